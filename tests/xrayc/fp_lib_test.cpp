@@ -1,0 +1,100 @@
+#include "xrayc/fp_lib.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+TEST(FpRounding, FollowsEachHelpersRule) {
+    struct Case {
+        double v;
+        int roundInt, floorInt, ceilInt;
+        double round;
+    };
+    const Case kCases[] = {
+        {2.5, 2, 2, 3, 3.0},
+        {3.5, 4, 3, 4, 4.0},
+        {-2.5, -2, -3, -2, -3.0},
+        {-0.5, 0, -1, 0, -1.0},
+        {2.99999999, 3, 3, 3, 3.0},
+        {2.00000001, 2, 2, 2, 2.0},
+        {2.0000001, 2, 2, 3, 2.0},
+        {-7.2, -7, -8, -7, -7.0},
+        {1e9 + 0.5, 1000000000, 1000000000, 1000000001, 1e9 + 1},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(xrayc::fpRoundInt(c.v), c.roundInt) << c.v;
+        EXPECT_EQ(xrayc::fpFloorInt(c.v), c.floorInt) << c.v;
+        EXPECT_EQ(xrayc::fpCeilInt(c.v), c.ceilInt) << c.v;
+        EXPECT_EQ(xrayc::fpRound(c.v), c.round) << c.v;
+    }
+    EXPECT_EQ(xrayc::fpRound(2.5f), 3.0f);
+    EXPECT_EQ(xrayc::fpRoundInt(-2147483648.0), -2147483647 - 1);
+}
+
+TEST(FpAngles, DifferencesStayInOneTurn) {
+    EXPECT_EQ(xrayc::fpAngDif180(10.0, 350.0), 20.0);
+    EXPECT_EQ(xrayc::fpAngDif180(350.0, 10.0), -20.0);
+    EXPECT_EQ(xrayc::fpAngDif180(180.0, 0.0), 180.0);
+    EXPECT_EQ(xrayc::fpAngDif180(-180.0, 0.0), -180.0);
+    EXPECT_EQ(xrayc::fpAngDif180(1090.0f, 0.0), 10.0);
+    EXPECT_EQ(xrayc::fpPosMod(-30.0, 360.0), 330.0);
+    EXPECT_EQ(xrayc::fpPosMod(390.0, 360.0), 30.0);
+    struct Case {
+        double a, b;
+    };
+    const Case kCases[] = {{725, 0},      {-725, 10},  {1e6 + 10, 10},
+                           {-3.6e7, 100}, {170, -170}, {5, 5}};
+    for (const auto& c : kCases) {
+        const double r = xrayc::fpAngConformPeriod(c.a, c.b);
+        EXPECT_GE(r - c.b, -180.0) << c.a;
+        EXPECT_LE(r - c.b, 180.0) << c.a;
+        const double turns = (c.a - r) / 360.0;
+        EXPECT_NEAR(turns, std::round(turns), 1e-9) << c.a;
+    }
+    EXPECT_EQ(xrayc::fpAngConformPeriod(725.0, 0.0), 5.0);
+}
+
+TEST(FpHelpers, MatchTheirClosedForms) {
+    EXPECT_EQ(xrayc::fpSign(3.0, -1.0), -3.0);
+    EXPECT_EQ(xrayc::fpSign(-3.0, 0.0), 3.0);
+    EXPECT_EQ(xrayc::fpSquare(-3.0), 9.0);
+    EXPECT_EQ(xrayc::fpAbs(-2.5f), 2.5f);
+    EXPECT_NEAR(xrayc::fpSinD(30.0), 0.5, 1e-15);
+    EXPECT_NEAR(xrayc::fpCosD(60.0), 0.5, 1e-15);
+    EXPECT_NEAR(xrayc::fpAsinD(0.5), 30.0, 1e-12);
+    EXPECT_NEAR(xrayc::fpAcosD(0.5), 60.0, 1e-12);
+    EXPECT_NEAR(xrayc::fpAtanD(1.0), 45.0, 1e-12);
+    EXPECT_NEAR(xrayc::fpAtan2D(-1.0, -1.0), -135.0, 1e-12);
+    EXPECT_NEAR(xrayc::fpJ0(0.0), 1.0, 1e-15);
+    EXPECT_NEAR(xrayc::fpJ1(0.0), 0.0, 1e-15);
+    EXPECT_NEAR(xrayc::fpJ0(2.404825557695773), 0.0, 1e-12);  // first zero of J0
+    EXPECT_NEAR(xrayc::fpJn(2, 1.0), 2 * xrayc::fpJ1(1.0) - xrayc::fpJ0(1.0), 1e-14);
+    EXPECT_NEAR(xrayc::fpLog10(1000.0), 3.0, 1e-15);
+    EXPECT_NEAR(xrayc::fpLogE(xrayc::fpExp(2.0)), 2.0, 1e-15);
+}
+
+TEST(FpPythag, LengthAndRotationWithoutOverflow) {
+    struct Case {
+        double a, b, r, c, s;
+    };
+    const Case kCases[] = {
+        {3, 4, 5, 0.6, 0.8}, {0, 0, 0, 1, 0}, {-3, 0, 3, -1, 0}, {0, -2, 2, 0, -1}};
+    for (const auto& k : kCases) {
+        double c = 9, s = 9;
+        EXPECT_NEAR(xrayc::fpPythag(k.a, k.b, &c, &s), k.r, 1e-15);
+        EXPECT_NEAR(c, k.c, 1e-15);
+        EXPECT_NEAR(s, k.s, 1e-15);
+        float cf = 9, sf = 9;
+        EXPECT_NEAR(xrayc::fpPythag(float(k.a), float(k.b), &cf, &sf), k.r, 1e-6);
+        EXPECT_NEAR(cf, k.c, 1e-6);
+        EXPECT_NEAR(sf, k.s, 1e-6);
+    }
+    EXPECT_NEAR(xrayc::fpPythag(1e200, 1e200) / 1e200, std::sqrt(2.0), 1e-15);
+    EXPECT_NEAR(xrayc::fpPythag(1e-200, 1e-200) / 1e-200, std::sqrt(2.0), 1e-15);
+    EXPECT_NEAR(xrayc::fpPythag(3e30f, 4e30f) / 5e30f, 1.0f, 1e-6);
+    EXPECT_EQ(xrayc::fpPythag(2.0, 0.0), 2.0);
+}
+
+}  // namespace

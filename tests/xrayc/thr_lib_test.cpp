@@ -1,0 +1,340 @@
+#include "xrayc/thr_lib.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "xrayc/err_lib.h"
+
+// Failure injection for event creation: the event module allocates with the non-throwing
+// form of new, so the test program's replacement of that form can refuse one allocation.
+namespace {
+std::atomic<int> gFailNothrowIn{0};  // 0: never; k: the k-th allocation from now fails
+}
+
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    int k = gFailNothrowIn.load();
+    while (k > 0 && !gFailNothrowIn.compare_exchange_weak(k, k - 1)) {
+    }
+    if (k == 1) return nullptr;
+    try {
+        return ::operator new(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ThrMutex, NullHandleDoesNothing) {
+    xrayc::thrLockMutex(nullptr);
+    xrayc::thrUnlockMutex(nullptr);
+    EXPECT_EQ(xrayc::thrDestroyMutex(nullptr), 0);
+}
+
+TEST(ThrMutex, ExcludesOtherThreads) {
+    void* m = nullptr;
+    xrayc::thrCreateMutex(&m);
+    ASSERT_NE(m, nullptr);
+    long counter = 0;  // plain on purpose: only the mutex keeps the increments whole
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int k = 0; k < 20000; ++k) {
+                xrayc::thrLockMutex(m);
+                ++counter;
+                xrayc::thrUnlockMutex(m);
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(counter, 8 * 20000);
+    EXPECT_EQ(xrayc::thrDestroyMutex(m), 0);
+}
+
+// Whether a wait on ev passes within a short time.
+bool waitPasses(void* ev) {
+    std::atomic<bool> passed{false};
+    std::thread th([&] {
+        xrayc::thrWaitAndResetEvent(ev);
+        passed = true;
+    });
+    std::this_thread::sleep_for(60ms);
+    const bool early = passed.load();
+    if (!early) xrayc::thrRaiseEvent(ev);  // let the waiter go
+    th.join();
+    return early;
+}
+
+TEST(ThrEvent, IsABinaryFlag) {
+    void* ev = nullptr;
+    xrayc::thrCreateEvent(&ev);
+    ASSERT_NE(ev, nullptr);
+    EXPECT_FALSE(waitPasses(ev));  // created lowered
+
+    EXPECT_TRUE(xrayc::thrRaiseEvent(ev));
+    EXPECT_TRUE(xrayc::thrRaiseEvent(ev));
+    EXPECT_TRUE(waitPasses(ev));   // two raises let one wait pass ...
+    EXPECT_FALSE(waitPasses(ev));  // ... and the next one blocks
+
+    xrayc::thrRaiseEvent(ev);
+    EXPECT_TRUE(xrayc::thrLowerEvent(ev));
+    EXPECT_FALSE(waitPasses(ev));
+    EXPECT_EQ(xrayc::thrDestroyEvent(ev), 0);
+}
+
+TEST(ThrEvent, NullHandleReportsFalse) {
+    EXPECT_FALSE(xrayc::thrRaiseEvent(nullptr));
+    EXPECT_FALSE(xrayc::thrLowerEvent(nullptr));
+    EXPECT_FALSE(xrayc::thrWaitAndResetEvent(nullptr));
+    EXPECT_EQ(xrayc::thrDestroyEvent(nullptr), 0);
+}
+
+TEST(ThrEvent, ObjectForwardsToTheHandle) {
+    xrayc::ThrEvent ev;
+    EXPECT_FALSE(ev.m_bErrCreate);
+    EXPECT_TRUE(ev.raise());
+    EXPECT_TRUE(ev.wait());
+    EXPECT_TRUE(ev.raise());
+    EXPECT_TRUE(ev.lower());
+    EXPECT_FALSE(waitPasses(ev.m_id));
+}
+
+TEST(ThrCreate, RunsTheFunctionOnANewThread) {
+    struct Arg {
+        std::atomic<bool> ran{false};
+        std::thread::id id;
+    } arg;
+    ASSERT_TRUE(xrayc::thrCreate(
+        [](void* p) {
+            auto* a = static_cast<Arg*>(p);
+            a->id = std::this_thread::get_id();
+            a->ran.store(true);
+        },
+        0, &arg));
+    for (int k = 0; k < 500 && !arg.ran.load(); ++k) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(arg.ran.load());
+    EXPECT_NE(arg.id, std::this_thread::get_id());
+}
+
+TEST(ThrCreate, CountsAtLeastOneProcessor) {
+    EXPECT_GE(xrayc::thrGetNumLogicalProcessors(), 1);
+}
+
+class ThrPool : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        if (xrayc::thrGetGlobalPoolSize() > 0) xrayc::thrTerminateGlobalThreadPool();
+    }
+};
+
+struct Slice {
+    int k = 0, n = 1;
+    long long sum = 0;
+    int id = -1;
+};
+
+constexpr int kSumTo = 200000;
+
+void sumSlice(void* p) {
+    auto* s = static_cast<Slice*>(p);
+    long long acc = 0;
+    for (int i = s->k; i < kSumTo; i += s->n) acc += i;
+    s->sum = acc;
+    s->id = xrayc::thrGetCurrentPoolThreadID();
+}
+
+// The callers' pattern: slice k to worker k-1, slice 0 on the caller, then wait for all.
+void runSliced(int workers, std::vector<Slice>& slices) {
+    const int n = workers + 1;
+    slices.assign(n, Slice());
+    for (int k = 0; k < n; ++k) slices[k].k = k, slices[k].n = n;
+    for (int k = 1; k < n; ++k) xrayc::thrRunTaskInPool(k - 1, sumSlice, &slices[k]);
+    sumSlice(&slices[0]);
+    xrayc::thrWaitForTasksInPool(0, workers);
+}
+
+TEST_F(ThrPool, RunsSlicedTasksInEveryMode) {
+    struct Mode {
+        bool pollStart, pollDone;
+    };
+    const Mode kModes[] = {{false, false}, {true, true}, {true, false}, {false, true}};
+    const long long want = static_cast<long long>(kSumTo) * (kSumTo - 1) / 2;
+    for (const auto& m : kModes) {
+        ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(4, m.pollStart, m.pollDone));
+        EXPECT_EQ(xrayc::thrGetGlobalPoolSize(), 4);
+        for (int round = 0; round < 50; ++round) {
+            std::vector<Slice> slices;
+            runSliced(4, slices);
+            long long total = 0;
+            for (int k = 0; k < 5; ++k) {
+                total += slices[k].sum;
+                EXPECT_EQ(slices[k].id, k) << "slice " << k;  // worker in slot j has index j+1
+            }
+            ASSERT_EQ(total, want) << m.pollStart << m.pollDone << " round " << round;
+        }
+        xrayc::thrTerminateGlobalThreadPool();
+        EXPECT_EQ(xrayc::thrGetGlobalPoolSize(), 0);
+        EXPECT_EQ(xrayc::thrGlobalThreadPool(0), nullptr);
+    }
+}
+
+TEST_F(ThrPool, RefusesBadSizes) {
+    for (int n : {0, -1, 1026}) {
+        try {
+            xrayc::thrCreateGlobalThreadPool(n, false, false);
+            ADD_FAILURE() << n << " accepted";
+        } catch (const xrayc::XCErr& e) {
+            EXPECT_EQ(e.get(), (2047 << 16) | 1) << n;
+            EXPECT_EQ(e.getFacility(), "THR");
+            EXPECT_NE(std::string(e.what()).find("Attempt to allocate global thread pool"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(xrayc::thrGetGlobalPoolSize(), 0);
+    }
+}
+
+TEST_F(ThrPool, StartsTheLimitsOfItsSize) {
+    for (int n : {1, 1025}) {
+        ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(n, false, false)) << n;
+        EXPECT_EQ(xrayc::thrGetGlobalPoolSize(), n);
+        std::vector<Slice> slices;
+        runSliced(n, slices);
+        EXPECT_EQ(slices[n].id, n);
+        xrayc::thrTerminateGlobalThreadPool();
+        EXPECT_EQ(xrayc::thrGetGlobalPoolSize(), 0);
+    }
+}
+
+TEST_F(ThrPool, PoolIndexOfEachThread) {
+    auto otherThreadId = [] {
+        int id = -1;
+        std::thread th([&] { id = xrayc::thrGetCurrentPoolThreadID(); });
+        th.join();
+        return id;
+    };
+    EXPECT_EQ(xrayc::thrGetGlobalPoolSize(), 0);
+    EXPECT_EQ(xrayc::thrGetCurrentPoolThreadID(), 0);
+    EXPECT_EQ(otherThreadId(), 0);
+
+    ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(3, false, false));
+    EXPECT_EQ(xrayc::thrGetCurrentPoolThreadID(), 0);
+    EXPECT_EQ(otherThreadId(), 0);  // not a pool thread
+    Slice s;
+    xrayc::thrRunTaskInPool(2, sumSlice, &s);
+    xrayc::thrWaitForTasksInPool(2, 1);
+    EXPECT_EQ(s.id, 3);
+    EXPECT_EQ(xrayc::thrGlobalThreadPool(2)->getID(), 3);
+}
+
+TEST_F(ThrPool, IndicesOutsideThePoolAreIgnored) {
+    ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(2, false, false));
+    Slice s;
+    xrayc::thrRunTaskInPool(2, sumSlice, &s);
+    xrayc::thrRunTaskInPool(-1, sumSlice, &s);
+    EXPECT_EQ(s.id, -1);
+    const char* text = "untouched";
+    EXPECT_FALSE(xrayc::thrGetPoolThreadError(2, &text));
+    EXPECT_STREQ(text, "untouched");
+    EXPECT_EQ(xrayc::thrGlobalThreadPool(2), nullptr);
+    EXPECT_EQ(xrayc::thrGlobalThreadPool(-1), nullptr);
+    xrayc::thrRunTaskInPool(1, sumSlice, &s);
+    xrayc::thrWaitForTasksInPool(1, 5);  // 2..5 skipped; returns once worker 1 is done
+    EXPECT_EQ(s.id, 2);
+}
+
+TEST_F(ThrPool, KeepsTheTextOfAThrowingTask) {
+    ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(2, false, false));
+    const xrayc::XCErr err(2001, 3, "singular matrix", "MTH", 77, 1000000);
+    const std::string longText(400, 'x');
+    struct Case {
+        xrayc::PTHREADFUNC f;
+        const void* arg;
+        std::string want;
+    };
+    const Case kCases[] = {
+        {[](void* p) { throw *static_cast<const xrayc::XCErr*>(p); }, &err,
+         "Exception in thread 1: MTH:77 singular matrix"},
+        {[](void* p) { throw std::runtime_error(*static_cast<const std::string*>(p)); }, &longText,
+         ("Exception in thread 1: " + longText).substr(0, 255)},
+        {[](void*) { throw 42; }, nullptr, "Unknown exception in thread 1: "},
+    };
+    for (const auto& c : kCases) {
+        xrayc::thrRunTaskInPool(0, c.f, const_cast<void*>(c.arg));
+        xrayc::thrWaitForTasksInPool(0, 1);
+        const char* text = nullptr;
+        ASSERT_TRUE(xrayc::thrGetPoolThreadError(0, &text));
+        EXPECT_EQ(std::string(text), c.want);
+        EXPECT_FALSE(xrayc::thrGetPoolThreadError(1, &text));
+    }
+    // the old text stays until the worker starts its next task, which clears the flag
+    const char* text = nullptr;
+    EXPECT_TRUE(xrayc::thrGetPoolThreadError(0, &text));
+    Slice s;
+    xrayc::thrRunTaskInPool(0, sumSlice, &s);
+    xrayc::thrWaitForTasksInPool(0, 1);
+    EXPECT_FALSE(xrayc::thrGetPoolThreadError(0, &text));
+    EXPECT_EQ(s.id, 1);
+}
+
+TEST_F(ThrPool, WaitReturnsAfterTheSlowestWorker) {
+    ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(4, false, false));
+    struct Job {
+        int ms;
+        std::atomic<bool> done{false};
+    };
+    Job jobs[4];
+    const int delays[4] = {40, 5, 80, 0};  // finishing order unlike the waiting order
+    for (int j = 0; j < 4; ++j) {
+        jobs[j].ms = delays[j];
+        xrayc::thrRunTaskInPool(
+            j,
+            [](void* p) {
+                auto* job = static_cast<Job*>(p);
+                std::this_thread::sleep_for(std::chrono::milliseconds(job->ms));
+                job->done.store(true);
+            },
+            &jobs[j]);
+    }
+    xrayc::thrWaitForTasksInPool(0, 4);
+    for (int j = 0; j < 4; ++j) EXPECT_TRUE(jobs[j].done.load()) << j;
+}
+
+TEST_F(ThrPool, FailedEventCreationIsAThrErrorNotASpinningWorker) {
+    gFailNothrowIn.store(4);  // slot 0: start, done; slot 1: start, done <- refused
+    try {
+        xrayc::thrCreateGlobalThreadPool(3, false, false);
+        gFailNothrowIn.store(0);
+        FAIL() << "pool created without its events";
+    } catch (const xrayc::XCErr& e) {
+        gFailNothrowIn.store(0);
+        EXPECT_EQ(e.get(), (2047 << 16) | 2);
+        EXPECT_EQ(e.getFacility(), "THR");
+    }
+    EXPECT_EQ(xrayc::thrGetGlobalPoolSize(), 0);
+    EXPECT_EQ(xrayc::thrGlobalThreadPool(0), nullptr);
+    // and a pool can be made afterwards
+    ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(3, false, false));
+    std::vector<Slice> slices;
+    runSliced(3, slices);
+    EXPECT_EQ(slices[3].id, 3);
+}
+
+TEST_F(ThrPool, CreatingAgainReplacesThePool) {
+    ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(2, false, false));
+    ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(5, false, false));
+    EXPECT_EQ(xrayc::thrGetGlobalPoolSize(), 5);
+    std::vector<Slice> slices;
+    runSliced(5, slices);
+    EXPECT_EQ(slices[5].id, 5);
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+#include "xrayc/cln_lib.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "xrayc/env_lib.h"
+#include "xrayc/str_lib.h"
+
+namespace xrayc {
+
+namespace {
+
+std::string mCommandLine;
+std::vector<std::string> mPars;
+std::vector<std::string> mArgs;
+std::vector<std::string> mVals;
+
+char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool isHexDigit(char c) {
+    c = upper(c);
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+std::string trimBlanks(const std::string& s) {
+    const size_t b = s.find_first_not_of(' ');
+    if (b == std::string::npos) return std::string();
+    return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+}  // namespace
+
+std::string clnSwitchChar() {
+    static std::mutex mutex;
+    static std::string kept;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!kept.empty()) return kept;
+    std::string value;
+    const int rc = envGetAsChar("KUVO$SWCHAR", &value, false);
+    // an undefined variable, or one whose chain of names never ends, leaves the default
+    const std::string sw = rc == 0 ? value.substr(0, 1) : std::string("/");
+    if (!sw.empty()) kept = sw;
+    return sw;
+}
+
+void clnParseAndStore(int argc, char** argv) {
+    mCommandLine.clear();
+    mPars.clear();
+    mArgs.clear();
+    mVals.clear();
+    if (argv == nullptr || argc < 1 || argv[0] == nullptr) return;
+
+    std::string prog = argv[0];
+    std::replace(prog.begin(), prog.end(), '-', '_');
+    const size_t slash = prog.rfind('/');
+    if (slash != std::string::npos) prog.erase(0, slash + 1);
+    mPars.push_back(prog);
+    mCommandLine = prog;
+
+    const std::string sw = clnSwitchChar();
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        const std::string arg = argv[i];
+        mCommandLine += ' ';
+        mCommandLine += arg;
+        if (sw.empty() || arg.empty() || arg[0] != sw[0]) {
+            mPars.push_back(arg);
+            continue;
+        }
+        std::string name = "/" + arg.substr(1);
+        std::string value;
+        const size_t sep = name.find_first_of("=:", 1);
+        if (sep != std::string::npos && sep + 1 < name.size()) {
+            value = name.substr(sep + 1);
+            name.erase(sep);
+        }
+        mArgs.push_back(std::move(name));
+        mVals.push_back(std::move(value));
+    }
+}
+
+bool clnGetArgAsChar(const std::string& sName, std::string* sVal) {
+    sVal->clear();
+    if (strCompare(sName, "$LINE", true, INT_MAX) == 0) {
+        *sVal = mCommandLine;
+        return true;
+    }
+    if (sName.size() == 2 && sName[0] == '$') {
+        if (!isHexDigit(sName[1])) return false;
+        int pos = 0;
+        strToI(sName.substr(1), &pos, 16);
+        if (pos >= static_cast<int>(mPars.size())) return false;
+        *sVal = mPars[pos];
+        return true;
+    }
+    const std::string sw = clnSwitchChar();
+    if (sName.empty() ||
+        !(sName[0] == '/' || sName[0] == '-' || (!sw.empty() && sName[0] == sw[0])))
+        return false;
+    const std::string asked = sName.substr(1);
+    for (size_t k = 0; k < mArgs.size(); ++k) {
+        const std::string stored = mArgs[k].substr(1);
+        if (stored.size() < asked.size()) continue;
+        if (strCompare(stored, asked, true, static_cast<int>(asked.size())) == 0) {
+            *sVal = mVals[k];
+            return true;
+        }
+    }
+    return false;
+}
+
+bool clnGetArgAsInt(const std::string& sName, int* iVal) {
+    *iVal = 0;
+    std::string text;
+    if (!clnGetArgAsChar(sName, &text)) return false;
+    int v = 0;
+    if (strToI(text, &v, 10) == 0) *iVal = v;
+    return true;
+}
+
+bool clnGetArgAsReal(const std::string& sName, double* dVal) {
+    *dVal = 0.0;
+    std::string text;
+    if (!clnGetArgAsChar(sName, &text)) return false;
+    text = trimBlanks(text);
+    if (text.empty()) return true;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() + text.size() && std::isfinite(v)) *dVal = v;
+    return true;
+}
+
+}  // namespace xrayc

@@ -1,0 +1,144 @@
+#include "xrayc/err_lib.h"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "xrayc/dbg_lib.h"
+#include "xrayc/thr_lib.h"
+
+namespace xrayc {
+
+namespace {
+
+void* mErrMutexID = nullptr;
+
+XCErr& lastErr() {
+    // Made on first use so that errors raised during static initialisation find it.
+    static XCErr LastXCErr;
+    return LastXCErr;
+}
+
+}  // namespace
+
+XCErr::XCErr(int ifacil, int ier, const std::string& message, const std::string& facility,
+             int lineno, int idbglevel) {
+    set(ifacil, ier, message, facility, lineno, idbglevel);
+}
+
+XCErr::XCErr(const XCErr& other)
+    : std::exception(other),
+      m_msg(other.m_msg),
+      m_module(other.m_module),
+      m_err(other.m_err),
+      m_line(other.m_line),
+      m_what(other.m_what) {}
+
+XCErr& XCErr::operator=(const XCErr& other) {
+    if (this != &other) {
+        m_msg = other.m_msg;
+        m_module = other.m_module;
+        m_err = other.m_err;
+        m_line = other.m_line;
+        m_what = other.m_what;
+    }
+    return *this;
+}
+
+XCErr::~XCErr() = default;
+
+void XCErr::compose() {
+    m_what.clear();
+    if (!m_module.empty()) {
+        m_what = m_module;
+        if (m_line > 0) {
+            m_what += ':';
+            m_what += std::to_string(m_line);
+        }
+        m_what += ' ';
+    }
+    if (!m_msg.empty())
+        m_what += m_msg;
+    else
+        m_what += std::exception::what();
+}
+
+void XCErr::report(int idbglevel) const {
+    if (dbgGetLevel() >= idbglevel) dbgout << m_what << endd;
+}
+
+void XCErr::storeLast() const {
+    XCErr& last = lastErr();
+    if (&last == this) return;
+    thrLockMutex(mErrMutexID);
+    try {
+        last = *this;
+    } catch (...) {
+        thrUnlockMutex(mErrMutexID);
+        throw;
+    }
+    thrUnlockMutex(mErrMutexID);
+}
+
+int XCErr::set(int ifacil, int ier, const std::string& message, const std::string& facility,
+               int lineno, int idbglevel) {
+    m_err = static_cast<int>(static_cast<unsigned>(ifacil) << 16) | ier;
+    m_module = facility;
+    m_line = lineno;
+    m_msg = message;
+    compose();
+    report(idbglevel);
+    if (m_err == 0) return 0;
+    storeLast();
+    return m_err;
+}
+
+int XCErr::set(const std::string& facility, int lineno, int idbglevel) {
+    const int e = errno;  // read before anything below can change it
+    return set(0, e, std::system_category().message(e), facility, lineno, idbglevel);
+}
+
+int XCErr::set(const std::exception& e, const std::string& facility, int lineno, int idbglevel) {
+    return set(0, -9999, e.what(), facility, lineno, idbglevel);
+}
+
+void XCErr::setMessage(const std::string& message, int lineno, int idbglevel) {
+    m_msg = message;
+    if (lineno >= 0) m_line = lineno;
+    compose();
+    report(idbglevel);
+    if (m_err != 0) storeLast();
+}
+
+void XCErr::appMessage(const std::string& more) {
+    setMessage(m_msg + more, -1, 2147483647);
+}
+
+void XCErr::clear() {
+    set(0, 0, std::string(), std::string(), -1, 2147483647);
+}
+
+int XCErr::get(std::string* s) const {
+    if (s) *s = m_what;
+    return m_err;
+}
+
+const char* XCErr::what() const noexcept {
+    return m_what.c_str();
+}
+
+void errLibOpen() {
+    if (!mErrMutexID) thrCreateMutex(&mErrMutexID);
+}
+
+int errLibClose() {
+    thrDestroyMutex(mErrMutexID);
+    mErrMutexID = nullptr;
+    return 0;
+}
+
+XCErr* errGetLastXCErr() {
+    return &lastErr();
+}
+
+}  // namespace xrayc

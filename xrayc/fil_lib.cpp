@@ -1,0 +1,360 @@
+#include "xrayc/fil_lib.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "xrayc/fnm_lib.h"
+
+namespace xrayc {
+
+namespace {
+
+const std::string Facility = "FIL";
+constexpr int kFacilityNumber = 2030;
+int iDbgLevel = 1000;
+
+class FilErr : public XCErr {
+  public:
+    FilErr(int ier, int lineno, const std::string& message)
+        : XCErr(kFacilityNumber, ier, message, Facility, lineno, iDbgLevel) {}
+};
+
+class FilErrNewName : public FilErr {
+  public:
+    FilErrNewName(int lineno, const std::string& name)
+        : FilErr(1, lineno,
+                 "Rename file returned EACCES (new name already exists, or bad path): ") {
+        appMessage(name);
+    }
+};
+
+class FilErrOldName : public FilErr {
+  public:
+    FilErrOldName(int lineno, const std::string& name)
+        : FilErr(2, lineno, "Rename file returned ENOENT (old name doesn't exist, or bad path): ") {
+        appMessage(name);
+    }
+};
+
+class FilErrBadName : public FilErr {
+  public:
+    FilErrBadName(int lineno, const std::string& detail)
+        : FilErr(3, lineno,
+                 "Rename file returned EINVAL (invalid name, or read-only destination already "
+                 "exists): ") {
+        appMessage(detail);
+    }
+};
+
+class FilErrDelAccess : public FilErr {
+  public:
+    FilErrDelAccess(int lineno, const std::string& name)
+        : FilErr(4, lineno, "Remove file returned EACCES (file may be read-only): ") {
+        appMessage(name);
+    }
+};
+
+class FilErrDelNoEnt : public FilErr {
+  public:
+    FilErrDelNoEnt(int lineno, const std::string& name)
+        : FilErr(5, lineno,
+                 "Remove file returned ENOENT (file doesn't exist or is a directory): ") {
+        appMessage(name);
+    }
+};
+
+class FilErrNoDel : public FilErr {
+  public:
+    FilErrNoDel(int lineno, const std::string& name)
+        : FilErr(6, lineno, "Could not remove file; file may be in use: ") {
+        appMessage(name);
+    }
+};
+
+std::string translate(const std::string& sBase, const std::string& sDflt) {
+    std::string t;
+    fnmTranslate(sBase, sDflt, &t);
+    return t;
+}
+
+}  // namespace
+
+XCFile::XCFile() : m_ref_p(new Stream) {}
+
+XCFile::XCFile(const std::string& sBase, const std::string& sDflt, const std::string& sMode)
+    : m_ref_p(new Stream) {
+    open(sBase, sDflt, sMode);
+}
+
+XCFile::XCFile(const std::string& sBase, const std::string& sMode) : m_ref_p(new Stream) {
+    open(sBase, std::string(), sMode);
+}
+
+XCFile::XCFile(const XCFile& other)
+    : m_ref_p(other.m_ref_p), m_xer(other.m_xer), m_opened_name(other.m_opened_name) {
+    ++m_ref_p->m_ref;
+}
+
+XCFile& XCFile::operator=(const XCFile& other) {
+    if (this == &other || m_ref_p == other.m_ref_p) return *this;
+    ++other.m_ref_p->m_ref;
+    // What this object held is let go like at destruction, so nothing leaks.
+    release();
+    m_ref_p = other.m_ref_p;
+    m_xer = other.m_xer;
+    m_opened_name = other.m_opened_name;
+    return *this;
+}
+
+XCFile::~XCFile() {
+    release();
+}
+
+void XCFile::release() {
+    if (--m_ref_p->m_ref == 0) {
+        if (m_ref_p->m_fp) std::fclose(m_ref_p->m_fp);
+        delete m_ref_p;
+    }
+    m_ref_p = nullptr;
+}
+
+std::FILE* XCFile::getFp() const {
+    return m_ref_p->m_fp;
+}
+
+int XCFile::begin() {
+    if (m_xer.testErr()) m_xer.clear();
+    errno = 0;
+    return 0;
+}
+
+int XCFile::failed(int line) {
+    // A failure must never read as success, even where the library left errno alone.
+    if (errno == 0) errno = EIO;
+    const int e = errno;
+    m_xer.set(Facility, line, iDbgLevel);
+    return e;
+}
+
+int XCFile::open(const std::string& sBase, const std::string& sDflt, const std::string& sMode) {
+    begin();
+    m_opened_name = translate(sBase, sDflt);
+    if (m_ref_p->m_fp) {
+        // Reopening gives this object a stream of its own; copies keep the old one, and a
+        // stream nobody else holds is closed instead of leaked.
+        if (m_ref_p->m_ref > 1) {
+            --m_ref_p->m_ref;
+            m_ref_p = new Stream;
+        } else {
+            std::fclose(m_ref_p->m_fp);
+            m_ref_p->m_fp = nullptr;
+        }
+    }
+    errno = 0;
+    m_ref_p->m_fp = std::fopen(m_opened_name.c_str(), sMode.c_str());
+    if (!m_ref_p->m_fp) return failed(__LINE__);
+    return 0;
+}
+
+int XCFile::open(const std::string& sBase, const std::string& sMode) {
+    return open(sBase, std::string(), sMode);
+}
+
+int XCFile::close() {
+    begin();
+    std::FILE* fp = m_ref_p->m_fp;
+    if (!fp) return 0;
+    m_ref_p->m_fp = nullptr;
+    m_opened_name.clear();
+    if (std::fclose(fp) != 0) return failed(__LINE__);
+    return 0;
+}
+
+int XCFile::getline(char* p, int n) {
+    begin();
+    std::FILE* fp = m_ref_p->m_fp;
+    if (!fp) {
+        errno = EBADF;
+        return failed(__LINE__);
+    }
+    if (n <= 0) return 0;
+    if (n == 1) {
+        p[0] = '\0';
+        return 0;
+    }
+    if (!std::fgets(p, n, fp)) {
+        p[0] = '\0';
+        if (std::ferror(fp)) return failed(__LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+int XCFile::getlineXc(char* line, int n, int* nret, bool bDi, const std::vector<int>* field_list) {
+    begin();
+    if (nret) *nret = 0;
+    if (n <= 0) return 0;
+    std::FILE* fp = m_ref_p->m_fp;
+    if (!fp) {
+        line[0] = '\0';
+        errno = EBADF;
+        return failed(__LINE__);
+    }
+    const int room = n - 1;
+    int len = 0;        // characters stored
+    int nchars = 0;     // characters of the line read
+    size_t field = 0;   // next entry of the field list
+    bool any = false;   // anything of this line read, line feed included
+    bool full = false;  // buffer filled before the end of the line
+    int c;
+    for (;;) {
+        if (len >= room) {
+            full = true;
+            break;
+        }
+        c = getc_unlocked(fp);
+        if (c == EOF) break;
+        any = true;
+        if (c == '\n') break;
+        line[len++] = static_cast<char>(c);
+        ++nchars;
+        if (field_list && field < field_list->size() && nchars == (*field_list)[field]) {
+            ++field;
+            if (len < room) line[len++] = ' ';
+        }
+    }
+    line[len] = '\0';
+    if (full) {
+        // skip the rest of the line so that the next call starts on the next one
+        while ((c = getc_unlocked(fp)) != EOF) {
+            any = true;
+            if (c == '\n') break;
+        }
+    }
+    if (std::ferror(fp)) {
+        if (nret) *nret = len;
+        return failed(__LINE__);
+    }
+    if (!any) return -1;
+    if (bDi && len > 0 && line[len - 1] == '\r') line[--len] = '\0';
+    if (nret) *nret = len;
+    return 0;
+}
+
+int XCFile::puts(const char* p) {
+    begin();
+    std::FILE* fp = m_ref_p->m_fp;
+    if (!fp) {
+        errno = EBADF;
+        return failed(__LINE__);
+    }
+    if (std::fputs(p, fp) == EOF) return failed(__LINE__);
+    return 0;
+}
+
+int XCFile::read(void* p, int n, int* nret) {
+    begin();
+    std::FILE* fp = m_ref_p->m_fp;
+    if (!fp) {
+        if (nret) *nret = 0;
+        errno = EBADF;
+        return failed(__LINE__);
+    }
+    if (n <= 0) {
+        if (nret) *nret = 0;
+        return 0;
+    }
+    const size_t got = std::fread(p, 1, static_cast<size_t>(n), fp);
+    if (got < static_cast<size_t>(n) && std::ferror(fp)) {
+        if (nret) *nret = static_cast<int>(got);
+        return failed(__LINE__);
+    }
+    if (got == 0) {
+        if (nret) *nret = -1;
+        return -1;
+    }
+    if (nret) *nret = static_cast<int>(got);
+    return 0;
+}
+
+int XCFile::write(const void* p, int n, int* nret) {
+    begin();
+    std::FILE* fp = m_ref_p->m_fp;
+    if (!fp) {
+        if (nret) *nret = 0;
+        errno = EBADF;
+        return failed(__LINE__);
+    }
+    if (n <= 0) {
+        if (nret) *nret = 0;
+        return 0;
+    }
+    const size_t put = std::fwrite(p, 1, static_cast<size_t>(n), fp);
+    if (nret) *nret = static_cast<int>(put);
+    if (put < static_cast<size_t>(n)) return failed(__LINE__);
+    return 0;
+}
+
+int XCFile::seek(long n, seekmode mode) {
+    begin();
+    std::FILE* fp = m_ref_p->m_fp;
+    if (!fp) {
+        errno = EBADF;
+        return failed(__LINE__);
+    }
+    const int whence = mode == beg ? SEEK_SET : mode == cur ? SEEK_CUR : SEEK_END;
+    if (std::fseek(fp, n, whence) != 0) return failed(__LINE__);
+    return 0;
+}
+
+bool XCFile::eof() const {
+    return m_ref_p->m_fp && std::feof(m_ref_p->m_fp);
+}
+
+bool XCFile::fail() const {
+    return m_xer.testErr() || eof();
+}
+
+bool filExists(const std::string& file, const std::string& dflt, bool* isReadOnly) {
+    const std::string name = translate(file, dflt);
+    if (isReadOnly) *isReadOnly = false;
+    std::FILE* f = std::fopen(name.c_str(), "r");
+    if (!f) return false;
+    std::fclose(f);
+    if (isReadOnly) {
+        std::FILE* g = std::fopen(name.c_str(), "a+");
+        if (g)
+            std::fclose(g);
+        else
+            *isReadOnly = true;
+    }
+    return true;
+}
+
+int filDelete(const std::string& file, const std::string& dflt, bool bNoExc) {
+    const std::string name = translate(file, dflt);
+    // unlink, not remove: this deletes files, never (empty) directories
+    if (::unlink(name.c_str()) == 0) return 0;
+    const int e = errno;
+    if (bNoExc) return -1;
+    if (e == EACCES) throw FilErrDelAccess(__LINE__, name);
+    if (e == ENOENT) throw FilErrDelNoEnt(__LINE__, name);
+    throw FilErrNoDel(__LINE__, name);
+}
+
+int filRename(const std::string& file, const std::string& dflt, const std::string& newfile,
+              const std::string& newdflt, bool bNoExc) {
+    const std::string oldName = translate(file, dflt);
+    const std::string newName = translate(newfile, newdflt);
+    if (std::rename(oldName.c_str(), newName.c_str()) == 0) return 0;
+    const int e = errno;
+    if (bNoExc) return -1;
+    if (e == EACCES) throw FilErrNewName(__LINE__, newName);
+    if (e == ENOENT) throw FilErrOldName(__LINE__, oldName);
+    throw FilErrBadName(__LINE__, oldName + " -> " + newName);
+}
+
+}  // namespace xrayc

@@ -1,0 +1,80 @@
+// The system's buffered file: a standard I/O stream opened by a name that goes through
+// logical-name translation. Operations never throw; each returns 0 or the system error
+// number (reads -1 at end of file) and keeps the failure in the object. Copies share one
+// stream through a reference count.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "xrayc/err_lib.h"
+
+namespace xrayc {
+
+class XCFile {
+  public:
+    enum seekmode { beg = 0, cur = 1, end = 2 };
+
+    XCFile();
+    XCFile(const std::string& sBase, const std::string& sDflt, const std::string& sMode);
+    XCFile(const std::string& sBase, const std::string& sMode);
+    XCFile(const XCFile& other);
+    XCFile& operator=(const XCFile& other);
+    ~XCFile();
+
+    int open(const std::string& sBase, const std::string& sDflt, const std::string& sMode);
+    int open(const std::string& sBase, const std::string& sMode);
+    int close();
+
+    int getline(char* p, int n);
+    int getlineXc(char* line, int n, int* nret, bool bDi,
+                  const std::vector<int>* field_list = nullptr);
+    int getlineDi(char* line, int n, int* nret = nullptr,
+                  const std::vector<int>* field_list = nullptr) {
+        return getlineXc(line, n, nret, true, field_list);
+    }
+    int getlineSk(char* line, int n, int* nret = nullptr,
+                  const std::vector<int>* field_list = nullptr) {
+        return getlineXc(line, n, nret, false, field_list);
+    }
+    int puts(const char* p);
+    int puts(const std::string& s) { return puts(s.c_str()); }
+    int read(void* p, int n, int* nret = nullptr);
+    int write(const void* p, int n, int* nret = nullptr);
+    int seek(long n, seekmode mode);
+
+    bool eof() const;
+    bool fail() const;
+    bool operator!() const { return fail(); }
+
+    int getLastError(std::string* s = nullptr) const { return m_xer.get(s); }
+    const XCErr& getLastErrAsExc() const { return m_xer; }
+    std::string getFilename() const { return m_opened_name; }
+    std::FILE* getFp() const;
+
+  private:
+    // One per opened file, shared by all copies: closing through one copy closes the
+    // stream for all of them instead of leaving the others a dangling handle.
+    struct Stream {
+        std::FILE* m_fp = nullptr;
+        int m_ref = 1;
+    };
+
+    void release();
+    int begin();
+    int failed(int line);
+
+    Stream* m_ref_p;
+    XCErr m_xer;
+    std::string m_opened_name;
+};
+
+bool filExists(const std::string& file, const std::string& dflt = std::string(),
+               bool* isReadOnly = nullptr);
+int filDelete(const std::string& file, const std::string& dflt = std::string(),
+              bool bNoExc = false);
+int filRename(const std::string& file, const std::string& dflt, const std::string& newfile,
+              const std::string& newdflt, bool bNoExc = false);
+
+}  // namespace xrayc

@@ -1,0 +1,48 @@
+// Text utilities: comparison and abbreviation, wildcard search, tokens and lists, integer
+// conversion in bases 2 to 36, odometer counting, bracketed name ranges, justification and
+// fitting reals into fixed-width fields. Characters are single bytes; nothing here throws.
+#pragma once
+
+#include <climits>
+#include <string>
+#include <vector>
+
+namespace xrayc {
+
+// Comparison and search
+
+int strLenNB(const char* s, int maxlen);
+int strCompare(const std::string& s1, const std::string& s2, bool nocase = true,
+               int maxlen = INT_MAX);
+int strCompAbr(const std::string& s, const std::string& abr, bool nocase = true);
+int strMatchPattern(const std::string& s, const std::string& pattern, int* last,
+                    bool bNoCase = true);
+
+// Splitting
+
+int strParse(const std::string& line, const std::string& delim, std::string* token, int maxtokens);
+int strIParse(const std::string& line, int i, const std::string& delim, bool complement,
+              std::string* token, int* istart = nullptr);
+int strParseList(const std::string& line, std::vector<std::string>* token, int maxtokens = INT_MAX);
+int strParseListOfIntegers(const std::string& list, std::vector<int>* vals, int minvals);
+
+// Numbers
+
+int strToI(const std::string& s, int* iVal, int iBase = 10);
+int strFromI(int iVal, std::string* sVal, int iWidth, int iBase = 10, char cPad = ' ',
+             bool bPlus = false);
+int strFromF(double dVal, std::string* sVal, int iWidth, bool bTrail = true, bool bShowPoint = true,
+             double dUflo = 1e-30);
+
+// Counting and ranges
+
+bool strInc(std::string* s, int iBase = 10, bool bLeft36 = false, bool bInc = true);
+bool strFirstInRange(const std::string& s, std::string* t);
+bool strNextInRange(std::string* t, int maxrange);
+
+// Justification
+
+void strRJust(std::string* s);
+void strLJust(std::string* s);
+
+}  // namespace xrayc

@@ -1,0 +1,418 @@
+#include "xrayc/thr_lib.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "xrayc/err_lib.h"
+#include "xrayc/tim_lib.h"
+
+namespace xrayc {
+
+namespace {
+
+const std::string Facility = "THR";
+constexpr int kFacilityNumber = 2047;
+constexpr int kDbgLevel = 10;
+
+class ThrErr : public XCErr {
+  public:
+    ThrErr(int ier, int lineno, const std::string& message)
+        : XCErr(kFacilityNumber, ier, message, Facility, lineno, kDbgLevel) {}
+};
+
+class ThrErrNThreads : public ThrErr {
+  public:
+    explicit ThrErrNThreads(int lineno)
+        : ThrErr(1, lineno,
+                 "Attempt to allocate global thread pool with too many (or nonpositive number "
+                 "of) threads") {}
+};
+
+// A worker without its events could neither wait for work nor report it done.
+class ThrErrEvent : public ThrErr {
+  public:
+    ThrErrEvent(int lineno, const std::string& detail)
+        : ThrErr(2, lineno, "Could not create the start or done event of pool thread ") {
+        appMessage(detail);
+    }
+};
+
+typedef pthread_key_t PER_THREAD;
+
+struct LinuxEvent {
+    pthread_mutex_t m_mutex;
+    pthread_cond_t m_cond;
+    // Atomic so that a waiter may look at it while spinning; changed only under m_mutex.
+    std::atomic<bool> m_state{false};
+};
+
+struct LinuxStartRoutine {
+    PTHREADFUNC m_func;
+    void* m_args;
+};
+
+// How long a waiter spins on an event before it blocks. The pool sets it: a hand-off
+// between running threads then costs no wake-up, while an over-subscribed pool never spins.
+std::atomic<int> mSpinMicros{0};
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+void* linuxThreadEntry(void* p) {
+    const LinuxStartRoutine start = *static_cast<LinuxStartRoutine*>(p);
+    delete static_cast<LinuxStartRoutine*>(p);
+    start.m_func(start.m_args);
+    return nullptr;
+}
+
+ThrPoolThread* globalPool = nullptr;
+std::atomic<int> iGlobalPoolSize{0};
+PER_THREAD gIndex;
+pthread_once_t gIndexOnce = PTHREAD_ONCE_INIT;
+int gIndexStatus = -1;
+
+int thrInitPerThreadData(PER_THREAD* key) {
+    return pthread_key_create(key, nullptr);
+}
+
+void makeIndexKey() {
+    gIndexStatus = thrInitPerThreadData(&gIndex);
+}
+
+void setPoolIndex(int id) {
+    if (gIndexStatus == 0)
+        pthread_setspecific(gIndex, reinterpret_cast<void*>(static_cast<intptr_t>(id)));
+}
+
+}  // namespace
+
+// Mutexes
+
+void thrCreateMutex(void** pMutex) {
+    auto* m = new (std::nothrow) pthread_mutex_t;
+    if (m && pthread_mutex_init(m, nullptr) != 0) {
+        delete m;
+        m = nullptr;
+    }
+    *pMutex = m;
+}
+
+int thrDestroyMutex(void* mutex) {
+    if (!mutex) return 0;
+    auto* m = static_cast<pthread_mutex_t*>(mutex);
+    pthread_mutex_destroy(m);
+    delete m;
+    return 0;
+}
+
+void thrLockMutex(void* mutex) {
+    if (mutex) pthread_mutex_lock(static_cast<pthread_mutex_t*>(mutex));
+}
+
+void thrUnlockMutex(void* mutex) {
+    if (mutex) pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex));
+}
+
+// Events
+
+void thrCreateEvent(void** pEvent) {
+    *pEvent = nullptr;
+    auto* e = new (std::nothrow) LinuxEvent;
+    if (!e) return;
+    if (pthread_mutex_init(&e->m_mutex, nullptr) != 0) {
+        delete e;
+        return;
+    }
+    if (pthread_cond_init(&e->m_cond, nullptr) != 0) {
+        pthread_mutex_destroy(&e->m_mutex);
+        delete e;
+        return;
+    }
+    *pEvent = e;
+}
+
+int thrDestroyEvent(void* event) {
+    if (!event) return 0;
+    auto* e = static_cast<LinuxEvent*>(event);
+    pthread_cond_destroy(&e->m_cond);
+    pthread_mutex_destroy(&e->m_mutex);
+    delete e;
+    return 0;
+}
+
+bool thrRaiseEvent(void* event) {
+    if (!event) return false;
+    auto* e = static_cast<LinuxEvent*>(event);
+    pthread_mutex_lock(&e->m_mutex);
+    pthread_cond_signal(&e->m_cond);
+    e->m_state.store(true, std::memory_order_release);
+    pthread_mutex_unlock(&e->m_mutex);
+    return true;
+}
+
+bool thrLowerEvent(void* event) {
+    if (!event) return false;
+    auto* e = static_cast<LinuxEvent*>(event);
+    pthread_mutex_lock(&e->m_mutex);
+    e->m_state.store(false, std::memory_order_relaxed);
+    pthread_mutex_unlock(&e->m_mutex);
+    return true;
+}
+
+bool thrWaitAndResetEvent(void* event) {
+    if (!event) return false;
+    auto* e = static_cast<LinuxEvent*>(event);
+    const int spin = mSpinMicros.load(std::memory_order_relaxed);
+    if (spin > 0) {
+        // Spin on the state first: a hand-off between running threads then costs no
+        // wake-up. After the first few microseconds the spinner yields, so that on a busy
+        // machine it gives its processor to threads with work.
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto yieldFrom = t0 + std::chrono::microseconds(spin / 8);
+        const auto until = t0 + std::chrono::microseconds(spin);
+        bool yielding = false;
+        for (unsigned k = 1;; ++k) {
+            if (e->m_state.load(std::memory_order_acquire)) break;
+            if (yielding) {
+                sched_yield();
+            } else {
+                cpuRelax();
+            }
+            if ((k & 31) == 0 || yielding) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= until) break;
+                yielding = now >= yieldFrom;
+            }
+        }
+    }
+    pthread_mutex_lock(&e->m_mutex);
+    while (!e->m_state.load(std::memory_order_relaxed)) pthread_cond_wait(&e->m_cond, &e->m_mutex);
+    e->m_state.store(false, std::memory_order_relaxed);
+    pthread_mutex_unlock(&e->m_mutex);
+    return true;
+}
+
+ThrEvent::ThrEvent() {
+    thrCreateEvent(&m_id);
+    m_bErrCreate = m_id == nullptr;
+}
+
+ThrEvent::~ThrEvent() {
+    thrDestroyEvent(m_id);
+}
+
+// Threads
+
+bool thrCreate(PTHREADFUNC f, int /*iStack*/, void* args) {
+    auto* start = new (std::nothrow) LinuxStartRoutine{f, args};
+    if (!start) return false;
+    pthread_t tid;
+    if (pthread_create(&tid, nullptr, linuxThreadEntry, start) != 0) {
+        delete start;
+        return false;
+    }
+    // Nobody joins these threads; detached, they give back their resources when they end.
+    pthread_detach(tid);
+    return true;
+}
+
+int thrGetNumLogicalProcessors() {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n <= 0 ? 1 : static_cast<int>(std::min<long>(n, 1 << 20));
+}
+
+// Worker pool
+
+bool ThrPoolThread::m_bPollStart = false;
+bool ThrPoolThread::m_bPollDone = false;
+int ThrPoolThread::m_iStack = 0;
+
+void thrDefaultFunction(void*) {}
+
+ThrPoolThread::ThrPoolThread() = default;
+
+void ThrPoolThread::setError(bool bError, const char* text) {
+    m_bException = bError;
+    std::snprintf(m_cErrorText, sizeof m_cErrorText, "%s", text ? text : "");
+}
+
+void ThrPoolThread::pollStart() {
+    while (!m_bStart.load(std::memory_order_acquire)) timSuspend(0);
+    clearStart();
+}
+
+void ThrPoolThread::pollDone() {
+    while (!m_bDone.load(std::memory_order_acquire)) timSuspend(0);
+}
+
+void ThrPoolThread::runTask(PTHREADFUNC f, void* args) {
+    clearTerm();
+    clearExit();
+    clearDone();
+    m_bStart.store(false, std::memory_order_relaxed);
+    if (!m_bPollDone) lowerDone();
+    m_func = f;
+    m_args = args;
+    if (m_bPollStart)
+        setStart();
+    else
+        raiseStart();
+}
+
+void ThrPoolThread::waitForTaskCompletion() {
+    if (m_bPollDone)
+        pollDone();
+    else
+        waitAndResetDone();
+}
+
+void ThrPoolThread::term() {
+    setExit();
+    if (m_bPollStart)
+        setStart();
+    else
+        raiseStart();
+}
+
+void ThrPoolThread::pollTerm() {
+    while (!isTerm()) timSuspend(0);
+}
+
+bool ThrPoolThread::spawn() {
+    return thrCreate(thrPoolWrapper, m_iStack, this);
+}
+
+void ThrPoolThread::execute() {
+    clearError();
+    try {
+        m_func(m_args);
+    } catch (const std::exception& e) {
+        // XCErr is a standard exception too; its what() is the composed text.
+        char text[256];
+        std::snprintf(text, sizeof text, "Exception in thread %d: %s", m_id, e.what());
+        setError(true, text);
+    } catch (...) {
+        char text[256];
+        std::snprintf(text, sizeof text, "Unknown exception in thread %d: ", m_id);
+        setError(true, text);
+    }
+}
+
+void thrPoolWrapper(void* p) {
+    auto* slot = static_cast<ThrPoolThread*>(p);
+    setPoolIndex(slot->m_id);
+    for (;;) {
+        if (ThrPoolThread::isPollStart()) {
+            slot->pollStart();
+        } else if (!slot->waitAndResetStart()) {
+            // No start event: end instead of spinning on a wait that never blocks.
+            slot->setTerm();
+            return;
+        }
+        if (slot->isExit()) {
+            slot->setTerm();  // last touch of the slot: the terminator frees it after this
+            return;
+        }
+        slot->execute();
+        if (ThrPoolThread::isPollDone())
+            slot->setDone();
+        else
+            slot->raiseDone();
+    }
+}
+
+bool thrCreateGlobalThreadPool(int nThreads, bool bPollStart, bool bPollDone) {
+    if (nThreads < 1 || nThreads > 1025) throw ThrErrNThreads(__LINE__);
+    if (globalPool) thrTerminateGlobalThreadPool();
+
+    ThrPoolThread* slots = new ThrPoolThread[nThreads];
+    for (int j = 0; j < nThreads; ++j) {
+        if (slots[j].m_evstart.m_bErrCreate || slots[j].m_evdone.m_bErrCreate) {
+            delete[] slots;
+            throw ThrErrEvent(__LINE__, std::to_string(j + 1));
+        }
+    }
+    pthread_once(&gIndexOnce, makeIndexKey);
+    setPoolIndex(0);
+
+    globalPool = slots;
+    iGlobalPoolSize.store(0);
+    ThrPoolThread::setPollStart(bPollStart);
+    ThrPoolThread::setPollDone(bPollDone);
+    // Spinning briefly before blocking pays only while every worker has a processor (the
+    // program's usual pool has one worker per processor, the frame reader mostly idle).
+    mSpinMicros.store(nThreads <= thrGetNumLogicalProcessors() ? 50 : 0);
+
+    for (int j = 0; j < nThreads; ++j) {
+        slots[j].setID(j + 1);
+        if (!slots[j].spawn()) {
+            thrTerminateGlobalThreadPool();
+            return false;
+        }
+        iGlobalPoolSize.fetch_add(1);
+    }
+    return true;
+}
+
+void thrTerminateGlobalThreadPool() {
+    const int n = iGlobalPoolSize.load();
+    for (int j = n - 1; j >= 0; --j) {
+        ThrPoolThread& slot = globalPool[j];
+        slot.term();
+        slot.pollTerm();
+        slot.lowerDone();
+        slot.lowerStart();
+    }
+    iGlobalPoolSize.store(0);
+    delete[] globalPool;  // destroys each slot's done event, then its start event
+    globalPool = nullptr;
+    mSpinMicros.store(0);
+}
+
+int thrGetGlobalPoolSize() {
+    return iGlobalPoolSize.load(std::memory_order_relaxed);
+}
+
+ThrPoolThread* thrGlobalThreadPool(int i) {
+    if (i < 0 || i >= thrGetGlobalPoolSize()) return nullptr;
+    return &globalPool[i];
+}
+
+void thrRunTaskInPool(int i, PTHREADFUNC f, void* args) {
+    if (ThrPoolThread* slot = thrGlobalThreadPool(i)) slot->runTask(f, args);
+}
+
+void thrWaitForTasksInPool(int i, int n) {
+    for (int j = i + n - 1; j >= i; --j)
+        if (ThrPoolThread* slot = thrGlobalThreadPool(j)) slot->waitForTaskCompletion();
+}
+
+bool thrGetPoolThreadError(int i, const char** errstr) {
+    ThrPoolThread* slot = thrGlobalThreadPool(i);
+    if (!slot || !slot->isError()) return false;
+    if (errstr) *errstr = slot->errorText();
+    return true;
+}
+
+int thrGetCurrentPoolThreadID() {
+    if (thrGetGlobalPoolSize() == 0 || gIndexStatus != 0) return 0;
+    return static_cast<int>(reinterpret_cast<intptr_t>(pthread_getspecific(gIndex)));
+}
+
+}  // namespace xrayc

@@ -1,0 +1,121 @@
+// Threads of the in-house library: mutexes, events (binary flags one thread raises and
+// another waits for), detached threads, and the one process-wide pool of worker threads
+// that runs sliced tasks.
+#pragma once
+
+#include <atomic>
+
+namespace xrayc {
+
+typedef void (*PTHREADFUNC)(void*);
+
+// Mutex handles; a null handle means no locking.
+void thrCreateMutex(void** pMutex);
+int thrDestroyMutex(void* mutex);
+void thrLockMutex(void* mutex);
+void thrUnlockMutex(void* mutex);
+
+// Event handles; a null handle leaves the handle null when the event could not be made.
+void thrCreateEvent(void** pEvent);
+int thrDestroyEvent(void* event);
+bool thrRaiseEvent(void* event);
+bool thrLowerEvent(void* event);
+bool thrWaitAndResetEvent(void* event);
+
+bool thrCreate(PTHREADFUNC f, int iStack, void* args);
+int thrGetNumLogicalProcessors();
+
+class ThrEvent {
+  public:
+    ThrEvent();
+    ~ThrEvent();
+    ThrEvent(const ThrEvent&) = delete;
+    ThrEvent& operator=(const ThrEvent&) = delete;
+
+    bool raise() { return thrRaiseEvent(m_id); }
+    bool lower() { return thrLowerEvent(m_id); }
+    bool wait() { return thrWaitAndResetEvent(m_id); }
+
+    void* m_id = nullptr;
+    bool m_bErrCreate = false;
+    bool m_bPad1 = false;
+};
+
+void thrDefaultFunction(void* args);
+void thrPoolWrapper(void* slot);
+
+// One worker of the pool. Aligned to a cache line so that neighbouring workers' flags do
+// not share one.
+class alignas(64) ThrPoolThread {
+  public:
+    ThrPoolThread();
+    ThrPoolThread(const ThrPoolThread&) = delete;
+    ThrPoolThread& operator=(const ThrPoolThread&) = delete;
+
+    void runTask(PTHREADFUNC f, void* args);
+    void waitForTaskCompletion();
+    void term();
+    void pollTerm();
+    bool spawn();
+    void execute();
+
+    int getID() const { return m_id; }
+    void setID(int id) { m_id = id; }
+
+    bool raiseStart() { return m_evstart.raise(); }
+    bool lowerStart() { return m_evstart.lower(); }
+    bool waitAndResetStart() { return m_evstart.wait(); }
+    bool raiseDone() { return m_evdone.raise(); }
+    bool lowerDone() { return m_evdone.lower(); }
+    bool waitAndResetDone() { return m_evdone.wait(); }
+    void pollStart();
+    void pollDone();
+
+    void setStart() { m_bStart.store(true, std::memory_order_release); }
+    void clearStart() { m_bStart.store(false, std::memory_order_release); }
+    void setDone() { m_bDone.store(true, std::memory_order_release); }
+    void clearDone() { m_bDone.store(false, std::memory_order_release); }
+    void setExit() { m_bExit.store(true, std::memory_order_release); }
+    void clearExit() { m_bExit.store(false, std::memory_order_release); }
+    void setTerm() { m_bTerminated.store(true, std::memory_order_release); }
+    void clearTerm() { m_bTerminated.store(false, std::memory_order_release); }
+    void setError(bool bError, const char* text);
+    void clearError() { m_bException = false; }
+    bool isExit() const { return m_bExit.load(std::memory_order_acquire); }
+    bool isTerm() const { return m_bTerminated.load(std::memory_order_acquire); }
+    bool isError() const { return m_bException; }
+    const char* errorText() const { return m_cErrorText; }
+
+    static bool isPollStart() { return m_bPollStart; }
+    static bool isPollDone() { return m_bPollDone; }
+    static void setPollStart(bool b) { m_bPollStart = b; }
+    static void setPollDone(bool b) { m_bPollDone = b; }
+    static void setStackSize(int iStack) { m_iStack = iStack; }
+
+    ThrEvent m_evstart;
+    ThrEvent m_evdone;
+    PTHREADFUNC m_func = thrDefaultFunction;
+    void* m_args = nullptr;
+    int m_id = 0;
+    std::atomic<bool> m_bStart{false};
+    std::atomic<bool> m_bTerminated{false};
+    std::atomic<bool> m_bDone{false};
+    std::atomic<bool> m_bExit{false};
+    bool m_bException = false;
+    char m_cErrorText[256] = {};
+
+    static bool m_bPollStart;
+    static bool m_bPollDone;
+    static int m_iStack;
+};
+
+bool thrCreateGlobalThreadPool(int nThreads, bool bPollStart, bool bPollDone);
+void thrTerminateGlobalThreadPool();
+int thrGetGlobalPoolSize();
+ThrPoolThread* thrGlobalThreadPool(int i);
+void thrRunTaskInPool(int i, PTHREADFUNC f, void* args);
+void thrWaitForTasksInPool(int i, int n);
+bool thrGetPoolThreadError(int i, const char** errstr);
+int thrGetCurrentPoolThreadID();
+
+}  // namespace xrayc
