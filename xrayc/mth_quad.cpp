@@ -1,0 +1,253 @@
+#include "xrayc/mth_quad.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <set>
+
+#include "xrayc/mth_err.h"
+
+namespace xrayc {
+
+namespace {
+
+// Successive trapezoid estimates of one integral, each halving every interval of the last.
+class MthTrapezoid {
+  public:
+    MthTrapezoid() { init(); }
+    void init() { m_divisionsToAdd = 0; }
+
+    double iterate(pMthQFunc F, double a, double b, void* user) {
+        if (m_divisionsToAdd <= 0) {
+            const double fa = F(a, user);
+            const double fb = F(b, user);
+            m_prev = 0.5 * (b - a) * (fa + fb);
+            m_divisionsToAdd = 1;
+        } else {
+            const int k = m_divisionsToAdd;
+            const double del = (b - a) / k;
+            double x = a + 0.5 * del;
+            double sum = 0.0;
+            for (int j = 0; j < k; ++j, x += del) sum += F(x, user);
+            m_divisionsToAdd = 2 * k;
+            m_prev = 0.5 * (m_prev + (b - a) * sum / k);
+        }
+        return m_prev;
+    }
+
+  private:
+    double m_prev = 0.0;
+    int m_divisionsToAdd = 0;
+};
+
+// Fortran SIGN: |a| carrying the sign of b, zero counting as positive.
+double signOf(double a, double b) {
+    return b >= 0.0 ? std::fabs(a) : -std::fabs(a);
+}
+
+constexpr int SHUFFLE_SIZE = 98;
+constexpr int iGen1Mod = 259200, iGen1Mult = 7141, iGen1Add = 54773;
+constexpr int iGen2Mod = 134456, iGen2Mult = 8121, iGen2Add = 28411;
+constexpr int iGen3Mod = 243000, iGen3Mult = 4561, iGen3Add = 51349;
+constexpr float fRecip1Mod = static_cast<float>(1.0 / iGen1Mod);
+constexpr float fRecip2Mod = static_cast<float>(1.0 / iGen2Mod);
+
+struct UniformState {
+    bool bFirst = true;
+    int iGen1 = 0, iGen2 = 0, iGen3 = 0;
+    float fShuffle[SHUFFLE_SIZE] = {};
+};
+
+// The states stay below their moduli, so the products fit 32 bits; only an oversized seed
+// can wrap, and it wraps as 32-bit arithmetic does (the states then turn negative).
+int wrap32(std::int64_t v) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+}
+
+float drawUniform(UniformState& st, int iSeed, int line) {
+    int g1 = st.iGen1, g2 = st.iGen2, g3 = st.iGen3;
+    if (st.bFirst || iSeed != 0) {
+        st.bFirst = false;
+        const int s = iSeed == 0 ? -1 : wrap32(std::llabs(static_cast<long long>(iSeed)));
+        g1 = wrap32(static_cast<std::int64_t>(s) + iGen1Add) % iGen1Mod;
+        g1 = (iGen1Mult * g1 + iGen1Add) % iGen1Mod;
+        g2 = g1 % iGen2Mod;
+        g1 = (iGen1Mult * g1 + iGen1Add) % iGen1Mod;
+        g3 = g1 % iGen3Mod;
+        for (int j = 0; j < SHUFFLE_SIZE; ++j) {
+            g1 = (iGen1Mult * g1 + iGen1Add) % iGen1Mod;
+            g2 = (iGen2Mult * g2 + iGen2Add) % iGen2Mod;
+            st.fShuffle[j] =
+                (static_cast<float>(g1) + static_cast<float>(g2) * fRecip2Mod) * fRecip1Mod;
+        }
+    }
+    g1 = (iGen1Mult * g1 + iGen1Add) % iGen1Mod;
+    g2 = (iGen2Mult * g2 + iGen2Add) % iGen2Mod;
+    g3 = (iGen3Mult * g3 + iGen3Add) % iGen3Mod;
+    const int j = (97 * g3) / iGen3Mod;
+    if (j < 0 || j > SHUFFLE_SIZE - 1) throw MthErrShuffleBounds(line);
+    const float result = st.fShuffle[j];
+    st.fShuffle[j] = (static_cast<float>(g1) + static_cast<float>(g2) * fRecip2Mod) * fRecip1Mod;
+    st.iGen1 = g1;
+    st.iGen2 = g2;
+    st.iGen3 = g3;
+    return result;
+}
+
+}  // namespace
+
+double mthSimpsonQuadrature(pMthQFunc F, const double& a, const double& b, const double& eps,
+                            int lgMaxIntervals, void* pUser) {
+    MthTrapezoid trap;
+    const double t0 = trap.iterate(F, a, b, pUser);
+    double prevTrap = t0;
+    double prevSimp = t0;
+    for (int i = 1; i <= lgMaxIntervals; ++i) {
+        const double t = trap.iterate(F, a, b, pUser);
+        const double s = (4.0 * t - prevTrap) * (1.0 / 3.0);
+        if (std::fabs(s - prevSimp) <= std::fabs(prevSimp) * eps) return s;
+        prevTrap = t;
+        prevSimp = s;
+    }
+    throw MthErrQuadratureIntervals(1636);
+}
+
+double mthBrentMin1D(const double& xLeft, const double& xRight, pMthLS1DFun fun, int limit,
+                     const double& tol, void* userStuff, int* kount, int* ier,
+                     std::string* errstr) {
+    constexpr double sqrtEps = 1.4901161193847656e-08;
+    constexpr double c = 0.3819660112501051;  // (3 - sqrt(5)) / 2, the golden section
+    *ier = 0;
+    *errstr = "";
+    double a = std::min(xLeft, xRight);
+    double b = std::max(xLeft, xRight);
+    double d = 0.0, e = 0.0;
+    double x = a + c * (b - a);
+    double w = x, v = x;
+    double fx = fun(x, 0, errstr, ier, userStuff);
+    double fw = fx, fv = fx;
+    if (*ier != 0) {
+        *kount = 0;
+        return x;
+    }
+    int k = 1;
+    for (; k <= limit; ++k) {
+        const double m = 0.5 * (a + b);
+        const double tol1 = std::fabs(x) * sqrtEps + tol * (1.0 / 3.0);
+        const double tol2 = 2.0 * tol1;
+        if (std::fabs(x - m) <= tol2 - 0.5 * (b - a)) break;
+
+        bool golden = true;
+        if (std::fabs(e) > tol1) {
+            double r = (x - w) * (fx - fv);
+            double q = (x - v) * (fx - fw);
+            double p = (x - v) * q - (x - w) * r;
+            q = 2.0 * (q - r);
+            if (q > 0.0) p = -p;
+            q = std::fabs(q);
+            r = e;
+            e = d;
+            if (!(std::fabs(p) >= std::fabs(0.5 * q * r) || p <= q * (a - x) || p >= q * (b - x))) {
+                d = p / q;
+                const double u = x + d;
+                if (u - a < tol2 || b - u < tol2) d = signOf(tol1, m - x);
+                golden = false;
+            }
+        }
+        if (golden) {
+            e = (x >= m) ? a - x : b - x;
+            d = c * e;
+        }
+        const double u = std::fabs(d) >= tol1 ? x + d : x + signOf(tol1, d);
+        const double fu = fun(u, k, errstr, ier, userStuff);
+        if (*ier != 0) {
+            *kount = k;
+            return x;
+        }
+        if (fu <= fx) {
+            if (u < x)
+                b = x;
+            else
+                a = x;
+            v = w;
+            fv = fw;
+            w = x;
+            fw = fx;
+            x = u;
+            fx = fu;
+        } else {
+            if (u < x)
+                a = u;
+            else
+                b = u;
+            if (fu <= fw || w == x) {
+                v = w;
+                fv = fw;
+                w = u;
+                fw = fu;
+            } else if (fu <= fv || v == x || v == w) {
+                v = u;
+                fv = fu;
+            }
+        }
+    }
+    if (k > limit) {
+        *ier = 1;
+        *errstr = "Maximum number of iterations reached";
+    }
+    *kount = std::min(k, limit);
+    return x;
+}
+
+float mthRandomUniform(int iSeed) {
+    static UniformState st;
+    return drawUniform(st, iSeed, 1418);
+}
+
+float mthRandomUniform2(int iSeed) {
+    static UniformState st;
+    return drawUniform(st, iSeed, 1493);
+}
+
+float mthRandomNormal(int iSeed) {
+    static bool bHas2ndOfPair = false;
+    static float f2ndOfPair = 0.0f;
+    if (iSeed != 0) bHas2ndOfPair = false;
+    if (bHas2ndOfPair) {
+        bHas2ndOfPair = false;
+        return f2ndOfPair;
+    }
+    float y1, y2, r;
+    do {
+        y1 = 2.0f * mthRandomUniform2(iSeed) - 1.0f;
+        y2 = 2.0f * mthRandomUniform2(0) - 1.0f;
+        r = y1 * y1 + y2 * y2;
+        iSeed = 0;
+        // r of exactly 0 would give 0 * infinity; the polar method draws again
+    } while (r >= 1.0f || r == 0.0f);
+    const float f = static_cast<float>(std::sqrt(-2.0 * std::log(static_cast<double>(r)) / r));
+    f2ndOfPair = y2 * f;
+    bHas2ndOfPair = true;
+    return y1 * f;
+}
+
+bool mthN_of_M(int i, int n, int m) {
+    static int lastM = std::numeric_limits<int>::min();
+    static int lastN = std::numeric_limits<int>::min();
+    static std::set<int> picks;
+    if (m <= 1) return true;
+    if (n <= 0) return false;
+    if (n >= m) return true;
+    if (m != lastM || n != lastN) {
+        picks.clear();
+        for (int j = 1; j <= n; ++j)
+            picks.insert(static_cast<int>((static_cast<long long>(j) * m - 1) / (n + 1)));
+        lastM = m;
+        lastN = n;
+    }
+    return picks.count(i % m) != 0;
+}
+
+}  // namespace xrayc

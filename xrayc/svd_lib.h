@@ -1,0 +1,36 @@
+// Singular value decomposition A = U diag(w) V^T (Golub-Reinsch) of an m-by-n matrix with
+// m >= n, and the least-squares solve and pseudo-inversion built on it. Elements are
+// addressed by storage position whatever the arrays' origins. Instances for float and double.
+#pragma once
+
+#include "xrayc/mat_lib.h"
+#include "xrayc/vec_lib.h"
+
+namespace xrayc {
+
+// a becomes U, w[0..n-1] the (unsorted, non-negative) singular values, v the matrix V.
+// Returns 0, or -1 when a value did not converge in 32 passes (all outputs still written).
+template <class T>
+int svdUWV(XCMatrix<T>* a, XCVector<T>* w, XCMatrix<T>* v);
+
+// Least-squares x of A x = b: b's first m elements in, its first n elements out. Singular
+// values below threshold * max(w) are zeroed (threshold < -9000: ten machine epsilons), and
+// then the smallest ones until at least minfilt are; *nfiltered receives the count.
+template <class T>
+int svdLinSolve(XCMatrix<T>* a, XCVector<T>* b, XCVector<T>* w, XCMatrix<T>* v, T threshold,
+                int minfilt, int* nfiltered);
+
+// a becomes the transpose of its pseudo-inverse (the inverse, for a symmetric a).
+template <class T>
+int svdMatInvT(XCMatrix<T>* a, XCVector<T>* w, T threshold);
+
+extern template int svdUWV<double>(XCMatrix<double>*, XCVector<double>*, XCMatrix<double>*);
+extern template int svdUWV<float>(XCMatrix<float>*, XCVector<float>*, XCMatrix<float>*);
+extern template int svdLinSolve<double>(XCMatrix<double>*, XCVector<double>*, XCVector<double>*,
+                                        XCMatrix<double>*, double, int, int*);
+extern template int svdLinSolve<float>(XCMatrix<float>*, XCVector<float>*, XCVector<float>*,
+                                       XCMatrix<float>*, float, int, int*);
+extern template int svdMatInvT<double>(XCMatrix<double>*, XCVector<double>*, double);
+extern template int svdMatInvT<float>(XCMatrix<float>*, XCVector<float>*, float);
+
+}  // namespace xrayc
