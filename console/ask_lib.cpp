@@ -1,0 +1,120 @@
+#include "console/ask_lib.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "xrayc/str_lib.h"
+
+namespace {
+
+constexpr size_t kLineMax = 1023;
+
+// One answer line without its line end; at the end of input an empty line. Characters past
+// kLineMax are read and discarded, so a long answer never leaves the rest of its line to
+// the next prompt.
+std::string readAnswer() {
+    std::string line;
+    int c;
+    while ((c = std::getc(stdin)) != EOF && c != '\n')
+        if (line.size() < kLineMax) line.push_back(static_cast<char>(c));
+    return line;
+}
+
+bool isBlank(const std::string& s) {
+    return s.find_first_not_of(" \t") == std::string::npos;
+}
+
+void put(const std::string& s) {
+    std::fputs(s.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// Reads the whole text as a real; false when anything is left over.
+bool wholeReal(const std::string& s, double* v) {
+    const char* p = s.c_str();
+    char* end = nullptr;
+    errno = 0;
+    *v = std::strtod(p, &end);
+    return end != p && *end == '\0';
+}
+
+// An integer written in decimal, or in hexadecimal after "0x", with nothing else on the line
+// and a value that fits an int.
+bool wholeInt(const std::string& line, int* v) {
+    const size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) return false;
+    std::string text = line.substr(first);
+    if (text.find(' ') != std::string::npos) return false;
+    int base = 10;
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text = text.substr(2);
+    }
+    if (xrayc::strToI(text, v, base) != 0) return false;
+    // a lone sign has no digits, and a value past the int range would come back wrapped
+    const char* digits = text.c_str();
+    if (*digits == '+' || *digits == '-') ++digits;
+    if (*digits == '\0') return false;
+    errno = 0;
+    const long long wide = std::strtoll(text.c_str(), nullptr, base);
+    return errno == 0 && wide >= INT_MIN && wide <= INT_MAX;
+}
+
+}  // namespace
+
+bool yask(const std::string& prompt, bool dflt) {
+    const std::string text = prompt + "(Y/N)" + " [" + (dflt ? "Y" : "N") + "] ";
+    for (;;) {
+        put(text);
+        const std::string line = readAnswer();
+        if (isBlank(line)) return dflt;
+        const size_t a = line.find_first_not_of(" \t");
+        const size_t b = line.find_last_not_of(" \t");
+        if (a == b) {
+            const char c = line[a];
+            if (c == 'y' || c == 'Y') return true;
+            if (c == 'n' || c == 'N') return false;
+        }
+        put("\nPlease enter Y or N (case insensitive)...\n");
+    }
+}
+
+std::string sask(const std::string& prompt, const std::string& dflt) {
+    put(prompt + " [" + dflt + "] ");
+    const std::string line = readAnswer();
+    return isBlank(line) ? dflt : line;
+}
+
+double ask(const std::string& prompt, const double& dflt) {
+    std::ostringstream os;
+    os << std::showpoint << dflt;
+    const std::string text = prompt + " [" + os.str() + "] ";
+    for (;;) {
+        put(text);
+        const std::string line = readAnswer();
+        if (isBlank(line)) return dflt;
+        double v = 0.0;
+        if (wholeReal(line, &v)) return v;
+        put("\nCan't interpret \"" + line + "\" as real. Please re-enter...\n");
+    }
+}
+
+int iask(const std::string& prompt, int dflt) {
+    const std::string text = prompt + " [" + std::to_string(dflt) + "] ";
+    for (;;) {
+        put(text);
+        const std::string line = readAnswer();
+        if (isBlank(line)) return dflt;
+        int v = 0;
+        if (wholeInt(line, &v)) return v;
+        double d = 0.0;
+        if (wholeReal(line, &d) && d >= -2147483648.0 && d <= 2147483647.0)
+            return static_cast<int>(std::nearbyint(d));  // halves go to the even neighbour
+        put("\nCan't interpret \"" + line + "\" as integer. Please re-enter...\n");
+    }
+}
