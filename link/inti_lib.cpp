@@ -1,0 +1,267 @@
+#include "link/inti_lib.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "console/list_lib.h"
+#include "xrayc/env_lib.h"
+
+namespace {
+
+bool mbInit = false;
+int mnConnections = 0;
+int miNextID = 0;
+int miPort = -1;
+int mbBrief = 0;
+int mCurrentRunMessage = -9999;
+int mCurrentFrameMessage = -9999;
+
+constexpr int kSlots = 5;
+// A client that cannot take a whole message within this many seconds is dropped, so a
+// client that stops reading never stalls the program for longer.
+constexpr float kSendTimeout = 2.0f;
+constexpr size_t kMaxFormatted = 255;
+
+// ---- Building blocks of every sender ----------------------------------------------------
+//
+// The link is driven from the main thread and, for warnings, from worker threads. One
+// recursive mutex covers the server, its slots and the state above; it is held around each
+// whole message, or with LinkLock around a series of messages that must not be split.
+// Warnings forwarded by the listing layer never wait for it: they are queued and sent by
+// whichever thread holds or next takes the link, so a thread that is writing a debug line
+// while another is sending cannot deadlock with it.
+
+std::recursive_mutex& linkMutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+// How deep this thread is inside link operations.
+thread_local int tlDepth = 0;
+
+struct QueuedWarning {
+    int m_iPriority;
+    std::string m_text;
+    bool m_bEOW;
+};
+
+std::mutex& queueMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::deque<QueuedWarning>& warningQueue() {
+    static std::deque<QueuedWarning> q;
+    return q;
+}
+
+void drainWarnings();
+
+class LinkLock {
+  public:
+    LinkLock() : m_lock(linkMutex()) { ++tlDepth; }
+    ~LinkLock() {
+        --tlDepth;
+        m_lock.unlock();
+        if (tlDepth == 0) drainWarnings();
+    }
+    LinkLock(const LinkLock&) = delete;
+    LinkLock& operator=(const LinkLock&) = delete;
+
+  private:
+    std::unique_lock<std::recursive_mutex> m_lock;
+};
+
+// The sender rule; call with the link held.
+bool linkActive() {
+    return mbInit && mnConnections > 0;
+}
+
+// One message: the text and its terminating NUL to every client. Returns the number of
+// clients that took it whole.
+int sendMessage(const std::string& text) {
+    LinkLock lock;
+    if (!linkActive()) return 0;
+    try {
+        // up to the first NUL, which ends the message on the wire whatever follows it
+        const int n = static_cast<int>(std::strlen(text.c_str())) + 1;
+        return intiServer().writeMultiple(text.c_str(), n, kSendTimeout, -1.0f, nullptr);
+    } catch (...) {
+        return 0;  // senders raise nothing
+    }
+}
+
+// One message built from a printf format, cut at 255 characters.
+__attribute__((format(printf, 1, 2))) int sendFormatted(const char* fmt, ...) {
+    LinkLock lock;
+    if (!linkActive()) return 0;
+    char buf[kMaxFormatted + 1];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return sendMessage(buf);
+}
+
+void drainWarnings() {
+    for (;;) {
+        std::unique_lock<std::recursive_mutex> lock(linkMutex(), std::try_to_lock);
+        if (!lock.owns_lock()) return;  // the holder drains when it lets go
+        ++tlDepth;
+        for (;;) {
+            QueuedWarning w;
+            {
+                std::lock_guard<std::mutex> q(queueMutex());
+                if (warningQueue().empty()) break;
+                w = std::move(warningQueue().front());
+                warningQueue().pop_front();
+            }
+            try {
+                intiSendWarning(w.m_iPriority, w.m_text);
+                if (w.m_bEOW) intiSendEndOfWarning();
+            } catch (...) {
+            }
+        }
+        --tlDepth;
+        lock.unlock();
+        std::lock_guard<std::mutex> q(queueMutex());
+        if (warningQueue().empty()) return;
+    }
+}
+
+// The listing layer's warning sender. A warning that this thread raises while it is itself
+// inside the link (the socket layer's own debug lines) is not sent: sending it would raise
+// the next one.
+void queueWarning(int iPriority, const std::string& s, bool bEOW) {
+    if (tlDepth > 0) return;
+    try {
+        {
+            std::lock_guard<std::mutex> q(queueMutex());
+            warningQueue().push_back({iPriority, s, bEOW});
+        }
+        drainWarnings();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+xrayc::XCIpcServer& intiServer() {
+    static xrayc::XCIpcServer server;
+    return server;
+}
+
+void intiInit(int iPort, bool bBrief) {
+    listSetWarningSender(queueWarning);
+    if (iPort == -1) return;
+    LinkLock lock;
+    std::string address;
+    xrayc::envGetAsChar("ZENT$LINK_ADDRESS", &address, false);
+    intiServer().open(iPort, kSlots, 0, 0.0f, 0.25f, address);
+    miPort = iPort;
+    if (intiServer().updateConnections(1, nullptr, miNextID, 1.0f, 0.2f) > 0) {
+        ++miNextID;
+        ++mnConnections;
+    }
+    mbInit = true;
+    mbBrief = bBrief ? 1 : 0;
+}
+
+void intiUpdateConnections() {
+    LinkLock lock;
+    if (!mbInit) return;
+    try {
+        while (intiServer().updateConnections(1, nullptr, miNextID, 0.0f, -1.0f) > 0) {
+            ++miNextID;
+            ++mnConnections;
+        }
+    } catch (...) {
+        // a failed look costs nothing: the link goes on with the clients it has
+    }
+}
+
+void intiTerm() {
+    LinkLock lock;
+    if (mbInit) intiServer().close();
+}
+
+void intiSetRun(int iRun) {
+    LinkLock lock;
+    mCurrentRunMessage = iRun;
+}
+
+void intiSetFrame(int iFrame) {
+    LinkLock lock;
+    mCurrentFrameMessage = iFrame;
+}
+
+int intiGetPortNumber() {
+    LinkLock lock;
+    return miPort;
+}
+
+int intiGetNumConnections() {
+    LinkLock lock;
+    return mnConnections;
+}
+
+void intiSendProgram() {
+    int major = 0, minor = 0;
+    char letter = ' ';
+    std::sscanf(PgmProgramVersion, "V%d.%2d%c", &major, &minor, &letter);
+    sendFormatted("PgmVer %s %d %d %c", PgmProgramName, major, minor, letter);
+}
+
+void intiSendBegOfIntegration() {
+    sendMessage("BegInt");
+}
+void intiSendEndOfIntegration() {
+    sendMessage("EndInt");
+}
+void intiSendBegOfMerge() {
+    sendMessage("BegMrg");
+}
+void intiSendBegOfUGlobal() {
+    sendMessage("BegUGl");
+}
+void intiSendBegOfCGlobal() {
+    sendMessage("BegCGl");
+}
+void intiSendBegOfDecay() {
+    sendMessage("BegDcy");
+}
+void intiSendEndAll() {
+    sendMessage("EndAll");
+}
+void intiSendEndOfWarning() {
+    sendMessage("EndWar");
+}
+
+void intiSendBegOfRun(int iRun, const std::string& firstname) {
+    LinkLock lock;
+    if (!linkActive()) return;
+    char head[32];
+    std::snprintf(head, sizeof head, "BegRun %3d ", iRun);
+    std::string text = head + firstname;
+    if (text.size() > kMaxFormatted) text.resize(kMaxFormatted);
+    sendMessage(text);
+}
+
+void intiSendEndOfRun(int iRun, int iFrame) {
+    sendFormatted("EndRun %3d %5d", iRun, iFrame);
+}
+
+void intiSendWarning(int iPriority, const std::string& text) {
+    const int p = iPriority < 1 ? 1 : iPriority > 3 ? 3 : iPriority;
+    std::string msg = "WARN" + std::to_string(p) + " ";
+    LinkLock lock;
+    if (mCurrentRunMessage >= -9998 && mCurrentFrameMessage >= -9998)
+        msg += "@" + std::to_string(mCurrentRunMessage) + "," +
+               std::to_string(mCurrentFrameMessage) + ": ";
+    msg += text;
+    sendMessage(msg);
+}
