@@ -1,0 +1,922 @@
+#include "xrayc/fra_lib.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "xrayc/err_lib.h"
+#include "xrayc/hdr_lib.h"
+#include "xrayc/img_lib.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using xrayc::XCFile;
+using xrayc::XCFrame;
+using xrayc::XCHdr;
+using OvEntry = xrayc::XCFrameBase::ovflow_entry_tag;
+
+int fraCode(int n) {
+    return (1103 << 16) | n;
+}
+
+xrayc::XCErr caught(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const xrayc::XCErr& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no error thrown";
+    return xrayc::XCErr();
+}
+
+int errCode(const std::function<void()>& f) {
+    return caught(f).get();
+}
+
+std::string le16(uint32_t v) {
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+}
+std::string le32(uint32_t v) {
+    return le16(v & 0xFFFF) + le16(v >> 16);
+}
+std::string pad16(std::string s) {
+    if (!s.empty()) s.resize((s.size() + 15) / 16 * 16, '\0');
+    return s;
+}
+
+// The 7680 header bytes of a native file.
+std::string headerBytes(const XCHdr& h) {
+    return std::string(h.data(), 7680);
+}
+
+struct VallorFile {
+    int rows, cols, b, u, NU, N16, N32, B;
+    std::string pixels, uf, t16, t32;  // section values, unpadded
+};
+
+std::string makeVallor(const VallorFile& v) {
+    XCHdr h;
+    h.init("raw vallor", v.rows, v.cols);
+    h.put(xrayc::hdrFORMAT, 100);
+    const int pb[2] = {v.b, v.u};
+    h.put(xrayc::hdrNPIXELBYTES2, pb, 2);
+    const int nov[3] = {v.NU, v.N16, v.N32};
+    h.put(xrayc::hdrNOVERFLOWS3, nov, 3);
+    const int nexp[5] = {1, 20000, v.B, 1, 0};
+    h.put(xrayc::hdrNEXP5, nexp, 5);
+    return headerBytes(h) + v.pixels + pad16(v.uf) + pad16(v.t16) + pad16(v.t32);
+}
+
+// A FORMAT 86 file with b-byte pixels and ASCII overflow records.
+std::string makeKuvoi(int rows, int cols, int b, const std::string& pixels,
+                      const std::vector<std::string>& records, int nDeclared = -1) {
+    XCHdr h;
+    h.init("raw kuvoi", rows, cols);
+    h.put(xrayc::hdrFORMAT, 86);
+    h.put(xrayc::hdrNPIXELBYTES, b);
+    h.put(xrayc::hdrNOVERFLOWS, nDeclared >= 0 ? nDeclared : static_cast<int>(records.size()));
+    std::string section;
+    for (const std::string& r : records) section += r;
+    section.resize(section.empty() ? 512 : (section.size() + 511) / 512 * 512, '\0');
+    return headerBytes(h) + pixels + section;
+}
+
+std::string slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+template <class T>
+void readInto(const std::string& p, XCFrame<T>* fr) {
+    XCFile f = xrayc::fraOpen(p, "", "rb");
+    fr->read(f, false);
+    xrayc::fraClose(f);
+}
+template <class T>
+void writeTo(const std::string& p, XCFrame<T>* fr, xrayc::FrameFormat fmt, bool bNoCompress = false,
+             bool bNondestructive = true,
+             const std::vector<xrayc::XCFrameMarkTableValue>* table = nullptr) {
+    XCFile f = xrayc::fraOpen(p, "", "wb");
+    fr->write(f, fmt, bNoCompress, bNondestructive, table);
+    xrayc::fraClose(f);
+}
+// The header of a written file, read back as items.
+XCHdr fileHeader(const std::string& p) {
+    const std::string bytes = slurp(p);
+    std::vector<char> buf(xrayc::frmHDRBUFSIZE, ' ');
+    std::memcpy(buf.data(), bytes.data(), std::min<size_t>(bytes.size(), 7680));
+    XCHdr h(buf.data());
+    return XCHdr(h);  // an owned copy
+}
+
+class FrameFiles : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/fra_lib_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        sDir = tmpl;
+        xrayc::fraLibOpen();
+    }
+    static void TearDownTestSuite() {
+        xrayc::fraLibClose();
+        fs::remove_all(sDir);
+    }
+    static std::string path(const std::string& name) { return sDir + "/" + name; }
+    static std::string put(const std::string& name, const std::string& bytes) {
+        const std::string p = path(name);
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+    static std::string sDir;
+};
+std::string FrameFiles::sDir;
+
+// ---------------------------------------------------------------------------------------
+// Opening files and frame index files
+
+TEST_F(FrameFiles, OpenRetriesTheExtensionInLowerCase) {
+    put("image.qfrm", "x");
+    XCFile f = xrayc::fraOpen(path("image.QFRM"), "", "r");
+    EXPECT_NE(f.getFp(), nullptr);
+    EXPECT_EQ(f.getFilename(), path("image.qfrm"));
+    xrayc::fraClose(f);
+
+    const xrayc::XCErr e = caught([] { xrayc::fraOpen(path("missing.QFRM"), "", "rb"); });
+    EXPECT_EQ(e.get(), ENOENT);
+    EXPECT_EQ(e.getFacility(), "FRA");
+    const std::string what = e.what();
+    const std::string tail = ": " + path("missing.QFRM");
+    EXPECT_EQ(what.substr(what.size() - tail.size()), tail);
+}
+
+TEST_F(FrameFiles, IndexReferencesNameEntriesOfAnIndexFile) {
+    put("frame_a.qfrm", "a");
+    put("frame_b.qfrm", "b");
+    std::string lines;
+    for (int k = 0; k < 12; ++k) {
+        const std::string name = k == 0 ? "frame_a.qfrm" : k == 10 ? "frame_b.qfrm" : "f.qfrm";
+        lines += std::to_string(k + 1) + "  " + path(k == 1 ? "frame_b.qfrm" : name) + "\n";
+    }
+    const std::string index = put("runs.lst", lines);
+
+    struct Case {
+        std::string ref;
+        int ier;
+        std::string opened;
+    };
+    const Case kCases[] = {
+        {index + "#1", 0, path("frame_b.qfrm")},
+        {index + "##1", 0, path("frame_b.qfrm")},
+        {index + "#0", 0, path("frame_a.qfrm")},
+        {index + "##A", 0, path("frame_b.qfrm")},
+        {index + "##a", 0, path("frame_b.qfrm")},
+        {index + "#12", -1, index + "#12"},
+        {index + "#-1", -1, index + "#-1"},
+        {"   " + index + "#1", 0, path("frame_b.qfrm")},
+        {path("frame_a.qfrm"), 0, path("frame_a.qfrm")},
+    };
+    for (const Case& c : kCases) {
+        std::string opened;
+        int ier = 99;
+        XCFile f = xrayc::fraIOpen(c.ref, "", "rb", &opened, &ier);
+        EXPECT_EQ(ier, c.ier) << c.ref;
+        EXPECT_EQ(opened, c.opened) << c.ref;
+        EXPECT_EQ(f.getFp() != nullptr, c.ier == 0) << c.ref;
+        if (f.getFp() != nullptr) xrayc::fraClose(f);
+    }
+    for (const std::string& bad : {index + "#", index + "##", index + "#x1", index + "# "}) {
+        std::string opened;
+        int ier = 0;
+        EXPECT_EQ(errCode([&] { xrayc::fraIOpen(bad, "", "rb", &opened, &ier); }), fraCode(11))
+            << bad;
+    }
+    xrayc::fraCloseIndex();
+}
+
+TEST_F(FrameFiles, AnIndexIsLoadedOnceUntilAnotherIsNamed) {
+    put("one.qfrm", "1");
+    put("two.qfrm", "2");
+    const std::string first = put("first.lst", "1 " + path("one.qfrm") + "\n");
+    const std::string second = put("second.lst", "1 " + path("two.qfrm") + "\n");
+    std::string opened;
+    int ier = 0;
+    xrayc::fraIOpen(first + "#0", "", "rb", &opened, &ier);
+    EXPECT_EQ(opened, path("one.qfrm"));
+    // Changing the file does not matter while the list stays loaded ...
+    put("first.lst", "1 " + path("two.qfrm") + "\n");
+    xrayc::fraIOpen(first + "#0", "", "rb", &opened, &ier);
+    EXPECT_EQ(opened, path("one.qfrm"));
+    // ... an empty name refers to the list loaded last ...
+    xrayc::fraIOpen("#0", "", "rb", &opened, &ier);
+    EXPECT_EQ(opened, path("one.qfrm"));
+    // ... another index replaces it, and after closing the first is read afresh.
+    xrayc::fraIOpen(second + "#0", "", "rb", &opened, &ier);
+    EXPECT_EQ(opened, path("two.qfrm"));
+    xrayc::fraCloseIndex();
+    xrayc::fraIOpen(first + "#0", "", "rb", &opened, &ier);
+    EXPECT_EQ(opened, path("two.qfrm"));
+    std::string s = "x";
+    EXPECT_EQ(xrayc::fraReadIndex(0, &s), 0);
+    EXPECT_EQ(xrayc::fraReadIndex(1, &s), -1);
+    EXPECT_EQ(s, "");
+    xrayc::fraCloseIndex();
+}
+
+TEST_F(FrameFiles, BadIndexFilesAreErrors) {
+    const std::string single = put("single.lst", "1 a.qfrm\nlonely\n");
+    std::string opened;
+    int ier = 0;
+    EXPECT_EQ(errCode([&] { xrayc::fraIOpen(single + "#0", "", "rb", &opened, &ier); }),
+              fraCode(11));
+    xrayc::fraCloseIndex();
+    const xrayc::XCErr e =
+        caught([&] { xrayc::fraIOpen(path("nowhere.lst") + "#0", "", "rb", &opened, &ier); });
+    EXPECT_EQ(e.get(), ENOENT);
+    EXPECT_EQ(e.getFacility(), "FRA");
+    xrayc::fraCloseIndex();
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading
+
+TEST_F(FrameFiles, Format100WorkedExampleGivesThePixelValues) {
+    VallorFile v{1,
+                 4,
+                 1,
+                 1,
+                 2,
+                 1,
+                 1,
+                 32,
+                 std::string("\0\5\xff\0", 4),
+                 std::string("\14\36", 2),
+                 le16(65535),
+                 le32(70000)};
+    const std::string p = put("example.qfrm", makeVallor(v));
+    XCFrame<unsigned int> fr;  // empty: reading sizes it
+    readInto(p, &fr);
+    EXPECT_EQ(std::vector<uint32_t>(fr.begin(), fr.end()),
+              (std::vector<uint32_t>{12, 37, 70032, 30}));
+    EXPECT_EQ(fr.nx(), 4);
+    EXPECT_EQ(fr.ny(), 1);
+    EXPECT_EQ(fr.header().geti(xrayc::hdrNPIXELBYTES), 4);
+    EXPECT_EQ(fr.header().geti(xrayc::hdrNOVERFLOWS), 0);
+    EXPECT_EQ(fr.header().geti(xrayc::hdrWORDORDER), 0);
+    EXPECT_EQ(fr.header().geti(xrayc::hdrLONGORDER), 0);
+    EXPECT_EQ(xrayc::fraOpenFormat(), xrayc::frmKUVOI);
+}
+
+TEST_F(FrameFiles, Format100FaultsAreTheirErrors) {
+    const std::string px("\0\5\xff\0", 4);
+    struct Case {
+        const char* what;
+        VallorFile v;
+        int want;
+    };
+    std::string nzPad = makeVallor(
+        {1, 4, 1, 1, 2, 1, 1, 32, px, std::string("\14\36", 2), le16(65535), le32(70000)});
+    // The 16-bit table sits after the 16 bytes of the underflow section.
+    nzPad[7680 + 4 + 16 + 5] = 1;
+    const std::string p = put("nzpad.qfrm", nzPad);
+    XCFrame<unsigned int> fr;
+    EXPECT_EQ(errCode([&] { readInto(p, &fr); }), fraCode(27));
+
+    const Case kCases[] = {
+        {"no underflow stage", {1, 2, 1, 1, -1, 0, 0, 32, std::string("\0\7", 2), "", "", ""}, 0},
+        {"declared no underflows",
+         {1, 2, 1, 1, 0, 0, 0, 32, std::string("\0\7", 2), "", "", ""},
+         31},
+        {"too few 255 markers",
+         {1, 3, 1, 1, -1, 3, 0, 0, std::string("\xff\1\xff", 3), le16(1) + le16(2) + le16(3), "",
+          ""},
+         29},
+        {"16-bit table with two-byte pixels",
+         {1, 1, 2, 1, -1, 1, 0, 0, le16(7), "", le16(9), ""},
+         29},
+        {"32-bit count with four-byte pixels", {1, 1, 4, 1, -1, 0, 1, 0, le32(7), "", "", ""}, 30},
+        {"three-byte pixels", {1, 1, 3, 1, -1, 0, 0, 0, "abc", "", "", ""}, 16},
+        {"underflow width 3", {1, 1, 1, 3, 1, 0, 0, 0, std::string(1, '\0'), "abc", "", ""}, 25},
+    };
+    for (const Case& c : kCases) {
+        const std::string q = put("fault.qfrm", makeVallor(c.v));
+        XCFrame<unsigned int> f;
+        EXPECT_EQ(errCode([&] {
+                      readInto(q, &f);
+                      throw xrayc::XCErr();
+                  }),
+                  c.want == 0 ? 0 : fraCode(c.want))
+            << c.what;
+        if (c.want == 0) {
+            EXPECT_EQ(f.az(0), 0u);
+            EXPECT_EQ(f.az(1), 7u);  // no baseline added
+        }
+    }
+    XCFrame<unsigned short> narrow;
+    const std::string q32 =
+        put("n32.qfrm", makeVallor({1, 1, 2, 1, -1, 0, 1, 0, le16(65535), "", "", le32(70000)}));
+    EXPECT_EQ(errCode([&] { readInto(q32, &narrow); }), fraCode(28));
+}
+
+TEST_F(FrameFiles, Format86RecordsFillTheTable) {
+    const int side = 1024;
+    std::string px(static_cast<size_t>(side) * side, '\x07');
+    px[123] = '\xff';
+    const std::string p = put("old.qfrm", makeKuvoi(side, side, 1, px, {"      300    123"}));
+    XCFrame<unsigned int> wide;
+    readInto(p, &wide);
+    EXPECT_EQ(wide.az(123), 300u);
+    EXPECT_EQ(wide.az(124), 7u);
+    EXPECT_EQ(wide.header().geti(xrayc::hdrNOVERFLOWS), 0);
+    EXPECT_EQ(wide.header().geti(xrayc::hdrNPIXELBYTES), 4);
+
+    XCFrame<unsigned char> narrow;
+    readInto(p, &narrow);
+    EXPECT_EQ(narrow.az(123), 255);
+    EXPECT_EQ(narrow.header().geti(xrayc::hdrNOVERFLOWS), 1);
+    EXPECT_EQ(narrow.ovtable()[0].intensity, 300u);
+    EXPECT_EQ(narrow.ovtable()[0].offset, 123);
+    EXPECT_EQ(narrow.val(123), 300u);
+}
+
+TEST_F(FrameFiles, Format86LargeFramesUseTheEightEightSplit) {
+    XCFrame<unsigned char> fr("big", 4096, 4096);
+    fr.set(5);
+    fr.az(16000000) = 255;
+    fr.ovtable()[0] = OvEntry{12345678, 16000000, 0, 0};
+    fr.header().put(xrayc::hdrNOVERFLOWS, 1);
+    const std::string p = path("big86.qfrm");
+    writeTo(p, &fr, xrayc::KUVOI);
+    const std::string bytes = slurp(p);
+    const size_t rec = 7680 + static_cast<size_t>(4096) * 4096;
+    EXPECT_EQ(bytes.substr(rec, 16), "1234567816000000");
+    XCFrame<unsigned char> back;
+    readInto(p, &back);
+    EXPECT_EQ(back.val(16000000), 12345678u);
+    EXPECT_EQ(back.az(0), 5);
+}
+
+TEST_F(FrameFiles, ShortHeadersReadWithoutTheLastHeaderInTheBuffer) {
+    // Seven header blocks: the file is shorter than the 15 blocks the reader loads.
+    XCHdr h;
+    h.init("short", 4, 4);
+    h.put(xrayc::hdrFORMAT, 86);
+    h.put(xrayc::hdrNPIXELBYTES, 1);
+    h.put(xrayc::hdrHEADERBLOCKS, 7);
+    const std::string px = "abcdefghijklmnop";
+    const std::string p =
+        put("short.qfrm", std::string(h.data(), 7 * 512) + px + std::string(512, '\0'));
+    XCFrame<unsigned int> fr("previous frame", 4, 4);
+    readInto(p, &fr);
+    for (int k = 0; k < 16; ++k) EXPECT_EQ(fr.az(k), static_cast<uint32_t>(px[k])) << k;
+    // The records beyond the file are blank, not those of the frame read before.
+    EXPECT_EQ(std::string(fr.header().data() + 80 * 90, 80), std::string(80, ' '));
+}
+
+TEST_F(FrameFiles, HeaderAndFormatFaultsAreTheirErrors) {
+    XCFrame<unsigned int> fr;
+    EXPECT_EQ(errCode([&] { readInto(put("tiny.qfrm", std::string(1000, 'F')), &fr); }),
+              fraCode(2));
+    EXPECT_EQ(errCode([&] { readInto(put("junk.qfrm", std::string(2000, 'J')), &fr); }),
+              fraCode(3));
+    const std::string px(16, '\1');
+    EXPECT_EQ(errCode([&] { readInto(put("n4097.qfrm", makeKuvoi(4, 4, 1, px, {}, 4097)), &fr); }),
+              fraCode(4));
+    XCFrame<unsigned char> bytes;
+    EXPECT_EQ(errCode([&] { readInto(put("nb2.qfrm", makeKuvoi(2, 4, 2, px, {})), &bytes); }),
+              fraCode(24));
+    EXPECT_EQ(errCode([&] {
+                  readInto(put("asc.qfrm", makeKuvoi(4, 4, 1, px, {"      3x0      1"})), &fr);
+              }),
+              fraCode(23));
+    XCHdr h;
+    h.init("odd", 4, 4);
+    h.put(xrayc::hdrFORMAT, 55);
+    EXPECT_EQ(errCode([&] { readInto(put("f55.qfrm", headerBytes(h) + px), &fr); }), fraCode(3));
+}
+
+TEST_F(FrameFiles, CorruptSizesAndTruncationAreReportedBeforeMemoryIsUsed) {
+    const std::string px(16, '\1');
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    std::string hugeRows = makeKuvoi(4, 4, 1, px, {});
+    {
+        XCHdr h(hugeRows.data());
+        h.put(xrayc::hdrNROWS, 2000000000);
+        h.put(xrayc::hdrNCOLUMNS, 2000000000);
+    }
+    std::string negRows = makeKuvoi(4, 4, 1, px, {});
+    XCHdr(negRows.data()).put(xrayc::hdrNROWS, -4);
+    std::string manyRows = makeKuvoi(4, 4, 1, px, {});
+    XCHdr(manyRows.data()).put(xrayc::hdrNROWS, 30000);
+    std::string zeroBlocks = makeKuvoi(4, 4, 1, px, {});
+    XCHdr(zeroBlocks.data()).put(xrayc::hdrHEADERBLOCKS, 0);
+    std::string hugeNU = makeVallor({1, 4, 1, 1, 2, 1, 1, 32, std::string("\0\5\xff\0", 4),
+                                     std::string("\14\36", 2), le16(65535), le32(70000)});
+    const std::string whole = hugeNU;
+    const int nov[3] = {2000000000, 1, 1};
+    XCHdr(hugeNU.data()).put(xrayc::hdrNOVERFLOWS3, nov, 3);
+    const Case kCases[] = {
+        {"rows and columns beyond any frame", hugeRows},
+        {"negative rows", negRows},
+        {"more rows than the file holds", manyRows},
+        {"no header blocks", zeroBlocks},
+        {"offset outside the frame", makeKuvoi(4, 4, 1, px, {"      300     16"})},
+        {"negative offset", makeKuvoi(4, 4, 1, px, {"      300     -1"})},
+        {"format 86 cut in the records",
+         makeKuvoi(4, 4, 1, px, {"      300      1"}).substr(0, 7700)},
+        {"format 100 cut in the pixels", whole.substr(0, 7682)},
+        {"format 100 cut in a table", whole.substr(0, 7680 + 4 + 16 + 8)},
+    };
+    for (const Case& c : kCases) {
+        const std::string p = put("corrupt.qfrm", c.bytes);
+        XCFrame<unsigned int> fr("keep", 2, 2);
+        EXPECT_EQ(errCode([&] { readInto(p, &fr); }), fraCode(32)) << c.what;
+    }
+    XCFrame<unsigned int> fr;
+    EXPECT_EQ(errCode([&] { readInto(put("nu.qfrm", hugeNU), &fr); }), fraCode(31));
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing
+
+struct Written {
+    std::string bytes;
+    XCHdr h;
+};
+
+TEST_F(FrameFiles, WriterChoosesTheSmallestEncoding) {
+    const int n = 1024 * 1024;
+    struct Case {
+        const char* what;
+        std::function<void(XCFrame<unsigned int>&)> fill;
+        int B;
+        int pb0, pb1;
+        int nov[3];
+        int64_t bytes;
+    };
+    const Case kCases[] = {
+        {"four pixels 10 300 70000 20",
+         [](XCFrame<unsigned int>& f) {
+             f.resize(4, 1, 0, 0);
+             const uint32_t v[4] = {10, 300, 70000, 20};
+             std::copy(v, v + 4, f.begin());
+         },
+         32,
+         4,
+         1,
+         {-1, 0, 0},
+         16},
+        {"mostly 100 with four odd pixels",
+         [](XCFrame<unsigned int>& f) {
+             f.set(100);
+             f.az(0) = 10, f.az(1) = 20, f.az(2) = 300, f.az(3) = 70000;
+         },
+         32,
+         1,
+         1,
+         {-1, 2, 1},
+         n + 16 + 16},
+        {"every pixel 280", [](XCFrame<unsigned int>& f) { f.set(280); }, 32, 1, 1, {0, 0, 0}, n},
+        {"every pixel 300",
+         [](XCFrame<unsigned int>& f) { f.set(300); },
+         32,
+         2,
+         1,
+         {-1, 0, 0},
+         2 * n},
+        {"baseline 300 needs two-byte underflows",
+         [](XCFrame<unsigned int>& f) {
+             f.set(400);
+             f.az(7) = 280;
+         },
+         300,
+         1,
+         2,
+         {1, 0, 0},
+         n + 16},
+    };
+    for (const Case& c : kCases) {
+        XCFrame<unsigned int> f("enc", 1024, 1024);
+        c.fill(f);
+        f.header().put(xrayc::hdrNROWS, f.ny());
+        f.header().put(xrayc::hdrNCOLUMNS, f.nx());
+        const int nexp[5] = {1, 20000, c.B, 1, 0};
+        f.header().put(xrayc::hdrNEXP5, nexp, 5);
+        const std::string p = path("enc.qfrm");
+        writeTo(p, &f, xrayc::VALLOR);
+        const XCHdr h = fileHeader(p);
+        int pb[2], nov[3];
+        h.get(xrayc::hdrNPIXELBYTES2, pb, 2);
+        h.get(xrayc::hdrNOVERFLOWS3, nov, 3);
+        EXPECT_EQ(h.geti(xrayc::hdrFORMAT), 100) << c.what;
+        EXPECT_EQ(pb[0], c.pb0) << c.what;
+        EXPECT_EQ(pb[1], c.pb1) << c.what;
+        EXPECT_EQ(std::vector<int>(nov, nov + 3), std::vector<int>(c.nov, c.nov + 3)) << c.what;
+        EXPECT_EQ(static_cast<int64_t>(fs::file_size(p)), 7680 + c.bytes) << c.what;
+        XCFrame<unsigned int> back;
+        readInto(p, &back);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), f.begin())) << c.what;
+        // The frame in memory still describes its own four-byte pixels.
+        EXPECT_EQ(f.header().geti(xrayc::hdrNPIXELBYTES), 4) << c.what;
+        EXPECT_EQ(f.header().geti(xrayc::hdrNOVERFLOWS), 0) << c.what;
+    }
+}
+
+TEST_F(FrameFiles, BaselineEncodingStoresDifferencesAndTables) {
+    XCFrame<unsigned int> f("base", 64, 64);
+    f.set(280);  // stored 248: the baseline encoding is the smallest
+    f.az(0) = 30;
+    f.az(1) = 33;
+    f.az(2) = 70032;
+    const int nexp[5] = {1, 20000, 32, 1, 0};
+    f.header().put(xrayc::hdrNEXP5, nexp, 5);
+    const std::string p = path("base.qfrm");
+    writeTo(p, &f, xrayc::VALLOR);
+    const std::string bytes = slurp(p);
+    const size_t px = 7680, n = 64 * 64;
+    EXPECT_EQ(bytes[px + 0], '\0');
+    EXPECT_EQ(bytes[px + 1], '\1');
+    EXPECT_EQ(static_cast<unsigned char>(bytes[px + 2]), 255);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[px + 3]), 248);
+    EXPECT_EQ(bytes.substr(px + n, 16), pad16(std::string(1, '\36')));  // underflow 30
+    EXPECT_EQ(bytes.substr(px + n + 16, 16), pad16(le16(65535)));
+    EXPECT_EQ(bytes.substr(px + n + 32, 16), pad16(le32(70000)));
+    XCFrame<unsigned int> back;
+    readInto(p, &back);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), f.begin()));
+}
+
+template <class T>
+std::vector<uint32_t> values(const XCFrame<T>& f) {
+    std::vector<uint32_t> v(static_cast<size_t>(f.nEl()));
+    for (int k = 0; k < f.nEl(); ++k) v[static_cast<size_t>(k)] = f.val(k);
+    return v;
+}
+
+// Every header record of a and b agrees; the pixel-width and overflow records, which
+// describe each frame's own storage, agree in their first value.
+void expectSameHeader(const XCHdr& a, const XCHdr& b, const std::string& what) {
+    for (int r = 0; r < 96; ++r) {
+        if (r == 20 || r == 39) continue;
+        EXPECT_EQ(std::string(a.data() + 80 * r, 80), std::string(b.data() + 80 * r, 80))
+            << what << " record " << r;
+    }
+    EXPECT_EQ(a.geti(xrayc::hdrNPIXELBYTES), b.geti(xrayc::hdrNPIXELBYTES)) << what;
+    EXPECT_EQ(a.geti(xrayc::hdrNOVERFLOWS), b.geti(xrayc::hdrNOVERFLOWS)) << what;
+}
+
+// Random stored values up to maxStored; narrow frames get up to nOver table entries. Returns
+// the entry count.
+template <class T>
+int fillRandom(XCFrame<T>& f, uint32_t maxStored, int nOver, std::mt19937& rng) {
+    std::uniform_int_distribution<uint32_t> d(0, maxStored);
+    for (int k = 0; k < f.nEl(); ++k) f.az(k) = static_cast<T>(d(rng));
+    int n = 0;
+    if constexpr (sizeof(T) < 4) {
+        for (int k = 5; k < f.nEl() && n < nOver; k += 37, ++n) {
+            f.az(k) = static_cast<T>(XCFrame<T>::kMarker);
+            f.ovtable()[n] = OvEntry{XCFrame<T>::kMarker + 1 + 1000 * n, k, 0, 0};
+        }
+    }
+    f.header().put(xrayc::hdrNOVERFLOWS, n);
+    return n;
+}
+
+template <class T>
+void roundTrip(const std::string& p, xrayc::FrameFormat fmt, bool bNoCompress, uint32_t maxStored,
+               int nOver, int B) {
+    const std::string what = "T" + std::to_string(sizeof(T)) + " format " + std::to_string(fmt) +
+                             " nocompress " + std::to_string(bNoCompress) + " max " +
+                             std::to_string(maxStored) + " B " + std::to_string(B);
+    std::mt19937 rng(1234);
+    // The legacy format holds square frames of at least 512 rows only.
+    const int rows = fmt == xrayc::QEVRAN ? 512 : 37;
+    const int cols = fmt == xrayc::QEVRAN ? 512 : 53;
+    XCFrame<T> f("round trip", rows, cols);
+    fillRandom(f, maxStored, nOver, rng);
+    const int nexp[5] = {1, 20000, B, 1, 0};
+    f.header().put(xrayc::hdrNEXP5, nexp, 5);
+    const std::vector<uint32_t> before = values(f);
+    writeTo(p, &f, fmt, bNoCompress, true);
+    EXPECT_EQ(values(f), before) << what << ": nondestructive write changed the frame";
+
+    XCFrame<T> back("other size", 3, 3);
+    readInto(p, &back);
+    ASSERT_EQ(back.nx(), cols) << what;
+    ASSERT_EQ(back.ny(), rows) << what;
+    EXPECT_EQ(values(back), before) << what;
+    if (fmt != xrayc::QEVRAN) expectSameHeader(f.header(), back.header(), what);
+    if (fmt == xrayc::QEVRAN) {
+        EXPECT_EQ(back.header().geti(xrayc::hdrMAXIMUM), f.header().geti(xrayc::hdrMAXIMUM));
+        EXPECT_EQ(back.header().geti(xrayc::hdrNCOLUMNS), cols) << what;
+    }
+}
+
+TEST_F(FrameFiles, RoundTripsKeepEveryPixelAndHeaderItem) {
+    const std::string p = path("rt.qfrm");
+    for (xrayc::FrameFormat fmt : {xrayc::KUVOI, xrayc::VALLOR}) {
+        for (bool nc : {false, true}) {
+            roundTrip<unsigned char>(p, fmt, nc, 254, 0, 32);
+            roundTrip<unsigned short>(p, fmt, nc, 65534, 0, 32);
+            roundTrip<unsigned short>(p, fmt, nc, 300, 0, 32);
+            roundTrip<unsigned int>(p, fmt, nc, 200, 0, 32);
+            roundTrip<unsigned int>(p, fmt, nc, 100000, 0, 32);
+            roundTrip<unsigned int>(p, fmt, nc, 4000000000u, 0, 32);
+            roundTrip<unsigned int>(p, fmt, nc, 100, 0, 0);
+            roundTrip<unsigned int>(p, fmt, nc, 100, 0, 70000);
+        }
+    }
+    // The older formats carry the overflow table of narrow frames as it is.
+    roundTrip<unsigned char>(p, xrayc::KUVOI, false, 254, 20, 32);
+    roundTrip<unsigned short>(p, xrayc::KUVOI, false, 65534, 20, 32);
+    roundTrip<unsigned char>(p, xrayc::QEVRAN, false, 254, 20, 32);
+    roundTrip<unsigned short>(p, xrayc::QEVRAN, false, 65534, 0, 32);
+    roundTrip<unsigned int>(p, xrayc::QEVRAN, false, 254, 0, 32);
+    roundTrip<unsigned int>(p, xrayc::QEVRAN, false, 65535, 0, 32);
+}
+
+TEST_F(FrameFiles, Format100KeepsTheValuesOfNarrowFramesTables) {
+    const std::string p = path("narrow100.qfrm");
+    // With a table, and with a marker that has no entry (it stands for itself).
+    for (int nOver : {0, 30}) {
+        std::mt19937 rng(99);
+        XCFrame<unsigned char> f("narrow", 20, 30);
+        const int n = fillRandom(f, 254, nOver, rng);
+        f.az(1) = 255;  // a marker without an entry
+        if (nOver == 0) f.header().put(xrayc::hdrNOVERFLOWS, 0);
+        std::vector<uint32_t> want(static_cast<size_t>(f.nEl()));
+        for (int k = 0; k < f.nEl(); ++k) want[k] = k == 1 ? 255u : f.val(k);
+        writeTo(p, &f, xrayc::VALLOR);
+        XCFrame<unsigned int> back;
+        readInto(p, &back);
+        EXPECT_EQ(std::vector<uint32_t>(back.begin(), back.end()), want) << nOver;
+        EXPECT_EQ(f.header().geti(xrayc::hdrNOVERFLOWS), n);
+    }
+    XCFrame<unsigned short> w("wide marker", 4, 4);
+    w.set(9);
+    w.az(3) = 65535;
+    w.header().put(xrayc::hdrNOVERFLOWS, 0);
+    writeTo(p, &w, xrayc::VALLOR);
+    XCFrame<unsigned int> back;
+    readInto(p, &back);
+    EXPECT_EQ(back.az(3), 65535u);
+    EXPECT_EQ(back.az(2), 9u);
+}
+
+TEST_F(FrameFiles, Format100SummaryAgreesWithFindMaxAndCountOver64K) {
+    // Frames whose largest value lies among small values, in a block of large ones, in
+    // the pixels after the last whole block, or twice; with baselines below and above 254.
+    struct Case {
+        const char* what;
+        uint32_t maxStored;
+        int at1, at2;
+        uint32_t big;
+        int B;
+    };
+    const Case kCases[] = {
+        {"all small, max repeated", 200, 40, 900, 254, 32},
+        {"all small, max in the tail", 200, 995, -1, 250, 32},
+        {"large value in a block", 200, 333, -1, 4000000000u, 32},
+        {"large value twice", 60000, 17, 500, 70000, 300},
+        {"large value last", 200, 1000, -1, 65536, 1000},
+        {"all zero", 0, -1, -1, 0, 0},
+    };
+    for (const Case& c : kCases) {
+        std::mt19937 rng(7);
+        XCFrame<unsigned int> f("sum", 7, 143);  // 1001 pixels: 62 blocks and a tail
+        fillRandom(f, c.maxStored, 0, rng);
+        if (c.at1 >= 0) f.az(c.at1) = c.big;
+        if (c.at2 >= 0) f.az(c.at2) = c.big;
+        const int nexp[5] = {1, 20000, c.B, 1, 0};
+        f.header().put(xrayc::hdrNEXP5, nexp, 5);
+        XCFrame<unsigned int> ref(f);
+        const int at = ref.findMax();
+        ref.countOver64K();
+        writeTo(path("sum.qfrm"), &f, xrayc::VALLOR);
+        EXPECT_EQ(f.header().geti(xrayc::hdrMAXIMUM), ref.header().geti(xrayc::hdrMAXIMUM))
+            << c.what;
+        EXPECT_EQ(f.header().geti(xrayc::hdrNOVER64K), ref.header().geti(xrayc::hdrNOVER64K))
+            << c.what;
+        float a[2], b[2];
+        f.header().get(xrayc::hdrMAXXY, a, 2);
+        ref.header().get(xrayc::hdrMAXXY, b, 2);
+        EXPECT_EQ(a[0], b[0]) << c.what << " at " << at;
+        EXPECT_EQ(a[1], b[1]) << c.what << " at " << at;
+        XCFrame<unsigned int> back;
+        readInto(path("sum.qfrm"), &back);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), f.begin())) << c.what;
+    }
+}
+
+TEST_F(FrameFiles, NegativeBaselineRoundTrips) {
+    XCFrame<unsigned int> f("neg", 16, 16);
+    for (int k = 0; k < f.nEl(); ++k) f.az(k) = static_cast<uint32_t>(k % 7);
+    const int nexp[5] = {1, 20000, -5, 1, 0};
+    f.header().put(xrayc::hdrNEXP5, nexp, 5);
+    const std::string p = path("neg.qfrm");
+    writeTo(p, &f, xrayc::VALLOR);
+    XCFrame<unsigned int> back;
+    readInto(p, &back);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), f.begin()));
+}
+
+TEST_F(FrameFiles, MarkTableReplacesPixelsBeforeWriting) {
+    std::vector<xrayc::XCFrameMarkTableValue> table(256, {0, xrayc::SET});
+    table[3] = {200, xrayc::SET};
+    table[4] = {1000, xrayc::SET};
+    table[5] = {10, xrayc::ADD};
+    table[6] = {10, xrayc::SUBTRACT};
+    XCFrame<unsigned char> f("marks", 1, 6);
+    const unsigned char px[6] = {1, 2, 3, 250, 4, 9};
+    std::copy(px, px + 6, f.begin());
+    f.enableMarkupOverlay();
+    const unsigned char ov[6] = {0, 3, 4, 5, 6, 0};
+    std::copy(ov, ov + 6, f.markup().begin());
+    const std::string p = path("marks.qfrm");
+    std::vector<xrayc::XCFrameMarkTableValue> shortTable(table.begin(), table.end() - 1);
+    writeTo(p, &f, xrayc::KUVOI, false, false, &shortTable);
+    EXPECT_EQ(std::vector<int>(f.begin(), f.end()), (std::vector<int>{1, 2, 3, 250, 4, 9}));
+    writeTo(p, &f, xrayc::KUVOI, false, false, &table);
+    EXPECT_EQ(std::vector<int>(f.begin(), f.end()), (std::vector<int>{1, 200, 255, 255, 0, 9}));
+    XCFrame<unsigned char> back;
+    readInto(p, &back);
+    EXPECT_EQ(std::vector<int>(back.begin(), back.end()),
+              (std::vector<int>{1, 200, 255, 255, 0, 9}));
+    EXPECT_EQ(back.markup().nEl(), 0);
+}
+
+TEST_F(FrameFiles, Format86OutputPacksOrKeepsFourBytes) {
+    XCFrame<unsigned int> f("pack", 8, 8);
+    f.set(17);
+    const std::string p = path("pack.qfrm");
+    writeTo(p, &f, xrayc::KUVOI, false, false);
+    XCHdr h = fileHeader(p);
+    EXPECT_EQ(h.geti(xrayc::hdrFORMAT), 86);
+    EXPECT_EQ(h.geti(xrayc::hdrNPIXELBYTES), 1);
+    EXPECT_EQ(h.geti(xrayc::hdrNOVERFLOWS), 0);
+    EXPECT_EQ(h.geti(xrayc::hdrHEADERBLOCKS), 15);
+    EXPECT_EQ(slurp(p), headerBytes(h) + std::string(64, '\21') + std::string(512, '\0'));
+    EXPECT_EQ(f.header().geti(xrayc::hdrNPIXELBYTES), 1);  // left packed
+
+    XCFrame<unsigned int> g("pack", 8, 8);
+    g.set(17);
+    writeTo(p, &g, xrayc::KUVOI, false, true);
+    EXPECT_EQ(g.header().geti(xrayc::hdrNPIXELBYTES), 4);
+    EXPECT_EQ(g.az(63), 17u);
+
+    writeTo(p, &g, xrayc::KUVOI, true, false);
+    EXPECT_EQ(fileHeader(p).geti(xrayc::hdrNPIXELBYTES), 4);
+    EXPECT_EQ(fs::file_size(p), 7680u + 256u + 512u);
+
+    XCFrame<unsigned char> t("table", 8, 8);
+    t.set(1);
+    for (int k = 0; k < 33; ++k) {
+        t.az(k) = 255;
+        t.ovtable()[k] = OvEntry{1000u + k, k, 0, 0};
+    }
+    t.header().put(xrayc::hdrNOVERFLOWS, 33);
+    writeTo(p, &t, xrayc::KUVOI);
+    EXPECT_EQ(fs::file_size(p), 7680u + 64u + 1024u);
+    EXPECT_EQ(slurp(p).substr(7680 + 64, 16), "     1000      0");
+}
+
+TEST_F(FrameFiles, UnknownFormatIsAnErrorAfterTheHeaderIsStamped) {
+    XCFrame<unsigned int> f("fmt", 2, 2);
+    f.set(1);
+    f.header().put(xrayc::hdrCREATED, std::string("old"));
+    const std::string p = path("fmt3.qfrm");
+    XCFile file = xrayc::fraOpen(p, "", "wb");
+    EXPECT_EQ(
+        errCode([&] { f.write(file, static_cast<xrayc::FrameFormat>(3), false, false, nullptr); }),
+        fraCode(3));
+    xrayc::fraClose(file);
+    EXPECT_NE(f.header().gets(xrayc::hdrCREATED), "old");
+    EXPECT_EQ(f.header().gets(xrayc::hdrFILENAME), p);
+}
+
+// ---------------------------------------------------------------------------------------
+// The reader against damaged files: every read ends in a frame or an XCErr, never in a
+// fault (this test runs under AddressSanitizer in the sanitizer build).
+
+TEST_F(FrameFiles, MutatedFilesGiveErrorsNotFaults) {
+    std::vector<std::string> corpus;
+    auto add = [&](auto& fr, xrayc::FrameFormat fmt, int B) {
+        const int nexp[5] = {1, 20000, B, 1, 0};
+        fr.header().put(xrayc::hdrNEXP5, nexp, 5);
+        const std::string p = path("seed.qfrm");
+        writeTo(p, &fr, fmt);
+        corpus.push_back(slurp(p));
+    };
+    std::mt19937 rng(4321);
+    {
+        XCFrame<unsigned int> a("seed", 6, 10);
+        fillRandom(a, 100, 0, rng);
+        a.az(3) = 300, a.az(9) = 80000;
+        add(a, xrayc::VALLOR, 0);  // one-byte pixels with both overflow tables
+        add(a, xrayc::KUVOI, 0);
+        XCFrame<unsigned int> d("seed", 6, 10);
+        fillRandom(d, 240, 0, rng);
+        for (int j = 0; j < d.nEl(); ++j) d.az(j) += j % 9 == 0 ? 0 : 240;
+        d.az(5) = 70000;
+        add(d, xrayc::VALLOR, 230);  // baseline encoding with underflows
+        XCFrame<unsigned int> c("seed", 6, 10);
+        fillRandom(c, 60000, 0, rng);
+        c.az(7) = 100000;
+        add(c, xrayc::VALLOR, 0);  // two-byte pixels
+        add(c, xrayc::VALLOR, 1000);
+        XCFrame<unsigned short> q("seed", 512, 512);
+        fillRandom(q, 65534, 0, rng);
+        add(q, xrayc::QEVRAN, 0);
+        XCFrame<unsigned char> k("seed", 512, 512);
+        fillRandom(k, 254, 4, rng);
+        add(k, xrayc::QEVRAN, 0);
+        XCFrame<unsigned char> k2("seed", 6, 10);
+        fillRandom(k2, 254, 1, rng);
+        add(k2, xrayc::KUVOI, 0);
+    }
+    const int kNumbers[] = {-2147483647 - 1,
+                            -1000,
+                            -2,
+                            -1,
+                            0,
+                            1,
+                            2,
+                            3,
+                            4,
+                            5,
+                            8,
+                            15,
+                            16,
+                            100,
+                            255,
+                            256,
+                            4095,
+                            4096,
+                            4097,
+                            65535,
+                            65536,
+                            1000000,
+                            2147483647};
+    const int kRecords[] = {0, 2, 20, 39, 40, 41, 79};
+    const int kMailbox[] = {0, 28, 48, 36, 40, 80, 84, 936};
+    const std::string p = path("mutant.qfrm");
+    int errors = 0, reads = 0;
+    for (int iter = 0; iter < 900; ++iter) {
+        std::string m = corpus[rng() % corpus.size()];
+        const bool qev = m.compare(0, 4, "FORM") != 0;
+        switch (rng() % 4) {
+            case 0:
+                for (int j = 0; j < 4; ++j) m[rng() % m.size()] = static_cast<char>(rng());
+                break;
+            case 1:
+                m.resize(rng() % m.size());
+                break;
+            default:
+                if (qev) {
+                    const int v = kNumbers[rng() % std::size(kNumbers)];
+                    const size_t off = static_cast<size_t>(kMailbox[rng() % std::size(kMailbox)]);
+                    if (m.size() >= off + 4) std::memcpy(&m[off], &v, 4);
+                } else if (m.size() >= 7680) {
+                    // A record of the header gets one, two or three odd numbers.
+                    const int r = kRecords[rng() % std::size(kRecords)];
+                    std::string val;
+                    for (int j = 0; j < 3; ++j)
+                        val += " " + std::to_string(kNumbers[rng() % std::size(kNumbers)]);
+                    val.resize(72, ' ');
+                    m.replace(static_cast<size_t>(80 * r + 8), 72, val);
+                }
+                break;
+        }
+        put("mutant.qfrm", m);
+        auto attempt = [&](auto& fr) {
+            try {
+                readInto(p, &fr);
+                ++reads;
+            } catch (const xrayc::XCErr&) {
+                ++errors;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "iteration " << iter << ": " << e.what();
+            }
+        };
+        XCFrame<unsigned int> a;
+        attempt(a);
+        XCFrame<unsigned short> b("sized", 6, 10);
+        attempt(b);
+        XCFrame<unsigned char> c;
+        attempt(c);
+    }
+    EXPECT_GT(errors, 300);
+    EXPECT_GT(reads, 100);
+}
+
+}  // namespace

@@ -1,0 +1,349 @@
+#include "xrayc/qev_lib.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "xrayc/err_lib.h"
+#include "xrayc/fra_lib.h"
+#include "xrayc/hdr_lib.h"
+#include "xrayc/img_lib.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using xrayc::XCFile;
+using xrayc::XCFrame;
+using xrayc::XCHdr;
+using OvEntry = xrayc::XCFrameBase::ovflow_entry_tag;
+
+int qevCode(int n) {
+    return (1102 << 16) | n;
+}
+
+int errCode(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const xrayc::XCErr& e) {
+        return e.get();
+    }
+    ADD_FAILURE() << "no error thrown";
+    return 0;
+}
+
+// A mailbox in big-endian (the writer's order, swapped on this host) or host order.
+struct Mailbox {
+    explicit Mailbox(bool bigEndian) : be(bigEndian) {}
+    void w32(int off, int32_t v) {
+        uint32_t u = static_cast<uint32_t>(v);
+        for (int k = 0; k < 4; ++k) {
+            const int shift = be ? 24 - 8 * k : 8 * k;
+            b[off + k] = static_cast<char>((u >> shift) & 0xFF);
+        }
+    }
+    void w16(int off, int v) {
+        const uint16_t u = static_cast<uint16_t>(v);
+        b[off + (be ? 0 : 1)] = static_cast<char>(u >> 8);
+        b[off + (be ? 1 : 0)] = static_cast<char>(u & 0xFF);
+    }
+    int32_t r32(int off) const {
+        uint32_t u = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int shift = be ? 24 - 8 * k : 8 * k;
+            u |= static_cast<uint32_t>(static_cast<unsigned char>(b[off + k])) << shift;
+        }
+        return static_cast<int32_t>(u);
+    }
+    XCHdr header() const {
+        XCHdr h;
+        xrayc::qevToHeader(b, h);
+        return h;
+    }
+    char b[1024] = {};
+    bool be;
+};
+
+// A mailbox as read from a file written by the writer: big-endian words on this host.
+Mailbox written(const XCHdr& h) {
+    Mailbox m(true);
+    std::memcpy(m.b, xrayc::qevFromHeader(h), 1024);
+    return m;
+}
+
+XCHdr frameHeader() {
+    XCHdr h;
+    h.init("qev", 512, 512);
+    return h;
+}
+
+TEST(QevToHeader, FirstWordGivesFormatPixelWidthAndByteOrder) {
+    Mailbox host(false);
+    host.w32(0, 8);
+    XCHdr h = host.header();
+    EXPECT_EQ(h.geti(xrayc::hdrFORMAT), 8);
+    EXPECT_EQ(h.geti(xrayc::hdrNPIXELBYTES), 1);
+    EXPECT_EQ(h.geti(xrayc::hdrWORDORDER), 0);
+    EXPECT_EQ(h.gets(xrayc::hdrTITLE), "Converted PCS frame");
+
+    Mailbox big(true);
+    big.w32(0, 16);
+    h = big.header();
+    EXPECT_EQ(h.geti(xrayc::hdrFORMAT), 268435456);
+    EXPECT_EQ(h.geti(xrayc::hdrNPIXELBYTES), 2);
+    EXPECT_EQ(h.geti(xrayc::hdrWORDORDER), 1);
+    EXPECT_EQ(h.geti(xrayc::hdrLONGORDER), 1);
+
+    Mailbox odd(false);
+    odd.w32(0, 12);
+    EXPECT_EQ(errCode([&] { odd.header(); }), qevCode(10));
+}
+
+TEST(QevToHeader, FieldsMapToItems) {
+    Mailbox m(true);
+    m.w32(0, 8);
+    m.w32(28, 256);  // rows: at least 512
+    m.w32(48, 3);    // NOVERFL
+    m.w32(56, 999);  // MAXIMUM
+    m.w32(60, 11);   // MAXXY counted from the other end
+    m.w32(64, 500);
+    m.w32(92, 1234);    // elapsed, hundredths
+    m.w32(876, -500);   // omega -5 degrees
+    m.w32(948, -2000);  // 2-theta -20 degrees
+    m.w32(880, 0);      // chi
+    m.w32(884, 1000);   // phi 10 degrees
+    m.w16(848, 15);     // width 0.25 degree in sixtieths
+    m.w16(840, 7);
+    std::memcpy(m.b + 512, "frame.042", 9);
+    std::memcpy(m.b + 768, "SAMPLE12", 8);
+    XCHdr h = m.header();
+    EXPECT_EQ(h.geti(xrayc::hdrNROWS), 512);
+    EXPECT_EQ(h.geti(xrayc::hdrNCOLUMNS), 512);
+    EXPECT_EQ(h.geti(xrayc::hdrNOVERFLOWS), 3);
+    EXPECT_EQ(h.geti(xrayc::hdrMAXIMUM), 999);
+    double xy[2];
+    h.get(xrayc::hdrMAXXY, xy, 2);
+    EXPECT_DOUBLE_EQ(xy[0], 512 - 11 - 1);
+    EXPECT_DOUBLE_EQ(xy[1], 512 - 500 - 1);
+    EXPECT_NEAR(h.getd(xrayc::hdrCUMULATIVE), 12.34, 1e-6);
+    EXPECT_EQ(h.geti(xrayc::hdrNUMBER), 42);
+    EXPECT_EQ(h.gets(xrayc::hdrFILENAME), "frame.042");
+    EXPECT_EQ(h.gets(xrayc::hdrSAMPLEID), "SAMPLE12");
+    EXPECT_EQ(h.geti(xrayc::hdrRUN), 7);
+    double ang[4];
+    h.get(xrayc::hdrANGLES, ang, 4);
+    EXPECT_NEAR(ang[0], -20.0, 1e-9);  // 2-theta is not reduced
+    EXPECT_NEAR(ang[1], 355.0, 1e-9);
+    EXPECT_NEAR(ang[2], 10.0, 1e-9);
+    EXPECT_NEAR(ang[3], 0.0, 1e-9);
+    // Omega 355 lies inside 0.01..359.99, so omega is the scan axis.
+    EXPECT_EQ(h.geti(xrayc::hdrAXIS), 2);
+    EXPECT_NEAR(h.getd(xrayc::hdrSTART), 355.0, 1e-9);
+    EXPECT_NEAR(h.getd(xrayc::hdrINCREMENT), 0.25, 1e-9);
+    EXPECT_EQ(h.geti(xrayc::hdrOSCILLATE), 1);
+}
+
+TEST(QevToHeader, ScanAxisZoomAndDistance) {
+    struct Case {
+        int omega, chi, phi;
+        int axis;
+        double start;
+    };
+    const Case kCases[] = {{0, 0, 1000, 3, 10.0}, {2000, 5474, 1000, 2, 20.0}};
+    for (const Case& c : kCases) {
+        Mailbox m(true);
+        m.w32(0, 8);
+        m.w32(876, c.omega);
+        m.w32(880, c.chi);
+        m.w32(884, c.phi);
+        m.w16(848, 30);
+        XCHdr h = m.header();
+        EXPECT_EQ(h.geti(xrayc::hdrAXIS), c.axis);
+        EXPECT_NEAR(h.getd(xrayc::hdrSTART), c.start, 1e-9);
+        double end[4];
+        h.get(xrayc::hdrENDING, end, 4);
+        EXPECT_NEAR(end[c.axis - 1], c.start + 0.5, 1e-9);
+    }
+
+    Mailbox z(true);
+    z.w32(0, 8);
+    z.w32(36, 1);
+    double zoom[3];
+    z.header().get(xrayc::hdrZOOM, zoom, 3);
+    EXPECT_EQ(std::vector<double>(zoom, zoom + 3), (std::vector<double>{0.5, 0.5, 1.0}));
+    z.w32(36, 2);
+    z.w32(40, 2);
+    z.header().get(xrayc::hdrZOOM, zoom, 3);
+    EXPECT_EQ(std::vector<double>(zoom, zoom + 3), (std::vector<double>{0.75, 0.25, 2.0}));
+
+    for (const auto& [word, want] : {std::pair{1000000, 10.0}, {600000, 60.0}}) {
+        Mailbox d(true);
+        d.w32(0, 8);
+        d.w32(936, word);
+        EXPECT_NEAR(d.header().getd(xrayc::hdrDISTANCE), want, 1e-6) << word;
+    }
+}
+
+TEST(QevFromHeader, DistanceReadsBackAsWritten) {
+    for (double dist : {1.0, 6.0, 7.5, 10.0, 60.0, 100.0}) {
+        XCHdr h = frameHeader();
+        h.put(xrayc::hdrDISTANCE, dist);
+        Mailbox m = written(h);
+        EXPECT_NEAR(m.header().getd(xrayc::hdrDISTANCE), dist, 1e-6) << dist;
+    }
+    XCHdr h = frameHeader();
+    h.put(xrayc::hdrDISTANCE, 10.0);
+    EXPECT_EQ(written(h).r32(936), 1000000);  // files of the usual distances stay as they were
+}
+
+TEST(QevFromHeader, DateTimeRunCharacterAndBigEndianWords) {
+    XCHdr h = frameHeader();
+    h.put(xrayc::hdrCREATED, std::string("06/15/2024 12:34:56"));
+    h.put(xrayc::hdrRUN, 11);
+    h.put(xrayc::hdrSAMPLEID, std::string("ABC"));
+    h.put(xrayc::hdrNPIXELBYTES, 2);
+    Mailbox m = written(h);
+    EXPECT_EQ(m.r32(80), 132645030);
+    EXPECT_EQ(m.r32(84), 203554872);
+    EXPECT_EQ(std::string(m.b + 768), "ABCB");
+    EXPECT_EQ(std::string(m.b, 4), std::string("\0\0\0\x10", 4));  // big-endian 16
+    EXPECT_EQ(std::string(m.b + 528), "Mailbox from converted KUVOI frame header");
+    EXPECT_EQ(std::string(m.b + 776), "V2");
+    EXPECT_EQ(m.r32(28), 512);
+    EXPECT_EQ(m.r32(32), 2);
+    EXPECT_EQ(m.header().gets(xrayc::hdrCREATED), "06/15/24 12:34:56");
+
+    struct Case {
+        int run;
+        const char* sample;
+        const char* want;
+    };
+    const Case kCases[] = {{40, "ABC", "ABCZ"},
+                           {3, "UNKNOWN", "UNKNOWN"},
+                           {1, "SEVEN_CH", "SEVEN_CH"},
+                           {-4, "X", "X0"}};
+    for (const Case& c : kCases) {
+        h.put(xrayc::hdrRUN, c.run);
+        h.put(xrayc::hdrSAMPLEID, std::string(c.sample));
+        EXPECT_EQ(std::string(written(h).b + 768, 8).c_str(), std::string(c.want)) << c.run;
+    }
+
+    h.put(xrayc::hdrNPIXELBYTES, 4);
+    EXPECT_EQ(errCode([&] { xrayc::qevFromHeader(h); }), qevCode(1));
+    h.put(xrayc::hdrNPIXELBYTES, 1);
+    h.put(xrayc::hdrNCOLUMNS, 256);
+    EXPECT_EQ(errCode([&] { xrayc::qevFromHeader(h); }), qevCode(11));
+}
+
+class QevFiles : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/qev_lib_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        sDir = tmpl;
+    }
+    static void TearDownTestSuite() { fs::remove_all(sDir); }
+    static std::string path(const std::string& name) { return sDir + "/" + name; }
+    static std::string slurp(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static std::string sDir;
+};
+std::string QevFiles::sDir;
+
+TEST_F(QevFiles, PixelsAndTableAreTurnedAndBigEndian) {
+    // 2 x 2 pixels through the module's own calls (the frame writer needs 512 x 512).
+    XCHdr h = frameHeader();
+    h.put(xrayc::hdrNROWS, 2);
+    h.put(xrayc::hdrNCOLUMNS, 2);
+    h.put(xrayc::hdrNPIXELBYTES, 1);
+    h.put(xrayc::hdrNOVERFLOWS, 1);
+    unsigned char px[4] = {1, 2, 3, 4};
+    OvEntry table[4096] = {};
+    table[0] = OvEntry{300, 0, 0, 0};
+    const std::string p = path("tiny.qfrm");
+    {
+        XCFile f(p, "wb");
+        xrayc::qevWrite(f, true, &h, px, table);
+    }
+    const std::string bytes = slurp(p);
+    ASSERT_EQ(bytes.size(), 4u * 6u + 4u);
+    EXPECT_EQ(bytes.substr(0, 6), std::string("\x01\x2c\0\0\0\x03", 6));
+    EXPECT_EQ(bytes.substr(24), std::string("\4\3\2\1", 4));
+    EXPECT_EQ(std::vector<int>(px, px + 4), (std::vector<int>{1, 2, 3, 4}));  // restored
+    EXPECT_EQ(h.geti(xrayc::hdrWORDORDER), 0);
+
+    // Without the nondestructive flag the caller's pixels stay turned.
+    {
+        XCFile f(p, "wb");
+        xrayc::qevWrite(f, false, &h, px, table);
+    }
+    EXPECT_EQ(std::vector<int>(px, px + 4), (std::vector<int>{4, 3, 2, 1}));
+    EXPECT_EQ(h.geti(xrayc::hdrWORDORDER), 1);
+
+    // Reading the same bytes back as a swapped file turns and swaps them again.
+    XCHdr r = frameHeader();
+    r.put(xrayc::hdrFORMAT, 0x08000000);
+    r.put(xrayc::hdrNROWS, 2);
+    r.put(xrayc::hdrNCOLUMNS, 2);
+    r.put(xrayc::hdrNPIXELBYTES, 1);
+    r.put(xrayc::hdrNOVERFLOWS, 1);
+    r.put(xrayc::hdrWORDORDER, 1);
+    std::string file = std::string(1024, '\0') + bytes;
+    std::ofstream(p, std::ios::binary) << file;
+    unsigned char back[4] = {};
+    OvEntry rt[4096] = {};
+    {
+        XCFile f(p, "rb");
+        xrayc::qevRead(f, &r, back, rt);
+    }
+    EXPECT_EQ(std::vector<int>(back, back + 4), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(rt[0].intensity, 300u);
+    EXPECT_EQ(rt[0].offset, 0);
+    EXPECT_EQ(r.geti(xrayc::hdrWORDORDER), 0);
+}
+
+TEST_F(QevFiles, TableIsPaddedToFourEntriesAndHeldTo16Bits) {
+    XCFrame<unsigned char> f("qev", 512, 512);
+    f.set(3);
+    for (int k = 0; k < 5; ++k) {
+        f.az(10 * k) = 255;
+        f.ovtable()[k] = OvEntry{static_cast<uint32_t>(1000 + k), 10 * k, 0, 0};
+    }
+    f.header().put(xrayc::hdrNOVERFLOWS, 5);
+    const std::string p = path("five.qfrm");
+    {
+        XCFile file = xrayc::fraOpen(p, "", "wb");
+        f.write(file, xrayc::QEVRAN, false, true, nullptr);
+        xrayc::fraClose(file);
+    }
+    EXPECT_EQ(fs::file_size(p), 1024u + 48u + 512u * 512u);
+    XCFrame<unsigned int> back;
+    {
+        XCFile file = xrayc::fraOpen(p, "", "rb");
+        back.read(file, false);
+        xrayc::fraClose(file);
+    }
+    EXPECT_EQ(xrayc::fraOpenFormat(), 0x08000000);
+    EXPECT_EQ(back.header().geti(xrayc::hdrFORMAT), 0x08000000);
+    EXPECT_EQ(back.header().geti(xrayc::hdrWORDORDER), 0);
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(back.az(10 * k), 1000u + k);
+    EXPECT_EQ(back.az(1), 3u);
+
+    f.ovtable()[2].intensity = 70000;
+    {
+        XCFile file = xrayc::fraOpen(p, "", "wb");
+        EXPECT_EQ(errCode([&] { f.write(file, xrayc::QEVRAN, false, true, nullptr); }), qevCode(1));
+    }
+    EXPECT_EQ(f.az(0), 255);  // the pixels were not touched
+    EXPECT_EQ(f.az(1), 3);
+}
+
+}  // namespace

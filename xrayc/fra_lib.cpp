@@ -1,0 +1,1397 @@
+#include "xrayc/fra_lib.h"
+
+#include <sys/stat.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "xrayc/byt_lib.h"
+#include "xrayc/fnm_lib.h"
+#include "xrayc/img_lib.h"
+#include "xrayc/qev_lib.h"
+#include "xrayc/str_lib.h"
+#include "xrayc/thr_lib.h"
+#include "xrayc/tim_lib.h"
+
+namespace xrayc {
+
+namespace {
+
+const std::string Facility = "FRA";
+constexpr int FacilityNumber = 1103;
+constexpr int DbgLevel = 5;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Error family
+
+FraErr::FraErr(int line) {
+    set(Facility, line, DbgLevel);
+}
+FraErr::FraErr(int ier, int line, const std::string& msg) {
+    set(FacilityNumber, ier, msg, Facility, line, DbgLevel);
+}
+FraErrHdrRead::FraErrHdrRead(int line) : FraErr(2, line, "Error reading header") {}
+FraErrBadFormat::FraErrBadFormat(int line)
+    : FraErr(3, line, "Unrecognized Vallor JYV frame format") {}
+FraErrNOvflows::FraErrNOvflows(int line)
+    : FraErr(4, line, "Frame header indicates too many overflows") {}
+FraErrBadInd::FraErrBadInd(int line)
+    : FraErr(11, line, "Can't interpret frame index name or index entry #") {}
+FraErrPixelBytes::FraErrPixelBytes(int line)
+    : FraErr(16, line, "# bytes per pixel is not 1, 2 or 4") {}
+FraErrMissingOvflow::FraErrMissingOvflow(int line)
+    : FraErr(18, line, "Overflow table entry missing for pixel w/ max value") {}
+FraErrAscConv::FraErrAscConv(int line)
+    : FraErr(23, line, "Problem in ASCII conversion of overflow table") {}
+FraErrNBPix::FraErrNBPix(int line)
+    : FraErr(24, line, "Frame on disk has too many bytes/pixel for returned frame") {}
+FraErrVallorUflowSize::FraErrVallorUflowSize(int line)
+    : FraErr(25, line, "Underflow table element size is not 1, 2, or 4 bytes") {}
+FraErrVallorMem::FraErrVallorMem(int line)
+    : FraErr(26, line, "Can't allocate memory for frame or overflow/underflow table") {}
+FraErrVallorNZPad::FraErrVallorNZPad(int line)
+    : FraErr(27, line, "Overflow/underflow table pad bytes are nonzero") {}
+FraErrVallorPixelBytes::FraErrVallorPixelBytes(int line)
+    : FraErr(28, line, "Frame pixel size too small to accommodate overflow/underflow values") {}
+FraErrVallorNOvfl16::FraErrVallorNOvfl16(int line)
+    : FraErr(29, line, "Number of 16-bit overflows did not match number in header") {}
+FraErrVallorNOvfl32::FraErrVallorNOvfl32(int line)
+    : FraErr(30, line, "Number of 32-bit overflows did not match number in header") {}
+FraErrVallorNUflow::FraErrVallorNUflow(int line)
+    : FraErr(31, line, "Number of underflows did not match number in header") {}
+FraErrCorrupt::FraErrCorrupt(int line, const std::string& detail)
+    : FraErr(32, line, "Frame file is corrupt or truncated: ") {
+    appMessage(detail);
+}
+FraErrFrameSize::FraErrFrameSize(int line)
+    : FraErr(33, line, "Frame header does not match the frame's pixel storage") {}
+
+// ---------------------------------------------------------------------------------------
+// Frame library: opening files and frame index files
+
+namespace {
+
+void* mFraMutexID = nullptr;
+std::vector<std::string> indexStringVec;
+XCFile indexFile;
+std::string sLastIndex;
+std::atomic<int32_t> fraOpenOriginalFormat{0};
+
+constexpr int kIndexLineBytes = 132;
+
+class FraLock {
+  public:
+    FraLock() { thrLockMutex(mFraMutexID); }
+    ~FraLock() { thrUnlockMutex(mFraMutexID); }
+    FraLock(const FraLock&) = delete;
+    FraLock& operator=(const FraLock&) = delete;
+};
+
+// The plain system error of an index file that cannot be opened or read; it stays off the
+// debug stream.
+[[noreturn]] void throwIndexSysErr(int line) {
+    XCErr e;
+    e.set(Facility, line, INT_MAX);
+    throw e;
+}
+
+std::string trimBlanks(const std::string& s) {
+    const size_t a = s.find_first_not_of(' ');
+    if (a == std::string::npos) return std::string();
+    const size_t b = s.find_last_not_of(' ');
+    return s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+void fraLibOpen() {
+    if (mFraMutexID == nullptr) thrCreateMutex(&mFraMutexID);
+}
+
+void fraLibClose() {
+    thrDestroyMutex(mFraMutexID);
+    mFraMutexID = nullptr;
+}
+
+XCFile fraOpen(const std::string& file, const std::string& dflt, const std::string& mode) {
+    std::string m = mode;
+    if (m.find_first_of("Bb") == std::string::npos) m += "b";
+    XCFile f;
+    if (f.open(file, dflt, m) == 0) return f;
+
+    std::string ext;
+    fnmMask(file, ".A", &ext, false);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower;
+    fnmMerge(ext, file, &lower);
+    XCFile g;
+    const int err = g.open(lower, dflt, m);
+    if (err == 0) return g;
+    errno = err;
+    FraErr e(__LINE__);
+    e.appMessage(": " + file);
+    throw e;
+}
+
+XCFile fraIOpen(const std::string& file, const std::string& dflt, const std::string& mode,
+                std::string* opened, int* ier) {
+    // Leading blanks are moved to the end and then dropped with the rest of the trailing
+    // blanks: no frame file name ends in blanks.
+    std::string temp = file;
+    strLJust(&temp);
+    temp = trimBlanks(temp);
+    *opened = temp;
+
+    size_t mark = temp.find("##");
+    int base = 36;
+    size_t numAt = 0;
+    if (mark != std::string::npos) {
+        numAt = mark + 2;
+    } else {
+        mark = temp.find('#');
+        if (mark == std::string::npos) {
+            *ier = 0;
+            return fraOpen(temp, dflt, mode);
+        }
+        base = 10;
+        numAt = mark + 1;
+    }
+    const std::string indexName = temp.substr(0, mark);
+    const std::string number = temp.substr(numAt);
+
+    std::string entry;
+    int found;
+    {
+        FraLock lock;
+        if (!indexName.empty() && (indexName != sLastIndex || indexStringVec.empty())) {
+            indexStringVec.clear();
+            fraOpenIndex(indexName, dflt);
+            sLastIndex = indexName;
+        }
+        int k = 0;
+        if (trimBlanks(number).empty() || strToI(number, &k, base) != 0)
+            throw FraErrBadInd(__LINE__);
+        found = fraReadIndex(k, &entry);
+    }
+    if (found != 0) {
+        *ier = -1;
+        return XCFile();
+    }
+    *opened = entry;
+    *ier = 0;
+    return fraOpen(entry, dflt, mode);
+}
+
+void fraOpenIndex(const std::string& indexname, const std::string& dflt) {
+    if (!indexStringVec.empty()) return;
+    if (indexFile.open(indexname, dflt, "r") != 0) throwIndexSysErr(__LINE__);
+    char line[kIndexLineBytes];
+    for (;;) {
+        int nret = 0;
+        const int r = indexFile.getlineDi(line, kIndexLineBytes, &nret);
+        if (r == -1) break;
+        if (r != 0) {
+            indexFile.close();
+            throwIndexSysErr(__LINE__);
+        }
+        std::istringstream ss(std::string(line, static_cast<size_t>(std::max(nret, 0))));
+        std::string first, second;
+        if (!(ss >> first >> second)) {
+            indexFile.close();
+            throw FraErrBadInd(__LINE__);
+        }
+        indexStringVec.push_back(second);
+    }
+    indexFile.close();
+}
+
+int fraReadIndex(int line, std::string* s) {
+    if (line >= 0 && static_cast<size_t>(line) < indexStringVec.size()) {
+        *s = indexStringVec[static_cast<size_t>(line)];
+        return 0;
+    }
+    s->clear();
+    return -1;
+}
+
+void fraCloseIndex() {
+    indexStringVec.clear();
+}
+
+void fraClose(XCFile f) {
+    if (f.close() != 0) throw FraErr(__LINE__);
+}
+
+int fraOpenFormat() {
+    return fraOpenOriginalFormat.load();
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading and writing frames
+
+namespace {
+
+typedef XCFrameBase::ovflow_entry_tag OvEntry;
+
+constexpr int kQevHeaderBytes = 1024;
+constexpr int kNativeHeaderBytes = 7680;  // 15 blocks, loaded whatever HDRBLKS says
+constexpr int kNativeBlocks = 15;
+constexpr bool kHostLE = std::endian::native == std::endian::little;
+// Stored pixels are streamed through a buffer of this many bytes.
+constexpr int64_t kChunkBytes = int64_t{256} * 1024;
+
+int64_t fileSize(XCFile& f) {
+    struct stat st;
+    std::FILE* fp = f.getFp();
+    if (fp == nullptr || fstat(fileno(fp), &st) != 0) throw FraErr(__LINE__);
+    return static_cast<int64_t>(st.st_size);
+}
+
+void seekTo(XCFile& f, int64_t pos) {
+    if (f.seek(static_cast<long>(pos), XCFile::beg) != 0) throw FraErr(__LINE__);
+}
+
+// One read of n bytes; a file that ends first is corrupt, a failing read a system error.
+void readExact(XCFile& f, void* p, int64_t n, const char* what) {
+    if (n <= 0) return;
+    int nret = 0;
+    const int r = f.read(p, static_cast<int>(n), &nret);
+    if (r == -1 || (r == 0 && nret != n))
+        throw FraErrCorrupt(__LINE__, std::string("the file ends inside the ") + what);
+    if (r != 0) throw FraErr(__LINE__);
+}
+
+void writeExact(XCFile& f, const void* p, int64_t n) {
+    if (n <= 0) return;
+    int nret = 0;
+    if (f.write(p, static_cast<int>(n), &nret) != 0 || nret != n) throw FraErr(__LINE__);
+}
+
+int64_t paddedBytes(int64_t x) {
+    return x <= 0 ? 0 : ((x - 1) / 16) * 16 + 16;
+}
+
+// The image size of a header, checked before it sizes or indexes any memory: both counts
+// positive and every pixel addressable by an int at four bytes a pixel.
+struct Geometry {
+    int rows;
+    int cols;
+    int64_t npix;
+};
+
+Geometry checkedGeometry(const XCHdr& h) {
+    Geometry g{h.geti(hdrNROWS), h.geti(hdrNCOLUMNS), 0};
+    if (g.rows < 1 || g.cols < 1) throw FraErrCorrupt(__LINE__, "the image size is not positive");
+    g.npix = static_cast<int64_t>(g.rows) * g.cols;
+    if (g.npix > INT_MAX / 4) throw FraErrCorrupt(__LINE__, "the image size is too large");
+    return g;
+}
+
+int64_t pixelBlockOffset(const XCHdr& h) {
+    const int blocks = h.geti(hdrHEADERBLOCKS);
+    if (blocks < 1) throw FraErrCorrupt(__LINE__, "the header block count is not positive");
+    return static_cast<int64_t>(blocks) * frmBLOCKBYTES;
+}
+
+void requireFileBytes(XCFile& f, int64_t needed, const char* what) {
+    if (fileSize(f) < needed)
+        throw FraErrCorrupt(__LINE__, std::string("the file is too short for its ") + what);
+}
+
+template <class T>
+int64_t storageBytes(const XCFrame<T>& fr) {
+    return static_cast<int64_t>(fr.nEl()) * static_cast<int64_t>(sizeof(T));
+}
+
+template <class T>
+void fitFrame(XCFrame<T>& fr, const Geometry& g) {
+    if (fr.nx() != g.cols || fr.ny() != g.rows) fr.resize(g.cols, g.rows, 0, 0);
+    if (fr.m_markup_overlay.nEl() > 0) fr.enableMarkupOverlay();
+}
+
+void checkOvOffsets(const OvEntry* t, int n, int64_t npix) {
+    for (int k = 0; k < n; ++k) {
+        if (t[k].offset < 0 || t[k].offset >= npix)
+            throw FraErrCorrupt(__LINE__, "an overflow entry lies outside the image");
+    }
+}
+
+void sortOvTable(OvEntry* t, int n) {
+    std::stable_sort(t, t + n,
+                     [](const OvEntry& a, const OvEntry& b) { return a.offset < b.offset; });
+}
+
+// The baseline offset B, the third value of NEXP; an NEXP that cannot be read counts as
+// 0, 1, 0, 0, 0 for the reader and the writer alike.
+int baselineOf(const XCHdr& h) {
+    int nexp[5] = {0, 1, 0, 0, 0};
+    try {
+        h.get(hdrNEXP5, nexp, 5);
+    } catch (const XCErr&) {
+        return 0;
+    }
+    return nexp[2];
+}
+
+void putHostOrder(XCHdr& h) {
+    h.put(hdrWORDORDER, kHostLE ? 0 : 1);
+    h.put(hdrLONGORDER, kHostLE ? 0 : 1);
+}
+
+template <int W>
+inline uint32_t loadLE(const unsigned char* p) {
+    if constexpr (W == 1) {
+        return *p;
+    } else if constexpr (W == 2) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        if constexpr (!kHostLE) v = static_cast<uint16_t>((v << 8) | (v >> 8));
+        return v;
+    } else {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        if constexpr (!kHostLE) v = __builtin_bswap32(v);
+        return v;
+    }
+}
+
+template <int W>
+inline void storeLE(unsigned char* p, uint32_t v) {
+    if constexpr (W == 1) {
+        *p = static_cast<unsigned char>(v);
+    } else if constexpr (W == 2) {
+        uint16_t w = static_cast<uint16_t>(v);
+        if constexpr (!kHostLE) w = static_cast<uint16_t>((w << 8) | (w >> 8));
+        std::memcpy(p, &w, 2);
+    } else {
+        if constexpr (!kHostLE) v = __builtin_bswap32(v);
+        std::memcpy(p, &v, 4);
+    }
+}
+
+uint32_t loadLEw(const unsigned char* p, int w) {
+    return w == 1 ? loadLE<1>(p) : w == 2 ? loadLE<2>(p) : loadLE<4>(p);
+}
+
+void storeLEw(unsigned char* p, int w, uint32_t v) {
+    if (w == 1) {
+        storeLE<1>(p, v);
+    } else if (w == 2) {
+        storeLE<2>(p, v);
+    } else {
+        storeLE<4>(p, v);
+    }
+}
+
+// FORMAT 100 tables in host order, with a running position (and count) for each.
+struct VallorTables {
+    std::vector<uint32_t> uf, t16, t32;
+    int64_t cu = 0, c16 = 0, c32 = 0;
+    uint32_t base = 0;
+};
+
+// Reads one padded FORMAT 100 section of count values of w bytes and checks its padding.
+std::vector<uint32_t> readSection(XCFile& f, int64_t count, int w, const char* what) {
+    std::vector<uint32_t> vals;
+    if (count <= 0) return vals;
+    const int64_t used = count * w;
+    std::vector<unsigned char> raw;
+    try {
+        raw.resize(static_cast<size_t>(paddedBytes(used)));
+        vals.resize(static_cast<size_t>(count));
+    } catch (const std::bad_alloc&) {
+        throw FraErrVallorMem(__LINE__);
+    }
+    readExact(f, raw.data(), static_cast<int64_t>(raw.size()), what);
+    for (size_t k = static_cast<size_t>(used); k < raw.size(); ++k)
+        if (raw[k] != 0) throw FraErrVallorNZPad(__LINE__);
+    for (int64_t k = 0; k < count; ++k) vals[k] = loadLEw(raw.data() + k * w, w);
+    return vals;
+}
+
+#if defined(__SSE2__)
+// Decodes 16 stored values of B bytes at src into dst when none is a marker of its width
+// (nor, with underflows, a zero): then each value is the stored one plus add, widened to T.
+// Returns false, writing nothing, for a block that needs the tables.
+template <class T, int B, bool kUnder>
+inline bool plainBlock(const unsigned char* src, T* dst, uint32_t add) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi32(-1);
+    __m128i r[B];
+    __m128i hit = zero;
+    for (int c = 0; c < B; ++c) {
+        r[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src) + c);
+        if constexpr (B == 1) {
+            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(r[c], ones));
+            if constexpr (kUnder) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(r[c], zero));
+        } else if constexpr (B == 2) {
+            hit = _mm_or_si128(hit, _mm_cmpeq_epi16(r[c], ones));
+            if constexpr (kUnder) hit = _mm_or_si128(hit, _mm_cmpeq_epi16(r[c], zero));
+        } else if constexpr (kUnder) {
+            hit = _mm_or_si128(hit, _mm_cmpeq_epi32(r[c], zero));
+        }
+    }
+    if (_mm_movemask_epi8(hit) != 0) return false;
+    __m128i* out = reinterpret_cast<__m128i*>(dst);
+    auto emit = [&](int c, __m128i v) {
+        if constexpr (kUnder) {
+            if constexpr (sizeof(T) == 1) {
+                v = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(add)));
+            } else if constexpr (sizeof(T) == 2) {
+                v = _mm_add_epi16(v, _mm_set1_epi16(static_cast<short>(add)));
+            } else {
+                v = _mm_add_epi32(v, _mm_set1_epi32(static_cast<int>(add)));
+            }
+        }
+        _mm_storeu_si128(out + c, v);
+    };
+    // Widen to T: bytes to words, words to double words, interleaving with zeros.
+    if constexpr (sizeof(T) == B) {
+        for (int c = 0; c < B; ++c) emit(c, r[c]);
+    } else if constexpr (sizeof(T) == 2) {  // B == 1
+        emit(0, _mm_unpacklo_epi8(r[0], zero));
+        emit(1, _mm_unpackhi_epi8(r[0], zero));
+    } else if constexpr (B == 1) {  // T of 4 bytes
+        const __m128i lo = _mm_unpacklo_epi8(r[0], zero), hi = _mm_unpackhi_epi8(r[0], zero);
+        emit(0, _mm_unpacklo_epi16(lo, zero));
+        emit(1, _mm_unpackhi_epi16(lo, zero));
+        emit(2, _mm_unpacklo_epi16(hi, zero));
+        emit(3, _mm_unpackhi_epi16(hi, zero));
+    } else {  // B == 2, T of 4 bytes
+        emit(0, _mm_unpacklo_epi16(r[0], zero));
+        emit(1, _mm_unpackhi_epi16(r[0], zero));
+        emit(2, _mm_unpacklo_epi16(r[1], zero));
+        emit(3, _mm_unpackhi_epi16(r[1], zero));
+    }
+    return true;
+}
+#endif
+
+// The value rule of FORMAT 100 over one run of stored pixels, fused into one pass: the
+// overflow markers of the stored width, then the underflow zero or the baseline. Blocks of
+// 16 pixels without markers or zeros, the great majority, are decoded as vectors.
+template <class T, int B, bool kUnder>
+void decodeRun(const unsigned char* src, T* dst, int64_t n, VallorTables& t) {
+    const int64_t n16 = static_cast<int64_t>(t.t16.size());
+    const int64_t n32 = static_cast<int64_t>(t.t32.size());
+    const int64_t nu = static_cast<int64_t>(t.uf.size());
+    auto one = [&](int64_t k) {
+        uint32_t s = loadLE<B>(src + k * B);
+        if constexpr (B == 1) {
+            if (s == 255u) {
+                if (t.c16 < n16) s = t.t16[t.c16];
+                ++t.c16;
+            }
+        }
+        if constexpr (B <= 2) {
+            if (s == 65535u) {
+                if (t.c32 < n32) s = t.t32[t.c32];
+                ++t.c32;
+            }
+        }
+        if constexpr (kUnder) {
+            if (s == 0u) {
+                s = t.cu < nu ? t.uf[t.cu] : 0u;
+                ++t.cu;
+            } else {
+                s += t.base;
+            }
+        }
+        dst[k] = static_cast<T>(s);
+    };
+    int64_t k = 0;
+#if defined(__SSE2__)
+    if constexpr (kHostLE) {
+        for (; k + 16 <= n; k += 16) {
+            if (!plainBlock<T, B, kUnder>(src + k * B, dst + k, t.base)) [[unlikely]] {
+                for (int64_t i = k; i < k + 16; ++i) one(i);
+            }
+        }
+    }
+#endif
+    for (; k < n; ++k) one(k);
+}
+
+template <class T, int B>
+void decodeChunk(const unsigned char* src, T* dst, int64_t n, VallorTables& t, bool under) {
+    if (under) {
+        decodeRun<T, B, true>(src, dst, n, t);
+    } else {
+        decodeRun<T, B, false>(src, dst, n, t);
+    }
+}
+
+// The true values of a frame in pixel order: for narrow pixels a stored marker takes the
+// value of its overflow entry (entries in ascending offset order); a marker without an
+// entry stands for itself.
+template <class T>
+class TrueValues {
+  public:
+    TrueValues(const T* p, const OvEntry* tab, int n) : m_p(p), m_tab(tab), m_n(n) {}
+    uint32_t operator()(int64_t k) {
+        const uint32_t s = m_p[k];
+        if constexpr (sizeof(T) < 4) {
+            if (s == XCFrame<T>::kMarker && m_n > 0) [[unlikely]] {
+                while (m_cur < m_n && m_tab[m_cur].offset < k) ++m_cur;
+                if (m_cur < m_n && m_tab[m_cur].offset == k) return m_tab[m_cur].intensity;
+            }
+        }
+        return s;
+    }
+
+  private:
+    const T* m_p;
+    const OvEntry* m_tab;
+    int m_n;
+    int m_cur = 0;
+};
+
+struct VallorCounts {
+    int64_t nu = 0, n255 = 0, n65535 = 0, s255 = 0, s65535 = 0;
+};
+
+// The counts over plain stored values, four lanes at a time; unsigned values are compared
+// as signed ones with their top bit flipped, the one form every vector unit has.
+template <class T>
+VallorCounts countPlain(const T* p, int64_t n, uint32_t base) {
+    typedef uint32_t U32x4 __attribute__((vector_size(16)));
+    typedef int32_t I32x4 __attribute__((vector_size(16)));
+    typedef T Tx4 __attribute__((vector_size(4 * sizeof(T))));
+    constexpr uint32_t kBias = 0x80000000u;
+    auto biased = [](uint32_t c) { return I32x4{} + static_cast<int32_t>(c ^ kBias); };
+    const I32x4 c254 = biased(254u), c65534 = biased(65534u), vb = biased(base);
+    const U32x4 ub = U32x4{} + base;
+    int64_t sums[5] = {0, 0, 0, 0, 0};
+    int64_t k = 0;
+    while (k + 4 <= n) {
+        // Lanes are emptied every 2^24 rounds so that none can overflow.
+        I32x4 a[5] = {};
+        const int64_t stop = std::min(n - 3, k + (int64_t(1) << 26));
+        for (; k < stop; k += 4) {
+            Tx4 t;
+            std::memcpy(&t, p + k, sizeof(t));
+            const U32x4 u = __builtin_convertvector(t, U32x4);
+            const I32x4 v = reinterpret_cast<I32x4>(u ^ kBias);
+            const I32x4 w = reinterpret_cast<I32x4>((u - ub) ^ kBias);
+            const I32x4 above = v > vb;
+            a[0] += above;  // counts -1 for each pixel above the baseline
+            a[1] -= v > c254;
+            a[2] -= v > c65534;
+            a[3] -= above & (w > c254);
+            a[4] -= above & (w > c65534);
+        }
+        for (int j = 0; j < 5; ++j)
+            for (int i = 0; i < 4; ++i) sums[j] += a[j][i];
+    }
+    sums[0] += k;  // pixels at or below the baseline: all scanned less those above
+    for (; k < n; ++k) {
+        const uint32_t v = p[k];
+        const uint32_t w = v - base;
+        const bool above = v > base;
+        sums[0] += !above;
+        sums[1] += v >= 255u;
+        sums[2] += v >= 65535u;
+        sums[3] += above && w >= 255u;
+        sums[4] += above && w >= 65535u;
+    }
+    return {sums[0], sums[1], sums[2], sums[3], sums[4]};
+}
+
+template <class T>
+VallorCounts countVallor(const T* p, int64_t npix, const OvEntry* tab, int ntab, uint32_t base) {
+    if (sizeof(T) == 4 || ntab == 0) return countPlain(p, npix, base);
+    VallorCounts c;
+    TrueValues<T> val(p, tab, ntab);
+    for (int64_t k = 0; k < npix; ++k) {
+        const uint32_t v = val(k);
+        const uint32_t w = v - base;
+        const bool above = v > base;
+        c.nu += !above;
+        c.n255 += v >= 255u;
+        c.n65535 += v >= 65535u;
+        c.s255 += above && w >= 255u;
+        c.s65535 += above && w >= 65535u;
+    }
+    return c;
+}
+
+// Output buffers of the FORMAT 100 writer with their fill positions.
+struct VallorOut {
+    std::vector<unsigned char> uf, t16, t32;
+    int64_t iu = 0, i16 = 0, i32 = 0;
+    int u = 1;
+    uint32_t base = 0;
+
+    void put16(uint32_t v) {
+        if (static_cast<size_t>(2 * i16 + 2) <= t16.size()) storeLE<2>(t16.data() + 2 * i16, v);
+        ++i16;
+    }
+    void put32(uint32_t v) {
+        if (static_cast<size_t>(4 * i32 + 4) <= t32.size()) storeLE<4>(t32.data() + 4 * i32, v);
+        ++i32;
+    }
+    void putU(uint32_t v) {
+        if (static_cast<size_t>(u * (iu + 1)) <= uf.size()) storeLEw(uf.data() + u * iu, u, v);
+        ++iu;
+    }
+};
+
+// Encodes one value v into the stored pixel at out and the tables.
+template <int Enc>
+inline void encodeOne(uint32_t v, unsigned char* out, VallorOut& o) {
+    constexpr int W = (Enc == 1 || Enc == 3) ? 1 : 2;
+    uint32_t w = v;
+    if constexpr (Enc == 3 || Enc == 4) {
+        if (v <= o.base) {
+            o.putU(v);
+            storeLE<W>(out, 0);
+            return;
+        }
+        w = v - o.base;
+    }
+    uint32_t stored = w;
+    if constexpr (W == 1) {
+        if (w >= 255u) {
+            stored = 255u;
+            o.put16(w < 65535u ? w : 65535u);
+            if (w >= 65535u) o.put32(w);
+        }
+    } else if (w >= 65535u) {
+        stored = 65535u;
+        o.put32(w);
+    }
+    storeLE<W>(out, stored);
+}
+
+// Encodes pixels [k0, k1) into out (pixel width of the encoding) and the tables.
+template <int Enc, class V>
+void encodeRun(V& val, int64_t k0, int64_t k1, unsigned char* out, VallorOut& o) {
+    constexpr int W = (Enc == 1 || Enc == 3) ? 1 : 2;
+    for (int64_t k = k0; k < k1; ++k) encodeOne<Enc>(val(k), out + W * (k - k0), o);
+}
+
+#if defined(__SSE2__)
+// Encodes 16 four-byte values at p when none needs a table (no underflow, nothing at or
+// above the marker of the encoding's width); returns false, writing nothing, otherwise.
+// The values (less the baseline) are packed with saturation: a stored marker, or for the
+// baseline encodings a zero, then shows that the block needs the tables, and so does a top
+// bit, which packing would turn into a small number.
+template <int Enc>
+inline bool plainEncode(const uint32_t* p, unsigned char* out, uint32_t base) {
+    const __m128i* q = reinterpret_cast<const __m128i*>(p);
+    __m128i w0 = _mm_loadu_si128(q), w1 = _mm_loadu_si128(q + 1);
+    __m128i w2 = _mm_loadu_si128(q + 2), w3 = _mm_loadu_si128(q + 3);
+    if constexpr (Enc == 3 || Enc == 4) {
+        // a value below the baseline wraps around to a top bit
+        const __m128i vbase = _mm_set1_epi32(static_cast<int>(base));
+        w0 = _mm_sub_epi32(w0, vbase);
+        w1 = _mm_sub_epi32(w1, vbase);
+        w2 = _mm_sub_epi32(w2, vbase);
+        w3 = _mm_sub_epi32(w3, vbase);
+    }
+    const __m128i top = _mm_or_si128(_mm_or_si128(w0, w1), _mm_or_si128(w2, w3));
+    if (_mm_movemask_ps(_mm_castsi128_ps(top)) != 0) return false;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi32(-1);
+    if constexpr (Enc == 1 || Enc == 3) {
+        const __m128i b = _mm_packus_epi16(_mm_packs_epi32(w0, w1), _mm_packs_epi32(w2, w3));
+        __m128i hit = _mm_cmpeq_epi8(b, ones);
+        if constexpr (Enc == 3) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, zero));
+        if (_mm_movemask_epi8(hit) != 0) return false;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b);
+    } else {
+        // shifted into the signed range, packed, and shifted back
+        const __m128i half = _mm_set1_epi32(32768);
+        const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+        const __m128i lo =
+            _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(w0, half), _mm_sub_epi32(w1, half)), flip);
+        const __m128i hi =
+            _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(w2, half), _mm_sub_epi32(w3, half)), flip);
+        __m128i hit = _mm_or_si128(_mm_cmpeq_epi16(lo, ones), _mm_cmpeq_epi16(hi, ones));
+        if constexpr (Enc == 4) {
+            hit = _mm_or_si128(hit,
+                               _mm_or_si128(_mm_cmpeq_epi16(lo, zero), _mm_cmpeq_epi16(hi, zero)));
+        }
+        if (_mm_movemask_epi8(hit) != 0) return false;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out) + 1, hi);
+    }
+    return true;
+}
+#endif
+
+// encodeRun for plain four-byte values, 16 at a time where no table is needed.
+template <int Enc>
+void encodePlain(const uint32_t* p, int64_t n, unsigned char* out, VallorOut& o) {
+    constexpr int W = (Enc == 1 || Enc == 3) ? 1 : 2;
+    int64_t k = 0;
+#if defined(__SSE2__)
+    if constexpr (kHostLE) {
+        for (; k + 16 <= n; k += 16) {
+            if (!plainEncode<Enc>(p + k, out + W * k, o.base)) [[unlikely]] {
+                for (int64_t i = k; i < k + 16; ++i) encodeOne<Enc>(p[i], out + W * i, o);
+            }
+        }
+    }
+#endif
+    for (; k < n; ++k) encodeOne<Enc>(p[k], out + W * k, o);
+}
+
+// What one pass over a four-byte frame tells the FORMAT 100 writer: the five counts, and
+// the maximum, its first pixel and the values above 65535 that the header reports.
+struct PlainSummary {
+    VallorCounts c;
+    uint32_t vmax = 0;
+    int64_t maxAt = 0;
+    int64_t over64K = 0;
+};
+
+// Adds one value to the counts of a summary; the first count (at or below the baseline) only
+// when asked.
+inline void summarizeOne(uint32_t v, uint32_t base, int64_t* sums, bool under) {
+    const uint32_t w = v - base;
+    const bool above = v > base;
+    sums[0] += under && !above;
+    sums[1] += v >= 255u;
+    sums[2] += v >= 65535u;
+    sums[3] += above && w >= 255u;
+    sums[4] += above && w >= 65535u;
+    sums[5] += v > 65535u;
+}
+
+// The index of the first of n values at p equal to v, or n.
+int64_t findFirst(const uint32_t* p, int64_t n, uint32_t v) {
+    int64_t k = 0;
+#if defined(__SSE2__)
+    const __m128i key = _mm_set1_epi32(static_cast<int>(v));
+    for (; k + 4 <= n; k += 4) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(x, key)) != 0) break;
+    }
+#endif
+    while (k < n && p[k] != v) ++k;
+    return k;
+}
+
+PlainSummary summarizePlain(const uint32_t* p, int64_t n, uint32_t base) {
+    PlainSummary r;
+    int64_t sums[6] = {0, 0, 0, 0, 0, 0};
+    int64_t bestAt = -1;  // first block holding the largest value of 255 or more
+    uint32_t smallMax = 0;
+    int64_t k = 0;
+#if defined(__SSE2__)
+    // Blocks of 16 pixels. A block of values below 255, the great majority, is packed into
+    // bytes: it adds only to the count at or below the baseline, and its maximum is taken
+    // byte-wise. Other blocks are counted in 32-bit lanes, unsigned values compared as
+    // signed ones with their top bit flipped; only such a block can hold a maximum of 255
+    // or more, and only one whose maximum beats the best so far is searched for it.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi32(-1);
+    const __m128i bias = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128i bbase = _mm_set1_epi32(static_cast<int>(base ^ 0x80000000u));
+    const __m128i c254 = _mm_set1_epi32(static_cast<int>(254u ^ 0x80000000u));
+    const bool byteBase = base < 254u;  // else every byte value lies at or below it
+    const __m128i base8 = _mm_set1_epi8(static_cast<char>(byteBase ? base : 0u));
+    auto vmax = [](__m128i a, __m128i b) {
+        const __m128i gt = _mm_cmpgt_epi32(a, b);
+        return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
+    };
+    auto byteSum = [&](__m128i v) {
+        const __m128i s2 = _mm_sad_epu8(v, zero);
+        return static_cast<int64_t>(_mm_cvtsi128_si32(s2)) +
+               _mm_cvtsi128_si32(_mm_srli_si128(s2, 8));
+    };
+    // A frame holds fewer than 2^29 pixels, so the 32-bit lanes never overflow; the byte
+    // lanes are emptied every 255 blocks.
+    __m128i above = zero;      // minus the pixels above the baseline, wide blocks
+    __m128i under8 = zero;     // pixels at or below the baseline, byte blocks
+    __m128i smallMax8 = zero;  // byte-wise maximum of the byte blocks
+    __m128i best = bias;       // 0, biased
+    int64_t wide = 0, bytes = 0, under = 0;
+    int run = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m128i* q = reinterpret_cast<const __m128i*>(p + k);
+        const __m128i q0 = _mm_loadu_si128(q), q1 = _mm_loadu_si128(q + 1);
+        const __m128i q2 = _mm_loadu_si128(q + 2), q3 = _mm_loadu_si128(q + 3);
+        const __m128i top = _mm_or_si128(_mm_or_si128(q0, q1), _mm_or_si128(q2, q3));
+        const __m128i b8 = _mm_packus_epi16(_mm_packs_epi32(q0, q1), _mm_packs_epi32(q2, q3));
+        if (_mm_movemask_ps(_mm_castsi128_ps(top)) == 0 &&
+            _mm_movemask_epi8(_mm_cmpeq_epi8(b8, ones)) == 0) [[likely]] {
+            smallMax8 = _mm_max_epu8(smallMax8, b8);
+            if (byteBase) {
+                under8 = _mm_sub_epi8(under8, _mm_cmpeq_epi8(_mm_max_epu8(b8, base8), base8));
+                if (++run == 255) {
+                    under += byteSum(under8);
+                    under8 = zero;
+                    run = 0;
+                }
+            } else {
+                bytes += 16;
+            }
+            continue;
+        }
+        wide += 16;
+        const __m128i b0 = _mm_xor_si128(q0, bias), b1 = _mm_xor_si128(q1, bias);
+        const __m128i b2 = _mm_xor_si128(q2, bias), b3 = _mm_xor_si128(q3, bias);
+        above = _mm_add_epi32(
+            above,
+            _mm_add_epi32(_mm_add_epi32(_mm_cmpgt_epi32(b0, bbase), _mm_cmpgt_epi32(b1, bbase)),
+                          _mm_add_epi32(_mm_cmpgt_epi32(b2, bbase), _mm_cmpgt_epi32(b3, bbase))));
+        const __m128i mx = vmax(vmax(b0, b1), vmax(b2, b3));
+        if (_mm_movemask_epi8(_mm_cmpgt_epi32(mx, c254)) != 0) {
+            for (int64_t i = k; i < k + 16; ++i) summarizeOne(p[i], base, sums, false);
+        }
+        if (_mm_movemask_epi8(_mm_cmpgt_epi32(mx, best)) != 0) {
+            uint32_t m = 0;
+            for (int64_t i = k; i < k + 16; ++i) m = std::max(m, p[i]);
+            best = _mm_set1_epi32(static_cast<int>(m ^ 0x80000000u));
+            r.vmax = m;
+            bestAt = k;
+        }
+    }
+    under += byteSum(under8) + bytes;
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), above);
+    sums[0] += under + wide + lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    alignas(16) uint8_t maxBytes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(maxBytes), smallMax8);
+    for (uint8_t m : maxBytes) smallMax = std::max<uint32_t>(smallMax, m);
+#endif
+    for (; k < n; ++k) {
+        summarizeOne(p[k], base, sums, true);
+        if (p[k] > r.vmax) {
+            r.vmax = p[k];
+            bestAt = k;
+        }
+    }
+    r.c = {sums[0], sums[1], sums[2], sums[3], sums[4]};
+    r.over64K = sums[5];
+    if (r.vmax > smallMax && bestAt >= 0) {
+        r.maxAt = bestAt + findFirst(p + bestAt, n - bestAt, r.vmax);
+    } else {
+        // the maximum lies among the small values, where no block was searched
+        r.vmax = smallMax;
+        r.maxAt = findFirst(p, n, smallMax);
+    }
+    return r;
+}
+
+// Whether the FORMAT 100 writer takes the header's summary values from its own counting
+// pass: a four-byte frame without table whose header covers its whole storage, for which
+// findMax and countOver64K read exactly the values that pass reads.
+template <class T>
+bool summaryInCount(const XCFrame<T>& fr) {
+    if constexpr (sizeof(T) != 4) {
+        return false;
+    } else {
+        const XCHdr& h = fr.header();
+        return h.geti(hdrNOVERFLOWS) <= 0 && h.geti(hdrNPIXELBYTES) == 4 &&
+               static_cast<int64_t>(h.geti(hdrNROWS)) * h.geti(hdrNCOLUMNS) == fr.nEl();
+    }
+}
+
+// Applies the mark table to every pixel selected by its overlay byte.
+template <class T>
+void applyMarks(T* p, const unsigned char* ov, int64_t n,
+                const std::vector<XCFrameMarkTableValue>& table) {
+    for (int64_t k = 0; k < n; ++k) {
+        const XCFrameMarkTableValue& e = table[ov[k]];
+        const int64_t v = p[k];
+        int64_t nv;
+        if (e.m_op == ADD) {
+            nv = v + e.m_to;
+        } else if (e.m_op == SUBTRACT) {
+            const int64_t d = v - static_cast<int64_t>(e.m_to);
+            nv = d > 0 ? d : 0;
+        } else {
+            nv = e.m_to != 0 ? e.m_to : v;
+        }
+        if constexpr (sizeof(T) < 4) {
+            const int32_t sv = static_cast<int32_t>(static_cast<uint32_t>(nv));
+            p[k] = static_cast<T>(std::clamp<int64_t>(sv, 0, XCFrame<T>::kMarker));
+        } else {
+            p[k] = static_cast<T>(static_cast<uint32_t>(nv));
+        }
+    }
+}
+
+}  // namespace
+
+void XCFrameBase::readHeader(XCFile& f) {
+    unsigned char first[kQevHeaderBytes];
+    int nret = 0;
+    if (f.seek(0, XCFile::beg) != 0 || f.read(first, kQevHeaderBytes, &nret) != 0 ||
+        nret != kQevHeaderBytes)
+        throw FraErrHdrRead(__LINE__);
+    const uint32_t word = loadLE<4>(first);
+    fraOpenOriginalFormat.store(static_cast<int32_t>(word));
+    if (static_cast<int32_t>(word) == frmKUVOI) {
+        // A file shorter than the 15 blocks must not leave part of the previous header in the
+        // buffer: what it does not hold reads as blank.
+        std::memset(m_h.data(), ' ', kNativeHeaderBytes);
+        seekTo(f, 0);
+        m_h.read(f);
+        return;
+    }
+    int32_t native;
+    std::memcpy(&native, first, 4);
+    if (native == frmPCS8 || native == frmPCS16 || native == frmBSPCS8 || native == frmBSPCS16) {
+        qevToHeader(reinterpret_cast<const char*>(first), m_h);
+        return;
+    }
+    throw FraErrBadFormat(__LINE__);
+}
+
+template <class T>
+void XCFrame<T>::read(XCFile& f, bool bSkipHeader) {
+    if (m_markup_overlay.nEl() > 0) m_markup_overlay.set(0);
+    if (!bSkipHeader) readHeader(f);
+
+    const int format = m_h.geti(hdrFORMAT);
+    const int n = m_h.geti(hdrNOVERFLOWS);
+    const int b = m_h.geti(hdrNPIXELBYTES);
+    if (static_cast<unsigned>(b) > sizeof(T)) throw FraErrNBPix(__LINE__);
+
+    if (format == frmPCS8 || format == frmPCS16 || format == frmBSPCS8 || format == frmBSPCS16) {
+        if (static_cast<unsigned>(n) > static_cast<unsigned>(frmMAXOVERFLOWS))
+            throw FraErrNOvflows(__LINE__);
+        if (b != 1 && b != 2 && b != 4) throw FraErrPixelBytes(__LINE__);
+        const Geometry g = checkedGeometry(m_h);
+        const int64_t tableBytes = static_cast<int64_t>((n + 3) / 4 * 4) * 6;
+        requireFileBytes(f, kQevHeaderBytes + tableBytes + g.npix * b, "pixels");
+        fitFrame(*this, g);
+        qevRead(f, &m_h, this->data(), m_ovfl_p);
+        checkOvOffsets(m_ovfl_p, n, g.npix);
+        sortOvTable(m_ovfl_p, n);
+        expand();
+        putHostOrder(m_h);
+        return;
+    }
+    if (format > 99) {
+        readVallor(f);
+        putHostOrder(m_h);
+        return;
+    }
+    if (format != frmKUVOI_FORMAT) throw FraErrBadFormat(__LINE__);
+
+    if (static_cast<unsigned>(n) > static_cast<unsigned>(frmMAXOVERFLOWS))
+        throw FraErrNOvflows(__LINE__);
+    if (b != 1 && b != 2 && b != 4) throw FraErrPixelBytes(__LINE__);
+    const Geometry g = checkedGeometry(m_h);
+    const int64_t offset = pixelBlockOffset(m_h);
+    const int64_t pixelBytes = g.npix * b;
+    requireFileBytes(f, offset + pixelBytes + 16 * static_cast<int64_t>(n), "overflow table");
+    fitFrame(*this, g);
+    seekTo(f, offset);
+    readExact(f, this->data(), pixelBytes, "pixels");
+    if constexpr (!kHostLE) {
+        if (b == 4) bytSwap4(this->data(), static_cast<int>(g.npix));
+        if (b == 2) bytSwap2(this->data(), static_cast<int>(g.npix));
+    }
+
+    if (n > 0) {
+        const int w1 = g.npix > 9999998 ? 8 : 9;
+        const int w2 = 16 - w1;
+        std::vector<char> recs(static_cast<size_t>(16) * n);
+        readExact(f, recs.data(), static_cast<int64_t>(recs.size()), "overflow table");
+        for (int i = 0; i < n; ++i) {
+            const char* r = recs.data() + static_cast<size_t>(i) * 16;
+            int inten = 0, off = 0;
+            if (strToI(std::string(r, w1), &inten, 10) != 0 ||
+                strToI(std::string(r + w1, w2), &off, 10) != 0)
+                throw FraErrAscConv(__LINE__);
+            m_ovfl_p[i].intensity = static_cast<uint32_t>(inten);
+            m_ovfl_p[i].offset = off;
+            m_ovfl_p[i].pad1 = 0;
+            m_ovfl_p[i].pad2 = 0;
+        }
+        checkOvOffsets(m_ovfl_p, n, g.npix);
+        sortOvTable(m_ovfl_p, n);
+    }
+    expand();
+    putHostOrder(m_h);
+}
+
+template <class T>
+void XCFrame<T>::readVallor(XCFile& f) {
+    int nov[3] = {0, 0, 0};
+    m_h.get(hdrNOVERFLOWS3, nov, 3);
+    const int64_t NU = nov[0], N16 = nov[1], N32 = nov[2];
+    int pb[2] = {0, 0};
+    m_h.get(hdrNPIXELBYTES2, pb, 2);
+    const int b = pb[0], u = pb[1];
+    const int B = baselineOf(m_h);
+
+    int need = b;
+    if (N16 > 0) need = std::max(need, 2);
+    if (N32 > 0) need = std::max(need, 4);
+    if (need > static_cast<int>(sizeof(T))) throw FraErrVallorPixelBytes(__LINE__);
+    if (b != 1 && b != 2 && b != 4) throw FraErrPixelBytes(__LINE__);
+
+    const Geometry g = checkedGeometry(m_h);
+    // No count can exceed the pixels that carry its markers; checked before any table is
+    // sized from it.
+    if (N16 > g.npix) throw FraErrVallorNOvfl16(__LINE__);
+    if (N32 > g.npix) throw FraErrVallorNOvfl32(__LINE__);
+    if (NU > g.npix || NU < -1) throw FraErrVallorNUflow(__LINE__);
+    if (NU > 0 && u != 1 && u != 2 && u != 4) throw FraErrVallorUflowSize(__LINE__);
+
+    const bool read16 = b == 1 && N16 > 0;
+    const bool read32 = (b == 1 || b == 2) && N32 > 0;
+    const int64_t offset = pixelBlockOffset(m_h);
+    const int64_t pixelBytes = g.npix * b;
+    const int64_t sections = (NU > 0 ? paddedBytes(NU * u) : 0) +
+                             (read16 ? paddedBytes(2 * N16) : 0) +
+                             (read32 ? paddedBytes(4 * N32) : 0);
+    requireFileBytes(f, offset + pixelBytes + sections, "pixels and tables");
+
+    VallorTables t;
+    t.base = static_cast<uint32_t>(B);
+    seekTo(f, offset + pixelBytes);
+    if (NU > 0) t.uf = readSection(f, NU, u, "underflow table");
+    if (read16) t.t16 = readSection(f, N16, 2, "16-bit overflow table");
+    if (read32) t.t32 = readSection(f, N32, 4, "32-bit overflow table");
+
+    fitFrame(*this, g);
+    seekTo(f, offset);
+    // The stored pixels stream through a chunk buffer and are decoded straight into the
+    // frame: one pass over the image instead of widening, replacing markers and adding the
+    // baseline in turn.
+    std::vector<unsigned char> chunk;
+    try {
+        chunk.resize(static_cast<size_t>(std::min(kChunkBytes, pixelBytes)));
+    } catch (const std::bad_alloc&) {
+        throw FraErrVallorMem(__LINE__);
+    }
+    const bool under = NU >= 0;
+    const int64_t perChunk = static_cast<int64_t>(chunk.size()) / b;
+    T* d = this->data();
+    for (int64_t k = 0; k < g.npix; k += perChunk) {
+        const int64_t m = std::min(perChunk, g.npix - k);
+        readExact(f, chunk.data(), m * b, "pixels");
+        if (b == 1) {
+            decodeChunk<T, 1>(chunk.data(), d + k, m, t, under);
+        } else if (b == 2) {
+            decodeChunk<T, 2>(chunk.data(), d + k, m, t, under);
+        } else {
+            decodeChunk<T, 4>(chunk.data(), d + k, m, t, under);
+        }
+    }
+    // Leave the file after the last section, as a sequential read would.
+    seekTo(f, offset + pixelBytes + sections);
+
+    if (t.c16 != N16) throw FraErrVallorNOvfl16(__LINE__);
+    if (t.c32 != N32) throw FraErrVallorNOvfl32(__LINE__);
+    if (under && t.cu != NU) throw FraErrVallorNUflow(__LINE__);
+
+    const int npb[2] = {static_cast<int>(sizeof(T)), u};
+    m_h.put(hdrNPIXELBYTES2, npb, 2);
+    m_h.put(hdrNOVERFLOWS, 0);
+}
+
+template <class T>
+void XCFrame<T>::getVallorCompressInfo(int iBaseline, int* nUnder, int* nOv255, int* nOv65535,
+                                       int* nSubOv255, int* nSubOv65535) const {
+    *nUnder = *nOv255 = *nOv65535 = *nSubOv255 = *nSubOv65535 = 0;
+    const int64_t npix = std::min<int64_t>(
+        static_cast<int64_t>(m_h.geti(hdrNROWS)) * m_h.geti(hdrNCOLUMNS), this->nEl());
+    if (npix <= 0) return;
+    int ntab = 0;
+    if constexpr (sizeof(T) < 4) ntab = std::clamp(m_h.geti(hdrNOVERFLOWS), 0, kOvflCapacity);
+    const VallorCounts c = countVallor(this->data(), npix, m_ovfl_p, ntab,
+                                       static_cast<uint32_t>(std::max(iBaseline, 0)));
+    *nUnder = static_cast<int>(c.nu);
+    *nOv255 = static_cast<int>(c.n255);
+    *nOv65535 = static_cast<int>(c.n65535);
+    *nSubOv255 = static_cast<int>(c.s255);
+    *nSubOv65535 = static_cast<int>(c.s65535);
+}
+
+template <class T>
+void XCFrame<T>::writeVallor(XCFile& f) {
+    const Geometry g = checkedGeometry(m_h);
+    if (g.npix > this->nEl()) throw FraErrFrameSize(__LINE__);
+    const int B = baselineOf(m_h);
+    const int u = B <= 254 ? 1 : B <= 65534 ? 2 : 4;
+    constexpr int b = static_cast<int>(sizeof(T));
+
+    int NU, N255, N65535, S255, S65535;
+    const bool fused = summaryInCount(*this);
+    if (fused) {
+        // One pass gives the counts and what findMax and countOver64K would put.
+        const PlainSummary sm = summarizePlain(reinterpret_cast<const uint32_t*>(this->data()),
+                                               g.npix, static_cast<uint32_t>(std::max(B, 0)));
+        NU = static_cast<int>(sm.c.nu);
+        N255 = static_cast<int>(sm.c.n255);
+        N65535 = static_cast<int>(sm.c.n65535);
+        S255 = static_cast<int>(sm.c.s255);
+        S65535 = static_cast<int>(sm.c.s65535);
+        m_h.put(hdrMAXIMUM, static_cast<int>(sm.vmax));
+        const int64_t row = sm.maxAt / g.cols;  // counted from the last row, as findMax does
+        const float xy[2] = {static_cast<float>(sm.maxAt % g.cols),
+                             static_cast<float>(g.rows - 1 - row)};
+        m_h.put(hdrMAXXY, xy, 2);
+        m_h.put(hdrNOVER64K, static_cast<int>(sm.over64K));
+    } else {
+        getVallorCompressInfo(B, &NU, &N255, &N65535, &S255, &S65535);
+    }
+
+    const int64_t n = g.npix;
+    const int64_t U = paddedBytes(static_cast<int64_t>(NU) * u);
+    const int64_t O16 = paddedBytes(2 * static_cast<int64_t>(N255));
+    const int64_t O32 = paddedBytes(4 * static_cast<int64_t>(N65535));
+    const int64_t S16 = paddedBytes(2 * static_cast<int64_t>(S255));
+    const int64_t S32 = paddedBytes(4 * static_cast<int64_t>(S65535));
+    const int64_t size[5] = {n * b, n + O16 + O32, 2 * n + O32, n + U + S16 + S32, 2 * n + U + S32};
+    // Encoding 0 stores the values as they are, so a marker of its width would be read as
+    // an overflow without a table; the baseline encodings need a baseline the reader adds
+    // back, which a negative one is not.
+    const bool allowed[5] = {b == 4 || (b == 1 && N255 == 0) || (b == 2 && N65535 == 0), true, true,
+                             B >= 0, B >= 0};
+    int enc = -1;
+    for (int e = 0; e < 5; ++e)
+        if (allowed[e] && (enc < 0 || size[e] < size[enc])) enc = e;
+
+    const int pw = enc == 0 ? b : (enc == 1 || enc == 3) ? 1 : 2;
+    int counts[3] = {-1, 0, 0};
+    switch (enc) {
+        case 1:
+            counts[1] = N255;
+            counts[2] = N65535;
+            break;
+        case 2:
+            counts[2] = N65535;
+            break;
+        case 3:
+            counts[0] = NU;
+            counts[1] = S255;
+            counts[2] = S65535;
+            break;
+        case 4:
+            counts[0] = NU;
+            counts[2] = S65535;
+            break;
+        default:
+            break;
+    }
+
+    const int ntab = sizeof(T) < 4 ? std::clamp(m_h.geti(hdrNOVERFLOWS), 0, kOvflCapacity) : 0;
+    VallorOut o;
+    o.u = u;
+    o.base = static_cast<uint32_t>(std::max(B, 0));
+    std::vector<unsigned char> rows;
+    const int64_t rowBytes = static_cast<int64_t>(g.cols) * pw;
+    const int64_t rowsPerChunk = std::max<int64_t>(1, kChunkBytes / rowBytes);
+    try {
+        if (enc >= 3) o.uf.assign(static_cast<size_t>(U), 0);
+        if (enc == 1) o.t16.assign(static_cast<size_t>(O16), 0);
+        if (enc == 3) o.t16.assign(static_cast<size_t>(S16), 0);
+        if (enc == 1 || enc == 2) o.t32.assign(static_cast<size_t>(O32), 0);
+        if (enc >= 3) o.t32.assign(static_cast<size_t>(S32), 0);
+        rows.resize(static_cast<size_t>(std::min<int64_t>(rowsPerChunk, g.rows) * rowBytes));
+    } catch (const std::bad_alloc&) {
+        throw FraErrVallorMem(__LINE__);
+    }
+
+    // The file's header describes the encoding; the frame's own keeps describing its pixels.
+    const int keptPb = m_h.geti(hdrNPIXELBYTES);
+    const int keptNov = m_h.geti(hdrNOVERFLOWS);
+    struct Restore {
+        XCHdr& h;
+        int pb, nov;
+        ~Restore() {
+            try {
+                h.put(hdrNPIXELBYTES, pb);
+                h.put(hdrNOVERFLOWS, nov);
+            } catch (const XCErr&) {
+                // an integer put on an integer item does not fail
+            }
+        }
+    } restore{m_h, keptPb, keptNov};
+
+    m_h.put(hdrFORMAT, frmVALLOR_FORMAT);
+    const int npb[2] = {pw, u};
+    m_h.put(hdrNPIXELBYTES2, npb, 2);
+    m_h.put(hdrNOVERFLOWS3, counts, 3);
+    m_h.updateNumBlocks();
+    m_h.write(f);
+
+    const T* p = this->data();
+    TrueValues<T> val(p, m_ovfl_p, ntab);
+    // Four-byte pixels are their values: they take the vector encoder.
+    const bool plain = sizeof(T) == 4;
+    const uint32_t* p32 = reinterpret_cast<const uint32_t*>(p);
+    for (int64_t r0 = 0; r0 < g.rows; r0 += rowsPerChunk) {
+        const int64_t nr = std::min<int64_t>(rowsPerChunk, g.rows - r0);
+        const int64_t k0 = r0 * g.cols;
+        const int64_t k1 = k0 + nr * g.cols;
+        unsigned char* out = rows.data();
+        switch (enc) {
+            case 0:
+                if constexpr (kHostLE && sizeof(T) == b) {
+                    std::memcpy(out, p + k0, static_cast<size_t>((k1 - k0) * b));
+                } else {
+                    for (int64_t k = k0; k < k1; ++k) storeLE<b>(out + b * (k - k0), p[k]);
+                }
+                break;
+            case 1:
+                plain ? encodePlain<1>(p32 + k0, k1 - k0, out, o)
+                      : encodeRun<1>(val, k0, k1, out, o);
+                break;
+            case 2:
+                plain ? encodePlain<2>(p32 + k0, k1 - k0, out, o)
+                      : encodeRun<2>(val, k0, k1, out, o);
+                break;
+            case 3:
+                plain ? encodePlain<3>(p32 + k0, k1 - k0, out, o)
+                      : encodeRun<3>(val, k0, k1, out, o);
+                break;
+            default:
+                plain ? encodePlain<4>(p32 + k0, k1 - k0, out, o)
+                      : encodeRun<4>(val, k0, k1, out, o);
+                break;
+        }
+        writeExact(f, out, nr * rowBytes);
+    }
+    if (counts[0] > 0) writeExact(f, o.uf.data(), static_cast<int64_t>(o.uf.size()));
+    if (counts[1] > 0) writeExact(f, o.t16.data(), static_cast<int64_t>(o.t16.size()));
+    if (counts[2] > 0) writeExact(f, o.t32.data(), static_cast<int64_t>(o.t32.size()));
+}
+
+template <class T>
+void XCFrame<T>::write(XCFile& f, FrameFormat iformat, bool bNoCompress, bool bNondestructive,
+                       const std::vector<XCFrameMarkTableValue>* table) {
+    if (table != nullptr && table->size() >= 256 && m_markup_overlay.nEl() > 0 &&
+        m_markup_overlay.nEl() == this->nEl())
+        applyMarks(this->data(), m_markup_overlay.data(), this->nEl(), *table);
+
+    int n = m_h.geti(hdrNOVERFLOWS);
+    int w = m_h.geti(hdrNPIXELBYTES);
+    bool packed = false;
+    if (iformat != VALLOR && w == 4 && !bNoCompress) {
+        compress();
+        packed = true;
+        w = m_h.geti(hdrNPIXELBYTES);
+        n = m_h.geti(hdrNOVERFLOWS);
+    }
+    // FORMAT 100 encodes whole values, so a frame left packed is widened first.
+    if (iformat == VALLOR && w >= 0 && static_cast<unsigned>(w) < sizeof(T)) {
+        expand();
+        w = m_h.geti(hdrNPIXELBYTES);
+        n = m_h.geti(hdrNOVERFLOWS);
+    }
+
+    std::string now;
+    m_h.put(hdrCREATED, timGetAsAscii(true, true, &now, false));
+    m_h.put(hdrFORMAT, frmKUVOI_FORMAT);
+    m_h.put(hdrFILENAME, f.getFilename());
+    // A plain four-byte frame written as FORMAT 100 gets these from the writer's counting
+    // pass, so that the frame is read once before it is encoded.
+    if (iformat != VALLOR || !summaryInCount(*this)) {
+        findMax();
+        countOver64K();
+    }
+    seekTo(f, 0);
+
+    if (iformat == QEVRAN) {
+        if (n < 0 || n > frmMAXOVERFLOWS) throw FraErrNOvflows(__LINE__);
+        const Geometry g = checkedGeometry(m_h);
+        if (w < 1 || g.npix * w > storageBytes(*this)) throw FraErrFrameSize(__LINE__);
+        const char* mb = qevFromHeader(m_h);
+        writeExact(f, mb, qevMAILBOX_SIZE);
+        qevWrite(f, bNondestructive, &m_h, this->data(), m_ovfl_p);
+    } else if (iformat == VALLOR) {
+        m_h.put(hdrWORDORDER, 0);
+        m_h.put(hdrLONGORDER, 0);
+        writeVallor(f);
+    } else if (iformat == KUVOI) {
+        m_h.put(hdrWORDORDER, 0);
+        m_h.put(hdrLONGORDER, 0);
+        if (n < 0 || n > frmMAXOVERFLOWS) throw FraErrNOvflows(__LINE__);
+        if (w != 1 && w != 2 && w != 4) throw FraErrPixelBytes(__LINE__);
+        const Geometry g = checkedGeometry(m_h);
+        const int64_t pixelBytes = g.npix * w;
+        if (pixelBytes > storageBytes(*this)) throw FraErrFrameSize(__LINE__);
+
+        const int64_t sectionBytes = ((16 * static_cast<int64_t>(n) - 1) / 512) * 512 + 512;
+        std::vector<char> section(static_cast<size_t>(sectionBytes), 0);
+        if (n > 0) {
+            const int w1 = g.npix > 9999998 ? 8 : 9;
+            const int w2 = 16 - w1;
+            std::string s1, s2;
+            for (int i = 0; i < n; ++i) {
+                const OvEntry& e = m_ovfl_p[i];
+                if (e.intensity > static_cast<uint32_t>(INT_MAX) ||
+                    strFromI(static_cast<int>(e.intensity), &s1, w1) != 0 ||
+                    strFromI(e.offset, &s2, w2) != 0)
+                    throw FraErrAscConv(__LINE__);
+                char* rec = section.data() + static_cast<size_t>(i) * 16;
+                std::memcpy(rec, s1.data(), static_cast<size_t>(w1));
+                std::memcpy(rec + w1, s2.data(), static_cast<size_t>(w2));
+            }
+        }
+        m_h.put(hdrFORMAT, frmKUVOI_FORMAT);
+        m_h.updateNumBlocks();
+        m_h.write(f);
+        auto swapPixels = [&]() {
+            if (w == 4) bytSwap4(this->data(), static_cast<int>(g.npix));
+            if (w == 2) bytSwap2(this->data(), static_cast<int>(g.npix));
+        };
+        if constexpr (!kHostLE) swapPixels();
+        try {
+            writeExact(f, this->data(), pixelBytes);
+            writeExact(f, section.data(), sectionBytes);
+        } catch (...) {
+            if constexpr (!kHostLE) {
+                if (bNondestructive) swapPixels();
+            }
+            throw;
+        }
+        if constexpr (!kHostLE) {
+            if (bNondestructive) swapPixels();
+        }
+    } else {
+        throw FraErrBadFormat(__LINE__);
+    }
+
+    if (bNondestructive && packed && iformat != VALLOR) expand();
+}
+
+template void XCFrame<unsigned char>::readVallor(XCFile&);
+template void XCFrame<unsigned short>::readVallor(XCFile&);
+template void XCFrame<unsigned int>::readVallor(XCFile&);
+template void XCFrame<unsigned char>::writeVallor(XCFile&);
+template void XCFrame<unsigned short>::writeVallor(XCFile&);
+template void XCFrame<unsigned int>::writeVallor(XCFile&);
+template void XCFrame<unsigned char>::getVallorCompressInfo(int, int*, int*, int*, int*,
+                                                            int*) const;
+template void XCFrame<unsigned short>::getVallorCompressInfo(int, int*, int*, int*, int*,
+                                                             int*) const;
+template void XCFrame<unsigned int>::getVallorCompressInfo(int, int*, int*, int*, int*, int*) const;
+template void XCFrame<unsigned char>::read(XCFile&, bool);
+template void XCFrame<unsigned short>::read(XCFile&, bool);
+template void XCFrame<unsigned int>::read(XCFile&, bool);
+template void XCFrame<unsigned char>::write(XCFile&, FrameFormat, bool, bool,
+                                            const std::vector<XCFrameMarkTableValue>*);
+template void XCFrame<unsigned short>::write(XCFile&, FrameFormat, bool, bool,
+                                             const std::vector<XCFrameMarkTableValue>*);
+template void XCFrame<unsigned int>::write(XCFile&, FrameFormat, bool, bool,
+                                           const std::vector<XCFrameMarkTableValue>*);
+
+}  // namespace xrayc

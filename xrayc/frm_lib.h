@@ -1,0 +1,107 @@
+// Detector settings of the frame library: the noise and gain model of up to 16 cameras and
+// the variance of a raw pixel value under it, pixels per centimetre, and the reduced scale of
+// 512 across the larger frame side.
+#pragma once
+
+namespace xrayc {
+
+enum FrmDetType {
+    FRM_DEFERRED = -9999,
+    FRM_MULTIWIRE = 0,
+    FRM_TRELMCCD = 1,
+    FRM_LYNECCD = 2,
+    FRM_MIRAL = 3,
+    FRM_MAXDETTYPES = 4
+};
+
+class FrmDetChar {
+  public:
+    explicit FrmDetChar(FrmDetType t) : m_eDetType(t) {}
+    virtual ~FrmDetChar() = default;
+
+    FrmDetType getDetType() const { return m_eDetType; }
+    bool isCounter() const { return m_eDetType == FRM_MULTIWIRE || m_eDetType == FRM_MIRAL; }
+    bool isCCD() const { return !isCounter(); }
+
+    FrmDetType m_eDetType;
+};
+
+void frmSetEsdParams(FrmDetType etype, const float& readnoise, const float& eperadu,
+                     const float& eperphoton, int ibias, int ifull);
+void frmXSetEsdParams(int inCam, FrmDetType etype, const float& readnoise, const float& eperadu,
+                      const float& eperphoton, int ibias, int ifull);
+void frmGetEsdParams(FrmDetType* etype, float* readnoise, float* eperadu, float* eperphoton,
+                     int* ibias, int* ifull);
+void frmXGetEsdParams(int inCam, FrmDetType* etype, float* readnoise, float* eperadu,
+                      float* eperphoton, int* ibias, int* ifull);
+
+void frmSetFrameSize(int nrows, int ncols);
+double frmPixToReduced(const double& pix);
+double frmReducedToPix(const double& red);
+
+void frmSetPixelsPerCm(const float& fPixPerCm, const float& fToGrid);
+float frmGetPixelsPerCm();
+float frmGetCmToGrid();
+float frmXYToPix(float x);
+float frmXYToCm(float x);
+float frmDCmToPix(float d);
+float frmDPixToCm(float d);
+
+// Expected variance, counts and variance of counts of a raw value summed over the exposures of
+// the exposure code (camera = |code| / 100, exposures = |code| % 100, negative: no bias);
+// false when the value is saturated.
+bool frmVariance(const float& pixel, int in_nexp, float* variance, float* cps, float* varcps,
+                 const float& rescan);
+
+// Variance of every raw value 0..32767 for one exposure code, so that the per-pixel look-ups of
+// spot integration and background passes are table reads.
+class FrmQVarClass {
+  public:
+    static constexpr int QSIZE = 32768;
+
+    static inline int Qnexp = 2;
+    static inline float QPhotPerAdu2 = 1.0f;
+    static inline float QVar[QSIZE] = {};
+    static inline float QCps[QSIZE] = {};
+
+    static void frmQVarInit(int nexp);
+
+    static bool frmQVar(int ipix, float* var) {
+        if (ipix >= 0 && ipix < QSIZE) {
+            *var = QVar[ipix];
+            return true;
+        }
+        return compute(static_cast<float>(ipix), var, 1.0f);
+    }
+
+    static bool frmQVar(const float& pixel, float* var) {
+        if (pixel >= 0.0f && pixel <= static_cast<float>(QSIZE - 1)) {
+            *var = QVar[roundHalfEven(pixel)];
+            return true;
+        }
+        return compute(pixel, var, 1.0f);
+    }
+
+    static bool frmQVar(int ipix, const float& rescan, float* var) {
+        const float d = rescan - 1.0f;
+        if (ipix >= 0 && ipix < QSIZE && d <= 1e-6f && d >= -1e-6f) {
+            *var = QVar[ipix];
+            return true;
+        }
+        return compute(static_cast<float>(ipix), var, rescan);
+    }
+
+  private:
+    static int roundHalfEven(float x);
+    static bool compute(float pixel, float* var, float rescan);
+};
+
+inline int FrmQVarClass::roundHalfEven(float x) {
+    // Round to nearest, halves to the even neighbour, without touching the FP environment.
+    int i = static_cast<int>(x);
+    const float frac = x - static_cast<float>(i);
+    if (frac > 0.5f || (frac == 0.5f && (i & 1))) ++i;
+    return i;
+}
+
+}  // namespace xrayc
