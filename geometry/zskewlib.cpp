@@ -1,0 +1,33 @@
+#include "geometry/zskewlib.h"
+
+#include "geometry/physchar.h"
+
+void ZShutterless::setTransformation(float width) {
+    m_width = width;
+    m_bIsShutterless = physCurrentDetector()->m_bIsShutterless;
+}
+
+void ZShutterless::set(const float& x, const float& y, const float& z) {
+    m_z = z;
+    if (m_bIsShutterless)
+        skew(x, y);
+    else
+        m_zskew = 0.0f;
+}
+
+const ZShutterless& ZShutterless::skew(const float& x, const float& y) {
+    const PhysChar& d = *physCurrentDetector();
+    const int t = d.getTile(x, y);
+    const size_t ut = static_cast<size_t>(t);
+    // Planes set up for another layout have no entry for this tile: no skew rather than a
+    // read past the end.
+    if (ut >= d.m_dZdX.size() || ut >= d.m_dZdY.size() || ut >= d.m_dZ0.size() ||
+        ut >= d.m_xStart.size() || ut >= d.m_yStart.size()) {
+        m_zskew = 0.0f;
+        return *this;
+    }
+    const double v = (static_cast<double>(x) - d.m_xStart[ut]) * d.m_dZdX[ut] +
+                     (static_cast<double>(y) - d.m_yStart[ut]) * d.m_dZdY[ut] + d.m_dZ0[ut];
+    m_zskew = static_cast<float>(v) * m_width;
+    return *this;
+}
