@@ -61,20 +61,22 @@ std::deque<QueuedWarning>& warningQueue() {
 
 void drainWarnings();
 
-class LinkLock {
-  public:
-    LinkLock() : m_lock(linkMutex()) { ++tlDepth; }
-    ~LinkLock() {
-        --tlDepth;
-        m_lock.unlock();
-        if (tlDepth == 0) drainWarnings();
-    }
-    LinkLock(const LinkLock&) = delete;
-    LinkLock& operator=(const LinkLock&) = delete;
+}  // namespace
 
-  private:
-    std::unique_lock<std::recursive_mutex> m_lock;
-};
+IntiHold::IntiHold() {
+    linkMutex().lock();
+    ++tlDepth;
+}
+
+IntiHold::~IntiHold() {
+    --tlDepth;
+    linkMutex().unlock();
+    if (tlDepth == 0) drainWarnings();
+}
+
+namespace {
+
+using LinkLock = IntiHold;
 
 // The sender rule; call with the link held.
 bool linkActive() {
@@ -83,9 +85,7 @@ bool linkActive() {
 
 // One message: the text and its terminating NUL to every client. Returns the number of
 // clients that took it whole.
-int sendMessage(const std::string& text) {
-    LinkLock lock;
-    if (!linkActive()) return 0;
+int writeAll(const std::string& text) {
     try {
         // up to the first NUL, which ends the message on the wire whatever follows it
         const int n = static_cast<int>(std::strlen(text.c_str())) + 1;
@@ -95,16 +95,28 @@ int sendMessage(const std::string& text) {
     }
 }
 
+int sendMessage(const std::string& text) {
+    LinkLock lock;
+    if (!linkActive()) return 0;
+    return writeAll(text);
+}
+
+// The text of a printf format, cut at 255 characters.
+std::string formatted(const char* fmt, va_list ap) {
+    char buf[kMaxFormatted + 1];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    return buf;
+}
+
 // One message built from a printf format, cut at 255 characters.
 __attribute__((format(printf, 1, 2))) int sendFormatted(const char* fmt, ...) {
     LinkLock lock;
     if (!linkActive()) return 0;
-    char buf[kMaxFormatted + 1];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    const std::string text = formatted(fmt, ap);
     va_end(ap);
-    return sendMessage(buf);
+    return writeAll(text);
 }
 
 void drainWarnings() {
@@ -264,4 +276,44 @@ void intiSendWarning(int iPriority, const std::string& text) {
                std::to_string(mCurrentFrameMessage) + ": ";
     msg += text;
     sendMessage(msg);
+}
+
+bool intiIsActive() {
+    LinkLock lock;
+    return linkActive();
+}
+
+int intiSendText(const std::string& text) {
+    LinkLock lock;
+    return mbInit ? writeAll(text) : 0;
+}
+
+int intiSendFormatted(const char* fmt, ...) {
+    LinkLock lock;
+    if (!mbInit) return 0;
+    va_list ap;
+    va_start(ap, fmt);
+    const std::string text = formatted(fmt, ap);
+    va_end(ap);
+    return writeAll(text);
+}
+
+int intiGetRunTag() {
+    LinkLock lock;
+    return mCurrentRunMessage;
+}
+
+int intiGetFrameTag() {
+    LinkLock lock;
+    return mCurrentFrameMessage;
+}
+
+bool intiIsBrief() {
+    LinkLock lock;
+    return mbBrief != 0;
+}
+
+void intiSetNumConnections(int n) {
+    LinkLock lock;
+    mnConnections = n;
 }

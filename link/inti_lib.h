@@ -31,3 +31,28 @@ void intiSendBegOfDecay();
 void intiSendEndAll();
 void intiSendWarning(int iPriority, const std::string& text);
 void intiSendEndOfWarning();
+
+// ---- Framing for the data senders (link/inti_data) -------------------------------------
+
+// Holds the link while it lives, so that the messages sent meanwhile reach the clients
+// unsplit by another thread's.
+class IntiHold {
+  public:
+    IntiHold();
+    ~IntiHold();
+    IntiHold(const IntiHold&) = delete;
+    IntiHold& operator=(const IntiHold&) = delete;
+};
+// The sender rule: the link was started and counts a client.
+bool intiIsActive();
+// One message and its NUL to every client while the link is started, whatever the count
+// says; returns the number of clients that took it whole.
+int intiSendText(const std::string& text);
+// The same for a message built from a printf format, cut at 255 characters.
+__attribute__((format(printf, 1, 2))) int intiSendFormatted(const char* fmt, ...);
+// The run and frame tags as stored (-9999 unset), and brief mode.
+int intiGetRunTag();
+int intiGetFrameTag();
+bool intiIsBrief();
+// The per-frame sender keeps the count of the clients its messages reached.
+void intiSetNumConnections(int n);
