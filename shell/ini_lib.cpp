@@ -1,0 +1,242 @@
+#include "shell/ini_lib.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "shell/cmdpool.h"
+#include "shell/zentpool.h"
+#include "xrayc/err_lib.h"
+#include "xrayc/fil_lib.h"
+#include "xrayc/fnm_lib.h"
+
+namespace {
+
+const char* const Facility = "INI";
+constexpr int kFacilityNumber = 2032;
+constexpr int kDbgLevel = 10;
+constexpr int kLineBuf = 1024;   // a line's first 1023 characters are read
+constexpr int kDisplayLen = 40;  // file names in messages
+constexpr int kTempTries = 100;  // names tried for the temporary before giving up
+
+class IniErr : public xrayc::XCErr {
+  public:
+    IniErr(int ier, int line, const std::string& msg)
+        : xrayc::XCErr(kFacilityNumber, ier, msg, Facility, line, kDbgLevel) {}
+};
+
+class IniErrInputINI : public IniErr {
+  public:
+    IniErrInputINI(int line, const std::string& name, const std::string& why)
+        : IniErr(1, line, "Can't open INI file: " + name + ": " + why) {}
+};
+
+class IniErrTempINI : public IniErr {
+  public:
+    IniErrTempINI(int line, const std::string& name, const std::string& why)
+        : IniErr(2, line, "Can't open temporary INI file: " + name + ": " + why) {}
+};
+
+class IniErrReadINI : public IniErr {
+  public:
+    IniErrReadINI(int line, const std::string& name, const std::string& why)
+        : IniErr(3, line, "Error reading INI file: " + name + ": " + why) {}
+};
+
+class IniErrWriteINI : public IniErr {
+  public:
+    IniErrWriteINI(int line, const std::string& name, const std::string& why)
+        : IniErr(4, line, "Error writing INI file: " + name + ": " + why) {}
+};
+
+std::string displayName(const std::string& file, const std::string& dflt) {
+    std::string t;
+    xrayc::fnmTranslate(file, dflt, &t);
+    return xrayc::fnmTrim(t, kDisplayLen);
+}
+
+std::string systemText(int e) {
+    return std::system_category().message(e);
+}
+
+// Blanks (not tabs) removed from both ends; a text of blanks only stays whole.
+std::string trimBlanks(const std::string& s) {
+    const size_t b = s.find_first_not_of(' ');
+    if (b == std::string::npos) return s;
+    return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+// Optional sign and decimal digits, nothing else; *nonZero tells whether any digit is not 0.
+bool readsAsDecimal(const std::string& s, bool* nonZero) {
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i == s.size()) return false;
+    *nonZero = false;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        if (s[i] != '0') *nonZero = true;
+    }
+    return true;
+}
+
+std::string upperCase(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// A switch is saved as 1 or 0.
+std::string fileValue(const CmdArgument& a) {
+    std::string v;
+    a.m_item->valueAsString(&v, false);
+    if (a.m_argtype != cmdArgSwitch) return v;
+    bool nonZero = false;
+    if (readsAsDecimal(v, &nonZero)) return nonZero ? "1" : "0";
+    if (v.size() == 1) return (v[0] == 'Y' || v[0] == 'y') ? "1" : "0";
+    return v;
+}
+
+void appendSection(const CmdCommand& cmd, std::string* text) {
+    *text += "[" + cmd.m_serial + "]\n";
+    for (const auto& [serial, a] : cmd.m_ser) {
+        if (a == nullptr || a->m_item == nullptr || a->m_legacy || serial.empty()) continue;
+        *text += serial + "=" + fileValue(*a) + "\n";
+    }
+    *text += "\n";
+}
+
+std::string poolText() {
+    std::string text;
+    for (const bool preamble : {true, false})
+        for (const CmdCommand* cmd : zentPool())
+            if (cmd != nullptr && cmd->m_bPreamble == preamble && !cmd->m_serial.empty())
+                appendSection(*cmd, &text);
+    return text;
+}
+
+CmdCommand* findBySerial(const std::string& serial) {
+    const std::string want = upperCase(serial);
+    for (CmdCommand* cmd : zentPool())
+        if (cmd != nullptr && !cmd->m_serial.empty() && upperCase(cmd->m_serial) == want)
+            return cmd;
+    return nullptr;
+}
+
+// The temporary's mode follows the file it replaces, so that a private configuration stays
+// private.
+void keepMode(std::FILE* fp, const std::string& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) (void)::fchmod(::fileno(fp), st.st_mode & 07777);
+}
+
+}  // namespace
+
+bool iniIsSection(const std::string& line, std::string* s) {
+    const size_t open = line.find_first_not_of(" \t");
+    if (open == std::string::npos || line[open] != '[') return false;
+    const size_t close = line.find(']');
+    if (close == std::string::npos || close < open + 2) return false;
+    *s = trimBlanks(line.substr(open + 1, close - open - 1));
+    return true;
+}
+
+bool iniIsItem(const std::string& line, std::string* name, std::string* value) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) return false;
+    const size_t first = line.find_first_not_of(" \t");
+    if (first >= eq) return false;
+    std::string n = line.substr(first, eq - first);
+    n.erase(n.find_last_not_of(' ') + 1);
+    *name = n;
+    *value = trimBlanks(line.substr(eq + 1));
+    return true;
+}
+
+void iniWrite(const std::string& file, const std::string& dflt) {
+    std::string target;
+    xrayc::fnmTranslate(file, dflt, &target);
+    const std::string targetDisplay = xrayc::fnmTrim(target, kDisplayLen);
+    // The temporary goes beside the target: a rename within one directory replaces the
+    // target in one step, and never has to cross file systems.
+    const size_t slash = target.rfind('/');
+    const std::string dir =
+        slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+
+    const std::string text = poolText();
+
+    xrayc::XCFile f;
+    std::string temp;
+    for (int attempt = 1;; ++attempt) {
+        std::string uniq;
+        xrayc::fnmUniq("zentaTemp.tmp", &uniq);
+        temp = dir + uniq + ".ini";
+        // "x": never take over a file of the same name that some other process is writing
+        const int rc = f.open(temp, "", "wx");
+        if (rc == 0) break;
+        if (rc != EEXIST || attempt >= kTempTries)
+            throw IniErrTempINI(__LINE__, displayName(temp, ""), f.getLastErrAsExc().what());
+    }
+
+    std::string why;
+    if (f.puts(text) != 0) {
+        why = f.getLastErrAsExc().what();
+    } else {
+        std::FILE* fp = f.getFp();
+        keepMode(fp, target);
+        // buffered data reaches the disk here, so a full disk shows before the rename
+        if (std::fflush(fp) != 0)
+            why = systemText(errno);
+        else if (::fsync(::fileno(fp)) != 0 && errno != EINVAL && errno != ENOTSUP)
+            why = systemText(errno);
+    }
+    if (f.close() != 0 && why.empty()) why = f.getLastErrAsExc().what();
+    if (!why.empty()) {
+        xrayc::filDelete(temp, "", true);
+        throw IniErrWriteINI(__LINE__, targetDisplay, why);
+    }
+
+    try {
+        xrayc::filRename(temp, "", target, "", false);
+    } catch (...) {
+        xrayc::filDelete(temp, "", true);
+        throw;
+    }
+}
+
+void iniRead(const std::string& file, const std::string& dflt) {
+    const std::string display = displayName(file, dflt);
+    xrayc::XCFile f(file, dflt, "r");
+    if (f.getLastError() != 0 || f.getFp() == nullptr)
+        throw IniErrInputINI(__LINE__, display, f.getLastErrAsExc().what());
+
+    CmdCommand* current = nullptr;
+    char buf[kLineBuf];
+    for (;;) {
+        int n = 0;
+        const int rc = f.getlineXc(buf, kLineBuf, &n, true);
+        if (rc == -1) break;
+        if (rc != 0) throw IniErrReadINI(__LINE__, display, f.getLastErrAsExc().what());
+        const std::string line(buf, static_cast<size_t>(n));
+
+        std::string section;
+        if (iniIsSection(line, &section)) current = findBySerial(section);
+        if (current == nullptr) continue;
+
+        std::string name, value;
+        if (!iniIsItem(line, &name, &value)) continue;
+        const auto it = current->m_ser.find(upperCase(name));
+        if (it == current->m_ser.end() || it->second == nullptr || it->second->m_item == nullptr)
+            continue;
+        CmdArgument* a = it->second;
+        if (a->m_argtype == cmdArgSwitch) {
+            bool nonZero = false;
+            if (readsAsDecimal(value, &nonZero)) value = nonZero ? "Y" : "N";
+        }
+        a->m_item->setValueFromString(value);
+    }
+    f.close();
+}

@@ -1,0 +1,495 @@
+#include "shell/ini_lib.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crystal/symm_lib.h"
+#include "shell/cmdpool.h"
+#include "shell/zentpool.h"
+#include "tests/shell/text_file.h"
+#include "xrayc/err_lib.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> kAny;
+const std::vector<std::string> kYesNo = {"Y", "N"};
+
+int code(int facility, int n) {
+    return (facility << 16) | n;
+}
+
+std::string val(const CmdCommand& c, const std::string& name) {
+    return c.getArgAsString(name, false);
+}
+
+// Files left in a directory whose names say they are the writer's temporaries.
+int tempsIn(const fs::path& dir) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("zentaTemp", 0) == 0) ++n;
+    return n;
+}
+
+// Every test runs in a fresh directory of its own.
+class IniDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mOld = fs::current_path();
+        char tmpl[] = "/tmp/ini_lib_test_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        mDir = tmpl;
+        fs::current_path(mDir);
+    }
+    void TearDown() override {
+        fs::current_path(mOld);
+        std::error_code ec;
+        fs::remove_all(mDir, ec);
+    }
+    fs::path mOld;
+    fs::path mDir;
+};
+
+// A small pool in place of the program's: a preamble created last, a command without serial,
+// and arguments of every kind, with serials whose order shows the case-insensitive,
+// prefix-first sorting.
+class IniSmallPool : public IniDir {
+  protected:
+    void SetUp() override {
+        IniDir::SetUp();
+        mSaved.swap(zentPool());
+        build();
+    }
+    void TearDown() override {
+        zentPool().swap(mSaved);
+        IniDir::TearDown();
+    }
+
+    void build() {
+        zentPool().clear();
+        mCmds.clear();
+        auto add = [&](const char* name, const char* serial, bool pre) {
+            mCmds.push_back(std::make_unique<CmdCommand>(name, serial, pre));
+            zentPool().push_back(mCmds.back().get());
+            return mCmds.back().get();
+        };
+        mAlpha = add("A*LPHA", "ALPHA", false);
+        mAlpha->addArgText(cmdArgParameter, "$1", "FILE", "File", "x.dat", kAny);
+        mAlpha->addArgInt(cmdArgQualifier, "/CYCL*IM", "CYCLIM", "Limit", 5, 0, 100);
+        mAlpha->addArgInt(cmdArgQualifier, "/CY*C", "CYC", "Cycles", 3, 0, 9);
+        mAlpha->addArgReal(cmdArgQualifier, "/R*EAL", "real", "Real", 2, 4, 1.5, -10, 10);
+        mAlpha->addArgText(cmdArgSwitch, "/S*W", "SW", "Switch", "Y", kYesNo);
+        mAlpha->addArgText(cmdArgSwitch, "/O*FF", "OFF", "Off", "N", kYesNo);
+        mAlpha->addArgText(cmdArgQualifier, "/T*EXT", "TEXT", "Text", "two words", kAny);
+        mAlpha->addArgText(cmdArgSwitch, "/L*EGACY", "", "", "Y", kYesNo)->setLegacy();
+        add("E*XIT", "", false);
+        mBeta = add("B*ETA", "BETA", false);
+        mBeta->addArgText(cmdArgQualifier, "/M*ODE", "MODE", "Mode", "LINEAR",
+                          {"L*INEAR", "Q*UADRATIC"});
+        mPre = add("~", "ZENTA", true);
+        mPre->addArgText(cmdArgParameter, "$1", "VERSION", "", "ZENTA V8", kAny);
+        mPre->addArgInt(cmdArgParameter, "$2", "NROWS", "", 512, 512, 8192);
+        mPre->addArgInt(cmdArgParameter, "$3", "NCOLS", "", 512, 512, 8192);
+    }
+
+    Pool mSaved;
+    std::vector<std::unique_ptr<CmdCommand>> mCmds;
+    CmdCommand* mAlpha = nullptr;
+    CmdCommand* mBeta = nullptr;
+    CmdCommand* mPre = nullptr;
+};
+
+const char kDefaultLayout[] =
+    "[ZENTA]\nNCOLS=512\nNROWS=512\nVERSION=ZENTA V8\n\n"
+    "[ALPHA]\nCYC=3\nCYCLIM=5\nFILE=x.dat\nOFF=0\nreal=1.5000\nSW=1\nTEXT=two words\n\n"
+    "[BETA]\nMODE=LINEAR\n\n";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Line rules
+
+TEST(IniIsSection, RecognisesBracketedNames) {
+    struct Case {
+        const char* line;
+        bool want;
+        const char* name;
+    };
+    const Case kCases[] = {
+        {"[ABC]", true, "ABC"}, {" \t[ x y ]rest", true, "x y"},
+        {"[   ]", true, "   "}, {"[\tA ]", true, "\tA"},
+        {"[]", false, ""},      {"[A", false, ""},
+        {"x[ABC]", false, ""},  {"", false, ""},
+        {"A]=[B]", false, ""},  {"[configure]", true, "configure"},
+    };
+    for (const auto& c : kCases) {
+        std::string s = "<untouched>";
+        EXPECT_EQ(iniIsSection(c.line, &s), c.want) << c.line;
+        if (c.want) {
+            EXPECT_EQ(s, c.name) << c.line;
+        }
+    }
+}
+
+TEST(IniIsItem, SplitsNameAndValue) {
+    struct Case {
+        const char* line;
+        bool want;
+        const char* name;
+        const char* value;
+    };
+    const Case kCases[] = {
+        {"A=1", true, "A", "1"},
+        {"  airmu  =  0.1  ", true, "airmu", "0.1"},
+        {"\tA\t= x\t", true, "A\t", "x\t"},
+        {"A=", true, "A", ""},
+        {"A=   ", true, "A", "   "},
+        {"A=b=c", true, "A", "b=c"},
+        {"=1", false, "", ""},
+        {"   =1", false, "", ""},
+        {"no equals sign", false, "", ""},
+    };
+    for (const auto& c : kCases) {
+        std::string n, v;
+        EXPECT_EQ(iniIsItem(c.line, &n, &v), c.want) << c.line;
+        if (c.want) {
+            EXPECT_EQ(n, c.name) << c.line;
+            EXPECT_EQ(v, c.value) << c.line;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing and reading a small pool
+
+TEST_F(IniSmallPool, WritesPreambleFirstThenPoolOrderInSerialOrder) {
+    iniWrite("conf", "*.ini");
+    EXPECT_EQ(readFile("conf.ini"), kDefaultLayout);
+    EXPECT_EQ(tempsIn(mDir), 0);
+}
+
+TEST_F(IniSmallPool, SwitchesAreWrittenOneOrZeroWhateverTheirText) {
+    // a switch item accepts any text when it has no word list; numbers and single letters
+    // still become 1 or 0, a longer text stays
+    CmdCommand* c = mBeta;
+    c->addArgText(cmdArgSwitch, "/A*A", "AA", "", "5", kAny);
+    c->addArgText(cmdArgSwitch, "/B*B", "BB", "", "-0", kAny);
+    c->addArgText(cmdArgSwitch, "/C*C", "CC", "", "y", kAny);
+    c->addArgText(cmdArgSwitch, "/D*D", "DD", "", "x", kAny);
+    c->addArgText(cmdArgSwitch, "/E*E", "EE", "", "yes", kAny);
+    iniWrite("conf.ini", "");
+    const std::string text = readFile("conf.ini");
+    EXPECT_NE(text.find("[BETA]\nAA=1\nBB=0\nCC=1\nDD=0\nEE=yes\nMODE=LINEAR\n\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(IniSmallPool, FileWrittenAndReadBackGivesTheSamePool) {
+    mAlpha->setArgFromString("$1", "name with blank.dat", false);
+    mAlpha->setArgFromInt("/CYC", 0, false);
+    mAlpha->setArgFromInt("/CYCLIM", 100, false);
+    mAlpha->setArgFromString("/OFF", "Y", false);
+    mAlpha->setArgFromString("/SW", "N", false);
+    mAlpha->setArgFromReal("/REAL", -7.25, false);
+    mAlpha->setArgFromString("/TEXT", "a=b, c", false);
+    mBeta->setArgFromString("/MODE", "q", false);
+    mPre->setArgFromInt("$2", 8192, false);
+    iniWrite("conf", "*.ini");
+    const std::string first = readFile("conf.ini");
+
+    build();  // every value back to its default
+    ASSERT_EQ(val(*mAlpha, "/SW"), "Y");
+    iniRead("conf", "*.ini");
+    EXPECT_EQ(val(*mAlpha, "$1"), "name with blank.dat");
+    EXPECT_EQ(mAlpha->getArgAsInt("/CYC", false), 0);
+    EXPECT_EQ(mAlpha->getArgAsInt("/CYCLIM", false), 100);
+    EXPECT_EQ(val(*mAlpha, "/OFF"), "Y");
+    EXPECT_EQ(val(*mAlpha, "/SW"), "N");
+    EXPECT_DOUBLE_EQ(mAlpha->getArgAsReal("/REAL", false), -7.25);
+    EXPECT_EQ(val(*mAlpha, "/TEXT"), "a=b, c");
+    EXPECT_EQ(val(*mBeta, "/MODE"), "QUADRATIC");
+    EXPECT_EQ(mPre->getArgAsInt("$2", false), 8192);
+    EXPECT_EQ(val(*mAlpha, "/LEGACY"), "Y");
+
+    iniWrite("again.ini", "");
+    EXPECT_EQ(readFile("again.ini"), first);
+}
+
+TEST_F(IniSmallPool, ReadIgnoresWhatNamesNothingAndTrimsBlanks) {
+    std::string longLine = "TEXT=" + std::string(2000, 'a');
+    writeFile("in.ini",
+              "CYC=9\n"  // before any section
+              "[ alpha ]  trailing\n"
+              "   cyc   =   7   \n"
+              "=5\n"
+              "no equals here\n"
+              "unknown=3\n"
+              "[NOSUCH]\n"
+              "CYCLIM=99\n"  // under a section of no command, after ALPHA was named
+              "[alpha]\n"
+              "sw=0\n"
+              "off = 1\n"
+              "real=-2.5\r\n" +
+                  longLine + "\n" +
+                  "[zenta]\n"
+                  "NROWS=1024\n"
+                  "NCOLS=2048");  // last line without line feed
+    iniRead("in.ini", "");
+    EXPECT_EQ(mAlpha->getArgAsInt("/CYC", false), 7);
+    EXPECT_EQ(mAlpha->getArgAsInt("/CYCLIM", false), 5);
+    EXPECT_EQ(val(*mAlpha, "/SW"), "N");
+    EXPECT_EQ(val(*mAlpha, "/OFF"), "Y");
+    EXPECT_DOUBLE_EQ(mAlpha->getArgAsReal("/REAL", false), -2.5);
+    EXPECT_EQ(val(*mAlpha, "/TEXT"), std::string(1023 - 5, 'a'));
+    EXPECT_EQ(mPre->getArgAsInt("$2", false), 1024);
+    EXPECT_EQ(val(*mAlpha, "$1"), "x.dat");
+}
+
+TEST_F(IniSmallPool, AnEmptyValueSetsAnEmptyText) {
+    writeFile("in.ini", "[ALPHA]\nTEXT=\n");
+    iniRead("in.ini", "");
+    EXPECT_EQ(val(*mAlpha, "/TEXT"), "");
+}
+
+TEST_F(IniSmallPool, BadValueStopsTheReadingWithTheArgumentsError) {
+    writeFile("in.ini", "[ALPHA]\nCYC=8\nreal=99\nTEXT=after\n");
+    try {
+        iniRead("in.ini", "");
+        FAIL() << "no error";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), code(2033, 1));
+        EXPECT_NE(std::string(e.what()).find("/REAL [real]=\"99\""), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(mAlpha->getArgAsInt("/CYC", false), 8);
+    EXPECT_DOUBLE_EQ(mAlpha->getArgAsReal("/REAL", false), 1.5);
+    EXPECT_EQ(val(*mAlpha, "/TEXT"), "two words");
+}
+
+TEST_F(IniSmallPool, MissingFileIsTheOpenError) {
+    try {
+        iniRead("missing", "*.ini");
+        FAIL() << "no error";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), code(2032, 1));
+        EXPECT_EQ(e.getFacility(), "INI");
+        EXPECT_NE(std::string(e.what()).find("Can't open INI file: missing.ini: "),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Saving replaces the target in one step and keeps it on failure
+
+TEST_F(IniSmallPool, SavingCreatesAMissingTargetAndReplacesAnExistingOne) {
+    ASSERT_FALSE(fs::exists("new.ini"));
+    iniWrite("new", "*.ini");
+    EXPECT_EQ(readFile("new.ini"), kDefaultLayout);
+    writeFile("old.ini", "old contents\n");
+    ::chmod("old.ini", 0600);
+    iniWrite("old.ini", "*.ini");
+    EXPECT_EQ(readFile("old.ini"), kDefaultLayout);
+    // a private configuration stays private
+    EXPECT_EQ(fs::status("old.ini").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(tempsIn(mDir), 0);
+}
+
+TEST_F(IniSmallPool, TemporaryIsMadeBesideTheTarget) {
+    // The working directory and the target lie on different file systems: a temporary made
+    // in the working directory could not be renamed onto the target.
+    struct stat here {
+    }, shm{};
+    if (::stat(".", &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    char tmpl[] = "/dev/shm/ini_lib_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path other = tmpl;
+    writeFile(other / "far.ini", "old\n");
+    iniWrite((other / "far").string(), "*.ini");
+    EXPECT_EQ(readFile(other / "far.ini"), kDefaultLayout);
+    EXPECT_EQ(tempsIn(other), 0);
+    EXPECT_EQ(tempsIn(mDir), 0);
+    fs::remove_all(other);
+}
+
+TEST_F(IniSmallPool, UnwritableDirectoryIsTheTemporaryError) {
+    try {
+        iniWrite("nodir/conf.ini", "");
+        FAIL() << "no error";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), code(2032, 2));
+        EXPECT_NE(std::string(e.what()).find("Can't open temporary INI file: "), std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(fs::exists("nodir"));
+}
+
+TEST_F(IniSmallPool, FailedRenameKeepsTheTargetAndLeavesNoTemporary) {
+    fs::create_directory("adir.ini");
+    writeFile("adir.ini/inside", "keep\n");
+    try {
+        iniWrite("adir", "*.ini");
+        FAIL() << "no error";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.getFacility(), "FIL") << e.what();
+    }
+    EXPECT_TRUE(fs::is_directory("adir.ini"));
+    EXPECT_EQ(readFile("adir.ini/inside"), "keep\n");
+    EXPECT_EQ(tempsIn(mDir), 0);
+}
+
+TEST_F(IniSmallPool, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+    // A file-size limit makes the writes fail as a full disk would.
+    writeFile("conf.ini", "old contents\n");
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string what;
+    int got = 0;
+    try {
+        iniWrite("conf", "*.ini");
+    } catch (const xrayc::XCErr& e) {
+        got = e.get();
+        what = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(got, code(2032, 4)) << what;
+    EXPECT_NE(what.find("Error writing INI file: "), std::string::npos) << what;
+    EXPECT_EQ(readFile("conf.ini"), "old contents\n");
+    EXPECT_EQ(tempsIn(mDir), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The program's whole pool
+
+namespace {
+
+void initPoolOnce() {
+    static const bool done = [] {
+        symmInit();
+        zentPoolInit();
+        return true;
+    }();
+    (void)done;
+}
+
+std::vector<std::string> sectionsOf(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    std::string line, s;
+    while (std::getline(in, line))
+        if (iniIsSection(line, &s)) v.push_back(s);
+    return v;
+}
+
+}  // namespace
+
+class IniWholePool : public IniDir {
+  protected:
+    void SetUp() override {
+        IniDir::SetUp();
+        initPoolOnce();
+    }
+};
+
+TEST_F(IniWholePool, LayoutOfTheProgramsPool) {
+    iniWrite("zenta", "*.ini");
+    const std::string text = readFile("zenta.ini");
+    EXPECT_EQ(
+        text.rfind("[ZENTA]\nNCOLS=512\nNROWS=512\nVERSION=ZENTA V8\n\n[CONFIGURE]\nAIRMU=", 0), 0u)
+        << text.substr(0, 200);
+    const std::vector<std::string> want = {"ZENTA",     "CONFIGURE", "FILTER", "GLOBAL",
+                                           "INTEGRATE", "SORT",      "STAT"};
+    EXPECT_EQ(sectionsOf(text), want);
+    // every saved argument has its line; legacy switches and unsaved arguments have none
+    int lines = 0;
+    for (const CmdCommand* c : zentPool()) {
+        if (c->m_serial.empty()) continue;
+        const size_t from = text.find("[" + c->m_serial + "]\n");
+        ASSERT_NE(from, std::string::npos) << c->m_serial;
+        const size_t to = text.find("\n\n", from);
+        const std::string section = text.substr(from, to - from + 1);
+        for (const auto& [name, a] : c->m_arg) {
+            const std::string& serial = a->m_item->m_serial;
+            if (a->m_legacy || serial.empty()) continue;
+            ++lines;
+            const size_t at = section.find("\n" + serial + "=");
+            ASSERT_NE(at, std::string::npos) << c->m_serial << " " << serial;
+            if (a->m_argtype == cmdArgSwitch) {
+                const char v = section[at + serial.size() + 2];
+                EXPECT_TRUE(v == '0' || v == '1') << c->m_serial << " " << serial;
+                EXPECT_EQ(section[at + serial.size() + 3], '\n') << serial;
+            }
+        }
+    }
+    EXPECT_GT(lines, 100);
+    EXPECT_EQ(text.find("\nEDIT="), std::string::npos);
+    EXPECT_EQ(text.find("\nREAD="), std::string::npos);
+    EXPECT_EQ(text.find("\nWRITE="), std::string::npos);
+    EXPECT_EQ(text.find("\n="), std::string::npos);
+}
+
+TEST_F(IniWholePool, WrittenAndReadBackGivesTheSamePool) {
+    iniWrite("a.ini", "");
+    const std::string a = readFile("a.ini");
+
+    // change values of several commands, switches included
+    CmdCommand* cfg = zentPoolFindCmd("CONFIGURE");
+    CmdCommand* integ = zentPoolFindCmd("INTEGRATE");
+    CmdCommand* pre = zentPoolFindCmd("~");
+    ASSERT_TRUE(cfg && integ && pre);
+    cfg->setArgFromReal("/AIRMU", 0.5, false);
+    cfg->setArgFromInt("/DETECTOR", 1, false);
+    pre->setArgFromInt("$2", 1024, false);
+    int flipped = 0;
+    for (auto& [name, arg] : integ->m_arg) {
+        if (arg->m_argtype != cmdArgSwitch || arg->m_legacy) continue;
+        std::string v;
+        arg->m_item->valueAsString(&v, false);
+        arg->m_item->setValueFromString(v == "Y" ? "N" : "Y");
+        ++flipped;
+    }
+    ASSERT_GT(flipped, 0);
+    iniWrite("b.ini", "");
+    const std::string b = readFile("b.ini");
+    ASSERT_NE(a, b);
+
+    iniRead("a.ini", "");
+    EXPECT_DOUBLE_EQ(cfg->getArgAsReal("/AIRMU", false), 0.01);
+    EXPECT_EQ(cfg->getArgAsInt("/DETECTOR", false), 2);
+    EXPECT_EQ(pre->getArgAsInt("$2", false), 512);
+    iniWrite("c.ini", "");
+    EXPECT_EQ(readFile("c.ini"), a);
+
+    iniRead("b.ini", "");
+    iniWrite("d.ini", "");
+    EXPECT_EQ(readFile("d.ini"), b);
+    iniRead("a.ini", "");  // leave the defaults for the other tests
+}
+
+TEST_F(IniWholePool, ConfigureSectionNamedInLowerCaseIsRead) {
+    writeFile("in.ini", "[configure]\n   airmu   =   0.1   \n");
+    CmdCommand* cfg = zentPoolFindCmd("CONFIGURE");
+    ASSERT_NE(cfg, nullptr);
+    const double before = cfg->getArgAsReal("/AIRMU", false);
+    iniRead("in", "*.ini");
+    EXPECT_DOUBLE_EQ(cfg->getArgAsReal("/AIRMU", false), 0.1);
+    cfg->setArgFromReal("/AIRMU", before, false);
+}
