@@ -183,7 +183,7 @@ inline void pointToV(const SettingRec& w, const double (&t)[3][3], const double*
 
 // ------------------------------------------------------------ prediction
 
-struct alignas(64) PredictRec {
+struct alignas(64) GeoV2PerThreadStruct {
     double rotData[9] = {};
     double swingData[9] = {};
     xrayc::DMatrix rotmat{rotData, 3, 3, 0, 0};
@@ -192,7 +192,13 @@ struct alignas(64) PredictRec {
     double omgsave = -9999, phisave = -9999, chisave = -9999, tausave = -9999;
     double comg = 0, cphi = 0, cchi = 0, ctau = 0, somg = 0, sphi = 0, schi = 0, stau = 0;
 };
-constinit GeoPerThread<PredictRec> predictRecs;
+constinit GeoPerThread<GeoV2PerThreadStruct> predictRecs;
+
+// The multi-wavelength form keeps its own record, with the orientation's zeros.
+struct alignas(64) GeoVMPerThreadStruct : GeoV2PerThreadStruct {
+    SangAngles szeros{0, 0, 0, 0, false, {0, 0, 0, 0}};
+};
+constinit GeoPerThread<GeoVMPerThreadStruct> predictMultiRecs;
 
 inline void refresh(double angle, double* saved, double* c, double* s) {
     if (angle != *saved) {
@@ -204,7 +210,7 @@ inline void refresh(double angle, double* saved, double* c, double* s) {
 
 // Coefficients of the diffraction condition a cos x + b sin x + c = 0 in the scan angle x, with
 // c = wave |v|^2 / 2 + c0: only c depends on the wavelength.
-void conditionCoefficients(PredictRec& w, const SangAngles& z, const double* v, double* a,
+void conditionCoefficients(GeoV2PerThreadStruct& w, const SangAngles& z, const double* v, double* a,
                            double* b, double* c0) {
     const double vx = v[0], vy = v[1], vz = v[2];
     refresh(z.m_chi, &w.chisave, &w.cchi, &w.schi);
@@ -242,9 +248,9 @@ void conditionCoefficients(PredictRec& w, const SangAngles& z, const double* v, 
 
 // Orders the two roots (the nearer to the setting's scan angle first) and finds where the ray of
 // the first meets the detector.
-void placeRoot(PredictRec& w, const SangAngles& z, double* x1, double* x2, const double* v,
-               double wave, double dpix, const double* detpar, const double* xtltrans, double* xgeo,
-               double* ygeo) {
+void placeRoot(GeoV2PerThreadStruct& w, const SangAngles& z, double* x1, double* x2,
+               const double* v, double wave, double dpix, const double* detpar,
+               const double* xtltrans, double* xgeo, double* ygeo) {
     const double ref = z.m_bphiscan ? z.m_phi : z.m_omega;
     double r1 = xrayc::fpAngConformPeriod(*x1, ref);
     double r2 = xrayc::fpAngConformPeriod(*x2, ref);
@@ -364,30 +370,37 @@ bool faceCrossing(const LpGeometry& q, const Orientation& ori, const PhysChar& s
 
 // ------------------------------------------------------------ cells
 
-struct alignas(64) CellRec {
+struct alignas(64) GeoABRPerThreadStruct {
     double bData[9] = {}, uData[9] = {};
     xrayc::DMatrix bmat{bData, 3, 3, 0, 0};
-    xrayc::DMatrix umat{uData, 3, 3, 0, 0};
+    xrayc::DMatrix u{uData, 3, 3, 0, 0};
     double cell[6] = {};
     double euData[3] = {};
     xrayc::DVector eu{euData, 3, 0};
 };
-constinit GeoPerThread<CellRec> cellRecs;
+constinit GeoPerThread<GeoABRPerThreadStruct> abreakRecs;
 
-struct alignas(64) BoundsRec {
+struct alignas(64) GeoAPerThreadStruct {
+    double bData[9] = {}, uData[9] = {};
+    xrayc::DMatrix bmat{bData, 3, 3, 0, 0};
+    xrayc::DMatrix umat{uData, 3, 3, 0, 0};
+};
+constinit GeoPerThread<GeoAPerThreadStruct> abuildRecs;
+
+struct alignas(64) GeoHBPerThreadStruct {
     double bData[9] = {};
     xrayc::DMatrix bmat{bData, 3, 3, 0, 0};
     xrayc::DVector extents{3, 0};
     xrayc::DVector spherediam{3, 0};
 };
-constinit GeoPerThread<BoundsRec> boundsRecs;
+constinit GeoPerThread<GeoHBPerThreadStruct> boundsRecs;
 
-struct alignas(64) DCosRec {
+struct alignas(64) GeoDCPerThreadStruct {
     bool valid = false;  // the first call of a thread always fills the cache
     double OrtSave[9] = {};
     double cell[6] = {}, recipcell[6] = {}, xcheck[6] = {};
 };
-constinit GeoPerThread<DCosRec> dcosRecs;
+constinit GeoPerThread<GeoDCPerThreadStruct> dcosRecs;
 
 inline double clampCos(double c) {
     if (!(c >= -1)) c = -1;  // a quotient 0 / 0 included
@@ -596,7 +609,7 @@ void geoLaueRToV(const xrayc::XCVector<double>& r, xrayc::XCVector<double>* v,
 int geoVToXY(const double* v, double wave, const SangAngles& sangles, double dpix,
              const double* detpar, const SangAngles& szeros, const double* xtltrans, double* xgeo,
              double* ygeo, double* rot1, double* rot2) {
-    PredictRec& w = predictRecs.mine();
+    GeoV2PerThreadStruct& w = predictRecs.mine();
     const SangAngles z = lessZeros(sangles, szeros);
     *xgeo = *ygeo = NoPos;
     double a, b, c0;
@@ -635,12 +648,13 @@ void geoVToXYMulti(const xrayc::XCVector<double>& v, const Orientation& ori,
                    float* rot1, int* ier, float* rot2) {
     requireAtLeast(v, 3, __LINE__);
     const int n = std::min(waves.nEl(), MAXWAVELENGTHS);
-    PredictRec& w = predictRecs.mine();
+    GeoVMPerThreadStruct& w = predictMultiRecs.mine();
     for (int i = 0; i < n; ++i) {
         xy[i].m_x = xy[i].m_y = static_cast<float>(NoPos);
         ier[i] = 0;
     }
-    const SangAngles szeros = zerosOf(ori, sangles.m_bphiscan);
+    w.szeros = zerosOf(ori, sangles.m_bphiscan);
+    const SangAngles& szeros = w.szeros;
     const SangAngles z = lessZeros(sangles, szeros);
     const double* vv = v.data();
     const double* wl = waves.data();
@@ -928,7 +942,7 @@ void geoBBuild(const xrayc::XCVector<double>& cell, xrayc::XCMatrix<double>* tra
 
 void geoABuild(const xrayc::XCVector<double>& cell, double omega, double phi, double chi,
                xrayc::XCMatrix<double>* ort) {
-    CellRec& w = cellRecs.mine();
+    GeoAPerThreadStruct& w = abuildRecs.mine();
     geoBBuild(cell, &w.bmat);
     geoUBuild(omega, phi, chi, &w.umat);
     xrayc::mthMatxMat(w.umat, w.bmat, ort);
@@ -938,7 +952,7 @@ void geoABreak(const xrayc::XCMatrix<double>& ort, xrayc::XCVector<double>* eu_r
                xrayc::XCMatrix<double>* u_ret, xrayc::XCMatrix<double>* b_ret,
                xrayc::XCVector<double>* cell_ret, double* vol_ret) {
     require3x3(ort, __LINE__);
-    CellRec& w = cellRecs.mine();
+    GeoABRPerThreadStruct& w = abreakRecs.mine();
     const double vol = geoGetCell(ort.data(), w.cell);
     if (cell_ret != nullptr) {
         requireAtLeast(*cell_ret, 6, __LINE__);
@@ -951,13 +965,13 @@ void geoABreak(const xrayc::XCMatrix<double>& ort, xrayc::XCVector<double>* eu_r
         std::copy(w.bData, w.bData + 9, b_ret->data());
     }
     xrayc::mthMatInv(&w.bmat, nullptr, nullptr);
-    xrayc::mthMatxMat(ort, w.bmat, &w.umat);
+    xrayc::mthMatxMat(ort, w.bmat, &w.u);
     if (u_ret != nullptr) {
         require3x3(*u_ret, __LINE__);
         std::copy(w.uData, w.uData + 9, u_ret->data());
     }
     if (eu_ret != nullptr) {
-        geoUBreak(w.umat, &w.eu);
+        geoUBreak(w.u, &w.eu);
         requireAtLeast(*eu_ret, 3, __LINE__);
         std::copy(w.euData, w.euData + 3, eu_ret->data());
     }
@@ -965,7 +979,7 @@ void geoABreak(const xrayc::XCMatrix<double>& ort, xrayc::XCVector<double>* eu_r
 
 void geoHKLBounds(const xrayc::XCVector<double>& cell, double stl, int* hmax, int* kmax,
                   int* lmax) {
-    BoundsRec& w = boundsRecs.mine();
+    GeoHBPerThreadStruct& w = boundsRecs.mine();
     geoBBuild(cell, &w.bmat);
     w.spherediam = 2 * stl;
     xrayc::mthEllipsoidBounds(w.spherediam, w.bmat, &w.extents);
@@ -981,7 +995,7 @@ double geoDCosCheck(const xrayc::XCVector<double>& hkl, double wave,
     requireAtLeast(ci, 3, __LINE__);
     requireAtLeast(cd, 3, __LINE__);
     require3x3(ort, __LINE__);
-    DCosRec& w = dcosRecs.mine();
+    GeoDCPerThreadStruct& w = dcosRecs.mine();
     const double* o = ort.data();
     bool changed = !w.valid;
     for (int k = 0; k < 9 && !changed; ++k) changed = std::fabs(o[k] - w.OrtSave[k]) > 1e-7;

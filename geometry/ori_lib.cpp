@@ -11,9 +11,10 @@ namespace {
 // A wavelength's standard deviation when nothing better is known: 5 parts per million.
 constexpr double UnknownRelESD = 0.000005;
 
+// A label and its values, each field after the label preceded by one blank.
 void printLine(const char* label, const double* v, int n) {
     std::cout << label;
-    for (int i = 0; i < n; ++i) std::cout << (i > 0 ? " " : "") << v[i];
+    for (int i = 0; i < n; ++i) std::cout << ' ' << v[i];
     std::cout << '\n';
 }
 
@@ -195,17 +196,19 @@ void Orientation::printState() const {
     printRows(m_ort);
     std::cout << "\nInverse Matrix:  \n";
     printRows(m_oi);
-    std::cout << "\nDistance (pixels):  " << m_d_pix;
-    std::cout << "\nMean wavelength:    " << m_wavel.wave();
-    std::cout << "\nAlpha1 wavelength:  " << m_wavel.alpha1();
-    std::cout << "\nAlpha2 wavelength:  " << m_wavel.alpha2();
+    std::cout << "\nDistance (pixels):  " << ' ' << m_d_pix;
+    std::cout << "\nMean wavelength:    " << ' ' << m_wavel.wave();
+    std::cout << "\nAlpha1 wavelength:  " << ' ' << m_wavel.alpha1();
+    std::cout << "\nAlpha2 wavelength:  " << ' ' << m_wavel.alpha2();
     std::cout << '\n';
-    std::cout << "Alpha12 ratio:      " << m_wavel.a12Ratio() << '\n';
-    std::cout << "Mean wavelength ESD: " << m_wavel.waveESD() << '\n';
-    std::cout << "Relative ESD:       " << m_wavel.relativeWaveESD() << '\n';
-    std::cout << "Alpha1 ESD:         " << m_wavel.alpha1ESD() << '\n';
-    std::cout << "Alpha2 ESD:         " << m_wavel.alpha2ESD() << '\n';
-    printLine("Unwarped X,Y center: ", m_beam_u.data(), 2);
+    const double one[5] = {m_wavel.a12Ratio(), m_wavel.waveESD(), m_wavel.relativeWaveESD(),
+                           m_wavel.alpha1ESD(), m_wavel.alpha2ESD()};
+    printLine("Alpha12 ratio:      ", &one[0], 1);
+    printLine("Mean wavelength ESD:", &one[1], 1);
+    printLine("Relative ESD:       ", &one[2], 1);
+    printLine("Alpha1 ESD:         ", &one[3], 1);
+    printLine("Alpha2 ESD:         ", &one[4], 1);
+    printLine("Unwarped X,Y center:", m_beam_u.data(), 2);
     printLine("Detector X,Y,D:     ", m_detpar.data(), 3);
     printLine("Detector P,R,Y:     ", m_detpar.data() + 3, 3);
     printLine("Angle Zeros:        ", m_zeros.data(), 4);

@@ -16,15 +16,15 @@ constexpr float R0SQ = 0.1111111f;  // squared radius of the central disc (1/3)^
 constexpr double DegToRad = 0.017453292519943295;
 
 struct Centres {
-    xrayc::XCVector<float> x{NRegions, 0};
-    xrayc::XCVector<float> y{NRegions, 0};
+    xrayc::XCVector<float> xcenter{NRegions, 0};
+    xrayc::XCVector<float> ycenter{NRegions, 0};
     Centres() {
-        x.az(0) = y.az(0) = 0.0f;
+        xcenter.az(0) = ycenter.az(0) = 0.0f;
         // region 1 along +x, counting counter-clockwise with y up
         for (int j = 1; j < NRegions; ++j) {
             const double a = (j - 1) * 45.0 * DegToRad;
-            x.az(j) = R1 * static_cast<float>(std::cos(a));
-            y.az(j) = R1 * static_cast<float>(std::sin(a));
+            xcenter.az(j) = R1 * static_cast<float>(std::cos(a));
+            ycenter.az(j) = R1 * static_cast<float>(std::sin(a));
         }
     }
 };
@@ -68,7 +68,7 @@ int regClassifier(float dx, float dy, int* nearest, xrayc::XCVector<float>* in_d
     float best = 1e30f;
     int candidate = 1;
     for (int j = 1; j < NRegions; ++j) {
-        const float ex = dx - c.x.az(j), ey = dy - c.y.az(j);
+        const float ex = dx - c.xcenter.az(j), ey = dy - c.ycenter.az(j);
         d2[j] = ex * ex + ey * ey;
         if (d2[j] < best) {
             best = d2[j];
@@ -77,8 +77,8 @@ int regClassifier(float dx, float dy, int* nearest, xrayc::XCVector<float>* in_d
     }
     // an outer centre wins a tie with the central one
     if (nearest != nullptr) *nearest = best <= d2[0] ? candidate : 0;
-    if (xc != nullptr) *xc = &c.x;
-    if (yc != nullptr) *yc = &c.y;
+    if (xc != nullptr) *xc = &c.xcenter;
+    if (yc != nullptr) *yc = &c.ycenter;
     return outside ? candidate : 0;
 }
 

@@ -473,14 +473,18 @@ void XCArrBase::checkBounds(int i, int iLine) const {
     if (i < o || i - o >= m_nElements) throw ArrErrBounds(this, lineOr(iLine, 915));
 }
 
+// Whether index i lies in dimension d; an index in a dimension the array lacks lies nowhere.
+bool XCArrBase::inBounds(int d, int i) const {
+    return static_cast<size_t>(d) < m_orig.size() && static_cast<size_t>(d) < m_size.size() &&
+           i >= m_orig[d] && i - m_orig[d] < m_size[d];
+}
+
 void XCArrBase::checkBounds(int i, int j, int iLine) const {
-    if (i < m_orig[0] || i - m_orig[0] >= m_size[0] || j < m_orig[1] || j - m_orig[1] >= m_size[1])
-        throw ArrErrBounds(this, lineOr(iLine, 969));
+    if (!inBounds(0, i) || !inBounds(1, j)) throw ArrErrBounds(this, lineOr(iLine, 969));
 }
 
 void XCArrBase::checkBounds(int i, int j, int k, int iLine) const {
-    if (i < m_orig[0] || i - m_orig[0] >= m_size[0] || j < m_orig[1] ||
-        j - m_orig[1] >= m_size[1] || k < m_orig[2] || k - m_orig[2] >= m_size[2])
+    if (!inBounds(0, i) || !inBounds(1, j) || !inBounds(2, k))
         throw ArrErrBounds(this, lineOr(iLine, 1033));
 }
 

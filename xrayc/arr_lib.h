@@ -104,6 +104,7 @@ class XCArrBase {
   private:
     XCArrBase& operator=(const XCArrBase&);
     void setBaseBegin();
+    bool inBounds(int d, int i) const;
 };
 
 template <class T>

@@ -670,7 +670,10 @@ int mthLSMarqSVD(MthLSPar* p, const double& lambda, const double& eps, int limit
     for (;;) {
         ++*kount;
         saved.copy(*p);
-        for (int i = 0; i < n; ++i) p->m_rhs.az(i, i) *= 1 + lam;
+        // A normal matrix smaller than n by n is left undamped rather than written past its
+        // end; the solve then reports its size error.
+        if (p->m_rhs.nrows() >= n && p->m_rhs.ncolumns() >= n)
+            for (int i = 0; i < n; ++i) p->m_rhs.az(i, i) *= 1 + lam;
         r = svdLinSolve<double>(&p->m_rhs, &p->m_lhs, &w, &V, thresh, svdmin, nfiltered);
         if (r != 0) {
             *errstr = "Too many SVD interations in LS";

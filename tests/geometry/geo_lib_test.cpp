@@ -708,6 +708,32 @@ TEST_F(GeoLp, FacePlateAndPhosphorFactors) {
     }
 }
 
+// At the beam centre the ray runs along the untilted axis; a face tilted by pitch and yaw
+// (roll turns within the face) is met at cos(pitch) cos(yaw), and the air path ends on the face
+// plane g in front of the detector: dd - g / (cos(pitch) cos(yaw)).
+TEST_F(GeoLp, TiltedFlatFaceLengthensTheAirPathAndTheFacePlatePath) {
+    struct Case {
+        double pitch, roll, yaw;
+    };
+    const Case kCases[] = {{0, 0, 0}, {5, 0, 0}, {0, 7, 0}, {3, 20, 4}, {-6, -15, -2}};
+    PhysChar p = ccd();
+    p.m_fAirMu = 0.0012f;
+    p.m_fFaceTrn = 0.9775f;
+    const double upix = static_cast<float>(xrayc::frmReducedToPix(p.m_fPixPerCm));
+    const double g = upix * p.m_fCmToGrid;
+    for (const Case& c : kCases) {
+        const double det[6] = {0, 0, 0, c.pitch, c.roll, c.yaw};
+        const Orientation ori = plainOrientation(kIdentity, 1000, 0.71073, det);
+        const double ci = std::cos(c.pitch * kRad) * std::cos(c.yaw * kRad);
+        LpCor lp{};
+        EXPECT_EQ(geoXYToLp(CoordXYGeo(0.0f, 0.0f), ori, angles(0, 0, 0, 0), axis_, p, 1024, 1024,
+                            &lp, nullptr, nullptr),
+                  0);
+        EXPECT_NEAR(lp.fAirAbs, std::exp((1000 - g / ci) / upix * 0.0012), 1e-6) << c.pitch;
+        EXPECT_NEAR(lp.fFaceAbs, std::pow(0.9775, -1 / ci), 1e-6) << c.pitch << " " << c.yaw;
+    }
+}
+
 TEST_F(GeoLp, MultiwireSphericalFace) {
     const double beam[2] = {511.5, 511.5};  // the frame's centre: the sphere on the normal
     const Orientation ori(kIdentity, 1000, 1.5418, 1.5406, 1.5444, 2, beam, kZero6, kZero4, kZero3);

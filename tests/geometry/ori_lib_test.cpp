@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "xrayc/err_lib.h"
@@ -159,19 +160,55 @@ TEST(Orientation, NineValuesAreReadColumnByColumn) {
     EXPECT_NE(out.find("Matrix:  \n1 4 7\n2 5 8\n3 6 10\n"), std::string::npos) << out;
 }
 
-TEST(Orientation, ListingShowsEveryValue) {
+TEST(Orientation, ListingShowsEveryValueOneBlankAfterEachLabel) {
     Orientation o(kDiag, 1000, 0.71073, 0.7093, 0.71359, 2.0, kBeam, kDet, kZeros, kTrans);
     testing::internal::CaptureStdout();
     o.printState();
     const std::string out = testing::internal::GetCapturedStdout();
-    for (const char* want :
-         {"\nOrientation contains\nMatrix:  \n0.1 0 0\n0 0.2 0\n0 0 0.25\n",
-          "\nInverse Matrix:  \n10 ", "\nDistance (pixels):  1000\nMean wavelength:    0.71073",
-          "\nAlpha1 wavelength:  0.7093\nAlpha2 wavelength:  0.71359\n", "Alpha12 ratio:      2\n",
-          "Mean wavelength ESD: 6.6e-06\n", "Unwarped X,Y center: 256 250\n",
-          "Detector X,Y,D:     1 2 3\n", "Detector P,R,Y:     4 5 6\n",
-          "Angle Zeros:        7 8 9 10\n", "Xstal Translations: 11 12 13\n"})
-        EXPECT_NE(out.find(want), std::string::npos) << want << "\n---\n" << out;
+    // the inversion may leave signed zeros off the diagonal: the inverse rows as stored
+    std::ostringstream inv;
+    for (int i = 0; i < 3; ++i)
+        inv << o.oi().az(i, 0) << ' ' << o.oi().az(i, 1) << ' ' << o.oi().az(i, 2) << '\n';
+    EXPECT_NE(inv.str().find("10 "), std::string::npos);
+    // 6.6e-06 / 0.71073 = 9.28623e-06 at the stream's six significant digits
+    const std::string want =
+        "\nOrientation contains\n"
+        "Matrix:  \n0.1 0 0\n0 0.2 0\n0 0 0.25\n"
+        "\nInverse Matrix:  \n" +
+        inv.str() +
+        "\nDistance (pixels):   1000"
+        "\nMean wavelength:     0.71073"
+        "\nAlpha1 wavelength:   0.7093"
+        "\nAlpha2 wavelength:   0.71359\n"
+        "Alpha12 ratio:       2\n"
+        "Mean wavelength ESD: 6.6e-06\n"
+        "Relative ESD:        9.28623e-06\n"
+        "Alpha1 ESD:          3.7e-06\n"
+        "Alpha2 ESD:          7e-06\n"
+        "Unwarped X,Y center: 256 250\n"
+        "Detector X,Y,D:      1 2 3\n"
+        "Detector P,R,Y:      4 5 6\n"
+        "Angle Zeros:         7 8 9 10\n"
+        "Xstal Translations:  11 12 13\n";
+    EXPECT_EQ(out, want);
+}
+
+TEST(OriWavelength, ListingOfTheRecord) {
+    OriWavelengthAndESD w;
+    w.set("Ag");
+    testing::internal::CaptureStdout();
+    w.printState();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "\nOriWavelengthAndESD contains\n"
+              "Target:                Ag\n"
+              "Alpha1:alpha2 ratio:   2\n\n"
+              "Mean wavelength:       0.560871\n"
+              "Mean wavelength ESD:   6.3e-06\n\n"
+              "Alpha1 wavelength:     0.559407\n"
+              "Alpha1 wavelength ESD: 2.9e-06\n\n"
+              "Alpha2 wavelength:     0.563798\n"
+              "Alpha2 wavelength ESD: 4.9e-06\n\n");
 }
 
 TEST(Orientation, SingularMatrixIsRejectedAndTheStateKept) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "xrayc/err_lib.h"
@@ -694,6 +695,33 @@ TEST_F(SpaFiles, FillsMissingRowEndsButNotHoles) {
     t->buildTablesFromSpots(" ", "");
     EXPECT_EQ(t->m_spots.sigmas(19, 5), 0.0);
     EXPECT_EQ(t->m_spots.sigmas(-1, 0), 0.0);
+}
+
+// Fewer than three found fiducials on a row give no row fit, and fewer than four no gap fill:
+// two wild fiducials on an otherwise empty row leave every node of both tables as it was.
+TEST_F(SpaFiles, ARowWithTwoFoundFiducialsChangesNothing) {
+    useDetector(1, 1);
+    SpaTables* t = spaTables();
+    const std::string ix = write("row._ix", fiducialFile([](int, int row) { return row != 10; }));
+    t->readIndexFile(ix, "");
+    t->buildTablesFromSpots("", "");
+    const SpaLookup P0 = t->toRaw(0), Q0 = t->frRaw(0);
+
+    t->readIndexFile(ix, "");
+    for (int col : {-3, 4}) {
+        t->m_spots.x(col, 10) = 9000.0;
+        t->m_spots.y(col, 10) = -700.0;
+        t->m_spots.sigmas(col, 10) = 1.0;
+    }
+    t->buildTablesFromSpots("", "");
+    for (const auto& [now, was] : {std::pair{&t->toRaw(0), &P0}, std::pair{&t->frRaw(0), &Q0}})
+        for (int j = 0; j < was->nTableY(); ++j)
+            for (int i = 0; i < was->nTableX(); ++i) {
+                ASSERT_EQ(now->xLookup()(i, j), was->xLookup()(i, j)) << i << "," << j;
+                ASSERT_EQ(now->yLookup()(i, j), was->yLookup()(i, j)) << i << "," << j;
+            }
+    EXPECT_EQ(t->m_spots.sigmas(-4, 10), 0.0);  // nothing extrapolated beside them
+    EXPECT_EQ(t->m_spots.sigmas(5, 10), 0.0);
 }
 
 TEST_F(SpaFiles, NodesNoFitReachesMapToThemselves) {

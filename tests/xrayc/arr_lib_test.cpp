@@ -307,6 +307,23 @@ TEST(XCArrBase, CheckBoundsByLinearIndexAndTuple) {
               "MAT:757 Subscript out of bounds");
 }
 
+TEST(XCArrBase, CheckBoundsInADimensionTheArrayLacksIsOutOfBounds) {
+    XCVector<double> v(4, 0);
+    XCMatrix<double> m(3, 4, 1, 1);
+    struct Case {
+        std::function<void()> f;
+        const char* want;
+    };
+    const Case kCases[] = {
+        {[&] { v.checkBounds(0, 0, -1); }, "VEC:969 Subscript out of bounds"},
+        {[&] { v.checkBounds(0, 0, 0, -1); }, "VEC:1033 Subscript out of bounds"},
+        {[&] { m.checkBounds(1, 1, 0, -1); }, "MAT:1033 Subscript out of bounds"},
+        {[&] { m.checkBounds(1, 1, 1, 5); }, "MAT:5 Subscript out of bounds"},
+    };
+    for (const Case& c : kCases) EXPECT_EQ(catchErr(c.f).what, c.want) << c.want;
+    EXPECT_NO_THROW(v.checkBounds(3, -1));
+}
+
 TEST(XCArray, DeepCopyAndFill) {
     XCArray<unsigned short> a(XCArrInd(2, 2, 2), XCArrInd(-1, 0, 1));
     a = 9;

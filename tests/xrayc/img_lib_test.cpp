@@ -302,6 +302,28 @@ TEST(ImgMinify1D, OutputsAreLimitedToTheDestination) {
     EXPECT_EQ(idst[6], -1);
 }
 
+TEST(ImgMinify1D, ShiftedWindowsOverAStridedLineCountMissingSamplesAsNothing) {
+    // samples 1, 2, 3, 4 at every second element, foreign values between them
+    const float src[8] = {1, 100, 2, 100, 3, 100, 4, 100};
+    struct Case {
+        float x;
+        float want0, want1;
+    };
+    const Case kCases[] = {
+        // windows from -1 and 1: the missing sample -1 adds nothing, the divisor stays 2
+        {0.5f, 0.5f, 2.5f},
+        // windows from 1 and 3: the missing sample 4 adds nothing
+        {-0.5f, 2.5f, 2.0f},
+        {0.0f, 1.5f, 3.5f},
+    };
+    for (const Case& c : kCases) {
+        float dst[2] = {-1, -1};
+        EXPECT_EQ(xrayc::imgMinify1D(src, dst, 4, 2, 2, 2, 1, 2.0f, c.x, false), 2) << c.x;
+        EXPECT_NEAR(dst[0], c.want0, 1e-6) << c.x;
+        EXPECT_NEAR(dst[1], c.want1, 1e-6) << c.x;
+    }
+}
+
 // The value the filters give at the border: that of the nearest computed pixel.
 uint32_t clampedAt(const std::vector<uint32_t>& inner, int nx, int ny, int h, int x, int y) {
     x = std::clamp(x, h, nx - h - 1);
@@ -399,6 +421,59 @@ TEST(ImgDespikeBall, CutsSpikesNarrowerThanTheBall) {
     out.set(7);
     xrayc::imgDespikeBall(img, 0, &out);
     EXPECT_EQ(out.az(0), 7u);
+}
+
+TEST(ImgDespikeBall, PitInTheCornerSpreadsByTheBallProfileInsideTheFrame) {
+    // Only offsets that land inside the frame count. A pit p in the corner of a flat image b
+    // gives every pixel within the ball's reach p + r - height(offset to the corner), others b.
+    const uint32_t b = 500, p = 100;
+    const int r = 6, n = 13;
+    xrayc::DwMatrix img(n, n, 0, 0), out(n, n, 0, 0);
+    img.set(b);
+    img.az(0) = p;
+    xrayc::imgDespikeBall(img, r, &out);
+    struct Case {
+        int x, y;
+        uint32_t want;
+    };
+    // heights: round(sqrt(36 - d^2)) is 6, 6, 6, 5, 4, 3, 0 for d = 0..6
+    const Case kCases[] = {{0, 0, 100},  {1, 0, 100},  {2, 0, 100},   {3, 0, 101},
+                           {4, 0, 102},  {5, 0, 103},  {6, 0, 106},   {7, 0, 500},
+                           {0, 5, 103},  {3, 3, 102},  {4, 4, 104},   {5, 4, 500},
+                           {12, 0, 500}, {0, 12, 500}, {12, 12, 500}, {6, 6, 500}};
+    for (const Case& c : kCases) EXPECT_EQ(out.az(c.x + c.y * n), c.want) << c.x << "," << c.y;
+    EXPECT_EQ(img.az(0), p);  // the input is left alone
+
+    // a spike in the opposite corner is cut to the flat level
+    img.az(0) = b;
+    img.az(n * n - 1) = b + 1000;
+    xrayc::imgDespikeBall(img, r, &out);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [&](uint32_t v) { return v == b; }));
+}
+
+TEST(ImgFillPatch, PlaneValuesAreHeldToSixteenBits) {
+    // Around the hole (2, 2) the first ring offers (3, 2), then (4, 3), (3, 4), (2, 4): the
+    // plane is laid through (3, 2), (4, 3) and (2, 4), and at the hole it is
+    // z1 + (2 (z1 - z2) + (z3 - z1)) / 3.
+    struct Case {
+        unsigned short z1, z2, z3;
+        int want;
+    };
+    const Case kCases[] = {
+        {300, 0, 300, 500},        // inside the range: 300 + 600 / 3
+        {65535, 0, 65535, 65535},  // 109225 is held to 65535
+        {0, 65535, 0, 0},          // -43690 is held to 0
+    };
+    for (const Case& c : kCases) {
+        xrayc::WMatrix in(5, 5, 0, 0), out(5, 5, 0, 0);
+        in.set(100);
+        in.az(2 + 2 * 5) = 7;
+        in.az(3 + 2 * 5) = c.z1;
+        in.az(4 + 3 * 5) = c.z2;
+        in.az(2 + 4 * 5) = c.z3;
+        xrayc::imgFillPatch(in, &out, 7, 1);
+        EXPECT_EQ(out.az(2 + 2 * 5), c.want) << c.z1 << " " << c.z2 << " " << c.z3;
+    }
 }
 
 TEST(ImgFillPatch, VacantPixelsTakeThePlaneOfTheirNeighbours) {

@@ -747,6 +747,107 @@ TEST(MthLSMarqSVD, EveryRejectionRaisesTheFactorUntilItPasses999) {
     }
 }
 
+// The flat problem of flatFun, except that the first trial improves the objective when the
+// user flag says so; every later trial is worse than it.
+int onceFun(xrayc::MthLSPar* p, int it, std::string* msg, void* user) {
+    auto* r = static_cast<Recorder*>(p);
+    r->record(it, msg);
+    r->m_f = (it == 1 && *static_cast<const bool*>(user)) ? 0.5 : 1.0;
+    r->m_lhs.az(0) = 2;
+    r->m_rhs.az(0) = 4;
+    return 0;
+}
+
+TEST(MthLSMarqSVD, AcceptedStepDividesTheFactorAndRejectionsMultiplyIt) {
+    // a trial's shift is 0.5 / (1 + lambda), added to the last accepted parameter
+    struct Case {
+        double start;
+        bool improveFirst;
+        std::vector<int> iterations;
+        std::vector<double> pars;
+        int kount;
+    };
+    const double first = 0.5 / 41;
+    const Case kCases[] = {
+        // 40 accepted gives 4; 4 rejected gives 80; 80 rejected gives 1600 and the end
+        {40, true, {0, 1, 2, 2, -1}, {0, first, first + 0.5 / 5, first + 0.5 / 81, first}, 1},
+        // 50 rejected gives 1000, beyond 999 at once
+        {50, false, {0, 1, -1}, {0, 0.5 / 51, 0}, 0},
+    };
+    for (const Case& c : kCases) {
+        Recorder p(1);
+        p.m_par.az(0) = 0;
+        bool improve = c.improveFirst;
+        int kount = -1;
+        std::string msg;
+        EXPECT_EQ(xrayc::mthLSMarqSVD(&p, c.start, 1e-9, 100, -9999.0, onceFun, &improve, &kount,
+                                      &msg, 0, nullptr),
+                  2)
+            << c.start;
+        EXPECT_EQ(msg, "LS could not make further improvement");
+        EXPECT_EQ(kount, c.kount) << c.start;
+        ASSERT_EQ(p.calls.size(), c.iterations.size()) << c.start;
+        for (size_t k = 0; k < p.calls.size(); ++k) {
+            EXPECT_EQ(p.calls[k].iteration, c.iterations[k]) << c.start << " call " << k;
+            EXPECT_NEAR(p.calls[k].par[0], c.pars[k], 1e-15) << c.start << " call " << k;
+        }
+    }
+}
+
+TEST(MthLSMarqSVD, NormalMatrixSmallerThanTheProblemIsASizeError) {
+    // m_n promises three parameters, the arrays hold two: the solve's size error, and no
+    // element outside the matrix is touched
+    Recorder p(2);
+    p.m_par = 0.0;
+    p.m_n = 3;
+    const std::string what = thrownWhat([&] {
+        xrayc::mthLSMarqSVD(&p, 0.0, 1e-9, 10, -9999.0, stepFun, nullptr, nullptr, nullptr, 0,
+                            nullptr);
+    });
+    EXPECT_EQ(what.rfind("SVD:", 0), 0u) << what;
+    EXPECT_EQ(p.calls.size(), 1u);
+}
+
+// stepFun's problem, whose normal matrix turns to NaN at the iteration *user: the SVD then
+// cannot converge.
+int poisonFun(xrayc::MthLSPar* p, int it, std::string* msg, void* user) {
+    stepFun(p, it, msg, nullptr);
+    if (it == *static_cast<const int*>(user)) p->m_rhs = std::nan("");
+    return 0;
+}
+
+TEST(MthLSMarqSVD, SvdFailuresEndTheSolveWithTheirMessages) {
+    struct Case {
+        int poisonAt;
+        double eps;
+        int limit;
+        int want;
+        const char* msg;
+        size_t calls;
+    };
+    const Case kCases[] = {
+        // the first trial solve fails: no trial callback, no final call
+        {0, 1, 10, -1, "Too many SVD interations in LS", 1},
+        // converged, then the final inversion fails: its result replaces 0
+        {-1, 1, 10, -1, "Too many SVD interations in final matrix inversion", 3},
+        // the iteration limit was reached: the outcome stands
+        {-1, 0.00025, 1, 1, "Maximum number of iterations reached in LS", 3},
+    };
+    for (const Case& c : kCases) {
+        Recorder p(2);
+        p.m_par = 0.0;
+        int poison = c.poisonAt, kount = -1;
+        std::string msg;
+        EXPECT_EQ(xrayc::mthLSMarqSVD(&p, 0.0, c.eps, c.limit, -9999.0, poisonFun, &poison, &kount,
+                                      &msg, 0, nullptr),
+                  c.want)
+            << c.msg;
+        EXPECT_EQ(msg, c.msg);
+        EXPECT_EQ(p.calls.size(), c.calls) << c.msg;
+        EXPECT_EQ(kount, 1) << c.msg;
+    }
+}
+
 TEST(MthLSMarqSVD, NotANumberObjectiveIsRejected) {
     Recorder p(1);
     p.m_par.az(0) = 0;

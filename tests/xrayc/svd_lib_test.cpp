@@ -184,6 +184,28 @@ TEST(SvdUWV, ShapeErrorsLeaveEverythingUnchanged) {
     }
 }
 
+TEST(SvdUWV, NonConvergenceIsAResultAndEveryOutputIsStillWritten) {
+    // a NaN never passes the negligibility tests, so no value of order > 1 converges
+    const double nan = std::nan("");
+    DMatrix a = fromRows(3, 3, {nan, 1, 0, 1, 2, 0, 0, 0, 3}), v(3, 3, 0, 0);
+    DVector w(3, 0);
+    v = 5.0;
+    w = 5.0;
+    EXPECT_EQ(xrayc::svdUWV(&a, &w, &v), -1);
+    EXPECT_NE(w.az(0), 5.0);
+    EXPECT_NE(v.az(8), 5.0);
+
+    DMatrix a2 = fromRows(3, 3, {nan, 1, 0, 1, 2, 0, 0, 0, 3}), v2(3, 3, 0, 0);
+    DVector b = vec({1, 2, 3}), w2(3, 0);
+    int nf = -1;
+    EXPECT_EQ(xrayc::svdLinSolve(&a2, &b, &w2, &v2, -9999.0, 0, &nf), -1);
+    EXPECT_NE(nf, -1);  // the filter and the solve ran
+
+    DMatrix a3 = fromRows(2, 2, {1, nan, 2, 3});
+    DVector w3(2, 0);
+    EXPECT_EQ(xrayc::svdMatInvT(&a3, &w3, -9999.0), -1);
+}
+
 TEST(SvdLinSolve, FiltersByThresholdAndMinimumCount) {
     struct Case {
         double threshold;
