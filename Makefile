@@ -12,7 +12,7 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	cd data && ../$(BUILD)/zenta /NOPROMPT demo.tvk
+	cd data && ZENT_SYSTEM=$(CURDIR)/data/help/ ../$(BUILD)/zenta /NOPROMPT demo.tvk
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -1,0 +1,128 @@
+// The program's entry: opens the libraries, starts up from the command line and the
+// configuration file, runs the command loop, saves the configuration and exits.
+#include <exception>
+#include <string>
+
+#include "console/list_lib.h"
+#include "crystal/symm_lib.h"
+#include "link/inti_lib.h"
+#include "shell/cmdstep.h"
+#include "shell/pgm_lib.h"
+#include "shell/trovlib.h"
+#include "shell/zentaent.h"
+#include "shell/zentpool.h"
+#include "xrayc/cln_lib.h"
+#include "xrayc/env_lib.h"
+#include "xrayc/err_lib.h"
+#include "xrayc/fra_lib.h"
+#include "xrayc/frn_lib.h"
+#include "xrayc/prc_lib.h"
+#include "xrayc/thr_lib.h"
+#include "xrayc/tim_lib.h"
+
+namespace {
+
+// Library start and stop tied to scopes, so that they are closed in reverse order (client
+// link, frame library, error library) however main's body is left.
+class ErrLibScope {
+  public:
+    ErrLibScope() { xrayc::errLibOpen(); }
+    ~ErrLibScope() { xrayc::errLibClose(); }
+    ErrLibScope(const ErrLibScope&) = delete;
+    ErrLibScope& operator=(const ErrLibScope&) = delete;
+};
+
+class FraLibScope {
+  public:
+    FraLibScope() { xrayc::fraLibOpen(); }
+    ~FraLibScope() { xrayc::fraLibClose(); }
+    FraLibScope(const FraLibScope&) = delete;
+    FraLibScope& operator=(const FraLibScope&) = delete;
+};
+
+class IntiScope {
+  public:
+    IntiScope(int iPort, bool bBrief) { intiInit(iPort, bBrief); }
+    ~IntiScope() { intiTerm(); }
+    IntiScope(const IntiScope&) = delete;
+    IntiScope& operator=(const IntiScope&) = delete;
+};
+
+// Leaves the worker pool before the libraries close, so that no worker outlives them.
+class PoolScope {
+  public:
+    PoolScope() = default;
+    ~PoolScope() { xrayc::thrTerminateGlobalThreadPool(); }
+    PoolScope(const PoolScope&) = delete;
+    PoolScope& operator=(const PoolScope&) = delete;
+};
+
+void diag(const std::string& text) {
+    const ZentaRun& run = zentaRun();
+    listWriteDiagnosticLog(run.m_bCommandMode, run.m_bNoPrompt, run.m_bBatchMode, 0, text, false);
+}
+
+// Start-up, the command loop and the final save; the exit status of a run that ends well.
+int runProgram(int argc, char** argv) {
+    ErrLibScope errLib;
+    FraLibScope fraLib;
+    symmInit();
+    zentPoolInit();
+    zentaConfigureEntry();
+
+    ZentaRun& run = zentaRun();
+    listSetCommandLineSource(pgmGetCommandLine);
+    xrayc::clnParseAndStore(argc, argv);
+    xrayc::clnGetArgAsChar("$LINE", &run.m_sCmdLine);
+    pgmSetCommandLine(run.m_sCmdLine);
+
+    zentaApplyLinkSwitches();
+    IntiScope link(run.m_iSocket, run.m_bBriefSocket);
+    zentaApplyConsoleSwitches();
+    zentaReadConfig();
+
+    intiUpdateConnections();
+    intiSendProgram();
+    xrayc::frnGetLogicals();
+    int on = 0;
+    if (xrayc::envGetAsInt("KUVO$ON", &on) == 0) run.m_bTrovContinue = on != 0;
+    if (run.m_bNoPrompt) run.m_bTrovContinue = true;
+    trovSetPrompt(run.m_bNoPrompt ? "" : "ZENTA> ");
+    diag("Starting command loop");
+    PoolScope pool;
+    zentaCreateWorkerPool();
+
+    int status = 0;
+    while (zentaProcessCommand(&status)) {
+    }
+
+    diag("Exit: starting rundown");
+    zentaFinalSave(status);
+    // a script must be able to tell that one of its commands failed
+    return run.m_bBatchMode && zentaAnyCommandFailed() ? 2 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    xrayc::timSince(0, true);
+    int code = 0;
+    try {
+        code = runProgram(argc, argv);
+    } catch (const std::exception& e) {
+        listPutLine(std::string("Exception: ") + e.what() + ". Exiting program.");
+        xrayc::prcExit(1);
+    } catch (int i) {
+        listPutLine("Integer exception: " + std::to_string(i) + ". Exiting program.");
+        xrayc::prcExit(1);
+    } catch (const char* s) {
+        listPutLine(std::string("Character* exception: ") + s + ". Exiting program.");
+        xrayc::prcExit(1);
+    } catch (...) {
+        listPutLine("Unknown exception. Exiting program.");
+        xrayc::prcExit(1);
+    }
+    listPutSN("");
+    diag("Done");
+    xrayc::prcExit(code);
+}

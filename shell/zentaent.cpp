@@ -1,0 +1,239 @@
+#include "shell/zentaent.h"
+
+#include <string>
+
+#include "console/ask_lib.h"
+#include "console/list_lib.h"
+#include "shell/ini_lib.h"
+#include "shell/pgm_lib.h"
+#include "shell/trovlib.h"
+#include "shell/zentpool.h"
+#include "xrayc/cln_lib.h"
+#include "xrayc/err_lib.h"
+#include "xrayc/fil_lib.h"
+#include "xrayc/fnm_lib.h"
+#include "xrayc/prc_lib.h"
+#include "xrayc/str_lib.h"
+#include "xrayc/thr_lib.h"
+#include "xrayc/tim_lib.h"
+
+namespace {
+
+const char* const Facility = "ZENTA";
+constexpr int kFacilityNumber = 2046;
+constexpr int kDbgLevel = 10;
+constexpr int kShownConfigLen = 50;
+constexpr int kMaxPriority = 8;
+
+class ZentaErr : public xrayc::XCErr {
+  public:
+    ZentaErr(int ier, int line, const std::string& msg)
+        : xrayc::XCErr(kFacilityNumber, ier, msg, Facility, line, kDbgLevel) {}
+};
+
+class ZentaErrNoCmdFile : public ZentaErr {
+  public:
+    ZentaErrNoCmdFile(int line, const std::string& name)
+        : ZentaErr(1, line, "Can't find requested TROV command file: " + name) {}
+};
+
+class ZentaErrPool : public ZentaErr {
+  public:
+    explicit ZentaErrPool(int line)
+        : ZentaErr(2, line, "Can't access pool data for command: CONFIGURE") {}
+};
+
+class ZentaErrNoConfigFile : public ZentaErr {
+  public:
+    ZentaErrNoConfigFile(int line, const std::string& name)
+        : ZentaErr(3, line, "Can't find requested .ini (configuration) file: " + name) {}
+};
+
+std::string translated(const std::string& name, const std::string& dflt) {
+    std::string t;
+    xrayc::fnmTranslate(name, dflt, &t);
+    return t;
+}
+
+// The start-up messages pause so that a person can read them before the master menu clears
+// the screen; a scripted run has no menu and nobody to wait for.
+void pauseForReader() {
+    if (!zentaRun().m_bBatchMode) xrayc::timSuspend(1.0);
+}
+
+// The level-2 warnings of a failed interactive save: the pool goes to a recovery file.
+void saveToRecoveryFile(const std::string& answer) {
+    listPutWarn(2, true, "WARNING: Can't write .ini file (may be write-protected): " + answer);
+    try {
+        std::string uniq;
+        xrayc::fnmUniq("recover.tmp", &uniq);
+        uniq += ".ini";
+        iniWrite(uniq, "");
+        listPutWarn(2, true, "Configuration saved in " + uniq);
+    } catch (...) {
+        // nothing more can be done; the run ends anyway
+    }
+}
+
+}  // namespace
+
+ZentaRun& zentaRun() {
+    static ZentaRun run;
+    return run;
+}
+
+CmdCommand* zentaConfigureEntry() {
+    CmdCommand* cfg = zentPoolFindCmd("CONFIGURE");
+    if (!cfg) throw ZentaErrPool(__LINE__);
+    return cfg;
+}
+
+void zentaApplyLinkSwitches() {
+    ZentaRun& run = zentaRun();
+    int v = 0;
+    if (xrayc::clnGetArgAsInt("/PR", &v)) {
+        const int priority = v < 1 ? 1 : (v > kMaxPriority ? kMaxPriority : v);
+        xrayc::prcChangePriority(priority - 1);
+    }
+    if (xrayc::clnGetArgAsInt("/SO", &v)) run.m_iSocket = v;
+    std::string s;
+    if (xrayc::clnGetArgAsChar("/BR", &s)) run.m_bBriefSocket = true;
+}
+
+void zentaApplyConsoleSwitches() {
+    ZentaRun& run = zentaRun();
+    std::string s;
+    int v = 0;
+    if (xrayc::clnGetArgAsChar("/M", &s)) listSetMonochrome(true);
+    if (xrayc::clnGetArgAsChar("/PL", &s)) listSetPlain(true);
+    if (xrayc::clnGetArgAsChar("/BA", &s)) {
+        run.m_bBatchMode = true;
+        pgmSetBatchMode(true);
+    }
+    if (xrayc::clnGetArgAsChar("/HI", &s)) {
+        run.m_bHidden = true;
+        listSetHidden(true);
+    }
+    if (xrayc::clnGetArgAsChar("/NOPROMPT", &s)) {
+        run.m_bNoPrompt = true;
+        listSetNoPrompt(true);
+        listSetPlain(true);
+        run.m_bBatchMode = true;
+        pgmSetBatchMode(true);
+        listPutSN(std::string(PgmProgramName) + " " + PgmProgramVersion);
+        listPutSN(run.m_sCmdLine);
+    }
+    if (xrayc::clnGetArgAsChar("/R", &s)) run.m_nIOThreads = 1;
+    pgmSetIOThreads(run.m_nIOThreads);
+    if (xrayc::clnGetArgAsInt("/TH", &v)) pgmSetNThreads(v);
+
+    std::string cmdFile;
+    if (xrayc::clnGetArgAsChar("$1", &cmdFile)) {
+        if (!xrayc::filExists(cmdFile, "*.tvk")) throw ZentaErrNoCmdFile(__LINE__, cmdFile);
+        trovPushInternal("@" + cmdFile);
+        run.m_bCommandMode = true;
+        run.m_bBatchMode = true;
+    } else if (run.m_bHidden) {
+        run.m_bHidden = false;
+        listSetHidden(false);
+        listPutCons("WARNING: /HIDDEN is ignored in interactive mode...\n");
+        xrayc::timSuspend(1.0);
+    }
+
+    if (xrayc::clnGetArgAsChar("/NOREL", &s)) run.m_bNoReload = true;
+    if (xrayc::clnGetArgAsChar("/C", &s)) run.m_sConfig = s;
+    if (xrayc::clnGetArgAsChar("/D", &s)) {
+        run.m_sFallback = s;
+        run.m_bHasFallback = true;
+    }
+}
+
+std::string zentaChooseConfig(bool* pbFallback) {
+    const ZentaRun& run = zentaRun();
+    *pbFallback = false;
+    if (xrayc::filExists(run.m_sConfig, "*.ini")) {
+        if (!run.m_bNoReload) return translated(run.m_sConfig, "*.ini");
+    } else if (run.m_bNoPrompt) {
+        throw ZentaErrNoConfigFile(__LINE__, run.m_sConfig);
+    }
+    std::string file = translated(run.m_sFallback, "*.ini");
+    if (!xrayc::filExists(file, "")) {
+        if (!run.m_bHasFallback) return std::string();
+        file = translated(run.m_sFinalFallback, "*.ini");
+        if (!xrayc::filExists(file, "")) return std::string();
+    }
+    *pbFallback = true;
+    return file;
+}
+
+void zentaReadConfig() {
+    const ZentaRun& run = zentaRun();
+    bool bFallback = false;
+    const std::string file = zentaChooseConfig(&bFallback);
+    CmdCommand* cfg = zentaConfigureEntry();
+    // saves never go to a shared defaults file: they go to the user's own "/C" file
+    const std::string own = translated(run.m_sConfig, "*.ini");
+    if (file.empty()) {
+        listPutSN("Default configuration will be used.");
+        pauseForReader();
+        cfg->setArgFromString("$1", own, false);
+        return;
+    }
+    std::string shown;
+    xrayc::fnmTrim(file, &shown, kShownConfigLen);
+    listPutSN("Getting configuration from " + shown);
+    pauseForReader();
+    iniRead(file, "*.ini");
+    cfg->setArgFromString("$1", bFallback ? own : file, false);
+}
+
+void zentaCreateWorkerPool() {
+    const int n = pgmGetNThreads() + pgmGetIOThreads();
+    if (n <= 1) return;
+    bool bCreated = false;
+    try {
+        bCreated = xrayc::thrCreateGlobalThreadPool(n - 1, false, false);
+    } catch (const std::exception&) {
+        bCreated = false;
+    }
+    if (bCreated) return;
+    listPutWarn(2, true, "WARNING: Can't create thread pool. Execution will be single-threaded.");
+    pgmSetNThreads(1);
+    pgmSetIOThreads(0);
+}
+
+void zentaFinalSave(int status) {
+    const ZentaRun& run = zentaRun();
+    const bool scripted = run.m_bBatchMode || trovIsInScript();
+    const std::string current = zentaConfigureEntry()->getArgAsString("$1", false);
+    if (run.m_bNoPrompt || scripted) {
+        // a failed last command may have left the pool half changed
+        if (!scripted || (status != 0 && status != -1)) return;
+        bool bReadOnly = false;
+        if (xrayc::filExists(current, "*.ini", &bReadOnly) && bReadOnly) return;
+        try {
+            iniWrite(current, "*.ini");
+        } catch (const std::exception& e) {
+            listPutWarn(1, true,
+                        "WARNING: Can't write .ini file (may be write-protected): " + current +
+                            ": " + e.what());
+        } catch (...) {
+            listPutWarn(1, true,
+                        "WARNING: Can't write .ini file (may be write-protected): " + current);
+        }
+        return;
+    }
+
+    std::string answer;
+    for (;;) {
+        answer = sask("Save configuration in ($NULL if none):", current);
+        if (xrayc::strCompare(answer, "$NULL", true) == 0) return;
+        if (!xrayc::filExists(answer, "*.ini")) break;
+        if (yask("File already exists. Overwrite?", true)) break;
+    }
+    try {
+        iniWrite(answer, "*.ini");
+    } catch (...) {
+        saveToRecoveryFile(answer);
+    }
+}

@@ -1,0 +1,649 @@
+// The program run end to end: the built executable on command files, on piped console input
+// and in a real terminal, checked by its output, the configuration files it leaves and its
+// exit status.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/shell/text_file.h"
+#include "tests/xrayc/env_scope.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBinary = ZENTA_BINARY_DIR "/zenta";
+const std::string kHelpDir = ZENTA_SOURCE_DIR "/data/help/";
+
+// A configuration file that sets only the air absorption; the rest keeps its defaults.
+std::string iniWithAirmu(const std::string& airmu) {
+    return "[CONFIGURE]\nAIRMU=" + airmu + "\n";
+}
+
+// The value of one "ITEM=value" line of a section of a configuration file (CONFIGURE's by
+// default), "" when the file or the line is missing.
+std::string iniValue(const fs::path& p, const std::string& item,
+                     const std::string& section = "CONFIGURE") {
+    std::istringstream in(readFile(p));
+    std::string line;
+    bool inSection = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '[') inSection = line == "[" + section + "]";
+        if (inSection && line.rfind(item + "=", 0) == 0) return line.substr(item.size() + 1);
+    }
+    return "";
+}
+
+bool contains(const std::string& s, const std::string& part) {
+    return s.find(part) != std::string::npos;
+}
+
+size_t count(const std::string& s, const std::string& part) {
+    size_t n = 0;
+    for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + 1)) ++n;
+    return n;
+}
+
+struct Outcome {
+    int rc = -1;
+    std::string out;
+};
+
+class Zenta : public EnvScopeTest {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zenta_e2e_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        mDir = tmpl;
+        // nothing of the machine's own settings may steer the runs
+        for (const char* v : {"ZENT_SYSTEM", "KUVO_SYSTEM", "KUVO_ON", "KUVO_SWCHAR",
+                              "ZENT_DBGLEVEL", "KUVO_DBGLEVEL", "ZENT_LINK_ADDRESS"})
+            unset(v);
+        set("ZENT_DIAG_DIR", mDir.string() + "/");
+        set("HOME", mDir.string());
+    }
+    void TearDown() override {
+        EnvScopeTest::TearDown();
+        fs::remove_all(mDir);
+    }
+
+    // Runs the program in the test's directory with the given arguments and console input.
+    Outcome zenta(const std::string& args, const std::string& input = "") {
+        writeFile(mDir / "console.in", input);
+        const std::string cmd = "cd '" + mDir.string() + "' && '" + kBinary + "' " + args +
+                                " < console.in > console.out 2>&1";
+        Outcome r;
+        const int st = std::system(cmd.c_str());
+        r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.out = readFile(mDir / "console.out");
+        return r;
+    }
+
+    fs::path mDir;
+};
+
+// ---------------------------------------------------------------------------------------
+// Start-up: which configuration is read, and where the run saves it
+
+TEST_F(Zenta, ReadsTheFirstConfigurationThatExistsAndSavesToTheOwnFile) {
+    struct Case {
+        const char* what;
+        const char* args;
+        bool own, mine, site;  // zenta.ini, mine.ini, site/zentadef.ini exist
+        const char* shown;     // after "Getting configuration from ", or "" for defaults
+        const char* airmu;     // saved in zenta.ini at the end
+    };
+    const Case kCases[] = {
+        {"own file", "job", true, true, true, "zenta.ini", "0.02000"},
+        {"no own file: site fallback", "job", false, false, true, "site/zentadef.ini", "0.03000"},
+        {"/NOREL skips the own file", "/NOREL job", true, false, true, "site/zentadef.ini",
+         "0.03000"},
+        {"/D fallback", "/D=mine job", false, true, true, "mine.ini", "0.04000"},
+        {"missing /D falls back to the site", "/D=none job", false, false, true,
+         "site/zentadef.ini", "0.03000"},
+        {"nothing found", "/D=none job", false, false, false, "", "0.01000"},
+        {"/NOPROMPT /NOREL with the own file", "/NOPROMPT /NOREL job", true, false, false, "",
+         "0.01000"},
+    };
+    for (const Case& c : kCases) {
+        fs::remove_all(mDir / "site");
+        fs::create_directories(mDir / "site");
+        for (const char* f : {"zenta.ini", "mine.ini"}) fs::remove(mDir / f);
+        if (c.own) writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+        if (c.mine) writeFile(mDir / "mine.ini", iniWithAirmu("0.04000"));
+        if (c.site) writeFile(mDir / "site/zentadef.ini", iniWithAirmu("0.03000"));
+        set("ZENT_SYSTEM", (mDir / "site").string() + "/");
+        writeFile(mDir / "job.tvk", "EXIT\n");
+
+        const Outcome r = zenta(c.args);
+        EXPECT_EQ(r.rc, 0) << c.what << "\n" << r.out;
+        const std::string shown =
+            *c.shown == '\0'
+                ? std::string("Default configuration will be used.")
+                : "Getting configuration from " +
+                      (c.shown[0] == 's' ? mDir.string() + "/" : std::string()) + c.shown;
+        EXPECT_TRUE(contains(r.out, shown)) << c.what << "\n" << r.out;
+        EXPECT_EQ(iniValue(mDir / "zenta.ini", "AIRMU"), c.airmu) << c.what;
+        EXPECT_EQ(iniValue(mDir / "zenta.ini", "CFGNAME"), "zenta.ini") << c.what;
+        // the defaults files are read, never written
+        if (c.mine) {
+            EXPECT_EQ(readFile(mDir / "mine.ini"), iniWithAirmu("0.04000")) << c.what;
+        }
+        if (c.site) {
+            EXPECT_EQ(readFile(mDir / "site/zentadef.ini"), iniWithAirmu("0.03000")) << c.what;
+        }
+    }
+}
+
+TEST_F(Zenta, SlashCNamesTheConfigurationReadAndSaved) {
+    writeFile(mDir / "job.tvk", "CONFIGURE other.ini /AIRMU=0.06\n");
+    writeFile(mDir / "other.ini", iniWithAirmu("0.05000"));
+    Outcome r = zenta("/C=other job");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "Getting configuration from other.ini")) << r.out;
+    EXPECT_EQ(iniValue(mDir / "other.ini", "AIRMU"), "0.06000");
+    EXPECT_FALSE(fs::exists(mDir / "zenta.ini"));
+
+    // a "/C" file that does not exist yet is where the run's defaults are saved
+    writeFile(mDir / "job.tvk", "EXIT\n");
+    r = zenta("/C=fresh job");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "Default configuration will be used.")) << r.out;
+    EXPECT_EQ(iniValue(mDir / "fresh.ini", "AIRMU"), "0.01000");
+}
+
+TEST_F(Zenta, MissingFilesEndTheProcessWithStatusOne) {
+    writeFile(mDir / "job.tvk", "EXIT\n");
+    struct Case {
+        const char* args;
+        const char* text;
+    };
+    const Case kCases[] = {
+        {"/NOPROMPT job", "Can't find requested .ini (configuration) file: zenta.ini"},
+        {"/NOPROMPT /NOREL job", "Can't find requested .ini (configuration) file: zenta.ini"},
+        {"/C=mine /NOPROMPT job", "Can't find requested .ini (configuration) file: mine"},
+        {"nofile", "Can't find requested TROV command file: nofile"},
+        {"/NOPROMPT nofile", "Can't find requested TROV command file: nofile"},
+    };
+    for (const Case& c : kCases) {
+        const Outcome r = zenta(c.args);
+        EXPECT_EQ(r.rc, 1) << c.args << "\n" << r.out;
+        const size_t at = r.out.find("Exception: ");
+        ASSERT_NE(at, std::string::npos) << c.args << "\n" << r.out;
+        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_TRUE(contains(line, c.text)) << line;
+        EXPECT_TRUE(line.size() >= 18 && line.substr(line.size() - 18) == ". Exiting program.")
+            << line;
+        EXPECT_FALSE(fs::exists(mDir / "zenta.ini")) << c.args;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Batch runs: the final save and the exit status
+
+TEST_F(Zenta, BatchRunSavesOnlyAfterACleanEndAndTellsFailuresByItsStatus) {
+    struct Case {
+        const char* what;
+        const char* args;
+        const char* job;
+        bool keepGoing;  // KUVO_ON=1
+        int rc;
+        const char* airmu;  // in zenta.ini at the end (0.02000 = not saved)
+        bool after;         // the line after the failure ran
+    };
+    const char* kSet = "CONFIGURE zenta.ini /AIRMU=0.05\n";
+    const std::string ok = std::string(kSet) + "SYSTEM touch after\n";
+    const std::string bad = std::string(kSet) + "CONFIGURE /READ /WRITE x\nSYSTEM touch after\n";
+    const std::string typo = std::string(kSet) + "FROBNICATE\nSYSTEM touch after\n";
+    const std::string later = std::string(kSet) + "INTEGRATE\nSYSTEM touch after\n";
+    const std::string lastBad = ok + "STATISTICS\n";
+    const std::string exitFirst = ok + "EXIT\nSYSTEM touch never\n";
+    const Case kCases[] = {
+        {"end of file", "job", ok.c_str(), false, 0, "0.05000", true},
+        {"EXIT", "job", exitFirst.c_str(), false, 0, "0.05000", true},
+        {"failed command", "job", bad.c_str(), false, 2, "0.02000", false},
+        {"failed command, KUVO_ON", "job", bad.c_str(), true, 2, "0.05000", true},
+        {"failed command, /NOPROMPT", "/NOPROMPT job", bad.c_str(), false, 2, "0.05000", true},
+        {"unreadable line", "job", typo.c_str(), false, 2, "0.02000", false},
+        {"unreadable line, /NOPROMPT", "/NOPROMPT job", typo.c_str(), false, 2, "0.02000", false},
+        {"command not yet available", "job", later.c_str(), false, 2, "0.02000", false},
+        {"last command fails, /NOPROMPT", "/NOPROMPT job", lastBad.c_str(), false, 2, "0.02000",
+         true},
+    };
+    for (const Case& c : kCases) {
+        writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+        writeFile(mDir / "job.tvk", c.job);
+        fs::remove(mDir / "after");
+        if (c.keepGoing)
+            set("KUVO_ON", "1");
+        else
+            unset("KUVO_ON");
+        const Outcome r = zenta(c.args);
+        EXPECT_EQ(r.rc, c.rc) << c.what << "\n" << r.out;
+        EXPECT_EQ(iniValue(mDir / "zenta.ini", "AIRMU"), c.airmu) << c.what << "\n" << r.out;
+        EXPECT_EQ(fs::exists(mDir / "after"), c.after) << c.what;
+        EXPECT_FALSE(fs::exists(mDir / "never")) << c.what;
+        // a script does not pause after its commands
+        EXPECT_FALSE(contains(r.out, "Done.  Press ENTER")) << c.what << "\n" << r.out;
+    }
+}
+
+TEST_F(Zenta, FailuresAreWarnedWithTheirPlaceInTheScript) {
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    writeFile(mDir / "job.tvk",
+              "! a comment line\nINTEGRATE\nGLOBAL\nFILTER\nSORT\nSTATISTICS\nFROBNICATE\n");
+    const Outcome r = zenta("/NOPROMPT job");
+    EXPECT_EQ(r.rc, 2) << r.out;
+    for (const char* cmd : {"INTEGRATE", "GLOBAL", "FILTER", "SORT", "STATISTICS"})
+        EXPECT_TRUE(contains(r.out, std::string(cmd) + " is not yet available")) << cmd;
+    EXPECT_TRUE(contains(r.out, "not yet available in this version at line 2 in job.tvk")) << r.out;
+    EXPECT_TRUE(contains(r.out, "TROV error: ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Unrecognized command")) << r.out;
+}
+
+TEST_F(Zenta, CommandsNotYetAvailableStillCheckAndKeepTheirArguments) {
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    writeFile(mDir / "job.tvk",
+              "SORT in.raw /POINTGROUP=nonsense\n"
+              "GLOBAL strong._ma\n"
+              "INTEGRATE run_01_0001.qfrm run.raw /APPEND\n"
+              "CONFIGURE /WRITE after\n");
+    const Outcome r = zenta("/NOPROMPT job");
+    EXPECT_EQ(r.rc, 2) << r.out;
+    // refused values: the pool keeps what it had
+    EXPECT_TRUE(contains(r.out, "Bad parameter-pool item=value: /POINTGROUP")) << r.out;
+    EXPECT_FALSE(contains(r.out, "SORT is not yet available")) << r.out;
+    EXPECT_EQ(iniValue(mDir / "after.ini", "SORTPOINTGP", "SORT"), "4/mmm");
+    EXPECT_TRUE(contains(r.out, "Can't interpret GLOBAL command: Required argument $2 is missing"))
+        << r.out;
+    EXPECT_EQ(iniValue(mDir / "after.ini", "GLOBINNAME", "GLOBAL"), "ylid._ma");
+    // accepted values are kept, and the command still fails
+    EXPECT_TRUE(contains(r.out, "INTEGRATE is not yet available")) << r.out;
+    EXPECT_EQ(iniValue(mDir / "after.ini", "OUTNAME", "INTEGRATE"), "run.raw");
+    EXPECT_EQ(iniValue(mDir / "after.ini", "IAPPEND", "INTEGRATE"), "1");
+}
+
+TEST_F(Zenta, AFailedFinalSaveIsWarned) {
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    // the current configuration file lies in a folder that does not exist
+    writeFile(mDir / "job.tvk", "CONFIGURE \"nodir/x.ini\" /AIRMU=0.07\n");
+    const Outcome r = zenta("/NOPROMPT job");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_TRUE(contains(r.out,
+                         "WARNING: Can't write .ini file (may be write-protected): "
+                         "nodir/x.ini"))
+        << r.out;
+    EXPECT_EQ(iniValue(mDir / "zenta.ini", "AIRMU"), "0.02000");
+}
+
+TEST_F(Zenta, AReadOnlyConfigurationIsLeftAlone) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may write to read-only files";
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    fs::permissions(mDir / "zenta.ini", fs::perms::owner_read);
+    writeFile(mDir / "job.tvk", "CONFIGURE zenta.ini /AIRMU=0.05\n");
+    const Outcome r = zenta("/NOPROMPT job");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_FALSE(contains(r.out, "WARNING")) << r.out;
+    EXPECT_EQ(iniValue(mDir / "zenta.ini", "AIRMU"), "0.02000");
+}
+
+// ---------------------------------------------------------------------------------------
+// Switches
+
+TEST_F(Zenta, NoPromptShowsTheProgramTheLineAndEveryCommandRead) {
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    writeFile(mDir / "job.tvk", "CONF  zenta.ini,/AIRMU=0.05 ! set\n");
+    const Outcome r = zenta("/NOPROMPT job.tvk");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("ZENTA V8.34A\nzenta /NOPROMPT job.tvk\n", 0), 0u) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nZENTA> CONF  zenta.ini,/AIRMU=0.05 ! set\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nZENTA> (End of input)\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "\x1b[")) << "plain listing: no escape sequences";
+}
+
+TEST_F(Zenta, HiddenOutputNeedsACommandFile) {
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    writeFile(mDir / "job.tvk", "CONFIGURE /WRITE copy\n");
+    Outcome r = zenta("/HI job");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fs::exists(mDir / "copy.ini"));
+
+    r = zenta("/HI /BA", "EXIT\n");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "WARNING: /HIDDEN is ignored in interactive mode...")) << r.out;
+}
+
+TEST_F(Zenta, PriorityLowersTheProcessByOneStepLessThanItsValue) {
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    writeFile(mDir / "job.tvk", "SYSTEM nice > nice.txt\n");
+    FILE* p = ::popen("nice", "r");
+    ASSERT_NE(p, nullptr);
+    int base = 0;
+    ASSERT_EQ(std::fscanf(p, "%d", &base), 1);
+    ::pclose(p);
+    struct Case {
+        const char* sw;
+        int steps;
+    };
+    const Case kCases[] = {{"", 0},      {"/PR", 0},   {"/PR=0", 0},
+                           {"/PR=1", 0}, {"/PR=5", 4}, {"/PR=20", 7}};
+    for (const Case& c : kCases) {
+        const Outcome r = zenta(std::string(c.sw) + " job");
+        EXPECT_EQ(r.rc, 0) << c.sw << "\n" << r.out;
+        EXPECT_EQ(std::stoi(readFile(mDir / "nice.txt")), std::min(19, base + c.steps)) << c.sw;
+    }
+}
+
+TEST_F(Zenta, ClientLinkSendsTheProgramAndAPortInUseEndsTheRun) {
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(s, 1), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int port = ntohs(a.sin_port);
+
+    writeFile(mDir / "job.tvk", "EXIT\n");
+    Outcome r = zenta("/SO=" + std::to_string(port) + " job");
+    EXPECT_EQ(r.rc, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "Exception: ")) << r.out;
+    ::close(s);
+
+    // the port is free now: a client that connects gets the program's identity
+    writeFile(mDir / "job.tvk", "SYSTEM sleep 1\n");
+    std::thread program([&] { r = zenta("/SO=" + std::to_string(port) + " job"); });
+    std::string got;
+    for (int i = 0; i < 100 && got.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            char buf[256];
+            ssize_t n;
+            while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) got.append(buf, n);
+        }
+        ::close(c);
+    }
+    program.join();
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(got.rfind("PgmVer ZENTA 8 34 A", 0), 0u) << got;
+}
+
+// ---------------------------------------------------------------------------------------
+// The console: piped input without a command file
+
+TEST_F(Zenta, ConsoleRunPausesAfterCommandsAndAsksBeforeLeaving) {
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    // EXIT answered no, then a command and its pause, then EXIT, yes, and where to save
+    const Outcome r = zenta("", "EXIT\nN\nCONFIGURE zenta.ini /AIRMU=0.05\n\nEXIT\nY\nkept\n");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(count(r.out, "Exit: are you sure?"), 2u) << r.out;
+    EXPECT_EQ(count(r.out, "Done.  Press ENTER to continue..."), 1u) << r.out;
+    EXPECT_EQ(count(r.out, "MASTER MENU"), 3u) << r.out;
+    EXPECT_TRUE(contains(r.out, "Save configuration in ($NULL if none): [zenta.ini]")) << r.out;
+    EXPECT_EQ(iniValue(mDir / "kept.ini", "AIRMU"), "0.05000");
+    EXPECT_EQ(iniValue(mDir / "zenta.ini", "AIRMU"), "0.02000");
+}
+
+TEST_F(Zenta, ConsoleSaveQuestionTakesNullAndRepeatsOnARefusedOverwrite) {
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    writeFile(mDir / "keep.ini", iniWithAirmu("0.09000"));
+    const std::string input = "CONFIGURE zenta.ini /AIRMU=0.05\n\nEXIT\nY\nkeep\nN\n$nUlL\n";
+    const Outcome r = zenta("", input);
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(count(r.out, "Save configuration in ($NULL if none):"), 2u) << r.out;
+    EXPECT_EQ(count(r.out, "File already exists. Overwrite?"), 1u) << r.out;
+    EXPECT_EQ(readFile(mDir / "keep.ini"), iniWithAirmu("0.09000"));
+    EXPECT_EQ(readFile(mDir / "zenta.ini"), iniWithAirmu("0.02000"));
+}
+
+TEST_F(Zenta, ConsoleTypingMistakeIsWarnedAndTheRunGoesOn) {
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    const Outcome r = zenta("/PL", "FROB\n\nCONFIGURE zenta.ini /AIRMU=0.05\n\nEXIT\nY\n\n");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "TROV error: ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Unrecognized command\nFROB\n^")) << r.out;
+    EXPECT_EQ(iniValue(mDir / "zenta.ini", "AIRMU"), "0.05000");
+}
+
+TEST_F(Zenta, DiagnosticLogFollowsTheRun) {
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    writeFile(mDir / "job.tvk", "conf zenta.ini\n");
+    const Outcome r = zenta("/NOPROMPT job");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    const std::string log = readFile(mDir / "zenta_diagnostic_log.txt");
+    const char* kOrder[] = {"Starting command loop",
+                            "Socket connections updated",
+                            "Command read: conf -> CONFIGURE",
+                            "Command interpreted: CONFIGURE",
+                            "Error test: CONFIGURE",
+                            "Socket connections updated",
+                            "IER =         -1\n Command read:  -> ",
+                            "Exit: starting rundown",
+                            "Done"};
+    size_t at = 0;
+    for (const char* e : kOrder) {
+        const size_t p = log.find(e, at);
+        ASSERT_NE(p, std::string::npos) << e << "\n" << log;
+        at = p + 1;
+    }
+    EXPECT_TRUE(contains(log, " CMODE =  1 NOPROMPT =     1 BATCH =     1 IER =          0\n"))
+        << log;
+}
+
+// ---------------------------------------------------------------------------------------
+// HELP and SYSTEM from command files
+
+TEST_F(Zenta, HelpShowsEveryShippedTopicFoundThroughTheSystemFolder) {
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    // every topic of the shipped index, typed in another case
+    std::ifstream index(kHelpDir + "zenthelp._tp");
+    std::string topic, file, job;
+    int n = 0;
+    while (std::getline(index, topic) && std::getline(index, file)) {
+        std::string lower;
+        for (char ch : topic)
+            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        job += "HELP " + lower + "\n";
+        ++n;
+    }
+    ASSERT_GE(n, 5);
+    writeFile(mDir / "job.tvk", job);
+
+    for (const char* var : {"ZENT_SYSTEM", "KUVO_SYSTEM"}) {
+        unset("ZENT_SYSTEM");
+        unset("KUVO_SYSTEM");
+        // the folder's name without its closing "/" still names the folder
+        set(var, std::string(ZENTA_SOURCE_DIR) + "/data/help");
+        const Outcome r = zenta("/NOPROMPT job");
+        EXPECT_EQ(r.rc, 0) << var << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, "CONFIGURE -- ")) << r.out;
+        EXPECT_TRUE(contains(r.out, "SYSTEM -- ")) << r.out;
+        EXPECT_TRUE(contains(r.out, "EXIT, QUIT -- end the program")) << r.out;
+    }
+}
+
+TEST_F(Zenta, HelpErrorsInCommandFiles) {
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    set("ZENT_SYSTEM", kHelpDir);
+    struct Case {
+        const char* line;
+        const char* text;
+    };
+    const Case kCases[] = {
+        {"HELP", "Can't interpret HELP command: Missing HELP topic, $1 at line 1 in job.tvk"},
+        {"HELP conf", "No help found for conf"},
+        {"HELP /x", "Unrecognized qualifier"},
+    };
+    for (const Case& c : kCases) {
+        writeFile(mDir / "job.tvk", std::string(c.line) + "\n");
+        const Outcome r = zenta("/NOPROMPT job");
+        EXPECT_EQ(r.rc, 2) << c.line << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, c.text)) << c.line << "\n" << r.out;
+    }
+    unset("ZENT_SYSTEM");
+    writeFile(mDir / "job.tvk", "HELP configure\n");
+    const Outcome r = zenta("/NOPROMPT job");
+    EXPECT_EQ(r.rc, 2) << r.out;
+    EXPECT_TRUE(contains(r.out, "Can't open help index: zenthelp._tp")) << r.out;
+}
+
+TEST_F(Zenta, SystemRunsTheRestOfTheLineThroughTheShell) {
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    set("ZENTA_TEST_WORD", "expanded");
+    writeFile(mDir / "job.tvk",
+              "SYSTEM echo one,two   three > words.txt\n"
+              "SYSTEM \"printf '%s' 'a  /b,c' > quoted.txt\"\n"
+              "SYSTEM echo 'ZENTA_TEST_WORD' > env.txt\n"
+              "SYSTEM false\n"
+              "SYSTEM\n");
+    const Outcome r = zenta("job");
+    EXPECT_EQ(r.rc, 2) << r.out;
+    EXPECT_EQ(readFile(mDir / "words.txt"), "one two three\n");
+    EXPECT_EQ(readFile(mDir / "quoted.txt"), "a  /b,c");
+    EXPECT_EQ(readFile(mDir / "env.txt"), "expanded\n");
+    EXPECT_TRUE(contains(r.out,
+                         "Can't interpret SYSTEM command: Missing SYSTEM command string, "
+                         "$1 at line 5 in job.tvk"))
+        << r.out;
+}
+
+// ---------------------------------------------------------------------------------------
+// The shipped demonstration
+
+TEST_F(Zenta, DemoCommandFileRunsCleanly) {
+    fs::copy_file(ZENTA_SOURCE_DIR "/data/demo.tvk", mDir / "demo.tvk");
+    fs::copy_file(ZENTA_SOURCE_DIR "/data/zenta.ini", mDir / "zenta.ini");
+    const std::string before = readFile(mDir / "zenta.ini");
+    set("ZENT_SYSTEM", kHelpDir);
+    const Outcome r = zenta("/NOPROMPT demo.tvk");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_FALSE(contains(r.out, "WARNING")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Configuration written to demo_site.ini")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nDETTYPE=1\n")) << r.out;
+    EXPECT_EQ(iniValue(mDir / "demo_site.ini", "DETTYPE"), "1");
+    EXPECT_EQ(iniValue(mDir / "demo_site.ini", "AIRMU"), "0.01200");
+    EXPECT_EQ(iniValue(mDir / "demo_site.ini", "CFGNAME"), "demo_site.ini");
+    EXPECT_EQ(readFile(mDir / "zenta.ini"), before);
+}
+
+// ---------------------------------------------------------------------------------------
+// A person at a terminal (tmux)
+
+bool haveTmux() {
+    return std::system("tmux -V >/dev/null 2>&1") == 0;
+}
+
+std::string capture(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+TEST_F(Zenta, InteractiveSessionInATerminal) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    // the server's socket lives in the test's folder and goes with it
+    const std::string tmux = "tmux -S '" + (mDir / "tmux.sock").string() + "'";
+    const std::string child = "cd " + mDir.string() + " && env ZENT_SYSTEM=" + kHelpDir + " " +
+                              kBinary + "; echo status=$? > " + (mDir / "status").string() +
+                              "; sleep 30";
+    ASSERT_EQ(
+        std::system(
+            (tmux + " -f /dev/null new-session -d -s z -x 100 -y 40 '" + child + "'").c_str()),
+        0);
+    auto screen = [&] { return capture(tmux + " capture-pane -p -t z 2>/dev/null"); };
+    auto waitFor = [&](const std::string& text) {
+        for (int i = 0; i < 200; ++i) {
+            if (contains(screen(), text)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    auto keys = [&](const std::string& k) {
+        EXPECT_EQ(std::system((tmux + " send-keys -t z '" + k + "' Enter").c_str()), 0) << k;
+    };
+
+    ASSERT_TRUE(waitFor("ZENTA>")) << screen();
+    std::string s = screen();
+    EXPECT_TRUE(contains(s, "ZENTA+ Integration Engine V8.34A")) << s;
+    EXPECT_TRUE(contains(s, "MASTER MENU")) << s;
+    EXPECT_TRUE(contains(s, "CONFIGURE       Set up parameters or save/restore a setup")) << s;
+
+    // HELP alone: the index, a topic from it, back to the index, out without a pause
+    keys("help");
+    ASSERT_TRUE(waitFor("Help Topic Index")) << screen();
+    EXPECT_TRUE(contains(screen(), "   1   CONFIGURE")) << screen();
+    keys("1");
+    ASSERT_TRUE(waitFor("CONFIGURE -- set up")) << screen();
+    keys("s");
+    ASSERT_TRUE(waitFor("Text to find:")) << screen();
+    keys("/wri*");
+    ASSERT_TRUE(waitFor(">  CONFIGURE /WRITE file")) << screen();
+    // ENTER repeats the search from the line after the hit
+    keys("");
+    ASSERT_TRUE(waitFor("Text to find:  [/wri*]")) << screen();
+    keys("");
+    ASSERT_TRUE(waitFor(">  /WRITE file")) << screen();
+    keys("q");
+    ASSERT_TRUE(waitFor("Help Topic Index")) << screen();
+    keys("q");
+    ASSERT_TRUE(waitFor("MASTER MENU")) << screen();
+    EXPECT_FALSE(contains(screen(), "Done.  Press ENTER")) << screen();
+
+    // a typing mistake, then a command and its pause
+    keys("frob");
+    ASSERT_TRUE(waitFor("Unrecognized command")) << screen();
+    keys("");
+    ASSERT_TRUE(waitFor("MASTER MENU")) << screen();
+    keys("conf zenta.ini /airmu=0.05");
+    ASSERT_TRUE(waitFor("Done.  Press ENTER to continue...")) << screen();
+    keys("");
+    ASSERT_TRUE(waitFor("MASTER MENU")) << screen();
+
+    keys("quit");
+    ASSERT_TRUE(waitFor("Exit: are you sure?")) << screen();
+    keys("n");
+    ASSERT_TRUE(waitFor("MASTER MENU")) << screen();
+    keys("exit");
+    ASSERT_TRUE(waitFor("Exit: are you sure?")) << screen();
+    keys("y");
+    ASSERT_TRUE(waitFor("Save configuration in ($NULL if none): [zenta.ini]")) << screen();
+    keys("");
+    ASSERT_TRUE(waitFor("File already exists. Overwrite?")) << screen();
+    keys("y");
+    std::string status;
+    for (int i = 0; i < 200 && status.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        status = readFile(mDir / "status");
+    }
+    const int killed = std::system((tmux + " kill-server 2>/dev/null").c_str());
+    (void)killed;
+    EXPECT_EQ(status, "status=0\n");
+    EXPECT_EQ(iniValue(mDir / "zenta.ini", "AIRMU"), "0.05000");
+}
+
+}  // namespace
