@@ -100,13 +100,15 @@ void toPcs(const XCHdr& h, char* mb, hdrItemNum item, int iSize, bool bSwap) {
     toPcs(mb, h.geti(item), iSize, bSwap);
 }
 
-// A real stored as an integer: value times scale plus 0.5, truncated toward zero, held to
-// the 32-bit range.
+// A real stored as an integer: value times scale rounded to the nearest integer, halves away
+// from zero, held to the 32-bit range. Adding 0.5 and truncating would store -10.00 degrees as
+// -999 hundredths.
 int realToInt(double v, double scale) {
-    const double x = v * scale + 0.5;
-    if (!(x > -2147483648.0)) return std::numeric_limits<int>::min();
-    if (x >= 2147483647.0) return std::numeric_limits<int>::max();
-    return static_cast<int>(x);
+    const double x = v * scale;
+    const double r = x < 0.0 ? x - 0.5 : x + 0.5;
+    if (!(r > -2147483648.0)) return std::numeric_limits<int>::min();
+    if (r >= 2147483647.0) return std::numeric_limits<int>::max();
+    return static_cast<int>(r);
 }
 
 template <class T>

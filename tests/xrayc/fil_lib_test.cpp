@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -311,6 +313,110 @@ TEST_F(XCFileTest, DeleteReportsThroughItsFamily) {
         EXPECT_EQ(e.get(), (2030 << 16) | 6);
     }
     EXPECT_TRUE(fs::exists(path("subdir")));
+}
+
+// The text of a caught error, or "" when nothing was thrown.
+std::string thrownText(const std::function<void()>& f, int* code) {
+    try {
+        f();
+    } catch (const xrayc::XCErr& e) {
+        *code = e.get();
+        return e.what();
+    }
+    *code = 0;
+    return std::string();
+}
+
+// "FIL", a colon, a positive line, one blank, then exactly `rest`.
+bool isFilText(const std::string& w, const std::string& rest) {
+    const size_t blank = w.find(' ');
+    if (w.rfind("FIL:", 0) != 0 || blank == std::string::npos || blank == 4) return false;
+    if (w.find_first_not_of("0123456789", 4) != blank || w[4] == '0') return false;
+    return w.compare(blank + 1, std::string::npos, rest) == 0;
+}
+
+// Permission failures need a user without the power to override file permissions; root
+// runs them in a child that has given that power up.
+bool canDropPrivileges() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(setgid(65534) == 0 && setuid(65534) == 0 ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+TEST_F(XCFileTest, EveryFailureOfTheFamilyCarriesItsNumberMessageAndDetail) {
+    // A world-writable directory for the unprivileged user, beside a read-only one.
+    const std::string open = path("open");
+    const std::string locked = path("locked_rw");
+    fs::create_directory(open);
+    fs::create_directory(locked);
+    chmod(sDir.c_str(), 0755);
+    chmod(open.c_str(), 0777);
+    const std::string src = make("open/src.txt", "s");
+    chmod(src.c_str(), 0666);
+    const std::string victim = make("locked_rw/victim.txt", "v");
+    chmod(locked.c_str(), 0555);
+    const std::string missing = path("open/missing.txt");
+    const std::string dir = path("open/a_directory");
+    fs::create_directory(dir);
+    const std::string shm = "/dev/shm/fil_lib_family_" + std::to_string(getpid());
+    struct stat s1, s2;
+    const bool otherDevice =
+        stat(sDir.c_str(), &s1) == 0 && stat("/dev/shm", &s2) == 0 && s1.st_dev != s2.st_dev;
+
+    struct Case {
+        int number;
+        std::string rest;  // fixed message and detail
+        std::function<void()> provoke;
+        bool unprivileged;
+        bool possible;
+    };
+    const std::vector<Case> kCases = {
+        {1,
+         "Rename file returned EACCES (new name already exists, or bad path): " + locked + "/x.txt",
+         [&] { xrayc::filRename(src, "", locked + "/x.txt", ""); }, true, true},
+        {2, "Rename file returned ENOENT (old name doesn't exist, or bad path): " + missing,
+         [&] { xrayc::filRename(missing, "", path("open/y.txt"), ""); }, false, true},
+        {3,
+         "Rename file returned EINVAL (invalid name, or read-only destination already exists): " +
+             src + " -> " + shm,
+         [&] { xrayc::filRename(src, "", shm, ""); }, false, otherDevice},
+        {4, "Remove file returned EACCES (file may be read-only): " + victim,
+         [&] { xrayc::filDelete(victim); }, true, true},
+        {5, "Remove file returned ENOENT (file doesn't exist or is a directory): " + missing,
+         [&] { xrayc::filDelete(missing); }, false, true},
+        {6, "Could not remove file; file may be in use: " + dir, [&] { xrayc::filDelete(dir); },
+         false, true},
+    };
+    const bool root = geteuid() == 0;
+    const bool drop = root && canDropPrivileges();
+    for (const auto& c : kCases) {
+        if (!c.possible) continue;
+        if (c.unprivileged && root) {
+            if (!drop) continue;
+            EXPECT_EXIT(
+                {
+                    if (setgid(65534) != 0 || setuid(65534) != 0) std::exit(2);
+                    int code = 0;
+                    const std::string w = thrownText(c.provoke, &code);
+                    std::fprintf(stderr, "%d %s\n", code, w.c_str());
+                    std::exit(code == ((2030 << 16) | c.number) && isFilText(w, c.rest) ? 0 : 1);
+                },
+                ::testing::ExitedWithCode(0), "")
+                << c.number;
+            continue;
+        }
+        int code = 0;
+        const std::string w = thrownText(c.provoke, &code);
+        EXPECT_EQ(code, (2030 << 16) | c.number) << w;
+        EXPECT_TRUE(isFilText(w, c.rest)) << w;
+    }
+    // nothing was lost on the way
+    EXPECT_TRUE(fs::exists(src));
+    EXPECT_TRUE(fs::exists(victim));
+    EXPECT_TRUE(fs::exists(dir));
+    chmod(locked.c_str(), 0755);
 }
 
 TEST_F(XCFileTest, RenameReportsThroughItsFamily) {

@@ -790,6 +790,74 @@ TEST_F(FrameFiles, Format86OutputPacksOrKeepsFourBytes) {
     EXPECT_EQ(slurp(p).substr(7680 + 64, 16), "     1000      0");
 }
 
+TEST_F(FrameFiles, Format86RecordsHoldOnlyValuesThatFitTheirFields) {
+    // Nine and seven characters up to 9999998 pixels, eight and eight beyond.
+    struct Case {
+        int side;
+        uint32_t intensity;
+        int want;  // 0: written
+    };
+    const Case kCases[] = {{8, 999999999u, 0},
+                           {8, 1000000000u, 23},
+                           {8, 4294967295u, 23},
+                           {4096, 99999999u, 0},
+                           {4096, 100000000u, 23}};
+    for (const Case& c : kCases) {
+        XCFrame<unsigned char> f("wide", c.side, c.side);
+        f.set(2);
+        f.az(5) = 255;
+        f.ovtable()[0] = OvEntry{c.intensity, 5, 0, 0};
+        f.header().put(xrayc::hdrNOVERFLOWS, 1);
+        const std::string p = path("width86.qfrm");
+        if (c.want != 0) {
+            EXPECT_EQ(errCode([&] { writeTo(p, &f, xrayc::KUVOI); }), fraCode(c.want))
+                << c.side << " " << c.intensity;
+            continue;
+        }
+        writeTo(p, &f, xrayc::KUVOI);
+        XCFrame<unsigned int> back;
+        readInto(p, &back);
+        EXPECT_EQ(back.az(5), c.intensity) << c.side;
+        EXPECT_EQ(back.az(6), 2u) << c.side;
+    }
+}
+
+TEST_F(FrameFiles, HeaderReaderRecognisesTheLayoutByItsFirstWord) {
+    XCHdr native;
+    native.init("native", 4, 4);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int format;  // FORMAT afterwards, or the FRA error number when negative
+        int word;    // fraOpenFormat afterwards
+    };
+    const std::string rest(1020, '\0');
+    const Case kCases[] = {
+        {"native", headerBytes(native), 86, xrayc::frmKUVOI},
+        {"legacy 8, this order", le32(8) + rest, 8, 8},
+        {"legacy 16, this order", le32(16) + rest, 16, 16},
+        {"legacy 8, other order", std::string("\0\0\0\x08", 4) + rest, 0x08000000, 0x08000000},
+        {"legacy 16, other order", std::string("\0\0\0\x10", 4) + rest, 0x10000000, 0x10000000},
+        {"other word", le32(12) + rest, -3, 12},
+        {"short", le32(8) + std::string(1000, '\0'), -2, -1},
+    };
+    for (const Case& c : kCases) {
+        const std::string p = put("first.qfrm", c.bytes);
+        XCFile f = xrayc::fraOpen(p, "", "rb");
+        XCFrame<unsigned int> fr;
+        if (c.format < 0) {
+            EXPECT_EQ(errCode([&] { fr.readHeader(f); }), fraCode(-c.format)) << c.what;
+        } else {
+            fr.readHeader(f);
+            EXPECT_EQ(fr.header().geti(xrayc::hdrFORMAT), c.format) << c.what;
+        }
+        if (c.word != -1) {
+            EXPECT_EQ(xrayc::fraOpenFormat(), c.word) << c.what;
+        }
+        xrayc::fraClose(f);
+    }
+}
+
 TEST_F(FrameFiles, UnknownFormatIsAnErrorAfterTheHeaderIsStamped) {
     XCFrame<unsigned int> f("fmt", 2, 2);
     f.set(1);

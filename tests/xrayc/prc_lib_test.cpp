@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,44 @@ TEST(PrcProcess, PriorityAndExit) {
     EXPECT_TRUE(xrayc::prcChangePriority(0));
     EXPECT_EXIT(std::exit(xrayc::prcChangePriority(1) ? 0 : 1), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(xrayc::prcExit(7), ::testing::ExitedWithCode(7), "");
+}
+
+TEST(PrcSpawnShell, FallsBackToBashWhenShellIsUnsetOrEmpty) {
+    char tmpl[] = "/tmp/prc_lib_bash_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string mark = dir + "/mark";
+    // The interactive shell reads its commands from standard input: give it a script.
+    const std::string input = dir + "/input";
+    std::ofstream(input) << "echo \"$BASH\" > '" << mark << "'\nexit 5\n";
+    const char* kShells[] = {nullptr, ""};
+    for (const char* shell : kShells) {
+        std::filesystem::remove(mark);
+        EXPECT_EXIT(
+            {
+                unsetenv("SHELL");
+                if (shell) setenv("SHELL", shell, 1);
+                if (!std::freopen(input.c_str(), "r", stdin)) std::exit(2);
+                const int rc = xrayc::prcSpawnShell("");
+                std::ifstream in(mark);
+                std::string got;
+                std::getline(in, got);
+                std::fprintf(stderr, "rc %d shell '%s'\n", rc, got.c_str());
+                std::exit(rc == 5 && got == "/bin/bash" ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << (shell ? "empty SHELL" : "SHELL unset");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(PrcProcess, ExitRunsTheRegisteredCleanUp) {
+    EXPECT_EXIT(
+        {
+            std::atexit([] { std::fputs("clean-up ran", stderr); });
+            xrayc::prcExit(7);
+        },
+        ::testing::ExitedWithCode(7), "clean-up ran");
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "xrayc/err_lib.h"
@@ -241,6 +243,88 @@ TEST(QevFromHeader, DateTimeRunCharacterAndBigEndianWords) {
     EXPECT_EQ(errCode([&] { xrayc::qevFromHeader(h); }), qevCode(11));
 }
 
+TEST(QevFromHeader, MailboxWordsFollowTheHeaderItems) {
+    XCHdr h = frameHeader();
+    const double zoom[3] = {0.75, 0.25, 2.0};
+    h.put(xrayc::hdrZOOM, zoom, 3);
+    h.put(xrayc::hdrNCOUNTS, 123456);
+    h.put(xrayc::hdrNOVERFLOWS, 3);
+    h.put(xrayc::hdrNOVER64K, 1);
+    h.put(xrayc::hdrMAXIMUM, 4000);
+    const double maxxy[2] = {10.0, 20.0};
+    h.put(xrayc::hdrMAXXY, maxxy, 2);
+    h.put(xrayc::hdrNONTIME, 5);
+    h.put(xrayc::hdrNLATE, 6);
+    h.put(xrayc::hdrELAPSED_ACT, 12.34);
+    h.put(xrayc::hdrELAPSED_REQ, 7.5);
+    h.put(xrayc::hdrFILENAME, std::string("averyveryverylongname.qfrm"));
+    h.put(xrayc::hdrRUN, 11);
+    h.put(xrayc::hdrSAMPLEID, std::string("ABC"));
+    h.put(xrayc::hdrSOURCEKV, 50.0);
+    h.put(xrayc::hdrSOURCEMA, 30.6);
+    h.put(xrayc::hdrRANGE, 0.5);
+    h.put(xrayc::hdrNFRAMES, 900);
+    h.put(xrayc::hdrAXIS, 3);
+    // 2-theta 350 is folded to -10; omega is negative.
+    const double angles[4] = {350.0, -5.0, 45.25, 54.74};
+    h.put(xrayc::hdrANGLES, angles, 4);
+    h.put(xrayc::hdrDISTANCE, 5.0);
+    const Mailbox m = written(h);
+
+    // Resolution fields from d = 5 cm and t = 10 + atan(5.5 / 5) = 57.726311 degrees:
+    // lambda / (2 sin(t/2)) = 1.5970358 A and sin^2(t/2) = 0.23301793.
+    struct Word {
+        int off;
+        int32_t want;
+    };
+    const Word k32[] = {{0, 8},       {12, 4096},  {16, 20480},  {20, 36864}, {24, 561152},
+                        {28, 512},    {32, 2},     {36, 2},      {40, 2},     {44, 123456},
+                        {48, 3},      {52, 1},     {56, 4000},   {60, 501},   {64, 491},
+                        {68, 100},    {72, 5},     {76, 6},      {96, 1234},  {876, -500},
+                        {880, 5474},  {884, 4525}, {928, 750},   {932, 750},  {936, 50000},
+                        {948, -1000}, {1016, 160}, {1020, 23302}};
+    for (const Word& w : k32) EXPECT_EQ(m.r32(w.off), w.want) << "word at " << w.off;
+    auto r16 = [&](int off) {
+        return (static_cast<unsigned char>(m.b[off]) << 8) |
+               static_cast<unsigned char>(m.b[off + 1]);
+    };
+    const Word k16[] = {{840, 11}, {842, 50}, {844, 31}, {848, 30}, {850, 900},
+                        {852, 3},  {854, 1},  {856, 1},  {872, 6}};
+    for (const Word& w : k16) EXPECT_EQ(r16(w.off), w.want) << "half word at " << w.off;
+    EXPECT_EQ(std::string(m.b + 512, 16), std::string("averyveryverylo\0", 16));
+    EXPECT_EQ(std::string(m.b + 768, 8).c_str(), std::string("ABCB"));
+
+    // Fields that are neither written nor reserved stay zero.
+    for (int off : {4, 8, 88, 100, 104, 108, 860, 944, 1012})
+        EXPECT_EQ(m.r32(off), 0) << "word at " << off;
+
+    // Read back: negative angles keep their value to the hundredth.
+    double back[4];
+    m.header().get(xrayc::hdrANGLES, back, 4);
+    EXPECT_NEAR(back[0], -10.0, 1e-9);
+    EXPECT_NEAR(back[1], 355.0, 1e-9);
+    EXPECT_NEAR(back[2], 45.25, 1e-9);
+    EXPECT_NEAR(back[3], 54.74, 1e-9);
+
+    // Headers older than version 2 carry no maximum position.
+    h.put(xrayc::hdrVERSION, 1);
+    const Mailbox old = written(h);
+    EXPECT_EQ(old.r32(60), 511);
+    EXPECT_EQ(old.r32(64), 511);
+
+    // The zoom quadrant of each centre.
+    struct Quad {
+        double x, y;
+        int want;
+    };
+    const Quad kQuads[] = {{0.5, 0.5, 1}, {0.75, 0.25, 2}, {0.25, 0.25, 3}, {0.25, 0.75, 4}};
+    for (const Quad& q : kQuads) {
+        const double z[3] = {q.x, q.y, 1.0};
+        h.put(xrayc::hdrZOOM, z, 3);
+        EXPECT_EQ(written(h).r32(40), q.want) << q.x << " " << q.y;
+    }
+}
+
 class QevFiles : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -344,6 +428,66 @@ TEST_F(QevFiles, TableIsPaddedToFourEntriesAndHeldTo16Bits) {
     }
     EXPECT_EQ(f.az(0), 255);  // the pixels were not touched
     EXPECT_EQ(f.az(1), 3);
+}
+
+// Files in the host's byte order (the first word reads 8 or 16 without swapping) are read
+// without swapping and turned like the writer's big-endian ones.
+TEST_F(QevFiles, HostOrderFilesReadWithoutSwapping) {
+    if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "little-endian files";
+    const int side = 512;
+    const int64_t npix = int64_t{side} * side;
+    struct Case {
+        int word;
+        int b;
+        std::vector<std::pair<int, uint16_t>> table;  // frame offset, intensity
+    };
+    const Case kCases[] = {{8, 1, {{7, 300}, {3, 1000}}}, {16, 2, {}}};
+    for (const Case& c : kCases) {
+        Mailbox m(false);
+        m.w32(0, c.word);
+        m.w32(28, side);
+        m.w32(48, static_cast<int32_t>(c.table.size()));
+        const uint32_t marker = c.b == 1 ? 255u : 65535u;
+        // File pixel k is frame pixel npix - 1 - k.
+        auto fileValue = [&](int64_t k) {
+            return static_cast<uint32_t>((k * 37) % 60000) % marker;
+        };
+        std::string px(static_cast<size_t>(npix * c.b), '\0');
+        for (int64_t k = 0; k < npix; ++k) {
+            const uint32_t v = fileValue(k);
+            std::memcpy(&px[static_cast<size_t>(k * c.b)], &v, static_cast<size_t>(c.b));
+        }
+        std::string table(static_cast<size_t>((c.table.size() + 3) / 4 * 4 * 6), '\0');
+        for (size_t i = 0; i < c.table.size(); ++i) {
+            const int32_t off = static_cast<int32_t>(npix - 1 - c.table[i].first);
+            std::memcpy(&table[6 * i], &c.table[i].second, 2);
+            std::memcpy(&table[6 * i + 2], &off, 4);
+            std::memcpy(&px[static_cast<size_t>(off * c.b)], &marker, static_cast<size_t>(c.b));
+        }
+        const std::string p = path("host.qfrm");
+        std::ofstream(p, std::ios::binary) << std::string(m.b, 1024) + table + px;
+
+        XCFrame<unsigned int> fr;
+        {
+            XCFile file = xrayc::fraOpen(p, "", "rb");
+            fr.read(file, false);
+            xrayc::fraClose(file);
+        }
+        EXPECT_EQ(xrayc::fraOpenFormat(), c.word);
+        EXPECT_EQ(fr.header().geti(xrayc::hdrFORMAT), c.word);
+        EXPECT_EQ(fr.header().geti(xrayc::hdrWORDORDER), 0);
+        EXPECT_EQ(fr.header().geti(xrayc::hdrNOVERFLOWS), 0);
+        ASSERT_EQ(fr.nEl(), npix);
+        int bad = 0;
+        for (int64_t j = 0; j < npix; ++j) {
+            uint32_t want = fileValue(npix - 1 - j);
+            for (const auto& [at, inten] : c.table)
+                if (at == j) want = inten;
+            bad += fr.az(static_cast<int>(j)) != want;
+        }
+        EXPECT_EQ(bad, 0) << c.word;
+        for (const auto& [at, inten] : c.table) EXPECT_EQ(fr.az(at), inten) << c.word;
+    }
 }
 
 }  // namespace

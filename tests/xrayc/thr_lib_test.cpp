@@ -195,8 +195,14 @@ TEST_F(ThrPool, RefusesBadSizes) {
         } catch (const xrayc::XCErr& e) {
             EXPECT_EQ(e.get(), (2047 << 16) | 1) << n;
             EXPECT_EQ(e.getFacility(), "THR");
-            EXPECT_NE(std::string(e.what()).find("Attempt to allocate global thread pool"),
-                      std::string::npos);
+            const std::string w = e.what();
+            const std::string msg =
+                " Attempt to allocate global thread pool with too many (or nonpositive number of) "
+                "threads";
+            EXPECT_EQ(w.rfind("THR:", 0), 0u) << w;
+            EXPECT_TRUE(w.size() > msg.size() &&
+                        w.compare(w.size() - msg.size(), msg.size(), msg) == 0)
+                << w;
         }
         EXPECT_EQ(xrayc::thrGetGlobalPoolSize(), 0);
     }
