@@ -20,6 +20,8 @@ constexpr size_t kMaxFormatted = 255;
 constexpr int kUnset = -9999;
 constexpr int kSpotRecords = 12;  // the most components one spot can have
 constexpr int kMapEntries = 8;
+constexpr int kCoverageValues = 12;  // values read from each row of a coverage table
+constexpr int kStatValues = 22;      // and of a statistics table
 
 // Rule A: an unset tag counts as 0.
 int tagA(int tag) {
@@ -52,17 +54,18 @@ int mapEntry(const int* iMap, int k) {
     return iMap == nullptr ? 0 : iMap[k];
 }
 
+// nValues: the values every row is read for; a narrower table would be read past its rows.
 void sendHistogram(const std::string& id, const std::string& title, int nRows, int nCols,
-                   int iSample, int iComponent, int iInFile, int iSatellites,
+                   int nValues, int iSample, int iComponent, int iInFile, int iSatellites,
                    void (*row)(int r, const double* v), const double* histo) {
+    if (nRows > 0 && (histo == nullptr || nCols < nValues)) return;
     IntiHold hold;
     if (!intiIsActive()) return;
     const int run = tagA(intiGetRunTag());
     const int frame = tagA(intiGetFrameTag());
     intiSendBegOfHis(run, frame, id, nRows, nCols, title);
     intiSendHisSampleInfo(run, frame, iSample, iComponent, iInFile, iSatellites);
-    if (histo != nullptr)
-        for (int r = 0; r < nRows; ++r) row(r, histo + static_cast<ptrdiff_t>(r) * nCols);
+    for (int r = 0; r < nRows; ++r) row(r, histo + static_cast<ptrdiff_t>(r) * nCols);
     intiSendEndOfHis();
 }
 
@@ -159,8 +162,8 @@ void intiSendEndOfHis() {
 
 void intiSendCoverage(const std::string& sTitle, const double* histo, int nRows, int nCols,
                       int iSample, int iComponent, int iInFile, int iSatellites) {
-    sendHistogram("COVER", sTitle, nRows, nCols, iSample, iComponent, iInFile, iSatellites,
-                  coverageRow, histo);
+    sendHistogram("COVER", sTitle, nRows, nCols, kCoverageValues, iSample, iComponent, iInFile,
+                  iSatellites, coverageRow, histo);
 }
 
 void intiSendStatHisto(const std::string& sTitle, const std::string& sLabel, const double* histo,
@@ -169,8 +172,8 @@ void intiSendStatHisto(const std::string& sTitle, const std::string& sLabel, con
     std::string id = sLabel.substr(0, 5);
     id.resize(5, ' ');
     std::replace(id.begin(), id.end(), ' ', '_');
-    sendHistogram(id, sTitle, nRows, nCols, iSample, iComponent, iInFile, iSatellites, statRow,
-                  histo);
+    sendHistogram(id, sTitle, nRows, nCols, kStatValues, iSample, iComponent, iInFile, iSatellites,
+                  statRow, histo);
 }
 
 // ---- Per-frame and per-reflection data ---------------------------------------------------
@@ -233,7 +236,8 @@ void intiSendPerReflData(const SampCompound& samp, int iRun, int iFrame, const R
         if (c >= 1 && c <= kMapEntries && c <= samp.m_iMap.size() && samp.m_iMap.az(c - 1) != 0)
             isamp = std::abs(samp.m_iMap.az(c - 1)) - 1;
         if (isamp >= static_cast<int>(samp.m_Sample.size())) isamp = 0;
-        const int nsat = samp.m_Sample[static_cast<size_t>(isamp)].m_nSatIndices;
+        const int nsat =
+            samp.m_Sample.empty() ? 0 : samp.m_Sample[static_cast<size_t>(isamp)].m_nSatIndices;
         const HKLs& hkl = r.iHKLs;
         const double px = r.xyPredRaw.m_x;
         const double py = r.xyPredRaw.m_y;
@@ -495,7 +499,11 @@ void intiSendSimData(int nSimulations, int iSample, int nSamples, const int* iMa
     IntiHold hold;
     if (!intiIsActive()) return;
     const ZentaLSSingleSimulation& ref = r.m_sim.back();
-    const int ncomp = std::clamp(nComponents, 0, static_cast<int>(ref.m_compsim.size()));
+    // components that every record read here holds an entry for
+    size_t held = ref.m_compsim.size();
+    for (int s = 0; s < nSimulations; ++s)
+        held = std::min(held, r.m_sim[static_cast<size_t>(s)].m_compsim.size());
+    const int ncomp = std::clamp(nComponents, 0, static_cast<int>(held));
 
     intiSendText("BegSim");
     intiSendFormatted("SDNSim %4d", nSimulations);
@@ -522,7 +530,7 @@ void intiSendSimData(int nSimulations, int iSample, int nSamples, const int* iMa
                                              "SDGamm", "SDVol ", "SDXcen", "SDYcen", "SDDist",
                                              "SDPitc", "SDRoll", "SDYaw "};
     const bool single = ref.m_ilstype == 1;
-    const int nblocks = single ? 1 : ncomp;
+    const int nblocks = single ? std::min(1, static_cast<int>(held)) : ncomp;
     for (int b = 1; b <= nblocks; ++b) {
         const int comp = single ? 0 : b;
         for (int s = 1; s <= nSimulations; ++s) {

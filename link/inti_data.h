@@ -24,10 +24,10 @@ void intiSendHisY(int iRow, int iCol, int value);
 void intiSendHisY(int iRow, int iCol, float value);
 void intiSendHisY(int iRow, int iCol, double value);
 void intiSendEndOfHis();
-// Coverage table: at least 12 values a row.
+// Coverage table: at least 12 values a row; a narrower table (or none) sends nothing.
 void intiSendCoverage(const std::string& sTitle, const double* histo, int nRows, int nCols,
                       int iSample, int iComponent, int iInFile, int iSatellites);
-// Statistics table: at least 22 values a row.
+// Statistics table: at least 22 values a row; a narrower table (or none) sends nothing.
 void intiSendStatHisto(const std::string& sTitle, const std::string& sLabel, const double* histo,
                        int nRows, int nCols, int iSample, int iComponent, int iInFile,
                        int iSatellites);

@@ -81,6 +81,11 @@ class IpcErrRead : public IpcErr {
     IpcErrRead(const std::string& f, int line, int e)
         : IpcErr(f, e, line, "Read failed on IpcConnection") {}
 };
+// Writes that run out of time drop their connection and return -1 instead; nothing raises it.
+class IpcErrWriteExpired : public IpcErr {
+  public:
+    IpcErrWriteExpired(const std::string& f, int line) : IpcErr(f, 0, line, std::string()) {}
+};
 class IpcErrHostName : public IpcErr {
   public:
     IpcErrHostName(const std::string& f, int line, int e, const std::string& host)

@@ -25,6 +25,13 @@ bool wouldBlock(int e) {
     return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
 }
 
+// A TCP port number; anything else would be cut to 16 bits and name some other port.
+bool validPort(int iPort) {
+    if (iPort >= 0 && iPort <= 65535) return true;
+    errno = EINVAL;
+    return false;
+}
+
 int sendResult(ssize_t n) {
     if (n >= 0) return static_cast<int>(n);
     return errno == ESHUTDOWN ? -2 : -1;
@@ -54,6 +61,7 @@ int ipcSocket_p(int* newsocket) {
 }
 
 int ipcBind_p(int s, int iPort, const std::string& sAddress) {
+    if (!validPort(iPort)) return -1;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(iPort));
@@ -104,6 +112,7 @@ int ipcConnect_p(int s, int iPort) {
         errno = EDESTADDRREQ;
         return -1;
     }
+    if (!validPort(iPort)) return -1;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(iPort));

@@ -13,7 +13,8 @@ int ipcGetLastError_p();
 // IPv4 TCP socket with address reuse; *newsocket is -1 when none was made.
 int ipcSocket_p(int* newsocket);
 // sAddress is a dotted IPv4 address; empty binds the loopback interface only, "*" or
-// "0.0.0.0" every interface. -2 when the address does not parse.
+// "0.0.0.0" every interface. -2 when the address does not parse; -1 (EINVAL) for a port
+// outside 0..65535.
 int ipcBind_p(int s, int iPort, const std::string& sAddress = std::string());
 int ipcListen_p(int s, int nMax);
 int ipcAccept_p(int s, int* newsock);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,27 @@ TEST_P(IntiDataLink, HistogramPiecesHaveThreeNumberForms) {
     EXPECT_EQ(received(), want);
 }
 
+TEST_P(IntiDataLink, ATableNarrowerThanItsRowsSendsNothing) {
+    // read as 12 or 22 values a row, a narrower table would be read past its end
+    const std::vector<double> t(2 * 21, 1.0);
+    struct Case {
+        const double* histo;
+        int nCols;
+        bool stat;
+    };
+    const Case kCases[] = {
+        {t.data(), 11, false}, {t.data(), 21, true}, {nullptr, 12, false}, {nullptr, 22, true}};
+    for (const auto& c : kCases) {
+        if (c.stat)
+            intiSendStatHisto("s", "I/s", c.histo, 2, c.nCols, 0, 0, 0, 0);
+        else
+            intiSendCoverage("c", c.histo, 2, c.nCols, 0, 0, 0, 0);
+        EXPECT_TRUE(received().empty()) << c.nCols;
+    }
+    intiSendCoverage("c", t.data(), 1, 12, 0, 0, 0, 0);  // 12 values fit in the 42 given
+    EXPECT_EQ(received().size(), 3u + 11u);
+}
+
 // ---- Per-frame data ---------------------------------------------------------------------
 
 // Quantity q of row r is q + 100 r, with #Ref (quantity 0) given separately.
@@ -222,6 +244,26 @@ TEST_P(IntiDataLink, PerFrameDataStoresTheClientsItReached) {
     ASSERT_EQ(intiGetNumConnections(), 1);
     intiSendEndOfHis();
     EXPECT_EQ(receivedBy(late), std::vector<std::string>{"EndHis"});
+}
+
+TEST_P(IntiDataLink, OnlyThePerFrameBlockLowersTheCountOfClients) {
+    auto second = std::make_unique<LinkClient>();
+    ASSERT_TRUE(second->connectTo(m_port));
+    intiUpdateConnections();
+    const int counted = intiGetNumConnections();
+    second.reset();
+    // the failed writes of other senders free the slot but leave the count
+    for (int i = 0; i < 100 && intiServer().getConnection(1)->isOpen(); ++i) {
+        intiSendBegOfIntegration();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(intiServer().getConnection(1)->isOpen());
+    EXPECT_EQ(intiGetNumConnections(), counted);
+    intiSendPerFrameData(1, 1, 1, perFrameTable(1, 1.0f));
+    EXPECT_EQ(intiGetNumConnections(), 1);  // the clients that block reached
+    const std::vector<std::string> got = received();
+    ASSERT_GE(got.size(), 17u);
+    EXPECT_EQ(got[got.size() - 17], "Comp     1     1    1   1");
 }
 
 TEST_P(IntiDataLink, AMatrixTooSmallForItsRowsSendsNothing) {
@@ -594,6 +636,26 @@ TEST_P(IntiDataLink, NoSimulationsMeansNothingIsSent) {
     intiSendSimData(-1, 1, 1, map, 2, twoSimulations(2));
     intiSendSimData(3, 1, 1, map, 2, twoSimulations(2));  // results hold only two
     EXPECT_TRUE(received().empty());
+}
+
+TEST_P(IntiDataLink, SimulationRecordsWithoutEntriesForTheComponentsAreReadNoFurther) {
+    const int map[8] = {1, 2};
+    struct Case {
+        int record;     // whose component entries are cut
+        size_t left;    // to this many
+        int ilstype;    // 1: one block for all components
+        size_t refl;    // "SDRefl" lines sent
+        size_t blocks;  // component blocks sent
+    };
+    const Case kCases[] = {{0, 1, 2, 1, 1}, {2, 1, 2, 1, 1}, {1, 0, 2, 0, 0}, {1, 0, 1, 0, 0}};
+    for (const auto& c : kCases) {
+        ZentaLSSimResults r = twoSimulations(c.ilstype);
+        r.sim(c.record).m_compsim.resize(c.left);
+        intiSendSimData(2, 1, 1, map, 2, r);
+        const std::vector<std::string> got = received();
+        ASSERT_EQ(got.size(), 22u + c.refl + c.blocks * 60u + 10u + 42u + 1u) << c.record;
+        EXPECT_EQ(got.back(), "EndSim");
+    }
 }
 
 TEST_P(IntiDataLink, SimulationResultsOfSeparateCells) {

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
@@ -224,6 +226,84 @@ TEST(XCIpcDiagnostics, ObjectsAreNumberedInSequenceAtDebugLevelSeven) {
     ASSERT_EQ(nums.size(), 2u);
     EXPECT_GE(nums[0], 1000);
     EXPECT_EQ(nums[1], nums[0] + 1);
+}
+
+// The debug lines of one whole session at level 7; true when they are the expected ones, each
+// printed to standard error with "!!" before a line that is not.
+bool sessionWritesTheExpectedLines() {
+    xrayc::dbgGetLevel();
+    xrayc::dbgSetOut(captureDebug, false);
+    xrayc::dbgSetLevel(7);
+    const int port = freePort();
+    {
+        xrayc::XCIpc ipc;
+        xrayc::IpcConnection server, client, accepted;
+        ipc.openServerConnection(&server, port, 5, 3);
+        ipc.openClientConnection(&client, port, "127.0.0.1", 1.0f, 0.05f);
+        ipc.acceptConnectionToServer(server, &accepted, 4, 1.0f, 0.05f);
+        ipc.write(&accepted, "abc", 4, 1.0f, 0.05f);
+        char buf[16];
+        ipc.read(&client, buf, sizeof buf, 1.0f, 0.05f);
+        ipc.closeConnection(&client);
+    }
+    xrayc::dbgSetLevel(0);
+    const std::string P = std::to_string(port);
+    const std::string S = R"(\d+)";
+    const std::vector<std::string> want = {
+        "Initializing Ipc environment",
+        "XCIpc number = 1000 constructed",
+        "Created IpcConnection number 9000",
+        "Created IpcConnection number 9001",
+        "Created IpcConnection number 9002",
+        "Socket " + S + " attached to connection 9000",
+        "XCIpc number 1000 opened as server",
+        "   Port = " + P,
+        "   Max connections = 5",
+        "   User ID = 3",
+        "   Connection = 9000",
+        "   Socket = " + S,
+        "Socket " + S + " attached to connection 9001",
+        "XCIpc number 1000 opened as client",
+        "   Port = " + P,
+        "   Host = 127.0.0.1",
+        "   Connection = 9001",
+        "   Socket = " + S,
+        "Connection accepted on XCIpc# 1000",
+        "   new socket# " + S,
+        "   user ID = 4",
+        "Write on XCIpc# 1000 4",
+        "Read XCIpc# 1000 4",
+        "XCIpc number 1000 shut down",
+        "   connection = 9001",
+        "   socket = " + S,
+        "XCIpc number 1000 closed",
+        "Shutdown IpcConnection number 9002",
+        "   socket = " + S,
+        "Destroyed IpcConnection number 9002",
+        "Destroyed IpcConnection number 9001",
+        "Shutdown IpcConnection number 9000",
+        "   socket = " + S,
+        "Destroyed IpcConnection number 9000",
+        "XCIpc number 1000 destroyed",
+        "Ipc environment terminated",
+    };
+    bool ok = gDebugLines.size() == want.size();
+    for (size_t i = 0; i < gDebugLines.size(); ++i) {
+        const bool match =
+            i < want.size() &&
+            std::regex_match(gDebugLines[i], std::regex("IPC:\\d+ " + want[i] + "\n"));
+        ok = ok && match;
+        std::fprintf(stderr, "%s %s", match ? "  " : "!!", gDebugLines[i].c_str());
+    }
+    return ok;
+}
+
+// With the first numbers of a process (objects from 1000, connections from 9000), so it runs
+// in a fresh process where no earlier test has numbered anything.
+TEST(XCIpcDiagnostics, ASessionWritesItsLinesWithTheFirstNumbersOfTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(sessionWritesTheExpectedLines() ? 0 : 1), ::testing::ExitedWithCode(0),
+                "");
 }
 
 }  // namespace

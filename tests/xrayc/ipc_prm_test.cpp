@@ -47,6 +47,29 @@ TEST(IpcBind, ListensOnLoopbackUnlessAnotherInterfaceIsNamed) {
     }
 }
 
+TEST(IpcPorts, NumbersOutsideTheTcpRangeAreRefusedNotWrapped) {
+    struct Case {
+        int port;
+        int want;
+    };
+    // 70000 would otherwise bind 4464, and -5 port 65531
+    const Case kCases[] = {{-5, -1}, {65536, -1}, {70000, -1}, {-2147483647 - 1, -1}, {0, 0}};
+    for (const auto& c : kCases) {
+        int s = -1;
+        ASSERT_EQ(xrayc::ipcSocket_p(&s), 0);
+        errno = 0;
+        EXPECT_EQ(xrayc::ipcBind_p(s, c.port, "127.0.0.1"), c.want) << c.port;
+        if (c.want != 0) {
+            EXPECT_EQ(xrayc::ipcGetLastError_p(), EINVAL) << c.port;
+            ASSERT_EQ(xrayc::ipcSetConnectHost_p("127.0.0.1"), 0);
+            errno = 0;
+            EXPECT_EQ(xrayc::ipcConnect_p(s, c.port), -1) << c.port;
+            EXPECT_EQ(xrayc::ipcGetLastError_p(), EINVAL) << c.port;
+        }
+        xrayc::ipcClose_p(s);
+    }
+}
+
 TEST(IpcPollStatus, ReportsWaitingInputOnlyWhenThereIsSome) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
