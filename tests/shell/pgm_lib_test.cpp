@@ -19,6 +19,7 @@
 #include "shell/cmdpool.h"
 #include "shell/trovlib.h"
 #include "tests/shell/text_file.h"
+#include "tests/shell/tmux_session.h"
 #include "xrayc/thr_lib.h"
 
 namespace fs = std::filesystem;
@@ -330,25 +331,6 @@ TEST_F(PgmMenu, EndOfInputLeavesTheMenu) {
 // ---------------------------------------------------------------------------------------
 // Terminal: the dialogue driven by keys typed into a real terminal (tmux)
 
-namespace {
-
-bool haveTmux() {
-    return std::system("tmux -V >/dev/null 2>&1") == 0;
-}
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-}  // namespace
-
 // Runs only inside the terminal that the test below starts.
 TEST(PgmMenuChild, RunsInATerminal) {
     const char* result = std::getenv("ZENTA_PGM_MENU_RESULT");
@@ -368,50 +350,32 @@ TEST(PgmMenuTerminal, DrivenByKeysInATerminal) {
     const fs::path dir = tmpl;
     const fs::path result = dir / "result";
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string tmux = "tmux -L zenta_pgm_test_" + std::to_string(getpid());
-
     const std::string child = "env ZENTA_PGM_MENU_RESULT=" + result.string() + " " + self +
                               " --gtest_filter=PgmMenuChild.RunsInATerminal";
-    ASSERT_EQ(
-        std::system(
-            (tmux + " -f /dev/null new-session -d -s menu -x 100 -y 40 '" + child + "'").c_str()),
-        0);
-
-    auto screen = [&] { return run(tmux + " capture-pane -p -t menu 2>/dev/null"); };
-    auto waitFor = [&](const std::string& text) {
-        for (int i = 0; i < 200; ++i) {
-            if (screen().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    };
-    auto keys = [&](const std::string& k) {
-        const int rc = std::system((tmux + " send-keys -t menu '" + k + "' Enter").c_str());
-        EXPECT_EQ(rc, 0) << k;
-    };
-
-    EXPECT_TRUE(waitFor("Command:")) << screen();
-    const std::string first = screen();
-    EXPECT_NE(first.find("Menu test"), std::string::npos) << first;
-    EXPECT_NE(first.find("[A]Alpha value 0.0100"), std::string::npos) << first;
-    EXPECT_NE(first.find("[S]Switch Y   [B]Both N and 7"), std::string::npos) << first;
-    EXPECT_NE(first.find("[M]Missing ????"), std::string::npos) << first;
-
-    keys("s");
-    EXPECT_TRUE(waitFor("[S]Switch N")) << screen();
-    keys("a");
-    EXPECT_TRUE(waitFor("Alpha value [")) << screen();
-    keys("0.5");
-    EXPECT_TRUE(waitFor("[A]Alpha value 0.5000")) << screen();
-    keys("q");
-
     std::string got;
-    for (int i = 0; i < 200 && linesOf(got).size() < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        got = readFile(result);
+    {
+        TmuxSession term(dir, child);
+        ASSERT_TRUE(term.started());
+        EXPECT_TRUE(term.waitFor("Command:")) << term.screen();
+        const std::string first = term.screen();
+        EXPECT_NE(first.find("Menu test"), std::string::npos) << first;
+        EXPECT_NE(first.find("[A]Alpha value 0.0100"), std::string::npos) << first;
+        EXPECT_NE(first.find("[S]Switch Y   [B]Both N and 7"), std::string::npos) << first;
+        EXPECT_NE(first.find("[M]Missing ????"), std::string::npos) << first;
+
+        term.keys("s");
+        EXPECT_TRUE(term.waitFor("[S]Switch N")) << term.screen();
+        term.keys("a");
+        EXPECT_TRUE(term.waitFor("Alpha value [")) << term.screen();
+        term.keys("0.5");
+        EXPECT_TRUE(term.waitFor("[A]Alpha value 0.5000")) << term.screen();
+        term.keys("q");
+
+        for (int i = 0; i < 200 && linesOf(got).size() < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            got = readFile(result);
+        }
     }
-    const int killed = std::system((tmux + " kill-server 2>/dev/null").c_str());
-    (void)killed;                       // the server ends by itself once the child has exited
     EXPECT_EQ(got, "q\n0.50000\nN\n");  // the file form of the real
     fs::remove_all(dir);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/shell/text_file.h"
+#include "tests/shell/tmux_session.h"
 #include "tests/xrayc/env_scope.h"
 
 namespace fs = std::filesystem;
@@ -164,6 +165,18 @@ TEST_F(Zenta, SlashCNamesTheConfigurationReadAndSaved) {
     EXPECT_EQ(r.rc, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "Default configuration will be used.")) << r.out;
     EXPECT_EQ(iniValue(mDir / "fresh.ini", "AIRMU"), "0.01000");
+
+    // read from the site file, saved under the "/C" name: the shared file is never written
+    fs::create_directories(mDir / "site");
+    writeFile(mDir / "site/zentadef.ini", iniWithAirmu("0.03000"));
+    set("ZENT_SYSTEM", (mDir / "site").string() + "/");
+    writeFile(mDir / "job.tvk", "EXIT\n");
+    r = zenta("/C=mine job");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "Getting configuration from " + mDir.string() + "/site/")) << r.out;
+    EXPECT_EQ(iniValue(mDir / "mine.ini", "AIRMU"), "0.03000");
+    EXPECT_EQ(iniValue(mDir / "mine.ini", "CFGNAME"), "mine.ini");
+    EXPECT_EQ(readFile(mDir / "site/zentadef.ini"), iniWithAirmu("0.03000"));
 }
 
 TEST_F(Zenta, MissingFilesEndTheProcessWithStatusOne) {
@@ -331,11 +344,7 @@ TEST_F(Zenta, HiddenOutputNeedsACommandFile) {
 TEST_F(Zenta, PriorityLowersTheProcessByOneStepLessThanItsValue) {
     writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
     writeFile(mDir / "job.tvk", "SYSTEM nice > nice.txt\n");
-    FILE* p = ::popen("nice", "r");
-    ASSERT_NE(p, nullptr);
-    int base = 0;
-    ASSERT_EQ(std::fscanf(p, "%d", &base), 1);
-    ::pclose(p);
+    const int base = std::stoi(runCapture("nice"));
     struct Case {
         const char* sw;
         int steps;
@@ -548,44 +557,17 @@ TEST_F(Zenta, DemoCommandFileRunsCleanly) {
 // ---------------------------------------------------------------------------------------
 // A person at a terminal (tmux)
 
-bool haveTmux() {
-    return std::system("tmux -V >/dev/null 2>&1") == 0;
-}
-
-std::string capture(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
 TEST_F(Zenta, InteractiveSessionInATerminal) {
     if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
     writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
-    // the server's socket lives in the test's folder and goes with it
-    const std::string tmux = "tmux -S '" + (mDir / "tmux.sock").string() + "'";
     const std::string child = "cd " + mDir.string() + " && env ZENT_SYSTEM=" + kHelpDir + " " +
                               kBinary + "; echo status=$? > " + (mDir / "status").string() +
                               "; sleep 30";
-    ASSERT_EQ(
-        std::system(
-            (tmux + " -f /dev/null new-session -d -s z -x 100 -y 40 '" + child + "'").c_str()),
-        0);
-    auto screen = [&] { return capture(tmux + " capture-pane -p -t z 2>/dev/null"); };
-    auto waitFor = [&](const std::string& text) {
-        for (int i = 0; i < 200; ++i) {
-            if (contains(screen(), text)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    };
-    auto keys = [&](const std::string& k) {
-        EXPECT_EQ(std::system((tmux + " send-keys -t z '" + k + "' Enter").c_str()), 0) << k;
-    };
+    TmuxSession term(mDir, child);
+    ASSERT_TRUE(term.started());
+    auto screen = [&] { return term.screen(); };
+    auto waitFor = [&](const std::string& text) { return term.waitFor(text); };
+    auto keys = [&](const std::string& k) { term.keys(k); };
 
     ASSERT_TRUE(waitFor("ZENTA>")) << screen();
     std::string s = screen();
@@ -640,8 +622,7 @@ TEST_F(Zenta, InteractiveSessionInATerminal) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         status = readFile(mDir / "status");
     }
-    const int killed = std::system((tmux + " kill-server 2>/dev/null").c_str());
-    (void)killed;
+    term.kill();
     EXPECT_EQ(status, "status=0\n");
     EXPECT_EQ(iniValue(mDir / "zenta.ini", "AIRMU"), "0.05000");
 }
