@@ -1,8 +1,8 @@
 // Reading and writing FORMAT 100 frames of 1024², 2048² and 4096² pixels through files held
 // in the page cache (tmpfs where there is one), in bytes per second of four-byte pixels,
 // beside memcpy of the same bytes.
-// The frames look like detector frames: a background near the baseline (so the writer picks
-// the one-byte baseline encoding with an underflow table) and a few strong spots.
+// The frames look like detector frames: a background a little above the baseline, all below
+// 255 (so the writer picks the one-byte encoding without baseline), and a few strong spots.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

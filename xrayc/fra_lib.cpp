@@ -652,6 +652,17 @@ struct VallorOut {
     }
 };
 
+// Makes room in the overflow tables of encodings 1 and 2 for `more` entries after those
+// filled, growing them geometrically.
+void overflowRoom(VallorOut& o, int64_t more) {
+    auto room = [more](std::vector<unsigned char>& v, int64_t used, int width) {
+        const size_t need = static_cast<size_t>((used + more) * width);
+        if (v.size() < need) v.resize(std::max(need, 2 * v.size()));
+    };
+    room(o.t16, o.i16, 2);
+    room(o.t32, o.i32, 4);
+}
+
 // Encodes one value v into the stored pixel at out and the tables.
 template <int Enc>
 inline void encodeOne(uint32_t v, unsigned char* out, VallorOut& o) {
@@ -736,21 +747,98 @@ inline bool plainEncode(const uint32_t* p, unsigned char* out, uint32_t base) {
 }
 #endif
 
-// encodeRun for plain four-byte values, 16 at a time where no table is needed.
-template <int Enc>
+#if defined(__SSE2__)
+// Encodes 16 four-byte values at p with a baseline (encodings 3 and 4, underflow elements of
+// U bytes) when none needs an overflow table; returns false, writing nothing, otherwise.
+// Values at or below the baseline store 0 and go to the underflow table, in pixel order,
+// without a branch per pixel.
+template <int Enc, int U>
+inline bool baselineEncode(const uint32_t* p, unsigned char* out, VallorOut& o, __m128i vbase) {
+    const __m128i* q = reinterpret_cast<const __m128i*>(p);
+    const __m128i q0 = _mm_loadu_si128(q), q1 = _mm_loadu_si128(q + 1);
+    const __m128i q2 = _mm_loadu_si128(q + 2), q3 = _mm_loadu_si128(q + 3);
+    // values below 2^31 compare as signed ones; the baseline is an int, so is it
+    const __m128i top = _mm_or_si128(_mm_or_si128(q0, q1), _mm_or_si128(q2, q3));
+    if (_mm_movemask_ps(_mm_castsi128_ps(top)) != 0) return false;
+    const __m128i a0 = _mm_cmpgt_epi32(q0, vbase), a1 = _mm_cmpgt_epi32(q1, vbase);
+    const __m128i a2 = _mm_cmpgt_epi32(q2, vbase), a3 = _mm_cmpgt_epi32(q3, vbase);
+    // above the baseline: the value less the baseline; at or below it: 0
+    const __m128i w0 = _mm_and_si128(a0, _mm_sub_epi32(q0, vbase));
+    const __m128i w1 = _mm_and_si128(a1, _mm_sub_epi32(q1, vbase));
+    const __m128i w2 = _mm_and_si128(a2, _mm_sub_epi32(q2, vbase));
+    const __m128i w3 = _mm_and_si128(a3, _mm_sub_epi32(q3, vbase));
+    const __m128i ones = _mm_set1_epi32(-1);
+    if constexpr (Enc == 3) {
+        const __m128i b = _mm_packus_epi16(_mm_packs_epi32(w0, w1), _mm_packs_epi32(w2, w3));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(b, ones)) != 0) return false;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b);
+    } else {
+        const __m128i half = _mm_set1_epi32(32768);
+        const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+        const __m128i lo =
+            _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(w0, half), _mm_sub_epi32(w1, half)), flip);
+        const __m128i hi =
+            _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(w2, half), _mm_sub_epi32(w3, half)), flip);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(lo, ones), _mm_cmpeq_epi16(hi, ones))) !=
+            0)
+            return false;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out) + 1, hi);
+    }
+    const __m128i above8 = _mm_packs_epi16(_mm_packs_epi32(a0, a1), _mm_packs_epi32(a2, a3));
+    unsigned under = ~static_cast<unsigned>(_mm_movemask_epi8(above8)) & 0xFFFFu;
+    if (under == 0) return true;
+    if (static_cast<size_t>(U) * (o.iu + std::popcount(under)) <= o.uf.size()) [[likely]] {
+        unsigned char* d = o.uf.data() + U * o.iu;
+        o.iu += std::popcount(under);
+        do {
+            storeLE<U>(d, p[std::countr_zero(under)]);
+            d += U;
+            under &= under - 1;
+        } while (under != 0);
+    } else {
+        for (; under != 0; under &= under - 1) o.putU(p[std::countr_zero(under)]);
+    }
+    return true;
+}
+#endif
+
+// encodeRun for plain four-byte values, 16 at a time where no overflow table is needed; U is
+// the underflow element width of the baseline encodings.
+template <int Enc, int U = 1>
 void encodePlain(const uint32_t* p, int64_t n, unsigned char* out, VallorOut& o) {
     constexpr int W = (Enc == 1 || Enc == 3) ? 1 : 2;
     int64_t k = 0;
 #if defined(__SSE2__)
     if constexpr (kHostLE) {
+        const __m128i vbase = _mm_set1_epi32(static_cast<int>(o.base));
+        const bool signedBase = o.base <= static_cast<uint32_t>(INT_MAX);
         for (; k + 16 <= n; k += 16) {
-            if (!plainEncode<Enc>(p + k, out + W * k, o.base)) [[unlikely]] {
+            bool done;
+            if constexpr (Enc == 3 || Enc == 4) {
+                done = signedBase && baselineEncode<Enc, U>(p + k, out + W * k, o, vbase);
+            } else {
+                done = plainEncode<Enc>(p + k, out + W * k, o.base);
+            }
+            if (!done) [[unlikely]] {
                 for (int64_t i = k; i < k + 16; ++i) encodeOne<Enc>(p[i], out + W * i, o);
             }
         }
     }
 #endif
     for (; k < n; ++k) encodeOne<Enc>(p[k], out + W * k, o);
+}
+
+// encodePlain with the underflow element width chosen at run time.
+template <int Enc>
+void encodePlainBase(const uint32_t* p, int64_t n, unsigned char* out, VallorOut& o) {
+    if (o.u == 1) {
+        encodePlain<Enc, 1>(p, n, out, o);
+    } else if (o.u == 2) {
+        encodePlain<Enc, 2>(p, n, out, o);
+    } else {
+        encodePlain<Enc, 4>(p, n, out, o);
+    }
 }
 
 // What one pass over a four-byte frame tells the FORMAT 100 writer: the five counts, and
@@ -789,7 +877,12 @@ int64_t findFirst(const uint32_t* p, int64_t n, uint32_t v) {
     return k;
 }
 
-PlainSummary summarizePlain(const uint32_t* p, int64_t n, uint32_t base) {
+// With Store, the pixels are also encoded with encoding 1 into out and o's tables (grown as
+// entries come), fused with the counting: a block of values below 255 is stored as the
+// bytes the counting packs anyway.
+template <bool Store = false>
+PlainSummary summarizePlain(const uint32_t* p, int64_t n, uint32_t base,
+                            unsigned char* out = nullptr, VallorOut* o = nullptr) {
     PlainSummary r;
     int64_t sums[6] = {0, 0, 0, 0, 0, 0};
     int64_t bestAt = -1;  // first block holding the largest value of 255 or more
@@ -834,6 +927,7 @@ PlainSummary summarizePlain(const uint32_t* p, int64_t n, uint32_t base) {
         if (_mm_movemask_ps(_mm_castsi128_ps(top)) == 0 &&
             _mm_movemask_epi8(_mm_cmpeq_epi8(b8, ones)) == 0) [[likely]] {
             smallMax8 = _mm_max_epu8(smallMax8, b8);
+            if constexpr (Store) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), b8);
             if (byteBase) {
                 under8 = _mm_sub_epi8(under8, _mm_cmpeq_epi8(_mm_max_epu8(b8, base8), base8));
                 if (++run == 255) {
@@ -847,6 +941,10 @@ PlainSummary summarizePlain(const uint32_t* p, int64_t n, uint32_t base) {
             continue;
         }
         wide += 16;
+        if constexpr (Store) {
+            overflowRoom(*o, 16);
+            for (int64_t i = k; i < k + 16; ++i) encodeOne<1>(p[i], out + i, *o);
+        }
         const __m128i b0 = _mm_xor_si128(q0, bias), b1 = _mm_xor_si128(q1, bias);
         const __m128i b2 = _mm_xor_si128(q2, bias), b3 = _mm_xor_si128(q3, bias);
         above = _mm_add_epi32(
@@ -873,7 +971,9 @@ PlainSummary summarizePlain(const uint32_t* p, int64_t n, uint32_t base) {
     _mm_store_si128(reinterpret_cast<__m128i*>(maxBytes), smallMax8);
     for (uint8_t m : maxBytes) smallMax = std::max<uint32_t>(smallMax, m);
 #endif
+    if constexpr (Store) overflowRoom(*o, n - k);
     for (; k < n; ++k) {
+        if constexpr (Store) encodeOne<1>(p[k], out + k, *o);
         summarizeOne(p[k], base, sums, true);
         if (p[k] > r.vmax) {
             r.vmax = p[k];
@@ -904,6 +1004,158 @@ bool summaryInCount(const XCFrame<T>& fr) {
         return h.geti(hdrNOVERFLOWS) <= 0 && h.geti(hdrNPIXELBYTES) == 4 &&
                static_cast<int64_t>(h.geti(hdrNROWS)) * h.geti(hdrNCOLUMNS) == fr.nEl();
     }
+}
+
+// The FORMAT 100 encoding of a frame with the given counts: its number, stored pixel width,
+// NOVERFL values and padded section sizes.
+struct VallorChoice {
+    int enc = 0;
+    int pw = 0;
+    int counts[3] = {-1, 0, 0};
+    int64_t U = 0, O16 = 0, O32 = 0, S16 = 0, S32 = 0;
+};
+
+VallorChoice chooseVallor(const VallorCounts& c, int64_t n, int b, int u, int B) {
+    const int NU = static_cast<int>(c.nu), N255 = static_cast<int>(c.n255);
+    const int N65535 = static_cast<int>(c.n65535), S255 = static_cast<int>(c.s255);
+    const int S65535 = static_cast<int>(c.s65535);
+    VallorChoice r;
+    r.U = paddedBytes(static_cast<int64_t>(NU) * u);
+    r.O16 = paddedBytes(2 * static_cast<int64_t>(N255));
+    r.O32 = paddedBytes(4 * static_cast<int64_t>(N65535));
+    r.S16 = paddedBytes(2 * static_cast<int64_t>(S255));
+    r.S32 = paddedBytes(4 * static_cast<int64_t>(S65535));
+    const int64_t size[5] = {n * b, n + r.O16 + r.O32, 2 * n + r.O32, n + r.U + r.S16 + r.S32,
+                             2 * n + r.U + r.S32};
+    // Encoding 0 stores the values as they are, so a marker of its width would be read as
+    // an overflow without a table; the baseline encodings need a baseline the reader adds
+    // back, which a negative one is not.
+    const bool allowed[5] = {b == 4 || (b == 1 && N255 == 0) || (b == 2 && N65535 == 0), true, true,
+                             B >= 0, B >= 0};
+    int enc = -1;
+    for (int e = 0; e < 5; ++e)
+        if (allowed[e] && (enc < 0 || size[e] < size[enc])) enc = e;
+    r.enc = enc;
+    r.pw = enc == 0 ? b : (enc == 1 || enc == 3) ? 1 : 2;
+    switch (enc) {
+        case 1:
+            r.counts[1] = N255;
+            r.counts[2] = N65535;
+            break;
+        case 2:
+            r.counts[2] = N65535;
+            break;
+        case 3:
+            r.counts[0] = NU;
+            r.counts[1] = S255;
+            r.counts[2] = S65535;
+            break;
+        case 4:
+            r.counts[0] = NU;
+            r.counts[2] = S65535;
+            break;
+        default:
+            break;
+    }
+    return r;
+}
+
+// Pixels per step of the one-pass writer: counted, then encoded while still in cache.
+constexpr int64_t kPassPixels = 16384;
+
+// One pass over a plain four-byte frame for the FORMAT 100 writer. Each step of pixels is
+// counted and, while the counts so far favour one of the one-byte encodings (1 or 3), also
+// encoded with it and written after the header's place, with its table entries kept in o.
+// Returns the summary of the whole frame and the encoding whose pixels are in the file (-1
+// when none is). A guess that turns out wrong leaves only pixel bytes that any encoding
+// overwrites, since each stores at least one byte a pixel.
+struct OnePass {
+    PlainSummary sm;
+    int enc = -1;
+};
+
+OnePass countAndEncode(XCFile& f, const uint32_t* p, int64_t n, int B, VallorOut& o,
+                       std::vector<unsigned char>& buf) {
+    OnePass r;
+    int guess = -1;
+    bool guessing = kHostLE;
+    size_t fill = 0;
+    // Room in a table for `more` entries of `width` bytes after the `used` ones.
+    auto room = [](std::vector<unsigned char>& v, int64_t used, int64_t more, int width) {
+        const size_t need = static_cast<size_t>((used + more) * width);
+        if (v.size() < need) v.resize(std::max(need, 2 * v.size()));
+    };
+    for (int64_t k0 = 0; k0 < n; k0 += kPassPixels) {
+        const int64_t m = std::min(kPassPixels, n - k0);
+        // Once encoding 1 is guessed, the counting pass encodes as it goes.
+        const bool fused = guessing && guess == 1;
+        if (fused && fill + static_cast<size_t>(m) > buf.size()) {
+            writeExact(f, buf.data(), static_cast<int64_t>(fill));
+            fill = 0;
+        }
+        PlainSummary c;
+        try {
+            c = fused ? summarizePlain<true>(p + k0, m, o.base, buf.data() + fill, &o)
+                      : summarizePlain(p + k0, m, o.base);
+        } catch (const std::bad_alloc&) {
+            throw FraErrVallorMem(__LINE__);
+        }
+        VallorCounts& t = r.sm.c;
+        t.nu += c.c.nu;
+        t.n255 += c.c.n255;
+        t.n65535 += c.c.n65535;
+        t.s255 += c.c.s255;
+        t.s65535 += c.c.s65535;
+        r.sm.over64K += c.over64K;
+        if (k0 == 0 || c.vmax > r.sm.vmax) {  // the first pixel of the largest value
+            r.sm.vmax = c.vmax;
+            r.sm.maxAt = k0 + c.maxAt;
+        }
+        if (!guessing) continue;
+        const int best = chooseVallor(t, n, 4, o.u, B).enc;
+        if (k0 == 0) guess = best;
+        if (best != guess || (guess != 1 && guess != 3)) {
+            guessing = false;
+            continue;
+        }
+        if (fused) {
+            fill += static_cast<size_t>(m);
+            continue;
+        }
+        try {
+            if (guess == 1) {
+                room(o.t16, o.i16, c.c.n255, 2);
+                room(o.t32, o.i32, c.c.n65535, 4);
+            } else {
+                room(o.uf, o.iu, c.c.nu, o.u);
+                room(o.t16, o.i16, c.c.s255, 2);
+                room(o.t32, o.i32, c.c.s65535, 4);
+            }
+            if (buf.empty()) buf.resize(static_cast<size_t>(std::min(kChunkBytes, n)));
+        } catch (const std::bad_alloc&) {
+            throw FraErrVallorMem(__LINE__);
+        }
+        if (k0 == 0) seekTo(f, kNativeHeaderBytes);
+        if (fill + static_cast<size_t>(m) > buf.size()) {
+            writeExact(f, buf.data(), static_cast<int64_t>(fill));
+            fill = 0;
+        }
+        if (guess == 1) {
+            encodePlain<1>(p + k0, m, buf.data() + fill, o);
+        } else {
+            encodePlainBase<3>(p + k0, m, buf.data() + fill, o);
+        }
+        fill += static_cast<size_t>(m);
+    }
+    if (guessing) {
+        writeExact(f, buf.data(), static_cast<int64_t>(fill));
+        r.enc = guess;
+        // the tables end at their last entry; the writer pads them with zeros
+        o.uf.resize(static_cast<size_t>(o.iu * o.u));
+        o.t16.resize(static_cast<size_t>(o.i16 * 2));
+        o.t32.resize(static_cast<size_t>(o.i32 * 4));
+    }
+    return r;
 }
 
 // Applies the mark table to every pixel selected by its overlay byte.
@@ -1130,18 +1382,23 @@ void XCFrame<T>::writeVallor(XCFile& f) {
     const int B = baselineOf(m_h);
     const int u = B <= 254 ? 1 : B <= 65534 ? 2 : 4;
     constexpr int b = static_cast<int>(sizeof(T));
+    const int64_t n = g.npix;
 
-    int NU, N255, N65535, S255, S65535;
-    const bool fused = summaryInCount(*this);
-    if (fused) {
-        // One pass gives the counts and what findMax and countOver64K would put.
-        const PlainSummary sm = summarizePlain(reinterpret_cast<const uint32_t*>(this->data()),
-                                               g.npix, static_cast<uint32_t>(std::max(B, 0)));
-        NU = static_cast<int>(sm.c.nu);
-        N255 = static_cast<int>(sm.c.n255);
-        N65535 = static_cast<int>(sm.c.n65535);
-        S255 = static_cast<int>(sm.c.s255);
-        S65535 = static_cast<int>(sm.c.s65535);
+    VallorOut o;
+    o.u = u;
+    o.base = static_cast<uint32_t>(std::max(B, 0));
+    std::vector<unsigned char> rows;
+    VallorCounts counts;
+    int inFile = -1;  // the encoding whose pixels the counting pass has written
+    const bool onePass = summaryInCount(*this);
+    if (onePass) {
+        // One pass gives the counts, what findMax and countOver64K would put, and mostly
+        // the pixels too.
+        const OnePass one =
+            countAndEncode(f, reinterpret_cast<const uint32_t*>(this->data()), n, B, o, rows);
+        const PlainSummary& sm = one.sm;
+        inFile = one.enc;
+        counts = sm.c;
         m_h.put(hdrMAXIMUM, static_cast<int>(sm.vmax));
         const int64_t row = sm.maxAt / g.cols;  // counted from the last row, as findMax does
         const float xy[2] = {static_cast<float>(sm.maxAt % g.cols),
@@ -1149,62 +1406,34 @@ void XCFrame<T>::writeVallor(XCFile& f) {
         m_h.put(hdrMAXXY, xy, 2);
         m_h.put(hdrNOVER64K, static_cast<int>(sm.over64K));
     } else {
+        int NU, N255, N65535, S255, S65535;
         getVallorCompressInfo(B, &NU, &N255, &N65535, &S255, &S65535);
+        counts = {NU, N255, N65535, S255, S65535};
     }
 
-    const int64_t n = g.npix;
-    const int64_t U = paddedBytes(static_cast<int64_t>(NU) * u);
-    const int64_t O16 = paddedBytes(2 * static_cast<int64_t>(N255));
-    const int64_t O32 = paddedBytes(4 * static_cast<int64_t>(N65535));
-    const int64_t S16 = paddedBytes(2 * static_cast<int64_t>(S255));
-    const int64_t S32 = paddedBytes(4 * static_cast<int64_t>(S65535));
-    const int64_t size[5] = {n * b, n + O16 + O32, 2 * n + O32, n + U + S16 + S32, 2 * n + U + S32};
-    // Encoding 0 stores the values as they are, so a marker of its width would be read as
-    // an overflow without a table; the baseline encodings need a baseline the reader adds
-    // back, which a negative one is not.
-    const bool allowed[5] = {b == 4 || (b == 1 && N255 == 0) || (b == 2 && N65535 == 0), true, true,
-                             B >= 0, B >= 0};
-    int enc = -1;
-    for (int e = 0; e < 5; ++e)
-        if (allowed[e] && (enc < 0 || size[e] < size[enc])) enc = e;
-
-    const int pw = enc == 0 ? b : (enc == 1 || enc == 3) ? 1 : 2;
-    int counts[3] = {-1, 0, 0};
-    switch (enc) {
-        case 1:
-            counts[1] = N255;
-            counts[2] = N65535;
-            break;
-        case 2:
-            counts[2] = N65535;
-            break;
-        case 3:
-            counts[0] = NU;
-            counts[1] = S255;
-            counts[2] = S65535;
-            break;
-        case 4:
-            counts[0] = NU;
-            counts[2] = S65535;
-            break;
-        default:
-            break;
+    const VallorChoice ch = chooseVallor(counts, n, b, u, B);
+    const int enc = ch.enc;
+    const int pw = ch.pw;
+    const bool done = inFile >= 0 && inFile == enc;
+    if (onePass && !done) {
+        // a guess was wrong, maybe after some steps: encode again from scratch
+        o = VallorOut();
+        o.u = u;
+        o.base = static_cast<uint32_t>(std::max(B, 0));
     }
 
     const int ntab = sizeof(T) < 4 ? std::clamp(m_h.geti(hdrNOVERFLOWS), 0, kOvflCapacity) : 0;
-    VallorOut o;
-    o.u = u;
-    o.base = static_cast<uint32_t>(std::max(B, 0));
-    std::vector<unsigned char> rows;
     const int64_t rowBytes = static_cast<int64_t>(g.cols) * pw;
     const int64_t rowsPerChunk = std::max<int64_t>(1, kChunkBytes / rowBytes);
     try {
-        if (enc >= 3) o.uf.assign(static_cast<size_t>(U), 0);
-        if (enc == 1) o.t16.assign(static_cast<size_t>(O16), 0);
-        if (enc == 3) o.t16.assign(static_cast<size_t>(S16), 0);
-        if (enc == 1 || enc == 2) o.t32.assign(static_cast<size_t>(O32), 0);
-        if (enc >= 3) o.t32.assign(static_cast<size_t>(S32), 0);
-        rows.resize(static_cast<size_t>(std::min<int64_t>(rowsPerChunk, g.rows) * rowBytes));
+        // Sections are padded with zeros; the one pass filled them up to their counts.
+        if (enc >= 3) o.uf.resize(static_cast<size_t>(ch.U), 0);
+        if (enc == 1) o.t16.resize(static_cast<size_t>(ch.O16), 0);
+        if (enc == 3) o.t16.resize(static_cast<size_t>(ch.S16), 0);
+        if (enc == 1 || enc == 2) o.t32.resize(static_cast<size_t>(ch.O32), 0);
+        if (enc >= 3) o.t32.resize(static_cast<size_t>(ch.S32), 0);
+        if (!done)
+            rows.resize(static_cast<size_t>(std::min<int64_t>(rowsPerChunk, g.rows) * rowBytes));
     } catch (const std::bad_alloc&) {
         throw FraErrVallorMem(__LINE__);
     }
@@ -1228,50 +1457,55 @@ void XCFrame<T>::writeVallor(XCFile& f) {
     m_h.put(hdrFORMAT, frmVALLOR_FORMAT);
     const int npb[2] = {pw, u};
     m_h.put(hdrNPIXELBYTES2, npb, 2);
-    m_h.put(hdrNOVERFLOWS3, counts, 3);
+    m_h.put(hdrNOVERFLOWS3, ch.counts, 3);
     m_h.updateNumBlocks();
+    if (onePass) seekTo(f, 0);  // it may have written pixels
     m_h.write(f);
 
-    const T* p = this->data();
-    TrueValues<T> val(p, m_ovfl_p, ntab);
-    // Four-byte pixels are their values: they take the vector encoder.
-    const bool plain = sizeof(T) == 4;
-    const uint32_t* p32 = reinterpret_cast<const uint32_t*>(p);
-    for (int64_t r0 = 0; r0 < g.rows; r0 += rowsPerChunk) {
-        const int64_t nr = std::min<int64_t>(rowsPerChunk, g.rows - r0);
-        const int64_t k0 = r0 * g.cols;
-        const int64_t k1 = k0 + nr * g.cols;
-        unsigned char* out = rows.data();
-        switch (enc) {
-            case 0:
-                if constexpr (kHostLE && sizeof(T) == b) {
-                    std::memcpy(out, p + k0, static_cast<size_t>((k1 - k0) * b));
-                } else {
-                    for (int64_t k = k0; k < k1; ++k) storeLE<b>(out + b * (k - k0), p[k]);
-                }
-                break;
-            case 1:
-                plain ? encodePlain<1>(p32 + k0, k1 - k0, out, o)
-                      : encodeRun<1>(val, k0, k1, out, o);
-                break;
-            case 2:
-                plain ? encodePlain<2>(p32 + k0, k1 - k0, out, o)
-                      : encodeRun<2>(val, k0, k1, out, o);
-                break;
-            case 3:
-                plain ? encodePlain<3>(p32 + k0, k1 - k0, out, o)
-                      : encodeRun<3>(val, k0, k1, out, o);
-                break;
-            default:
-                plain ? encodePlain<4>(p32 + k0, k1 - k0, out, o)
-                      : encodeRun<4>(val, k0, k1, out, o);
-                break;
+    if (done) {
+        seekTo(f, kNativeHeaderBytes + n * pw);
+    } else {
+        const T* p = this->data();
+        TrueValues<T> val(p, m_ovfl_p, ntab);
+        // Four-byte pixels are their values: they take the vector encoder.
+        const bool plain = sizeof(T) == 4;
+        const uint32_t* p32 = reinterpret_cast<const uint32_t*>(p);
+        for (int64_t r0 = 0; r0 < g.rows; r0 += rowsPerChunk) {
+            const int64_t nr = std::min<int64_t>(rowsPerChunk, g.rows - r0);
+            const int64_t k0 = r0 * g.cols;
+            const int64_t k1 = k0 + nr * g.cols;
+            unsigned char* out = rows.data();
+            switch (enc) {
+                case 0:
+                    if constexpr (kHostLE && sizeof(T) == b) {
+                        std::memcpy(out, p + k0, static_cast<size_t>((k1 - k0) * b));
+                    } else {
+                        for (int64_t k = k0; k < k1; ++k) storeLE<b>(out + b * (k - k0), p[k]);
+                    }
+                    break;
+                case 1:
+                    plain ? encodePlain<1>(p32 + k0, k1 - k0, out, o)
+                          : encodeRun<1>(val, k0, k1, out, o);
+                    break;
+                case 2:
+                    plain ? encodePlain<2>(p32 + k0, k1 - k0, out, o)
+                          : encodeRun<2>(val, k0, k1, out, o);
+                    break;
+                case 3:
+                    plain ? encodePlainBase<3>(p32 + k0, k1 - k0, out, o)
+                          : encodeRun<3>(val, k0, k1, out, o);
+                    break;
+                default:
+                    plain ? encodePlainBase<4>(p32 + k0, k1 - k0, out, o)
+                          : encodeRun<4>(val, k0, k1, out, o);
+                    break;
+            }
+            writeExact(f, out, nr * rowBytes);
         }
-        writeExact(f, out, nr * rowBytes);
     }
-    if (counts[0] > 0) writeExact(f, o.uf.data(), static_cast<int64_t>(o.uf.size()));
-    if (counts[1] > 0) writeExact(f, o.t16.data(), static_cast<int64_t>(o.t16.size()));
-    if (counts[2] > 0) writeExact(f, o.t32.data(), static_cast<int64_t>(o.t32.size()));
+    if (ch.counts[0] > 0) writeExact(f, o.uf.data(), static_cast<int64_t>(o.uf.size()));
+    if (ch.counts[1] > 0) writeExact(f, o.t16.data(), static_cast<int64_t>(o.t16.size()));
+    if (ch.counts[2] > 0) writeExact(f, o.t32.data(), static_cast<int64_t>(o.t32.size()));
 }
 
 template <class T>
