@@ -81,6 +81,25 @@ char digit(int k) {
     return static_cast<char>('0' + k);
 }
 
+// Arguments that several commands define alike, under their own names and serials.
+void addSmapArg(CmdCommand* c, const std::string& name, const std::string& serial) {
+    c->addArgTextCustom(cmdArgQualifier, name, serial,
+                        "Sample to which each component belongs (1-8; negate=unwanted)", "1",
+                        pgmSMAPValidator, intList(-8, 8, 8), false, 'J', 0, 0);
+}
+
+void addListFileArg(CmdCommand* c, const std::string& name, const std::string& serial,
+                    bool required) {
+    c->addArgText(cmdArgQualifier, name, serial,
+                  "Output listing filename ($LOG appends to current logfile", "$LOG", mNull,
+                  required, 'L', 0, 0);
+}
+
+void addPointGroupArg(CmdCommand* c, const std::string& name, const std::string& serial) {
+    c->addArgTextCustom(cmdArgQualifier, name, serial, "Point group name(s)", "4/mmm",
+                        pgmListOfPtGpsValidator, ptGpList(1), false, 'P', 0, 0);
+}
+
 bool isIntValue(const CmdArgument* a) {
     const CmdItemType t = a->m_item->getType();
     return t == cmdInt || t == cmdIntSet;
@@ -255,9 +274,7 @@ void zentPoolInitINTEGRATE() {
     c->addArgReal(cmdArgQualifier, "/RO*LL", "MONROLL",
                   "Monochromator roll about beam, deg (0=parallel mode, 90=perp.)", 2, 3, 0, -180,
                   180, false, '2', 1, 0);
-    c->addArgTextCustom(cmdArgQualifier, "/SMA*P", "SMAP",
-                        "Sample to which each component belongs (1-8; negate=unwanted)", "1",
-                        pgmSMAPValidator, intList(-8, 8, 8), false, 'J', 0, 0);
+    addSmapArg(c, "/SMA*P", "SMAP");
     c->addArgInt(cmdArgQualifier, "/SN*AP", "SNAPFREQ",
                  "Number of frames between BG/spot snapshots", 0, 0, 99999, false, 'F', 0, 0);
     c->addArgText(cmdArgQualifier, "/SP*ATIAL", "SPANAME",
@@ -501,9 +518,7 @@ void zentPoolInitGLOBAL() {
     c->addArgTextCustom(cmdArgQualifier, "/K*2", "CRYST_SYS",
                         "Global constraint:0No 1Tcl 2MC 3MB 4MA 5Ort 6Tet 7Hex 8Rh 9Cub", "0",
                         cmdListOfIntValidator, intList(0, 9, 1), false, 'C', 0, 0);
-    c->addArgText(cmdArgQualifier, "/LI*STFILE", "GLOBLISTNAME",
-                  "Output listing filename ($LOG appends to current logfile", "$LOG", mNull, true,
-                  'L', 0, 0);
+    addListFileArg(c, "/LI*STFILE", "GLOBLISTNAME", true);
     c->addArgTextCustom(cmdArgQualifier, "/L2", "PAR_MASK",
                         "XYDPRW=det;L=axes;A=angs;Z=zeros;T=transl;S2-8,H2-8=twins;QZ,Q1-3=qvecs",
                         "0", pgmListOfMasksValidator, maskList(1), false, 'M', 0, 0);
@@ -562,16 +577,11 @@ void zentPoolInitFILTER() {
                 3, 4, i == j ? 1.0 : 0.0, -9999, 9999, false, 'M', n - 1, 0);
         }
     }
-    c->addArgText(cmdArgQualifier, "/L*ISTFILE", "FILTLISTNAME",
-                  "Output listing filename ($LOG appends to current logfile", "$LOG", mNull, false,
-                  'L', 0, 0);
+    addListFileArg(c, "/L*ISTFILE", "FILTLISTNAME", false);
     c->addArgText(cmdArgQualifier, "/O*UTPUT", "FILTOUTNAME", "Output reflection filename",
                   "filtered.raw", mNull, true, 'O', 0, 0);
-    c->addArgTextCustom(cmdArgQualifier, "/P*OINTGROUP", "FILTPOINTGP", "Point group name(s)",
-                        "4/mmm", pgmListOfPtGpsValidator, ptGpList(1), false, 'P', 0, 0);
-    c->addArgTextCustom(cmdArgQualifier, "/S*MAP", "FILTSMAP",
-                        "Sample to which each component belongs (1-8; negate=unwanted)", "1",
-                        pgmSMAPValidator, intList(-8, 8, 8), false, 'J', 0, 0);
+    addPointGroupArg(c, "/P*OINTGROUP", "FILTPOINTGP");
+    addSmapArg(c, "/S*MAP", "FILTSMAP");
     c->addArgText(cmdArgQualifier, "/TI*TLE", "FILTTITLE", "Title for output", "Reflection Filter",
                   mNull, false, 'T', 0, 0);
     c->addArgText(cmdArgSwitch, "/TRANSF*ORM", "USEXFORM",
@@ -613,16 +623,11 @@ void zentPoolInitSORT() {
                       "Input reflection filename #" + ks, k == 1 ? "unsorted.raw" : "", mNull, true,
                       k < 10 ? digit(k) : 'A', 0, 0);
     }
-    c->addArgText(cmdArgQualifier, "/L*ISTFILE", "SORTLISTNAME",
-                  "Output listing filename ($LOG appends to current logfile", "$LOG", mNull, false,
-                  'L', 0, 0);
+    addListFileArg(c, "/L*ISTFILE", "SORTLISTNAME", false);
     c->addArgText(cmdArgQualifier, "/O*UTPUT", "SORTOUTNAME", "Output reflection filename",
                   "sorted.raw", mNull, false, 'O', 0, 0);
-    c->addArgTextCustom(cmdArgQualifier, "/P*OINTGROUP", "SORTPOINTGP", "Point group name(s)",
-                        "4/mmm", pgmListOfPtGpsValidator, ptGpList(1), false, 'P', 0, 0);
-    c->addArgTextCustom(cmdArgQualifier, "/S*MAP", "SORTSMAP",
-                        "Sample to which each component belongs (1-8; negate=unwanted)", "1",
-                        pgmSMAPValidator, intList(-8, 8, 8), false, 'J', 0, 0);
+    addPointGroupArg(c, "/P*OINTGROUP", "SORTPOINTGP");
+    addSmapArg(c, "/S*MAP", "SORTSMAP");
     c->addArgText(cmdArgQualifier, "/T*ITLE", "SORTTITLE", "Title for output", "Reflection Sort",
                   mNull, false, 'T', 0, 0);
     zentPool().push_back(c);
@@ -634,18 +639,13 @@ void zentPoolInitSTATISTICS() {
                   mNull, true, 'I', 0, 0);
     c->addArgTextCustom(cmdArgQualifier, "/LA*TTICE", "STATLATT", "Lattice type(s)", "P",
                         pgmListOfLattValidator, lattList(0, 7, 8), false, 'C', 0, 0);
-    c->addArgText(cmdArgQualifier, "/LI*STFILE", "STATOUTNAME",
-                  "Output listing filename ($LOG appends to current logfile", "$LOG", mNull, false,
-                  'L', 0, 0);
+    addListFileArg(c, "/LI*STFILE", "STATOUTNAME", false);
     c->addArgText(cmdArgQualifier, "/O*RIENTATION", "STATPRNAME",
                   "Orientation (.krp/.spin) filename", "$NULL", mNull, true, 'M', 0, 0);
     c->addArgText(cmdArgSwitch, "/PL*OTS", "IPLOTS", "Make plotfiles", "Y", mSwitchSet, false, 'F',
                   0, 0);
-    c->addArgTextCustom(cmdArgQualifier, "/PO*INTGROUP", "STATPOINTGP", "Point group name(s)",
-                        "4/mmm", pgmListOfPtGpsValidator, ptGpList(1), false, 'P', 0, 0);
-    c->addArgTextCustom(cmdArgQualifier, "/S*MAP", "STATSMAP",
-                        "Sample to which each component belongs (1-8; negate=unwanted)", "1",
-                        pgmSMAPValidator, intList(-8, 8, 8), false, 'J', 0, 0);
+    addPointGroupArg(c, "/PO*INTGROUP", "STATPOINTGP");
+    addSmapArg(c, "/S*MAP", "STATSMAP");
     c->addArgText(cmdArgQualifier, "/T*ITLE", "STATTITLE", "Title for output",
                   "Integration Statistics", mNull, false, 'T', 0, 0);
     zentPool().push_back(c);
