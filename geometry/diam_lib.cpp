@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "geometry/geo_lib.h"
-#include "geometry/geo_perthread.h"
 #include "xrayc/mth_lib.h"
+#include "xrayc/perthread.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ struct alignas(64) InitRec {
     double uData[9] = {};
     xrayc::DMatrix u{uData, 3, 3, 0, 0};
 };
-constinit GeoPerThread<InitRec> initRecs;
+constinit xrayc::XCPerThread<InitRec> initRecs;
 
 struct alignas(64) PerThreadStruct {
     double uData[9] = {};
@@ -24,7 +24,7 @@ struct alignas(64) PerThreadStruct {
     SangAngles sangs{0, 0, 0, 0, false, {0, 0, 0, 0}};
     SangAngles szeros{0, 0, 0, 0, false, {0, 0, 0, 0}};
 };
-constinit GeoPerThread<PerThreadStruct> angleRecs;
+constinit xrayc::XCPerThread<PerThreadStruct> angleRecs;
 
 // An absolute cosine held to 0..1; not-a-number counts as 0.
 double boundedCos(double c) {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "geometry/geo_perthread.h"
 #include "xrayc/fp_lib.h"
 #include "xrayc/frm_lib.h"
 #include "xrayc/mth_lib.h"
+#include "xrayc/perthread.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ struct alignas(64) TiltRec {
     double pitch = -9999, roll = -9999, yaw = -9999;
     double t[3][3] = {};
 };
-constinit GeoPerThread<TiltRec> tiltRecs;
+constinit xrayc::XCPerThread<TiltRec> tiltRecs;
 
 const TiltRec& tiltOf(const double* detpar) {
     TiltRec& w = tiltRecs.mine();
@@ -131,7 +131,7 @@ struct alignas(64) SettingRec {
     xrayc::DMatrix S{sData, 3, 3, 0, 0};
     double rtrans[3] = {};
 };
-constinit GeoPerThread<SettingRec> settingRecs;
+constinit xrayc::XCPerThread<SettingRec> settingRecs;
 
 inline SangAngles lessZeros(const SangAngles& a, const SangAngles& z) {
     SangAngles d = a;
@@ -192,13 +192,13 @@ struct alignas(64) GeoV2PerThreadStruct {
     double omgsave = -9999, phisave = -9999, chisave = -9999, tausave = -9999;
     double comg = 0, cphi = 0, cchi = 0, ctau = 0, somg = 0, sphi = 0, schi = 0, stau = 0;
 };
-constinit GeoPerThread<GeoV2PerThreadStruct> predictRecs;
+constinit xrayc::XCPerThread<GeoV2PerThreadStruct> predictRecs;
 
 // The multi-wavelength form keeps its own record, with the orientation's zeros.
 struct alignas(64) GeoVMPerThreadStruct : GeoV2PerThreadStruct {
     SangAngles szeros{0, 0, 0, 0, false, {0, 0, 0, 0}};
 };
-constinit GeoPerThread<GeoVMPerThreadStruct> predictMultiRecs;
+constinit xrayc::XCPerThread<GeoVMPerThreadStruct> predictMultiRecs;
 
 inline void refresh(double angle, double* saved, double* c, double* s) {
     if (angle != *saved) {
@@ -288,7 +288,7 @@ struct alignas(64) LpRec {
     double roll = -9999;   // monochromator roll of the saved normal
     float p1 = 0, p2 = 0;  // its normal (0, cos roll, sin roll)
 };
-constinit GeoPerThread<LpRec> lpRecs;
+constinit xrayc::XCPerThread<LpRec> lpRecs;
 
 // What the Lorentz term and the factors share: the unit ray r, the ideal position and the distances
 // of one position.
@@ -378,14 +378,14 @@ struct alignas(64) GeoABRPerThreadStruct {
     double euData[3] = {};
     xrayc::DVector eu{euData, 3, 0};
 };
-constinit GeoPerThread<GeoABRPerThreadStruct> abreakRecs;
+constinit xrayc::XCPerThread<GeoABRPerThreadStruct> abreakRecs;
 
 struct alignas(64) GeoAPerThreadStruct {
     double bData[9] = {}, uData[9] = {};
     xrayc::DMatrix bmat{bData, 3, 3, 0, 0};
     xrayc::DMatrix umat{uData, 3, 3, 0, 0};
 };
-constinit GeoPerThread<GeoAPerThreadStruct> abuildRecs;
+constinit xrayc::XCPerThread<GeoAPerThreadStruct> abuildRecs;
 
 struct alignas(64) GeoHBPerThreadStruct {
     double bData[9] = {};
@@ -393,14 +393,14 @@ struct alignas(64) GeoHBPerThreadStruct {
     xrayc::DVector extents{3, 0};
     xrayc::DVector spherediam{3, 0};
 };
-constinit GeoPerThread<GeoHBPerThreadStruct> boundsRecs;
+constinit xrayc::XCPerThread<GeoHBPerThreadStruct> boundsRecs;
 
 struct alignas(64) GeoDCPerThreadStruct {
     bool valid = false;  // the first call of a thread always fills the cache
     double OrtSave[9] = {};
     double cell[6] = {}, recipcell[6] = {}, xcheck[6] = {};
 };
-constinit GeoPerThread<GeoDCPerThreadStruct> dcosRecs;
+constinit xrayc::XCPerThread<GeoDCPerThreadStruct> dcosRecs;
 
 inline double clampCos(double c) {
     if (!(c >= -1)) c = -1;  // a quotient 0 / 0 included
@@ -475,7 +475,7 @@ struct alignas(64) RayRec {
     double sData[9] = {};
     xrayc::DMatrix S{sData, 3, 3, 0, 0};
 };
-constinit GeoPerThread<RayRec> rayRecs;
+constinit xrayc::XCPerThread<RayRec> rayRecs;
 
 // The ray in the arm frame a = (dd, -xc, yc) to the laboratory; false for a zero ray.
 bool armToLab(const double* a, double swing, double* r, double* ttheta, double* chi) {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstddef>
 
-#include "geometry/geo_perthread.h"
 #include "xrayc/mth_lib.h"
+#include "xrayc/perthread.h"
 
 double SangAngles::tau = 0.0;
 
@@ -41,10 +41,10 @@ struct alignas(64) SBuildRec {
     xrayc::DMatrix s{sData, 3, 3, 0, 0};
 };
 
-constinit GeoPerThread<UBuildRec> uBuildRecs;
-constinit GeoPerThread<UBreakRec> uBreakRecs;
-constinit GeoPerThread<AxisRec> axisRecs;
-constinit GeoPerThread<SBuildRec> sBuildRecs;
+constinit xrayc::XCPerThread<UBuildRec> uBuildRecs;
+constinit xrayc::XCPerThread<UBreakRec> uBreakRecs;
+constinit xrayc::XCPerThread<AxisRec> axisRecs;
+constinit xrayc::XCPerThread<SBuildRec> sBuildRecs;
 
 inline void refresh(double angle, double* saved, double* c, double* s) {
     if (angle != *saved) {

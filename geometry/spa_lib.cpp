@@ -713,14 +713,11 @@ void SpaTables::buildTablesFromSpots(const std::string& filename, const std::str
         xrayc::fnmMerge(base, pl.ext, &name);
         xrayc::fnmMerge(name, dflt, &name);
         xrayc::fnmTranslate(name, "", &full);
-        // written beside the target and renamed over it only when complete
-        const std::string tmp = full + ".tmp";
-        xrayc::XCFile f(tmp, "", "w");
-        if (f.getLastError() != 0) throw SpaErrOutputPlotFile(__LINE__, full);
-        const int st = printTables(f, pl.title + nameAndExt(full), 0.1, pl.bFrom, false);
-        const int stc = f.close();
-        if (st != 0 || stc != 0 || xrayc::filRename(tmp, "", full, "", true) != 0) {
-            xrayc::filDelete(tmp, "", true);
+        xrayc::XCTempFile out;
+        if (out.open(full, "") != 0) throw SpaErrOutputPlotFile(__LINE__, full);
+        if (printTables(out.file(), pl.title + nameAndExt(full), 0.1, pl.bFrom, false) != 0 ||
+            out.commit() != 0) {
+            out.abandon();
             throw SpaErrWritePlotFile(__LINE__, full);
         }
     }

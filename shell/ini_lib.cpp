@@ -21,7 +21,6 @@ constexpr int kFacilityNumber = 2032;
 constexpr int kDbgLevel = 10;
 constexpr int kLineBuf = 1024;   // a line's first 1023 characters are read
 constexpr int kDisplayLen = 40;  // file names in messages
-constexpr int kTempTries = 100;  // names tried for the temporary before giving up
 
 class IniErr : public xrayc::XCErr {
   public:
@@ -57,10 +56,6 @@ std::string displayName(const std::string& file, const std::string& dflt) {
     std::string t;
     xrayc::fnmTranslate(file, dflt, &t);
     return xrayc::fnmTrim(t, kDisplayLen);
-}
-
-std::string systemText(int e) {
-    return std::system_category().message(e);
 }
 
 // Blanks (not tabs) removed from both ends; a text of blanks only stays whole.
@@ -126,13 +121,6 @@ CmdCommand* findBySerial(const std::string& serial) {
     return nullptr;
 }
 
-// The temporary's mode follows the file it replaces, so that a private configuration stays
-// private.
-void keepMode(std::FILE* fp, const std::string& target) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) (void)::fchmod(::fileno(fp), st.st_mode & 07777);
-}
-
 }  // namespace
 
 bool iniIsSection(const std::string& line, std::string* s) {
@@ -160,51 +148,17 @@ void iniWrite(const std::string& file, const std::string& dflt) {
     std::string target;
     xrayc::fnmTranslate(file, dflt, &target);
     const std::string targetDisplay = xrayc::fnmTrim(target, kDisplayLen);
-    // The temporary goes beside the target: a rename within one directory replaces the
-    // target in one step, and never has to cross file systems.
-    const size_t slash = target.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-
     const std::string text = poolText();
-
-    xrayc::XCFile f;
-    std::string temp;
-    for (int attempt = 1;; ++attempt) {
-        std::string uniq;
-        xrayc::fnmUniq("zentaTemp.tmp", &uniq);
-        temp = dir + uniq + ".ini";
-        // "x": never take over a file of the same name that some other process is writing
-        const int rc = f.open(temp, "", "wx");
-        if (rc == 0) break;
-        if (rc != EEXIST || attempt >= kTempTries)
-            throw IniErrTempINI(__LINE__, displayName(temp, ""), f.getLastErrAsExc().what());
-    }
-
+    xrayc::XCTempFile out;
     std::string why;
-    if (f.puts(text) != 0) {
-        why = f.getLastErrAsExc().what();
-    } else {
-        std::FILE* fp = f.getFp();
-        keepMode(fp, target);
-        // buffered data reaches the disk here, so a full disk shows before the rename
-        if (std::fflush(fp) != 0)
-            why = systemText(errno);
-        else if (::fsync(::fileno(fp)) != 0 && errno != EINVAL && errno != ENOTSUP)
-            why = systemText(errno);
-    }
-    if (f.close() != 0 && why.empty()) why = f.getLastErrAsExc().what();
-    if (!why.empty()) {
-        xrayc::filDelete(temp, "", true);
+    if (out.open(target, "", false, &why) != 0)
+        throw IniErrTempINI(__LINE__, displayName(target, ""), why);
+    if (out.file().puts(text) != 0) {
+        why = out.file().getLastErrAsExc().what();
+        out.abandon();
         throw IniErrWriteINI(__LINE__, targetDisplay, why);
     }
-
-    try {
-        xrayc::filRename(temp, "", target, "", false);
-    } catch (...) {
-        xrayc::filDelete(temp, "", true);
-        throw;
-    }
+    if (out.commit(&why) != 0) throw IniErrWriteINI(__LINE__, targetDisplay, why);
 }
 
 void iniRead(const std::string& file, const std::string& dflt) {

@@ -196,7 +196,10 @@ void zentaCreateWorkerPool() {
     } catch (const std::exception&) {
         bCreated = false;
     }
-    if (bCreated) return;
+    if (bCreated) {
+        xrayc::thrSetReadingThreads(pgmGetIOThreads());
+        return;
+    }
     listPutWarn(2, true, "WARNING: Can't create thread pool. Execution will be single-threaded.");
     pgmSetNThreads(1);
     pgmSetIOThreads(0);

@@ -1,10 +1,12 @@
 #include "xrayc/fil_lib.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <system_error>
 
 #include "xrayc/fnm_lib.h"
 
@@ -355,6 +357,76 @@ int filRename(const std::string& file, const std::string& dflt, const std::strin
     if (e == EACCES) throw FilErrNewName(__LINE__, newName);
     if (e == ENOENT) throw FilErrOldName(__LINE__, oldName);
     throw FilErrBadName(__LINE__, oldName + " -> " + newName);
+}
+
+namespace {
+
+constexpr int kTempTries = 100;  // unique names tried for a temporary before giving up
+
+std::string errText(int e) {
+    return std::system_category().message(e);
+}
+
+}  // namespace
+
+int XCTempFile::open(const std::string& target, const std::string& dflt, bool bBinary,
+                     std::string* why) {
+    abandon();
+    m_target = translate(target, dflt);
+    // Beside the target: the rename then stays within one directory and replaces the target
+    // in one step.
+    const size_t slash = m_target.rfind('/');
+    const std::string dir =
+        slash == std::string::npos ? std::string() : m_target.substr(0, slash + 1);
+    for (int attempt = 1;; ++attempt) {
+        std::string uniq;
+        fnmUniq("zentaTemp.tmp", &uniq);
+        m_temp = dir + uniq;
+        // "x": never take over a file some other process is writing
+        const int rc = m_file.open(m_temp, "", bBinary ? "wbx" : "wx");
+        if (rc == 0) break;
+        if (rc != EEXIST || attempt >= kTempTries) {
+            if (why) *why = m_file.getLastErrAsExc().what();
+            m_temp.clear();
+            return rc;
+        }
+    }
+    struct stat st {};
+    if (::stat(m_target.c_str(), &st) == 0)
+        (void)::fchmod(::fileno(m_file.getFp()), st.st_mode & 07777);
+    return 0;
+}
+
+int XCTempFile::commit(std::string* why) {
+    std::string reason;
+    if (m_temp.empty()) {
+        reason = errText(EBADF);
+    } else {
+        std::FILE* fp = m_file.getFp();
+        if (fp == nullptr || std::ferror(fp)) reason = errText(EIO);
+        // buffered data reaches the disk here, so a full disk shows before the rename
+        else if (std::fflush(fp) != 0)
+            reason = errText(errno);
+        else if (::fsync(::fileno(fp)) != 0 && errno != EINVAL && errno != ENOTSUP)
+            reason = errText(errno);
+        if (m_file.close() != 0 && reason.empty()) reason = m_file.getLastErrAsExc().what();
+        if (reason.empty() && std::rename(m_temp.c_str(), m_target.c_str()) != 0)
+            reason = errText(errno);
+    }
+    if (reason.empty()) {
+        m_temp.clear();
+        return 0;
+    }
+    abandon();
+    if (why) *why = reason;
+    return -1;
+}
+
+void XCTempFile::abandon() {
+    if (m_temp.empty()) return;
+    (void)m_file.close();
+    (void)std::remove(m_temp.c_str());
+    m_temp.clear();
 }
 
 }  // namespace xrayc

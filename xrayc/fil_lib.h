@@ -77,4 +77,34 @@ int filDelete(const std::string& file, const std::string& dflt = std::string(),
 int filRename(const std::string& file, const std::string& dflt, const std::string& newfile,
               const std::string& newdflt, bool bNoExc = false);
 
+// A result file written under a unique temporary name beside its target and renamed over the
+// target only after every write, the flush, the sync and the close succeeded, so a failed or
+// abandoned write never leaves the target half written. The temporary takes the mode of the
+// file it replaces; an uncommitted temporary is deleted when the object goes.
+class XCTempFile {
+  public:
+    XCTempFile() = default;
+    XCTempFile(const XCTempFile&) = delete;
+    XCTempFile& operator=(const XCTempFile&) = delete;
+    ~XCTempFile() { abandon(); }
+
+    // Creates the temporary for target (translated with dflt); 0 or the system error number,
+    // with the reason in *why.
+    int open(const std::string& target, const std::string& dflt, bool bBinary = false,
+             std::string* why = nullptr);
+    XCFile& file() { return m_file; }
+    const std::string& target() const { return m_target; }
+    const std::string& tempName() const { return m_temp; }
+    // Flushes, syncs, closes and renames over the target; on any failure the temporary is
+    // deleted, the target left as it was, and the reason put in *why. 0 or non-zero.
+    int commit(std::string* why = nullptr);
+    // Closes and deletes the temporary; the target is not touched.
+    void abandon();
+
+  private:
+    XCFile m_file;
+    std::string m_target;
+    std::string m_temp;
+};
+
 }  // namespace xrayc

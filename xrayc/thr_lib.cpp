@@ -389,6 +389,19 @@ int thrGetGlobalPoolSize() {
     return iGlobalPoolSize.load(std::memory_order_relaxed);
 }
 
+namespace {
+std::atomic<int> iReadingThreads{0};
+}  // namespace
+
+void thrSetReadingThreads(int n) {
+    iReadingThreads.store(n < 0 ? 0 : n, std::memory_order_relaxed);
+}
+
+int thrGetComputingThreads() {
+    const int n = thrGetGlobalPoolSize() - iReadingThreads.load(std::memory_order_relaxed);
+    return n < 0 ? 1 : n + 1;
+}
+
 ThrPoolThread* thrGlobalThreadPool(int i) {
     if (i < 0 || i >= thrGetGlobalPoolSize()) return nullptr;
     return &globalPool[i];

@@ -117,5 +117,12 @@ void thrRunTaskInPool(int i, PTHREADFUNC f, void* args);
 void thrWaitForTasksInPool(int i, int n);
 bool thrGetPoolThreadError(int i, const char** errstr);
 int thrGetCurrentPoolThreadID();
+// How many of the global pool's workers read frames rather than compute (0 or 1, set by
+// start-up after the pool is made). The reading worker is the last one.
+void thrSetReadingThreads(int n);
+// Threads that compute, the calling main thread included: the pool's workers less the
+// reading one, plus one. Per-thread tables and slices are sized from this, never from a
+// processor count.
+int thrGetComputingThreads();
 
 }  // namespace xrayc

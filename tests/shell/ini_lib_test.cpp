@@ -344,7 +344,8 @@ TEST_F(IniSmallPool, FailedRenameKeepsTheTargetAndLeavesNoTemporary) {
         iniWrite("adir", "*.ini");
         FAIL() << "no error";
     } catch (const xrayc::XCErr& e) {
-        EXPECT_EQ(e.getFacility(), "FIL") << e.what();
+        EXPECT_EQ(e.getFacility(), "INI") << e.what();
+        EXPECT_NE(std::string(e.what()).find("adir.ini"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(fs::is_directory("adir.ini"));
     EXPECT_EQ(readFile("adir.ini/inside"), "keep\n");

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -460,3 +461,60 @@ TEST_F(XCFileTest, RenameReportsThroughItsFamily) {
 }
 
 }  // namespace
+
+// Names in the directory other than the ones a test expects, i.e. leftover temporaries.
+std::vector<std::string> strayFiles(const std::string& dir, const std::vector<std::string>& known) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        if (std::find(known.begin(), known.end(), n) == known.end()) out.push_back(n);
+    }
+    return out;
+}
+
+TEST_F(XCFileTest, TempFileReplacesTheTargetOnlyWhenCommitted) {
+    const std::string sub = path("tempfile");
+    fs::create_directory(sub);
+    const std::string target = sub + "/result.txt";
+    std::ofstream(target) << "old";
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+
+    {  // abandoned by going out of scope: the target keeps its text, no temporary is left
+        xrayc::XCTempFile t;
+        ASSERT_EQ(t.open(target, ""), 0);
+        EXPECT_EQ(fs::path(t.tempName()).parent_path(), fs::path(sub));
+        EXPECT_EQ(t.file().puts("half"), 0);
+    }
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_TRUE(strayFiles(sub, {"result.txt"}).empty());
+
+    xrayc::XCTempFile t;
+    ASSERT_EQ(t.open(target, ""), 0);
+    EXPECT_EQ(t.file().puts("new"), 0);
+    std::string why;
+    EXPECT_EQ(t.commit(&why), 0) << why;
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(strayFiles(sub, {"result.txt"}).empty());
+}
+
+TEST_F(XCFileTest, TempFileReportsFailuresAndLeavesTheTarget) {
+    std::string why;
+    xrayc::XCTempFile t;
+    EXPECT_NE(t.open(path("no_such_dir/x.txt"), "", false, &why), 0);
+    EXPECT_FALSE(why.empty());
+    why.clear();
+    EXPECT_NE(t.commit(&why), 0);  // nothing open
+    EXPECT_FALSE(why.empty());
+
+    // a target that is a directory cannot be replaced: the rename fails, the temporary goes
+    const std::string sub = path("tempdir_target");
+    fs::create_directories(sub + "/inner");
+    xrayc::XCTempFile d;
+    ASSERT_EQ(d.open(sub + "/inner", "", true), 0);
+    EXPECT_EQ(d.file().puts("x"), 0);
+    EXPECT_NE(d.commit(&why), 0);
+    EXPECT_TRUE(fs::is_directory(sub + "/inner"));
+    EXPECT_TRUE(strayFiles(sub, {"inner"}).empty());
+}

@@ -344,3 +344,15 @@ TEST_F(ThrPool, CreatingAgainReplacesThePool) {
 }
 
 }  // namespace
+
+TEST_F(ThrPool, ComputingThreadsLeaveOutTheReadingWorker) {
+    xrayc::thrSetReadingThreads(0);
+    EXPECT_EQ(xrayc::thrGetComputingThreads(), 1);  // no pool: the main thread alone
+    ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(4, false, false));
+    EXPECT_EQ(xrayc::thrGetComputingThreads(), 5);
+    xrayc::thrSetReadingThreads(1);
+    EXPECT_EQ(xrayc::thrGetComputingThreads(), 4);
+    xrayc::thrTerminateGlobalThreadPool();
+    EXPECT_EQ(xrayc::thrGetComputingThreads(), 1);
+    xrayc::thrSetReadingThreads(0);
+}

@@ -1,4 +1,5 @@
-// Per-thread scratch of the geometry kernels. Each pool thread (the main thread 0, worker j
+// Per-thread scratch of the hot kernels (geometry, profiles, background, refinement, engine).
+// Each pool thread (the main thread 0, worker j
 // as j + 1, the frame-reading worker included) owns one record, made by that thread on its
 // first call and kept until the process ends, so the kernels take no lock and allocate
 // nothing after a thread's first call. Records are cache-line aligned so that neighbouring
@@ -10,20 +11,22 @@
 #include "xrayc/err_lib.h"
 #include "xrayc/thr_lib.h"
 
+namespace xrayc {
+
 template <class Rec>
-class GeoPerThread {
+class XCPerThread {
   public:
-    constexpr GeoPerThread() = default;
-    GeoPerThread(const GeoPerThread&) = delete;
-    GeoPerThread& operator=(const GeoPerThread&) = delete;
+    constexpr XCPerThread() = default;
+    XCPerThread(const XCPerThread&) = delete;
+    XCPerThread& operator=(const XCPerThread&) = delete;
 
     // The calling thread's record. Only the owning thread ever writes its slot, so the
     // lazy creation needs no lock.
     Rec& mine() {
         const int id = xrayc::thrGetCurrentPoolThreadID();
         if (static_cast<unsigned>(id) >= kSlots) [[unlikely]]
-            throw xrayc::XCErr(0, 1, "Pool thread index beyond the geometry scratch tables", "GEO",
-                               __LINE__);
+            throw xrayc::XCErr(0, 1, "Pool thread index beyond the per-thread scratch tables",
+                               "THR", __LINE__);
         std::unique_ptr<Rec>& slot = m_rec[id];
         if (!slot) [[unlikely]]
             slot = std::make_unique<Rec>();
@@ -36,3 +39,5 @@ class GeoPerThread {
   private:
     std::unique_ptr<Rec> m_rec[kSlots] = {};
 };
+
+}  // namespace xrayc
