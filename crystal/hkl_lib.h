@@ -2,6 +2,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "xrayc/vec_lib.h"
+
+class SampCompound;
 
 enum HklLatticeCode {
     hklLatticeP = 0,
@@ -52,6 +57,28 @@ class HKLs {
 
     bool bIsSatellite() const { return m() != 0 || n() != 0 || p() != 0; }
     bool bIsNonSatellite() const { return !bIsSatellite(); }
+
+    // Makes s the model that the index arithmetic below reads (set on the main thread before
+    // any pool work; the model must outlive its use).
+    static void hklSetSampCompound(const SampCompound* s);
+    // Satellite indices of sample isamp of the current model (0 outside it).
+    int nSatIndices(int isamp) const;
+    // Fractional indices: h plus the satellite terms m Q1 + n Q2 + p Q3 as far as the
+    // sample's satellite count reaches, with the Q-vectors q or, when q is null, those of
+    // the sample's subsystem isubsystem.
+    typedef std::vector<xrayc::XCVector<double>> QVectors;
+    double fh(int isamp, const QVectors* q = nullptr, int isubsystem = 0) const;
+    double fk(int isamp, const QVectors* q = nullptr, int isubsystem = 0) const;
+    double fl(int isamp, const QVectors* q = nullptr, int isubsystem = 0) const;
+    // v = ort (3 x 3, first index fastest) times the fractional indices of subsystem 0;
+    // nothing is written for isamp outside 0..7.
+    void toRLV(int isamp, const double* ort, double* v) const;
+    // Systematic absence for a lattice-centring code; the general code reads the centring
+    // vectors of sample isamp of the current model.
+    bool isAbsent(int isamp, int iLatt) const;
+    static bool hklIsAbsent(int isamp, int iLatt, int h, int k, int l, int m, int n, int p);
+
+    static const SampCompound* m_s;
 
     int m_indices[6] = {0, 0, 0, 0, 0, 0};
 };
