@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
 
 #include "crystal/symm_lib.h"
 #include "geometry/geo_lib.h"
 #include "geometry/reg_lib.h"
+#include "xrayc/fil_lib.h"
+#include "xrayc/fnm_lib.h"
 #include "xrayc/mth_lib.h"
 #include "xrayc/str_lib.h"
+#include "xrayc/tim_lib.h"
 
 namespace {
 
@@ -515,6 +519,132 @@ void StatAll::copyFrom(const StatAll& o) {
 
 // ---- Accumulation -----------------------------------------------------------------------
 
+namespace {
+
+// The file component index of a record: component 0 counts as component 1.
+int fileComponent(const RfReflection& rf) {
+    return std::max(std::abs(rf.iComponentNum) - 1, 0);
+}
+
+// A member of a group for the sums: one component of 1 to 8, no satellite of a modulated
+// file. Returns its component, or -1.
+int memberComponent(RfFileType rftype, const RfMulti& spot) {
+    if (spot.m_ncomponents != 1) return -1;
+    const RfReflection& rf = spot.m_rf[0];
+    const int c = fileComponent(rf);
+    if (c >= 8) return -1;
+    if (rftype == RF_MODULATED && rf.iHKLs.bIsSatellite()) return -1;
+    return c;
+}
+
+}  // namespace
+
+int statAccumGroupSums(RfFileType rftype, const RfGroup& rfg, StatGroupSums* pg0) {
+    for (int c = 0; c < 8; ++c) pg0[c].clear();
+    const int n = std::clamp(rfg.m_neq, 0, RF_MAXGROUPSLOTS);
+    int members = 0;
+    for (int i = 0; i < n; ++i) {
+        const int c = memberComponent(rftype, rfg.m_rf[i]);
+        if (c < 0) continue;
+        const RfReflection& rf = rfg.m_rf[i].m_rf[0];
+        const double fi = rf.fI;
+        const double s2 = static_cast<double>(rf.fSigma) * rf.fSigma;
+        StatGroupSums& g = pg0[c];
+        ++g.m_nibar;
+        g.m_fibar += fi;
+        if (rf.iMult < 0) {
+            ++g.m_niminus;
+            g.m_fiminus += fi;
+            g.m_siminus += s2;
+        } else {
+            ++g.m_niplus;
+            g.m_fiplus += fi;
+            g.m_siplus += s2;
+        }
+        ++members;
+    }
+    for (int c = 0; c < 8; ++c) {
+        StatGroupSums& g = pg0[c];
+        if (g.m_nibar > 0) g.m_fibar /= g.m_nibar;
+        if (g.m_niplus > 0) g.m_fiplus /= g.m_niplus;
+        if (g.m_niminus > 0) g.m_fiminus /= g.m_niminus;
+        if (g.m_niplus > 0 && g.m_niminus > 0) {
+            g.m_dianom = g.m_fiplus - g.m_fiminus;
+            g.m_sianom = std::sqrt(g.m_siplus / g.m_niplus + g.m_siminus / g.m_niminus);
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        const int c = memberComponent(rftype, rfg.m_rf[i]);
+        if (c < 0) continue;
+        const RfReflection& rf = rfg.m_rf[i].m_rf[0];
+        StatGroupSums& g = pg0[c];
+        const bool minus = rf.iMult < 0;
+        if ((minus ? g.m_niminus : g.m_niplus) < 2) continue;
+        const double d = rf.fI - (minus ? g.m_fiminus : g.m_fiplus);
+        ++g.m_nanom;
+        g.m_sobsanom += d * d;
+    }
+    for (int c = 0; c < 8; ++c) {
+        StatGroupSums& g = pg0[c];
+        if (g.m_nanom > 1) g.m_sobsanom = std::sqrt(g.m_sobsanom / (g.m_nanom - 1));
+    }
+    return members;
+}
+
+void statAccumCounters(const RfGroup& rfg, const SampCompound& s, RfFileType rftype,
+                       StatCounters* countComp, StatCounters* countSamp) {
+    const int nspots = std::clamp(rfg.m_neq, 0, RF_MAXGROUPSLOTS);
+    for (int i = 0; i < nspots; ++i) {
+        const RfMulti& spot = rfg.m_rf[i];
+        int list[RF_MAXSPOTCOMP];
+        int n = 0;
+        int nsat = 0;
+        bool bad = false;
+        const int ncomp = std::clamp(spot.m_ncomponents, 0, RF_MAXSPOTCOMP);
+        for (int j = 0; j < ncomp; ++j) {
+            const RfReflection& rf = spot.m_rf[j];
+            const int c = fileComponent(rf);
+            if (c >= 8) {
+                ++countSamp[0].m_nbad_components;
+                bad = true;
+                continue;
+            }
+            list[n++] = c;
+            ++countComp[c].m_ncomponents;
+            if (rftype == RF_MODULATED && rf.iHKLs.bIsSatellite()) {
+                ++countComp[c].m_nsatcomponents;
+                ++nsat;
+            }
+        }
+        if (bad) {
+            ++countSamp[0].m_nbad_spots;
+            continue;
+        }
+        if (n == 0) continue;
+        const int samp = std::abs(s.iMap(list[n - 1]));
+        auto addSpot = [&](StatCounters& t) {
+            ++t.m_nspots;
+            t.m_ncomponents += n;
+            if (nsat > 0) {
+                ++t.m_nsatellites;
+                t.m_nsatcomponents += nsat;
+            }
+            ++t.m_ndistrib_spot[n - 1];
+            t.m_ndistrib_comp[n - 1] += n;
+        };
+        if (samp >= 1 && samp <= 8) addSpot(countSamp[samp]);
+        addSpot(countSamp[0]);
+        bool seen[8] = {};
+        for (int j = 0; j < n; ++j) {
+            ++countComp[list[j]].m_ndistrib_comp[n - 1];
+            if (!seen[list[j]]) ++countComp[list[j]].m_ndistrib_spot[n - 1];
+            seen[list[j]] = true;
+        }
+        for (int a = 0; a < n; ++a)
+            for (int b = a + 1; b < n; ++b) ++countComp[list[a]].m_noverlap[list[b]];
+    }
+}
+
 void statReflectionRow(bool bModulated, const RfReflection& rf, int c, const StatGroupSums& g,
                        double stl, StatHistRow* row) {
     StatHistRow& r = *row;
@@ -959,4 +1089,455 @@ StatOvCIF StatHisto_Coverage::print(const std::string& title, const std::string&
     ov.m_fracobs = nrows > 0 ? pctCompl / 100.0 : 0.0;
     ov.m_thmax = thmax();
     return ov;
+}
+
+// ---- Plot files -------------------------------------------------------------------------
+
+namespace {
+
+struct StatPlot {
+    const char* m_xannot;
+    const char* m_yannot;
+    const char* m_extension;
+    std::unique_ptr<xrayc::XCTempFile> m_fp;
+};
+
+constexpr int kPlots = 7;
+constexpr int kEdi = 6;  // the list of equivalents, no drawing
+
+StatPlot gPlot[kPlots] = {
+    {"!@!XX\n", "!@!YERRX\n", ".exx", nullptr},
+    {"!@!XY\n", "!@!YERRY\n", ".eyy", nullptr},
+    {"!@!XFrame\n", "!@!YERRX\n", ".exz", nullptr},
+    {"!@!XFrame\n", "!@!YERRY\n", ".eyz", nullptr},
+    {"!@!XFrame\n", "!@!YERRZ\n", ".ezz", nullptr},
+    {"!@!XIntensity\n", "!@!YERRX\n", ".exi", nullptr},
+    {" \n", " \n", ".edi", nullptr},
+};
+
+std::string realIn(double v, int width) {
+    std::string s;
+    xrayc::strFromF(v, &s, width, true, true, 1e-30);
+    return s;
+}
+
+}  // namespace
+
+void statOpenPlotFiles(const std::string& sBase, const std::string& sDflt, RfFileType rftype) {
+    std::string name, base;
+    xrayc::fnmMask(sBase, "A", &name);
+    xrayc::fnmMerge(name, sDflt, &base);
+    std::string date;
+    xrayc::timGetAsAscii(true, false, &date);
+    const std::string title = "!@!A0.02,.95 Statistics for " + name + " " + date + "\n";
+    for (int i = 0; i < kPlots; ++i) {
+        StatPlot& p = gPlot[i];
+        p.m_fp.reset();
+        if (rftype == RF_HKL_SHORT && i != kEdi) continue;
+        auto fp = std::make_unique<xrayc::XCTempFile>();
+        // written beside the target and renamed over it when closed: a target that is a
+        // directory could never be replaced, so it counts as a file that cannot be opened
+        std::error_code ec;
+        if (fp->open(p.m_extension, base) != 0 || std::filesystem::is_directory(fp->target(), ec)) {
+            std::string full;
+            xrayc::fnmTranslate(p.m_extension, base, &full);
+            fp.reset();
+            statClosePlotFiles();
+            throw StatErrBadPlotOpen(__LINE__, full);
+        }
+        if (i != kEdi) {
+            xrayc::XCFile& f = fp->file();
+            f.puts(p.m_xannot);
+            f.puts(p.m_yannot);
+            f.puts("!@!S0\n");
+            f.puts("!@!M.\n");
+            f.puts("!@!C3,2\n");
+            f.puts(title);
+            f.puts("!@!V0,0,1,.94\n");
+            f.puts("!@!L0.0,-2.5,0.0,2.5\n");
+        }
+        p.m_fp = std::move(fp);
+    }
+}
+
+void statAccumPlotFiles(RfFileType rftype, const RfReflection& rf, const StatHistRow& row) {
+    const StatHistRowBasic& b = row.m_basic[0];
+    const int comp = std::abs(rf.iComponentNum);
+    if (rftype != RF_HKL_SHORT) {
+        const double xs[5] = {rf.xyzObs[0], rf.xyzObs[1], rf.xyzObs[2], rf.xyzObs[2], rf.xyzObs[2]};
+        const double ys[5] = {b.m_errx, b.m_erry, b.m_errx, b.m_erry, b.m_errz};
+        for (int i = 0; i < 5; ++i)
+            if (gPlot[i].m_fp)
+                gPlot[i].m_fp->file().puts(fmt("%8.2f, %8.3f, %4d\n", xs[i], ys[i], comp));
+        if (gPlot[5].m_fp)
+            gPlot[5].m_fp->file().puts(
+                fmt("%12s, %8.3f, %4d\n", realIn(rf.fI, 11).c_str(), b.m_errx, comp));
+    }
+    if (row.m_neq < 2 || !gPlot[kEdi].m_fp) return;
+    const double d = row.m_afi != 0.0 ? 100.0 * row.m_di / row.m_afi : 0.0;
+    const double w = std::clamp(d * d + 1.0, -625.0, 625.0);
+    const double sc = std::clamp(5.0 * (0.999 + 0.0016 * d * std::fabs(d)), 0.5, 11.0);
+    gPlot[kEdi].m_fp->file().puts(fmt("%4d%4d%4d%8s%8s%4d\n", rf.iHKLs.h(), rf.iHKLs.k(),
+                                      rf.iHKLs.l(), realIn(w, 7).c_str(), realIn(w / sc, 7).c_str(),
+                                      rf.iBatNo));
+}
+
+void statClosePlotFiles() {
+    for (StatPlot& p : gPlot) {
+        // a file that cannot be completed is dropped; the run goes on without it
+        if (p.m_fp) p.m_fp->commit();
+        p.m_fp.reset();
+    }
+}
+
+// ---- Set listings -----------------------------------------------------------------------
+
+namespace {
+
+const char* const kCrysysText[10] = {
+    "Unconstrained", "Triclinic",  "Monoclinic C-uniq", "Monoclinic B-uniq", "Monoclinic A-uniq",
+    "Orthorhombic",  "Tetragonal", "Hexagonal",         "Rhombohedral",      "Cubic"};
+
+std::string scf(int s, int c, int f) {
+    return fmt("%d.%d(%d)", s, c, f);
+}
+
+// The values a set keeps from its "Overall" histogram and its coverage table.
+struct Kept {
+    int n = 0, n2s = 0;
+    double thmax = 0.0, fracobs = 0.0;
+};
+
+// Prints the 28 histograms of a set (only the coverage table of an empty one).
+Kept printHistograms(const StatHistogramSet& h, bool bEmpty, const std::string& sTitle,
+                     const std::string& subtitle, STAT_PUTLINEFUNC PUTLINE, int iInclSat, int S,
+                     int C, int F) {
+    Kept k;
+    for (int i = 0; i < STAT_NHISTOGRAMS; ++i) {
+        if (bEmpty && i != h.m_icoverage) continue;
+        const StatHisto& one = *h.m_p[i];
+        const StatOvCIF ov = one.print(sTitle, subtitle, PUTLINE, iInclSat, S, C, F);
+        if (one.m_label == "Overall") {
+            k.n = ov.m_n;
+            k.n2s = ov.m_n2s;
+        }
+        if (one.m_label == "Angstrms") {
+            k.thmax = ov.m_thmax;
+            k.fracobs = ov.m_fracobs;
+        }
+    }
+    return k;
+}
+
+// Lattice, point group and components of a sample.
+void printSampleHeader(const SampCompound& s_constrained, int isamp, int icomp,
+                       STAT_PUTLINEFUNC PUTLINE) {
+    PUTLINE("");
+    PUTLINE("Lattice:  " + hklGetLatticeText(s_constrained.s_iLattice(isamp), true));
+    symmGetByNumber(s_constrained.s_iPointgp(isamp), true).print(PUTLINE);
+    statListSampleComponents(s_constrained, isamp, icomp, PUTLINE);
+}
+
+bool wantsDistribution(const SampCompound& s, RfFileType rftype) {
+    return s.nTotalComponents() > 1 || rftype == RF_MODULATED;
+}
+
+bool setIsEmpty(const StatHistogramSet& h) {
+    return h.m_p[h.m_ioverall]->m_ntotal[0] < 1;
+}
+
+bool setHasNothing(const StatHistogramSet& h) {
+    return setIsEmpty(h) && h.m_p[h.m_icoverage]->m_ntotal_uniq < 1;
+}
+
+}  // namespace
+
+void statPrintDelimLine(STAT_PUTLINEFUNC PUTLINE) {
+    PUTLINE(std::string(83, '.'));
+}
+
+void statPrintSatelliteLegend(STAT_PUTLINEFUNC PUTLINE) {
+    PUTLINE("");
+    PUTLINE("The following histogram set includes satellites, but only in values unrelated");
+    PUTLINE("to coverage and merging of symmetry equivalents. Satellites are included in the");
+    PUTLINE("columns #, %<2s <I>, <#Sig>, <Bg>, ErX, ErY, ErZ, RmX, RmY and RmZ.  They are");
+    PUTLINE("excluded from Pairs, Uniq, Merg, Rsym, dI/I, dI/S, R+, Ranom, Canom, and from");
+    PUTLINE("the coverage histogram");
+    PUTLINE("");
+}
+
+void statListSampleComponents(const SampCompound& s, int isamp, int icomp,
+                              STAT_PUTLINEFUNC PUTLINE) {
+    PUTLINE("");
+    PUTLINE("Component numbers S.C(F) below: S=sample, C=component in sample, F=component in file");
+    PUTLINE(
+        "Cell constants are constrained so that consistent sin(theta) is computed for "
+        "symmetry equivalents.");
+    if (isamp >= 0 && icomp >= 0)
+        PUTLINE("Components in the sample map (* marks current component)");
+    else if (isamp < 0)
+        PUTLINE("Components in the sample map");
+    else
+        PUTLINE("Components in the sample map (* marks components in current sample");
+    PUTLINE(
+        "   Component   Wanted        A        B        C    Alpha     Beta    Gamma   "
+        "PointGp         Constraints");
+    for (int is = 0; is < s.nSamples(); ++is) {
+        for (int ic = 0; ic < s.s_nComponents(is); ++ic) {
+            const char mark = is == isamp && (ic == icomp || icomp == -1) ? '*' : ' ';
+            const int f = s.sc_nInFile(is, ic) + 1;
+            if (!s.sc_bHasOrientation(is, ic)) {
+                PUTLINE(fmt("     %d.%d(%d)%c      unit cell parameters not available", is + 1,
+                            ic + 1, f, mark));
+                continue;
+            }
+            double cell[6];
+            geoGetCell(s.sc_ori(is, ic).cort(), cell);
+            const SymmPointGroup& pg = symmGetByNumber(s.s_iPointgp(is), s.s_iFriedel(is) != 0);
+            const int cs = std::clamp(static_cast<int>(pg.m_crysys), 0, 9);
+            PUTLINE(fmt("     %d.%d(%d)%c        %c%9.3f%9.3f%9.3f%9.3f%9.3f%9.3f%10s%20s", is + 1,
+                        ic + 1, f, mark, s.sc_bIsWanted(is, ic) ? 'Y' : 'N', cell[0], cell[1],
+                        cell[2], cell[3], cell[4], cell[5], pg.m_sOp.c_str(), kCrysysText[cs]));
+        }
+    }
+}
+
+void statPrintDistributionTables(const SampCompound& s, int icompmask,
+                                 const StatCounters* countComp, const StatCounters* countSamp,
+                                 STAT_PUTLINEFUNC PUTLINE) {
+    std::string label[8];
+    char mark[8];
+    int nbits = 0;
+    for (int f = 0; f < 8; ++f) {
+        label[f] = scf(std::abs(s.iMap(f)), s.iComp(f), f + 1);
+        mark[f] = (icompmask >> f & 1) != 0 ? '*' : ' ';
+        nbits += mark[f] == '*' ? 1 : 0;
+    }
+    const char* band =
+        nbits == 1
+            ? "                    ___________Sample Component (current component marked with "
+              "'*')_______________"
+        : nbits > 1
+            ? "                    ______Sample Component (components in current sample marked "
+              "with '*')_________"
+            : "                    _________________________________Sample "
+              "Component_______________________________";
+    std::string columns = "#SpotComponents    All     ";
+    for (int f = 0; f < 8; ++f) columns += "  " + label[f] + mark[f];
+
+    auto table = [&](const char* heading, bool spots) {
+        PUTLINE("");
+        PUTLINE(heading);
+        PUTLINE("");
+        PUTLINE(band);
+        PUTLINE(columns);
+        for (int k = 1; k <= 12; ++k) {
+            const int all =
+                spots ? countSamp[0].m_ndistrib_spot[k - 1] : countSamp[0].m_ndistrib_comp[k - 1];
+            std::string line = fmt("%11d", k) + fmt("%11d   ", all);
+            for (int f = 0; f < 8; ++f)
+                line += fmt(" %8d", spots ? countComp[f].m_ndistrib_spot[k - 1]
+                                          : countComp[f].m_ndistrib_comp[k - 1]);
+            PUTLINE(line);
+        }
+    };
+    PUTLINE("");
+    PUTLINE("Distribution of Sample Components:");
+    table("                              Number of Spots in Which Each Sample Component Occurs",
+          true);
+    table("                                  Total Occurrences of Each Sample Component", false);
+
+    PUTLINE("");
+    PUTLINE(nbits == 1  ? "Occurrences of overlaps between sample components (current component "
+                          "marked with '*'):"
+            : nbits > 1 ? "Occurrences of overlaps between sample components (those in current "
+                          "sample marked with '*'):"
+                        : "Occurrences of overlaps between sample components:");
+    PUTLINE("");
+    std::string head = "                             and  ";
+    for (int f = 0; f < 8; ++f) head += " " + label[f] + mark[f];
+    PUTLINE(head);
+    PUTLINE("Between component");
+    for (int f = 0; f < 8; ++f) {
+        std::string line = fmt("%13s%c%18s", label[f].c_str(), mark[f], "");
+        line += std::string(static_cast<size_t>(8 * f), ' ');
+        line += fmt("%8d", countComp[f].m_noverlap[f]);
+        for (int g = f + 1; g < 8; ++g)
+            line += fmt("%8d", countComp[g].m_noverlap[f] + countComp[f].m_noverlap[g]);
+        PUTLINE(line);
+    }
+}
+
+int statPrintComponentHistogramSet(const std::string& sTitle, const std::string& trimmedName,
+                                   StatHistogramSet& h, const StatCounters* countComp,
+                                   const StatCounters* countSamp, SampCompound& s,
+                                   const SampCompound& s_constrained, RfFileType rftype, int isamp,
+                                   int icomp, STAT_PUTLINEFUNC PUTLINE) {
+    const int S = isamp + 1, C = icomp + 1, N = s.nSamples();
+    const int F = s.sc_nInFile(isamp, icomp) + 1;
+    const bool wanted = s.sc_bIsWanted(isamp, icomp);
+    const bool bEmpty = setIsEmpty(h);
+    const char* name = trimmedName.c_str();
+    PUTLINE("");
+    statPrintDelimLine(PUTLINE);
+    PUTLINE(sTitle);
+    if (setHasNothing(h)) {
+        PUTLINE(
+            fmt("Histograms have no reflections for %scomponent %d in sample %d (component "
+                "%d in %s)",
+                wanted ? "" : "unwanted ", C, S, F, name));
+        statPrintDelimLine(PUTLINE);
+        return 0;
+    }
+    if (!wanted) {
+        PUTLINE(
+            fmt("Input file contains reflections for component %d in sample %d (component %d "
+                "in %s)",
+                C, S, F, name));
+        PUTLINE(
+            "Component is marked 'unwanted' in the sample map.  Histograms will not be "
+            "output.");
+        statPrintDelimLine(PUTLINE);
+        return 0;
+    }
+    PUTLINE(fmt("Statistics for sample %d of %d in %s", S, N, name));
+    if (bEmpty) {
+        PUTLINE(
+            fmt("Histograms have no non-overlapping reflections for %scomponent %d in sample "
+                "%d (component %d in %s)",
+                "", C, S, F, name));
+        PUTLINE("Only coverage histogram will be printed");
+    }
+    printSampleHeader(s_constrained, isamp, icomp, PUTLINE);
+    if (wantsDistribution(s, rftype)) {
+        const int f = F - 1;
+        const int mask = f >= 0 && f < 8 ? 1 << f : 0;
+        statPrintDistributionTables(s, mask, countComp, countSamp, PUTLINE);
+    }
+    h.m_p[h.m_icoverage]->computeTheoretical(s_constrained, isamp, icomp);
+    Kept k;
+    const std::string tail =
+        fmt(":  component %d in sample %d (component %d in %s)", C, S, F, name);
+    const std::string who = fmt(" ...%d.%d(%d)", S, C, F);
+    if (rftype == RF_MODULATED && S <= 8 && countSamp[S].m_nsatellites > 0) {
+        PUTLINE("");
+        PUTLINE("The following histogram set excludes satellites from all calculations.");
+        printHistograms(h, bEmpty, sTitle, who + ", no satellites" + tail, PUTLINE, -1, S, C, F);
+        PUTLINE("");
+        statPrintDelimLine(PUTLINE);
+        PUTLINE(sTitle);
+        statPrintSatelliteLegend(PUTLINE);
+        k = printHistograms(h, bEmpty, sTitle, who + ", with satellites" + tail, PUTLINE, 1, S, C,
+                            F);
+    } else {
+        k = printHistograms(h, bEmpty, sTitle, who + tail, PUTLINE, 0, S, C, F);
+    }
+    s.sc_setOv(isamp, icomp, k.n, k.n2s, k.thmax, k.fracobs);
+    s.s_setOv(isamp, k.n, k.n2s, k.thmax, k.fracobs);
+    s.setOv(k.n, k.n2s, k.thmax, k.fracobs);
+    return 1;
+}
+
+int statPrintSampleHistogramSet(const std::string& sTitle, const std::string& trimmedName,
+                                StatHistogramSet& h, const StatCounters* countComp,
+                                const StatCounters* countSamp, SampCompound& s,
+                                const SampCompound& s_constrained, RfFileType rftype, int isamp,
+                                STAT_PUTLINEFUNC PUTLINE) {
+    const int S = isamp + 1, N = s.nSamples();
+    const bool bEmpty = setIsEmpty(h);
+    const char* name = trimmedName.c_str();
+    PUTLINE("");
+    statPrintDelimLine(PUTLINE);
+    PUTLINE(sTitle);
+    if (setHasNothing(h)) {
+        PUTLINE(fmt("Overall histograms for sample %d of %d have no reflections", S, N));
+        statPrintDelimLine(PUTLINE);
+        return 0;
+    }
+    PUTLINE(fmt("Combined statistics for all components in sample %d of %d in %s", S, N, name));
+    if (bEmpty) {
+        PUTLINE(fmt("Overall histograms for sample %d of %d have no non-overlapping reflections", S,
+                    N));
+        PUTLINE("Only coverage histogram will be printed");
+    }
+    printSampleHeader(s_constrained, isamp, -1, PUTLINE);
+    if (wantsDistribution(s, rftype)) {
+        int mask = 0;
+        for (int ic = 0; ic < s.s_nComponents(isamp); ++ic) {
+            const int f = s.sc_nInFile(isamp, ic);
+            if (f >= 0 && f < 8) mask |= 1 << f;
+        }
+        statPrintDistributionTables(s, mask, countComp, countSamp, PUTLINE);
+    }
+    h.m_p[h.m_icoverage]->computeTheoretical(s_constrained, isamp, -1);
+    const std::string tail =
+        fmt("combined statistics for all components in sample %d of %d in %s", S, N, name);
+    Kept k;
+    if (rftype == RF_MODULATED && S <= 8 && countSamp[S].m_nsatellites > 0) {
+        PUTLINE("");
+        PUTLINE("The following histogram set excludes satellites from all calculations.");
+        PUTLINE("");
+        printHistograms(h, bEmpty, sTitle, " ...no satellites:  " + tail, PUTLINE, -1, S, 0, 0);
+        statPrintSatelliteLegend(PUTLINE);
+        k = printHistograms(h, bEmpty, sTitle, " ...with satellites:  " + tail, PUTLINE, 1, S, 0,
+                            0);
+    } else {
+        k = printHistograms(h, bEmpty, sTitle, " ..." + tail, PUTLINE, 0, S, 0, 0);
+    }
+    s.s_setOv(isamp, k.n, k.n2s, k.thmax, k.fracobs);
+    s.setOv(k.n, k.n2s, k.thmax, k.fracobs);
+    return 1;
+}
+
+int statPrintGlobalHistogramSet(const std::string& sTitle, const std::string& trimmedName,
+                                StatHistogramSet& h, const StatCounters* countComp,
+                                const StatCounters* countSamp, SampCompound& s,
+                                const SampCompound& s_constrained, RfFileType rftype,
+                                STAT_PUTLINEFUNC PUTLINE) {
+    const int T = s.nTotalComponents(), N = s.nSamples();
+    const char* sampleWord = N > 1 ? "samples" : "sample";
+    const bool bEmpty = setIsEmpty(h);
+    const char* name = trimmedName.c_str();
+    PUTLINE("");
+    statPrintDelimLine(PUTLINE);
+    PUTLINE(sTitle);
+    if (setHasNothing(h)) {
+        PUTLINE(fmt("Global histograms for all %d components in %d %s have no reflections in %s", T,
+                    N, sampleWord, name));
+        statPrintDelimLine(PUTLINE);
+        return 0;
+    }
+    PUTLINE("Overall combined statistics including all components in all samples in " +
+            trimmedName);
+    if (bEmpty) {
+        PUTLINE(
+            fmt("Global histograms for all %d components in %d %s have no non-overlapping "
+                "reflections in %s",
+                T, N, sampleWord, name));
+        PUTLINE("Only coverage histogram will be printed");
+    }
+    statListSampleComponents(s_constrained, -1, -1, PUTLINE);
+    if (wantsDistribution(s, rftype))
+        statPrintDistributionTables(s, 0, countComp, countSamp, PUTLINE);
+    h.m_p[h.m_icoverage]->computeTheoretical(s_constrained, -1, -1);
+    int W = 0;
+    for (int is = 0; is < N; ++is)
+        for (int ic = 0; ic < s.s_nComponents(is); ++ic) W += s.sc_bIsWanted(is, ic) ? 1 : 0;
+    const std::string count =
+        fmt("overall combined statistics for %d %s %s, %d %s in %s", W, W < T ? "wanted" : "",
+            W > 1 ? "components" : "component", N, sampleWord, name);
+    Kept k;
+    if (rftype == RF_MODULATED && countSamp[0].m_nsatellites > 0) {
+        PUTLINE("");
+        PUTLINE("The following histogram set excludes satellites from all calculations.");
+        PUTLINE("");
+        printHistograms(h, bEmpty, sTitle, " ...no satellites: " + count, PUTLINE, -1, 0, 0, 0);
+        statPrintSatelliteLegend(PUTLINE);
+        k = printHistograms(h, bEmpty, sTitle, " ...with satellites: " + count, PUTLINE, 1, 0, 0,
+                            0);
+    } else {
+        k = printHistograms(h, bEmpty, sTitle, " ..." + count, PUTLINE, 0, 0, 0, 0);
+    }
+    s.setOv(k.n, k.n2s, k.thmax, k.fracobs);
+    return 1;
 }

@@ -361,6 +361,14 @@ class StatAll {
 
 // ---- Accumulation -----------------------------------------------------------------------
 
+// Fills the 8 group sums at pg0 (one per file component) from the members of group rfg:
+// single-component spots of components 1 to 8, satellites of a modulated file left out.
+// Returns the number of members over all components.
+int statAccumGroupSums(RfFileType rftype, const RfGroup& rfg, StatGroupSums* pg0);
+// Adds the spots of group rfg to the 8 component counters at countComp and the 9 sample
+// counters at countSamp (entry 0 all spots), samples taken from the map of s.
+void statAccumCounters(const RfGroup& rfg, const SampCompound& s, RfFileType rftype,
+                       StatCounters* countComp, StatCounters* countSamp);
 // The row one reflection of file component c contributes, with g the group sums of c and
 // stl its sin(theta)/lambda; bModulated: the file is of the modulated form.
 void statReflectionRow(bool bModulated, const RfReflection& rf, int c, const StatGroupSums& g,
@@ -376,3 +384,46 @@ void statConstrainCells(SampCompound* s);
 // of stl2 (ascending); nrefl must have the same length.
 void statTheoreticalUniq(const double* ort, const std::vector<double>& stl2, int isamp,
                          int ipointgp, int ilatt, std::vector<int>* nrefl);
+
+// ---- Plot files -------------------------------------------------------------------------
+
+// Opens the seven statistics plot files, named after the reflection file sBase completed
+// from sDflt (only the ".edi" list for the short text form), and writes their headers. A
+// file that cannot be opened closes those opened before and throws StatErrBadPlotOpen.
+void statOpenPlotFiles(const std::string& sBase, const std::string& sDflt, RfFileType rftype);
+// Appends the lines of one reflection and its freshly built row.
+void statAccumPlotFiles(RfFileType rftype, const RfReflection& rf, const StatHistRow& row);
+// Closes every open plot file.
+void statClosePlotFiles();
+
+// ---- Set listings -----------------------------------------------------------------------
+
+void statPrintDelimLine(STAT_PUTLINEFUNC PUTLINE);
+void statPrintSatelliteLegend(STAT_PUTLINEFUNC PUTLINE);
+// Every component of s with its constrained cell; isamp and icomp (0-based, -1 for none or
+// all) choose the lines marked "*".
+void statListSampleComponents(const SampCompound& s, int isamp, int icomp,
+                              STAT_PUTLINEFUNC PUTLINE);
+// The spot, occurrence and overlap tables of the eight file components; icompmask marks
+// file components (bit f for component f + 1).
+void statPrintDistributionTables(const SampCompound& s, int icompmask,
+                                 const StatCounters* countComp, const StatCounters* countSamp,
+                                 STAT_PUTLINEFUNC PUTLINE);
+// The sets of one component, of one sample and of all reflections: 1 when histograms were
+// printed, 0 otherwise. The overall counts and completeness go into the result statistics of
+// s (component, sample and model, as far as the set reaches).
+int statPrintComponentHistogramSet(const std::string& sTitle, const std::string& trimmedName,
+                                   StatHistogramSet& h, const StatCounters* countComp,
+                                   const StatCounters* countSamp, SampCompound& s,
+                                   const SampCompound& s_constrained, RfFileType rftype, int isamp,
+                                   int icomp, STAT_PUTLINEFUNC PUTLINE);
+int statPrintSampleHistogramSet(const std::string& sTitle, const std::string& trimmedName,
+                                StatHistogramSet& h, const StatCounters* countComp,
+                                const StatCounters* countSamp, SampCompound& s,
+                                const SampCompound& s_constrained, RfFileType rftype, int isamp,
+                                STAT_PUTLINEFUNC PUTLINE);
+int statPrintGlobalHistogramSet(const std::string& sTitle, const std::string& trimmedName,
+                                StatHistogramSet& h, const StatCounters* countComp,
+                                const StatCounters* countSamp, SampCompound& s,
+                                const SampCompound& s_constrained, RfFileType rftype,
+                                STAT_PUTLINEFUNC PUTLINE);

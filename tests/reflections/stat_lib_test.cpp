@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +15,8 @@
 #include "crystal/symm_lib.h"
 #include "geometry/geo_lib.h"
 #include "geometry/reg_lib.h"
+#include "tests/shell/temp_dir.h"
+#include "xrayc/err_lib.h"
 
 namespace {
 
@@ -40,13 +47,27 @@ void sendCover(const std::string& title, const double* v, int nRows, int nCols, 
 
 class StatTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { symmInit(); }
+    static void SetUpTestSuite() {
+        symmInit();
+        dir = enterTempDir("stat_lib_test", &old);
+    }
+    static void TearDownTestSuite() { leaveTempDir(old, dir); }
+    static std::filesystem::path dir, old;
     void SetUp() override {
         statSetClientSenders(sendHisto, sendCover);
         gLines.clear();
         gSent.clear();
     }
 };
+
+std::filesystem::path StatTest::dir, StatTest::old;
+
+std::string readFile(const std::string& name) {
+    std::ifstream in(name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 const char* const kLabels[STAT_NHISTOGRAMS] = {
     "Det X",   "Det Y",  "Det R",  "Quadrnt", "Region",  "Frame#",  "Rot.Ang",
@@ -736,6 +757,376 @@ TEST_F(StatTest, ErrorsCarryTheirFacilityNumberAndName) {
         EXPECT_EQ(c.err.getFacility(), "STAT");
         EXPECT_NE(std::string(c.err.what()).find(c.text), std::string::npos) << c.err.what();
     }
+}
+
+// ---- Groups of equivalents -------------------------------------------------------------
+
+// A spot of the given records: (component number, I, sigma, multiplicity, satellite index m).
+struct Rec {
+    int comp;
+    float fi, sigma;
+    int mult, m;
+};
+RfMulti spot(std::initializer_list<Rec> recs) {
+    RfMulti sp;
+    for (const Rec& r : recs) {
+        RfReflection& rf = sp.m_rf[sp.m_ncomponents++];
+        rf = reflection(r.fi, r.sigma, r.mult, r.m);
+        rf.iComponentNum = r.comp;
+    }
+    return sp;
+}
+
+TEST_F(StatTest, GroupAgreementFiguresMatchAHandComputation) {
+    // component 1: plus half 100 and 120 (sigma 10), minus half 80 and 90 (sigma 5); component
+    // 3 one reflection; an overlapped spot and a satellite are no members
+    auto g = std::make_unique<RfGroup>();
+    const RfMulti spots[] = {
+        spot({{1, 100, 10, 1, 0}}), spot({{1, 120, 10, 2, 0}}),
+        spot({{0, 80, 5, -1, 0}}),  spot({{-1, 90, 5, -1, 0}}),
+        spot({{3, 70, 7, 1, 0}}),   spot({{-1, 500, 1, 1, 0}, {1, 1, 1, 1, 0}}),
+        spot({{1, 1000, 1, 1, 1}})};
+    for (const RfMulti& sp : spots) g->m_rf[g->m_neq++] = sp;
+    StatGroupSums sums[8];
+    EXPECT_EQ(statAccumGroupSums(RF_MODULATED, *g, sums), 5);
+    const StatGroupSums& a = sums[0];
+    EXPECT_EQ(a.m_nibar, 4);
+    EXPECT_DOUBLE_EQ(a.m_fibar, 97.5);
+    EXPECT_EQ(a.m_niplus, 2);
+    EXPECT_EQ(a.m_niminus, 2);
+    EXPECT_DOUBLE_EQ(a.m_fiplus, 110.0);
+    EXPECT_DOUBLE_EQ(a.m_fiminus, 85.0);
+    EXPECT_DOUBLE_EQ(a.m_dianom, 25.0);
+    EXPECT_DOUBLE_EQ(a.m_sianom, std::sqrt(125.0));
+    EXPECT_EQ(a.m_nanom, 4);
+    EXPECT_DOUBLE_EQ(a.m_sobsanom, std::sqrt(250.0 / 3.0));
+    EXPECT_EQ(sums[2].m_nibar, 1);
+    EXPECT_EQ(sums[2].m_sianom, 0.0);
+    EXPECT_EQ(sums[1].m_nibar, 0);
+
+    // through the rows into the "Overall" histogram and the coverage table
+    StatHistogramSet set;
+    set.m_p[27]->m_nrows = 1;
+    for (int i = 0; i < g->m_neq; ++i) {
+        const RfMulti& sp = g->m_rf[i];
+        if (sp.m_ncomponents != 1) continue;
+        const RfReflection& rf = sp.m_rf[0];
+        const int c = std::max(std::abs(rf.iComponentNum) - 1, 0);
+        if (c != 0) continue;
+        StatHistRow row;
+        statReflectionRow(true, rf, c, sums[c], 0.3, &row);
+        set.m_p[25]->accum(0.0, row);
+        set.m_p[27]->accum(0.001, row);
+    }
+    const StatHistRow& r = set.m_p[25]->m_row[0];
+    EXPECT_EQ(r.m_nuniq, 1);
+    EXPECT_EQ(r.m_nmerge, 4);
+    EXPECT_EQ(r.m_npairs, 1);
+    EXPECT_EQ(r.m_basic[0].m_n, 5);  // the satellite is counted, not merged
+    EXPECT_DOUBLE_EQ(r.m_adi / r.m_afi, 50.0 / 390.0);
+    EXPECT_DOUBLE_EQ(r.m_adiplus / r.m_afiplus, 30.0 / 390.0);
+    EXPECT_DOUBLE_EQ(r.m_adianom / r.m_afianom, 25.0 / 100.0);
+    set.m_p[27]->m_row[0].m_ntheory = 2;
+    set.m_p[27]->print("", "", putLine, 0, 0, 0, 0);
+    // redundancy 4 main reflections over 1 unique, completeness 1 of 2
+    EXPECT_EQ(gLines.back().substr(10, 28), "      1      2  50.00   4.00");
+}
+
+TEST_F(StatTest, CountersCountSpotsComponentsAndOverlaps) {
+    SampCompound s = model(16, 0, {diagonal(10, 10, 10), diagonal(10, 10, 10), {}});
+    s.m_iMap(1) = -2;
+    s.m_iMap(2) = 0;
+    auto g = std::make_unique<RfGroup>();
+    const RfMulti spots[] = {
+        spot({{1, 1, 1, 1, 0}}),                     // component 1 alone
+        spot({{-2, 1, 1, 1, 0}, {1, 1, 1, 1, 0}}),   // 2 before 1
+        spot({{-1, 1, 1, 1, 0}, {1, 1, 1, 1, 0}}),   // 1 twice
+        spot({{-3, 1, 1, 1, 0}, {10, 1, 1, 1, 0}}),  // a bad component makes a bad spot
+        spot({{0, 1, 1, 1, 0}}),                     // 0 counts as 1
+    };
+    for (const RfMulti& sp : spots) g->m_rf[g->m_neq++] = sp;
+    StatCounters comp[8], samp[9];
+    statAccumCounters(*g, s, RF_HKL_LONG, comp, samp);
+    EXPECT_EQ(samp[0].m_nbad_components, 1);
+    EXPECT_EQ(samp[0].m_nbad_spots, 1);
+    EXPECT_EQ(comp[0].m_ncomponents, 5);
+    EXPECT_EQ(comp[1].m_ncomponents, 1);
+    EXPECT_EQ(comp[2].m_ncomponents, 1);
+    for (int k : {0, 1}) {
+        EXPECT_EQ(samp[k].m_nspots, 4) << k;
+        EXPECT_EQ(samp[k].m_ncomponents, 6) << k;
+        EXPECT_EQ(samp[k].m_ndistrib_spot[0], 2) << k;
+        EXPECT_EQ(samp[k].m_ndistrib_spot[1], 2) << k;
+        EXPECT_EQ(samp[k].m_ndistrib_comp[1], 4) << k;
+    }
+    EXPECT_EQ(samp[2].m_nspots, 0);
+    EXPECT_EQ(comp[0].m_ndistrib_spot[0], 2);
+    EXPECT_EQ(comp[0].m_ndistrib_spot[1], 2);
+    EXPECT_EQ(comp[0].m_ndistrib_comp[1], 3);
+    EXPECT_EQ(comp[1].m_ndistrib_spot[1], 1);
+    EXPECT_EQ(comp[1].m_ndistrib_comp[1], 1);
+    EXPECT_EQ(comp[1].m_noverlap[0], 1);
+    EXPECT_EQ(comp[0].m_noverlap[0], 1);
+    EXPECT_EQ(comp[0].m_noverlap[1], 0);
+
+    // satellites count only in the modulated form
+    auto m = std::make_unique<RfGroup>();
+    m->m_rf[m->m_neq++] = spot({{-1, 1, 1, 1, 1}, {1, 1, 1, 1, 0}});
+    StatCounters comp2[8], samp2[9];
+    statAccumCounters(*m, s, RF_MODULATED, comp2, samp2);
+    EXPECT_EQ(samp2[0].m_nsatellites, 1);
+    EXPECT_EQ(samp2[0].m_nsatcomponents, 1);
+    EXPECT_EQ(samp2[1].m_nsatellites, 1);
+    EXPECT_EQ(comp2[0].m_nsatcomponents, 1);
+    StatCounters comp3[8], samp3[9];
+    statAccumCounters(*m, s, RF_HKL_LONG, comp3, samp3);
+    EXPECT_EQ(samp3[0].m_nsatellites, 0);
+}
+
+// ---- Plot files -------------------------------------------------------------------------
+
+TEST_F(StatTest, PlotFilesCarryHeadersPointsAndDeviationsOfEquivalents) {
+    char date[16];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(date, sizeof date, "%m/%d/%Y", std::localtime(&now));
+    statOpenPlotFiles("/some/where/abc.raw", "*.raw", RF_HKL_LONG);
+    RfReflection rf = reflection(14, 2, 1);
+    rf.iComponentNum = -2;
+    rf.iBatNo = 7;
+    rf.xyzObs[1] = 33.0f;
+    struct Case {
+        double di, afi;  // d = 100 di / afi
+        const char* edi;
+    };
+    const Case kCases[] = {
+        {0, 10, "   1   2   3 1.00000 0.20020   7"},     // w 1, s 4.995
+        {25, 100, "   1   2   3 625.000 62.5313   7"},   // w 625 (held), s 9.995
+        {-25, 100, "   1   2   3 625.000 1250.00   7"},  // s held to 0.5
+    };
+    for (const Case& c : kCases) {
+        StatHistRow row;
+        statReflectionRow(false, rf, 1, threeMembers(), 0.3, &row);
+        row.m_di = c.di;
+        row.m_afi = c.afi;
+        statAccumPlotFiles(RF_HKL_LONG, rf, row);
+    }
+    StatHistRow lone;
+    StatGroupSums one;
+    one.m_nibar = 1;
+    statReflectionRow(false, rf, 1, one, 0.3, &lone);
+    statAccumPlotFiles(RF_HKL_LONG, rf, lone);  // a group of one: no list line
+    statClosePlotFiles();
+
+    const std::string head = "!@!S0\n!@!M.\n!@!C3,2\n!@!A0.02,.95 Statistics for abc " +
+                             std::string(date) + "\n!@!V0,0,1,.94\n!@!L0.0,-2.5,0.0,2.5\n";
+    const std::string line = "  100.50,    0.500,    2\n";
+    EXPECT_EQ(readFile("abc.exx"), "!@!XX\n!@!YERRX\n" + head + line + line + line + line);
+    const std::string ezz = "    4.00,   -0.250,    2\n";
+    EXPECT_EQ(readFile("abc.ezz"), "!@!XFrame\n!@!YERRZ\n" + head + ezz + ezz + ezz + ezz);
+    const std::string eyy = "   33.00,   33.000,    2\n";
+    EXPECT_EQ(readFile("abc.eyy").substr(0, 15), "!@!XY\n!@!YERRY\n");
+    EXPECT_EQ(readFile("abc.eyy").substr(readFile("abc.eyy").size() - eyy.size()), eyy);
+    const std::string exi = " 14.00000000,    0.500,    2\n";
+    EXPECT_EQ(readFile("abc.exi").substr(readFile("abc.exi").size() - exi.size()), exi);
+    EXPECT_EQ(readFile("abc.edi"),
+              std::string(kCases[0].edi) + "\n" + kCases[1].edi + "\n" + kCases[2].edi + "\n");
+    for (const char* ext : {".exx", ".eyy", ".exz", ".eyz", ".ezz", ".exi", ".edi"})
+        std::filesystem::remove(std::string("abc") + ext);
+}
+
+TEST_F(StatTest, ShortFormGetsOnlyTheListOfEquivalents) {
+    statOpenPlotFiles("def.hkl", "*.raw", RF_HKL_SHORT);
+    StatHistRow row;
+    statReflectionRow(false, reflection(14, 2, 1), 0, threeMembers(), 0.3, &row);
+    statAccumPlotFiles(RF_HKL_SHORT, reflection(14, 2, 1), row);
+    statClosePlotFiles();
+    EXPECT_TRUE(std::filesystem::exists("def.edi"));
+    for (const char* ext : {".exx", ".eyy", ".exz", ".eyz", ".ezz", ".exi"})
+        EXPECT_FALSE(std::filesystem::exists(std::string("def") + ext)) << ext;
+    std::filesystem::remove("def.edi");
+}
+
+TEST_F(StatTest, PlotFileThatCannotBeOpenedClosesTheOthersFirst) {
+    std::filesystem::create_directory("ghi.exz");
+    try {
+        statOpenPlotFiles("ghi.raw", "*.raw", RF_HKL_LONG);
+        FAIL() << "no error";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), 2016 * 65536 + 2);
+        EXPECT_NE(std::string(e.what()).find("Can''t open statistics output plot file "),
+                  std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("ghi.exz"), std::string::npos);
+    }
+    // the first two are closed with their headers, nothing else is left behind
+    EXPECT_EQ(readFile("ghi.exx").substr(0, 15), "!@!XX\n!@!YERRX\n");
+    EXPECT_TRUE(std::filesystem::exists("ghi.eyy"));
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(".")) files += e.is_regular_file();
+    EXPECT_EQ(files, 2);
+    statClosePlotFiles();  // nothing left open to close
+    std::filesystem::remove_all("ghi.exz");
+    std::filesystem::remove("ghi.exx");
+    std::filesystem::remove("ghi.eyy");
+}
+
+// ---- Set listings -----------------------------------------------------------------------
+
+int countLines(const std::string& text) {
+    int n = 0;
+    for (const std::string& l : gLines) n += l == text ? 1 : 0;
+    return n;
+}
+
+bool hasLine(const std::string& text) {
+    return countLines(text) > 0;
+}
+
+TEST_F(StatTest, DistributionTablesShowEightComponentsAndTwelveRows) {
+    SampCompound s = model(16, 0, {diagonal(10, 10, 10), diagonal(10, 10, 10)});
+    StatCounters comp[8], samp[9];
+    samp[0].m_ndistrib_spot[1] = 3;
+    comp[1].m_ndistrib_spot[1] = 2;
+    comp[1].m_noverlap[0] = 4;
+    comp[0].m_noverlap[1] = 1;
+    comp[0].m_noverlap[0] = 5;
+    statPrintDistributionTables(s, 1 << 1, comp, samp, putLine);
+    ASSERT_EQ(gLines.size(), 2u + 2 * 17 + 5 + 8);
+    EXPECT_EQ(gLines[1], "Distribution of Sample Components:");
+    EXPECT_EQ(gLines[5],
+              "                    ___________Sample Component (current component "
+              "marked with '*')_______________");
+    EXPECT_EQ(gLines[6],
+              "#SpotComponents    All       1.1(1)   1.2(2)*  0.0(3)   0.0(4)   "
+              "0.0(5)   0.0(6)   0.0(7)   0.0(8) ");
+    std::string row2 = "          2          3   ";
+    for (int v : {0, 2, 0, 0, 0, 0, 0, 0}) row2 += "        " + std::to_string(v);
+    EXPECT_EQ(gLines[8], row2);
+    EXPECT_EQ(gLines[37],
+              "Occurrences of overlaps between sample components (current component "
+              "marked with '*'):");
+    const std::string zeros6 = "       0       0       0       0       0       0";
+    EXPECT_EQ(gLines[41], "       1.1(1) " + std::string(18, ' ') + "       5       5" + zeros6);
+    EXPECT_EQ(gLines[42], "       1.2(2)*" + std::string(18 + 8, ' ') + "       0" + zeros6);
+    EXPECT_EQ(gLines[48].size(), 13u + 1 + 18 + 8 * 8);
+    gLines.clear();
+    statPrintDistributionTables(s, 0, comp, samp, putLine);
+    EXPECT_EQ(gLines[5],
+              "                    _________________________________Sample "
+              "Component_______________________________");
+}
+
+// A model of two wanted components in one sample and the set of component 1 with reflections.
+struct Listing {
+    SampCompound s = model(16, 0, {diagonal(10, 10, 10), diagonal(10, 10, 10)});
+    std::unique_ptr<StatAll> all = std::make_unique<StatAll>();
+    Listing() {
+        HKLs::hklSetSampCompound(&s);
+        for (StatHistogramSet* set : {&all->m_hisComp[0], &all->m_hisSamp[0]}) {
+            StatHisto& ov = *set->m_p[25];
+            ov.m_row[0].m_basic[0].m_n = 10;
+            ov.m_row[0].m_basic[0].m_nlt2s = 3;
+            ov.m_ntotal[0] = 10;
+            StatHisto& cov = *set->m_p[27];
+            cov.m_nrows = 1;
+            cov.setRange(0, 0.52 * 0.52 * 0.52);
+            cov.m_row[0].m_nuniq = 79;
+            cov.m_ntotal_uniq = 79;
+            cov.thmax(20.0);
+        }
+    }
+    ~Listing() { HKLs::hklSetSampCompound(nullptr); }
+};
+
+TEST_F(StatTest, ComponentSetPrintsAndStoresItsOverallFigures) {
+    Listing l;
+    const int printed =
+        statPrintComponentHistogramSet("TITLE", "abc.raw", l.all->m_hisComp[0], l.all->m_countComp,
+                                       l.all->m_countSamp, l.s, l.s, RF_HKL_LONG, 0, 0, putLine);
+    EXPECT_EQ(printed, 1);
+    EXPECT_TRUE(hasLine("Statistics for sample 1 of 1 in abc.raw"));
+    EXPECT_TRUE(hasLine("Lattice:  P (Primitive)"));
+    EXPECT_TRUE(hasLine("Distribution of Sample Components:"));
+    EXPECT_TRUE(
+        hasLine("     1.1(1)*        Y   10.000   10.000   10.000   90.000   90.000   "
+                "90.000      m-3m               Cubic"));
+    EXPECT_TRUE(
+        hasLine("     1.2(2)         Y   10.000   10.000   10.000   90.000   90.000   "
+                "90.000      m-3m               Cubic"));
+    EXPECT_EQ(countLines(" ...1.1(1):  component 1 in sample 1 (component 1 in abc.raw)"), 28);
+    EXPECT_EQ(gSent.size(), 28u);
+    const SampCIFStats& cif = l.s.m_Sample[0].m_Component[0].m_CIF;
+    EXPECT_EQ(cif.m_n, 10);
+    EXPECT_EQ(cif.m_n2s, 7);
+    EXPECT_EQ(cif.m_thmax, 20.0);
+    EXPECT_NEAR(cif.m_fracobs, 0.5, 1e-12);  // 79 of 158
+    EXPECT_EQ(l.s.m_Sample[0].m_CIF.m_n, 10);
+    EXPECT_EQ(l.s.m_CIF.m_n, 10);
+    EXPECT_EQ(l.s.m_Sample[0].m_Component[1].m_CIF.m_n, 0);
+}
+
+TEST_F(StatTest, SetsWithoutHistogramsSayWhy) {
+    Listing l;
+    // reflections of an unwanted component
+    l.s.sc_bIsWanted(0, 0, false);
+    EXPECT_EQ(
+        statPrintComponentHistogramSet("T", "abc.raw", l.all->m_hisComp[0], l.all->m_countComp,
+                                       l.all->m_countSamp, l.s, l.s, RF_HKL_LONG, 0, 0, putLine),
+        0);
+    EXPECT_TRUE(
+        hasLine("Input file contains reflections for component 1 in sample 1 (component "
+                "1 in abc.raw)"));
+    EXPECT_TRUE(
+        hasLine("Component is marked 'unwanted' in the sample map.  Histograms will not "
+                "be output."));
+    EXPECT_EQ(gSent.size(), 0u);
+    // no reflections at all
+    gLines.clear();
+    EXPECT_EQ(
+        statPrintComponentHistogramSet("T", "abc.raw", l.all->m_hisComp[1], l.all->m_countComp,
+                                       l.all->m_countSamp, l.s, l.s, RF_HKL_LONG, 0, 0, putLine),
+        0);
+    EXPECT_TRUE(
+        hasLine("Histograms have no reflections for unwanted component 1 in sample 1 "
+                "(component 1 in abc.raw)"));
+    gLines.clear();
+    EXPECT_EQ(statPrintSampleHistogramSet("T", "abc.raw", l.all->m_hisSamp[2], l.all->m_countComp,
+                                          l.all->m_countSamp, l.s, l.s, RF_HKL_LONG, 1, putLine),
+              0);
+    EXPECT_TRUE(hasLine("Overall histograms for sample 2 of 1 have no reflections"));
+    // overlapped reflections only: the coverage table alone
+    gLines.clear();
+    l.s.sc_bIsWanted(0, 0, true);
+    StatHistogramSet& set = l.all->m_hisComp[0];
+    set.m_p[25]->clear();
+    EXPECT_EQ(
+        statPrintComponentHistogramSet("T", "abc.raw", set, l.all->m_countComp, l.all->m_countSamp,
+                                       l.s, l.s, RF_HKL_LONG, 0, 0, putLine),
+        1);
+    EXPECT_TRUE(
+        hasLine("Histograms have no non-overlapping reflections for component 1 in "
+                "sample 1 (component 1 in abc.raw)"));
+    EXPECT_TRUE(hasLine("Only coverage histogram will be printed"));
+    ASSERT_EQ(gSent.size(), 1u);
+    EXPECT_EQ(gSent[0].label, "COVER");
+}
+
+TEST_F(StatTest, GlobalSetNamesItsComponentsAndSamples) {
+    Listing l;
+    EXPECT_EQ(statPrintGlobalHistogramSet("T", "abc.raw", l.all->m_hisSamp[0], l.all->m_countComp,
+                                          l.all->m_countSamp, l.s, l.s, RF_HKL_LONG, putLine),
+              1);
+    EXPECT_TRUE(
+        hasLine("Overall combined statistics including all components in all samples in "
+                "abc.raw"));
+    EXPECT_TRUE(hasLine(" ...overall combined statistics for 2  components, 1 sample in abc.raw"));
+    EXPECT_TRUE(hasLine("Components in the sample map"));
+    EXPECT_NEAR(l.s.m_CIF.m_fracobs, 79.0 / 316.0, 1e-12);
+    gLines.clear();
+    l.s.sc_bIsWanted(0, 1, false);
+    statPrintGlobalHistogramSet("T", "abc.raw", l.all->m_hisSamp[0], l.all->m_countComp,
+                                l.all->m_countSamp, l.s, l.s, RF_HKL_LONG, putLine);
+    EXPECT_TRUE(
+        hasLine(" ...overall combined statistics for 1 wanted component, 1 sample in abc.raw"));
 }
 
 }  // namespace
