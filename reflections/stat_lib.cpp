@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <new>
+#include <sstream>
 #include <stdexcept>
 
 #include "crystal/symm_lib.h"

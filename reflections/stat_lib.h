@@ -18,6 +18,8 @@ constexpr int STAT_NHISTOGRAMS = 28;
 
 // Writes one listing line; the result is ignored.
 typedef int (*STAT_PUTLINEFUNC)(const std::string& line);
+// Writes one warning line of a severity, bEOW on the last line of the warning.
+typedef int (*STAT_PUTWARNFUNC)(int iSeverity, bool bEOW, const std::string& line);
 
 // Senders of the tables to the graphical clients, registered by the progress link at
 // start-up: (title, label, values, rows, values per row, sample, component, file component,

@@ -84,6 +84,21 @@ std::vector<double> hexagonal(double a, double c) {
     return {2 * s, 0, 0, s, 1 / a, 0, 0, 0, 1 / c};
 }
 
+// The matrix turned by 30 degrees about z and then 50 degrees about x.
+std::vector<double> turned(const std::vector<double>& ort) {
+    const double a = 30 * M_PI / 180, b = 50 * M_PI / 180;
+    std::vector<double> out(9);
+    for (int j = 0; j < 3; ++j) {
+        const double* v = &ort[3 * j];
+        const double x = std::cos(a) * v[0] - std::sin(a) * v[1];
+        const double y = std::sin(a) * v[0] + std::cos(a) * v[1];
+        out[3 * j] = x;
+        out[3 * j + 1] = std::cos(b) * y - std::sin(b) * v[2];
+        out[3 * j + 2] = std::sin(b) * y + std::cos(b) * v[2];
+    }
+    return out;
+}
+
 // ---- Histogram kinds ---------------------------------------------------------------------
 
 TEST_F(StatTest, EachKindPlacesAReflectionByItsOwnQuantity) {
@@ -529,6 +544,18 @@ TEST_F(StatTest, TheoreticalUniqueCountsMatchAnIndependentEnumeration) {
         {"m-3m P", diagonal(10, 10, 10), 16, hklLatticeP, {0.21, 0.36, 0.52}, {17, 62, 158}},
         {"mmm F", diagonal(8, 11, 13), 10, hklLatticeF, {0.2513, 0.41, 0.6013}, {29, 107, 311}},
         {"-1 I", diagonal(7, 9, 6), 1, hklLatticeI, {0.3013, 0.4513}, {85, 293}},
+        {"mmm F turned",
+         turned(diagonal(8, 11, 13)),
+         10,
+         hklLatticeF,
+         {0.2513, 0.41, 0.6013},
+         {29, 107, 311}},
+        {"-1 P oblique",
+         {0.12, 0, 0, 0.03, 0.1, 0, 0.02, -0.01, 0.15},
+         1,
+         hklLatticeP,
+         {0.2513, 0.4013},
+         {149, 601}},
         {"6/mmm P", hexagonal(30, 5), 12, hklLatticeP, {0.3013, 0.5993}, {217, 1434}},
         // indices up to about 415 and sums h + k beyond 512: beyond the range of packed keys
         {"6/mmm P, 300 A",
