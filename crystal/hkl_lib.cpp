@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "crystal/samp_lib.h"
-#include "xrayc/err_lib.h"
 #include "xrayc/mth_lib.h"
 #include "xrayc/perthread.h"
 
@@ -28,32 +27,19 @@ const LatticeText mHklLatticeText[hklLatticeNumCodes] = {
 
 typedef SampCompound::SampSample Sample;
 
-// Index arithmetic before any command made a model current is a fault of the caller.
-class HklErrNoModel : public xrayc::XCErr {
-  public:
-    explicit HklErrNoModel(int line)
-        : xrayc::XCErr(0, 1, "No current sample model for Miller-index arithmetic", "HKL", line,
-                       10) {}
-};
-
-const SampCompound& model() {
-    if (HKLs::m_s == nullptr) [[unlikely]]
-        throw HklErrNoModel(__LINE__);
-    return *HKLs::m_s;
-}
-
-// Sample isamp of the current model; null outside 0..7.
+// Sample isamp of the current model; null outside 0..7 or without a model, where the
+// indices count as plain ones.
 const Sample* sampleOf(int isamp) {
-    const SampCompound& s = model();
-    if (isamp < 0 || isamp >= SAMP_MAXSAMPLES) return nullptr;
-    return &s.m_Sample[static_cast<size_t>(isamp)];
+    const SampCompound* s = HKLs::m_s;
+    if (s == nullptr || isamp < 0 || isamp >= SAMP_MAXSAMPLES) return nullptr;
+    return &s->m_Sample[static_cast<size_t>(isamp)];
 }
 
 // h + m Q1 + n Q2 + p Q3 along one axis, in double precision.
-double fracIndex(const int* idx, const Sample* s, const HklQVectors* q, int isub, int axis) {
+double fracIndex(const int* idx, const Sample* s, const HKLs::QVectors* q, int isub, int axis) {
     double f = idx[axis];
     if (s == nullptr || s->m_nSatIndices <= 0) return f;
-    const HklQVectors& Q =
+    const HKLs::QVectors& Q =
         q != nullptr ? *q : s->m_SSubsystem[static_cast<size_t>(std::clamp(isub, 0, 3))].m_q;
     const int ns = std::min(s->m_nSatIndices, 3);
     for (int j = 0; j < ns; ++j) f += idx[3 + j] * Q[static_cast<size_t>(j)].az(axis);
@@ -62,7 +48,7 @@ double fracIndex(const int* idx, const Sample* s, const HklQVectors* q, int isub
 
 // The fractional position of a set with subsystem 0's Q-vectors, in single precision.
 void fracPosition(const int* idx, const Sample& s, float* pos) {
-    const HklQVectors& Q = s.m_SSubsystem[0].m_q;
+    const HKLs::QVectors& Q = s.m_SSubsystem[0].m_q;
     const int ns = std::min(s.m_nSatIndices, 3);
     for (int a = 0; a < 3; ++a) {
         float f = static_cast<float>(idx[a]);
@@ -159,10 +145,10 @@ std::int64_t searchFixed(const Position& pos, const std::int64_t (&iq)[3][3], in
 // The nearest index set to (fh, fk, fl) in subsystem isub of sample isamp, in the common
 // indexing, into out[6]; returns its residual in units of 1/65536.
 int nearestInSubsystem(int isamp, double fh, double fk, double fl, int isub, int* out) {
-    const SampCompound& mdl = model();
+    const SampCompound* mdl = HKLs::m_s;
     for (int i = 0; i < 6; ++i) out[i] = 0;
-    if (isamp < 0 || isamp >= mdl.m_nSamples) return kOutsideModel;
-    const Sample& s = mdl.m_Sample[static_cast<size_t>(isamp)];
+    if (mdl == nullptr || isamp < 0 || isamp >= mdl->m_nSamples) return kOutsideModel;
+    const Sample& s = mdl->m_Sample[static_cast<size_t>(isamp)];
     if (isub < 0 || isub >= std::max(1, s.m_nSubsystems)) return kOutsideModel;
     const SampSSubsystem& sub = s.m_SSubsystem[static_cast<size_t>(isub)];
 
@@ -249,21 +235,21 @@ int HKLs::nSatIndices(int isamp) const {
     return s == nullptr ? 0 : s->m_nSatIndices;
 }
 
-double HKLs::fh(int isamp, const HklQVectors* q, int isubsystem) const {
+double HKLs::fh(int isamp, const HKLs::QVectors* q, int isubsystem) const {
     return fracIndex(m_indices, sampleOf(isamp), q, isubsystem, 0);
 }
 
-double HKLs::fk(int isamp, const HklQVectors* q, int isubsystem) const {
+double HKLs::fk(int isamp, const HKLs::QVectors* q, int isubsystem) const {
     return fracIndex(m_indices, sampleOf(isamp), q, isubsystem, 1);
 }
 
-double HKLs::fl(int isamp, const HklQVectors* q, int isubsystem) const {
+double HKLs::fl(int isamp, const HKLs::QVectors* q, int isubsystem) const {
     return fracIndex(m_indices, sampleOf(isamp), q, isubsystem, 2);
 }
 
 void HKLs::toRLV(int isamp, const double* ort, double* v) const {
+    if (isamp < 0 || isamp >= SAMP_MAXSAMPLES) return;
     const Sample* s = sampleOf(isamp);
-    if (s == nullptr) return;
     const double xh = fracIndex(m_indices, s, nullptr, 0, 0);
     const double xk = fracIndex(m_indices, s, nullptr, 0, 1);
     const double xl = fracIndex(m_indices, s, nullptr, 0, 2);
@@ -389,8 +375,8 @@ bool hklNintCompare(double fh, double fk, double fl, const int* oldhkl, int newh
 }
 
 void hklComputeCompositeTransform(int nMod, const xrayc::XCMatrix<double>& dOrt0,
-                                  const HklQVectors& q0, const xrayc::XCMatrix<double>& Wi,
-                                  HklQVectors* qi, xrayc::XCMatrix<double>* X0i,
+                                  const HKLs::QVectors& q0, const xrayc::XCMatrix<double>& Wi,
+                                  HKLs::QVectors* qi, xrayc::XCMatrix<double>* X0i,
                                   int (*PUTLINE)(const std::string&)) {
     if (nMod <= 0) return;
     const int nt = 3 + std::min(nMod, 3);

@@ -29,9 +29,6 @@ enum HklLatticeCode {
 // "P" .. "X" (or "P (Primitive)" .. with bLong); "?" or "Unkown" outside 0..8.
 std::string hklGetLatticeText(int code, bool bLong = false);
 
-// The Q-vectors of one subsystem record, as the sample model keeps them.
-typedef std::vector<xrayc::XCVector<double>> HklQVectors;
-
 // One reflection's indices: h, k, l, and the satellite indices m, n, p that go with a
 // sample's first, second and third Q-vector (all 0 for a crystal without modulation).
 class HKLs {
@@ -68,17 +65,21 @@ class HKLs {
 
     // ---- index arithmetic on sample isamp (0-based) of the current model --------------
     // Every command that builds a model makes it current on the main thread before any
-    // index arithmetic; using the arithmetic without one is a programming error (thrown).
+    // index arithmetic (the model must outlive its use). Without a model, or for a sample
+    // outside 0..7, the indices count as plain ones without satellites or centring vectors.
     static void hklSetSampCompound(const SampCompound* s) { m_s = s; }
     static void hklSetSampCompound(const SampCompound& s) { m_s = &s; }
 
     int nSatIndices(int isamp) const;
 
+    // The Q-vectors of one subsystem record, as the sample model keeps them.
+    typedef std::vector<xrayc::XCVector<double>> QVectors;
+
     // Fractional h, k, l: h + m Q1 + n Q2 + p Q3 (as far as the sample's satellite count
     // reaches), with the Q-vectors of q or, when q is null, those of subsystem isubsystem.
-    double fh(int isamp, const HklQVectors* q = nullptr, int isubsystem = 0) const;
-    double fk(int isamp, const HklQVectors* q = nullptr, int isubsystem = 0) const;
-    double fl(int isamp, const HklQVectors* q = nullptr, int isubsystem = 0) const;
+    double fh(int isamp, const QVectors* q = nullptr, int isubsystem = 0) const;
+    double fk(int isamp, const QVectors* q = nullptr, int isubsystem = 0) const;
+    double fl(int isamp, const QVectors* q = nullptr, int isubsystem = 0) const;
 
     // v = UB times the fractional indices (subsystem 0); ort nine values, first index
     // fastest. Writes nothing for isamp outside 0..7.
@@ -205,6 +206,6 @@ bool hklNintCompare(double fh, double fk, double fl, const int* oldhkl, int newh
 // 3 x 3 transform X0i of fractional hkl from subsystem 0. Nothing for nMod of 0 or less.
 // PUTLINE, when given, receives a listing of the result. Any pool thread may call it.
 void hklComputeCompositeTransform(int nMod, const xrayc::XCMatrix<double>& dOrt0,
-                                  const HklQVectors& q0, const xrayc::XCMatrix<double>& Wi,
-                                  HklQVectors* qi, xrayc::XCMatrix<double>* X0i,
+                                  const HKLs::QVectors& q0, const xrayc::XCMatrix<double>& Wi,
+                                  HKLs::QVectors* qi, xrayc::XCMatrix<double>* X0i,
                                   int (*PUTLINE)(const std::string&));

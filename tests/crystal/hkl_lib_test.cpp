@@ -313,7 +313,7 @@ TEST(HKLs, FractionalIndicesAndReciprocalLatticeVector) {
     EXPECT_DOUBLE_EQ(x.fh(0), 1.5);
     EXPECT_DOUBLE_EQ(x.fk(0), 2 - 0.6);
     EXPECT_DOUBLE_EQ(x.fl(0), 3.25);
-    std::vector<xrayc::XCVector<double>> other = {vec({1, 1, 1}), vec({2, 2, 2}), vec({3, 3, 3})};
+    HKLs::QVectors other = {vec({1, 1, 1}), vec({2, 2, 2}), vec({3, 3, 3})};
     EXPECT_DOUBLE_EQ(x.fh(0, &other), 1 + 1 - 4);
     EXPECT_DOUBLE_EQ(x.fh(1), 1.0);  // sample 2 has no Q-vectors
 
@@ -341,13 +341,19 @@ TEST(HKLs, FractionalIndicesAndReciprocalLatticeVector) {
     EXPECT_FALSE(a.bIsAlias(HKLs(0, 0, 0, 1, 0, 0), 0));
 }
 
-TEST(HKLs, IndexArithmeticWithoutACurrentModelIsAnError) {
+TEST(HKLs, WithoutACurrentModelIndicesArePlain) {
     HKLs::hklSetSampCompound(nullptr);
-    HKLs x(1, 2, 3, 0, 0, 0);
-    EXPECT_THROW(x.nInt(0, 1.2, 2.2, 3.2), xrayc::XCErr);
-    EXPECT_THROW(x.fh(0), xrayc::XCErr);
-    // the named lattices need no model
-    EXPECT_FALSE(x.isAbsent(0, hklLatticeP));
+    HKLs x(1, 2, 3, 1, 0, 0);
+    EXPECT_DOUBLE_EQ(x.fh(0), 1.0);
+    EXPECT_EQ(x.nSatIndices(0), 0);
+    double v[3];
+    x.toRLV(0, kUB, v);
+    EXPECT_NEAR(v[1], 0.4 + 0.09, 1e-15);
+    EXPECT_FALSE(x.isAbsent(0, hklLatticeGeneral));
+    EXPECT_TRUE(HKLs(1, 2, 4, 0, 0, 0).isAbsent(0, hklLatticeI));
+    EXPECT_EQ(x.nInt(0, 1.2, 2.5, -3.5), 0);
+    EXPECT_EQ(str(x), "1 2 -4 0 0 0 ");
+    EXPECT_EQ(x.nIntSingleSubsystem(0, 1.2, 2.2, 3.2, 0), 999999999);
 }
 
 TEST(HKLs, NIntRoundsHalvesToEvenWithoutSatellites) {
