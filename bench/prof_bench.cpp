@@ -18,6 +18,9 @@ namespace {
 std::atomic<long> gAllocs{0};
 }
 
+// Counting replacements of the global allocator; GCC 12 takes the free() of a replaced
+// operator new's block for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
     gAllocs.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n > 0 ? n : 1)) return p;
