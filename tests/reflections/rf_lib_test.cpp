@@ -1365,3 +1365,214 @@ TEST_F(RfGroupTest, PrimesWithoutAKeyAreKeyedByTheirComponentsLaueClass) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Sort and merge
+
+#include <sys/resource.h>
+
+namespace {
+
+std::vector<std::string> gLines;
+int collect(const std::string& s) {
+    gLines.push_back(s);
+    return 0;
+}
+
+// One sample of two components, both of the monoclinic Laue class 2/m (b unique).
+SampCompound monoclinic() {
+    if (symmPg().empty()) symmInit();
+    SampCompound s;
+    s.m_iMap(0) = s.m_iMap(1) = 1;
+    s.m_iComp(0) = 1;
+    s.m_iComp(1) = 2;
+    s.m_nTotalComponents = 2;
+    s.nSamples(1);
+    s.s_nComponents(0, 2);
+    s.sc_nInFile(0, 0, 0);
+    s.sc_nInFile(0, 1, 1);
+    s.m_Sample[0].m_iPointgp = symmGetByName("2/m").m_ipointgp;
+    s.m_Sample[0].m_iFriedel = 1;
+    return s;
+}
+
+RfReflection obs(int comp, int h, int k, int l, int batch = 1, float z = 5.0f, float i = 100.0f) {
+    RfReflection r = rec(comp, 0, false, h);
+    r.iHKLs = HKLs(h, k, l, 0, 0, 0);
+    r.iBatNo = batch;
+    r.xyzObs[2] = z;
+    r.fI = i;
+    return r;
+}
+
+TEST(RfCmp, OrdersByKeyIndicesBatchThenFrameWithinTwo) {
+    struct Case {
+        std::function<void(RfReflection*)> change;  // applied to the second record
+        int want;
+    };
+    const Case kCases[] = {
+        {[](RfReflection*) {}, 0},
+        {[](RfReflection* r) { r->xyzObs[2] += 1.5f; }, 0},
+        {[](RfReflection* r) { r->xyzObs[2] -= 1.5f; }, 0},
+        {[](RfReflection* r) { r->xyzObs[2] += 2.5f; }, -1},
+        {[](RfReflection* r) { r->xyzObs[2] -= 2.5f; }, 1},
+        {[](RfReflection* r) { r->iKey += 1; }, -1},
+        {[](RfReflection* r) { r->iHKLs.p(-1); }, 1},
+        {[](RfReflection* r) { r->iBatNo += 1; }, -1},
+        {[](RfReflection* r) { r->fI += 1000.0f; }, 0},
+        {[](RfReflection* r) { r->iComponentNum = 5; }, 0},
+    };
+    for (const Case& c : kCases) {
+        const RfReflection a = fullRecord();
+        RfReflection b = a;
+        c.change(&b);
+        EXPECT_EQ(rfcmp(a, b), c.want);
+        EXPECT_EQ(rfcmp(b, a), -c.want);
+    }
+}
+
+TEST(RfSortCompare, OrdersSpotsByTheirPrimeRecords) {
+    auto spot = [](std::vector<RfReflection> recs) { return RfMulti(recs.data(), recs.size(), 0); };
+    const RfReflection base = obs(1, 1, 2, 3);
+    auto with = [&](const std::function<void(RfReflection*)>& f) {
+        RfReflection r = base;
+        f(&r);
+        return spot({r});
+    };
+    const RfMulti one = spot({base});
+    // each second spot comes strictly after the first, by the first rule that differs
+    const std::pair<RfMulti, RfMulti> kAfter[] = {
+        {one, with([](RfReflection* r) { r->iKey = 1; })},
+        {one, with([](RfReflection* r) { r->iComponentNum = -2; })},
+        {one, with([](RfReflection* r) { r->iHKLs.n(1); })},
+        {one, spot({obs(-2, 9, 9, 9), base})},  // an overlap after the single reflection
+        {one, with([](RfReflection* r) { r->iBatNo = 2; })},
+        {one, with([](RfReflection* r) { r->xyzObs[2] = 5.01f; })},
+        {one, with([](RfReflection* r) { r->fI = 100.5f; })},
+        {with([](RfReflection* r) { r->iComponentNum = 2; }),
+         with([](RfReflection* r) { r->iComponentNum = 2, r->iHKLs.h(2); })},
+    };
+    for (const auto& [a, b] : kAfter) {
+        EXPECT_TRUE(rfSortCompare(&a, &b, nullptr));
+        EXPECT_FALSE(rfSortCompare(&b, &a, nullptr));
+    }
+    // component numbers compare by magnitude, other members not at all
+    const RfMulti minus = with([](RfReflection* r) { r->iComponentNum = -1, r->fSigma = 7; });
+    EXPECT_FALSE(rfSortCompare(&one, &minus, nullptr));
+    EXPECT_FALSE(rfSortCompare(&minus, &one, nullptr));
+}
+
+TEST_F(RfGroupTest, SortKeysEquivalentsAndKeepsOverlapsWhole) {
+    const SampCompound s = monoclinic();
+    // (1,2,3) and (-1,2,-3) are equivalent under 2/m; (-1,-2,-3) is their Friedel mate
+    write("unsorted.raw", {obs(1, 4, 0, 0), obs(1, -1, 2, -3, 2), obs(-2, 7, 7, 7), obs(2, 1, 2, 3),
+                           obs(1, 1, 2, 3), obs(1, 1, 2, 3, 1, 5.0f, 50.0f), obs(1, -1, -2, -3)});
+    gLines.clear();
+    rfSort({"unsorted"}, ".raw", "sorted", ".raw", &s, collect, 0);
+    int ier;
+    RfFile* fp = rfOpen("sorted.raw", "", "r", &ier, false);
+    std::vector<std::vector<int>> got;  // per spot: key, component, h, k, l, I of every record
+    RfMulti m;
+    while (rfReadMulti(fp, RfMask(), 0, &m) == 0) {
+        std::vector<int> v;
+        for (int i = 0; i < m.n(); ++i) {
+            const RfReflection& r = *m.p(i);
+            v.insert(v.end(), {r.iKey, r.iComponentNum, r.iHKLs.h(), r.iHKLs.k(), r.iHKLs.l(),
+                               static_cast<int>(r.fI)});
+        }
+        got.push_back(v);
+    }
+    rfClose(fp);
+    // the key is the packing of the largest equivalent
+    const int k123 = packed(1, 2, 3), k400 = packed(4, 0, 0), k777 = packed(7, 7, 7);
+    const std::vector<std::vector<int>> want = {
+        {k123, 1, -1, -2, -3, 100},
+        {k123, 1, -1, 2, -3, 100},
+        {k123, 1, 1, 2, 3, 50},  // equal but for the intensity
+        {k123, 1, 1, 2, 3, 100},
+        {k777, -2, 7, 7, 7, 100, k123, 2, 1, 2, 3, 100},  // whole, after component 1
+        {k400, 1, 4, 0, 0, 100},
+    };
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(gLines[1], "Sorting input files:");
+    EXPECT_EQ(gLines[2], std::string(14, ' ') + "1 " + "unsorted.raw");
+    EXPECT_EQ(gLines[4], "Sorting to output file sorted.raw");
+    EXPECT_EQ(gLines[6].rfind("Beginning sort with ", 0), 0u);
+    ASSERT_EQ(gLines.size(), 9u);
+    EXPECT_EQ(gLines[7], "         7 spot components in 6 spots read from file   1--unsorted.raw");
+    EXPECT_EQ(gLines[8], "         7 spot components in 6 spots written to file sorted.raw");
+}
+
+TEST_F(RfGroupTest, MergeOfSortedFilesEqualsOneSortOfAll) {
+    const SampCompound s = monoclinic();
+    std::vector<RfReflection> a, b;
+    for (int i = 0; i < 40; ++i) {
+        a.push_back(obs(1 + i % 2, i % 5 - 2, i % 3, 1, 1 + i % 2, 1.0f + i % 4, 10.0f));
+        b.push_back(obs(1 + i % 2, i % 4 - 1, i % 3, 1, 1, 1.0f + i % 3, 10.0f + i % 2));
+    }
+    for (size_t i = 0; i < a.size(); ++i) a[i].iPkSum = int(i), b[i].iPkSum = 100 + int(i);
+    write("a.raw", a);
+    write("b.raw", b);
+    rfSort({"a"}, ".raw", "a_sorted.raw", "", &s, collect, 0);
+    rfSort({"b"}, ".raw", "b_sorted.raw", "", &s, collect, 0);
+    rfSort({"a", "b"}, ".raw", "both.raw", "", &s, collect, 0);
+    gLines.clear();
+    rfSort({"a_sorted", "b_sorted"}, ".raw", "merged", ".raw", nullptr, collect, 1);
+    EXPECT_EQ(slurp("merged.raw"), slurp("both.raw"));
+    const std::vector<std::string> want = {
+        "",
+        "Merging input files",
+        "              1 a_sorted.raw",
+        "              2 b_sorted.raw",
+        "",
+        "Merging to output file: merged.raw",
+        "        40 spot components in 40 spots read from file   1--a_sorted.raw",
+        "        40 spot components in 40 spots read from file   2--b_sorted.raw",
+        "",
+        "        80 spot components in 80 spots written to file merged.raw"};
+    EXPECT_EQ(gLines, want);
+}
+
+TEST_F(RfGroupTest, MergeRefusesAnInputAsOutputAndReportsFileErrors) {
+    write("in1.raw", {obs(1, 1, 2, 3)});
+    write("in2.raw", {obs(1, 1, 2, 4)});
+    const std::string before = slurp("in2.raw");
+    fs::create_hard_link("in2.raw", "alias.raw");
+    for (const char* out : {"in2", "./in2.raw", "alias"}) {
+        std::string what;
+        EXPECT_EQ(rfCode(
+                      [&] {
+                          rfSort({"in1", "in2"}, ".raw", out, ".raw", nullptr, collect, 0);
+                      },
+                      &what),
+                  21)
+            << out;
+        EXPECT_NE(what.find("Merge output is also one of its input files: "), std::string::npos);
+    }
+    EXPECT_EQ(slurp("in2.raw"), before);
+
+    // a missing input stops the run with the library's input error naming it
+    try {
+        rfSort({"in1", "absent"}, ".raw", "out.raw", "", nullptr, collect, 0);
+        ADD_FAILURE() << "no error";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), ENOENT);
+        EXPECT_NE(std::string(e.what()).find("Can't open sortExtMerge input file absent"),
+                  std::string::npos)
+            << e.what();
+    }
+    // the output's close is checked: a full device is a write error, not a finished output
+    try {
+        rfSort({"in1", "in2"}, ".raw", "/dev/full", "", nullptr, collect, 0);
+        ADD_FAILURE() << "no error";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), ENOSPC);
+        EXPECT_NE(std::string(e.what()).find("Can't write to sortExtMerge output file /dev/full"),
+                  std::string::npos)
+            << e.what();
+    }
+    for (const auto& e : fs::directory_iterator("."))
+        EXPECT_EQ(e.path().filename().string().find("zentaTemp"), std::string::npos);
+}
+
+}  // namespace
