@@ -25,8 +25,8 @@ class HashSet {
   public:
     typedef int (*HashFunc)(const T&);
 
-    // Walks the entries in index order; converts to the entry's address (past the last entry
-    // for end()), so it compares with what find() returns.
+    // Walks the entries in index order; compares with an entry's address (end() with the
+    // address past the last entry, as find() gives for an absent entry).
     template <bool Const>
     class Iter {
         typedef std::conditional_t<Const, const HashSet, HashSet> Set;
@@ -53,7 +53,10 @@ class HashSet {
         }
         bool operator==(const Iter& o) const { return m_i == o.m_i && m_s == o.m_s; }
         bool operator!=(const Iter& o) const { return !(*this == o); }
-        operator pointer() const { return m_s->addressOf(m_i); }
+        // Entries are not contiguous across blocks: no pointer walks, only explicit
+        // conversion and comparison with what find() returns.
+        explicit operator pointer() const { return m_s->addressOf(m_i); }
+        friend bool operator==(const Iter& it, const T* p) { return static_cast<pointer>(it) == p; }
         int index() const { return m_i; }
 
       private:
