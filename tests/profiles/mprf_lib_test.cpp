@@ -10,6 +10,7 @@
 
 #include "geometry/reg_lib.h"
 #include "xrayc/err_lib.h"
+#include "xrayc/thr_lib.h"
 
 namespace {
 
@@ -339,6 +340,46 @@ TEST_F(ModelsTest, ClearEmptiesOnlyStrongWorkingSums) {
     EXPECT_EQ(total(m.m_work[2]), 0.0);
     EXPECT_EQ(m.m_nwork.az(0), 1);
     EXPECT_NEAR(total(m.m_work[0]), 0.1, 1e-7);
+}
+
+struct BlendJob {
+    const Models* m = nullptr;
+    int first = 0, count = 0;
+    std::vector<Profile>* out = nullptr;
+};
+
+void blendJob(void* p) {
+    auto* j = static_cast<BlendJob*>(p);
+    Profile var;
+    float t;
+    for (int i = j->first; i < j->first + j->count; ++i)
+        j->m->getProfile(static_cast<float>(20 + 7 * i), static_cast<float>(480 - 5 * i),
+                         &(*j->out)[i], &t, &var, nullptr, false);
+}
+
+TEST_F(ModelsTest, BlendsOnManyThreadsMatchTheSerialOnes) {
+    Models m(9, 0.05f, true);
+    for (int i = 0; i < 30; ++i) {
+        const Profile s = broadSpot(0.2 * (i % 5) - 0.4);
+        m.add(static_cast<float>(30 + 15 * i), static_cast<float>(400 - 11 * i), s,
+              scaled(s, 0.01f));
+    }
+    m.update(0.5f);
+    constexpr int kThreads = 7, kEach = 12;
+    std::vector<Profile> serial(kThreads * kEach), pooled(kThreads * kEach);
+    BlendJob all{&m, 0, kThreads * kEach, &serial};
+    blendJob(&all);
+    ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(kThreads - 1, false, false));
+    std::vector<BlendJob> jobs(kThreads);
+    for (int k = 0; k < kThreads; ++k) jobs[k] = BlendJob{&m, k * kEach, kEach, &pooled};
+    for (int k = 1; k < kThreads; ++k) xrayc::thrRunTaskInPool(k - 1, blendJob, &jobs[k]);
+    blendJob(&jobs[0]);
+    xrayc::thrWaitForTasksInPool(0, kThreads - 1);
+    xrayc::thrTerminateGlobalThreadPool();
+    for (int i = 0; i < kThreads * kEach; ++i)
+        EXPECT_EQ(std::memcmp(serial[i].data(), pooled[i].data(), sizeof(float) * serial[i].nEl()),
+                  0)
+            << i;
 }
 
 // ============================================================ listings
