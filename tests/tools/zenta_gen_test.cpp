@@ -119,7 +119,11 @@ std::vector<GenSpot>* DemoRun::truth = nullptr;
 Frames* DemoRun::frames = nullptr;
 
 TEST_F(DemoRun, CentroidsOfIsolatedSpotsAreTheTruth) {
-    const std::vector<GenSpot> spots = isolated(*truth, *opt);
+    // strong spots, not smeared by a large Lorentz factor: the background under a long spot
+    // alone moves its frame centroid by about 0.01
+    std::vector<GenSpot> spots;
+    for (const GenSpot& s : isolated(*truth, *opt))
+        if (s.sigmaZ <= 1.0) spots.push_back(s);
     ASSERT_GE(spots.size(), 20u);
     for (size_t i = 0; i < 20; ++i) {
         const GenSpot& s = spots[i];
