@@ -792,9 +792,10 @@ struct Reader {
                 return from < s.size() ? s.substr(from, n) : std::string();
             };
             s = part(0, 55) + " " + part(55, 7) + " " + part(62, std::string::npos);
+            // at least 57 characters now, so the key's columns are there
             if (card == REF1) {
-                if (s.size() > 4) s[4] = 'K';
-            } else if (s.size() > 4) {
+                s[4] = 'K';
+            } else {
                 s[3] = '0';
                 s[4] = '5';
             }
