@@ -2,8 +2,23 @@
 // refinement constraint mask and the records that carry refinement and Monte-Carlo results.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <vector>
+
+#include "crystal/samp_lib.h"
+#include "geometry/coordlib.h"
+#include "geometry/ori_lib.h"
+#include "geometry/sang_lib.h"
+#include "xrayc/mat_lib.h"
+#include "xrayc/mth_lib.h"
+#include "xrayc/vec_lib.h"
+
+// Listing callbacks: console writer, line writer, warning writer (level, end of warning, text;
+// a warning of several lines passes false for every line but the last).
+typedef void (*PINT_PUTSTRFUNC)(const std::string& s);
+typedef int (*PINT_PUTLINEFUNC)(const std::string& s);
+typedef int (*PINT_PUTWARNFUNC)(int level, bool bEnd, const std::string& s);
 
 // One row of the constraint-mask table: a bit, its value and its mnemonic and description.
 struct ZENTALS_CONSTRAINT_MASKS {
@@ -22,6 +37,18 @@ int zentalsStringToMask(const std::string& s);
 std::string zentalsMaskToString(int mask);
 // 1 with the row's texts when bit ipos (0..27) of mask is set; otherwise 0 with empty texts.
 int zentalsMaskTest(int mask, int ipos, std::string* mnem, std::string* desc);
+
+// Module-wide refinement settings, read by every refinement; set only by zentalsSetWtAndFilt.
+extern int mWtMeth;     // reflection weighting: 0 and 1 geometry only, 2 centroid variances
+extern float mSvdFilt;  // relative SVD filter threshold
+extern float mMarq;     // starting Marquardt term
+extern float mZWt;      // weighting multiplier of the scan-angle terms
+extern int mLimit;      // most solver cycles
+extern int mSvdMin;     // least number of singular values every solve sets to zero
+
+// Stores the settings: imethod held to 0..2, limit to 1..100, svdmin to 0..10, the reals as
+// given.
+void zentalsSetWtAndFilt(int imethod, float svdfilt, float marq, float zwt, int limit, int svdmin);
 
 // Which refinement produced a result; sent to clients as its number.
 enum ZentaLSResultsType {
@@ -229,3 +256,217 @@ class ZentaLSSimResults {
 
     std::vector<ZentaLSSingleSimulation> m_sim;
 };
+
+// The process-wide settings and statistics of the refinement of a sample: frame geometry, the
+// reciprocal-lattice-vector error limit, the sample model refined and the sums and statistics
+// of the last evaluation of the objective, overall and per component of the sample. x and y
+// residuals are in pixels, rotation residuals in degrees; a residual is observed - calculated.
+class ZentaLSUserStuff {
+  public:
+    ZentaLSUserStuff();
+
+    // Per component of the sample (0..7); 0 for any other index or without observations.
+    double getResMin(int icomp) const;  // worst resolution, Angstrom
+    double getResMax(int icomp) const;  // best resolution, Angstrom
+    double getTthMin(int icomp) const;  // smallest 2-theta, degrees
+    double getTthMax(int icomp) const;  // largest 2-theta, degrees
+
+    double m_fx{}, m_fy{}, m_fp{};  // weighted squared residuals; their sum is F
+    double m_sx{}, m_sy{}, m_sp{};  // residuals
+    double m_rx{}, m_ry{}, m_rp{};  // squared residuals
+    double m_width{};               // frame width, degrees, sign as given
+    double m_fstart{};
+    double m_rlverr;  // reciprocal-lattice-vector error limit, 1/Angstrom; <= 0 no limit
+    double m_avesd_x{}, m_avesd_y{}, m_avesd_z{};
+    double m_gof_x{}, m_gof_y{}, m_gof_z{};
+    double m_gof{};
+    int m_npts{};
+    int m_nexcl{};
+    int m_nx{}, m_ny{}, m_nz{};
+    int m_frameRows{}, m_frameCols{};
+    int m_ilsplots{};
+    int m_iSample{};
+    xrayc::DVector m_vmodmin, m_vmodmax;  // per component, 1/Angstrom
+    xrayc::DVector m_rms, m_avg;          // x, y, rotation at the first evaluation
+    xrayc::DVector m_fstart_comp;
+    xrayc::DVector m_f_comp, m_fx_comp, m_fy_comp, m_fp_comp;
+    xrayc::DVector m_recommended;  // multipliers of the x, y and rotation weights
+    xrayc::IVector m_npts_comp, m_nexcl_comp, m_nx_comp, m_ny_comp, m_nz_comp;
+    SampCompound* m_samp = nullptr;  // borrowed
+};
+
+// The one settings block, made on first use.
+ZentaLSUserStuff& zentaUserStuff();
+
+// Remembers width, rows and columns (first 0.25 degrees, 512 x 512); an argument at or below
+// -9000 keeps the remembered value. Copies them into the settings block and returns it.
+ZentaLSUserStuff& zentaLSInit(const float& width, int rows, int cols);
+
+// One observed reflection of one component.
+class ZentaLSRefl {
+  public:
+    ZentaLSRefl();
+    ZentaLSRefl(const ZentaLSRefl& o) = default;
+    // Deep: the vectors take the lengths and values of o's in storage of their own.
+    ZentaLSRefl& operator=(const ZentaLSRefl& o);
+
+    xrayc::FVector m_indices;  // h, k, l as reals (with the Q-vector terms of a modulated sample)
+    SangAngles m_sangles;      // angles of the observed centroid
+    float m_x;                 // centroid, geometric detector coordinates
+    float m_y;
+    float m_wx;  // least-squares weights of x, y and the scan angle
+    float m_wy;
+    float m_wz;
+    float m_dnominal;              // crystal-to-detector distance in pixels when observed
+    xrayc::IVector m_int_indices;  // h, k, l, m, n, p
+    char m_flag;                   // 1 while the objective excludes the reflection
+};
+
+// Position 0 is the oldest record.
+typedef std::deque<ZentaLSRefl> ZentaLSReflQueue;
+
+constexpr int ZENTALS_NQUEUES = 8;
+
+// The reflection queues, one per component of the parameter file (number - 1).
+extern ZentaLSReflQueue mQueue[ZENTALS_NQUEUES];
+// Saved sets of eight queues; entry size - 8 + c is the top set's queue of component c.
+extern std::deque<ZentaLSReflQueue> mQueueStack;
+// Most records a queue holds; 0 or less: no limit.
+extern int mMaxQueueSize;
+// Monte-Carlo settings of the refinements.
+extern ZentaLSMonteCarloPar mMonteCarloPar;
+// The sample model the local per-frame averages refer to.
+extern SampCompound Loc_samp;
+// Lock of the three least-squares plot frames; made by the first refinement entry.
+extern void* mLSMutexID;
+
+// Empties all eight queues and sets the size limit.
+void zentaLSQueueInit(int isize);
+// Records in queue iComponent; 0 outside 0..7.
+int zentaLSGetQueueSize(int iComponent);
+// Appends a copy of r, dropping the oldest record of a full queue; -3 outside 0..7.
+// An allocation failure throws with every queue as it was.
+int zentaLSPutRefl(int iComponent, const ZentaLSRefl& r);
+// The same for a record filled from the arguments (one record kept between calls: not
+// re-entrant).
+int zentaLSPutRefl(int iComponent, const xrayc::FVector& fHKL, const SangAngles& sangles,
+                   const CoordXYGeo& xy, const float& wx, const float& wy, const float& wz,
+                   const float& dpix, const xrayc::IVector& iIndices);
+// Record iRefl (0 the oldest) of queue iComponent in *r; -3 for a bad component, -2 for a bad
+// index, *r then untouched. Valid until the queue next changes.
+int zentaLSGetRefl(int iComponent, int iRefl, const ZentaLSRefl** r);
+int zentaLSGetReflNonConst(int iComponent, int iRefl, ZentaLSRefl** r);
+// Pushes copies of q[0..7] onto the stack; an allocation failure leaves the stack as it was.
+void zentaLSSaveQueue(const ZentaLSReflQueue* q);
+// Pushes the top set thinned to about nmax records a queue (never below nmin); (*nret)
+// element c receives how many of every mDecimation records of component c were kept.
+void zentaLSCloneSavedQueueDecimated(int nmax, int nmin, int mDecimation, xrayc::IVector* nret);
+// q[c] = the top set's queue c (empty with an empty stack); the stack is not changed.
+void zentaLSReadTopOfQueueStack(ZentaLSReflQueue* q);
+// Pops the top set into q[0..7] (all empty with an empty stack).
+void zentaLSRestoreQueue(ZentaLSReflQueue* q);
+
+// Lists the soft and hard ties of components 2.. to the first component of each sample,
+// masks[s] being the mask of sample s (from 0).
+void zentalsPrintIntercomponentConstraints(const SampCompound& samp, const int* masks,
+                                           PINT_PUTLINEFUNC putline);
+
+// ---------------------------------------------------------------- the least-squares problem
+
+// Constraint codes of a parameter: 0 refined freely, k = 1..29 equal to parameter k - 1 of
+// the same component, and these two.
+constexpr int ZENTALS_NOT_REFINED = -1;     // held at its value
+constexpr int ZENTALS_INTERCOMPONENT = -2;  // follows the sample's first component
+
+// Parameter names by flat index (29).
+extern const char* const ZENTALS_LS_NAME[29];
+
+// The parameters of one component with their constraint codes. Flat index: cell 0..5, Euler
+// angles 6..8, detector corrections 9..14, omega zero 15, chi zero 16, translations 17..19,
+// Q-vector elements 20..28.
+class ZentaLSComponentPar {
+  public:
+    ZentaLSComponentPar() = default;
+
+    // Values from the orientation and the sample's Q-vectors; codes, crystal system and mask
+    // are not touched.
+    void set(const Orientation& ori, const SampCompound& samp, int isamp);
+    void copy(const ZentaLSComponentPar& o) { *this = o; }
+
+    // Parameters of the component: 20 + 3 per Q-vector.
+    int nParams() const { return 20 + 3 * m_nqvec; }
+    double& param(int k);
+    double param(int k) const;
+    int& code(int k);
+    int code(int k) const;
+
+    double m_cell[6] = {};
+    double m_euler[3] = {};
+    double m_detpar[6] = {};
+    double m_omgzero = 0.0;
+    double m_chizero = 0.0;
+    double m_xtltrans[3] = {};
+    double m_qvec0[3] = {};
+    double m_qvec1[3] = {};
+    double m_qvec2[3] = {};
+    double m_zeros[4] = {};  // 2-theta, omega, phi, chi zeros, carried along
+    int m_constr_cell[6] = {};
+    int m_constr_euler[3] = {};
+    int m_constr_detpar[6] = {};
+    int m_constr_omgzero = 0;
+    int m_constr_chizero = 0;
+    int m_constr_xtltrans[3] = {};
+    int m_constr_qvec0[3] = {};
+    int m_constr_qvec1[3] = {};
+    int m_constr_qvec2[3] = {};
+    int m_constr_zeros[4] = {};
+    int m_nqvec = 0;
+    int m_crysys = 0;
+    int m_mask = 0;
+};
+
+// The least-squares problem of one sample, handed to the Marquardt solver.
+class ZentaLSPar : public xrayc::MthLSPar {
+  public:
+    // Builds the parameters, codes and maps from the sample's crystal system, mask and the
+    // refinement type; a set flag holds every parameter of that component. m_par takes the
+    // start values.
+    ZentaLSPar(ZentaLSType lstype, ZentaLSResultsType rtype, SampCompound* samp, int isample,
+               const bool* bFlag = nullptr);
+    ZentaLSPar(const ZentaLSPar& o) = default;
+    ~ZentaLSPar() override = default;
+
+    // Every tied parameter of every component from the one it is tied to.
+    void updateTiedParameters();
+    // Ties, then the freely refined parameters into m_par.
+    void prime();
+    // m_par into the freely refined parameters, then the ties.
+    void retrieve();
+    // The component and parameter that carry (iCompIn, iParamIn); -1 for an index outside
+    // the components or their parameters.
+    int getTiedParameterTarget(int iCompIn, int iParamIn, int* iCompOut, int* iParamOut) const;
+    // Element of m_rhs (the covariance after the solve) of two parameters; 0 for one that is
+    // not refined (after resolving ties when asked) or out of range.
+    double getCovariance(int iCompIn1, int iParamIn1, int iCompIn2, int iParamIn2,
+                         bool bResolveTied) const;
+
+    SampCompound* m_samp;
+    int m_isample;
+    int m_icomponent = 0;
+    int m_ncomponents = 0;
+    int m_maxsampcomp = 0;
+    ZentaLSType m_lstype;
+    ZentaLSResultsType m_results_type;
+    xrayc::IVector m_map_comp;   // component of each refined parameter
+    xrayc::IVector m_map_param;  // flat index of each refined parameter
+    xrayc::IVector m_map_LS[8];  // per component slot and flat index: solver index or -1
+    ZentaLSComponentPar m_parComponent[8];
+};
+
+// ort = the orientation matrix of six cell constants and the Euler angles omega, phi, chi.
+void zentaLSOrtFromParams(const double* cell, const double* euler, xrayc::XCMatrix<double>* ort);
+
+// The correlation of largest magnitude in the covariance matrix rhs, skipping the positions
+// in excl; *iposmax = k + 65536 j for element (j, k), j > k.
+double zentaLSGetHighestCorrelation(const xrayc::XCMatrix<double>& rhs, const int* excl, int nexcl,
+                                    int* iposmax);

@@ -142,3 +142,923 @@ TEST(ZentaLSMonteCarloPar, StartsAtTheDefaultsAndInitRestoresThem) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- allocation failures
+//
+// Replaced global allocation: when armed, the n-th allocation from now fails (nothrow forms
+// give null, the others throw), so a test can fail each allocation of a call in turn.
+
+#include <cstdlib>
+#include <new>
+
+// the replacements pair malloc with free throughout
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+long gFailIn = -1;  // allocations to go before the failing one; -1 disarmed
+
+bool failNow() {
+    if (gFailIn < 0) return false;
+    return gFailIn-- == 0;
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (failNow()) throw std::bad_alloc();
+    if (void* p = std::malloc(n > 0 ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+    return ::operator new(n);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    if (failNow()) return nullptr;
+    return std::malloc(n > 0 ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
+    return ::operator new(n, t);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+
+// ---------------------------------------------------------------- settings
+
+#include <cmath>
+
+#include "geometry/geo_lib.h"
+#include "xrayc/err_lib.h"
+
+namespace {
+
+TEST(ZentalsSetWtAndFilt, HoldsTheIntegersToTheirBoundsAndStoresTheRealsAsGiven) {
+    EXPECT_EQ(mWtMeth, 2);  // the values at start
+    EXPECT_EQ(mSvdFilt, 0.0001f);
+    EXPECT_EQ(mMarq, 0.001f);
+    EXPECT_EQ(mZWt, 1.0f);
+    EXPECT_EQ(mLimit, 25);
+    EXPECT_EQ(mSvdMin, 1);
+    struct Case {
+        int method, limit, svdmin;
+        int wantMethod, wantLimit, wantSvdmin;
+    };
+    const Case kCases[] = {
+        {5, 0, 50, 2, 1, 10}, {-1, 500, -3, 0, 100, 0}, {1, 40, 3, 1, 40, 3},
+        {0, 1, 0, 0, 1, 0},   {2, 100, 10, 2, 100, 10},
+    };
+    for (const auto& c : kCases) {
+        zentalsSetWtAndFilt(c.method, -0.5f, 1e-7f, 4.0f, c.limit, c.svdmin);
+        EXPECT_EQ(mWtMeth, c.wantMethod) << c.method;
+        EXPECT_EQ(mLimit, c.wantLimit) << c.limit;
+        EXPECT_EQ(mSvdMin, c.wantSvdmin) << c.svdmin;
+        EXPECT_EQ(mSvdFilt, -0.5f);
+        EXPECT_EQ(mMarq, 1e-7f);
+        EXPECT_EQ(mZWt, 4.0f);
+    }
+    zentalsSetWtAndFilt(2, 0.0001f, 0.001f, 1.0f, 25, 1);
+}
+
+// ---------------------------------------------------------------- settings block
+
+TEST(ZentaLSInit, RemembersEachGivenValueAndKeepsTheOthers) {
+    // the first call of the process: nothing given yet
+    const float none = -9999.0f;
+    ZentaLSUserStuff& u = zentaLSInit(none, -9999, -9999);
+    EXPECT_EQ(&u, &zentaUserStuff());
+    EXPECT_EQ(u.m_width, 0.25);
+    EXPECT_EQ(u.m_frameRows, 512);
+    EXPECT_EQ(u.m_frameCols, 512);
+
+    zentaLSInit(-0.5f, 1024, 768);
+    EXPECT_EQ(u.m_width, -0.5);  // sign kept
+    EXPECT_EQ(u.m_frameRows, 1024);
+    EXPECT_EQ(u.m_frameCols, 768);
+    zentaLSInit(0.3f, -9999, -9999);
+    EXPECT_EQ(u.m_width, static_cast<double>(0.3f));
+    EXPECT_EQ(u.m_frameRows, 1024);
+    EXPECT_EQ(u.m_frameCols, 768);
+    zentaLSInit(-9000.0f, -9000, 2048);  // -9000 is not given
+    EXPECT_EQ(u.m_width, static_cast<double>(0.3f));
+    EXPECT_EQ(u.m_frameRows, 1024);
+    EXPECT_EQ(u.m_frameCols, 2048);
+    zentaLSInit(-8999.0f, -8999, -9999);  // just above: given
+    EXPECT_EQ(u.m_width, -8999.0);
+    EXPECT_EQ(u.m_frameRows, -8999);
+    EXPECT_EQ(u.m_frameCols, 2048);
+}
+
+TEST(ZentaLSUserStuff, StartsClearedWithTheDefaultLimitAndUnitWeightFactors) {
+    const ZentaLSUserStuff u;
+    EXPECT_EQ(u.m_rlverr, static_cast<double>(0.025f));
+    EXPECT_EQ(u.m_fx + u.m_fy + u.m_fp + u.m_gof + u.m_fstart + u.m_width, 0.0);
+    EXPECT_EQ(u.m_npts + u.m_nexcl + u.m_nx + u.m_iSample + u.m_frameRows + u.m_frameCols, 0);
+    EXPECT_EQ(u.m_samp, nullptr);
+    ASSERT_EQ(u.m_recommended.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(u.m_recommended(i), 1.0);
+        EXPECT_EQ(u.m_rms(i), 0.0);
+        EXPECT_EQ(u.m_avg(i), 0.0);
+    }
+    ASSERT_EQ(u.m_vmodmin.size(), 8);
+    ASSERT_EQ(u.m_nz_comp.size(), 8);
+    for (int c = 0; c < 8; ++c) {
+        EXPECT_EQ(u.m_vmodmin(c), 0.0);
+        EXPECT_EQ(u.m_f_comp(c), 0.0);
+        EXPECT_EQ(u.m_npts_comp(c), 0);
+        EXPECT_EQ(u.m_nz_comp(c), 0);
+    }
+}
+
+TEST(ZentaLSUserStuff, QueriesGiveResolutionAndTwoThetaOfObservedComponentsOnly) {
+    SampCompound samp;
+    samp.m_nSamples = 1;
+    samp.s_nComponents(0, 1);
+    samp.sc_pori(0, 0)->setWave(0.71073);
+    ZentaLSUserStuff u;
+    u.m_samp = &samp;
+    // component 1 observed between 0.5 and 0.8 1/A; component 2 saw nothing (the values an
+    // evaluation leaves: sqrt(1.1e12) and -1.1e12); the rest still 0
+    u.m_vmodmin(1) = 0.5;
+    u.m_vmodmax(1) = 0.8;
+    u.m_vmodmin(2) = std::sqrt(1.1e12);
+    u.m_vmodmax(2) = -1.1e12;
+    EXPECT_DOUBLE_EQ(u.getResMin(1), 2.0);
+    EXPECT_DOUBLE_EQ(u.getResMax(1), 1.25);
+    // 2 asin(|v| lambda / 2) in degrees, computed separately
+    EXPECT_NEAR(u.getTthMin(1), 20.46960197804938, 1e-9);
+    EXPECT_NEAR(u.getTthMax(1), 33.03306535720146, 1e-9);
+    for (int c : {2, 0, 7, 8, -1}) {
+        EXPECT_EQ(u.getResMin(c), 0.0) << c;
+        EXPECT_EQ(u.getResMax(c), 0.0) << c;
+        EXPECT_EQ(u.getTthMin(c), 0.0) << c;
+        EXPECT_EQ(u.getTthMax(c), 0.0) << c;
+    }
+}
+
+TEST(ZentaLSUserStuff, CopiesOwnTheirVectors) {
+    SampCompound samp;
+    ZentaLSUserStuff a;
+    a.m_samp = &samp;
+    a.m_f_comp(3) = 7.0;
+    a.m_npts_comp(3) = 11;
+    a.m_gof = 1.5;
+    ZentaLSUserStuff b(a);
+    ZentaLSUserStuff c;
+    c = a;
+    for (ZentaLSUserStuff* x : {&b, &c}) {
+        EXPECT_EQ(x->m_f_comp(3), 7.0);
+        EXPECT_EQ(x->m_npts_comp(3), 11);
+        EXPECT_EQ(x->m_gof, 1.5);
+        EXPECT_EQ(x->m_samp, &samp);  // the model is shared, not copied
+        x->m_f_comp(3) = -1.0;
+        x->m_npts_comp(3) = -1;
+        x->m_recommended(0) = 9.0;
+        x->m_vmodmax(0) = 9.0;
+    }
+    EXPECT_EQ(a.m_f_comp(3), 7.0);
+    EXPECT_EQ(a.m_npts_comp(3), 11);
+    EXPECT_EQ(a.m_recommended(0), 1.0);
+    EXPECT_EQ(a.m_vmodmax(0), 0.0);
+    EXPECT_EQ(b.m_f_comp.data() == c.m_f_comp.data(), false);
+}
+
+// ---------------------------------------------------------------- reflection queues
+
+// A record told apart by its tag (in x) and carrying it in every member.
+ZentaLSRefl refl(int tag) {
+    ZentaLSRefl r;
+    const float t = static_cast<float>(tag);
+    r.m_indices(0) = t;
+    r.m_indices(2) = -t;
+    r.m_sangles.m_omega = t;
+    r.m_sangles.m_bphiscan = (tag % 2) != 0;
+    r.m_x = t;
+    r.m_y = t + 0.5f;
+    r.m_wx = r.m_wy = r.m_wz = 1.0f;
+    r.m_dnominal = 500.0f;
+    r.m_int_indices(5) = tag;
+    return r;
+}
+
+int tagOf(int comp, int i) {
+    const ZentaLSRefl* r = nullptr;
+    if (zentaLSGetRefl(comp, i, &r) != 0) return -99999;
+    return static_cast<int>(r->m_x);
+}
+
+std::vector<int> tags(const ZentaLSReflQueue& q) {
+    std::vector<int> v;
+    for (const auto& r : q) v.push_back(static_cast<int>(r.m_x));
+    return v;
+}
+
+std::vector<std::vector<int>> allTags(const ZentaLSReflQueue* q) {
+    std::vector<std::vector<int>> v;
+    for (int c = 0; c < 8; ++c) v.push_back(tags(q[c]));
+    return v;
+}
+
+// Queue c holds c + 1 records tagged 100 c + i.
+void fillQueues() {
+    zentaLSQueueInit(0);
+    for (int c = 0; c < 8; ++c)
+        for (int i = 0; i <= c; ++i) ASSERT_EQ(zentaLSPutRefl(c, refl(100 * c + i)), 0);
+}
+
+class ZentaLSQueues : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        zentaLSQueueInit(0);
+        mQueueStack.clear();
+    }
+    void TearDown() override {
+        gFailIn = -1;
+        zentaLSQueueInit(0);
+        mQueueStack.clear();
+    }
+};
+
+TEST_F(ZentaLSQueues, ALimitDropsTheOldestAndNoLimitNeverDrops) {
+    zentaLSQueueInit(3);
+    for (int t = 1; t <= 5; ++t) ASSERT_EQ(zentaLSPutRefl(4, refl(t)), 0);
+    EXPECT_EQ(zentaLSGetQueueSize(4), 3);
+    EXPECT_EQ(tags(mQueue[4]), (std::vector<int>{3, 4, 5}));
+    EXPECT_EQ(tagOf(4, 0), 3);
+    for (int limit : {0, -1}) {
+        zentaLSQueueInit(limit);
+        for (int t = 1; t <= 5; ++t) zentaLSPutRefl(0, refl(t));
+        EXPECT_EQ(zentaLSGetQueueSize(0), 5) << limit;
+    }
+    // init empties every queue even with the limit unchanged
+    fillQueues();
+    zentaLSQueueInit(0);
+    for (int c = 0; c < 8; ++c) EXPECT_EQ(zentaLSGetQueueSize(c), 0);
+}
+
+TEST_F(ZentaLSQueues, BadComponentsAndIndicesAreAnsweredWithoutChangingAnything) {
+    fillQueues();
+    const auto before = allTags(mQueue);
+    for (int c : {8, -1, 9}) {
+        EXPECT_EQ(zentaLSPutRefl(c, refl(1)), -3) << c;
+        EXPECT_EQ(zentaLSGetQueueSize(c), 0) << c;
+        const ZentaLSRefl* keep = &mQueue[0].front();
+        const ZentaLSRefl* r = keep;
+        EXPECT_EQ(zentaLSGetRefl(c, 0, &r), -3);
+        EXPECT_EQ(r, keep);
+    }
+    EXPECT_EQ(allTags(mQueue), before);
+    for (int i : {-1, 3, 100}) {  // queue 2 holds 3 records
+        const ZentaLSRefl* keep = &mQueue[0].front();
+        const ZentaLSRefl* r = keep;
+        ZentaLSRefl* w = nullptr;
+        EXPECT_EQ(zentaLSGetRefl(2, i, &r), -2) << i;
+        EXPECT_EQ(zentaLSGetReflNonConst(2, i, &w), -2) << i;
+        EXPECT_EQ(r, keep);
+        EXPECT_EQ(w, nullptr);
+    }
+    ZentaLSRefl* w = nullptr;
+    ASSERT_EQ(zentaLSGetReflNonConst(2, 2, &w), 0);
+    w->m_x = 77.0f;  // changed in place
+    EXPECT_EQ(tagOf(2, 2), 77);
+}
+
+TEST_F(ZentaLSQueues, QueuedRecordsAreDeepCopiesOfTheCallersData) {
+    xrayc::FVector hkl(3, 0, 1.5f, -2.0f, 3.25f);
+    xrayc::IVector ind(6, 0, 1, -2, 3, 0, 1, 0);
+    SangAngles ang{};
+    ang.m_2theta = 20.0;
+    ang.m_phi = 45.0;
+    ang.m_bphiscan = true;
+    ASSERT_EQ(zentaLSPutRefl(1, hkl, ang, CoordXYGeo(10.5, -3.25), 1.0f, 2.0f, 3.0f, 450.0f, ind),
+              0);
+    // a longer vector through the same kept record
+    xrayc::FVector hkl5(5, 0, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f);
+    ASSERT_EQ(zentaLSPutRefl(1, hkl5, ang, CoordXYGeo(0, 0), 0.0f, 0.0f, 0.0f, 0.0f, ind), 0);
+    hkl(0) = 99.0f;  // the caller's data change after the put
+    ind(0) = 99;
+    const ZentaLSRefl* r = nullptr;
+    ASSERT_EQ(zentaLSGetRefl(1, 0, &r), 0);
+    EXPECT_EQ(r->m_indices.size(), 3);
+    EXPECT_EQ(r->m_indices(0), 1.5f);
+    EXPECT_EQ(r->m_indices(2), 3.25f);
+    EXPECT_EQ(r->m_int_indices(0), 1);
+    EXPECT_EQ(r->m_int_indices(2), 3);
+    EXPECT_EQ(r->m_sangles.m_phi, 45.0);
+    EXPECT_TRUE(r->m_sangles.m_bphiscan);
+    EXPECT_EQ(r->m_x, 10.5f);
+    EXPECT_EQ(r->m_y, -3.25f);
+    EXPECT_EQ(r->m_wx, 1.0f);
+    EXPECT_EQ(r->m_wy, 2.0f);
+    EXPECT_EQ(r->m_wz, 3.0f);
+    EXPECT_EQ(r->m_dnominal, 450.0f);
+    EXPECT_EQ(r->m_flag, 0);
+    ASSERT_EQ(zentaLSGetRefl(1, 1, &r), 0);
+    EXPECT_EQ(r->m_indices.size(), 5);
+    EXPECT_EQ(r->m_indices(4), 5.0f);
+    // assignment gives the target storage of its own
+    ZentaLSRefl a = refl(1);
+    ZentaLSRefl b;
+    b = a;
+    a.m_indices(0) = -7.0f;
+    a.m_int_indices(5) = -7;
+    EXPECT_EQ(b.m_indices(0), 1.0f);
+    EXPECT_EQ(b.m_int_indices(5), 1);
+}
+
+TEST_F(ZentaLSQueues, SaveThenRestoreGivesBackEveryQueue) {
+    fillQueues();
+    const auto before = allTags(mQueue);
+    zentaLSSaveQueue(mQueue);
+    ASSERT_EQ(mQueueStack.size(), 8u);
+    zentaLSQueueInit(0);
+    zentaLSPutRefl(0, refl(555));
+    zentaLSRestoreQueue(mQueue);
+    EXPECT_EQ(allTags(mQueue), before);
+    EXPECT_TRUE(mQueueStack.empty());
+    // a restore with nothing saved empties all eight
+    zentaLSRestoreQueue(mQueue);
+    for (int c = 0; c < 8; ++c) EXPECT_EQ(zentaLSGetQueueSize(c), 0);
+}
+
+// Positions kept of every m by picking n of them, by the evenly spread rule written out.
+std::vector<int> picked(int count, int n, int m) {
+    std::vector<bool> pick(static_cast<size_t>(m), false);
+    for (int k = 1; k <= n; ++k) pick[static_cast<size_t>((k * m - 1) / (n + 1))] = true;
+    std::vector<int> v;
+    for (int i = 0; i < count; ++i)
+        if (pick[static_cast<size_t>(i % m)]) v.push_back(i);
+    return v;
+}
+
+TEST_F(ZentaLSQueues, ThinningKeepsNOfEveryMUnlessTooFewWouldRemain) {
+    xrayc::IVector nret(8, 0);
+    // an empty stack: nothing pushed, every component reports all kept
+    nret = 0;
+    zentaLSCloneSavedQueueDecimated(4096, 100, 100, &nret);
+    EXPECT_TRUE(mQueueStack.empty());
+    for (int c = 0; c < 8; ++c) EXPECT_EQ(nret(c), 100);
+
+    for (int i = 0; i < 10000; ++i) zentaLSPutRefl(0, refl(i));
+    for (int i = 0; i < 150; ++i) zentaLSPutRefl(1, refl(i));
+    for (int i = 0; i < 5000; ++i) zentaLSPutRefl(3, refl(i));
+    const auto before = allTags(mQueue);
+    zentaLSSaveQueue(mQueue);
+    zentaLSCloneSavedQueueDecimated(4096, 100, 100, &nret);
+    ASSERT_EQ(mQueueStack.size(), 16u);
+    EXPECT_EQ(nret(0), 40);  // 100 * 4096 / 10000
+    EXPECT_EQ(nret(1), 100);
+    EXPECT_EQ(nret(2), 100);  // empty
+    EXPECT_EQ(nret(3), 81);   // 100 * 4096 / 5000
+    ZentaLSReflQueue top[8];
+    zentaLSReadTopOfQueueStack(top);
+    EXPECT_EQ(tags(top[0]), picked(10000, 40, 100));
+    EXPECT_EQ(top[0].size(), 4000u);
+    EXPECT_EQ(tags(top[1]), before[1]);
+    EXPECT_TRUE(top[2].empty());
+    EXPECT_EQ(tags(top[3]), picked(5000, 81, 100));
+    EXPECT_EQ(mQueueStack.size(), 16u);  // reading leaves the stack
+
+    // a thinning below nmin is not made: 5000 with nmax 50 would keep 50
+    mQueueStack.clear();
+    zentaLSSaveQueue(mQueue);
+    zentaLSCloneSavedQueueDecimated(50, 100, 100, &nret);
+    EXPECT_EQ(nret(3), 100);
+    zentaLSReadTopOfQueueStack(top);
+    EXPECT_EQ(top[3].size(), 5000u);
+
+    // two restores: the thinned set, then the saved one, which is the original
+    zentaLSRestoreQueue(mQueue);
+    EXPECT_EQ(tags(mQueue[3]), before[3]);
+    zentaLSRestoreQueue(mQueue);
+    EXPECT_EQ(allTags(mQueue), before);
+    EXPECT_TRUE(mQueueStack.empty());
+}
+
+TEST_F(ZentaLSQueues, AnAppendThatCannotAllocateThrowsWithEveryQueueAsItWas) {
+    fillQueues();
+    mMaxQueueSize = 3;  // queue 2 is full and drops its oldest, but not on a failed append
+    const auto before = allTags(mQueue);
+    const ZentaLSRefl r = refl(999);
+    bool done = false;
+    int failures = 0;
+    for (long n = 0; !done && n < 200; ++n) {
+        gFailIn = n;
+        try {
+            zentaLSPutRefl(2, r);
+            done = true;
+        } catch (const xrayc::XCErr& e) {
+            gFailIn = -1;
+            ++failures;
+            std::string text;
+            EXPECT_EQ(e.get(&text), (2010 << 16) | 2);
+            EXPECT_NE(text.find("Requested number of reflections won't fit in queue"),
+                      std::string::npos);
+            EXPECT_EQ(allTags(mQueue), before) << "allocation " << n;
+        }
+        gFailIn = -1;
+    }
+    ASSERT_TRUE(done);
+    EXPECT_GT(failures, 0);
+    auto after = before;
+    after[2] = {201, 202, 999};
+    EXPECT_EQ(allTags(mQueue), after);
+}
+
+TEST_F(ZentaLSQueues, ASaveThatCannotAllocateLeavesTheStackAsItWas) {
+    fillQueues();
+    zentaLSSaveQueue(mQueue);  // one set below
+    const auto before = allTags(mQueue);
+    bool done = false;
+    int failures = 0;
+    for (long n = 0; !done && n < 500; ++n) {
+        gFailIn = n;
+        try {
+            zentaLSSaveQueue(mQueue);
+            done = true;
+        } catch (const xrayc::XCErr& e) {
+            gFailIn = -1;
+            ++failures;
+            EXPECT_EQ(e.get(), (2010 << 16) | 5);
+            EXPECT_EQ(mQueueStack.size(), 8u) << "allocation " << n;
+        }
+        gFailIn = -1;
+    }
+    ASSERT_TRUE(done);
+    EXPECT_GT(failures, 8);
+    ASSERT_EQ(mQueueStack.size(), 16u);
+    EXPECT_EQ(allTags(mQueue), before);
+    zentaLSRestoreQueue(mQueue);
+    zentaLSRestoreQueue(mQueue);
+    EXPECT_EQ(allTags(mQueue), before);
+}
+
+// ---------------------------------------------------------------- constraint listing
+
+std::vector<std::string> gLines;
+int collect(const std::string& s) {
+    gLines.push_back(s);
+    return 0;
+}
+
+std::string fmt(const char* f, double v) {
+    char b[64];
+    std::snprintf(b, sizeof b, f, v);
+    return b;
+}
+
+TEST(ZentalsPrintIntercomponentConstraints, ListsHardTiesWithTheRotationAndSoftTies) {
+    SampCompound samp;
+    samp.m_nSamples = 2;
+    samp.s_nComponents(0, 3);
+    samp.s_nComponents(1, 1);
+    xrayc::XCMatrix<double> u(3, 3, 0, 0);
+    geoUBuild(10.0, 20.0, 30.0, &u);
+    samp.sc_setIntercomponentRotation(0, 2, u);
+    const std::string matrix[3] = {
+        fmt("%12.7f", u.az(0)) + fmt("%12.7f", u.az(1)) + fmt("%12.7f", u.az(2)),
+        fmt("%12.7f", u.az(3)) + fmt("%12.7f", u.az(4)) + fmt("%12.7f", u.az(5)),
+        fmt("%12.7f", u.az(6)) + fmt("%12.7f", u.az(7)) + fmt("%12.7f", u.az(8)),
+    };
+    const std::vector<std::string> hard3 = {
+        "",
+        "In during-integration LS:",
+        "Orientation of component 3 in sample 1 will be relative to that of first component "
+        "in sample.",
+        "Inter-component rotation matrix:",
+        matrix[0],
+        matrix[1],
+        matrix[2],
+        // omega, chi, phi
+        "Inter-component eulerian angles:     10.0000     30.0000     20.0000",
+    };
+    const std::vector<std::string> soft2 = {
+        "",
+        "Unit cell of component 2 in sample 1 will be constrained to that of first component in "
+        "sample.",
+    };
+    struct Case {
+        int mask0, mask1;
+        std::vector<std::string> want;
+    };
+    std::vector<std::string> both = soft2;
+    both.insert(both.end(), hard3.begin(), hard3.end());
+    const Case kCases[] = {
+        {0x0FF, -1, {}},                // no tie bits; sample 2 has one component
+        {0x1000 | 0x2000, 0, hard3},    // both bits of component 3: orientation only
+        {0x400 | 0x2000, 0, both},      // soft 2, hard 3
+        {0x800 << 2 | 0x400, 0, both},  // the same bits written otherwise
+        {0x8000 | 0x4000, 0, {}},       // component 4 does not exist
+    };
+    for (const auto& c : kCases) {
+        gLines.clear();
+        const int masks[2] = {c.mask0, c.mask1};
+        zentalsPrintIntercomponentConstraints(samp, masks, collect);
+        EXPECT_EQ(gLines, c.want) << std::hex << c.mask0;
+    }
+    // the rows really are the stored columns: a transposed listing would differ
+    EXPECT_NE(matrix[0], fmt("%12.7f", u.az(0)) + fmt("%12.7f", u.az(3)) + fmt("%12.7f", u.az(6)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the least-squares problem
+
+namespace {
+
+// One sample of ncomp components with the given cell, crystal system and mask; component j
+// turned by 10 j degrees in omega; detector corrections, zeros and translations set.
+SampCompound lsSample(int ncomp, int crysys, int mask, const std::vector<double>& cell) {
+    SampCompound s;
+    s.m_nSamples = 1;
+    s.m_nTotalComponents = ncomp;
+    s.s_nComponents(0, ncomp);
+    s.s_iCrysys(0, crysys);
+    s.s_iMask(0, mask);
+    xrayc::DVector c(6, 0);
+    for (int i = 0; i < 6; ++i) c(i) = cell[static_cast<size_t>(i)];
+    const double det[6] = {1.0, 2.0, 3.0, 0.1, 0.2, 0.3};
+    const double zeros[4] = {0.0, 0.5, 0.0, -0.25};
+    const double trans[3] = {0.5, -0.5, 1.0};
+    for (int j = 0; j < ncomp; ++j) {
+        xrayc::XCMatrix<double> ort(3, 3, 0, 0);
+        geoABuild(c, 20.0 + 10.0 * j, 40.0, 60.0, &ort);
+        Orientation* o = s.sc_pori(0, j);
+        o->setMatrix(ort);
+        o->setDetPar(det);
+        o->setZeros(zeros);
+        o->setTrans(trans);
+        o->setWave(0.71073);
+        o->setDistPix(500.0);
+        s.sc_nInFile(0, j, j);
+        s.m_iMap(j) = 1;
+        s.m_iComp(j) = j + 1;
+    }
+    return s;
+}
+
+// Gives sample 0 a first Q-vector.
+void setQ(SampCompound* s, std::vector<double> q) {
+    auto& smp = s->m_Sample[0];
+    smp.m_nSatIndices = 1;
+    auto& qs = smp.m_SSubsystem[0].m_q;
+    if (qs.empty()) qs.emplace_back(3, 0);
+    qs[0].assign(xrayc::DVector(3, 0, q[0], q[1], q[2]));
+}
+
+std::vector<int> codes(const ZentaLSComponentPar& p) {
+    std::vector<int> v;
+    for (int k = 0; k < p.nParams(); ++k) v.push_back(p.code(k));
+    return v;
+}
+
+std::vector<int> vec(const xrayc::IVector& v) {
+    return std::vector<int>(v.begin(), v.end());
+}
+
+std::vector<int> iota(int from, int to) {
+    std::vector<int> v;
+    for (int i = from; i < to; ++i) v.push_back(i);
+    return v;
+}
+
+std::vector<int> join(std::initializer_list<std::vector<int>> parts) {
+    std::vector<int> v;
+    for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+}
+
+const std::vector<double> kTriclinic = {7.0, 8.0, 9.0, 80.0, 85.0, 95.0};
+
+TEST(ZentaLSPar, CodesAndMapsFollowCrystalSystemMaskAndRefinementType) {
+    const std::vector<int> free14 = std::vector<int>(14, 0);
+    struct Case {
+        const char* what;
+        int ncomp, crysys, mask;
+        std::vector<double> cell;
+        ZentaLSType type;
+        std::vector<bool> flags;
+        bool withQ;
+        int wantN;
+        std::vector<int> codes0, codes1, mapLS0, mapLS1;
+    };
+    const Case kCases[] = {
+        {"triclinic",
+         1,
+         1,
+         0,
+         kTriclinic,
+         SINGLE,
+         {},
+         false,
+         20,
+         std::vector<int>(20, 0),
+         {},
+         iota(0, 20),
+         {}},
+        {"tetragonal",
+         1,
+         6,
+         0,
+         {10, 10.4, 12, 90, 90, 90},
+         SINGLE,
+         {},
+         false,
+         16,
+         join({{0, 1, 0, -1, -1, -1}, free14}),
+         {},
+         join({{0, 0, 1, -1, -1, -1}, iota(2, 16)}),
+         {}},
+        {"rhombohedral",
+         1,
+         8,
+         0,
+         {9, 9, 9, 75, 75, 75},
+         SINGLE,
+         {},
+         false,
+         16,
+         join({{0, 1, 1, 0, 4, 4}, free14}),
+         {},
+         join({{0, 0, 0, 1, 1, 1}, iota(2, 16)}),
+         {}},
+        {"cubic L",
+         1,
+         9,
+         0x40,
+         {9, 9.2, 9, 90, 90, 90},
+         SINGLE,
+         {},
+         false,
+         14,
+         join({std::vector<int>(6, -1), free14}),
+         {},
+         join({std::vector<int>(6, -1), iota(0, 14)}),
+         {}},
+        {"QZ",
+         1,
+         1,
+         0x10000,
+         kTriclinic,
+         SINGLE,
+         {},
+         true,
+         21,
+         join({std::vector<int>(20, 0), {0, -1, -1}}),
+         {},
+         join({iota(0, 21), {-1, -1}}),
+         {}},
+        {"X D Z T",
+         1,
+         1,
+         0x1 | 0x4 | 0x100 | 0x200,
+         kTriclinic,
+         SINGLE,
+         {},
+         false,
+         13,
+         join({std::vector<int>(9, 0), {-1, 0, -1, 0, 0, 0, -1, -1, -1, -1, -1}}),
+         {},
+         join({iota(0, 9), {-1, 9, -1, 10, 11, 12}, std::vector<int>(5, -1)}),
+         {}},
+        // component 1 too weak: the common cell is still refined, carried by it
+        {"single cell, 1 flagged",
+         2,
+         1,
+         0,
+         kTriclinic,
+         ALL_SINGLE_CELL,
+         {true, false},
+         false,
+         12,
+         join({std::vector<int>(6, 0), std::vector<int>(14, -1)}),
+         join({std::vector<int>(6, -2), {0, 0, 0}, std::vector<int>(8, -2), {0, 0, 0}}),
+         join({iota(0, 6), std::vector<int>(14, -1)}),
+         join({iota(0, 9), std::vector<int>(8, -1), iota(9, 12)})},
+        {"separate cells",
+         2,
+         1,
+         0,
+         kTriclinic,
+         ALL_SEPARATE_CELLS,
+         {},
+         false,
+         32,
+         std::vector<int>(20, 0),
+         join({std::vector<int>(9, 0), std::vector<int>(8, -2), {0, 0, 0}}),
+         iota(0, 20),
+         join({iota(20, 29), iota(9, 17), iota(29, 32)})},
+        {"H2",
+         2,
+         1,
+         0x800,
+         kTriclinic,
+         ALL_SEPARATE_CELLS,
+         {},
+         false,
+         20,
+         std::vector<int>(20, 0),
+         std::vector<int>(20, -2),
+         iota(0, 20),
+         iota(0, 20)},
+        {"S2",
+         2,
+         1,
+         0x400,
+         kTriclinic,
+         ALL_SEPARATE_CELLS,
+         {},
+         false,
+         26,
+         std::vector<int>(20, 0),
+         join({std::vector<int>(6, -2), {0, 0, 0}, std::vector<int>(8, -2), {0, 0, 0}}),
+         iota(0, 20),
+         join({iota(0, 6), iota(20, 23), iota(9, 17), iota(23, 26)})},
+        // a single-component refinement leaves the second component out
+        {"single of two",
+         2,
+         1,
+         0,
+         kTriclinic,
+         SINGLE,
+         {},
+         false,
+         20,
+         std::vector<int>(20, 0),
+         std::vector<int>(20, 0),
+         iota(0, 20),
+         std::vector<int>(20, -1)},
+    };
+    for (const auto& c : kCases) {
+        SampCompound s = lsSample(c.ncomp, c.crysys, c.mask, c.cell);
+        if (c.withQ) setQ(&s, {0.5, 0.0, 0.0});
+        bool flags[8] = {};
+        for (size_t j = 0; j < c.flags.size(); ++j) flags[j] = c.flags[j];
+        const ZentaLSPar p(c.type, GLOBAL_UNCONSTRAINED, &s, 0, c.flags.empty() ? nullptr : flags);
+        EXPECT_EQ(p.m_n, c.wantN) << c.what;
+        EXPECT_EQ(p.m_ncomponents, c.type == SINGLE ? 1 : c.ncomp) << c.what;
+        EXPECT_EQ(p.m_maxsampcomp, c.ncomp) << c.what;
+        EXPECT_EQ(codes(p.m_parComponent[0]), c.codes0) << c.what;
+        EXPECT_EQ(vec(p.m_map_LS[0]), c.mapLS0) << c.what;
+        if (!c.codes1.empty()) {
+            EXPECT_EQ(codes(p.m_parComponent[1]), c.codes1) << c.what;
+            EXPECT_EQ(vec(p.m_map_LS[1]), c.mapLS1) << c.what;
+        }
+        // every refined parameter: its slot, its flat index and its start value
+        for (int i = 0; i < p.m_n; ++i) {
+            const int j = p.m_map_comp(i), k = p.m_map_param(i);
+            EXPECT_EQ(p.m_map_LS[j](k), i) << c.what;
+            EXPECT_EQ(p.m_par(i), p.m_parComponent[j].param(k)) << c.what;
+        }
+    }
+}
+
+TEST(ZentaLSPar, ComponentValuesComeFromTheOrientation) {
+    SampCompound s = lsSample(1, 1, 0, kTriclinic);
+    s.sc_pori(0, 0)->zeros()(1) = 0.1;  // rounded to single precision
+    ZentaLSComponentPar p;
+    p.set(s.sc_ori(0, 0), s, 0);
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(p.m_cell[i], kTriclinic[static_cast<size_t>(i)], 1e-9);
+    EXPECT_NEAR(p.m_euler[0], 20.0, 1e-9);
+    EXPECT_NEAR(p.m_euler[1], 40.0, 1e-9);
+    EXPECT_NEAR(p.m_euler[2], 60.0, 1e-9);
+    EXPECT_EQ(p.m_detpar[5], 0.3);
+    EXPECT_EQ(p.m_omgzero, static_cast<double>(0.1f));
+    EXPECT_EQ(p.m_chizero, -0.25);
+    EXPECT_EQ(p.m_zeros[1], 0.1);
+    EXPECT_EQ(p.m_xtltrans[2], 1.0);
+    EXPECT_EQ(p.nParams(), 20);
+    // parameters and codes by flat index
+    for (int k = 0; k < 29; ++k) p.code(k) = k;
+    EXPECT_EQ(p.m_constr_omgzero, 15);
+    EXPECT_EQ(p.m_constr_xtltrans[0], 17);
+    EXPECT_EQ(p.m_constr_qvec2[2], 28);
+    EXPECT_EQ(&p.param(16), &p.m_chizero);
+    EXPECT_EQ(&p.param(23), &p.m_qvec1[0]);
+    EXPECT_STREQ(ZENTALS_LS_NAME[15], "Omega Zero");
+    EXPECT_STREQ(ZENTALS_LS_NAME[28], "q-vector2[2]");
+}
+
+TEST(ZentaLSPar, TiedParametersFollowTheirCarriers) {
+    {  // tetragonal: b = a
+        SampCompound s = lsSample(1, 6, 0, {10, 10.4, 12, 90, 90, 90});
+        ZentaLSPar p(SINGLE, DURING_INTEGRATION, &s, 0);
+        EXPECT_NEAR(p.m_parComponent[0].m_cell[1], 10.4, 1e-9);
+        p.m_par(0) = 10.2;
+        p.retrieve();
+        EXPECT_EQ(p.m_parComponent[0].m_cell[0], 10.2);
+        EXPECT_EQ(p.m_parComponent[0].m_cell[1], 10.2);
+        ZentaLSPar copy(p);  // a deep copy
+        copy.m_par(0) = 11.0;
+        copy.retrieve();
+        EXPECT_EQ(p.m_parComponent[0].m_cell[1], 10.2);
+        EXPECT_EQ(p.m_par(0), 10.2);
+    }
+    {  // rhombohedral: b, c follow a, beta and gamma alpha
+        SampCompound s = lsSample(1, 8, 0, {9, 9, 9, 75, 75, 75});
+        ZentaLSPar p(SINGLE, DURING_INTEGRATION, &s, 0);
+        p.m_par(0) = 9.5;
+        p.m_par(1) = 70.0;
+        p.retrieve();
+        const double* c = p.m_parComponent[0].m_cell;
+        EXPECT_EQ(std::vector<double>(c, c + 6),
+                  (std::vector<double>{9.5, 9.5, 9.5, 70.0, 70.0, 70.0}));
+    }
+    {  // cubic with "L": b no longer tied to a
+        SampCompound s = lsSample(1, 9, 0x40, {9, 9.2, 9, 90, 90, 90});
+        ZentaLSPar p(SINGLE, DURING_INTEGRATION, &s, 0);
+        p.updateTiedParameters();
+        EXPECT_NEAR(p.m_parComponent[0].m_cell[1], 9.2, 1e-9);
+    }
+    {  // "H2": component 2 takes the first's values, its orientation turned by R
+        SampCompound s = lsSample(2, 1, 0x800, kTriclinic);
+        xrayc::XCMatrix<double> r(3, 3, 0, 0);
+        geoUBuild(30.0, 0.0, 0.0, &r);  // a turn of 30 degrees about the omega axis
+        s.sc_setIntercomponentRotation(0, 1, r);
+        ZentaLSPar p(ALL_SEPARATE_CELLS, GLOBAL_CONSTRAINED, &s, 0);
+        p.m_par(9) = 1.5;  // X centre of component 1
+        p.retrieve();
+        const ZentaLSComponentPar& c2 = p.m_parComponent[1];
+        EXPECT_EQ(c2.m_detpar[0], 1.5);
+        EXPECT_NEAR(c2.m_cell[3], 80.0, 1e-9);
+        EXPECT_NEAR(c2.m_euler[0], 50.0, 1e-9);  // omega + 30
+        EXPECT_NEAR(c2.m_euler[1], 40.0, 1e-9);
+        EXPECT_NEAR(c2.m_euler[2], 60.0, 1e-9);
+        p.prime();
+        EXPECT_EQ(p.m_par(9), 1.5);
+    }
+}
+
+TEST(ZentaLSPar, CovariancesAreReadAtTheSolverIndicesOfRefinedParameters) {
+    SampCompound s = lsSample(2, 6, 0, {10, 10, 12, 90, 90, 90});
+    ZentaLSPar p(ALL_SEPARATE_CELLS, GLOBAL_UNCONSTRAINED, &s, 0);
+    for (int i = 0; i < p.m_n; ++i)
+        for (int j = 0; j < p.m_n; ++j) p.m_rhs(i, j) = 1000.0 * i + j;
+    const int x0 = p.m_map_LS[0](9), a1 = p.m_map_LS[1](0);
+    struct Case {
+        int c1, k1, c2, k2;
+        bool resolve;
+        double want;
+    };
+    const Case kCases[] = {
+        {0, 1, 0, 1, false, 0.0},  // b carried by a
+        {0, 1, 0, 1, true, p.m_rhs(0, 0)},
+        {1, 9, 1, 9, false, 0.0},  // component 2's X centre follows the first's
+        {1, 9, 1, 9, true, p.m_rhs(x0, x0)},
+        {1, 9, 1, 1, true, p.m_rhs(x0, a1)},
+        {0, 3, 0, 0, true, 0.0},  // alpha held
+        {0, 3, 0, 3, false, 0.0},
+        {2, 0, 0, 0, true, 0.0},  // no such component in the problem
+        {0, 20, 0, 0, true, 0.0},
+        {0, -1, 0, 0, true, 0.0},
+        {0, 2, 1, 2, false, p.m_rhs(p.m_map_LS[0](2), p.m_map_LS[1](2))},
+    };
+    for (const auto& c : kCases)
+        EXPECT_EQ(p.getCovariance(c.c1, c.k1, c.c2, c.k2, c.resolve), c.want)
+            << c.c1 << "," << c.k1 << " " << c.c2 << "," << c.k2 << " " << c.resolve;
+    int ic = 0, ik = 0;
+    EXPECT_EQ(p.getTiedParameterTarget(1, 10, &ic, &ik), 0);
+    EXPECT_EQ(ic, 0);
+    EXPECT_EQ(ik, 10);
+    EXPECT_EQ(p.getTiedParameterTarget(0, 1, &ic, &ik), 0);
+    EXPECT_EQ(ik, 0);
+    EXPECT_EQ(p.getTiedParameterTarget(8, 1, &ic, &ik), -1);
+    EXPECT_EQ(ic, 8);
+    EXPECT_EQ(ik, 1);
+}
+
+TEST(ZentaLSGetHighestCorrelation, FindsTheStrongestSkippingExcludedAndZeroDiagonals) {
+    xrayc::XCMatrix<double> m(3, 3, 0, 0);
+    const double v[9] = {4, 1, 3, 1, 1, -0.5, 3, -0.5, 9};
+    for (int i = 0; i < 9; ++i) m.az(i) = v[i];
+    // correlations: (1,0) 0.5, (2,0) 0.5, (2,1) -1/6
+    int pos = -1;
+    EXPECT_DOUBLE_EQ(zentaLSGetHighestCorrelation(m, nullptr, 0, &pos), 0.5);
+    EXPECT_EQ(pos, 65536);  // the first of equal magnitudes
+    const int excl[2] = {65536, 131072};
+    EXPECT_DOUBLE_EQ(zentaLSGetHighestCorrelation(m, excl, 1, &pos), 0.5);
+    EXPECT_EQ(pos, 131072);
+    EXPECT_DOUBLE_EQ(zentaLSGetHighestCorrelation(m, excl, 2, &pos), -0.5 / 3.0);
+    EXPECT_EQ(pos, 1 + 131072);
+    m(0, 0) = 0.0;  // the row and column of a zero variance correlate with nothing
+    EXPECT_DOUBLE_EQ(zentaLSGetHighestCorrelation(m, nullptr, 0, &pos), -0.5 / 3.0);
+    m(1, 1) = 0.0;
+    EXPECT_EQ(zentaLSGetHighestCorrelation(m, nullptr, 0, &pos), 0.0);
+    EXPECT_EQ(pos, 0);
+}
+
+}  // namespace

@@ -1,0 +1,379 @@
+#include "refine/mafile.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "xrayc/err_lib.h"
+#include "xrayc/fnm_lib.h"
+
+// Records go to and from the file as their bytes: the layout is little-endian with every
+// member at its natural offset.
+static_assert(std::endian::native == std::endian::little);
+static_assert(sizeof(MaRecord) == 88);
+static_assert(offsetof(MaRecord, m_iComponent) == 20 && offsetof(MaRecord, m_x) == 40 &&
+              offsetof(MaRecord, m_dnominal) == 60 && offsetof(MaRecord, m_iIndices) == 64);
+static_assert(sizeof(MaOldRecord) == 32 && offsetof(MaOldRecord, m_angles) == 8);
+
+namespace {
+
+const char* const Facility = "MA";
+constexpr int FacilityNumber = 2024;
+constexpr int DbgLevel = 10;
+
+class MaErr : public xrayc::XCErr {
+  public:
+    MaErr(int ier, int line, const std::string& msg)
+        : xrayc::XCErr(FacilityNumber, ier, msg, Facility, line, DbgLevel) {}
+};
+class MaErrBadReadItem : public MaErr {
+  public:
+    MaErrBadReadItem(int line, const std::string& detail)
+        : MaErr(1, line, "Error reading ._ma file.  Record#, record size, #bytes read = ") {
+        appMessage(detail);
+    }
+};
+class MaErrOpen : public MaErr {
+  public:
+    MaErrOpen(int line, const std::string& name) : MaErr(2, line, "Can''t open ._ma file: ") {
+        appMessage(name);
+    }
+};
+class MaErrBadRecSize : public MaErr {
+  public:
+    MaErrBadRecSize(int line, const std::string& detail)
+        : MaErr(3, line, "Bad record size in ._ma file. Record#, record size, #bytes read = ") {
+        appMessage(detail);
+    }
+};
+class MaErrBadVersion : public MaErr {
+  public:
+    explicit MaErrBadVersion(int line) : MaErr(4, line, "Can't determine version of ._ma file") {}
+};
+
+constexpr std::int32_t kMagic09 = 0x270E2709;  // current, written here
+constexpr std::int32_t kMagic0A = 0x270E270A;  // current
+constexpr std::int32_t kMagic0B = 0x270E270B;  // 64 bytes
+constexpr std::int32_t kMagic0C = 0x270E270C;  // 60 bytes
+constexpr std::int32_t kMagic0D = 0x270E270D;  // 48 bytes
+constexpr int kRecSize = 88;
+constexpr int kOldRecSize = 32;
+constexpr int kMapOffset = 72;
+constexpr int kTrimmedLength = 60;
+
+struct OldWeights {
+    double m_width = 0.0;
+    int m_nrows = 0;
+    int m_ncols = 0;
+};
+OldWeights mOldWeights;
+
+std::string counts(const char* fmt, int a, int b, int c) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, fmt, a, b, c);
+    return buf;
+}
+
+}  // namespace
+
+void globlsInitOldWeights(int nrows, int ncols, double width) {
+    mOldWeights.m_nrows = nrows;
+    mOldWeights.m_ncols = ncols;
+    mOldWeights.m_width = width;
+}
+
+// Old files took a positional error of 1/2560 of a 512-pixel frame side and a tenth of a
+// frame along the scan, with an overall factor of 1.5.
+void globlsComputeOldWeights(double* wx, double* wy, double* wz) {
+    const double sx = std::max(mOldWeights.m_ncols, 512) * 0.000390625;
+    const double sy = std::max(mOldWeights.m_nrows, 512) * 0.000390625;
+    const double sz = std::max(0.1 * mOldWeights.m_width, 0.001);
+    *wx = 1.5 / (sx * sx);
+    *wy = 1.5 / (sy * sy);
+    *wz = 1.5 / (sz * sz);
+}
+
+// ---------------------------------------------------------------- MaRecord
+
+MaRecord::MaRecord() {
+    std::memset(static_cast<void*>(this), 0, sizeof *this);
+    m_iAxis = 2;
+}
+
+bool MaRecord::isDetPar() const {
+    return m_iComponent == kMagic09 || m_iComponent == kMagic0A || m_iComponent == kMagic0B;
+}
+
+void MaRecord::buildDetPar(double pixpercm, double cm_to_grid, const SampCompound& samp) {
+    *this = MaRecord();
+    m_iMagic = kMagic09;
+    m_hkl[0] = static_cast<float>(pixpercm);
+    m_hkl[1] = static_cast<float>(cm_to_grid);
+    m_iAxis = 0;
+    m_iComponent = kMagic09;
+    m_wx = m_wy = m_wz = 1.0f;
+    m_dnominal = 500.0f;
+    m_iIndices[0] = samp.nSamples() > 1 ? 1 : 0;
+    m_iIndices[1] = samp.nWanted() > 1 ? 1 : 0;
+    std::int16_t map[8] = {};
+    const int n = std::min(samp.nTotalComponents(), 8);
+    for (int k = 0; k < n; ++k) map[k] = static_cast<std::int16_t>(samp.iMap(k));
+    std::memcpy(reinterpret_cast<char*>(this) + kMapOffset, map, sizeof map);
+}
+
+int MaRecord::parseDetPar(double* pixpercm, double* cm_to_grid, bool* bmulcomp, bool* bmulwant,
+                          int* imap) const {
+    if (!isDetPar()) return -1;
+    *pixpercm = m_hkl[0];
+    *cm_to_grid = m_hkl[1];
+    *bmulcomp = m_iIndices[0] != 0;
+    *bmulwant = m_iIndices[1] != 0;
+    const char* map = reinterpret_cast<const char*>(this) + kMapOffset;
+    if (m_iComponent == kMagic09) {
+        std::int16_t v[8];
+        std::memcpy(v, map, sizeof v);
+        for (int k = 0; k < 8; ++k) imap[k] = v[k];
+    } else {
+        std::int32_t v[4];
+        std::memcpy(v, map, sizeof v);
+        for (int k = 0; k < 4; ++k) imap[k] = v[k];
+    }
+    return 0;
+}
+
+int MaRecord::convert() {
+    if (m_iMagic == kMagic09 || m_iMagic == kMagic0A) return 0;
+    std::fill(std::begin(m_iIndices), std::end(m_iIndices), 0);
+    auto oldWeights = [this] {
+        double wx, wy, wz;
+        globlsComputeOldWeights(&wx, &wy, &wz);
+        m_wx = static_cast<float>(wx);
+        m_wy = static_cast<float>(wy);
+        m_wz = static_cast<float>(wz);
+    };
+    switch (m_iMagic) {
+        case kMagic0D:
+            oldWeights();
+            m_dnominal = 0.0f;
+            return 48;
+        case kMagic0C:
+            m_dnominal = 0.0f;
+            return 60;
+        case kMagic0B:
+            return 64;
+        default:
+            break;
+    }
+    MaOldRecord old;
+    std::memcpy(&old, this, sizeof old);
+    m_hkl[0] = old.m_h;
+    m_hkl[1] = old.m_k;
+    m_hkl[2] = old.m_l;
+    m_iAxis = old.m_packed & 0xFF;
+    m_iComponent = old.m_packed / 256 + 1;
+    std::copy(std::begin(old.m_angles), std::end(old.m_angles), m_angles);
+    m_x = old.m_x;
+    m_y = old.m_y;
+    oldWeights();
+    m_dnominal = 0.0f;
+    m_iMagic = kMagic0D;
+    return kOldRecSize;
+}
+
+// ---------------------------------------------------------------- MaFile
+
+MaFile::~MaFile() {
+    (void)close();
+}
+
+void MaFile::reset(const std::string& base, const std::string& dflt, double thresh) {
+    (void)close();
+    m_base = base;
+    m_dflt = dflt;
+    m_trimmed.clear();
+    m_thresh = thresh;
+    m_iMagic = 0;
+    m_iRecord = 0;
+    m_iRecSize = 0;
+    m_nRefl = 0;
+    std::fill(std::begin(m_nCompRefl), std::end(m_nCompRefl), 0);
+    m_bWriting = false;
+}
+
+void MaFile::opened(xrayc::XCFile* fp) {
+    xrayc::fnmTrim(fp->getFilename(), &m_trimmed, kTrimmedLength);
+    if (fp->getFp() == nullptr) {
+        delete fp;
+        throw MaErrOpen(__LINE__, m_trimmed);
+    }
+    m_fp = fp;
+}
+
+void MaFile::create(const std::string& base, const std::string& dflt, double thresh) {
+    reset(base, dflt, thresh);
+    std::string name;
+    xrayc::fnmMerge(base, dflt, &name);
+    opened(new xrayc::XCFile(name, "._ma", "wb+"));
+    m_iRecSize = kRecSize;
+}
+
+void MaFile::reopen(const std::string& base, const std::string& dflt, double thresh) {
+    reset(base, dflt, thresh);
+    std::string noext;
+    xrayc::fnmMask(base, ".A", &noext, true);
+    std::string name;
+    xrayc::fnmMerge(noext, "._ma", &name);
+    opened(new xrayc::XCFile(name, dflt, "rb"));
+    try {
+        const int size = getRecSize();
+        if (size <= 0) throw MaErrOpen(__LINE__, m_trimmed);
+        m_iRecSize = size;
+        MaRecord rec;
+        while (getRefl(&rec) == 0) {
+            ++m_nRefl;
+            if (rec.m_iComponent >= 1 && rec.m_iComponent <= 8) ++m_nCompRefl[rec.m_iComponent - 1];
+        }
+        rewind();
+    } catch (...) {
+        (void)close();
+        throw;
+    }
+}
+
+int MaFile::close() {
+    if (m_fp == nullptr) return 0;
+    // an earlier failed write leaves the stream's error flag; the close alone may not see it
+    int rc = std::ferror(m_fp->getFp()) ? EIO : 0;
+    const int rcClose = m_fp->close();
+    if (rc == 0) rc = rcClose;
+    delete m_fp;
+    m_fp = nullptr;
+    return rc;
+}
+
+void MaFile::rewind() {
+    m_fp->seek(0, xrayc::XCFile::beg);
+    m_iRecord = 0;
+    m_bWriting = false;
+}
+
+void MaFile::switchTo(bool bWrite) {
+    if (m_bWriting != bWrite) m_fp->seek(0, xrayc::XCFile::cur);
+    m_bWriting = bWrite;
+}
+
+int MaFile::writeRecord(const MaRecord& rec) {
+    switchTo(true);
+    int put = 0;
+    const int rc = m_fp->write(&rec, kRecSize, &put);
+    if (rc != 0) return rc;
+    return put == kRecSize ? 0 : EIO;
+}
+
+int MaFile::putDetPar(double pixpercm, double cm_to_grid, const SampCompound& samp) {
+    if (m_fp == nullptr) return 0;
+    MaRecord rec;
+    rec.buildDetPar(pixpercm, cm_to_grid, samp);
+    const int rc = writeRecord(rec);
+    if (rc == 0) ++m_iRecord;
+    return rc;
+}
+
+int MaFile::putRefl(MaRecord& rec, float fi, float si) {
+    if (m_fp == nullptr || !(si > 0.0f) || fi < m_thresh * si) return 0;
+    if (rec.m_iComponent < 1 || rec.m_iComponent > 8) return 0;
+    rec.m_iMagic = kMagic09;
+    const int rc = writeRecord(rec);
+    if (rc != 0) return rc;
+    ++m_nRefl;
+    ++m_iRecord;
+    ++m_nCompRefl[rec.m_iComponent - 1];
+    return 0;
+}
+
+int MaFile::getRecSize() {
+    if (m_fp == nullptr) return -1;
+    rewind();
+    MaRecord rec;
+    int got = 0;
+    const int rc = m_fp->read(&rec, kOldRecSize, &got);
+    if (rc > 0) {
+        // a failure before the end of the file says nothing about the record size
+        throw MaErrBadReadItem(__LINE__, counts("%d %d %d", 0, kOldRecSize, got) + " in " +
+                                             m_trimmed + ": " + m_fp->getLastErrAsExc().what());
+    }
+    if (got != kOldRecSize)
+        throw MaErrBadRecSize(__LINE__, counts("%d %d %d", 0, kOldRecSize, got));
+    rewind();
+    const int size = rec.convert();
+    m_iRecSize = size == 0 ? kRecSize : size;
+    return m_iRecSize;
+}
+
+bool MaFile::bSupportsModulated() {
+    const int size = m_iRecSize > 0 ? m_iRecSize : getRecSize();
+    if (size <= 0) throw MaErrBadVersion(__LINE__);
+    return size > 87;
+}
+
+bool MaFile::readRecord(MaRecord* rec, const char* fmt) {
+    switchTo(false);
+    int got = 0;
+    const int rc = m_fp->read(rec, m_iRecSize, &got);
+    if (rc == -1) return false;
+    if (rc == 0 && got == m_iRecSize) {
+        rec->convert();
+        ++m_iRecord;
+        return true;
+    }
+    // a record cut short by the end of the file ends the data; anything else is an error
+    if (rc == 0 && m_fp->eof()) return false;
+    throw MaErrBadReadItem(__LINE__, counts(fmt, m_iRecord, m_iRecSize, got));
+}
+
+int MaFile::getRefl(MaRecord* rec) {
+    if (m_fp == nullptr) return -1;
+    if (m_iRecSize <= 0) getRecSize();
+    while (readRecord(rec, "%d %d %d"))
+        if (!rec->isDetPar()) return 0;
+    return -1;
+}
+
+int MaFile::getDetPar(double* pixpercm, double* cm_to_grid, bool* bmulcomp, bool* bmulwant,
+                      int* imap) {
+    *bmulcomp = false;
+    *bmulwant = false;
+    std::fill(imap, imap + 8, 1);
+    if (m_fp == nullptr || m_iRecSize <= 0) return -1;
+    rewind();
+    MaRecord rec;
+    bool havePrev = false;
+    bool haveWanted = false;
+    int prev = 0;
+    int wanted = 0;
+    while (readRecord(&rec, " %d %d %d")) {
+        if (rec.isDetPar()) {
+            int map[8];
+            std::copy(imap, imap + 8, map);
+            rec.parseDetPar(pixpercm, cm_to_grid, bmulcomp, bmulwant, map);
+            // the map lies at offsets 72..87, in files of the full record size only
+            if (m_iRecSize >= kRecSize) std::copy(map, map + 8, imap);
+            rewind();
+            return 0;
+        }
+        const int comp = rec.m_iComponent;
+        if (havePrev && std::abs(comp) != prev) *bmulcomp = true;
+        prev = std::abs(comp);
+        havePrev = true;
+        if (comp >= 0) {
+            if (haveWanted && comp != wanted) *bmulwant = true;
+            wanted = comp;
+            haveWanted = true;
+        }
+    }
+    return -1;
+}
