@@ -146,6 +146,15 @@ class RfErrItemTooWide : public RfErr {
                     "," + d(value) + "," + file) {}
 };
 
+// Equivalents whose indices do not pack would share keys with other reflections.
+class RfErrKeyRange : public RfErr {
+  public:
+    RfErrKeyRange(int line, int lineno, const std::string& file)
+        : RfErr(20, line,
+                "Indices of equivalents exceed the range of symmetry keys; line#,file= " +
+                    d(lineno) + " " + file) {}
+};
+
 // Merging into one of the inputs would overwrite records not yet read.
 class RfErrMergeOntoInput : public RfErr {
   public:
@@ -1218,7 +1227,8 @@ void keyRecord(RfFile* fp, RfReflection* r, const PointGroupOf& groupOf) {
     if (c == 0) c = 1;
     if (c > 8) throw RfErrComponentNum(__LINE__, fp->m_lineno, fp->name());
     static SymmEquivalents eq;
-    groupOf(c - 1).computeEquivs(r->iHKLs.h(), r->iHKLs.k(), r->iHKLs.l(), &eq);
+    if (!groupOf(c - 1).computeEquivs(r->iHKLs.h(), r->iHKLs.k(), r->iHKLs.l(), &eq))
+        throw RfErrKeyRange(__LINE__, fp->m_lineno, fp->name());
     r->iKey = eq.m_uniq;
     r->iMult = eq.m_bijvoet != 0 ? eq.m_bijvoet * eq.m_mult : eq.m_mult;
 }

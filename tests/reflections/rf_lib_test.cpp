@@ -1362,6 +1362,31 @@ TEST_F(RfGroupTest, PrimesWithoutAKeyAreKeyedByTheirComponentsLaueClass) {
     EXPECT_NE(what.find("Component number too large; line#,file= 1 bad.raw"), std::string::npos)
         << what;
     rfClose(fp);
+
+    // indices whose keys would collide with other reflections' are refused, never keyed;
+    // the edges of the range are keyed under component 2's group without inversion, and the
+    // inversion of component 1 takes (512, 0, 0) out of the range
+    RfReflection far = rec(2, 0), edge = rec(2, 0), mate = rec(1, 0);
+    mate.iHKLs = HKLs(512, 0, 0, 0, 0, 0);
+    far.iHKLs = HKLs(513, 0, 0, 0, 0, 0);
+    edge.iHKLs = HKLs(512, -511, 0, 0, 0, 0);
+    write("edge.raw", {edge});
+    fp = rfOpen("edge.raw", "", "r", &ier, false);
+    ASSERT_EQ(rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()), 0);
+    EXPECT_EQ(g->p(0)->p(0)->iKey, packed(512, -511, 0));
+    rfClose(fp);
+    // the spot read ahead is keyed too: the group before it fails with it
+    write("far.raw", {edge, far});
+    fp = rfOpen("far.raw", "", "r", &ier, false);
+    EXPECT_EQ(rfCode([&] { rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()); }, &what), 20);
+    EXPECT_NE(what.find("exceed the range of symmetry keys; line#,file= 2 far.raw"),
+              std::string::npos)
+        << what;
+    rfClose(fp);
+    write("mate.raw", {mate});
+    fp = rfOpen("mate.raw", "", "r", &ier, false);
+    EXPECT_EQ(rfCode([&] { rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()); }), 20);
+    rfClose(fp);
 }
 
 }  // namespace
