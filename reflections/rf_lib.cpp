@@ -1462,7 +1462,23 @@ int RfSortOutputFile::write(const void* buf, int* ier) const {
     if (m_BOF) {
         if (m_EOF) return 0;
         int rc = 0;
-        RfFile* fp = rfOpen(m_name, m_dflt, "w", &rc, false);
+        RfFile* fp = nullptr;
+        if (m_bTemporary) {
+            std::string name;
+            xrayc::fnmTranslate(m_name, m_dflt, &name);
+            RfFileType form = formOf(name);
+            if (form == RF_HKL_SHORT) form = RF_HKL_LONG;
+            if (form == RF_WEXO_XML) throw RfErrNoOutputXML(__LINE__);
+            auto file = std::make_unique<xrayc::XCFile>(name, form == RF_BINARY ? "wb" : "w");
+            if (file->getFp() == nullptr) {
+                rc = -1;
+            } else {
+                fp = new RfFile(file.get(), form);
+                file.release();
+            }
+        } else {
+            fp = rfOpen(m_name, m_dflt, "w", &rc, false);
+        }
         if (fp == nullptr) {
             *ier = rc;
             return 0;
@@ -1558,6 +1574,7 @@ void rfSort(const std::vector<std::string>& inlist, const std::string& indflt,
         RfSortOutputFile out(outfile, outdflt, kSortRecord, &run);
         RfSortInputFile tempIn("", "", kSortRecord, nullptr);
         RfSortOutputFile tempOut("", "", kSortRecord, nullptr);
+        tempOut.m_bTemporary = true;
         if (s != nullptr) {
             PUTLINE("");
             PUTLINE("Sorting to output file " + xrayc::fnmTrim(outName, 48));

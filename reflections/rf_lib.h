@@ -341,6 +341,9 @@ class RfSortOutputFile : public xrayc::SortOutputFile {
                                 void* pUser) const override;
 
     mutable int m_nReflRecords = 0;  // records written
+    // The sort's own temporary files are written in place, without the sync and rename that
+    // put a result file in place whole: the sort removes them itself.
+    bool m_bTemporary = false;
 };
 
 // Sorts the inputs into outfile with the sample model s (every spot keyed anew with its
