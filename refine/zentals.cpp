@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <new>
 
 #include "geometry/geo_lib.h"
 #include "xrayc/dbg_lib.h"
 #include "xrayc/err_lib.h"
+#include "xrayc/fil_lib.h"
+#include "xrayc/img_lib.h"
 #include "xrayc/mth_quad.h"
 #include "xrayc/str_lib.h"
 #include "xrayc/thr_lib.h"
@@ -916,7 +919,11 @@ struct SumContext {
     double wave, dpix0, rlverr2, limitPix;
     int m;                  // columns the component's parameters reach
     int colOf[kNParamMax];  // local column of each flat parameter, -1 none
-    int cols[kNParamMax];   // solver index of each local column
+    int cols[kNParamMax];   // solver index of each local column    // residual plots of the final
+                            // evaluation, or none
+    xrayc::XCFrame<unsigned short>* plotX;
+    xrayc::XCFrame<unsigned short>* plotY;
+    xrayc::XCFrame<unsigned short>* plotN;
 };
 
 // Predicted x, y and scan angle of v with the component's parameters pj; false when the
@@ -957,6 +964,27 @@ bool tooSmall(const double* p1, const double* p0, double inc) {
            std::fabs(wrap180(p1[2] - p0[2])) < t;
 }
 
+long roundAway(double x) {
+    return static_cast<long>(x < 0.0 ? -std::floor(-x + 0.5) : std::floor(x + 0.5));
+}
+
+// Enters a used reflection's residuals into the plots at its observed position on the
+// 512 scale, the beam centre at (256, 256); a residual of 0 plots as 1024, 0.01 pixel a step.
+void plot(const SumContext& c, const ZentaLSRefl& rf, const double* r) {
+    const long px = roundAway(xrayc::frmPixToReduced(rf.m_x) + 256.0);
+    const long py = roundAway(xrayc::frmPixToReduced(rf.m_y) + 256.0);
+    if (px < 0 || px > 511 || py < 0 || py > 511) return;
+    auto level = [](double d) {
+        return static_cast<unsigned short>(std::clamp(roundAway(d * 100.0 + 1024.0), 0L, 65535L));
+    };
+    const int i = static_cast<int>(px + 512 * py);
+    xrayc::thrLockMutex(mLSMutexID);
+    c.plotX->az(i) = level(r[0]);
+    c.plotY->az(i) = level(r[1]);
+    if (c.plotN->az(i) < 65535) ++c.plotN->az(i);
+    xrayc::thrUnlockMutex(mLSMutexID);
+}
+
 // Evaluates one reflection into row; marks it in the queue when it is dropped.
 void evalReflection(const SumContext& c, ZentaLSRefl& rf, ZentaLSComponentPar& pj, Row* row) {
     row->used = false;
@@ -972,6 +1000,12 @@ void evalReflection(const SumContext& c, ZentaLSRefl& rf, ZentaLSComponentPar& p
     row->w[2] = u.m_recommended(2) * rf.m_wz;
     const double dpix = rf.m_dnominal > 0.0f ? rf.m_dnominal : c.dpix0;
 
+    // a record with fewer than three index values cannot be predicted
+    const char failMark = c.kount > 0 ? kMarkPending : kMarkKept;
+    if (rf.m_indices.size() < 3) {
+        rf.m_flag = failMark;
+        return;
+    }
     double hkl[3] = {rf.m_indices(0), rf.m_indices(1), rf.m_indices(2)};
     const int* ind = rf.m_int_indices.data();
     const int nind = rf.m_int_indices.size();
@@ -983,8 +1017,7 @@ void evalReflection(const SumContext& c, ZentaLSRefl& rf, ZentaLSComponentPar& p
             for (int iq = 0; iq < c.nq; ++iq) hkl[e] += ind[3 + iq] * c.q[iq][e];
         }
     }
-    // a failed prediction in a trial is pending until the trial is accepted
-    const char failMark = c.kount > 0 ? kMarkPending : kMarkKept;
+    // (a failed prediction in a trial is pending until the trial is accepted)
     double v[3], p0[3];
     mulMatVec(c.amat, hkl, v);
     if (!predict(v, c, rf, pj, dpix, p0)) {
@@ -1084,6 +1117,7 @@ void evalReflection(const SumContext& c, ZentaLSRefl& rf, ZentaLSComponentPar& p
         take(k);
     }
     row->used = true;
+    if (c.plotX != nullptr) plot(c, rf, row->r);
 }
 
 // Adds a row into acc over the component's columns.
@@ -1139,6 +1173,7 @@ struct FGState {
     std::vector<Row> rows;          // rows of chunks that straddle a slice boundary
     std::vector<int> boundarySlot;  // per chunk: its first row in rows, or -1
     std::vector<int> lastSlices;
+    std::unique_ptr<xrayc::XCFrame<unsigned short>> plotX, plotY, plotN, plotTemp;
     bool bFirst = true;
     // acceptance of the last trial, mirroring the solver: a smaller F is accepted
     double acceptedF = 0.0;
@@ -1147,6 +1182,10 @@ struct FGState {
 
     FGState() {
         for (auto& v : q) v.resize(3, 0);
+        plotX = std::make_unique<xrayc::XCFrame<unsigned short>>("LSPlotX", 512, 512);
+        plotY = std::make_unique<xrayc::XCFrame<unsigned short>>("LSPlotY", 512, 512);
+        plotN = std::make_unique<xrayc::XCFrame<unsigned short>>("LSPlotN", 512, 512);
+        plotTemp = std::make_unique<xrayc::XCFrame<unsigned short>>("LSPlotTemp", 512, 512);
     }
 };
 
@@ -1305,6 +1344,32 @@ void zentaLS_FG_SumAllReflections(const SumContext& c, ZentaLSReflQueue& queue, 
     u->m_f_comp(i) += fc[0] + fc[1] + fc[2];
 }
 
+// Writes one plot frame through a temporary beside the file.
+void writePlot(xrayc::XCFrame<unsigned short>& frame, const char* name) {
+    xrayc::XCTempFile t;
+    std::string why;
+    if (t.open(name, "", true, &why) == 0) {
+        frame.write(t.file(), xrayc::KUVOI);
+        if (t.commit(&why) == 0) return;
+    }
+    if (xrayc::dbgGetLevel() >= 1)
+        xrayc::dbgout << Facility << ":" << __LINE__ << " Cannot write " << name << ": " << why
+                      << xrayc::endd;
+}
+
+// The plots and their versions with the vacant pixels filled from neighbours within 32.
+void writePlots(FGState& st) {
+    writePlot(*st.plotX, "LSPlotX.001");
+    xrayc::imgFillPatch(*st.plotX, st.plotTemp.get(), 1024, 32);
+    writePlot(*st.plotTemp, "LSPlotXP.001");
+    writePlot(*st.plotY, "LSPlotY.001");
+    xrayc::imgFillPatch(*st.plotY, st.plotTemp.get(), 1024, 32);
+    writePlot(*st.plotTemp, "LSPlotYP.001");
+    writePlot(*st.plotN, "LSPlotN.001");
+    xrayc::imgFillPatch(*st.plotN, st.plotTemp.get(), 0, 32);
+    writePlot(*st.plotTemp, "LSPlotNP.001");
+}
+
 // Settles the failed-prediction marks of the last trial: kept when the solver accepted it
 // (its F below the accepted point's), withdrawn when it was rejected.
 void settleTrialMarks(const ZentaLSPar& par, int kount) {
@@ -1332,6 +1397,13 @@ int zentaLS_FG(xrayc::MthLSPar* p, int kount, std::string* /*msg*/, void* userst
     auto* u = static_cast<ZentaLSUserStuff*>(userstuff);
     FGState& st = fgState();
     settleTrialMarks(*par, kount);
+    const bool plots = kount < 0 && u->m_ilsplots != 0;
+    if (plots) {
+        if (mLSMutexID == nullptr) xrayc::thrCreateMutex(&mLSMutexID);
+        st.plotX->set(1024);
+        st.plotY->set(1024);
+        st.plotN->set(0);
+    }
 
     const int j0 = par->m_icomponent, j1 = par->m_icomponent + par->m_ncomponents;
     for (int j = j0; j < j1; ++j) {
@@ -1393,6 +1465,9 @@ int zentaLS_FG(xrayc::MthLSPar* p, int kount, std::string* /*msg*/, void* userst
     c.dpix0 = samp.sc_ori(0, 0).dpix();
     c.rlverr2 = u->m_rlverr > 0.0 ? u->m_rlverr * u->m_rlverr : 0.0;
     c.limitPix = xrayc::frmReducedToPix(kLimitReduced);
+    c.plotX = plots ? st.plotX.get() : nullptr;
+    c.plotY = plots ? st.plotY.get() : nullptr;
+    c.plotN = plots ? st.plotN.get() : nullptr;
     for (int i = j0; i < j1; ++i) {
         ZentaLSComponentPar& pc = par->m_parComponent[i];
         pc.m_zeros[1] = pc.m_omgzero;
@@ -1458,10 +1533,14 @@ int zentaLS_FG(xrayc::MthLSPar* p, int kount, std::string* /*msg*/, void* userst
         u->m_gof_z = u->m_nz >= 1 ? std::sqrt(u->m_fp / u->m_nz) : 0.0;
         const int nt = u->m_nx + u->m_ny + u->m_nz;
         u->m_gof = nt >= 1 ? std::sqrt((u->m_fp + u->m_fx + u->m_fy) / nt) : 0.0;
+        if (plots) writePlots(st);
     }
     if (xrayc::dbgGetLevel() >= 20) {
         xrayc::dbgout << Facility << ":" << __LINE__ << " Iteration, starting F, F: " << kount
                       << " " << u->m_fstart << " " << par->m_f << xrayc::endd;
+        xrayc::dbgout << Facility << ":" << __LINE__ << " Parameters: ";
+        for (int i = 0; i < std::min(par->m_n, 10); ++i) xrayc::dbgout << " " << par->m_par(i);
+        xrayc::dbgout << xrayc::endd;
     }
     return 0;
 }

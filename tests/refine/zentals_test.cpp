@@ -1552,3 +1552,88 @@ TEST(ZentaLSComputeLSWeight, WeightsFollowTheMethodFrameAndZMultiplier) {
 }
 
 }  // namespace
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "xrayc/img_lib.h"
+
+namespace {
+
+xrayc::XCFrame<unsigned short> readPlot(const char* name) {
+    xrayc::XCFrame<unsigned short> f;
+    xrayc::XCFile file(name, "rb");
+    EXPECT_NE(file.getFp(), nullptr) << name;
+    if (file.getFp() != nullptr) f.read(file);
+    return f;
+}
+
+TEST_F(ZentaLSObjective, TheFinalEvaluationPlotsTheResidualsAtTheObservedPositions) {
+    const std::filesystem::path old = std::filesystem::current_path();
+    char tmpl[] = "/tmp/zentals_plots_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::filesystem::current_path(tmpl);
+
+    OneComponent oc;  // 1024 x 1024: two pixels to a plot pixel
+    const int ind[6] = {1, -2, 2, 0, 0, 0};
+    ZentaLSRefl a, b;
+    ASSERT_TRUE(observe(oc.s, 0, ind, nullptr, -12.0, 0.5, 0.0, &a));
+    b = a;
+    b.m_x = b.m_y = 0.0f;  // observed at the beam centre
+    const int ind2[6] = {2, 1, -1, 0, 0, 0};
+    ZentaLSRefl c;
+    ASSERT_TRUE(observe(oc.s, 0, ind2, nullptr, 0.25, -15.0, 0.0, &c));
+    for (const ZentaLSRefl* r : {&a, &b, &c}) zentaLSPutRefl(0, *r);
+    oc.u.m_ilsplots = 1;
+    ZentaLSPar p(SINGLE, DURING_INTEGRATION, &oc.s, 0);
+    zentaLS_FG(&p, 0, nullptr, &oc.u);
+    EXPECT_FALSE(std::filesystem::exists("LSPlotX.001"));  // only the final evaluation plots
+    zentaLS_FG(&p, -1, nullptr, &oc.u);
+    ASSERT_EQ(oc.u.m_npts, 3);
+    for (const char* name : {"LSPlotX.001", "LSPlotXP.001", "LSPlotY.001", "LSPlotYP.001",
+                             "LSPlotN.001", "LSPlotNP.001"})
+        EXPECT_TRUE(std::filesystem::exists(name)) << name;
+    const auto px = readPlot("LSPlotX.001");
+    const auto py = readPlot("LSPlotY.001");
+    const auto pn = readPlot("LSPlotN.001");
+    ASSERT_EQ(px.nx(), 512);
+    auto at = [](const ZentaLSRefl& r) {
+        return static_cast<int>(std::lround(r.m_x / 2.0 + 256.0) +
+                                512 * std::lround(r.m_y / 2.0 + 256.0));
+    };
+    EXPECT_EQ(px.az(at(a)), 0);     // -12 pixels: below the scale
+    EXPECT_EQ(py.az(at(a)), 1074);  // +0.5 pixel
+    EXPECT_EQ(pn.az(at(a)), 1);
+    EXPECT_EQ(pn.az(256 + 512 * 256), 1);
+    EXPECT_EQ(px.az(at(c)), 1049);
+    EXPECT_EQ(py.az(at(c)), 0);
+    EXPECT_EQ(px.az(0), 1024);  // no reflection
+    EXPECT_EQ(pn.az(0), 0);
+    int total = 0;
+    for (int i = 0; i < 512 * 512; ++i) total += pn.az(i);
+    EXPECT_EQ(total, 3);
+
+    std::filesystem::current_path(old);
+    std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ZentaLSObjective, ARecordWithTooFewIndicesIsDroppedNotRead) {
+    OneComponent oc;
+    const int n = fillObservations(oc.s, 0, nullptr, 5);
+    const ZentaLSRefl& r0 = mQueue[0][0];
+    xrayc::FVector two(2, 0, 1.0f, 2.0f);
+    ASSERT_EQ(zentaLSPutRefl(0, two, r0.m_sangles, CoordXYGeo(r0.m_x, r0.m_y), 1.0f, 1.0f, 1.0f,
+                             0.0f, r0.m_int_indices),
+              0);
+    ZentaLSPar p(SINGLE, DURING_INTEGRATION, &oc.s, 0);
+    zentaLS_FG(&p, 0, nullptr, &oc.u);
+    EXPECT_EQ(oc.u.m_npts, n);
+    EXPECT_NE(mQueue[0].back().m_flag, 0);
+}
+
+}  // namespace
