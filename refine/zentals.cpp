@@ -1410,11 +1410,10 @@ int zentaLS_FG(xrayc::MthLSPar* p, int kount, std::string* /*msg*/, void* userst
         u->m_vmodmax(j) = -1.1e12;
         u->m_vmodmin(j) = 1.1e12;
     }
-    if (kount == 0) {
-        for (int j = j0; j < j1; ++j) {
-            st.amat[j].resize(3, 3, 0, 0);
-            for (auto& d : st.damat[j]) d.resize(3, 3, 0, 0);
-        }
+    for (int j = j0; j < j1; ++j) {
+        if (kount != 0 && st.amat[j].nEl() == 9) continue;
+        st.amat[j].resize(3, 3, 0, 0);
+        for (auto& d : st.damat[j]) d.resize(3, 3, 0, 0);
     }
     if (kount == 1) {
         u->m_nexcl = 0;
