@@ -1,6 +1,150 @@
 #include "reflections/rf_lib.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sstream>
+#include <vector>
+
+#include "crystal/symm_lib.h"
+#include "xrayc/err_lib.h"
+#include "xrayc/fnm_lib.h"
+#include "xrayc/str_lib.h"
+
+namespace {
+
+const char* const Facility = "RF";
+constexpr int FacilityNumber = 2003;
+constexpr int DbgLevel = 10;
+
+std::string g(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", v);
+    return b;
+}
+
+std::string d(int v) {
+    return std::to_string(v);
+}
+
+class RfErr : public xrayc::XCErr {
+  public:
+    RfErr(int ier, int line, const std::string& msg)
+        : xrayc::XCErr(FacilityNumber, ier, msg, Facility, line, DbgLevel) {}
+};
+
+class RfErrBadReadItem : public RfErr {
+  public:
+    RfErrBadReadItem(int line, int lineno, int item, const std::string& file)
+        : RfErr(1, line,
+                "Bad item in reflection-file read; line#,item#,file= " + d(lineno) + "," + d(item) +
+                    "," + file) {}
+};
+
+class RfErrNumComponents : public RfErr {
+  public:
+    RfErrNumComponents(int line, int lineno, const std::string& file)
+        : RfErr(3, line,
+                "Too many components in input spot; line#,file= " + d(lineno) + " " + file) {}
+};
+
+class RfErrNumEq : public RfErr {
+  public:
+    RfErrNumEq(int line, int lineno, const std::string& file)
+        : RfErr(4, line, "Too many symmetry equivalents; line#,file= " + d(lineno) + " " + file) {}
+};
+
+class RfErrBadPkSum : public RfErr {
+  public:
+    RfErrBadPkSum(int line, int lineno, int value, const std::string& file)
+        : RfErr(5, line,
+                "Peak sum exceeds output format; line#,value,file= " + d(lineno) + "," + d(value) +
+                    "," + file) {}
+};
+
+class RfErrBadBgSum : public RfErr {
+  public:
+    RfErrBadBgSum(int line, int lineno, int value, const std::string& file)
+        : RfErr(6, line,
+                "Bg sum exceeds output format; line#,value,file= " + d(lineno) + "," + d(value) +
+                    "," + file) {}
+};
+
+class RfErrTooLargeIOrSigma : public RfErr {
+  public:
+    RfErrTooLargeIOrSigma(int line, int lineno, double i, double sigma, const std::string& file)
+        : RfErr(7, line,
+                "I or sigma(I) exceeds output format; line#,I,sigma(I),file= " + d(lineno) + "," +
+                    g(i) + "," + g(sigma) + "," + file) {}
+};
+
+class RfErrBadBinaryWrite : public RfErr {
+  public:
+    RfErrBadBinaryWrite(int line, int lineno, const std::string& file)
+        : RfErr(8, line,
+                "Error writing binary reflection file; line#,file= " + d(lineno) + "," + file) {}
+};
+
+class RfErrBadASCIIWrite : public RfErr {
+  public:
+    RfErrBadASCIIWrite(int line, int lineno, const std::string& file)
+        : RfErr(9, line, "Error writing reflection file; line#,file= " + d(lineno) + "," + file) {}
+};
+
+class RfErrTooLargeI : public RfErr {
+  public:
+    RfErrTooLargeI(int line, int lineno, double i, const std::string& file)
+        : RfErr(10, line,
+                "I exceeds output format; line#,I,file= " + d(lineno) + "," + g(i) + "," + file) {}
+};
+
+class RfErrComponentNum : public RfErr {
+  public:
+    RfErrComponentNum(int line, int lineno, const std::string& file)
+        : RfErr(10, line, "Component number too large; line#,file= " + d(lineno) + " " + file) {}
+};
+
+class RfErrTooLargeSigma : public RfErr {
+  public:
+    RfErrTooLargeSigma(int line, int lineno, double sigma, const std::string& file)
+        : RfErr(11, line,
+                "Sigma(I) exceeds output format; line#,sigma(I),file= " + d(lineno) + "," +
+                    g(sigma) + "," + file) {}
+};
+
+class RfErrNoOutputXML : public RfErr {
+  public:
+    explicit RfErrNoOutputXML(int line)
+        : RfErr(12, line, "Output of .y XML file is not supported") {}
+};
+
+class RfErrBadAlloc : public RfErr {
+  public:
+    RfErrBadAlloc(int line, const std::string& file)
+        : RfErr(18, line, "Can't allocate memory for opening reflection file: " + file) {}
+};
+
+// A value that would not read back from its columns or field.
+class RfErrItemTooWide : public RfErr {
+  public:
+    RfErrItemTooWide(int line, int lineno, int item, int value, const std::string& file)
+        : RfErr(19, line,
+                "Item exceeds output format; line#,item#,value,file= " + d(lineno) + "," + d(item) +
+                    "," + d(value) + "," + file) {}
+};
+
+}  // namespace
 
 void RfReflection::clear() {
     iHKLs = HKLs(0, 0, 0, 0, 0, 0);
@@ -32,4 +176,1080 @@ void RfReflection::clear() {
     fOtherAngle = 0.0f;
     iComponentNum = 0;
     std::fill(fHKL, fHKL + 3, 0.0f);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Spots, groups, handles
+
+RfMulti::RfMulti(const RfReflection* rf, int n, const bool* exclude) {
+    m_ncomponents = std::clamp(n, 0, RF_MAXSPOTCOMP);
+    for (int i = 0; i < m_ncomponents; ++i) {
+        m_rf[i] = rf[i];
+        m_exclude[i] = exclude != nullptr && exclude[i];
+    }
+}
+
+void RfMulti::copy(const RfMulti& s) {
+    if (this == &s) return;
+    m_ncomponents = std::clamp(s.m_ncomponents, 0, RF_MAXSPOTCOMP);
+    for (int i = 0; i < m_ncomponents; ++i) {
+        m_rf[i] = s.m_rf[i];
+        m_exclude[i] = s.m_exclude[i];
+    }
+}
+
+void RfMulti::clear() {
+    m_ncomponents = 0;
+    std::fill(m_exclude, m_exclude + RF_MAXSPOTCOMP, false);
+}
+
+bool RfMulti::bExclude() const {
+    const int n = std::clamp(m_ncomponents, 0, RF_MAXSPOTCOMP);
+    for (int i = 0; i < n; ++i)
+        if (!m_exclude[i]) return false;
+    return true;
+}
+
+RfGroup::RfGroup(const RfMulti* rf, int n) {
+    m_neq = std::clamp(n, 0, RF_MAXGROUPSLOTS);
+    for (int i = 0; i < m_neq; ++i) m_rf[i] = rf[i];
+}
+
+void RfGroup::copy(const RfGroup& g) {
+    if (this == &g) return;
+    m_neq = std::clamp(g.m_neq, 0, RF_MAXGROUPSLOTS);
+    for (int i = 0; i < m_neq; ++i) m_rf[i] = g.m_rf[i];
+}
+
+namespace {
+
+// Stream buffer of a reflection file: whole records move per system call.
+constexpr size_t kStreamBuffer = 1 << 16;
+
+}  // namespace
+
+RfFile::RfFile(xrayc::XCFile* fp, RfFileType type) : m_fp(fp), m_type(type), m_own(fp) {
+    m_name = fp->getFilename();
+    setBuffer();
+}
+
+RfFile::RfFile(std::unique_ptr<xrayc::XCTempFile> temp, RfFileType type)
+    : m_fp(&temp->file()), m_type(type), m_temp(std::move(temp)) {
+    m_name = m_temp->target();
+    setBuffer();
+}
+
+// The stream goes before its buffer: m_own and m_temp are declared after m_buf.
+RfFile::~RfFile() = default;
+
+void RfFile::setBuffer() {
+    std::FILE* f = m_fp->getFp();
+    if (f == nullptr) return;
+    m_buf.reset(new char[kStreamBuffer]);
+    if (std::setvbuf(f, m_buf.get(), _IOFBF, kStreamBuffer) != 0) m_buf.reset();
+}
+
+void RfFile::pushback(const RfMulti& rf) {
+    m_pushback.copy(rf);
+    m_bIsPushedBack = true;
+}
+
+void RfFile::pop(RfMulti* rf) {
+    if (rf != &m_pushback) rf->copy(m_pushback);
+    m_bIsPushedBack = false;
+}
+
+const unsigned char* RfFile::nextRecord(int size, int* rc) {
+    constexpr int kRecords = 575;  // a block of about 64 KB
+    if (m_blockLen - m_blockPos < size) {
+        if (!m_block) m_block.reset(new unsigned char[static_cast<size_t>(size) * kRecords]);
+        const int left = m_blockLen - m_blockPos;
+        std::memmove(m_block.get(), m_block.get() + m_blockPos, static_cast<size_t>(left));
+        m_blockPos = 0;
+        m_blockLen = left;
+        std::FILE* f = m_fp->getFp();
+        if (f == nullptr) {
+            *rc = EBADF;
+            return nullptr;
+        }
+        errno = 0;
+        const size_t got =
+            fread_unlocked(m_block.get() + left, 1, static_cast<size_t>(size * kRecords - left), f);
+        if (std::ferror(f)) {
+            *rc = errno != 0 ? errno : EIO;
+            return nullptr;
+        }
+        m_blockLen += static_cast<int>(got);
+        if (m_blockLen == 0) {
+            *rc = -1;
+            return nullptr;
+        }
+        if (m_blockLen < size) {
+            m_blockPos = m_blockLen;  // the cut record is gone
+            *rc = 1;
+            return nullptr;
+        }
+    }
+    const unsigned char* b = m_block.get() + m_blockPos;
+    m_blockPos += size;
+    *rc = 0;
+    return b;
+}
+
+int RfFile::rewind() {
+    m_blockLen = m_blockPos = 0;
+    m_bIsPushedBack = false;
+    m_bEnded = false;
+    m_lineno = 0;
+    m_nrefls = 0;
+    return m_fp->seek(0, xrayc::XCFile::beg);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening and closing
+
+namespace {
+
+struct ExtForm {
+    const char* ext;
+    RfFileType type;
+};
+const ExtForm kExtForms[] = {{".HKL", RF_HKL_SHORT},
+                             {"._RB", RF_BINARY},
+                             {".MUB", RF_BINARY},
+                             {".RAM", RF_MODULATED},
+                             {".Y  ", RF_WEXO_XML}};
+
+constexpr int kLineRoom = 360;  // a text line read: at most 359 characters
+
+RfFileType formOf(const std::string& name) {
+    std::string ext;
+    xrayc::fnmMask(name, ".A", &ext);
+    if (ext.size() < 4) ext.resize(4, ' ');
+    for (const ExtForm& f : kExtForms)
+        if (xrayc::strCompare(ext.substr(0, 4), f.ext, true) == 0) return f.type;
+    return RF_HKL_LONG;
+}
+
+// Whether an existing file of this name is something other than a regular file (a device or a
+// pipe), which must be written in place, never replaced.
+bool isSpecialFile(const std::string& name) {
+    struct stat st {};
+    return ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+RfFile* rfOpen(const std::string& sBase, const std::string& sDflt, const std::string& sMode,
+               int* ier, bool bForceShortHKL) {
+    std::string name;
+    xrayc::fnmTranslate(sBase, sDflt, &name);
+    const std::string shown = xrayc::fnmTrim(name, 60);
+    const RfFileType form = formOf(name);
+    std::string mode = sMode;
+    if (form == RF_WEXO_XML) {
+        // "r" followed by nothing but blanks
+        for (size_t i = 0; i < mode.size(); ++i)
+            if (i == 0 ? (mode[0] != 'r' && mode[0] != 'R') : mode[i] != ' ')
+                throw RfErrNoOutputXML(__LINE__);
+    }
+    if (form == RF_BINARY && !mode.empty()) mode.insert(1, "b");
+
+    RfFile* fp = nullptr;
+    try {
+        const bool whole = !mode.empty() && mode[0] == 'w' && mode.find('+') == std::string::npos &&
+                           !isSpecialFile(name);
+        if (whole) {
+            auto temp = std::make_unique<xrayc::XCTempFile>();
+            if (temp->open(sBase, sDflt, form == RF_BINARY) != 0) {
+                *ier = -1;
+                return nullptr;
+            }
+            fp = new RfFile(std::move(temp), form);
+        } else {
+            auto file = std::make_unique<xrayc::XCFile>(sBase, sDflt, mode);
+            if (file->getFp() == nullptr) {
+                *ier = -1;
+                return nullptr;
+            }
+            fp = new RfFile(file.get(), form);
+            file.release();
+        }
+    } catch (const std::bad_alloc&) {
+        delete fp;
+        throw RfErrBadAlloc(__LINE__, shown);
+    }
+
+    if (form == RF_HKL_SHORT) {
+        // Short only when read and the first line that is not a comment has the length of a
+        // short line, or when written and asked for.
+        fp->m_type = RF_HKL_LONG;
+        if (mode.find_first_of("rR") != std::string::npos) {
+            char line[kLineRoom];
+            int n = 0;
+            int rc;
+            do rc = fp->m_fp->getlineDi(line, kLineRoom, &n);
+            while (rc == 0 && line[0] == '!');
+            if (rc == 0 && n >= 28 && n <= 99) fp->m_type = RF_HKL_SHORT;
+            fp->m_fp->seek(0, xrayc::XCFile::beg);
+        } else if (bForceShortHKL) {
+            fp->m_type = RF_HKL_SHORT;
+        }
+    }
+    *ier = 0;
+    return fp;
+}
+
+int rfClose(RfFile* fp) {
+    if (fp == nullptr) return 0;
+    int rc;
+    if (fp->m_temp)
+        rc = fp->m_temp->commit() == 0 ? 0 : EIO;
+    else
+        rc = fp->m_fp->close();
+    delete fp;
+    return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Formatting
+
+namespace {
+
+constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+
+// v as printf's "%.<prec>f" writes it (the exact binary value, ties to even) for prec 0..6;
+// returns the end of the text.
+char* fixedText(char* p, float v, int prec) {
+    const uint32_t bits = std::bit_cast<uint32_t>(v);
+    const int be = static_cast<int>(bits >> 23 & 0xff);
+    uint64_t m = bits & 0x7fffff;
+    int e;
+    if (be == 0) {
+        e = -149;
+    } else {
+        m |= 0x800000;
+        e = be - 150;
+    }
+    // Infinities, NaN and values too large for 64-bit fixed point take the library's way.
+    if (be == 0xff || e > 22)
+        return std::to_chars(p, p + 64, static_cast<double>(v), std::chars_format::fixed, prec).ptr;
+    const uint64_t t = m * kPow10[prec];  // below 2^41
+    uint64_t q;
+    if (e >= 0) {
+        q = t << e;
+    } else if (-e >= 63) {
+        q = 0;  // below 2^-22 and below half a unit
+    } else {
+        const int s = -e;
+        q = t >> s;
+        const uint64_t r = t & ((uint64_t{1} << s) - 1);
+        const uint64_t half = uint64_t{1} << (s - 1);
+        if (r > half || (r == half && (q & 1) != 0)) ++q;
+    }
+    if (bits >> 31) *p++ = '-';
+    p = std::to_chars(p, p + 24, q / kPow10[prec]).ptr;
+    if (prec > 0) {
+        *p++ = '.';
+        uint64_t f = q % kPow10[prec];
+        for (int i = prec - 1; i >= 0; --i) {
+            p[i] = static_cast<char>('0' + f % 10);
+            f /= 10;
+        }
+        p += prec;
+    }
+    return p;
+}
+
+// Appends text of length n right-justified in width columns (wider text grows the line).
+inline void putJust(char*& p, const char* text, int n, int width) {
+    for (int i = n; i < width; ++i) *p++ = ' ';
+    std::memcpy(p, text, static_cast<size_t>(n));
+    p += n;
+}
+
+// "%<width>.<prec>f"
+inline void putF(char*& p, float v, int width, int prec) {
+    char t[72];
+    const int n = static_cast<int>(fixedText(t, v, prec) - t);
+    putJust(p, t, n, width);
+}
+
+// "%<width>d"; false, with nothing appended, when the value needs more columns.
+inline bool putI(char*& p, int v, int width) {
+    char t[16];
+    const int n = static_cast<int>(std::to_chars(t, t + sizeof t, v).ptr - t);
+    if (n > width) return false;
+    putJust(p, t, n, width);
+    return true;
+}
+
+// The 16 columns of I and sigma; false when they do not fit.
+bool putISigma(char*& p, float fi, float fs) {
+    if (!std::isfinite(fi) || !std::isfinite(fs)) return false;
+    const double a = std::fabs(fi), b = std::fabs(fs);
+    const double hi = std::max(a, b), lo = std::min(a, b);
+    char* const start = p;
+    if (hi >= 999000.0 || lo < 0.1) {
+        static std::string s;  // keeps its room between records
+        if (fi >= 0) *p++ = ' ';
+        if (xrayc::strFromF(fi, &s, fi >= 0 ? 7 : 8, true, true, 1e-30) != 0) return false;
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+        *p++ = ' ';
+        if (xrayc::strFromF(fs, &s, 7, true, true, 1e-30) != 0) return false;
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    } else if (hi < 10.0) {
+        putF(p, fi, 8, 5);
+        putF(p, fs, 8, 4);
+    } else if (hi < 1000.0) {
+        putF(p, fi, 8, 3);
+        putF(p, fs, 8, 3);
+    } else if (hi < 100000.0) {
+        putF(p, fi, 8, 1);
+        putF(p, fs, 8, 1);
+    } else {
+        putF(p, fi, 7, 0);
+        *p++ = '.';
+        putF(p, fs, 7, 0);
+        *p++ = '.';
+    }
+    return p - start == 16;
+}
+
+// The component number after the sign rule.
+int signedComponent(int n, int iComponentSign) {
+    const int a = n == INT_MIN ? INT_MAX : std::abs(n);
+    return iComponentSign > 0 ? a : iComponentSign < 0 ? -a : n;
+}
+
+// The line being built; wide reals (printf lets them grow) stay far inside it.
+char g_line[4096];
+
+void writeText(RfFile* fp, const RfReflection& rf, int iComponentSign) {
+    const int lineno = fp->m_lineno + 1;
+    const bool mod = fp->m_type == RF_MODULATED;
+    const int shift = mod ? 3 : 0;  // item numbers move with the satellite indices
+    char* p = g_line;
+    auto refuse = [&](int item, int value) {
+        throw RfErrItemTooWide(__LINE__, lineno, item, value, fp->name());
+    };
+    const int nidx = mod ? 6 : 3;
+    for (int i = 0; i < nidx; ++i)
+        if (!putI(p, rf.iHKLs.m_indices[i], 4)) refuse(i + 1, rf.iHKLs.m_indices[i]);
+    if (!putISigma(p, rf.fI, rf.fSigma))
+        throw RfErrTooLargeIOrSigma(__LINE__, lineno, rf.fI, rf.fSigma, fp->name());
+    if (!putI(p, rf.iBatNo, 4)) refuse(6 + shift, rf.iBatNo);
+    for (int i = 0; i < 3; ++i) {
+        putF(p, rf.cosI[i], 8, 5);
+        putF(p, rf.cosD[i], 8, 5);
+    }
+    if (fp->m_type != RF_HKL_SHORT) {
+        if (rf.iPkSum < -99999999 || rf.iPkSum > 999999999)
+            throw RfErrBadPkSum(__LINE__, lineno, rf.iPkSum, fp->name());
+        if (rf.iBgSum < -999999 || rf.iBgSum > 9999999)
+            throw RfErrBadBgSum(__LINE__, lineno, rf.iBgSum, fp->name());
+        static const char hex[] = "0123456789abcdef";
+        const int code = rf.status.bitmask() & 0xff;
+        *p++ = ' ';
+        *p++ = code < 16 ? ' ' : hex[code >> 4];
+        *p++ = hex[code & 15];
+        for (int i = 0; i < 2; ++i) putF(p, rf.xyzObs[i], 7, 2);
+        putF(p, rf.xyzObs[2], 8, 2);
+        for (int i = 0; i < 2; ++i) putF(p, rf.xyzPred[i], 7, 2);
+        putF(p, rf.xyzPred[2], 8, 2);
+        putF(p, rf.fCorLPAF, 6, 3);
+        putF(p, rf.fCorrel, 5, 2);
+        putF(p, rf.fAccumTime, 7, 2);
+        putF(p, rf.fSwing, 7, 2);
+        putF(p, rf.fRot, 7, 2);
+        if (!putI(p, rf.iAxis, 2)) refuse(25 + shift, rf.iAxis);
+        if (!putI(p, rf.iSTL, 5)) refuse(26 + shift, rf.iSTL);
+        putI(p, rf.iPkSum, 9);
+        putI(p, rf.iBgSum, 7);
+        putF(p, rf.fRotRel, 7, 2);
+        if (!putI(p, rf.iCryst, 4)) refuse(30 + shift, rf.iCryst);
+        putF(p, rf.fPkFrac, 6, 3);
+        putI(p, rf.iKey, 11);
+        if (!putI(p, rf.iMult, 3)) refuse(33 + shift, rf.iMult);
+        putF(p, rf.fCorLorentz, 6, 3);
+        putF(p, rf.fXYGeo.m_x, 8, 2);
+        putF(p, rf.fXYGeo.m_y, 8, 2);
+        putF(p, rf.fChi, 8, 3);
+        putF(p, rf.fOtherAngle, 8, 3);
+        const int comp = signedComponent(rf.iComponentNum, iComponentSign);
+        if (!putI(p, comp, 4)) refuse(39 + shift, comp);
+    }
+    *p++ = '\n';
+    const size_t len = static_cast<size_t>(p - g_line);
+    std::FILE* f = fp->m_fp->getFp();
+    if (f == nullptr || fwrite_unlocked(g_line, 1, len, f) != len)
+        throw RfErrBadASCIIWrite(__LINE__, lineno, fp->name());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binary records: 114 bytes, little-endian
+
+constexpr int kBinRec = 114;
+unsigned char g_rec[kBinRec];
+
+inline void put16(unsigned char* b, int off, int v) {
+    const auto u = static_cast<uint16_t>(v);
+    b[off] = static_cast<unsigned char>(u);
+    b[off + 1] = static_cast<unsigned char>(u >> 8);
+}
+inline void put32(unsigned char* b, int off, int v) {
+    const auto u = static_cast<uint32_t>(v);
+    for (int i = 0; i < 4; ++i) b[off + i] = static_cast<unsigned char>(u >> (8 * i));
+}
+inline int get16(const unsigned char* b, int off) {
+    return static_cast<int16_t>(static_cast<uint16_t>(b[off] | b[off + 1] << 8));
+}
+inline int get32(const unsigned char* b, int off) {
+    uint32_t u = 0;
+    for (int i = 0; i < 4; ++i) u |= static_cast<uint32_t>(b[off + i]) << (8 * i);
+    return static_cast<int32_t>(u);
+}
+
+// v × scale rounded half away from zero; false when that leaves lo..hi (NaN included).
+inline bool scaled(double v, double scale, double lo, double hi, int* out) {
+    const double x = v * scale;
+    const double r = x < 0 ? std::ceil(x - 0.5) : std::floor(x + 0.5);
+    if (!(r >= lo && r <= hi)) return false;
+    *out = static_cast<int>(r);
+    return true;
+}
+
+constexpr double kI32Lo = INT32_MIN, kI32Hi = INT32_MAX;
+constexpr double kI16Lo = INT16_MIN, kI16Hi = INT16_MAX;
+constexpr double kLimitI = 2147483.647;  // I and sigma times 1000 in 32 bits
+
+void writeBinary(RfFile* fp, const RfReflection& rf, int iComponentSign) {
+    const int lineno = fp->m_lineno + 1;
+    unsigned char* b = g_rec;
+    auto refuse = [&](int item, int value) {
+        throw RfErrItemTooWide(__LINE__, lineno, item, value, fp->name());
+    };
+    // 16-bit integers, each with the item number of the long text form
+    auto i16 = [&](int off, int v, int item) {
+        if (v < INT16_MIN || v > INT16_MAX) refuse(item, v);
+        put16(b, off, v);
+    };
+    auto f32 = [&](int off, float v, double scale, int item) {
+        int out;
+        if (!scaled(v, scale, kI32Lo, kI32Hi, &out))
+            refuse(item, std::isnan(v) ? 0 : v < 0 ? INT_MIN : INT_MAX);
+        put32(b, off, out);
+    };
+    put16(b, 0, 0);
+    for (int i = 0; i < 3; ++i) i16(2 + 2 * i, rf.iHKLs.m_indices[i], i + 1);
+    for (int i = 0; i < 3; ++i) {
+        f32(24 + 4 * i, rf.cosI[i], 100000.0, 7 + 2 * i);
+        f32(36 + 4 * i, rf.cosD[i], 100000.0, 8 + 2 * i);
+        f32(48 + 4 * i, rf.xyzObs[i], 1000.0, 14 + i);
+        f32(60 + 4 * i, rf.xyzPred[i], 1000.0, 17 + i);
+    }
+    const double fi = rf.fI, fs = rf.fSigma;
+    if (!(fi <= kLimitI && fi >= -kLimitI)) throw RfErrTooLargeI(__LINE__, lineno, fi, fp->name());
+    if (!(fs <= kLimitI && fs >= -kLimitI))
+        throw RfErrTooLargeSigma(__LINE__, lineno, fs, fp->name());
+    f32(16, rf.fI, 1000.0, 4);
+    f32(20, rf.fSigma, 1000.0, 5);
+    i16(8, rf.iBatNo, 6);
+    put16(b, 10, rf.status.bitmask());
+    if (rf.iAxis < 0 || rf.iAxis > 255) refuse(25, rf.iAxis);
+    if (rf.iComponentNum == 0 || rf.iComponentNum == 1) {
+        put16(b, 12, rf.iAxis);
+    } else {
+        // the high byte holds the component number + 64
+        const int n = signedComponent(rf.iComponentNum, iComponentSign);
+        if (n < -63 || n > 63) refuse(39, n);
+        put16(b, 12, rf.iAxis + 256 * n + 0x4000);
+    }
+    i16(14, rf.iSTL, 26);
+    f32(72, rf.fCorLPAF, 10000.0, 20);
+    f32(76, rf.fCorrel, 1000.0, 21);
+    f32(80, rf.fAccumTime, 1000.0, 22);
+    f32(84, rf.fSwing, 1000.0, 23);
+    f32(88, rf.fRot, 1000.0, 24);
+    put32(b, 92, rf.iPkSum);
+    put32(b, 96, rf.iBgSum);
+    f32(100, rf.fRotRel, 1000.0, 29);
+    i16(104, rf.iCryst, 30);
+    int frac;
+    if (!scaled(rf.fPkFrac, 1000.0, kI16Lo, kI16Hi, &frac))
+        refuse(31, std::isnan(rf.fPkFrac) ? 0 : rf.fPkFrac < 0 ? INT16_MIN : INT16_MAX);
+    put16(b, 106, frac);
+    put32(b, 108, rf.iKey);
+    i16(112, rf.iMult, 33);
+    std::FILE* f = fp->m_fp->getFp();
+    if (f == nullptr || fwrite_unlocked(b, 1, kBinRec, f) != kBinRec)
+        throw RfErrBadBinaryWrite(__LINE__, lineno, fp->name());
+}
+
+}  // namespace
+
+void rfWrite(RfFile* fp, const RfReflection& rf, int iComponentSign) {
+    switch (fp->m_type) {
+        case RF_WEXO_XML:
+            throw RfErrNoOutputXML(__LINE__);
+        case RF_BINARY:
+            writeBinary(fp, rf, iComponentSign);
+            break;
+        default:
+            writeText(fp, rf, iComponentSign);
+    }
+    ++fp->m_lineno;
+    ++fp->m_nrefls;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+// Column widths of the modulated layout; the long and short layouts drop the first three.
+constexpr int kModWidths[] = {4, 4, 4, 4, 4, 4, 8, 8, 4, 8, 8, 8, 8, 8,  8, 3, 7, 7, 8, 7, 7,
+                              8, 6, 5, 7, 7, 7, 2, 5, 9, 7, 7, 4, 6, 11, 3, 6, 8, 8, 8, 8};
+
+// Column boundaries: a blank goes in after each, so that fields filling their columns part.
+std::vector<int> makeBoundaries(size_t first) {
+    std::vector<int> l;
+    int col = 0;
+    for (size_t i = first; i < std::size(kModWidths); ++i) l.push_back(col += kModWidths[i]);
+    return l;
+}
+
+const std::vector<int>& boundaries(bool mod) {
+    static const std::vector<int> textList = makeBoundaries(3);
+    static const std::vector<int> modList = makeBoundaries(0);
+    return mod ? modList : textList;
+}
+
+// The next line of the file into out (at most kLineRoom - 1 characters, a blank put in after
+// each boundary so that fields filling their columns part, the rest of a longer line dropped,
+// a carriage return at its end removed); *length receives the characters of the file stored.
+// 0, -1 at the end of the file, or the system error number.
+int readTextLine(std::FILE* f, const std::vector<int>& bounds, char* out, int* length) {
+    // the whole line as it comes, in a buffer kept for the life of the process
+    static struct Held {
+        char* p = nullptr;
+        size_t room = 0;
+        ~Held() { std::free(p); }
+    } held;
+    errno = 0;
+    ssize_t n = getline(&held.p, &held.room, f);
+    if (n < 0) return std::ferror(f) ? (errno != 0 ? errno : EIO) : -1;
+    if (n > 0 && held.p[n - 1] == '\n') --n;
+    const char* in = held.p;
+    const int room = kLineRoom - 1;
+    int len = 0, taken = 0;
+    for (size_t k = 0; len < room && taken < n; ++k) {
+        // the characters up to the next boundary, then its blank
+        const int upto = k < bounds.size() ? bounds[k] : INT_MAX;
+        const int m = static_cast<int>(std::min<ssize_t>({upto - taken, n - taken, room - len}));
+        std::memcpy(out + len, in + taken, static_cast<size_t>(m));
+        len += m;
+        taken += m;
+        if (taken == upto && len < room) out[len++] = ' ';
+    }
+    if (len > 0 && out[len - 1] == '\r') {
+        --len;
+        --taken;
+    }
+    out[len] = '\0';
+    *length = taken;
+    return 0;
+}
+
+enum ItemKind : char { kInt, kReal, kHex };
+struct Item {
+    ItemKind kind;
+    int width;
+    void* dst;
+};
+
+inline bool isBlank(char c) {
+    // one test for the common character, the rare white space after it
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+inline bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+inline int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+constexpr float kPow10f[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+
+// An unsigned real in [q, end) read as the C library reads it; the end of what was read, or
+// null when nothing converts.
+const char* scanReal(const char* q, const char* end, float* v) {
+    if (q < end && *q != '-' && *q != '+') {
+        // Plain decimals whose digits make at most 2^24: both operands of the division are
+        // exact floats, so its one rounding gives the correctly rounded value.
+        uint32_t m = 0;
+        int digits = 0, frac = 0;
+        bool point = false;
+        const char* r = q;
+        for (; r < end; ++r) {
+            if (isDigit(*r)) {
+                m = m * 10 + static_cast<uint32_t>(*r - '0');
+                if (++digits > 9) break;
+                frac += point ? 1 : 0;
+            } else if (*r == '.' && !point) {
+                point = true;
+            } else {
+                break;
+            }
+        }
+        const bool exponent = r < end && (*r == 'e' || *r == 'E');
+        if (digits > 0 && digits <= 9 && m <= (1u << 24) && !exponent && frac <= 10) {
+            *v = static_cast<float>(m) / kPow10f[frac];
+            return r;
+        }
+    }
+    float f = 0.0f;
+    auto res = std::from_chars(q, end, f, std::chars_format::general);
+    if (res.ptr == q || *q == '-' || *q == '+') return nullptr;
+    if (res.ec == std::errc::result_out_of_range) {
+        char t[64];
+        const size_t len = std::min(static_cast<size_t>(res.ptr - q), sizeof t - 1);
+        std::memcpy(t, q, len);
+        t[len] = '\0';
+        f = std::strtof(t, nullptr);
+    }
+    *v = f;
+    return res.ptr;
+}
+
+// Converts the items in order the way the C library's formatted scan does on the line: blanks
+// skipped before each item, then at most its width of characters. Returns the number of items
+// converted, or -1 when the line ends before the first.
+int scanItems(const char* s, const Item* items, int n) {
+    const char* p = s;
+    const char* const stop = s + std::strlen(s);
+    for (int i = 0; i < n; ++i) {
+        while (isBlank(*p)) ++p;
+        if (p == stop) return i == 0 ? -1 : i;
+        const char* end = p + std::min<ptrdiff_t>(items[i].width, stop - p);
+        const char* q = p;
+        const bool neg = *q == '-';
+        if (*q == '-' || *q == '+') ++q;
+        if (items[i].kind == kReal) {
+            float v;
+            const char* r = scanReal(q, end, &v);
+            if (r == nullptr) return i;
+            *static_cast<float*>(items[i].dst) = neg ? -v : v;
+            p = r;
+            continue;
+        }
+        long long v = 0;
+        const char* first = q;
+        if (items[i].kind == kInt) {
+            for (; q < end && isDigit(*q); ++q)
+                if (v < (1LL << 40)) v = v * 10 + (*q - '0');
+        } else {
+            if (q + 2 < end && q[0] == '0' && (q[1] == 'x' || q[1] == 'X') && hexDigit(q[2]) >= 0)
+                first = q += 2;
+            for (int dgt; q < end && (dgt = hexDigit(*q)) >= 0; ++q)
+                if (v < (1LL << 40)) v = v * 16 + dgt;
+        }
+        if (q == first) return i;
+        *static_cast<int*>(items[i].dst) =
+            static_cast<int>(std::clamp<long long>(neg ? -v : v, INT_MIN, INT_MAX));
+        p = q;
+    }
+    return n;
+}
+
+char g_read[kLineRoom];
+
+int readShort(RfFile* fp, RfReflection* rf, const char* line) {
+    rf->clear();
+    int* idx = rf->iHKLs.m_indices;
+    const Item items[] = {
+        {kInt, 4, &idx[0]},       {kInt, 4, &idx[1]},       {kInt, 4, &idx[2]},
+        {kReal, 8, &rf->fI},      {kReal, 8, &rf->fSigma},  {kInt, 4, &rf->iBatNo},
+        {kReal, 8, &rf->cosI[0]}, {kReal, 8, &rf->cosD[0]}, {kReal, 8, &rf->cosI[1]},
+        {kReal, 8, &rf->cosD[1]}, {kReal, 8, &rf->cosI[2]}, {kReal, 8, &rf->cosD[2]}};
+    const int n = scanItems(line, items, 12);
+    // "0 0 0" ends a short file
+    if (n >= 3 && idx[0] == 0 && idx[1] == 0 && idx[2] == 0) return -1;
+    ++fp->m_nrefls;
+    if (n != 12 && n != 6 && n != 5)
+        throw RfErrBadReadItem(__LINE__, fp->m_lineno, n + 1, fp->name());
+    if (n == 5) rf->iBatNo = 1;
+    rf->iAxis = 2;
+    rf->xyzObs[0] = rf->xyzPred[0] = 256.0f;
+    rf->xyzObs[1] = rf->xyzPred[1] = 256.0f;
+    rf->xyzObs[2] = rf->xyzPred[2] = 0.0f;
+    rf->fCorLorentz = 1.0f;
+    rf->fCorLPAF = 1.0f;
+    rf->fSwing = 1.0f;
+    rf->iSTL = 0;
+    // truncated toward zero, held to the int range
+    const float t = std::trunc(rf->fI);
+    rf->iPkSum = std::isnan(t)        ? 0
+                 : t >= 2147483648.0f ? INT_MAX
+                 : t < -2147483648.0f ? INT_MIN
+                                      : static_cast<int>(t);
+    rf->iCryst = 1;
+    rf->fPkFrac = 1.0f;
+    rf->iKey = -1;
+    rf->iMult = 1;
+    rf->iComponentNum = 1;
+    return 0;
+}
+
+// Long and modulated lines: the items after the indices, in column order.
+int fillLongItems(RfReflection* rf, int* status, Item* it) {
+    Item* const start = it;
+    *it++ = {kReal, 8, &rf->fI};
+    *it++ = {kReal, 8, &rf->fSigma};
+    *it++ = {kInt, 4, &rf->iBatNo};
+    for (int i = 0; i < 3; ++i) {
+        *it++ = {kReal, 8, &rf->cosI[i]};
+        *it++ = {kReal, 8, &rf->cosD[i]};
+    }
+    *it++ = {kHex, 3, status};
+    *it++ = {kReal, 7, &rf->xyzObs[0]};
+    *it++ = {kReal, 7, &rf->xyzObs[1]};
+    *it++ = {kReal, 8, &rf->xyzObs[2]};
+    *it++ = {kReal, 7, &rf->xyzPred[0]};
+    *it++ = {kReal, 7, &rf->xyzPred[1]};
+    *it++ = {kReal, 8, &rf->xyzPred[2]};
+    *it++ = {kReal, 6, &rf->fCorLPAF};
+    *it++ = {kReal, 5, &rf->fCorrel};
+    *it++ = {kReal, 7, &rf->fAccumTime};
+    *it++ = {kReal, 7, &rf->fSwing};
+    *it++ = {kReal, 7, &rf->fRot};
+    *it++ = {kInt, 2, &rf->iAxis};
+    *it++ = {kInt, 5, &rf->iSTL};
+    *it++ = {kInt, 9, &rf->iPkSum};
+    *it++ = {kInt, 7, &rf->iBgSum};
+    *it++ = {kReal, 7, &rf->fRotRel};
+    *it++ = {kInt, 4, &rf->iCryst};
+    *it++ = {kReal, 6, &rf->fPkFrac};
+    *it++ = {kInt, 11, &rf->iKey};
+    *it++ = {kInt, 3, &rf->iMult};
+    *it++ = {kReal, 6, &rf->fCorLorentz};
+    *it++ = {kReal, 8, &rf->fXYGeo.m_x};
+    *it++ = {kReal, 8, &rf->fXYGeo.m_y};
+    *it++ = {kReal, 8, &rf->fChi};
+    *it++ = {kReal, 8, &rf->fOtherAngle};
+    *it++ = {kInt, 4, &rf->iComponentNum};
+    return static_cast<int>(it - start);
+}
+
+int readLong(RfFile* fp, RfReflection* rf, const char* line, int length) {
+    ++fp->m_nrefls;
+    const bool mod = fp->m_type == RF_MODULATED;
+    int* idx = rf->iHKLs.m_indices;
+    const int nidx = mod ? 6 : 3;
+    Item items[42];
+    for (int i = 0; i < nidx; ++i) items[i] = {kInt, 4, &idx[i]};
+    int status = 0;
+    const int total = nidx + fillLongItems(rf, &status, items + nidx);
+    const int n = scanItems(line, items, total);
+    // older generations of the long form end after the multiplicity or the other angle
+    const int need = mod ? total : length >= 252 ? 39 : length >= 240 ? 38 : 33;
+    if (n < need) throw RfErrBadReadItem(__LINE__, fp->m_lineno, n + 1, fp->name());
+    if (!mod) {
+        idx[3] = idx[4] = idx[5] = 0;
+        if (length < 252) rf->iComponentNum = 1;
+        if (length < 240) {
+            rf->fCorLorentz = 1.0f;
+            rf->fXYGeo = CoordXYGeo(0.0f, 0.0f);
+            rf->fChi = 1.0f;
+            rf->fOtherAngle = 1.0f;
+        }
+    }
+    rf->status.bitmask(status);
+    return 0;
+}
+
+// The record from its 114 bytes.
+void decodeBinary(const unsigned char* b, RfReflection* rf) {
+    rf->iHKLs.set(get16(b, 2), get16(b, 4), get16(b, 6), 0, 0, 0);
+    rf->iBatNo = get16(b, 8);
+    rf->status.bitmask(get16(b, 10) & 0x7fff);
+    const int v = get16(b, 12);
+    rf->iAxis = v & 0xff;
+    const int c = v / 256;
+    rf->iComponentNum = c != 0 ? c - 64 : 0;
+    if (rf->iComponentNum == 0) rf->iComponentNum = 1;
+    rf->iSTL = get16(b, 14);
+    rf->fI = static_cast<float>(get32(b, 16) * 0.001);
+    rf->fSigma = static_cast<float>(get32(b, 20) * 0.001);
+    for (int i = 0; i < 3; ++i) {
+        rf->cosI[i] = static_cast<float>(get32(b, 24 + 4 * i) * 0.00001);
+        rf->cosD[i] = static_cast<float>(get32(b, 36 + 4 * i) * 0.00001);
+        rf->xyzObs[i] = static_cast<float>(get32(b, 48 + 4 * i) * 0.001);
+        rf->xyzPred[i] = static_cast<float>(get32(b, 60 + 4 * i) * 0.001);
+    }
+    rf->fCorLPAF = static_cast<float>(get32(b, 72) * 0.0001);
+    rf->fCorrel = static_cast<float>(get32(b, 76) * 0.001);
+    rf->fAccumTime = static_cast<float>(get32(b, 80) * 0.001);
+    rf->fSwing = static_cast<float>(get32(b, 84) * 0.001);
+    rf->fRot = static_cast<float>(get32(b, 88) * 0.001);
+    rf->iPkSum = get32(b, 92);
+    rf->iBgSum = get32(b, 96);
+    rf->fRotRel = static_cast<float>(get32(b, 100) * 0.001);
+    rf->iCryst = get16(b, 104);
+    rf->fPkFrac = static_cast<float>(get16(b, 106) * 0.001);
+    rf->iKey = get32(b, 108);
+    rf->iMult = get16(b, 112);
+    rf->fCorLorentz = 1.0f;
+    rf->fXYGeo = CoordXYGeo(0.0f, 0.0f);
+    rf->fChi = 0.0f;
+    rf->fOtherAngle = 0.0f;
+}
+
+// Case-blind test of a line's start.
+bool startsWith(const char* line, const char* tag) {
+    return xrayc::strCompare(line, tag, true, static_cast<int>(std::strlen(tag))) == 0 &&
+           std::strlen(line) >= std::strlen(tag);
+}
+
+// A frame name ..._RR_FFFF.qfrm gives the run RR and the frame FFFF, counted from 1.
+void takeImageName(const std::string& image, RfReflection* rf) {
+    std::string ext, name;
+    xrayc::fnmMask(image, ".E", &ext);
+    if (xrayc::strCompare(ext, ".qfrm", true) != 0) return;
+    xrayc::fnmMask(image, "A", &name);
+    const int len = static_cast<int>(name.size());
+    int v;
+    if (len > 3 && xrayc::strToI(name.substr(len - 4), &v, 10) == 0)
+        rf->xyzObs[2] = static_cast<float>(v - 1);
+    if (len > 6 && xrayc::strToI(name.substr(len - 7, 2), &v, 10) == 0) rf->iBatNo = v;
+}
+
+int readXML(RfFile* fp, RfReflection* rf) {
+    char* line = g_read;
+    rf->clear();
+    int rc;
+    for (;;) {
+        if ((rc = fp->m_fp->getlineDi(line, kLineRoom)) != 0) return rc;
+        ++fp->m_lineno;
+        if (startsWith(line, "<REFLECTION NR=")) break;
+    }
+    ++fp->m_nrefls;
+    for (;;) {
+        if ((rc = fp->m_fp->getlineDi(line, kLineRoom)) != 0) return rc;
+        ++fp->m_lineno;
+        if (startsWith(line, "<INDEX ")) {
+            int* idx = rf->iHKLs.m_indices;
+            rfGetItemXML(line, "H", &idx[0]);
+            rfGetItemXML(line, "K", &idx[1]);
+            rfGetItemXML(line, "L", &idx[2]);
+        } else if (startsWith(line, "<IMAGE ")) {
+            std::string image;
+            if (rfGetItemXML(line, "NAME", &image)) takeImageName(image, rf);
+        } else if (startsWith(line, "<CORRECTIONS ")) {
+            rfGetItemXML(line, "LP", &rf->fCorLPAF);
+        } else if (startsWith(line, "<INTENSITY ")) {
+            rfGetItemXML(line, "I", &rf->fI);
+            rfGetItemXML(line, "SIGMA", &rf->fSigma);
+        } else if (startsWith(line, "<IMPACT ")) {
+            rfGetItemXML(line, "ROT", &rf->fRot);
+        }
+        if (startsWith(line, "</REFLECTION")) return 0;
+    }
+}
+
+}  // namespace
+
+int rfReadLine(RfFile* fp, RfReflection* rf) {
+    switch (fp->m_type) {
+        case RF_BINARY: {
+            const unsigned char* b;
+            for (;;) {
+                int rc;
+                b = fp->nextRecord(kBinRec, &rc);
+                // a record cut short is damage, not data
+                if (rc == 1) throw RfErrBadReadItem(__LINE__, fp->m_lineno + 1, 0, fp->name());
+                if (b == nullptr) return rc;
+                ++fp->m_lineno;
+                if (get16(b, 0) == 0) break;  // else a comment record
+            }
+            ++fp->m_nrefls;
+            decodeBinary(b, rf);
+            return 0;
+        }
+        case RF_WEXO_XML:
+            return readXML(fp, rf);
+        default:
+            break;
+    }
+    if (fp->m_bEnded) return -1;
+    const std::vector<int>& bounds = boundaries(fp->m_type == RF_MODULATED);
+    char* line = g_read;
+    std::FILE* f = fp->m_fp->getFp();
+    if (f == nullptr) return EBADF;
+    int length = 0;
+    for (;;) {
+        const int rc = readTextLine(f, bounds, line, &length);
+        if (rc != 0) return rc;
+        ++fp->m_lineno;
+        if (line[0] != '!') break;
+    }
+    if (fp->m_type == RF_HKL_SHORT) {
+        const int rc = readShort(fp, rf, line);
+        fp->m_bEnded = rc == -1;
+        return rc;
+    }
+    return readLong(fp, rf, line, length);
+}
+
+bool rfGetItemXML(std::string s, std::string item, std::string* value) {
+    const size_t at = s.find(item + "=\"");
+    if (at == std::string::npos) return false;
+    const size_t from = at + item.size() + 2;
+    const size_t to = s.find('"', from);
+    *value = s.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    return true;
+}
+
+bool rfGetItemXML(std::string s, std::string item, float* value) {
+    std::string text;
+    if (!rfGetItemXML(std::move(s), std::move(item), &text)) return false;
+    std::istringstream in(text);
+    float v = 0.0f;
+    if (!(in >> v)) v = 0.0f;
+    *value = v;
+    return true;
+}
+
+bool rfGetItemXML(std::string s, std::string item, int* value) {
+    std::string text;
+    if (!rfGetItemXML(std::move(s), std::move(item), &text)) return false;
+    int v = 0;
+    if (xrayc::strToI(text, &v, 10) != 0) v = 0;
+    *value = v;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Spots and groups
+
+int rfReadMulti(RfFile* fp, const RfMask& mask, int statmask, RfMulti* rf) {
+    if (fp->m_bIsPushedBack) {
+        fp->pop(rf);
+        return 0;
+    }
+    static RfReflection extra;  // a record beyond the last slot, read only to be refused
+    for (;;) {
+        bool skip = false;
+        int accepted = 0;
+        int rc = 0;
+        bool rejected = false;  // a spot of rejected records only: start again
+        rf->m_ncomponents = 0;
+        for (;;) {
+            const int n = rf->m_ncomponents;
+            const bool full = n >= RF_MAXSPOTCOMP;
+            RfReflection* r = full ? &extra : &rf->m_rf[n];
+            if (!full) rf->m_exclude[n] = false;
+            if ((rc = rfReadLine(fp, r)) != 0) break;
+            if (full) throw RfErrNumComponents(__LINE__, fp->m_lineno, fp->name());
+            const int c = std::abs(r->iComponentNum);
+            if (c <= 8 && mask.test(c)) skip = true;
+            const bool closes = r->iComponentNum >= 0;
+            if ((r->status.bitmask() & statmask) != 0) {
+                if (!closes) continue;  // the slot is used again
+                if (n == 0) {
+                    rejected = true;
+                    break;
+                }
+                // the last stored record closes the spot in its place
+                ++accepted;
+                RfReflection& last = rf->m_rf[n - 1];
+                last.iComponentNum = std::abs(last.iComponentNum);
+                break;
+            }
+            ++accepted;
+            ++rf->m_ncomponents;
+            if (closes) break;
+        }
+        if (rejected) continue;
+        if (accepted > 1 && mask.test(0)) skip = true;
+        if (rc != 0) return rc;
+        if (!skip) return 0;
+    }
+}
+
+int rfWriteMulti(RfFile* fp, const RfMulti& rf) {
+    if (rf.m_ncomponents > RF_MAXSPOTCOMP)
+        throw RfErrNumComponents(__LINE__, fp->m_lineno, fp->name());
+    int last = -1;
+    for (int i = 0; i < rf.m_ncomponents; ++i)
+        if (!rf.m_exclude[i]) last = i;
+    int written = 0;
+    for (int i = 0; i <= last; ++i) {
+        if (rf.m_exclude[i]) continue;
+        if (std::abs(rf.m_rf[i].iComponentNum) > 8)
+            throw RfErrNumComponents(__LINE__, fp->m_lineno, fp->name());
+        rfWrite(fp, rf.m_rf[i], i == last ? 1 : -1);
+        ++written;
+    }
+    return written;
+}
+
+namespace {
+
+// Sets the record's key and signed multiplicity from the equivalents of its h, k, l under the
+// Laue class and Friedel flag of its component (0 counting as 1).
+template <class PointGroupOf>
+void keyRecord(RfFile* fp, RfReflection* r, const PointGroupOf& groupOf) {
+    int c = std::abs(r->iComponentNum);
+    if (c == 0) c = 1;
+    if (c > 8) throw RfErrComponentNum(__LINE__, fp->m_lineno, fp->name());
+    static SymmEquivalents eq;
+    groupOf(c - 1).computeEquivs(r->iHKLs.h(), r->iHKLs.k(), r->iHKLs.l(), &eq);
+    r->iKey = eq.m_uniq;
+    r->iMult = eq.m_bijvoet != 0 ? eq.m_bijvoet * eq.m_mult : eq.m_mult;
+}
+
+}  // namespace
+
+int rfRekeyMulti(RfFile* fp, const SampCompound& s, const RfMask& mask, int statmask, RfMulti* rf) {
+    const int rc = rfReadMulti(fp, mask, statmask, rf);
+    const auto groupOf = [&s](int ninfile) -> const SymmPointGroup& {
+        return symmGetByNumber(s.f_iPointgp(ninfile), s.f_iFriedel(ninfile) != 0);
+    };
+    for (int i = 0; i < std::min(rf->m_ncomponents, RF_MAXSPOTCOMP); ++i)
+        keyRecord(fp, &rf->m_rf[i], groupOf);
+    return rc;
+}
+
+int rfReadGroup(RfFile* fp, const RfMask& mask, int statmask, const int* ipointgp,
+                const int* ifriedel, RfGroup* rf) {
+    const auto groupOf = [ipointgp, ifriedel](int ninfile) -> const SymmPointGroup& {
+        return symmGetByNumber(ipointgp[ninfile], ifriedel[ninfile] != 0);
+    };
+    rf->m_neq = 0;
+    int key = 0;
+    for (;;) {
+        RfMulti& spot = rf->m_rf[rf->m_neq];
+        const int rc = rfReadMulti(fp, mask, statmask, &spot);
+        if (rc != 0) return rf->m_neq > 0 ? 0 : rc;
+        if (spot.m_ncomponents <= 0) continue;
+        RfReflection& prime = spot.m_rf[spot.m_ncomponents - 1];
+        if (prime.iKey == 0 || prime.iKey == -1) keyRecord(fp, &prime, groupOf);
+        if (rf->m_neq == 0) {
+            key = prime.iKey;
+            rf->m_neq = 1;
+            continue;
+        }
+        if (prime.iKey != key) {
+            fp->pushback(spot);
+            return 0;
+        }
+        if (rf->m_neq > RF_MAXGROUPSLOTS - 2) throw RfErrNumEq(__LINE__, fp->m_lineno, fp->name());
+        ++rf->m_neq;
+    }
 }

@@ -1,10 +1,18 @@
-// The reflection record: one crystal component of one integrated spot, with the spot's 18
-// status flags. A spot of several components is a group of consecutive records; every
-// record but the last carries its component number negated.
+// Reflection files: the record of one crystal component of one integrated spot with the spot's
+// 18 status flags, the spot and the group of symmetry equivalents, and the handle of an open
+// reflection file in one of its forms (long, short and modulated text, binary, XML for reading)
+// with the operations that move one record. A spot of several components is a run of
+// consecutive records; every record but the last carries its component number negated.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "crystal/hkl_lib.h"
+#include "crystal/samp_lib.h"
 #include "geometry/coordlib.h"
+#include "xrayc/bitmask.h"
+#include "xrayc/fil_lib.h"
 
 // The most components one spot may have.
 constexpr int RF_MAXSPOTCOMP = 12;
@@ -132,3 +140,168 @@ class RfReflection {
     float fMaxFrame{};
     float fRPred{};
 };
+
+// One spot: up to RF_MAXSPOTCOMP component records in file order, the last in use being the
+// spot's prime record, each with a flag that leaves it out when the spot is written.
+class RfMulti {
+  public:
+    RfMulti() = default;
+    // The first n records (n held to 0..RF_MAXSPOTCOMP); exclude may be null (none excluded).
+    RfMulti(const RfReflection* rf, int n, const bool* exclude);
+    RfMulti(const RfMulti& s) { copy(s); }
+    RfMulti& operator=(const RfMulti& s) {
+        copy(s);
+        return *this;
+    }
+
+    // Takes the count of s held to 0..RF_MAXSPOTCOMP and that many records and flags.
+    void copy(const RfMulti& s);
+    // No records, no exclusions.
+    void clear();
+    RfReflection* p(int i) { return i >= 0 && i < RF_MAXSPOTCOMP ? &m_rf[i] : nullptr; }
+    const RfReflection* p(int i) const { return i >= 0 && i < RF_MAXSPOTCOMP ? &m_rf[i] : nullptr; }
+    bool* pbExclude(int i) { return i >= 0 && i < RF_MAXSPOTCOMP ? &m_exclude[i] : nullptr; }
+    int n() const { return m_ncomponents; }
+    bool bExclude(int i) const { return i >= 0 && i < RF_MAXSPOTCOMP && m_exclude[i]; }
+    // True when every record in use is excluded, so writing the spot writes nothing.
+    bool bExclude() const;
+
+    int m_ncomponents = 0;
+    RfReflection m_rf[RF_MAXSPOTCOMP];
+    bool m_exclude[RF_MAXSPOTCOMP] = {};
+};
+
+// Spot slots of a group: at most RF_MAXGROUPSLOTS - 1 member spots, the last slot receiving the
+// spot that is read ahead.
+constexpr int RF_MAXGROUPSLOTS = 8192;
+
+// The observations of one symmetry-unique reflection. About 25 MB: make it on the heap.
+class RfGroup {
+  public:
+    RfGroup() = default;
+    // The first n spots (n held to 0..RF_MAXGROUPSLOTS).
+    RfGroup(const RfMulti* rf, int n);
+    RfGroup(const RfGroup& g) { copy(g); }
+    RfGroup& operator=(const RfGroup& g) {
+        copy(g);
+        return *this;
+    }
+
+    void copy(const RfGroup& g);
+    void clear() { m_neq = 0; }
+    RfMulti* p(int i) { return i >= 0 && i < RF_MAXGROUPSLOTS ? &m_rf[i] : nullptr; }
+    const RfMulti* p(int i) const { return i >= 0 && i < RF_MAXGROUPSLOTS ? &m_rf[i] : nullptr; }
+    int n() const { return m_neq; }
+
+    int m_neq = 0;
+    RfMulti m_rf[RF_MAXGROUPSLOTS];
+};
+
+// The form of an open reflection file.
+enum RfFileType {
+    RF_HKL_LONG = 1,
+    RF_HKL_SHORT = 2,
+    RF_BINARY = 3,
+    RF_MODULATED = 4,
+    RF_WEXO_XML = 5,  // reading only
+};
+
+// Bit c (1..8) skips spots holding component c; bit 0 skips spots of several components.
+typedef xrayc::XCBitMask<9> RfMask;
+
+// The handle of one open reflection file, either read or written as its mode says. Made by
+// rfOpen and freed by rfClose.
+class RfFile {
+  public:
+    // Takes over the open file.
+    RfFile(xrayc::XCFile* fp, RfFileType type);
+    // A file written whole: the records go to a temporary that rfClose renames over the target;
+    // a handle freed without rfClose leaves the target as it was.
+    RfFile(std::unique_ptr<xrayc::XCTempFile> temp, RfFileType type);
+    RfFile(const RfFile&) = delete;
+    RfFile& operator=(const RfFile&) = delete;
+    ~RfFile();
+
+    // Keeps a copy of the spot for the next spot read; a spot already waiting is overwritten.
+    void pushback(const RfMulti& rf);
+    // Hands the waiting spot to rf (unless it is the waiting spot itself) and empties the slot.
+    void pop(RfMulti* rf);
+    // Back to the start of the file with the counters at 0; 0 or the system error number.
+    int rewind();
+
+    // The name messages quote: the target of a file written whole.
+    const std::string& name() const { return m_name; }
+
+    int m_nrefls = 0;  // records read or written
+    int m_lineno = 0;  // lines or binary records read or written, comments included
+    xrayc::XCFile* m_fp = nullptr;
+    RfFileType m_type = RF_HKL_LONG;
+    bool m_bIsPushedBack = false;
+    RfMulti m_pushback;
+
+  private:
+    friend int rfClose(RfFile* fp);
+    friend int rfReadLine(RfFile* fp, RfReflection* rf);
+
+    void setBuffer();
+    // The next binary record's bytes, read ahead in whole blocks; null with *rc -1 at the end,
+    // the system error number of a failed read, or 1 for a record cut short.
+    const unsigned char* nextRecord(int size, int* rc);
+
+    std::unique_ptr<char[]> m_buf;             // stream buffer, freed after the stream
+    std::unique_ptr<unsigned char[]> m_block;  // binary records read ahead
+    int m_blockLen = 0;
+    int m_blockPos = 0;
+    std::unique_ptr<xrayc::XCFile> m_own;
+    std::unique_ptr<xrayc::XCTempFile> m_temp;
+    std::string m_name;
+    bool m_bEnded = false;  // a short-form file met its "0 0 0" line
+};
+
+// Opens a reflection file, its form chosen by the first four characters of the extension
+// (case ignored): ".hkl" short text when read and its first line not starting with "!" has 28
+// to 99 characters, or when written with bForceShortHKL, else long text; "._rb" and ".mub"
+// binary; ".ram" modulated text; ".y" XML, read only; any other long text. A file opened "w"
+// is written whole. Returns the handle with *ier 0, or null with *ier -1 when the file cannot
+// be opened. An XML file opened to write is refused before anything is created.
+RfFile* rfOpen(const std::string& sBase, const std::string& sDflt, const std::string& sMode,
+               int* ier, bool bForceShortHKL = false);
+// Closes the file (a file written whole replaces its target here) and frees the handle;
+// 0 or the system error number.
+int rfClose(RfFile* fp);
+
+// Writes one record in the file's form. iComponentSign > 0 writes |component|, < 0 -|component|,
+// 0 the record's own number. A value that could not be read back is refused before anything is
+// written; every failure is thrown.
+void rfWrite(RfFile* fp, const RfReflection& rf, int iComponentSign);
+// Reads the next record: 0, -1 at the end of the file, or the system error number of a failed
+// read; malformed content is thrown.
+int rfReadLine(RfFile* fp, RfReflection* rf);
+
+// The value of attribute item (case counts) in an XML line: the text between the quotation
+// marks after item=". False when the attribute is not there (*value untouched).
+bool rfGetItemXML(std::string s, std::string item, std::string* value);
+// A value that does not convert is stored as 0.
+bool rfGetItemXML(std::string s, std::string item, float* value);
+bool rfGetItemXML(std::string s, std::string item, int* value);
+
+// Whole spots and groups of symmetry equivalents. mask: bit c (1..8) skips spots holding
+// component c, bit 0 spots of several components and spots with a record of component 0.
+// statmask: a record whose status code shares a bit with it is left out of its spot, and a spot
+// left empty is passed over.
+
+// The next accepted spot (a spot given back with RfFile::pushback first): 0, or rfReadLine's
+// non-zero result (-1 at the end), rf then holding an unfinished spot.
+int rfReadMulti(RfFile* fp, const RfMask& mask, int statmask, RfMulti* rf);
+// Writes the records not excluded, the last of them with a non-negative component number and
+// the others negated; returns the number written.
+int rfWriteMulti(RfFile* fp, const RfMulti& rf);
+// As rfReadMulti, every record read keyed anew (iKey, iMult) with the point group of the sample
+// of its component in s.
+int rfRekeyMulti(RfFile* fp, const SampCompound& s, const RfMask& mask, int statmask, RfMulti* rf);
+// The consecutive spots whose prime records share one key (a prime without a key, 0 or -1, is
+// keyed with the Laue class ipointgp[c - 1] and Friedel flag ifriedel[c - 1] of its component
+// c); the first spot of the next group is given back to the handle. 0 with the group in rf, or
+// the reader's non-zero result when no spot could be read.
+int rfReadGroup(RfFile* fp, const RfMask& mask, int statmask, const int* ipointgp,
+                const int* ifriedel, RfGroup* rf);

@@ -5,7 +5,9 @@
 
 #include "console/list_lib.h"
 #include "crystal/symm_lib.h"
+#include "engine/ints_lib.h"
 #include "link/inti_lib.h"
+#include "profiles/xformlib.h"
 #include "shell/cmdstep.h"
 #include "shell/pgm_lib.h"
 #include "shell/trovlib.h"
@@ -67,6 +69,8 @@ int runProgram(int argc, char** argv) {
     ErrLibScope errLib;
     FraLibScope fraLib;
     symmInit();
+    // the profile transforms lie below the engine and read its spot-box factor through this
+    xformSetBoxFactorSource(intsGetBoxFactor);
     zentPoolInit();
     zentaConfigureEntry();
 

@@ -125,3 +125,1243 @@ TEST(RfReflection, ClearZeroesTheFileMembersAndKeepsTheWorkingValues) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reflection files
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "tests/shell/temp_dir.h"
+#include "xrayc/err_lib.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const std::string& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+// The RF code of what f throws (0 when it throws nothing); the facility must be RF's.
+int rfCode(const std::function<void()>& f, std::string* what = nullptr) {
+    try {
+        f();
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get() >> 16, 2003) << e.what();
+        EXPECT_EQ(e.getFacility(), "RF");
+        if (what) *what = e.what();
+        return e.get() & 0xffff;
+    }
+    return 0;
+}
+
+// Every member a file form can carry set to a value its columns hold exactly.
+RfReflection fullRecord() {
+    RfReflection r;
+    r.iHKLs = HKLs(3, -4, 5, 1, -1, 2);
+    r.fI = 1234.5f;
+    r.fSigma = 12.5f;
+    r.iBatNo = 7;
+    const float ci[3] = {0.12345f, -0.54321f, 0.8f}, cd[3] = {-0.1f, -0.99999f, 0.33333f};
+    for (int i = 0; i < 3; ++i) {
+        r.cosI[i] = ci[i];
+        r.cosD[i] = cd[i];
+    }
+    for (int f : {3, 14, 4, 0}) r.status.set(f);  // 0x89 in text, 0x1089 in binary
+    const float xo[3] = {100.25f, 200.5f, 3.75f}, xp[3] = {101.5f, -199.25f, 3.5f};
+    for (int i = 0; i < 3; ++i) {
+        r.xyzObs[i] = xo[i];
+        r.xyzPred[i] = xp[i];
+    }
+    r.fCorLPAF = 1.234f;
+    r.fCorrel = 0.95f;
+    r.fAccumTime = 2.5f;
+    r.fSwing = -10.25f;
+    r.fRot = 45.5f;
+    r.iAxis = 3;
+    r.iSTL = 4321;
+    r.iPkSum = 99999;
+    r.iBgSum = -55;
+    r.fRotRel = 0.5f;
+    r.iCryst = 2;
+    r.fPkFrac = 0.875f;
+    r.iKey = 123456789;
+    r.iMult = -4;
+    r.fCorLorentz = 1.5f;
+    r.fXYGeo = CoordXYGeo(12.5f, -7.25f);
+    r.fChi = 54.736f;
+    r.fOtherAngle = -30.125f;
+    r.iComponentNum = 2;
+    return r;
+}
+
+class RfFileTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { sDir = enterTempDir("rf_lib_test", &sOld); }
+    static void TearDownTestSuite() { leaveTempDir(sOld, sDir); }
+
+    static RfFile* open(const std::string& name, const std::string& mode, bool force = false) {
+        int ier = 99;
+        RfFile* fp = rfOpen(name, "", mode, &ier, force);
+        EXPECT_NE(fp, nullptr) << name;
+        EXPECT_EQ(ier, 0);
+        return fp;
+    }
+    // Writes the records with one component sign and returns the file's bytes.
+    static std::string write(const std::string& name, const std::vector<RfReflection>& recs,
+                             int sign = 0, bool force = false) {
+        RfFile* fp = open(name, "w", force);
+        for (const RfReflection& r : recs) rfWrite(fp, r, sign);
+        EXPECT_EQ(rfClose(fp), 0);
+        return slurp(name);
+    }
+    // Every record of the file.
+    static std::vector<RfReflection> readAll(const std::string& name, int* lines = nullptr,
+                                             int* refls = nullptr) {
+        RfFile* fp = open(name, "r");
+        std::vector<RfReflection> v;
+        RfReflection r;
+        int rc;
+        while ((rc = rfReadLine(fp, &r)) == 0) v.push_back(r);
+        EXPECT_EQ(rc, -1);
+        if (lines) *lines = fp->m_lineno;
+        if (refls) *refls = fp->m_nrefls;
+        rfClose(fp);
+        return v;
+    }
+    // The one record of a file holding text.
+    static RfReflection readText(const std::string& name, const std::string& text) {
+        spit(name, text);
+        const std::vector<RfReflection> v = readAll(name);
+        EXPECT_EQ(v.size(), 1u) << text;
+        return v.empty() ? RfReflection() : v[0];
+    }
+
+    static fs::path sDir, sOld;
+};
+
+fs::path RfFileTest::sDir, RfFileTest::sOld;
+
+TEST_F(RfFileTest, FormFollowsTheExtensionAndTheFirstLineOfAnHklFile) {
+    const std::string c80(80, '1'), c255(255, '1');
+    struct Case {
+        const char* name;
+        const char* dflt;
+        const char* mode;
+        std::string content;  // written first when not empty
+        bool force;
+        RfFileType want;
+    };
+    const Case kCases[] = {
+        {"d1.HKL", "", "r", c80 + "\n", false, RF_HKL_SHORT},
+        {"d2.HKL", "", "r", "! a comment\n!\n" + c80 + "\n" + c255 + "\n", false, RF_HKL_SHORT},
+        {"d3.hkl", "", "r", std::string(28, '1') + "\r\n", false, RF_HKL_SHORT},
+        {"d4.hkl", "", "r", std::string(99, '1'), false, RF_HKL_SHORT},
+        {"d5.HKL", "", "r", c255 + "\n", false, RF_HKL_LONG},
+        {"d6.HKL", "", "r", std::string(27, '1') + "\n" + c80 + "\n", false, RF_HKL_LONG},
+        {"d7.HKL", "", "r", std::string(100, '1') + "\n", false, RF_HKL_LONG},
+        {"d8.hklx", "", "r", c80 + "\n", false, RF_HKL_SHORT},
+        {"w1.hkl", "", "w", "", false, RF_HKL_LONG},
+        {"w2.hkl", "", "w", "", true, RF_HKL_SHORT},
+        {"w3.raw", "", "w", "", true, RF_HKL_LONG},
+        {"b1._rb", "", "wb", "", false, RF_BINARY},
+        {"b1._rb", "", "rb", "", false, RF_BINARY},
+        {"b2.MUB", "", "w", "", false, RF_BINARY},
+        {"m1.RAM", "", "w", "", false, RF_MODULATED},
+        {"m2.ramp", "", "w", "", false, RF_MODULATED},
+        {"x1.y", "", "r", "<x/>\n", false, RF_WEXO_XML},
+        {"plain", "plain.raw", "w", "", false, RF_HKL_LONG},
+        {"noext", "", "w", "", false, RF_HKL_LONG},
+        {"l1.mul", "", "w", "", false, RF_HKL_LONG},
+    };
+    for (const Case& c : kCases) {
+        if (!c.content.empty()) spit(c.name, c.content);
+        int ier = 99;
+        RfFile* fp = rfOpen(c.name, c.dflt, c.mode, &ier, c.force);
+        ASSERT_NE(fp, nullptr) << c.name;
+        EXPECT_EQ(ier, 0);
+        EXPECT_EQ(fp->m_type, c.want) << c.name << " " << c.mode;
+        EXPECT_EQ(fp->m_lineno, 0);
+        EXPECT_EQ(rfClose(fp), 0);
+    }
+    EXPECT_TRUE(fs::exists("plain.raw"));
+}
+
+TEST_F(RfFileTest, HklFileOfCommentsOnlyIsLongAndReadFromItsStart) {
+    spit("comments.hkl", "! one\n! two\n");
+    RfFile* fp = open("comments.hkl", "r");
+    EXPECT_EQ(fp->m_type, RF_HKL_LONG);
+    RfReflection r;
+    EXPECT_EQ(rfReadLine(fp, &r), -1);
+    EXPECT_EQ(fp->m_lineno, 2);  // both comments read again after the probe
+    EXPECT_EQ(fp->m_nrefls, 0);
+    rfClose(fp);
+}
+
+TEST_F(RfFileTest, MissingFileGivesNoHandleAndXmlIsNeverWritten) {
+    int ier = 0;
+    EXPECT_EQ(rfOpen("absent.raw", "", "r", &ier, false), nullptr);
+    EXPECT_EQ(ier, -1);
+    EXPECT_EQ(rfOpen("nodir/out.raw", "", "w", &ier, false), nullptr);
+    EXPECT_EQ(ier, -1);
+
+    for (const char* mode : {"w", "rb", "a", "r+"}) {
+        std::string what;
+        EXPECT_EQ(rfCode([&] { rfOpen("new.y", "", mode, &ier, false); }, &what), 12) << mode;
+        EXPECT_NE(what.find("Output of .y XML file is not supported"), std::string::npos);
+        EXPECT_FALSE(fs::exists("new.y")) << mode;
+    }
+    spit("in.y", "");
+    RfFile* fp = open("in.y", "r");
+    EXPECT_EQ(rfCode([&] { rfWrite(fp, fullRecord(), 0); }), 12);
+    rfClose(fp);
+}
+
+TEST_F(RfFileTest, WrittenFileReplacesItsTargetOnlyAtClose) {
+    spit("whole.raw", "old\n");
+    RfFile* fp = open("whole.raw", "w");
+    rfWrite(fp, fullRecord(), 0);
+    EXPECT_EQ(slurp("whole.raw"), "old\n");
+    EXPECT_EQ(rfClose(fp), 0);
+    EXPECT_EQ(slurp("whole.raw").size(), 256u);
+
+    // a handle dropped without rfClose leaves the target and no temporary behind
+    const auto before = std::distance(fs::directory_iterator("."), fs::directory_iterator());
+    fp = open("whole.raw", "w");
+    rfWrite(fp, fullRecord(), 0);
+    delete fp;
+    EXPECT_EQ(slurp("whole.raw").size(), 256u);
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), before);
+
+    // a device is written in place, never replaced
+    fp = open("/dev/null", "w");
+    rfWrite(fp, fullRecord(), 0);
+    EXPECT_EQ(rfClose(fp), 0);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+    // appending writes in place
+    fp = open("whole.raw", "a");
+    rfWrite(fp, fullRecord(), 0);
+    EXPECT_EQ(rfClose(fp), 0);
+    EXPECT_EQ(slurp("whole.raw").size(), 512u);
+}
+
+// Columns 13-28 of a short line for I and sigma; empty when the record is refused.
+std::string iSigmaColumns(float i, float s, int* code) {
+    RfReflection r;
+    r.fI = i;
+    r.fSigma = s;
+    int ier;
+    RfFile* fp = rfOpen("is.hkl", "", "w", &ier, true);
+    std::string line;
+    *code = rfCode([&] { rfWrite(fp, r, 0); });
+    rfClose(fp);
+    line = slurp("is.hkl");
+    return *code == 0 ? line.substr(12, 16) : line;
+}
+
+TEST_F(RfFileTest, IntensityAndSigmaTakeSixteenColumnsOrAreRefused) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float i, s;
+        const char* want;  // null: refused with code 7
+    };
+    const Case kCases[] = {
+        {1234.5f, 12.3f, "  1234.5    12.3"},
+        {5.5f, 0.25f, " 5.50000  0.2500"},
+        {10.5f, 3.0f, "  10.500   3.000"},
+        {150000.4f, 400.2f, " 150000.    400."},
+        {9.999996f, 1.0f, "10.00000  1.0000"},
+        {-998999.6f, 5000.0f, "-999000.   5000."},
+        {0.05f, 1.0f, " 0.05000 1.00000"},
+        {-0.05f, 1.0f, "-0.05000 1.00000"},
+        {1.0f, 2000000.0f, " 1.00000 2.000e6"},
+        {-2000000.0f, 1.0f, "-2.000e6 1.00000"},
+        {-9.999996f, 1.0f, nullptr},
+        {-99999.96f, 1.0f, nullptr},
+        {nan, 1.0f, nullptr},
+        {1.0f, nan, nullptr},
+        {1.0f, inf, nullptr},
+        {-inf, 1.0f, nullptr},
+    };
+    for (const Case& c : kCases) {
+        int code = 0;
+        const std::string cols = iSigmaColumns(c.i, c.s, &code);
+        if (c.want == nullptr) {
+            EXPECT_EQ(code, 7) << c.i << " " << c.s;
+            EXPECT_EQ(cols, "") << "nothing written";
+            continue;
+        }
+        ASSERT_EQ(code, 0) << c.i;
+        EXPECT_EQ(cols, c.want);
+        // what a reader of 3I4,2F8 takes from the two fields
+        const double ri = std::strtod(cols.substr(0, 8).c_str(), nullptr);
+        const double rs = std::strtod(cols.substr(8, 8).c_str(), nullptr);
+        EXPECT_NEAR(ri, c.i, 5e-4 * std::max(1.0, std::fabs(double(c.i)))) << cols;
+        EXPECT_NEAR(rs, c.s, 5e-4 * std::max(1.0, std::fabs(double(c.s)))) << cols;
+    }
+}
+
+// The long line as the C library's formatted print makes it, for I and sigma off the
+// fixed-width formatter's path.
+std::string printedLongLine(const RfReflection& r) {
+    char b[600];
+    int n = std::snprintf(b, sizeof b, "%4d%4d%4d", r.iHKLs.h(), r.iHKLs.k(), r.iHKLs.l());
+    const double hi = std::max(std::fabs(r.fI), std::fabs(r.fSigma));
+    const char* is = hi < 10       ? "%8.5f%8.4f"
+                     : hi < 1000   ? "%8.3f%8.3f"
+                     : hi < 100000 ? "%8.1f%8.1f"
+                                   : "%7.0f.%7.0f.";
+    n += std::snprintf(b + n, sizeof b - n, is, r.fI, r.fSigma);
+    std::snprintf(b + n, sizeof b - n,
+                  "%4d%8.5f%8.5f%8.5f%8.5f%8.5f%8.5f %2x%7.2f%7.2f%8.2f%7.2f%7.2f%8.2f%6.3f%5.2f%"
+                  "7.2f%7.2f%7.2f%2d%5d%9d%7d%7.2f%4d%6.3f%11d%3d%6.3f%8.2f%8.2f%8.3f%8.3f%4d\n",
+                  r.iBatNo, r.cosI[0], r.cosD[0], r.cosI[1], r.cosD[1], r.cosI[2], r.cosD[2],
+                  r.status.bitmask() & 0xff, r.xyzObs[0], r.xyzObs[1], r.xyzObs[2], r.xyzPred[0],
+                  r.xyzPred[1], r.xyzPred[2], r.fCorLPAF, r.fCorrel, r.fAccumTime, r.fSwing, r.fRot,
+                  r.iAxis, r.iSTL, r.iPkSum, r.iBgSum, r.fRotRel, r.iCryst, r.fPkFrac, r.iKey,
+                  r.iMult, r.fCorLorentz, r.fXYGeo.m_x, r.fXYGeo.m_y, r.fChi, r.fOtherAngle,
+                  r.iComponentNum);
+    return b;
+}
+
+// Records whose every member fits its long-form columns: any float, exact ties of the printed
+// precisions, negative zeros.
+std::vector<RfReflection> randomRecords(int count, unsigned seed) {
+    std::mt19937 gen(seed);
+    // reals of either kind: any float, or an exact tie of the printed precision
+    auto real = [&](double lim) {
+        std::uniform_real_distribution<double> u(-lim, lim);
+        const float v = static_cast<float>(u(gen));
+        if (gen() % 3 == 0) return std::round(v * 8.0f) / 8.0f + (gen() % 2 ? 0.0f : -0.0f);
+        return gen() % 7 == 0 ? -0.0f : v;
+    };
+    auto integer = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+    std::vector<RfReflection> recs;
+    for (int k = 0; k < count; ++k) {
+        RfReflection r;
+        r.iHKLs = HKLs(integer(-999, 9999), integer(-999, 9999), integer(-999, 9999), 0, 0, 0);
+        const double scale[] = {9.0, 999.0, 99999.0, 998000.0};
+        r.fI = std::max(real(scale[k % 4]), 0.125f) * (k % 5 == 0 ? -1.0f : 1.0f);
+        r.fSigma = std::max(std::fabs(real(std::fabs(r.fI))), 0.125f);
+        r.iBatNo = integer(-999, 9999);
+        for (int i = 0; i < 3; ++i) {
+            r.cosI[i] = real(1.0);
+            r.cosD[i] = real(1.0);
+            r.xyzObs[i] = real(999.0);
+            r.xyzPred[i] = real(999.0);
+        }
+        r.status.bitmask(integer(0, 0x7fff));
+        r.fCorLPAF = real(9.0);
+        r.fCorrel = real(9.0);
+        r.fAccumTime = real(999.0);
+        r.fSwing = real(999.0);
+        r.fRot = real(999.0);
+        r.iAxis = integer(-9, 99);
+        r.iSTL = integer(-9999, 99999);
+        r.iPkSum = integer(-99999999, 999999999);
+        r.iBgSum = integer(-999999, 9999999);
+        r.fRotRel = real(999.0);
+        r.iCryst = integer(-999, 9999);
+        r.fPkFrac = real(9.0);
+        r.iKey = integer(INT_MIN, INT_MAX);
+        r.iMult = integer(-99, 999);
+        r.fCorLorentz = real(9.0);
+        r.fXYGeo = CoordXYGeo(real(9999.0), real(9999.0));
+        r.fChi = real(999.0);
+        r.fOtherAngle = real(999.0);
+        r.iComponentNum = integer(-999, 9999);
+        recs.push_back(r);
+    }
+    return recs;
+}
+
+TEST_F(RfFileTest, LongLinesMatchTheLibraryPrintDigitForDigit) {
+    const std::vector<RfReflection> recs = randomRecords(3000, 7);
+    std::string want;
+    for (const RfReflection& r : recs) want += printedLongLine(r);
+    const std::string got = write("printed.raw", recs);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t at = 0; at < got.size(); at += 256)
+        ASSERT_EQ(got.substr(at, 256), want.substr(at, 256)) << "line " << at / 256 + 1;
+}
+
+// The members of a long line as the C library's formatted scan reads it, split at its columns.
+struct Scanned {
+    int h, k, l;
+    float i, s;
+    int batch;
+    float cos[6];
+    unsigned status;
+    float obs[3], pred[3], lp, correl, accum, swing, rot;
+    int axis, stl, pk, bg;
+    float rotrel;
+    int cryst;
+    float frac;
+    int key, mult;
+    float lor, gx, gy, chi, other;
+    int comp;
+};
+
+int scanLong(const std::string& line, Scanned* o) {
+    const int widths[] = {4, 4, 4, 8, 8, 4, 8, 8, 8, 8, 8, 8, 3,  7, 7, 8, 7, 7, 8,
+                          6, 5, 7, 7, 7, 2, 5, 9, 7, 7, 4, 6, 11, 3, 6, 8, 8, 8, 8};
+    std::string t;
+    size_t col = 0;
+    for (int w : widths) {
+        t += line.substr(col, w) + " ";
+        col += w;
+    }
+    t += line.substr(col);
+    return std::sscanf(
+        t.c_str(),
+        "%4d%4d%4d%8f%8f%4d%8f%8f%8f%8f%8f%8f%3x%7f%7f%8f%7f%7f%8f%6f%5f%7f%7f%7f%2d%5d%9d%7d%7f%"
+        "4d%6f%11d%3d%6f%8f%8f%8f%8f%4d",
+        &o->h, &o->k, &o->l, &o->i, &o->s, &o->batch, &o->cos[0], &o->cos[1], &o->cos[2],
+        &o->cos[3], &o->cos[4], &o->cos[5], &o->status, &o->obs[0], &o->obs[1], &o->obs[2],
+        &o->pred[0], &o->pred[1], &o->pred[2], &o->lp, &o->correl, &o->accum, &o->swing, &o->rot,
+        &o->axis, &o->stl, &o->pk, &o->bg, &o->rotrel, &o->cryst, &o->frac, &o->key, &o->mult,
+        &o->lor, &o->gx, &o->gy, &o->chi, &o->other, &o->comp);
+}
+
+TEST_F(RfFileTest, LongLinesReadAsTheLibraryScanReadsThem) {
+    std::string text;
+    for (const RfReflection& r : randomRecords(2000, 8)) text += printedLongLine(r);
+    // reals off the short way: more digits than a float holds, exponents, a bare point
+    std::string odd = printedLongLine(fullRecord());
+    odd.replace(12, 16, "16777217 1.234e3");
+    odd.replace(32, 8, "  -.5e-1");
+    odd.replace(219, 8, "33554433");
+    odd.replace(227, 8, "      5.");
+    text += odd;
+    spit("scanned.raw", text);
+    const std::vector<RfReflection> v = readAll("scanned.raw");
+    ASSERT_EQ(v.size(), 2001u);
+    for (size_t n = 0; n < v.size(); ++n) {
+        Scanned o{};
+        ASSERT_EQ(scanLong(text.substr(n * 256, 255), &o), 39) << n;
+        const RfReflection& r = v[n];
+        const std::string at = "line " + std::to_string(n + 1);
+        EXPECT_EQ(r.iHKLs.h(), o.h) << at;
+        EXPECT_EQ(r.iHKLs.l(), o.l) << at;
+        EXPECT_EQ(r.fI, o.i) << at;
+        EXPECT_EQ(r.fSigma, o.s) << at;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(r.cosI[i], o.cos[2 * i]) << at;
+            EXPECT_EQ(r.cosD[i], o.cos[2 * i + 1]) << at;
+            EXPECT_EQ(r.xyzObs[i], o.obs[i]) << at;
+            EXPECT_EQ(r.xyzPred[i], o.pred[i]) << at;
+        }
+        EXPECT_EQ(r.status.bitmask(), static_cast<int>(o.status)) << at;
+        EXPECT_EQ(r.fCorLPAF, o.lp) << at;
+        EXPECT_EQ(r.fCorrel, o.correl) << at;
+        EXPECT_EQ(r.fAccumTime, o.accum) << at;
+        EXPECT_EQ(r.fSwing, o.swing) << at;
+        EXPECT_EQ(r.fRot, o.rot) << at;
+        EXPECT_EQ(r.iAxis, o.axis) << at;
+        EXPECT_EQ(r.iSTL, o.stl) << at;
+        EXPECT_EQ(r.iPkSum, o.pk) << at;
+        EXPECT_EQ(r.iBgSum, o.bg) << at;
+        EXPECT_EQ(r.fRotRel, o.rotrel) << at;
+        EXPECT_EQ(r.iCryst, o.cryst) << at;
+        EXPECT_EQ(r.fPkFrac, o.frac) << at;
+        EXPECT_EQ(r.iKey, o.key) << at;
+        EXPECT_EQ(r.iMult, o.mult) << at;
+        EXPECT_EQ(r.fCorLorentz, o.lor) << at;
+        EXPECT_EQ(r.fXYGeo.m_x, o.gx) << at;
+        EXPECT_EQ(r.fXYGeo.m_y, o.gy) << at;
+        EXPECT_EQ(r.fChi, o.chi) << at;
+        EXPECT_EQ(r.fOtherAngle, o.other) << at;
+        EXPECT_EQ(r.iComponentNum, o.comp) << at;
+    }
+    EXPECT_EQ(v[2000].fI, 16777216.0f);
+    EXPECT_EQ(v[2000].fSigma, 1234.0f);
+    EXPECT_EQ(v[2000].cosI[0], -0.05f);
+    EXPECT_EQ(v[2000].fXYGeo.m_x, 33554432.0f);
+    EXPECT_EQ(v[2000].fXYGeo.m_y, 5.0f);
+}
+
+TEST_F(RfFileTest, EveryFormReadsBackWhatItCarriesAndRewritesTheSameBytes) {
+    struct Case {
+        const char* name;
+        bool force;
+        size_t lineBytes;
+    };
+    const Case kCases[] = {{"rt.raw", false, 256},
+                           {"rt.hkl", true, 81},
+                           {"rt.ram", false, 268},
+                           {"rt._rb", false, 114}};
+    RfReflection a = fullRecord(), b = fullRecord();
+    b.iHKLs = HKLs(-999, 9999, 0, -999, 9999, -1);
+    b.fI = -0.05f;
+    b.fSigma = 0.5f;
+    b.iComponentNum = -8;
+    b.status.clear();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = write(c.name, {a, b}, 0, c.force);
+        ASSERT_EQ(bytes.size(), 2 * c.lineBytes);
+        int lines = 0, refls = 0;
+        const std::vector<RfReflection> v = readAll(c.name, &lines, &refls);
+        ASSERT_EQ(v.size(), 2u);
+        EXPECT_EQ(lines, 2);
+        EXPECT_EQ(refls, 2);
+        const RfFileType type = RfFileType(c.lineBytes == 81    ? RF_HKL_SHORT
+                                           : c.lineBytes == 268 ? RF_MODULATED
+                                           : c.lineBytes == 114 ? RF_BINARY
+                                                                : RF_HKL_LONG);
+        for (int k = 0; k < 2; ++k) {
+            const RfReflection& w = k == 0 ? a : b;
+            const RfReflection& r = v[k];
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(r.iHKLs.m_indices[i], w.iHKLs.m_indices[i]);
+            for (int i = 3; i < 6; ++i)
+                EXPECT_EQ(r.iHKLs.m_indices[i], type == RF_MODULATED ? w.iHKLs.m_indices[i] : 0);
+            EXPECT_FLOAT_EQ(r.fI, w.fI);
+            EXPECT_FLOAT_EQ(r.fSigma, w.fSigma);
+            EXPECT_EQ(r.iBatNo, w.iBatNo);
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_FLOAT_EQ(r.cosI[i], w.cosI[i]);
+                EXPECT_FLOAT_EQ(r.cosD[i], w.cosD[i]);
+            }
+            if (type == RF_HKL_SHORT) {
+                EXPECT_EQ(r.status.nset(), 0);
+                EXPECT_EQ(r.iKey, -1);
+                EXPECT_EQ(r.iComponentNum, 1);
+                EXPECT_EQ(r.iPkSum, static_cast<int>(w.fI));
+                continue;
+            }
+            const int bits = type == RF_BINARY ? 0x7fff : 0xff;
+            EXPECT_EQ(r.status.bitmask(), w.status.bitmask() & bits);
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_FLOAT_EQ(r.xyzObs[i], w.xyzObs[i]);
+                EXPECT_FLOAT_EQ(r.xyzPred[i], w.xyzPred[i]);
+            }
+            EXPECT_FLOAT_EQ(r.fCorLPAF, w.fCorLPAF);
+            EXPECT_FLOAT_EQ(r.fCorrel, w.fCorrel);
+            EXPECT_FLOAT_EQ(r.fAccumTime, w.fAccumTime);
+            EXPECT_FLOAT_EQ(r.fSwing, w.fSwing);
+            EXPECT_FLOAT_EQ(r.fRot, w.fRot);
+            EXPECT_EQ(r.iAxis, w.iAxis);
+            EXPECT_EQ(r.iSTL, w.iSTL);
+            EXPECT_EQ(r.iPkSum, w.iPkSum);
+            EXPECT_EQ(r.iBgSum, w.iBgSum);
+            EXPECT_FLOAT_EQ(r.fRotRel, w.fRotRel);
+            EXPECT_EQ(r.iCryst, w.iCryst);
+            EXPECT_FLOAT_EQ(r.fPkFrac, w.fPkFrac);
+            EXPECT_EQ(r.iKey, w.iKey);
+            EXPECT_EQ(r.iMult, w.iMult);
+            EXPECT_EQ(r.iComponentNum, w.iComponentNum);
+            const bool text = type != RF_BINARY;
+            EXPECT_FLOAT_EQ(r.fCorLorentz, text ? w.fCorLorentz : 1.0f);
+            EXPECT_FLOAT_EQ(r.fXYGeo.m_x, text ? w.fXYGeo.m_x : 0.0f);
+            EXPECT_FLOAT_EQ(r.fXYGeo.m_y, text ? w.fXYGeo.m_y : 0.0f);
+            EXPECT_FLOAT_EQ(r.fChi, text ? w.fChi : 0.0f);
+            EXPECT_FLOAT_EQ(r.fOtherAngle, text ? w.fOtherAngle : 0.0f);
+        }
+        const std::string again = std::string("again") + (c.name + 2);
+        EXPECT_EQ(write(again, v, 0, c.force), bytes);
+    }
+}
+
+TEST_F(RfFileTest, BinaryRecordIsLittleEndianWithFieldsScaledAndRoundedHalfAway) {
+    RfReflection r;
+    r.iHKLs = HKLs(1, -2, 3, 0, 0, 0);
+    r.iBatNo = 7;
+    r.status.set(3);
+    r.status.set(0);
+    r.iAxis = 3;
+    r.iComponentNum = 2;
+    r.iSTL = 4321;
+    r.fI = 1234.5f;
+    r.fSigma = 12.3f;
+    const float ci[3] = {0.1f, -0.2f, 0.3f}, cd[3] = {-0.5f, 0.25f, 0.75f};
+    const float xo[3] = {100.25f, 200.5f, 3.5f}, xp[3] = {101.0f, 199.75f, 3.25f};
+    for (int i = 0; i < 3; ++i) {
+        r.cosI[i] = ci[i];
+        r.cosD[i] = cd[i];
+        r.xyzObs[i] = xo[i];
+        r.xyzPred[i] = xp[i];
+    }
+    r.fCorLPAF = 1.5f;
+    r.fCorrel = 0.875f;
+    r.fAccumTime = 2.5f;
+    r.fSwing = -10.0f;
+    r.fRot = 45.125f;
+    r.iPkSum = 99999;
+    r.iBgSum = -55;
+    r.fRotRel = 0.5f;
+    r.iCryst = 1;
+    r.fPkFrac = 0.75f;
+    r.iKey = 123456789;
+    r.iMult = -4;
+    // packed independently with Python's struct ("<h3hhhhhii3i3i3i3iiiiiiiiihhih")
+    const char* kHex =
+        "00000100feff0300070001100342e11044d612000c30000010270000e0b1ffff30750000b03cffffa861000"
+        "0f82401009a870100340f0300ac0d0000888a0100460c0300b20c0000983a00006b030000c4090000f0d8ff"
+        "ff45b000009f860100c9fffffff40100000100ee0215cd5b07fcff";
+    const std::string bytes = write("layout._rb", {r});
+    ASSERT_EQ(bytes.size(), 114u);
+    std::string hex;
+    for (unsigned char c : bytes) {
+        char t[3];
+        std::snprintf(t, sizeof t, "%02x", c);
+        hex += t;
+    }
+    EXPECT_EQ(hex, kHex);
+
+    // I just below the limit; the next float values beyond it either way are refused
+    r.fI = 2147483.5f;
+    const std::string big = write("big._rb", {r});
+    EXPECT_EQ(static_cast<unsigned char>(big[16]) | static_cast<unsigned char>(big[17]) << 8 |
+                  static_cast<unsigned char>(big[18]) << 16 |
+                  static_cast<unsigned>(static_cast<unsigned char>(big[19])) << 24,
+              2147483500u);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float i, s;
+        int code;
+    };
+    const Case kRefused[] = {{2147483.75f, 1.0f, 10}, {-2147483.75f, 1.0f, 10}, {nan, 1.0f, 10},
+                             {1.0f, 2147483.75f, 11}, {1.0f, -2147483.75f, 11}, {1.0f, nan, 11},
+                             {2147483.75f, nan, 10}};
+    for (const Case& c : kRefused) {
+        r.fI = c.i;
+        r.fSigma = c.s;
+        RfFile* fp = open("refused._rb", "w");
+        EXPECT_EQ(rfCode([&] { rfWrite(fp, r, 0); }), c.code) << c.i << " " << c.s;
+        EXPECT_EQ(fp->m_nrefls, 0);
+        EXPECT_EQ(fp->m_lineno, 0);
+        rfClose(fp);
+        EXPECT_EQ(slurp("refused._rb"), "");
+    }
+}
+
+TEST_F(RfFileTest, BinaryComponentNumberTravelsInTheAxisField) {
+    struct Case {
+        int comp, sign, want;
+    };
+    const Case kCases[] = {{0, 0, 1},  {1, 0, 1}, {1, -1, 1},  {-1, 0, -1}, {-1, -1, -1},
+                           {-1, 1, 1}, {8, 0, 8}, {-8, 0, -8}, {2, -1, -2}, {63, 0, 63}};
+    for (const Case& c : kCases) {
+        RfReflection r = fullRecord();
+        r.iAxis = 3;
+        r.iComponentNum = c.comp;
+        RfFile* fp = open("comp._rb", "w");
+        rfWrite(fp, r, c.sign);
+        rfClose(fp);
+        const std::vector<RfReflection> v = readAll("comp._rb");
+        ASSERT_EQ(v.size(), 1u);
+        EXPECT_EQ(v[0].iComponentNum, c.want) << c.comp << " " << c.sign;
+        EXPECT_EQ(v[0].iAxis, 3);
+    }
+}
+
+TEST_F(RfFileTest, ValuesThatWouldNotReadBackAreRefusedBeforeWriting) {
+    struct Case {
+        const char* name;
+        bool force;
+        std::function<void(RfReflection*)> set;
+        int code, item;
+    };
+    const Case kCases[] = {
+        {"w.raw", false, [](RfReflection* r) { r->iHKLs.h(10000); }, 19, 1},
+        {"w.raw", false, [](RfReflection* r) { r->iHKLs.l(-1000); }, 19, 3},
+        {"w.hkl", true, [](RfReflection* r) { r->iBatNo = 10000; }, 19, 6},
+        {"w.raw", false, [](RfReflection* r) { r->iAxis = 100; }, 19, 25},
+        {"w.raw", false, [](RfReflection* r) { r->iAxis = -10; }, 19, 25},
+        {"w.raw", false, [](RfReflection* r) { r->iSTL = 100000; }, 19, 26},
+        {"w.raw", false, [](RfReflection* r) { r->iCryst = -1000; }, 19, 30},
+        {"w.raw", false, [](RfReflection* r) { r->iMult = 1000; }, 19, 33},
+        {"w.raw", false, [](RfReflection* r) { r->iComponentNum = -1000; }, 19, 39},
+        {"w.ram", false, [](RfReflection* r) { r->iHKLs.p(10000); }, 19, 6},
+        {"w.ram", false, [](RfReflection* r) { r->iMult = -100; }, 19, 36},
+        {"w.raw", false, [](RfReflection* r) { r->iPkSum = 1000000000; }, 5, 0},
+        {"w.raw", false, [](RfReflection* r) { r->iPkSum = -100000000; }, 5, 0},
+        {"w.raw", false, [](RfReflection* r) { r->iBgSum = -1000000; }, 6, 0},
+        {"w.raw", false, [](RfReflection* r) { r->iBgSum = 10000000; }, 6, 0},
+        {"w._rb", false, [](RfReflection* r) { r->iHKLs.k(32768); }, 19, 2},
+        {"w._rb", false, [](RfReflection* r) { r->iBatNo = -32769; }, 19, 6},
+        {"w._rb", false, [](RfReflection* r) { r->iSTL = 40000; }, 19, 26},
+        {"w._rb", false, [](RfReflection* r) { r->iCryst = 32768; }, 19, 30},
+        {"w._rb", false, [](RfReflection* r) { r->iMult = -40000; }, 19, 33},
+        {"w._rb", false, [](RfReflection* r) { r->fPkFrac = 32.768f; }, 19, 31},
+        {"w._rb", false, [](RfReflection* r) { r->iAxis = 256; }, 19, 25},
+        {"w._rb", false, [](RfReflection* r) { r->iAxis = -1; }, 19, 25},
+        {"w._rb", false, [](RfReflection* r) { r->iComponentNum = 64; }, 19, 39},
+        {"w._rb", false, [](RfReflection* r) { r->fRot = 3e6f; }, 19, 24},
+        {"w._rb", false, [](RfReflection* r) { r->cosI[1] = std::nanf(""); }, 19, 9},
+    };
+    for (const Case& c : kCases) {
+        RfReflection r = fullRecord();
+        c.set(&r);
+        RfFile* fp = open(c.name, "w", c.force);
+        rfWrite(fp, fullRecord(), 0);
+        std::string what;
+        EXPECT_EQ(rfCode([&] { rfWrite(fp, r, 0); }, &what), c.code) << c.name << " " << c.item;
+        if (c.item > 0) {
+            EXPECT_NE(what.find("Item exceeds output format; line#,item#,value,file= 2," +
+                                std::to_string(c.item) + ","),
+                      std::string::npos)
+                << what;
+        }
+        EXPECT_EQ(fp->m_lineno, 1);
+        EXPECT_EQ(fp->m_nrefls, 1);
+        const int lineBytes = fp->m_type == RF_BINARY ? 114 : 0;
+        rfClose(fp);
+        if (lineBytes) {
+            EXPECT_EQ(slurp(c.name).size(), 114u) << "only the good record";
+        }
+        EXPECT_EQ(readAll(c.name).size(), 1u);
+    }
+
+    // the edges that fit are written
+    RfReflection r = fullRecord();
+    r.iPkSum = 999999999;
+    r.iBgSum = -999999;
+    RfReflection s = fullRecord();
+    s.iPkSum = -99999999;
+    s.iBgSum = 9999999;
+    const std::vector<RfReflection> v = (write("edges.raw", {r, s}), readAll("edges.raw"));
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].iPkSum, 999999999);
+    EXPECT_EQ(v[0].iBgSum, -999999);
+    EXPECT_EQ(v[1].iPkSum, -99999999);
+    EXPECT_EQ(v[1].iBgSum, 9999999);
+
+    std::string what;
+    RfFile* fp = open("bg.raw", "w");
+    r.iBgSum = -1000000;
+    EXPECT_EQ(rfCode([&] { rfWrite(fp, r, 0); }, &what), 6);
+    EXPECT_NE(what.find("Bg sum exceeds output format; line#,value,file= 1,-1000000,"),
+              std::string::npos)
+        << what;
+    rfClose(fp);
+}
+
+TEST_F(RfFileTest, OlderAndShorterTextLinesReadWithTheirDefaults) {
+    RfReflection w = fullRecord();
+    const std::string line = write("full.raw", {w});
+    ASSERT_EQ(line.size(), 256u);
+
+    // ends after the other angle: component 1
+    RfReflection r = readText("g251.raw", line.substr(0, 251) + "\n");
+    EXPECT_EQ(r.iComponentNum, 1);
+    EXPECT_FLOAT_EQ(r.fOtherAngle, w.fOtherAngle);
+    EXPECT_FLOAT_EQ(r.fChi, w.fChi);
+
+    // ends after the multiplicity
+    r = readText("g213.raw", line.substr(0, 213) + "\r\n");
+    EXPECT_EQ(r.iMult, w.iMult);
+    EXPECT_EQ(r.iKey, w.iKey);
+    EXPECT_FLOAT_EQ(r.fChi, 1.0f);
+    EXPECT_FLOAT_EQ(r.fOtherAngle, 1.0f);
+    EXPECT_FLOAT_EQ(r.fCorLorentz, 1.0f);
+    EXPECT_EQ(r.fXYGeo.m_x, 0.0f);
+    EXPECT_EQ(r.iComponentNum, 1);
+    EXPECT_EQ(r.status.bitmask(), 0x89);
+
+    // a last line without a line feed is read
+    r = readText("nolf.raw", line.substr(0, 255));
+    EXPECT_EQ(r.iComponentNum, 2);
+
+    // a short line that ends after sigma, and one after the batch
+    r = readText("s28.hkl", "   1  -2   3  1234.5    12.3\n");
+    EXPECT_EQ(r.iHKLs.k(), -2);
+    EXPECT_EQ(r.iBatNo, 1);
+    EXPECT_EQ(r.iPkSum, 1234);
+    EXPECT_EQ(r.cosD[2], 0.0f);
+    EXPECT_EQ(r.iAxis, 2);
+    EXPECT_EQ(r.xyzObs[0], 256.0f);
+    EXPECT_EQ(r.iKey, -1);
+    EXPECT_EQ(r.iComponentNum, 1);
+    r = readText("s32.hkl", "   1  -2   3    -0.7     0.3   5\n");
+    EXPECT_EQ(r.iPkSum, 0);
+    EXPECT_EQ(r.iBatNo, 5);
+    EXPECT_FLOAT_EQ(r.fI, -0.7f);
+}
+
+TEST_F(RfFileTest, MalformedTextLinesNameTheItemThatFailed) {
+    const std::string line = write("full2.raw", {fullRecord()});
+    std::string noComp = line.substr(0, 251) + "    \n";  // 255 characters, 38 items
+    struct Case {
+        const char* name;
+        std::string text;
+        int item;
+    };
+    const Case kCases[] = {
+        {"e1.raw", "\n", 0},
+        {"e2.raw", "    \n", 0},
+        {"e3.raw", noComp, 39},
+        {"e4.raw", line.substr(0, 212) + "\n", 33},
+        {"e5.raw", line.substr(0, 120) + "\n", 19},
+        {"e6.raw", "   1   2   x\n", 3},
+        {"e7.hkl", "   1  -2   3  1234.5    12.3   1 0.10000\n", 8},
+        {"e8.ram", line, 6},
+    };
+    for (const Case& c : kCases) {
+        spit(c.name, "! head\n" + c.text);
+        int ier;
+        RfFile* fp = rfOpen(c.name, "", "r", &ier, false);
+        ASSERT_NE(fp, nullptr);
+        if (std::string(c.name) == "e7.hkl") {
+            EXPECT_EQ(fp->m_type, RF_HKL_SHORT);
+        }
+        RfReflection r;
+        std::string what;
+        EXPECT_EQ(rfCode([&] { rfReadLine(fp, &r); }, &what), 1) << c.name;
+        EXPECT_NE(what.find("Bad item in reflection-file read; line#,item#,file= 2," +
+                            std::to_string(c.item) + ","),
+                  std::string::npos)
+            << c.name << ": " << what;
+        rfClose(fp);
+    }
+}
+
+TEST_F(RfFileTest, ZeroIndicesEndAShortFile) {
+    spit("end.hkl",
+         "   1   2   3   100.0     1.0\n   0   0   0    0.00    0.00\n   4   5   6   1.0   1.0\n");
+    int lines = 0, refls = 0;
+    const std::vector<RfReflection> v = readAll("end.hkl", &lines, &refls);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(refls, 1);
+    RfFile* fp = open("end.hkl", "r");
+    RfReflection r;
+    EXPECT_EQ(rfReadLine(fp, &r), 0);
+    EXPECT_EQ(rfReadLine(fp, &r), -1);
+    EXPECT_EQ(rfReadLine(fp, &r), -1);
+    EXPECT_EQ(fp->rewind(), 0);
+    EXPECT_EQ(rfReadLine(fp, &r), 0);
+    EXPECT_EQ(r.iHKLs.l(), 3);
+    rfClose(fp);
+}
+
+TEST_F(RfFileTest, StatusBitsAndCommentsOnRead) {
+    // every bit of a long line's status field is unpacked, whatever wrote it
+    std::string line = write("st.raw", {fullRecord()});
+    line.replace(80, 3, "1ff");
+    spit("st.raw", "!c1\n" + line + "!c2\n");
+    int lines = 0, refls = 0;
+    std::vector<RfReflection> v = readAll("st.raw", &lines, &refls);
+    ASSERT_EQ(v.size(), 1u);
+    for (int f : {3, 2, 1, 14, 16, 13, 9, 4, 8}) EXPECT_TRUE(v[0].status.isSet(f)) << f;
+    EXPECT_EQ(v[0].status.nset(), 9);
+    EXPECT_EQ(lines, 3);
+    EXPECT_EQ(refls, 1);
+
+    // flags 7, 15 and 17 never travel, in any form
+    RfReflection r = fullRecord();
+    for (int f : {7, 15, 17}) r.status.set(f);
+    for (const char* name : {"fl.raw", "fl.ram", "fl._rb"}) {
+        write(name, {r});
+        v = readAll(name);
+        ASSERT_EQ(v.size(), 1u);
+        for (int f : {7, 15, 17}) EXPECT_TRUE(v[0].status.isClear(f)) << name << f;
+    }
+
+    // binary comment records are skipped and counted as lines
+    std::string bytes = slurp("fl._rb");
+    std::string comment(114, 'c');
+    spit("cm._rb", comment + bytes + comment);
+    v = readAll("cm._rb", &lines, &refls);
+    EXPECT_EQ(v.size(), 1u);
+    EXPECT_EQ(lines, 3);
+    EXPECT_EQ(refls, 1);
+
+    // a last binary record cut short is damage
+    spit("cut._rb", bytes + bytes.substr(0, 100));
+    RfFile* fp = open("cut._rb", "r");
+    EXPECT_EQ(rfReadLine(fp, &r), 0);
+    std::string what;
+    EXPECT_EQ(rfCode([&] { rfReadLine(fp, &r); }, &what), 1);
+    EXPECT_NE(what.find("line#,item#,file= 2,0,"), std::string::npos) << what;
+    rfClose(fp);
+}
+
+TEST_F(RfFileTest, XmlElementsGiveRecordsByTheirTags) {
+    spit("in.y",
+         "<?xml version=\"1.0\"?>\n"
+         "<REFLECTION NR=\"1\">\n"
+         "<INDEX H=\"1\" K=\"-2\" L=\"3\"/>\n"
+         "<index H=\"4\" K=\"5\" L=\"6\"/>\n"
+         "<IMAGE NAME=\"/data/run/mysample_03_0042.qfrm\"/>\n"
+         "<CORRECTIONS LP=\"0.75\"/>\n"
+         "<intensity I=\"123.5\" SIGMA=\"4.25\"/>\n"
+         "<IMPACT ROT=\"-12.5\" X=\"3\"/>\n"
+         "</REFLECTION>\n"
+         "<reflection nr=\"2\">\n"
+         "<IMAGE NAME=\"0007.QFRM\"/>\n"
+         "<INTENSITY I=\"9\" sigma=\"2\"/>\n"
+         "</reflection>\n"
+         "<REFLECTION NR=\"3\">\n"
+         "</REFLECTION>\n"
+         "<REFLECTION NR=\"4\">\n"
+         "<IMAGE NAME=\"frame_01_0001.img\"/>\n"
+         "<IMAGE NAME=\"ab.qfrm\"/>\n"
+         "</REFLECTION>\n"
+         "  <REFLECTION NR=\"5\">\n"
+         "  <INDEX H=\"9\" K=\"9\" L=\"9\"/>\n"
+         "  </REFLECTION>\n");
+    int lines = 0, refls = 0;
+    const std::vector<RfReflection> v = readAll("in.y", &lines, &refls);
+    ASSERT_EQ(v.size(), 4u);  // the indented element is not seen
+    EXPECT_EQ(lines, 22);
+    EXPECT_EQ(refls, 4);
+    EXPECT_EQ(v[0].iHKLs.h(), 4);  // the last INDEX line holds
+    EXPECT_EQ(v[0].iHKLs.l(), 6);
+    EXPECT_EQ(v[0].iBatNo, 3);
+    EXPECT_FLOAT_EQ(v[0].xyzObs[2], 41.0f);
+    EXPECT_FLOAT_EQ(v[0].fCorLPAF, 0.75f);
+    EXPECT_FLOAT_EQ(v[0].fI, 123.5f);
+    EXPECT_FLOAT_EQ(v[0].fSigma, 4.25f);
+    EXPECT_FLOAT_EQ(v[0].fRot, -12.5f);
+    EXPECT_EQ(v[0].iComponentNum, 0);
+    EXPECT_EQ(v[0].iKey, 0);
+    EXPECT_FLOAT_EQ(v[1].xyzObs[2], 6.0f);
+    EXPECT_EQ(v[1].iBatNo, 0);
+    EXPECT_FLOAT_EQ(v[1].fI, 9.0f);
+    EXPECT_EQ(v[1].fSigma, 0.0f);  // attribute names keep their case
+    EXPECT_EQ(v[2].fI, 0.0f);
+    EXPECT_EQ(v[2].iHKLs.h(), 0);
+    EXPECT_EQ(v[3].xyzObs[2], 0.0f);
+    EXPECT_EQ(v[3].iBatNo, 0);
+}
+
+TEST(RfGetItemXML, TakesTheQuotedValueOfTheNamedAttribute) {
+    std::string s = "keep";
+    EXPECT_TRUE(rfGetItemXML("<A XNAME=\"x\" NAME=\"f.qfrm\"/>", "NAME", &s));
+    EXPECT_EQ(s, "x");  // the first occurrence, anywhere in the line
+    EXPECT_TRUE(rfGetItemXML("<A NAME=\"open", "NAME", &s));
+    EXPECT_EQ(s, "open");
+    s = "keep";
+    EXPECT_FALSE(rfGetItemXML("<A name=\"x\"/>", "NAME", &s));
+    EXPECT_FALSE(rfGetItemXML("<A NAME = \"x\"/>", "NAME", &s));
+    EXPECT_EQ(s, "keep");
+    float f = 5.0f;
+    EXPECT_TRUE(rfGetItemXML("<I I=\" -1.5e2xyz\"/>", "I", &f));
+    EXPECT_FLOAT_EQ(f, -150.0f);
+    EXPECT_TRUE(rfGetItemXML("<I I=\"abc\"/>", "I", &f));
+    EXPECT_EQ(f, 0.0f);
+    f = 5.0f;
+    EXPECT_FALSE(rfGetItemXML("<I J=\"1\"/>", "I", &f));
+    EXPECT_EQ(f, 5.0f);
+    int i = 5;
+    EXPECT_TRUE(rfGetItemXML("<I H=\"-12\"/>", "H", &i));
+    EXPECT_EQ(i, -12);
+    EXPECT_TRUE(rfGetItemXML("<I H=\"\"/>", "H", &i));
+    EXPECT_EQ(i, 0);
+}
+
+TEST(RfMulti, CopiesAtMostTwelveRecordsAndGuardsItsSlots) {
+    RfMulti a;
+    EXPECT_EQ(a.n(), 0);
+    for (int i = 0; i < RF_MAXSPOTCOMP; ++i) a.m_rf[i].iHKLs.h(i + 1);
+    a.m_exclude[11] = true;
+    a.m_ncomponents = 15;
+    RfMulti b(a);
+    EXPECT_EQ(b.n(), 12);
+    EXPECT_EQ(b.p(11)->iHKLs.h(), 12);
+    EXPECT_TRUE(b.bExclude(11));
+    a.m_ncomponents = -3;
+    b = a;
+    EXPECT_EQ(b.n(), 0);
+    EXPECT_EQ(b.p(-1), nullptr);
+    EXPECT_EQ(b.p(12), nullptr);
+    EXPECT_EQ(b.pbExclude(12), nullptr);
+    EXPECT_FALSE(b.bExclude(12));
+
+    const RfReflection recs[2] = {fullRecord(), fullRecord()};
+    const bool ex[2] = {true, false};
+    RfMulti c(recs, 2, ex);
+    EXPECT_EQ(c.n(), 2);
+    EXPECT_TRUE(c.bExclude(0));
+    EXPECT_FALSE(c.bExclude());
+    *c.pbExclude(1) = true;
+    EXPECT_TRUE(c.bExclude());
+    c.clear();
+    EXPECT_EQ(c.n(), 0);
+    EXPECT_FALSE(c.bExclude(0));
+
+    auto g = std::make_unique<RfGroup>();
+    EXPECT_EQ(g->n(), 0);
+    EXPECT_EQ(g->p(RF_MAXGROUPSLOTS), nullptr);
+    EXPECT_NE(g->p(RF_MAXGROUPSLOTS - 1), nullptr);
+    const RfMulti spots[2] = {RfMulti(recs, 1, nullptr), RfMulti(recs, 2, ex)};
+    auto h = std::make_unique<RfGroup>(spots, 2);
+    EXPECT_EQ(h->n(), 2);
+    EXPECT_EQ(h->p(1)->n(), 2);
+    *g = *h;
+    EXPECT_EQ(g->n(), 2);
+    EXPECT_TRUE(g->p(1)->bExclude(0));
+}
+
+TEST_F(RfFileTest, PushedBackSpotComesFirstUntilRewound) {
+    write("pb.raw", {fullRecord()});
+    RfFile* fp = open("pb.raw", "r");
+    RfReflection r;
+    EXPECT_EQ(rfReadLine(fp, &r), 0);
+    const RfMulti spot(&r, 1, nullptr);
+    fp->pushback(spot);
+    EXPECT_TRUE(fp->m_bIsPushedBack);
+    RfMulti got;
+    fp->pop(&got);
+    EXPECT_FALSE(fp->m_bIsPushedBack);
+    EXPECT_EQ(got.n(), 1);
+    EXPECT_EQ(got.p(0)->iKey, 123456789);
+    fp->pushback(spot);
+    EXPECT_EQ(fp->rewind(), 0);
+    EXPECT_FALSE(fp->m_bIsPushedBack);
+    EXPECT_EQ(fp->m_lineno, 0);
+    EXPECT_EQ(fp->m_nrefls, 0);
+    EXPECT_EQ(rfReadLine(fp, &r), 0);
+    EXPECT_EQ(fp->m_nrefls, 1);
+    rfClose(fp);
+}
+
+TEST(XCBitMask, TestsOnlyBitsInUse) {
+    RfMask m;
+    EXPECT_EQ(m.m_size, 9);
+    m.set(0);
+    m.set(8);
+    m.set(9);
+    EXPECT_TRUE(m.test(0));
+    EXPECT_TRUE(m.test(8));
+    EXPECT_FALSE(m.test(9));  // outside the bits in use
+    EXPECT_FALSE(m.test(-1));
+    m.reset(8);
+    EXPECT_FALSE(m.test(8));
+    const xrayc::XCBitMask<8> e(0x1ff);
+    EXPECT_EQ(e.m_size, 8);
+    EXPECT_TRUE(e.test(7));
+    EXPECT_FALSE(e.test(8));
+    EXPECT_FALSE(xrayc::XCBitMask<9>(0xff, 4).test(5));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Spots and groups
+
+#include "crystal/symm_lib.h"
+
+namespace {
+
+// A record of one component with a key, status flag 3 (status bit 0x1) when asked, and
+// distinct indices so that records can be told apart.
+RfReflection rec(int comp, int key = 7, bool flagged = false, int h = 1) {
+    RfReflection r = fullRecord();
+    r.iComponentNum = comp;
+    r.iKey = key;
+    r.iHKLs = HKLs(h, 2, 3, 0, 0, 0);
+    r.status.clear();
+    if (flagged) r.status.set(3);
+    return r;
+}
+
+// The component numbers of every spot read, and the reader's last result.
+std::vector<std::vector<int>> spotsOf(const std::string& name, int maskBits, int statmask,
+                                      int* last) {
+    int ier;
+    RfFile* fp = rfOpen(name, "", "r", &ier, false);
+    std::vector<std::vector<int>> spots;
+    RfMulti m;
+    const RfMask mask(maskBits);
+    while ((*last = rfReadMulti(fp, mask, statmask, &m)) == 0) {
+        std::vector<int> comps;
+        for (int i = 0; i < m.n(); ++i) {
+            comps.push_back(m.p(i)->iComponentNum);
+            EXPECT_FALSE(m.bExclude(i));
+        }
+        spots.push_back(comps);
+    }
+    rfClose(fp);
+    return spots;
+}
+
+// The packed key of an index set, ((h + 511) << 20) + ((k + 511) << 10) + (l + 511).
+int packed(int h, int k, int l) {
+    return ((h + 511) << 20) + ((k + 511) << 10) + (l + 511);
+}
+
+using Spots = std::vector<std::vector<int>>;
+
+TEST_F(RfFileTest, SpotsAreSelectedByComponentAndStatus) {
+    struct Case {
+        const char* what;
+        std::vector<RfReflection> recs;
+        int mask, statmask;
+        Spots want;
+    };
+    const Case kCases[] = {
+        {"components 1 2 1, bit 2", {rec(1), rec(2), rec(1)}, 1 << 2, 0, {{1}, {1}}},
+        {"overlap, bit 0", {rec(-1), rec(2)}, 1, 0, {}},
+        {"overlap", {rec(-1), rec(2)}, 0, 0, {{-1, 2}}},
+        {"overlap, last rejected", {rec(-1), rec(2, 7, true)}, 0, 1, {{1}}},
+        {"overlap, last rejected, bit 0", {rec(-1), rec(2, 7, true)}, 1, 1, {}},
+        {"overlap, first rejected", {rec(-1, 7, true), rec(2)}, 0, 1, {{2}}},
+        {"overlap, first rejected, bit 0", {rec(-1, 7, true), rec(2)}, 1, 1, {{2}}},
+        {"rejected single in the mask", {rec(2, 7, true), rec(1)}, 1 << 2, 1, {{1}}},
+        {"rejected single, next skipped", {rec(1, 7, true), rec(2)}, 1 << 2, 1, {}},
+        {"component 0, bit 0", {rec(0), rec(1)}, 1, 0, {{1}}},
+        {"status not in the mask", {rec(1, 7, true)}, 0, 2, {{1}}},
+    };
+    for (const Case& c : kCases) {
+        write("spots.raw", c.recs);
+        int last = 0;
+        EXPECT_EQ(spotsOf("spots.raw", c.mask, c.statmask, &last), c.want) << c.what;
+        EXPECT_EQ(last, -1) << c.what;
+    }
+}
+
+TEST_F(RfFileTest, ASpotHoldsAtMostTwelveRecords) {
+    std::vector<RfReflection> recs(12, rec(-1));
+    write("twelve.raw", recs);
+    int last = 0;
+    EXPECT_EQ(spotsOf("twelve.raw", 0, 0, &last), Spots{});  // the end comes first
+    EXPECT_EQ(last, -1);
+
+    recs.push_back(rec(2));
+    recs.push_back(rec(1));
+    spit("thirteen.raw", "! head\n" + write("thirteen.raw", recs));
+    int ier;
+    RfFile* fp = rfOpen("thirteen.raw", "", "r", &ier, false);
+    RfMulti m;
+    std::string what;
+    EXPECT_EQ(rfCode([&] { rfReadMulti(fp, RfMask(), 0, &m); }, &what), 3);
+    EXPECT_NE(what.find("Too many components in input spot; line#,file= 14 thirteen.raw"),
+              std::string::npos)
+        << what;
+    rfClose(fp);
+}
+
+TEST_F(RfFileTest, SpotWriterSignsTheRecordsNotExcluded) {
+    const RfReflection recs[3] = {rec(-1), rec(-2), rec(3)};
+    const bool ex[3] = {false, false, true};
+    RfFile* fp = open("multi.raw", "w");
+    EXPECT_EQ(rfWriteMulti(fp, RfMulti(recs, 3, ex)), 2);
+    const bool all[3] = {true, true, true};
+    EXPECT_EQ(rfWriteMulti(fp, RfMulti(recs, 3, all)), 0);
+    EXPECT_EQ(rfWriteMulti(fp, RfMulti(recs, 3, nullptr)), 3);
+    EXPECT_EQ(fp->m_nrefls, 5);
+    RfMulti bad(recs, 3, nullptr);
+    bad.m_rf[1].iComponentNum = 9;
+    EXPECT_EQ(rfCode([&] { rfWriteMulti(fp, bad); }), 3);
+    EXPECT_EQ(fp->m_nrefls, 6);  // the record before the bad one is out already
+    bad.m_ncomponents = 13;
+    EXPECT_EQ(rfCode([&] { rfWriteMulti(fp, bad); }), 3);
+    EXPECT_EQ(fp->m_nrefls, 6);
+    rfClose(fp);
+    int last = 0;
+    // the unfinished spot at the end is not a spot
+    EXPECT_EQ(spotsOf("multi.raw", 0, 0, &last), (Spots{{-1, 2}, {-1, -2, 3}}));
+    EXPECT_EQ(last, -1);
+}
+
+class RfGroupTest : public RfFileTest {
+  protected:
+    static void SetUpTestSuite() {
+        RfFileTest::SetUpTestSuite();
+        if (symmPg().empty()) symmInit();
+    }
+};
+
+TEST_F(RfGroupTest, GroupsFollowThePrimeKeyAndGiveBackTheNextSpot) {
+    const int pg[8] = {1, 1, 1, 1, 1, 1, 1, 1}, fr[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    write("groups.raw", {rec(1, 5, false, 1), rec(-1, 9), rec(2, 5, false, 2), rec(1, 5, false, 3),
+                         rec(1, 6, false, 4), rec(1, 8, false, 5)});
+    int ier;
+    RfFile* fp = rfOpen("groups.raw", "", "r", &ier, false);
+    auto g = std::make_unique<RfGroup>();
+    ASSERT_EQ(rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()), 0);
+    ASSERT_EQ(g->n(), 3);
+    EXPECT_EQ(g->p(1)->n(), 2);  // the prime's key decides: the overlap belongs to key 5
+    EXPECT_EQ(g->p(2)->p(0)->iHKLs.h(), 3);
+    EXPECT_TRUE(fp->m_bIsPushedBack);
+    RfMulti m;
+    ASSERT_EQ(rfReadMulti(fp, RfMask(), 0, &m), 0);
+    EXPECT_EQ(m.p(0)->iKey, 6);
+    ASSERT_EQ(rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()), 0);  // the partial group at the end
+    EXPECT_EQ(g->n(), 1);
+    EXPECT_EQ(g->p(0)->p(0)->iKey, 8);
+    EXPECT_EQ(rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()), -1);
+    rfClose(fp);
+}
+
+TEST_F(RfGroupTest, AGroupHoldsAtMost8191Spots) {
+    const int pg[8] = {1, 1, 1, 1, 1, 1, 1, 1}, fr[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    auto g = std::make_unique<RfGroup>();
+    for (int n : {8191, 8192}) {
+        write("big.raw", std::vector<RfReflection>(n, rec(1, 5)));
+        int ier;
+        RfFile* fp = rfOpen("big.raw", "", "r", &ier, false);
+        if (n == 8191) {
+            EXPECT_EQ(rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()), 0);
+            EXPECT_EQ(g->n(), 8191);
+            EXPECT_EQ(rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()), -1);
+        } else {
+            std::string what;
+            EXPECT_EQ(rfCode([&] { rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()); }, &what), 4);
+            EXPECT_NE(what.find("Too many symmetry equivalents; line#,file= 8192 big.raw"),
+                      std::string::npos)
+                << what;
+        }
+        rfClose(fp);
+    }
+}
+
+TEST_F(RfGroupTest, PrimesWithoutAKeyAreKeyedByTheirComponentsLaueClass) {
+    // component 1 centrosymmetric, component 2 not: (-1,-2,-3) is (1,2,3)'s Friedel mate
+    // under the first and unique under the second
+    const int pg[8] = {1, 1, 1, 1, 1, 1, 1, 1}, fr[8] = {1, 0, 1, 1, 1, 1, 1, 1};
+    RfReflection zero = rec(0, 0, false, -1), one = rec(1, -1, false, -1),
+                 two = rec(2, 0, false, -1);
+    RfReflection kept = rec(2, 12345, false, -1), inner = rec(-2, 0, false, -1);
+    for (RfReflection* r : {&zero, &one, &two, &kept, &inner}) r->iHKLs = HKLs(-1, -2, -3, 0, 0, 0);
+    RfReflection bad = rec(9, 0);
+    write("keys.raw", {zero, one, two, kept, inner, two});
+    int ier;
+    RfFile* fp = rfOpen("keys.raw", "", "r", &ier, false);
+    auto g = std::make_unique<RfGroup>();
+    struct Want {
+        int key, mult, n;
+    };
+    const Want kWant[] = {{packed(1, 2, 3), -1, 2},  // components 0 and 1 keyed alike
+                          {packed(-1, -2, -3), 1, 1},
+                          {12345, fullRecord().iMult, 1},
+                          {packed(-1, -2, -3), 1, 1}};
+    for (const Want& w : kWant) {
+        ASSERT_EQ(rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()), 0);
+        ASSERT_EQ(g->n(), w.n) << w.key;
+        const RfMulti& s = *g->p(w.n - 1);
+        const RfReflection& prime = *s.p(s.n() - 1);
+        EXPECT_EQ(prime.iKey, w.key);
+        EXPECT_EQ(prime.iMult, w.mult);
+    }
+    // only the prime of the overlap got a key
+    EXPECT_EQ(g->p(0)->p(0)->iKey, 0);
+    EXPECT_EQ(rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()), -1);
+    rfClose(fp);
+
+    write("bad.raw", {bad});
+    fp = rfOpen("bad.raw", "", "r", &ier, false);
+    std::string what;
+    EXPECT_EQ(rfCode([&] { rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()); }, &what), 10);
+    EXPECT_NE(what.find("Component number too large; line#,file= 1 bad.raw"), std::string::npos)
+        << what;
+    rfClose(fp);
+}
+
+}  // namespace

@@ -1,0 +1,512 @@
+// The running background: the per-pixel acceptance test and running average, the rough,
+// global and individual offsets, the variance scale and the slicing over the worker pool.
+
+#include "framebg/bgf_lib.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "framebg/dynm_lib.h"
+#include "xrayc/dbg_lib.h"
+#include "xrayc/err_lib.h"
+#include "xrayc/frm_lib.h"
+#include "xrayc/thr_lib.h"
+
+namespace {
+
+using Frame = xrayc::XCFrame<unsigned int>;
+
+constexpr int kBgfCode = 2005 << 16;
+
+// A counting detector: the variance of a level of n counts is max(n, 1).
+void countingDetector() {
+    xrayc::frmSetEsdParams(xrayc::FRM_MULTIWIRE, 1.0f, 1.0f, 1.0f, 0, 1000000);
+    xrayc::FrmQVarClass::frmQVarInit(1);
+}
+
+// Computing threads, the main thread included: a pool of n - 1 workers.
+void useThreads(int n) {
+    xrayc::thrTerminateGlobalThreadPool();
+    xrayc::thrSetReadingThreads(0);
+    if (n > 1) {
+        ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(n - 1, false, false));
+    }
+    ASSERT_EQ(xrayc::thrGetComputingThreads(), n);
+}
+
+// Makes a background of the given pixels the running background, with L = log2len.
+Frame* setBackground(int nrows, int ncols, const std::vector<uint32_t>& px, int log2len = 4) {
+    auto f = std::make_unique<Frame>("BG", nrows, ncols);
+    std::copy(px.begin(), px.end(), f->data());
+    bgfFrame()->setFrame(std::move(f));
+    bgfFrame()->setLog2Length(log2len);
+    return bgfFrame()->frame();
+}
+
+Frame makeFrame(int nrows, int ncols, const std::vector<uint32_t>& px) {
+    Frame f("F", nrows, ncols);
+    std::copy(px.begin(), px.end(), f.data());
+    return f;
+}
+
+std::vector<uint32_t> pixels(const Frame& f) {
+    return std::vector<uint32_t>(f.data(), f.data() + f.nEl());
+}
+
+int errCode(const std::function<void()>& fn, std::string* msg = nullptr) {
+    try {
+        fn();
+    } catch (const xrayc::XCErr& e) {
+        if (msg) *msg = e.what();
+        return e.get();
+    }
+    return 0;
+}
+
+class Bgf : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        countingDetector();
+        useThreads(1);
+    }
+    void TearDown() override {
+        bgfTerm();
+        xrayc::thrTerminateGlobalThreadPool();
+        xrayc::dbgSetLevel(0);
+    }
+};
+
+// ---- one pixel of the running average ----
+
+TEST_F(Bgf, UpdateAcceptsRejectsAndAveragesSinglePixels) {
+    struct Case {
+        const char* what;
+        int log2len;
+        uint32_t b, f;
+        int scale;  // iFrameScale
+        int ioff;
+        uint32_t want;
+        int nupd, ntopped;
+    };
+    const uint32_t topB = 0x7FFFFF00u;
+    const Case kCases[] = {
+        // (15 * 256000 + 256512 + 8) >> 4
+        {"worked example", 4, 256000, 1002, 256, 0, 256032, 1, 0},
+        // dif 51200: 2.62e9 > 1000 * 802816
+        {"3.5 sigma rejects", 4, 256000, 1200, 256, 0, 256000, 0, 0},
+        {"L = 0 takes g", 0, 256000, 1050, 256, 0, 268800, 1, 0},
+        {"L = 0 with offset", 0, 256000, 1050, 256, -300, 268500, 1, 0},
+        {"L = 8", 8, 256000, 1002, 256, 0, (255u * 256000 + 256512 + 128) >> 8, 1, 0},
+        {"inactive background", 4, 0x80000000u | 256000, 1002, 256, 0, 0x80000000u | 256000, 0, 0},
+        {"excluded frame pixel", 4, 256000, 0xFFFFFFFFu, 256, 0, 256000, 0, 0},
+        {"above the largest unscaled value", 4, 256000, 0x1000000u, 256, 0, 256000, 0, 0},
+        // the offset brings the background to 0xFFFFFF00; the update then tops the pixel
+        {"largest unscaled value", 4, topB, 0xFFFFFFu, 256, INT_MIN, 0x7FFFFFFFu, 1, 1},
+        // 16 b + 8 > 2^31 - 1
+        {"topped", 4, topB, 0x7FFFFFu, 256, 0, 0x7FFFFFFFu, 1, 1},
+        // accepted (dif -100 against the variance of 1 count) but g = -100
+        {"shifted value below 0", 4, 0, 1, 256, -356, 0, 0, 0},
+        // accepted (dif 100) but g = 2^31 + 84
+        {"shifted value beyond 31 bits", 4, 0x7FFFFFF0u, 0x800000u, 256, 84, 0x7FFFFFF0u, 0, 0},
+        // frame scale 2: v = 512 * 500 = 256000
+        {"frame scale", 4, 256000, 500, 512, 0, 256000, 1, 0},
+        // level at or below 0 counts: variance of 0 counts (1); dif 256 rejected at 3.5 sigma
+        // only when 256^2 > 802816, which it is not
+        {"background at zero", 4, 0, 1, 256, 0, (256 + 8) >> 4, 1, 0},
+        {"background below the offset", 4, 0, 4, 256, 256, 0, 0, 0},
+    };
+    for (const Case& c : kCases) {
+        Frame* bg = setBackground(1, 1, {c.b}, c.log2len);
+        const Frame f = makeFrame(1, 1, {c.f});
+        int nupd = -1;
+        const int ntop = bgfUpdateRows(&f, 0, 1, c.scale, 0xFFFFFFFFu / c.scale, c.ioff, &nupd);
+        EXPECT_EQ(bg->data()[0], c.want) << c.what;
+        EXPECT_EQ(nupd, c.nupd) << c.what;
+        EXPECT_EQ(ntop, c.ntopped) << c.what;
+    }
+}
+
+TEST_F(Bgf, DifferenceOfOneNeedsNoVariance) {
+    // Without a usable detector model every variance look-up beyond the table fails; a level
+    // above 32767 counts needs one unless the values differ by at most 1.
+    xrayc::frmSetEsdParams(xrayc::FRM_TRELMCCD, -9999.0f, -9999.0f, -9999.0f, -9999, -9999);
+    const uint32_t v = 40000u * 256u;
+    Frame* bg = setBackground(1, 3, {v - 1, v + 1, v - 300});
+    const Frame f = makeFrame(1, 3, {40000, 40000, 0xFFFFFFFFu});
+    int nupd = 0;
+    EXPECT_EQ(bgfUpdateRows(&f, 0, 1, 256, 0xFFFFFF, 0, &nupd), 0);
+    EXPECT_EQ(nupd, 2);
+    EXPECT_EQ(bg->data()[0], (15 * (v - 1) + v + 8) >> 4);
+    EXPECT_EQ(bg->data()[1], (15 * (v + 1) + v + 8) >> 4);
+    // the third pixel needs the model: its error reaches the caller, also from a worker
+    const Frame g = makeFrame(1, 3, {0, 0, 40000});
+    EXPECT_NE(errCode([&] { bgfUpdateRows(&g, 0, 1, 256, 0xFFFFFF, 0, &nupd); }), 0);
+    useThreads(2);
+    setBackground(2, 3, {0, 0, 0, v - 1, v + 1, v - 300});
+    const Frame h = makeFrame(2, 3, {0, 0, 0, 40000, 40000, 40000});
+    EXPECT_NE(errCode([&] { bgfUpdateAllRows(&h, 256, 0xFFFFFF, 0, &nupd); }), 0);
+}
+
+TEST_F(Bgf, HeldLevelIsApproachedGeometrically) {
+    // g - b_k = (g - b_0)(1 - 2^-L)^k, each step rounding by at most half a unit, so the
+    // accumulated rounding stays within 2^(L-1).
+    const uint32_t b0 = 256000, g = 1010 * 256;
+    for (int L : {1, 2, 4, 8}) {
+        Frame* bg = setBackground(1, 1, {b0}, L);
+        const Frame f = makeFrame(1, 1, {1010});
+        for (int k = 1; k <= 60; ++k) {
+            int nupd = 0;
+            bgfUpdateRows(&f, 0, 1, 256, 0xFFFFFF, 0, &nupd);
+            ASSERT_EQ(nupd, 1);
+            const double want = g - (double(g) - b0) * std::pow(1.0 - std::ldexp(1.0, -L), k);
+            EXPECT_NEAR(double(bg->data()[0]), want, std::ldexp(1.0, L - 1) + 0.5)
+                << "L=" << L << " k=" << k;
+        }
+    }
+}
+
+// ---- offsets ----
+
+// A smooth background of whole and fractional counts, 600..1200 counts.
+std::vector<uint32_t> smoothBackground(int nrows, int ncols) {
+    std::vector<uint32_t> v(static_cast<size_t>(nrows) * ncols);
+    for (int y = 0; y < nrows; ++y)
+        for (int x = 0; x < ncols; ++x)
+            v[y * ncols + x] = 256u * (600 + (7 * x + 3 * y) % 600) + (x * y) % 256;
+    return v;
+}
+
+TEST_F(Bgf, ShiftedFrameGivesMinusTheShiftAndLeavesBackgroundAlone) {
+    const int nrows = 37, ncols = 29;
+    const std::vector<uint32_t> b = smoothBackground(nrows, ncols);
+    // with frame scale s the frame holds (b / 256 + c) / s
+    struct Case {
+        int c;
+        float scale;
+    };
+    const Case kCases[] = {{0, 1.0f},  {37, 1.0f},  {-500, 1.0f}, {500, 1.0f},
+                           {-4, 2.0f}, {120, 0.5f}, {8, 0.0f}};
+    for (int threads : {1, 2, 7}) {
+        useThreads(threads);
+        for (const Case& c : kCases) {
+            const double s = c.scale > 0 ? c.scale : 1.0;
+            std::vector<uint32_t> fp(b.size());
+            // backgrounds that are not whole counts (or halves at scale 2) leave a remainder
+            // that is rounded away below: keep only whole multiples of 256 s here
+            std::vector<uint32_t> bw(b.size());
+            for (size_t j = 0; j < b.size(); ++j) {
+                const uint32_t unit = static_cast<uint32_t>(256 * s);
+                bw[j] = b[j] / unit * unit;
+                fp[j] = static_cast<uint32_t>((bw[j] + 256.0 * c.c) / (256 * s));
+            }
+            Frame* bg = setBackground(nrows, ncols, bw);
+            const Frame f = makeFrame(nrows, ncols, fp);
+            EXPECT_DOUBLE_EQ(bgfComputeGlobalOffset(&f, c.scale, -256 * c.c), -256.0 * c.c) << c.c;
+            float off = 1.0f;
+            EXPECT_TRUE(
+                bgfComputeIndividualOffset(&f, c.scale, -256 * c.c, 10, 10, 8, 9, 12, 11, &off));
+            EXPECT_FLOAT_EQ(off, -256.0f * c.c) << c.c;
+            FrqOffset o;
+            int nupd = 0;
+            EXPECT_EQ(bgfUpdate(true, &f, 1.0f, 1.0f, c.scale, &nupd, &o), 0);
+            EXPECT_TRUE(o.m_have_offset);
+            EXPECT_FLOAT_EQ(o.getOffset(), -256.0f * c.c);
+            EXPECT_EQ(nupd, nrows * ncols);
+            EXPECT_EQ(pixels(*bg), bw) << "c=" << c.c << " threads=" << threads;
+        }
+    }
+}
+
+TEST_F(Bgf, GlobalOffsetSamplesEvenRowsAndColumnsWhateverTheSlicing) {
+    // 9 rows: 2 threads cut at row 5, 4 threads at rows 3 and 6; only the even rows and
+    // columns hold the frame 40 counts below the background, the others 100 counts above.
+    const int nrows = 9, ncols = 8;
+    const std::vector<uint32_t> b(nrows * ncols, 256000);
+    std::vector<uint32_t> fp(b.size());
+    for (int y = 0; y < nrows; ++y)
+        for (int x = 0; x < ncols; ++x) fp[y * ncols + x] = (x % 2 == 0 && y % 2 == 0) ? 960 : 1100;
+    // excluded pixels at sampled places never count
+    fp[2 * ncols + 4] = 0xFFFFFFFFu;
+    std::vector<uint32_t> bb = b;
+    bb[4 * ncols + 2] |= 0x80000000u;
+    for (int threads : {1, 2, 4, 7}) {
+        useThreads(threads);
+        setBackground(nrows, ncols, bb);
+        const Frame f = makeFrame(nrows, ncols, fp);
+        EXPECT_DOUBLE_EQ(bgfComputeGlobalOffset(&f, 1.0f, 0), 40.0 * 256) << threads;
+        FrqOffset o;
+        EXPECT_FLOAT_EQ(o.updateOffset(&f, 1.0f, nullptr, 0), 40.0f * 256);
+        EXPECT_TRUE(o.m_have_offset);
+    }
+    // nothing usable: 0
+    setBackground(nrows, ncols, std::vector<uint32_t>(nrows * ncols, 0x80000000u));
+    const Frame f = makeFrame(nrows, ncols, fp);
+    EXPECT_EQ(bgfComputeGlobalOffset(&f, 1.0f, 0), 0.0);
+}
+
+TEST_F(Bgf, IndividualOffsetGrowsItsBoxUpToAQuarterOfTheFrame) {
+    // 40 x 40: margins end the search at 10. Pixels of columns 0..16 sit 25 counts below the
+    // background, the rest 5000 counts above it (rejected).
+    const int n = 40;
+    setBackground(n, n, std::vector<uint32_t>(n * n, 256000));
+    std::vector<uint32_t> fp(n * n);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) fp[y * n + x] = x <= 16 ? 975 : 6000;
+    const Frame f = makeFrame(n, n, fp);
+    xrayc::dbgSetLevel(10);
+    struct Case {
+        int x0, y0, x1, y1;
+        bool found;
+        const char* lines;  // the boxes tried without success
+    };
+    const Case kCases[] = {
+        // 18..24, 17..25 hold no accepted pixel; 15..27 holds columns 15 and 16
+        {20, 20, 22, 22, true,
+         "INCREASING BG BOX 18 24 18 24 20 22 20 22 3 3\n"
+         "INCREASING BG BOX 17 25 17 25 20 22 20 22 3 3\n"},
+        {12, 3, 14, 5, true, ""},
+        // at the far corner nothing is accepted: the margins grow 2, 3, 5, 8, 12
+        {39, 39, 39, 39, false,
+         "INCREASING BG BOX 37 39 37 39 39 39 39 39 1 1\n"
+         "INCREASING BG BOX 36 39 36 39 39 39 39 39 1 1\n"
+         "INCREASING BG BOX 34 39 34 39 39 39 39 39 1 1\n"
+         "INCREASING BG BOX 31 39 31 39 39 39 39 39 1 1\n"},
+        // a box beyond the edge is cut at the edge and kept two columns wide
+        {45, 30, 45, 30, false,
+         "INCREASING BG BOX 38 39 28 32 45 45 30 30 1 1\n"
+         "INCREASING BG BOX 38 39 27 33 45 45 30 30 1 1\n"
+         "INCREASING BG BOX 38 39 25 35 45 45 30 30 1 1\n"
+         "INCREASING BG BOX 37 39 22 38 45 45 30 30 1 1\n"},
+    };
+    for (const Case& c : kCases) {
+        float off = 1.0f;
+        testing::internal::CaptureStdout();
+        const bool found =
+            bgfComputeIndividualOffset(&f, 1.0f, 0, 0, 0, c.x0, c.y0, c.x1, c.y1, &off);
+        std::fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.lines) << c.x0 << "," << c.y0;
+        EXPECT_EQ(found, c.found);
+        EXPECT_FLOAT_EQ(off, c.found ? 25.0f * 256 : 0.0f);
+    }
+    // below debug level 10 the search is silent
+    xrayc::dbgSetLevel(9);
+    float off = 0;
+    testing::internal::CaptureStdout();
+    bgfComputeIndividualOffset(&f, 1.0f, 0, 0, 0, 20, 20, 22, 22, &off);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// ---- the frame step against a plain re-implementation ----
+
+struct Ref {
+    std::vector<uint32_t> bg;
+    float offset = 0;
+    int nupd = 0, ntopped = 0;
+};
+
+// The whole frame step written out directly in 64-bit integers, with the variance of a
+// counting detector, max(level, 1).
+Ref referenceUpdate(std::vector<uint32_t> bg, const std::vector<uint32_t>& f, int nrows, int ncols,
+                    int scale, int L) {
+    const int64_t limit = std::min<int64_t>(0xFFFFFFFFu / scale, 0x7FFFFFFF);
+    auto usable = [&](size_t j) { return f[j] <= limit && bg[j] < 0x80000000u; };
+    auto accept = [](int64_t v, int64_t b, int64_t o) {
+        const int64_t q = b - o, dif = v - q;
+        if (dif >= -1 && dif <= 1) return true;
+        const int64_t level = q <= 0 ? 0 : (q + 128) / 256;
+        return double(dif) * double(dif) <= double(std::max<int64_t>(level, 1)) * 802816.0;
+    };
+    auto round = [](double x) {
+        return int64_t(x >= 0 ? std::floor(x + 0.5) : std::ceil(x - 0.5));
+    };
+    int64_t sf = 0, sb = 0, n = 0;
+    for (size_t j = 0; j < f.size(); j += 7)
+        if (usable(j) && int64_t(f[j]) * scale - bg[j] <= 128000) {
+            sf += int64_t(f[j]) * scale;
+            sb += bg[j];
+            ++n;
+        }
+    const int64_t rough = n ? round(double(sb - sf) / n) : 0;
+    sf = sb = n = 0;
+    for (int y = 0; y < nrows; y += 2)
+        for (int x = 0; x < ncols; x += 2) {
+            const size_t j = size_t(y) * ncols + x;
+            if (usable(j) && accept(int64_t(f[j]) * scale, bg[j], rough)) {
+                sf += int64_t(f[j]) * scale;
+                sb += bg[j];
+                ++n;
+            }
+        }
+    Ref r;
+    r.offset = n ? float(double(sb - sf) / n) : 0.0f;
+    const int64_t o = round(r.offset);
+    for (size_t j = 0; j < f.size(); ++j) {
+        if (!usable(j)) continue;
+        const int64_t v = int64_t(f[j]) * scale, b = bg[j];
+        if (!accept(v, b, o)) continue;
+        const int64_t g = v + o;
+        if (g < 0 || g > 0x7FFFFFFF) continue;
+        ++r.nupd;
+        const int64_t S = b * ((1 << L) - 1) + g + (1 << L) / 2;
+        if (S > 0x7FFFFFFF) {
+            bg[j] = 0x7FFFFFFF;
+            ++r.ntopped;
+        } else {
+            bg[j] = uint32_t(S >> L);
+        }
+    }
+    r.bg = bg;
+    return r;
+}
+
+TEST_F(Bgf, FrameStepMatchesPlainIntegersAtAnyThreadCount) {
+    const int nrows = 61, ncols = 53;
+    std::vector<uint32_t> b = smoothBackground(nrows, ncols);
+    std::vector<uint32_t> f(b.size());
+    std::vector<size_t> topping;
+    std::mt19937 gen(12345);
+    auto rnd = [&](int m) { return std::uniform_int_distribution<int>(0, m - 1)(gen); };
+    for (size_t j = 0; j < f.size(); ++j) {
+        f[j] = b[j] / 256 + 40 + rnd(61) - 30;       // frame 40 counts above
+        if (rnd(20) == 0) f[j] += 2000 + rnd(3000);  // 5 % spot pixels
+        if (rnd(97) == 0) f[j] = 0xFFFFFFFFu;        // excluded
+        if (rnd(89) == 0) b[j] |= 0x80000000u;       // inactive
+        if (rnd(211) == 0) {
+            b[j] = 0x7FF00000u;  // about to top
+            topping.push_back(j);
+        }
+    }
+    struct Case {
+        float scale;
+        int iscale, L;
+    };
+    for (const Case& c : {Case{1.0f, 256, 4}, Case{1.3f, 333, 2}, Case{0.75f, 192, 8}}) {
+        std::vector<uint32_t> fc = f;
+        for (size_t j : topping) fc[j] = 0x7FF00000u / c.iscale;
+        const Ref want = referenceUpdate(b, fc, nrows, ncols, c.iscale, c.L);
+        ASSERT_GT(want.ntopped, 0) << c.scale;
+        for (int threads : {1, 2, 7}) {
+            useThreads(threads);
+            Frame* bg = setBackground(nrows, ncols, b, c.L);
+            const Frame fr = makeFrame(nrows, ncols, fc);
+            FrqOffset o;
+            int nupd = 0;
+            const int ntop = bgfUpdate(false, &fr, 2.0f, 0.5f, c.scale, &nupd, &o);
+            EXPECT_EQ(o.getOffset(), want.offset) << threads;
+            EXPECT_EQ(nupd, want.nupd) << threads;
+            EXPECT_EQ(ntop, want.ntopped) << threads;
+            EXPECT_EQ(pixels(*bg), want.bg) << "scale " << c.scale << " threads " << threads;
+        }
+    }
+}
+
+TEST_F(Bgf, UnusableFrameScaleIsABackgroundError) {
+    setBackground(1, 1, {256000});
+    const Frame f = makeFrame(1, 1, {1000});
+    FrqOffset o;
+    int nupd = 0;
+    std::string msg;
+    // 1/1024 of a count rounds to no fixed-point scale
+    EXPECT_EQ(errCode([&] { bgfUpdate(false, &f, 1, 1, 1.0f / 1024, &nupd, &o); }, &msg),
+              kBgfCode | 9);
+    EXPECT_NE(msg.find("0.000976562"), std::string::npos) << msg;
+    float off = 0;
+    EXPECT_EQ(errCode([&] { bgfComputeIndividualOffset(&f, 0.001f, 0, 0, 0, 0, 0, 0, 0, &off); }),
+              kBgfCode | 9);
+    // 1/512 rounds to 1 and works
+    EXPECT_EQ(errCode([&] { bgfUpdate(false, &f, 1, 1, 1.0f / 512, &nupd, &o); }), 0);
+    // no background, or one of another size
+    const Frame g = makeFrame(2, 1, {1000, 1000});
+    EXPECT_EQ(errCode([&] { bgfUpdate(false, &g, 1, 1, 1, &nupd, &o); }), kBgfCode | 10);
+    bgfTerm();
+    EXPECT_EQ(bgfFrame()->frame(), nullptr);
+    EXPECT_EQ(errCode([&] { bgfComputeGlobalOffset(&f, 1, 0); }), kBgfCode | 10);
+}
+
+// ---- variance scale ----
+
+TEST_F(Bgf, VarianceScaleOfTheRunningAverage) {
+    struct Case {
+        int n, m;
+        float frac, want;  // closed form evaluated separately
+    };
+    const Case kCases[] = {{16, 1, 1.0f, 1.0f / 31},    {16, 2, 1.0f, 0.0625f},
+                           {16, 1, 0.5f, 0.0540590f},   {4, 3, 0.75f, 0.452381f},
+                           {256, 4, 0.9f, 0.00861057f}, {1, 5, 0.2f, 1.0f}};
+    for (const Case& c : kCases) {
+        EXPECT_NEAR(bgfSetVarScale(c.n, c.m, c.frac), c.want, 2e-6f * c.want) << c.n << c.m;
+        EXPECT_EQ(bgfFrame()->varscale(), bgfSetVarScale(c.n, c.m, c.frac));
+    }
+    bgfFrame()->setVarScale(7.0f);
+    EXPECT_EQ(bgfSetVarScale(0, 2, 1.0f), 1.0f);
+    EXPECT_EQ(bgfSetVarScale(16, 0, 1.0f), 1.0f);
+    EXPECT_EQ(bgfFrame()->varscale(), 7.0f);
+}
+
+TEST_F(Bgf, FrameStepSetsVarianceScaleFromSpotSpanAndUpdatedFraction) {
+    // every pixel of the frame is accepted: the first step after a new background gives the
+    // updated fraction 1
+    struct Case {
+        float zsize, widnom, want;
+    };
+    const Case kCases[] = {
+        {1.4f, 1.0f, 1.0f / 31}, {1.5f, -1.0f, 0.0625f}, {0.2f, 0.5f, 1.0f / 31}};
+    for (const Case& c : kCases) {
+        setBackground(4, 4, std::vector<uint32_t>(16, 256000));
+        const Frame f = makeFrame(4, 4, std::vector<uint32_t>(16, 1000));
+        FrqOffset o;
+        int nupd = 0;
+        bgfUpdate(false, &f, c.zsize, c.widnom, 1.0f, &nupd, &o);
+        EXPECT_NEAR(bgfFrame()->varscale(), c.want, 1e-7f) << c.zsize << "/" << c.widnom;
+    }
+    // widnom 0 keeps the scale
+    bgfFrame()->setVarScale(3.0f);
+    setBackground(4, 4, std::vector<uint32_t>(16, 256000));
+    FrqOffset o;
+    int nupd = 0;
+    const Frame all = makeFrame(4, 4, std::vector<uint32_t>(16, 1000));
+    bgfUpdate(false, &all, 1.0f, 0.0f, 1.0f, &nupd, &o);
+    EXPECT_EQ(bgfFrame()->varscale(), 3.0f);
+    // then half the pixels excluded: the fraction becomes (0.5 + 15 * 1) / 16
+    std::vector<uint32_t> half(16, 1000);
+    for (int j = 0; j < 8; ++j) half[j] = 0xFFFFFFFFu;
+    const Frame h = makeFrame(4, 4, half);
+    bgfUpdate(false, &h, 1.0f, 1.0f, 1.0f, &nupd, &o);
+    EXPECT_EQ(nupd, 8);
+    EXPECT_NEAR(bgfFrame()->varscale(), 0.0333160f, 1e-7f);
+}
+
+TEST_F(Bgf, ThresholdCurveInterpolatesBetweenBinCentres) {
+    const xrayc::XCVector<float> curve(4, 0, 10.0f, 20.0f, 30.0f, 40.0f);
+    struct Case {
+        int ist, istmax;
+        float want;
+    };
+    // bin position 4 (ist - 1) / istmax, held to 0..3, read between bin centres
+    const Case kCases[] = {{1, 100, 5.0f},   {0, 100, 5.0f},    {51, 100, 25.0f}, {26, 100, 15.0f},
+                           {39, 100, 20.2f}, {100, 100, 35.0f}, {500, 100, 35.0f}};
+    for (const Case& c : kCases)
+        EXPECT_NEAR(bgfGetThreshold(c.ist, c.istmax, curve), c.want, 1e-5f) << c.ist;
+    const xrayc::XCVector<float> one(1, 0, 7.0f);
+    EXPECT_EQ(bgfGetThreshold(50, 100, one), 7.0f);
+}
+
+TEST_F(Bgf, LengthIsHeldToOneTo256Frames) {
+    const struct { int set, want; } kCases[] = {{-3, 0}, {0, 0}, {4, 4}, {8, 8}, {12, 8}};
+    for (const auto& c : kCases) {
+        bgfFrame()->setLog2Length(c.set);
+        EXPECT_EQ(bgfFrame()->log2Length(), c.want);
+        EXPECT_EQ(bgfFrame()->length(), 1 << c.want);
+    }
+}
+
+}  // namespace
