@@ -1,9 +1,110 @@
 #include "crystal/samp_lib.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "crystal/hkl_lib.h"
+#include "geometry/geo_lib.h"
+#include "xrayc/err_lib.h"
+#include "xrayc/mth_lib.h"
+
 namespace {
+
+const char* const Facility = "SAMP";
+const int FacilityNumber = 2014;
+const int DbgLevel = 10;
+
+class SampErr : public xrayc::XCErr {
+  public:
+    SampErr(int ier, int line, const std::string& msg)
+        : xrayc::XCErr(FacilityNumber, ier, msg, Facility, line, DbgLevel) {}
+};
+
+// "%d:  %d": the 1-based sample number and the offending value.
+std::string sampleSuffix(int isamp1, int value) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%d:  %d", isamp1, value);
+    return buf;
+}
+
+class SampErrNComponents : public SampErr {
+  public:
+    explicit SampErrNComponents(int line)
+        : SampErr(1, line, "Too many sample components input to constructor") {}
+};
+class SampErrNSamples : public SampErr {
+  public:
+    explicit SampErrNSamples(int line)
+        : SampErr(2, line, "Number of input samples exceeds number of input components") {}
+};
+class SampErrBadCrysys : public SampErr {
+  public:
+    SampErrBadCrysys(int line, int isamp1, int v)
+        : SampErr(3, line, "Invalid crystal system for sample " + sampleSuffix(isamp1, v)) {}
+};
+class SampErrBadMask : public SampErr {
+  public:
+    SampErrBadMask(int line, int isamp1, int v)
+        : SampErr(4, line, "Invalid constraint mask for sample " + sampleSuffix(isamp1, v)) {}
+};
+class SampErrBadLatt : public SampErr {
+  public:
+    SampErrBadLatt(int line, int isamp1, int v)
+        : SampErr(5, line, "Invalid lattice type for sample " + sampleSuffix(isamp1, v)) {}
+};
+class SampErrBadPointgp : public SampErr {
+  public:
+    SampErrBadPointgp(int line, int isamp1, int v)
+        : SampErr(6, line, "Invalid point group for sample " + sampleSuffix(isamp1, v)) {}
+};
+class SampErrMatchComponents : public SampErr {
+  public:
+    explicit SampErrMatchComponents(int line)
+        : SampErr(7, line, "Input orientation components don't match existing sample map") {}
+};
+class SampErrNumQ : public SampErr {
+  public:
+    explicit SampErrNumQ(int line)
+        : SampErr(8, line, "Attempt to store more than three Q-vectors in a sample") {}
+};
+class SampErrNumGenCen : public SampErr {
+  public:
+    explicit SampErrNumGenCen(int line)
+        : SampErr(9, line,
+                  "Attempt to store more than 32 general lattice-centering vectors in a sample") {}
+};
+class SampErrNumSubsystems : public SampErr {
+  public:
+    explicit SampErrNumSubsystems(int line)
+        : SampErr(10, line,
+                  "Attempt to store more than 3 W(inv) composite-subsystem matrices in a "
+                  "sample") {}
+};
+class SampErrMatchSamples : public SampErr {
+  public:
+    explicit SampErrMatchSamples(int line)
+        : SampErr(11, line,
+                  "Input modulated-structure sample number doesn't match existing sample map") {}
+};
+// Code 12 belongs to the conversion from the parameter file, 13 to 15 to the splitting of
+// reflection files by sample.
+class SampErrMapGap : public SampErr {
+  public:
+    SampErrMapGap(int line, int missing)
+        : SampErr(16, line,
+                  "Non-contiguous sample numbering in sample map: no sample " +
+                      std::to_string(missing)) {}
+};
+
+constexpr int kMaxMask = 268435455;  // bits 0..27
+constexpr int kMaxCrysys = 9;
+
+// 65536 q rounded, halves to even, as the nearest-index search keeps Q-vectors.
+void toFixedQ(const xrayc::XCVector<double>& q, xrayc::XCVector<int>* iq) {
+    for (int j = 0; j < 3; ++j) iq->az(j) = static_cast<int>(std::nearbyint(q.az(j) * 65536.0));
+}
 
 constexpr int kMaxGenCen = 32;
 constexpr int kMaxSubsystems = 4;
@@ -409,5 +510,272 @@ void SampCompound::mergeCIF(const SampCompound& other) {
     for (int s = 0; s < m_nSamples; ++s) {
         smp(s).m_CIF = other.smp(s).m_CIF;
         for (int c = 0; c < smp(s).m_nComponents; ++c) cmp(s, c).m_CIF = other.cmp(s, c).m_CIF;
+    }
+}
+
+// ---- building the model ----------------------------------------------------------------
+
+void SampCompound::initSampleMap(int ncomponents, const int* imap, const int* ilatt,
+                                 const int* ipointgp, const int* icrysys, const int* imask,
+                                 const int* ifriedel, const int* maxsatval) {
+    if (ncomponents > SAMP_MAXSAMPCOMP) throw SampErrNComponents(__LINE__);
+    const int n = std::max(ncomponents, 1);
+
+    // Samples are numbered from 1 without gaps; a sample number beyond the component count
+    // is reported in the loop below.
+    bool present[SAMP_MAXSAMPCOMP + 1] = {};
+    int highest = 0;
+    for (int j = 0; j < n; ++j) {
+        const int sn = std::max(std::abs(imap[j]), 1);
+        if (sn > n) continue;
+        present[sn] = true;
+        highest = std::max(highest, sn);
+    }
+    for (int sn = 1; sn < highest; ++sn)
+        if (!present[sn]) throw SampErrMapGap(__LINE__, sn);
+
+    m_nTotalComponents = n;
+    for (int j = 0; j < n; ++j) {
+        const int sn = std::max(std::abs(imap[j]), 1);
+        if (sn > n) throw SampErrNSamples(__LINE__);
+        const int is = sn - 1;
+        SampSample& smpl = smp(is);
+        const int c = smpl.m_nComponents;
+
+        if (icrysys[is] < 0 || icrysys[is] > kMaxCrysys)
+            throw SampErrBadCrysys(__LINE__, sn, icrysys[is]);
+        if (ilatt[is] < 0 || ilatt[is] >= hklLatticeNumCodes)
+            throw SampErrBadLatt(__LINE__, sn, ilatt[is]);
+        if (imask[is] < 0 || imask[is] > kMaxMask) throw SampErrBadMask(__LINE__, sn, imask[is]);
+        const int friedel = ifriedel != nullptr ? ifriedel[is] : 1;
+        try {
+            symmGetByNumber(ipointgp[is], friedel != 0);
+        } catch (const xrayc::XCErr&) {
+            throw SampErrBadPointgp(__LINE__, sn, ipointgp[is]);
+        }
+
+        smpl.m_iCrysys = icrysys[is];
+        smpl.m_iMask = imask[is];
+        smpl.m_iLattice = ilatt[is];
+        smpl.m_iPointgp = ipointgp[is];
+        smpl.m_iCompMap(c) = j + 1;
+        smpl.m_maxSatVal = maxsatval != nullptr ? maxsatval[is] : 1;
+        smpl.m_iFriedel = friedel;
+        SampComponent& comp = cmp(is, c);
+        comp.m_nInFile = j;
+        comp.m_bIsWanted = imap[j] >= 0;
+        smpl.m_nComponents = c + 1;
+        m_iMap(j) = imap[j];
+        m_iComp(j) = c + 1;
+    }
+    m_nSamples = 0;
+    for (const SampSample& smpl : m_Sample)
+        if (smpl.m_nComponents > 0) ++m_nSamples;
+}
+
+void SampCompound::initSampleMap(int ncomponents, const xrayc::XCVector<int>& ivSMap,
+                                 const std::vector<int>& vLats,
+                                 const std::vector<SymmPointGroup>& vPtGps,
+                                 const std::vector<int>& vCrysys, const std::vector<int>& vMasks,
+                                 const std::vector<int>& vMaxSatInd) {
+    // Entries a caller left out keep values that fail the checks where they matter (a
+    // point group 0 is refused).
+    int map[SAMP_MAXSAMPCOMP] = {}, latt[SAMP_MAXSAMPLES] = {}, pg[SAMP_MAXSAMPLES] = {},
+        crysys[SAMP_MAXSAMPLES] = {}, mask[SAMP_MAXSAMPLES] = {}, friedel[SAMP_MAXSAMPLES] = {},
+        maxsat[SAMP_MAXSAMPLES] = {};
+    for (int j = 0; j < SAMP_MAXSAMPCOMP && j < ivSMap.size(); ++j) map[j] = ivSMap.az(j);
+    const auto take = [](const std::vector<int>& from, int* to, int fill) {
+        for (size_t i = 0; i < SAMP_MAXSAMPLES; ++i) to[i] = i < from.size() ? from[i] : fill;
+    };
+    take(vLats, latt, 0);
+    take(vCrysys, crysys, 0);
+    take(vMasks, mask, 0);
+    take(vMaxSatInd, maxsat, 1);
+    for (size_t i = 0; i < SAMP_MAXSAMPLES && i < vPtGps.size(); ++i) {
+        pg[i] = vPtGps[i].m_ipointgp;
+        friedel[i] = vPtGps[i].m_bCentro ? 1 : 0;
+    }
+    initSampleMap(ncomponents, map, latt, pg, crysys, mask, friedel, maxsat);
+}
+
+void SampCompound::setOrientations(int ncomponents, double dpix, double wave, double alpha1,
+                                   double alpha2, double a12ratio, const double* xybeamu,
+                                   const double* ort, const double* detpar, const double* zeros,
+                                   const double* xtltrans) {
+    if (ncomponents != m_nTotalComponents) {
+        const bool grows = m_nSamples == 1 && smp(0).m_nComponents == 1 && ncomponents >= 2 &&
+                           ncomponents <= SAMP_MAXSAMPCOMP;
+        if (!grows) throw SampErrMatchComponents(__LINE__);
+        SampSample& smpl = smp(0);
+        // The new components share the first one's sample and wanted state; the map says so.
+        const int mapValue = m_iMap(0) < 0 ? -1 : 1;
+        for (int i = 1; i < ncomponents; ++i) {
+            cmp(0, i) = cmp(0, 0);
+            cmp(0, i).m_nInFile = i;
+            smpl.m_iCompMap(i) = i + 1;
+            ++smpl.m_nComponents;
+            ++m_nTotalComponents;
+            m_iMap(i) = mapValue;
+            m_iComp(i) = i + 1;
+        }
+    }
+    for (int is = 0; is < m_nSamples; ++is)
+        for (int c = 0; c < smp(is).m_nComponents; ++c) {
+            SampComponent& comp = cmp(is, c);
+            const int f = comp.m_nInFile;
+            comp.m_ori.set(ort + 9 * f, dpix, wave, alpha1, alpha2, a12ratio, xybeamu,
+                           detpar + 6 * f, zeros + 4 * f, xtltrans + 3 * f);
+            comp.m_bIsInit = true;
+        }
+}
+
+void SampCompound::init(int ncomponents, double dpix, double wave, double alpha1, double alpha2,
+                        double a12ratio, const double* xybeamu, const double* ort,
+                        const double* detpar, const double* zeros, const double* xtltrans,
+                        const int* imap, const int* ilatt, const int* ipointgp, const int* icrysys,
+                        const int* imask, const int* ifriedel, const int* maxsatval) {
+    initSampleMap(ncomponents, imap, ilatt, ipointgp, icrysys, imask, ifriedel, maxsatval);
+    setOrientations(ncomponents, dpix, wave, alpha1, alpha2, a12ratio, xybeamu, ort, detpar, zeros,
+                    xtltrans);
+    m_CIF.init();
+}
+
+void SampCompound::s_addGenCen(int isamp, const xrayc::XCVector<double>& v) {
+    if (isamp < 0 || isamp >= SAMP_MAXSAMPLES) return;
+    SampSample& smpl = smp(isamp);
+    if (smpl.m_nGenCen >= kMaxGenCen) throw SampErrNumGenCen(__LINE__);
+    smpl.m_vGenCen[static_cast<size_t>(smpl.m_nGenCen)].assign(v);
+    ++smpl.m_nGenCen;
+}
+
+void SampCompound::s_addQ(int isamp, const xrayc::XCVector<double>& q) {
+    if (isamp < 0 || isamp >= SAMP_MAXSAMPLES) return;
+    SampSample& smpl = smp(isamp);
+    if (smpl.m_nSatIndices >= kMaxQ) throw SampErrNumQ(__LINE__);
+    if (q.size() < 3) throw xrayc::MthErrConform(__LINE__);
+    const size_t k = static_cast<size_t>(smpl.m_nSatIndices);
+    SampSSubsystem& basic = smpl.m_SSubsystem[0];
+    basic.m_q[k].assign(q);
+    toFixedQ(q, &basic.m_iq[k]);
+    ++smpl.m_nSatIndices;
+    ++smpl.m_nTotIndices;
+}
+
+void SampCompound::s_addSubsystem(int isamp, const xrayc::XCMatrix<double>& w) {
+    if (isamp < 0 || isamp >= SAMP_MAXSAMPLES) return;
+    SampSample& smpl = smp(isamp);
+    if (smpl.m_nSubsystems >= kMaxSubsystems) throw SampErrNumSubsystems(__LINE__);
+    const int N = smpl.m_nTotIndices;
+    if (w.nEl() < N * N) throw xrayc::MthErrConform(__LINE__);
+
+    // Invert first: a singular W(inv) is refused with the sample as it was.
+    xrayc::XCMatrix<double> winv(N, N, 0, 0);
+    for (int i = 0; i < N * N; ++i) winv.az(i) = w.az(i);
+    xrayc::XCMatrix<double> wmat(winv);
+    xrayc::mthMatInv(&wmat, nullptr, nullptr);
+
+    const std::vector<SampSSubsystem> before = smpl.m_SSubsystem;
+    const int nBefore = smpl.m_nSubsystems;
+    try {
+        if (smpl.m_nSubsystems == 0) {
+            // record 0 describes the basic structure
+            for (SampSSubsystem& sub : smpl.m_SSubsystem) {
+                sub.m_w.resize(N, N, 0, 0);
+                sub.m_winv.resize(N, N, 0, 0);
+                setIdentity(&sub.m_w);
+                setIdentity(&sub.m_winv);
+            }
+            smpl.m_nSubsystems = 1;
+        }
+        SampSSubsystem& sub = smpl.m_SSubsystem[static_cast<size_t>(smpl.m_nSubsystems)];
+        sub.m_winv.assign(winv);
+        sub.m_w.assign(wmat);
+        ++smpl.m_nSubsystems;
+        s_updateSubsystemTransforms(isamp, nullptr);
+    } catch (...) {
+        // e.g. a first component without an orientation
+        smpl.m_SSubsystem = before;
+        smpl.m_nSubsystems = nBefore;
+        throw;
+    }
+}
+
+void SampCompound::s_updateSubsystemTransforms(int isamp, SAMP_PINT_PUTLINEFUNC PUTLINE) {
+    if (isamp < 0 || isamp >= SAMP_MAXSAMPLES) return;
+    SampSample& smpl = smp(isamp);
+    if (smpl.m_nSubsystems < 2) return;
+    const int d = smpl.m_nSatIndices;
+    const xrayc::XCMatrix<double>& ub0 = cmp(isamp, 0).m_ori.m_ort;
+    for (int k = 1; k < smpl.m_nSubsystems; ++k) {
+        SampSSubsystem& sub = smpl.m_SSubsystem[static_cast<size_t>(k)];
+        hklComputeCompositeTransform(d, ub0, smpl.m_SSubsystem[0].m_q, sub.m_w, &sub.m_q,
+                                     &sub.m_fhxform, PUTLINE);
+        for (int j = 0; j < d && j < kMaxQ; ++j)
+            toFixedQ(sub.m_q[static_cast<size_t>(j)], &sub.m_iq[static_cast<size_t>(j)]);
+    }
+}
+
+void SampCompound::s_setModulated(int isamp, int nmod, int ngencen, int nsubsystems,
+                                  const std::vector<xrayc::XCVector<double>>& q,
+                                  const std::vector<xrayc::XCVector<double>>& latvec,
+                                  const std::vector<xrayc::XCMatrix<double>>& winv) {
+    if (isamp < 0 || isamp >= m_nSamples) throw SampErrMatchSamples(__LINE__);
+    if (static_cast<size_t>(std::max(ngencen, 0)) > latvec.size() ||
+        static_cast<size_t>(std::max(nmod, 0)) > q.size() ||
+        static_cast<size_t>(std::max(nsubsystems, 0)) > winv.size())
+        throw xrayc::MthErrConform(__LINE__);
+    s_clearGenCen(isamp);
+    for (int j = 0; j < ngencen; ++j) s_addGenCen(isamp, latvec[static_cast<size_t>(j)]);
+    s_clearQ(isamp);
+    for (int j = 0; j < nmod; ++j) s_addQ(isamp, q[static_cast<size_t>(j)]);
+    s_clearSubsystem(isamp);
+    for (int j = 1; j < nsubsystems; ++j) s_addSubsystem(isamp, winv[static_cast<size_t>(j)]);
+}
+
+// ---- relations between components ------------------------------------------------------
+
+void SampCompound::sc_twinlaw(int isamp, int icomp1, int icomp2, xrayc::XCMatrix<double>* t) const {
+    xrayc::XCMatrix<double> a2inv(cmp(isamp, icomp2).m_ori.m_ort);
+    xrayc::mthMatInv(&a2inv, nullptr, nullptr);
+    xrayc::XCMatrix<double> r(3, 3, 0, 0);
+    xrayc::mthMatxMat(a2inv, cmp(isamp, icomp1).m_ori.m_ort, &r);
+    for (int i = 0; i < 9; ++i) t->az(i) = r.az(i);
+}
+
+void SampCompound::computeAllIntercomponentRotations() {
+    xrayc::XCMatrix<double> u0(3, 3, 0, 0), uj(3, 3, 0, 0), r(3, 3, 0, 0);
+    for (int is = 0; is < m_nSamples; ++is) {
+        setIdentity(&cmp(is, 0).m_intercomponent);
+        if (smp(is).m_nComponents < 2) continue;
+        geoABreak(cmp(is, 0).m_ori.m_ort, nullptr, &u0, nullptr, nullptr, nullptr);
+        xrayc::mthMatSquareTranspose(&u0);
+        for (int c = 1; c < smp(is).m_nComponents; ++c) {
+            geoABreak(cmp(is, c).m_ori.m_ort, nullptr, &uj, nullptr, nullptr, nullptr);
+            xrayc::mthMatxMat(uj, u0, &r);
+            cmp(is, c).m_intercomponent.assign(r);
+        }
+    }
+}
+
+void SampCompound::averageDetPars() {
+    for (int is = 0; is < m_nSamples; ++is) {
+        const int n = smp(is).m_nComponents;
+        if (n < 2) continue;
+        double sum[6] = {0, 0, 0, 0, 0, 0};
+        for (int c = 0; c < n; ++c)
+            for (int i = 0; i < 6; ++i) sum[i] += cmp(is, c).m_ori.m_detpar.az(i);
+        const double rn = 1.0 / n;
+        for (double& v : sum) v *= rn;
+        for (int c = 0; c < n; ++c)
+            for (int i = 0; i < 6; ++i) cmp(is, c).m_ori.m_detpar.az(i) = sum[i];
+    }
+}
+
+void SampCompound::copySampleESDsTo(int isamp, SampCompound* s) const {
+    if (isamp < 0 || isamp >= s->m_nSamples) return;
+    for (int c = 0; c < smp(isamp).m_nComponents; ++c) {
+        SampCIFStats& to = s->cmp(isamp, c).m_CIF;
+        to.m_cellESD.assign(cmp(isamp, c).m_CIF.m_cellESD);
+        to.m_volESD = cmp(isamp, c).m_CIF.m_volESD;
     }
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "crystal/symm_lib.h"
 #include "geometry/ori_lib.h"
 #include "xrayc/mat_lib.h"
 #include "xrayc/vec_lib.h"
@@ -13,6 +14,10 @@ constexpr int SAMP_MAXSAMPLES = 8;
 constexpr int SAMP_MAXSAMPCOMP = 8;
 
 // A line writer for the model's listings; returns a status.
+// Failures of the model throw its error family ("SAMP"): 1 too many components, 2 a sample
+// number beyond the component count, 3 to 6 a bad crystal system, constraint mask, lattice or
+// point group, 7 orientations that do not match the map, 8 to 10 too many Q-vectors, centring
+// vectors or subsystems, 11 a modulated sample not in the map, 16 a sample map with a gap.
 typedef int (*SAMP_PINT_PUTLINEFUNC)(const std::string& line);
 
 // Result statistics of the whole compound, a sample or a component, each group written to
@@ -118,6 +123,63 @@ class SampCompound {
     SampCompound();
     SampCompound(const SampCompound& o) = default;
     SampCompound& operator=(const SampCompound& o);
+
+    // ---- building the model (in this order: map, orientations, then per sample centring
+    // vectors, Q-vectors and subsystems, then the inter-component rotations)
+
+    // The map, per-sample codes and component numbering of a fresh compound. imap holds one
+    // signed sample number per file component (0 counts as sample 1, negative: not wanted);
+    // the other arrays one entry per sample. ifriedel and maxsatval may be null (1 each).
+    // A map whose sample numbers leave a gap is refused before anything is stored.
+    void initSampleMap(int ncomponents, const int* imap, const int* ilatt, const int* ipointgp,
+                       const int* icrysys, const int* imask, const int* ifriedel,
+                       const int* maxsatval);
+    // The same from containers, one entry per sample; the Friedel flags from the point
+    // groups' centres of symmetry.
+    void initSampleMap(int ncomponents, const xrayc::XCVector<int>& ivSMap,
+                       const std::vector<int>& vLats, const std::vector<SymmPointGroup>& vPtGps,
+                       const std::vector<int>& vCrysys, const std::vector<int>& vMasks,
+                       const std::vector<int>& vMaxSatInd);
+    // Every component's orientation from per-file-component arrays (ort 9, detpar 6, zeros 4,
+    // xtltrans 3 values each). A one-component map grows to ncomponents (2..8) copies of its
+    // component. A singular matrix throws, with the components before it already set.
+    void setOrientations(int ncomponents, double dpix, double wave, double alpha1, double alpha2,
+                         double a12ratio, const double* xybeamu, const double* ort,
+                         const double* detpar, const double* zeros, const double* xtltrans);
+    // initSampleMap, setOrientations, then the compound's statistics reset.
+    void init(int ncomponents, double dpix, double wave, double alpha1, double alpha2,
+              double a12ratio, const double* xybeamu, const double* ort, const double* detpar,
+              const double* zeros, const double* xtltrans, const int* imap, const int* ilatt,
+              const int* ipointgp, const int* icrysys, const int* imask, const int* ifriedel,
+              const int* maxsatval);
+
+    // Adders; nothing happens for isamp outside 0..7, and a refused add changes nothing.
+    void s_addGenCen(int isamp, const xrayc::XCVector<double>& v);
+    void s_addQ(int isamp, const xrayc::XCVector<double>& q);
+    // w: the subsystem's W(inv), its first N x N elements (N indices) in storage order.
+    void s_addSubsystem(int isamp, const xrayc::XCMatrix<double>& w);
+    // The subsystems' Q-vectors and hkl transforms from the first component's orientation
+    // and the basic Q-vectors; PUTLINE (may be null) receives the listing.
+    void s_updateSubsystemTransforms(int isamp, SAMP_PINT_PUTLINEFUNC PUTLINE);
+    // Replaces a sample's centring vectors, Q-vectors and subsystems (winv[0], the basic
+    // structure, is not used).
+    void s_setModulated(int isamp, int nmod, int ngencen, int nsubsystems,
+                        const std::vector<xrayc::XCVector<double>>& q,
+                        const std::vector<xrayc::XCVector<double>>& latvec,
+                        const std::vector<xrayc::XCMatrix<double>>& winv);
+
+    // ---- relations between the components of a sample (main thread)
+
+    // t (3 x 3) = A2^-1 A1: the fractional indices in component icomp2 of indices h of
+    // component icomp1. A singular A2 throws and leaves t unchanged.
+    void sc_twinlaw(int isamp, int icomp1, int icomp2, xrayc::XCMatrix<double>* t) const;
+    // Each component's rotation Uj U0^T from its sample's first component (cells ignored).
+    void computeAllIntercomponentRotations();
+    // Every component of a sample of two or more gets the mean of their detector parameters.
+    void averageDetPars();
+    // The cell and volume standard deviations of sample isamp's components into the same
+    // sample of s; nothing when s has no such sample.
+    void copySampleESDsTo(int isamp, SampCompound* s) const;
 
     // Counters and the map
     int nSamples() const { return m_nSamples; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <sstream>
 
 #include "xrayc/err_lib.h"
@@ -33,7 +34,31 @@ class SymmErrBadNumber : public SymmErr {
 
 // Packed key of (0, 0, 0): 511 << 20 + 511 << 10 + 511.
 const int kKeyOffset = 536346111;
+// Indices pack into 10-bit fields: -511..512.
+const std::int64_t kMaxPackable = 511;
 const int kMaxOps = 48;
+
+// The key of every operator into keys, the largest key returned and the operators that
+// keep key 0 counted. Keys wrap like 32-bit signed integers; unsigned arithmetic keeps that
+// defined. Cloned for AVX2, where the 32-bit multiplications vectorise; the reductions are
+// branch-free.
+__attribute__((target_clones("avx2", "default"))) int packedKeys(const std::uint32_t* __restrict S,
+                                                                 int n, std::uint32_t h,
+                                                                 std::uint32_t k, std::uint32_t l,
+                                                                 int* __restrict keys, int* mult) {
+    for (int j = 0; j < n; ++j)
+        keys[j] = static_cast<int>(h * S[3 * j] + k * S[3 * j + 1] + l * S[3 * j + 2] +
+                                   static_cast<std::uint32_t>(kKeyOffset));
+    const int key0 = keys[0];
+    int uniq = key0, same = 0;
+    for (int j = 0; j < n; ++j) {
+        const int x = keys[j];
+        uniq = x > uniq ? x : uniq;
+        same += static_cast<int>(x == key0);
+    }
+    *mult = same;
+    return uniq;
+}
 
 // Operator sets, nine integers per operator, row by row; an operator maps (h, k, l) to
 // (row 0 . hkl, row 1 . hkl, row 2 . hkl). The order is that of the equivalents' keys.
@@ -370,35 +395,43 @@ void SymmPointGroup::copy(const SymmPointGroup& s) {
     m_sumops.assign(s.m_sumops);
 }
 
-void SymmPointGroup::computeEquivs(int ih, int ik, int il, SymmEquivalents* e) const {
+bool SymmPointGroup::computeEquivs(int ih, int ik, int il, SymmEquivalents* e) const {
     const int n = m_neq;
     const int half = n / 2;
-    int chosen = 0;
-    // Keys wrap like 32-bit signed integers; unsigned arithmetic keeps that defined.
-    const auto key = [&](int j) {
-        const std::uint32_t k =
-            static_cast<std::uint32_t>(ih) * static_cast<std::uint32_t>(m_sumops.az(0, j)) +
-            static_cast<std::uint32_t>(ik) * static_cast<std::uint32_t>(m_sumops.az(1, j)) +
-            static_cast<std::uint32_t>(il) * static_cast<std::uint32_t>(m_sumops.az(2, j)) +
-            static_cast<std::uint32_t>(kKeyOffset);
-        return static_cast<int>(k);
-    };
+    const std::uint32_t* S = reinterpret_cast<const std::uint32_t*>(m_sumops.data());
     int* keys = e->m_equivs.data();
-    for (int j = 0; j < n; ++j) keys[j] = key(j);
+    int mult = 0;
+    const int uniq =
+        packedKeys(S, n, static_cast<std::uint32_t>(ih), static_cast<std::uint32_t>(ik),
+                   static_cast<std::uint32_t>(il), keys, &mult);
     e->m_neq = n;
-    e->m_mult = 1;
-    e->m_uniq = keys[0];
-    for (int i = 1; i < n; ++i) {
-        if (keys[i] > e->m_uniq) {
-            e->m_uniq = keys[i];
-            chosen = i;
-        } else if (keys[i] == e->m_uniq && m_bCentro && i >= half && i - half < chosen) {
-            // a centric reflection: the proper rotation that comes first decides the sign
-            chosen = i;
-        }
-        if (keys[i] == keys[0]) ++e->m_mult;
+    e->m_mult = mult;
+    e->m_uniq = uniq;
+    if (!m_bCentro) {
+        e->m_bijvoet = 0;
+    } else {
+        // +1 when the first proper rotation reaching the unique key comes no later than the
+        // first improper operation reaching it (operator half + q counting as rotation q).
+        int first = 0;
+        while (first < half && keys[first] != uniq) ++first;
+        int q = 0;
+        while (q < first && keys[half + q] != uniq) ++q;
+        e->m_bijvoet = q < first ? -1 : 1;
     }
-    e->m_bijvoet = m_bCentro ? (chosen < half ? 1 : -1) : 0;
+
+    // Every operator element is -1, 0 or 1, so an image index never exceeds |h|+|k|+|l|:
+    // below 512 every key is exact. Beyond that each image is checked.
+    const std::int64_t sum = std::llabs(ih) + std::llabs(ik) + std::llabs(il);
+    if (sum <= kMaxPackable) [[likely]]
+        return true;
+    for (int j = 0; j < n; ++j)
+        for (int r = 0; r < 3; ++r) {
+            const std::int64_t x = static_cast<std::int64_t>(m_ops.az(0, r, j)) * ih +
+                                   static_cast<std::int64_t>(m_ops.az(1, r, j)) * ik +
+                                   static_cast<std::int64_t>(m_ops.az(2, r, j)) * il;
+            if (x < -kMaxPackable || x > kMaxPackable + 1) return false;
+        }
+    return true;
 }
 
 void SymmPointGroup::print(int (*PUTLINE)(const std::string&)) const {

@@ -50,7 +50,9 @@ class SymmPointGroup {
     SymmPointGroup& operator=(const SymmPointGroup& s);
     void copy(const SymmPointGroup& s);
 
-    void computeEquivs(int ih, int ik, int il, SymmEquivalents* e) const;
+    // Fills e; false when an equivalent's indices leave -511..512, where packed keys of
+    // different reflections can coincide (the keys are then not to be used).
+    [[nodiscard]] bool computeEquivs(int ih, int ik, int il, SymmEquivalents* e) const;
     void print(int (*PUTLINE)(const std::string&)) const;
 
     std::vector<std::string> m_recnames;  // accepted names, "*" marking the shortest form

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "console/list_lib.h"
+#include "link/inti_data.h"
+#include "reflections/stat_lib.h"
 #include "xrayc/env_lib.h"
 
 namespace {
@@ -169,6 +171,7 @@ xrayc::XCIpcServer& intiServer() {
 
 void intiInit(int iPort, bool bBrief) {
     listSetWarningSender(queueWarning);
+    statSetClientSenders(intiSendStatHisto, intiSendCoverage);
     if (iPort == -1) return;
     LinkLock lock;
     std::string address;

@@ -7,8 +7,9 @@
 
 #include "xrayc/ipcs_lib.h"
 
-// Starts the link on iPort (-1: the link stays off) and registers the warning sender with
-// the listing layer. The server listens on the loopback interface unless ZENT$LINK_ADDRESS
+// Starts the link on iPort (-1: the link stays off), registers the warning sender with
+// the listing layer and the senders of the statistics tables with the statistics module.
+// The server listens on the loopback interface unless ZENT$LINK_ADDRESS
 // names another IPv4 address ("*" or "0.0.0.0": every interface).
 void intiInit(int iPort, bool bBrief);
 xrayc::XCIpcServer& intiServer();

@@ -8,7 +8,10 @@
 
 #include "crystal/samp_lib.h"
 #include "geometry/coordlib.h"
+#include "geometry/ori_lib.h"
 #include "geometry/sang_lib.h"
+#include "xrayc/mat_lib.h"
+#include "xrayc/mth_lib.h"
 #include "xrayc/vec_lib.h"
 
 // Listing callbacks: console writer, line writer, warning writer (level, end of warning, text;
@@ -367,3 +370,103 @@ void zentaLSRestoreQueue(ZentaLSReflQueue* q);
 // masks[s] being the mask of sample s (from 0).
 void zentalsPrintIntercomponentConstraints(const SampCompound& samp, const int* masks,
                                            PINT_PUTLINEFUNC putline);
+
+// ---------------------------------------------------------------- the least-squares problem
+
+// Constraint codes of a parameter: 0 refined freely, k = 1..29 equal to parameter k - 1 of
+// the same component, and these two.
+constexpr int ZENTALS_NOT_REFINED = -1;     // held at its value
+constexpr int ZENTALS_INTERCOMPONENT = -2;  // follows the sample's first component
+
+// Parameter names by flat index (29).
+extern const char* const ZENTALS_LS_NAME[29];
+
+// The parameters of one component with their constraint codes. Flat index: cell 0..5, Euler
+// angles 6..8, detector corrections 9..14, omega zero 15, chi zero 16, translations 17..19,
+// Q-vector elements 20..28.
+class ZentaLSComponentPar {
+  public:
+    ZentaLSComponentPar() = default;
+
+    // Values from the orientation and the sample's Q-vectors; codes, crystal system and mask
+    // are not touched.
+    void set(const Orientation& ori, const SampCompound& samp, int isamp);
+    void copy(const ZentaLSComponentPar& o) { *this = o; }
+
+    // Parameters of the component: 20 + 3 per Q-vector.
+    int nParams() const { return 20 + 3 * m_nqvec; }
+    double& param(int k);
+    double param(int k) const;
+    int& code(int k);
+    int code(int k) const;
+
+    double m_cell[6] = {};
+    double m_euler[3] = {};
+    double m_detpar[6] = {};
+    double m_omgzero = 0.0;
+    double m_chizero = 0.0;
+    double m_xtltrans[3] = {};
+    double m_qvec0[3] = {};
+    double m_qvec1[3] = {};
+    double m_qvec2[3] = {};
+    double m_zeros[4] = {};  // 2-theta, omega, phi, chi zeros, carried along
+    int m_constr_cell[6] = {};
+    int m_constr_euler[3] = {};
+    int m_constr_detpar[6] = {};
+    int m_constr_omgzero = 0;
+    int m_constr_chizero = 0;
+    int m_constr_xtltrans[3] = {};
+    int m_constr_qvec0[3] = {};
+    int m_constr_qvec1[3] = {};
+    int m_constr_qvec2[3] = {};
+    int m_constr_zeros[4] = {};
+    int m_nqvec = 0;
+    int m_crysys = 0;
+    int m_mask = 0;
+};
+
+// The least-squares problem of one sample, handed to the Marquardt solver.
+class ZentaLSPar : public xrayc::MthLSPar {
+  public:
+    // Builds the parameters, codes and maps from the sample's crystal system, mask and the
+    // refinement type; a set flag holds every parameter of that component. m_par takes the
+    // start values.
+    ZentaLSPar(ZentaLSType lstype, ZentaLSResultsType rtype, SampCompound* samp, int isample,
+               const bool* bFlag = nullptr);
+    ZentaLSPar(const ZentaLSPar& o) = default;
+    ~ZentaLSPar() override = default;
+
+    // Every tied parameter of every component from the one it is tied to.
+    void updateTiedParameters();
+    // Ties, then the freely refined parameters into m_par.
+    void prime();
+    // m_par into the freely refined parameters, then the ties.
+    void retrieve();
+    // The component and parameter that carry (iCompIn, iParamIn); -1 for an index outside
+    // the components or their parameters.
+    int getTiedParameterTarget(int iCompIn, int iParamIn, int* iCompOut, int* iParamOut) const;
+    // Element of m_rhs (the covariance after the solve) of two parameters; 0 for one that is
+    // not refined (after resolving ties when asked) or out of range.
+    double getCovariance(int iCompIn1, int iParamIn1, int iCompIn2, int iParamIn2,
+                         bool bResolveTied) const;
+
+    SampCompound* m_samp;
+    int m_isample;
+    int m_icomponent = 0;
+    int m_ncomponents = 0;
+    int m_maxsampcomp = 0;
+    ZentaLSType m_lstype;
+    ZentaLSResultsType m_results_type;
+    xrayc::IVector m_map_comp;   // component of each refined parameter
+    xrayc::IVector m_map_param;  // flat index of each refined parameter
+    xrayc::IVector m_map_LS[8];  // per component slot and flat index: solver index or -1
+    ZentaLSComponentPar m_parComponent[8];
+};
+
+// ort = the orientation matrix of six cell constants and the Euler angles omega, phi, chi.
+void zentaLSOrtFromParams(const double* cell, const double* euler, xrayc::XCMatrix<double>* ort);
+
+// The correlation of largest magnitude in the covariance matrix rhs, skipping the positions
+// in excl; *iposmax = k + 65536 j for element (j, k), j > k.
+double zentaLSGetHighestCorrelation(const xrayc::XCMatrix<double>& rhs, const int* excl, int nexcl,
+                                    int* iposmax);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "crystal/hkl_lib.h"
+#include "crystal/samp_lib.h"
 #include "geometry/coordlib.h"
 #include "xrayc/bitmask.h"
 #include "xrayc/fil_lib.h"
@@ -283,3 +284,24 @@ bool rfGetItemXML(std::string s, std::string item, std::string* value);
 // A value that does not convert is stored as 0.
 bool rfGetItemXML(std::string s, std::string item, float* value);
 bool rfGetItemXML(std::string s, std::string item, int* value);
+
+// Whole spots and groups of symmetry equivalents. mask: bit c (1..8) skips spots holding
+// component c, bit 0 spots of several components and spots with a record of component 0.
+// statmask: a record whose status code shares a bit with it is left out of its spot, and a spot
+// left empty is passed over.
+
+// The next accepted spot (a spot given back with RfFile::pushback first): 0, or rfReadLine's
+// non-zero result (-1 at the end), rf then holding an unfinished spot.
+int rfReadMulti(RfFile* fp, const RfMask& mask, int statmask, RfMulti* rf);
+// Writes the records not excluded, the last of them with a non-negative component number and
+// the others negated; returns the number written.
+int rfWriteMulti(RfFile* fp, const RfMulti& rf);
+// As rfReadMulti, every record read keyed anew (iKey, iMult) with the point group of the sample
+// of its component in s.
+int rfRekeyMulti(RfFile* fp, const SampCompound& s, const RfMask& mask, int statmask, RfMulti* rf);
+// The consecutive spots whose prime records share one key (a prime without a key, 0 or -1, is
+// keyed with the Laue class ipointgp[c - 1] and Friedel flag ifriedel[c - 1] of its component
+// c); the first spot of the next group is given back to the handle. 0 with the group in rf, or
+// the reader's non-zero result when no spot could be read.
+int rfReadGroup(RfFile* fp, const RfMask& mask, int statmask, const int* ipointgp,
+                const int* ifriedel, RfGroup* rf);

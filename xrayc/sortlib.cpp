@@ -310,11 +310,16 @@ void closeOutput(const SortOutputFile& out, int line) {
     if (isFailure(ier)) throw SortErrWrite(line, failureCode(ier), out.m_name);
 }
 
-// The heap holds only slots with a current record. For two such slots "a ranks below b" is
-// the negation of the caller's strict order, so a comes first exactly when it does not rank
-// below b; sifting on that strict relation leaves equal records where they are.
+// The heap holds only slots with a current record, and the slots follow the inputs' order.
+// Equal records go out by slot, so the earlier input's comes first: with the runs in reading
+// order and an intermediate file heading the group after the inputs it holds, the whole sort
+// is stable and its output does not depend on the memory it was given.
 inline bool comesFirst(const SortExtMergeCompare& order, int a, int b) {
-    return !order(a, b);
+    const void* ra = order.m_buf[a].m_data.data();
+    const void* rb = order.m_buf[b].m_data.data();
+    if (order.m_COMPARE(ra, rb, order.m_user)) return true;
+    if (order.m_COMPARE(rb, ra, order.m_user)) return false;
+    return a < b;
 }
 
 void siftDown(int* heap, int n, int pos, const SortExtMergeCompare& order) {

@@ -2,7 +2,108 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "crystal/symm_lib.h"
+#include "xrayc/err_lib.h"
+
 namespace {
+
+void initOnce() {
+    static const bool done = [] {
+        symmInit();
+        return true;
+    }();
+    (void)done;
+}
+
+int sampCode(int ier) {
+    return (2014 << 16) | ier;
+}
+
+// The error code and message a call throws; code 0 when it throws nothing.
+template <class F>
+std::pair<int, std::string> thrown(F f) {
+    try {
+        f();
+    } catch (const xrayc::XCErr& e) {
+        std::string text;
+        const int code = e.get(&text);
+        return {code, text};
+    }
+    return {0, ""};
+}
+
+// Per-sample settings that pass the checks: lattice P, point group 1 (with its centre),
+// no crystal system, no mask.
+struct MapArgs {
+    int latt[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int pg[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    int crysys[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int mask[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+};
+
+void initMap(SampCompound* s, const std::vector<int>& map, int n, const MapArgs& a = MapArgs()) {
+    initOnce();
+    s->initSampleMap(n, map.data(), a.latt, a.pg, a.crysys, a.mask, nullptr, nullptr);
+}
+
+// The invariants of a model whose map is set.
+void expectInvariants(const SampCompound& s) {
+    int total = 0;
+    for (int is = 0; is < s.nSamples(); ++is) {
+        EXPECT_GT(s.s_nComponents(is), 0) << is;
+        total += s.s_nComponents(is);
+        for (int c = 1; c < s.s_nComponents(is); ++c)
+            EXPECT_LT(s.sc_nInFile(is, c - 1), s.sc_nInFile(is, c)) << is;  // file order
+        EXPECT_EQ(s.s_nTotIndices(is), 3 + s.s_nSatIndices(is));
+    }
+    EXPECT_EQ(total, s.nTotalComponents());
+    EXPECT_LE(total, 8);
+    for (int i = 0; i < s.nTotalComponents(); ++i) {
+        const int is = std::max(std::abs(s.iMap(i)), 1) - 1, c = s.iComp(i) - 1;
+        ASSERT_GE(c, 0);
+        EXPECT_EQ(s.sc_nInFile(is, c), i);
+        EXPECT_EQ(s.s_iCompMap(is, c), i + 1);
+        EXPECT_EQ(s.sc_bIsWanted(is, c), s.iMap(i) >= 0) << i;
+    }
+}
+
+// Orientation matrices column by column: file component f gets a* = (0.1 + 0.01 f, 0, 0).
+std::vector<double> orts(int n) {
+    std::vector<double> o;
+    for (int f = 0; f < n; ++f) {
+        const double m[9] = {0.1 + 0.01 * f, 0, 0, 0.01, 0.2, 0, 0, 0.02, 0.25};
+        o.insert(o.end(), m, m + 9);
+    }
+    return o;
+}
+
+void setOrts(SampCompound* s, int n, const std::vector<double>& ort) {
+    const double beam[2] = {256, 255};
+    std::vector<double> det(6 * static_cast<size_t>(n)), zeros(4 * static_cast<size_t>(n)),
+        tr(3 * static_cast<size_t>(n));
+    for (size_t i = 0; i < det.size(); ++i) det[i] = 0.1 * static_cast<double>(i);
+    s->setOrientations(n, 800, 0.71073, 0.7093, 0.71359, 0.5, beam, ort.data(), det.data(),
+                       zeros.data(), tr.data());
+}
+
+xrayc::XCVector<double> vec3(double a, double b, double c) {
+    xrayc::XCVector<double> v(3, 0);
+    v.az(0) = a;
+    v.az(1) = b;
+    v.az(2) = c;
+    return v;
+}
+
+xrayc::XCMatrix<double> mat3(const double* rowMajor) {
+    xrayc::XCMatrix<double> m(3, 3, 0, 0);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) m(r, c) = rowMajor[3 * r + c];
+    return m;
+}
 
 // Sample 1 holds file components 1 and 3, sample 2 file component 2, which is not wanted;
 // sample 1 is modulated with one Q-vector. Set member by member, as the model's builder does.
@@ -151,6 +252,522 @@ TEST(SampCompound, MergeCIFTakesTheStatisticsOfTheComponentsInUse) {
     EXPECT_TRUE(s.m_Sample[0].m_Component[1].m_CIF.m_bSimESDs);
     EXPECT_EQ(s.m_Sample[0].m_Component[1].m_CIF.m_nSimRefl, 4000);
     EXPECT_EQ(s.m_Sample[0].m_Component[2].m_CIF.m_n, 0);
+}
+
+TEST(SampBuild, InitSampleMapNumbersSamplesAndComponents) {
+    struct Case {
+        std::vector<int> map;
+        int n;
+        int nSamples;
+        std::vector<int> iComp;
+    };
+    const Case kCases[] = {
+        {{1, 2, 2}, 3, 2, {1, 1, 2}},
+        {{-1, 1}, 2, 1, {1, 2}},
+        {{0}, 1, 1, {1}},
+        {{1}, 0, 1, {1}},  // no count: one file component from the first entry
+        {{2, 1, -2, 1, 3}, 5, 3, {1, 1, 2, 2, 1}},
+    };
+    for (const Case& c : kCases) {
+        SampCompound s;
+        initMap(&s, c.map, c.n);
+        SCOPED_TRACE(::testing::PrintToString(c.map));
+        EXPECT_EQ(s.nSamples(), c.nSamples);
+        EXPECT_EQ(s.nTotalComponents(), static_cast<int>(c.iComp.size()));
+        for (size_t i = 0; i < c.iComp.size(); ++i) {
+            EXPECT_EQ(s.iComp(static_cast<int>(i)), c.iComp[i]);
+            EXPECT_EQ(s.iMap(static_cast<int>(i)), c.map[i]);  // kept as given
+        }
+        EXPECT_FALSE(s.sc_bHasOrientation(0, 0));
+        expectInvariants(s);
+    }
+    SampCompound s;
+    initMap(&s, {-1, 1}, 2);
+    EXPECT_FALSE(s.sc_bIsWanted(0, 0));
+    EXPECT_TRUE(s.sc_bIsWanted(0, 1));
+    EXPECT_EQ(s.nWanted(), 1);
+}
+
+TEST(SampBuild, InitSampleMapStoresTheSampleSettings) {
+    initOnce();
+    SampCompound s;
+    const int map[3] = {1, 2, 2}, latt[2] = {4, 8}, pg[2] = {16, 3}, crysys[2] = {9, 2};
+    const int mask[2] = {268435455, 5}, friedel[2] = {1, 0}, maxsat[2] = {0, 3};
+    s.initSampleMap(3, map, latt, pg, crysys, mask, friedel, maxsat);
+    EXPECT_EQ(s.s_iLattice(0), 4);
+    EXPECT_EQ(s.s_iPointgp(0), 16);
+    EXPECT_EQ(s.s_iCrysys(0), 9);
+    EXPECT_EQ(s.s_iMask(0), 268435455);
+    EXPECT_EQ(s.s_iFriedel(1), 0);
+    EXPECT_EQ(s.s_maxSatVal(0), 0);
+    EXPECT_EQ(s.s_maxSatVal(1), 3);
+    EXPECT_EQ(s.f_iLattice(2), 8);
+    EXPECT_EQ(s.sc_SCF(1, 1), "2.2(3)");
+
+    // null Friedel flags and largest satellite indices mean 1
+    SampCompound d;
+    d.initSampleMap(3, map, latt, pg, crysys, mask, nullptr, nullptr);
+    EXPECT_EQ(d.s_iFriedel(1), 1);
+    EXPECT_EQ(d.s_maxSatVal(1), 1);
+
+    // from containers: the Friedel flags come from the point groups' centres
+    SampCompound c;
+    xrayc::XCVector<int> ivMap(3, 0);
+    ivMap.az(0) = 1;
+    ivMap.az(1) = -2;
+    ivMap.az(2) = 2;
+    c.initSampleMap(3, ivMap, {4, 8}, {symmGetByName("m-3m"), symmGetByName("2")}, {9, 2}, {0, 5},
+                    {2, 2});
+    EXPECT_EQ(c.s_iPointgp(0), 16);
+    EXPECT_EQ(c.s_iFriedel(0), 1);
+    EXPECT_EQ(c.s_iPointgp(1), 3);
+    EXPECT_EQ(c.s_iFriedel(1), 0);
+    EXPECT_EQ(c.s_maxSatVal(1), 2);
+    EXPECT_FALSE(c.sc_bIsWanted(1, 0));
+    expectInvariants(c);
+}
+
+TEST(SampBuild, InitSampleMapRefusesBadMapsAndSettings) {
+    struct Case {
+        std::vector<int> map;
+        int n;
+        int sample;  // 1-based sample whose setting is spoiled, 0 none
+        int latt, pg, crysys, mask;
+        int code;
+        const char* message;
+    };
+    const Case kCases[] = {
+        {{1, 1, 1, 1, 1, 1, 1, 1, 1},
+         9,
+         0,
+         0,
+         1,
+         0,
+         0,
+         1,
+         "Too many sample components input to constructor"},
+        {{3, 3}, 2, 0, 0, 1, 0, 0, 2, "Number of input samples exceeds number of input components"},
+        {{1, 2}, 2, 2, 0, 1, 10, 0, 3, "Invalid crystal system for sample 2:  10"},
+        {{1, 2}, 2, 1, 0, 1, 0, -1, 4, "Invalid constraint mask for sample 1:  -1"},
+        {{1}, 1, 1, 0, 1, 0, 268435456, 4, "Invalid constraint mask for sample 1:  268435456"},
+        {{1}, 1, 1, 9, 1, 0, 0, 5, "Invalid lattice type for sample 1:  9"},
+        {{1, -2}, 2, 2, 0, 17, 0, 0, 6, "Invalid point group for sample 2:  17"},
+        {{1}, 1, 1, 0, 0, 0, 0, 6, "Invalid point group for sample 1:  0"},
+        {{1, 3, 3},
+         3,
+         0,
+         0,
+         1,
+         0,
+         0,
+         16,
+         "Non-contiguous sample numbering in sample map: no sample 2"},
+        {{2, 2},
+         2,
+         0,
+         0,
+         1,
+         0,
+         0,
+         16,
+         "Non-contiguous sample numbering in sample map: no sample 1"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.message);
+        MapArgs a;
+        if (c.sample > 0) {
+            const int i = c.sample - 1;
+            a.latt[i] = c.latt;
+            a.pg[i] = c.pg;
+            a.crysys[i] = c.crysys;
+            a.mask[i] = c.mask;
+        }
+        SampCompound s;
+        const auto [code, text] = thrown([&] { initMap(&s, c.map, c.n, a); });
+        EXPECT_EQ(code, sampCode(c.code));
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_NE(text.find("SAMP"), std::string::npos) << text;
+        if (c.code == 16 || c.code == 1) {
+            // refused before anything is stored
+            EXPECT_EQ(s.nTotalComponents(), 0);
+            EXPECT_EQ(s.s_nComponents(0), 0);
+            EXPECT_EQ(s.iMap(0), 0);
+        }
+    }
+}
+
+TEST(SampBuild, SetOrientationsGivesEachComponentItsOwn) {
+    SampCompound s;
+    initMap(&s, {2, 1, 2}, 3);
+    const std::vector<double> o = orts(3);
+    setOrts(&s, 3, o);
+    // sample 2 holds file components 1 and 3
+    EXPECT_DOUBLE_EQ(s.sc_ori(1, 0).m_ort(0, 0), 0.10);
+    EXPECT_DOUBLE_EQ(s.sc_ori(0, 0).m_ort(0, 0), 0.11);
+    EXPECT_DOUBLE_EQ(s.sc_ori(1, 1).m_ort(0, 0), 0.12);
+    EXPECT_DOUBLE_EQ(s.sc_ori(1, 1).m_detpar(0), 0.1 * 12);
+    EXPECT_DOUBLE_EQ(s.sc_ori(1, 1).m_beam_u(1), 255);
+    EXPECT_DOUBLE_EQ(s.f_ori(1).m_detpar(5), 0.1 * 11);
+    for (int is = 0; is < 2; ++is)
+        for (int c = 0; c < s.s_nComponents(is); ++c) EXPECT_TRUE(s.sc_bHasOrientation(is, c));
+    expectInvariants(s);
+}
+
+TEST(SampBuild, SetOrientationsGrowsAOneComponentMap) {
+    for (int first : {1, -1}) {
+        SampCompound s;
+        initMap(&s, {first}, 1);
+        setOrts(&s, 3, orts(3));
+        SCOPED_TRACE(first);
+        EXPECT_EQ(s.nSamples(), 1);
+        EXPECT_EQ(s.s_nComponents(0), 3);
+        EXPECT_EQ(s.nTotalComponents(), 3);
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_EQ(s.iComp(c), c + 1);
+            EXPECT_EQ(s.sc_nInFile(0, c), c);
+            EXPECT_EQ(s.sc_bIsWanted(0, c), first > 0);
+            EXPECT_DOUBLE_EQ(s.sc_ori(0, c).m_ort(0, 0), 0.1 + 0.01 * c);
+        }
+        EXPECT_EQ(s.nWanted(), first > 0 ? 3 : 0);
+        expectInvariants(s);
+    }
+    struct Case {
+        std::vector<int> map;
+        int norts;
+    };
+    const Case kBad[] = {{{1}, 9}, {{1, 1}, 3}, {{1, 2}, 1}};
+    for (const Case& c : kBad) {
+        SampCompound s;
+        initMap(&s, c.map, static_cast<int>(c.map.size()));
+        const SampCompound before(s);
+        EXPECT_EQ(thrown([&] { setOrts(&s, c.norts, orts(9)); }).first, sampCode(7));
+        EXPECT_EQ(s.nTotalComponents(), before.nTotalComponents());
+        EXPECT_FALSE(s.sc_bHasOrientation(0, 0));
+    }
+}
+
+TEST(SampBuild, InitBuildsMapOrientationsAndResetsStatistics) {
+    initOnce();
+    SampCompound s;
+    s.setOv(5, 4, 20.0, 0.5);
+    const int map[2] = {1, 1};
+    const MapArgs a;
+    const std::vector<double> o = orts(2);
+    const double beam[2] = {1, 2}, det[12] = {}, zeros[8] = {}, tr[6] = {};
+    s.init(2, 700, 0.71073, 0.7093, 0.71359, 0.5, beam, o.data(), det, zeros, tr, map, a.latt, a.pg,
+           a.crysys, a.mask, nullptr, nullptr);
+    EXPECT_EQ(s.s_nComponents(0), 2);
+    EXPECT_DOUBLE_EQ(s.sc_ori(0, 1).m_ort(0, 0), 0.11);
+    EXPECT_EQ(s.m_CIF.m_n, 0);
+}
+
+TEST(SampBuild, QVectorsAreKeptInFixedPointWithHalvesToEven) {
+    SampCompound s;
+    initMap(&s, {1}, 1);
+    s.s_addQ(0, vec3(0.5, 0, -0.25));
+    s.s_addQ(0, vec3(0.5 / 65536, 1.5 / 65536, 2.5 / 65536));
+    s.s_addQ(0, vec3(-1.5 / 65536, 0.3, 1.0));
+    EXPECT_EQ(s.s_nSatIndices(0), 3);
+    EXPECT_EQ(s.s_nTotIndices(0), 6);
+    const std::vector<xrayc::XCVector<int>>& iq = *s.s_pIQAll(0, 0);
+    const int want[3][3] = {{32768, 0, -16384}, {0, 2, 2}, {-2, 19661, 65536}};
+    for (int j = 0; j < 3; ++j)
+        for (int a = 0; a < 3; ++a) EXPECT_EQ(iq[j](a), want[j][a]) << j << a;
+    EXPECT_DOUBLE_EQ((*s.s_pQi(0, 0, 0))(2), -0.25);
+
+    // a fourth is refused with the sample as it was
+    EXPECT_EQ(thrown([&] { s.s_addQ(0, vec3(1, 1, 1)); }).first, sampCode(8));
+    EXPECT_EQ(s.s_nSatIndices(0), 3);
+    EXPECT_EQ(s.s_nTotIndices(0), 6);
+    s.s_addQ(8, vec3(1, 1, 1));  // outside 0..7: nothing
+    s.s_addQ(-1, vec3(1, 1, 1));
+}
+
+TEST(SampBuild, CentringVectorsUpToThirtyTwo) {
+    SampCompound s;
+    initMap(&s, {1}, 1);
+    xrayc::XCVector<double> v(6, 0);
+    for (int i = 0; i < 32; ++i) {
+        v = 0.0;
+        v.az(0) = 0.5;
+        v.az(5) = i;
+        s.s_addGenCen(0, v);
+    }
+    EXPECT_EQ(s.s_nGenCen(0), 32);
+    EXPECT_DOUBLE_EQ(s.s_pvGenCen(0, 31)->az(5), 31.0);
+    EXPECT_EQ(thrown([&] { s.s_addGenCen(0, v); }).first, sampCode(9));
+    EXPECT_EQ(s.s_nGenCen(0), 32);
+    s.s_clearGenCen(0);
+    EXPECT_EQ(s.s_nGenCen(0), 0);
+}
+
+// One sample of one oriented component with one Q-vector.
+SampCompound modulatedSample() {
+    SampCompound s;
+    initMap(&s, {1}, 1);
+    setOrts(&s, 1, orts(1));
+    s.s_addQ(0, vec3(0, 0, 0.6));
+    return s;
+}
+
+xrayc::XCMatrix<double> swapLM() {
+    xrayc::XCMatrix<double> w(4, 4, 0, 0);
+    w = 0.0;
+    w(0, 0) = w(1, 1) = w(2, 3) = w(3, 2) = 1.0;
+    return w;
+}
+
+TEST(SampBuild, SubsystemsUpToFourWithTheirTransforms) {
+    SampCompound s = modulatedSample();
+    xrayc::XCMatrix<double> w = swapLM();
+    w(0, 3) = 1.0;  // W(inv) not its own inverse
+    s.s_addSubsystem(0, w);
+    EXPECT_EQ(s.s_nSubsystems(0), 2);
+    // record 0: identity of the index count
+    const xrayc::XCMatrix<double>& w0 = *s.s_pW(0, 0);
+    ASSERT_EQ(w0.nrows(), 4);
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(w0(r, c), r == c ? 1.0 : 0.0);
+    // record 1: W(inv) as given, W its inverse
+    const xrayc::XCMatrix<double>& wi = *s.s_pWInv(0, 1);
+    const xrayc::XCMatrix<double>& w1 = *s.s_pW(0, 1);
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) {
+            EXPECT_EQ(wi(r, c), w(r, c));
+            double x = 0;
+            for (int k = 0; k < 4; ++k) x += wi(r, k) * w1(k, c);
+            EXPECT_NEAR(x, r == c ? 1.0 : 0.0, 1e-14);
+        }
+    // the transform of record 1 was derived: UB1 X01 = UB0 means X01 is no longer identity
+    EXPECT_NE((*s.s_pFhXform(0, 1))(2, 2), 1.0);
+    EXPECT_EQ((*s.s_pIQAll(0, 1))[0](2),
+              static_cast<int>(std::nearbyint((*s.s_pQAll(0, 1))[0](2) * 65536)));
+
+    s.s_addSubsystem(0, swapLM());
+    s.s_addSubsystem(0, swapLM());
+    EXPECT_EQ(s.s_nSubsystems(0), 4);
+    EXPECT_EQ(thrown([&] { s.s_addSubsystem(0, swapLM()); }).first, sampCode(10));
+    EXPECT_EQ(s.s_nSubsystems(0), 4);
+}
+
+TEST(SampBuild, ASingularSubsystemLeavesTheSampleAsItWas) {
+    SampCompound s = modulatedSample();
+    xrayc::XCMatrix<double> singular(4, 4, 0, 0);
+    singular = 1.0;
+    const auto [code, text] = thrown([&] { s.s_addSubsystem(0, singular); });
+    EXPECT_NE(code, 0);
+    EXPECT_NE(text.find("Determinant of square matrix is zero"), std::string::npos) << text;
+    EXPECT_EQ(s.s_nSubsystems(0), 0);
+    EXPECT_EQ(s.s_pW(0, 0)->nrows(), 6);  // records untouched
+    EXPECT_EQ((*s.s_pW(0, 1))(0, 0), 0.0);
+
+    // after a good one, a singular second leaves the first in place
+    s.s_addSubsystem(0, swapLM());
+    const SampCompound before(s);
+    EXPECT_NE(thrown([&] { s.s_addSubsystem(0, singular); }).first, 0);
+    EXPECT_EQ(s.s_nSubsystems(0), 2);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(s.s_pWInv(0, 2)->az(i), before.m_Sample[0].m_SSubsystem[2].m_winv.az(i)) << i;
+
+    // a first component without an orientation: refused the same way
+    SampCompound bare;
+    initMap(&bare, {1}, 1);
+    bare.s_addQ(0, vec3(0, 0, 0.6));
+    EXPECT_NE(thrown([&] { bare.s_addSubsystem(0, swapLM()); }).first, 0);
+    EXPECT_EQ(bare.s_nSubsystems(0), 0);
+}
+
+std::vector<std::string>& listed() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+int collect(const std::string& line) {
+    listed().push_back(line);
+    return 0;
+}
+
+TEST(SampBuild, UpdatingTransformsFollowsANewOrientation) {
+    SampCompound s = modulatedSample();
+    s.s_addSubsystem(0, swapLM());
+    // UB0 = (a* = (0.1,0,0), b* = (0.01,0.2,0), c* = (0,0.02,0.25)); the swap gives
+    // X01 = diag(1, 1, 1/0.6) whatever UB0 is
+    EXPECT_NEAR((*s.s_pFhXform(0, 1))(2, 2), 1 / 0.6, 1e-13);
+    const double o2[9] = {0.2, 0.05, 0, 0, 0.2, 0, 0.01, 0, 0.3};
+    s.sc_pori(0, 0)->setMatrix(o2);
+    listed().clear();
+    s.s_updateSubsystemTransforms(0, collect);
+    EXPECT_NEAR((*s.s_pFhXform(0, 1))(2, 2), 1 / 0.6, 1e-13);
+    EXPECT_NEAR((*s.s_pFhXform(0, 1))(0, 2), 0.0, 1e-13);
+    EXPECT_EQ(listed().size(), 14u);
+    EXPECT_EQ(listed()[1], "Transformations for non-primary composite subsystems:");
+    s.s_updateSubsystemTransforms(8, collect);  // outside 0..7: nothing
+    EXPECT_EQ(listed().size(), 14u);
+}
+
+TEST(SampBuild, SetModulatedReplacesTheModulationData) {
+    SampCompound s;
+    initMap(&s, {1, 2}, 2);
+    setOrts(&s, 2, orts(2));
+    const std::vector<xrayc::XCVector<double>> q = {vec3(0, 0, 0.6), vec3(0.3, 0, 0)};
+    xrayc::XCVector<double> c(6, 0);
+    c = 0.0;
+    c.az(0) = c.az(1) = 0.5;
+    const std::vector<xrayc::XCVector<double>> cen = {c};
+    xrayc::XCMatrix<double> basic(4, 4, 0, 0);
+    basic = 9.0;  // never read
+    const std::vector<xrayc::XCMatrix<double>> winv = {basic, swapLM()};
+
+    s.s_setModulated(1, 1, 1, 1, q, cen, winv);
+    EXPECT_EQ(s.s_nSatIndices(1), 1);
+    EXPECT_EQ(s.s_nGenCen(1), 1);
+    EXPECT_EQ(s.s_nSubsystems(1), 0);
+    s.s_setModulated(1, 1, 0, 2, q, cen, winv);
+    EXPECT_EQ(s.s_nSubsystems(1), 2);
+    EXPECT_EQ(s.s_nGenCen(1), 0);
+    EXPECT_EQ((*s.s_pWInv(1, 1))(2, 3), 1.0);
+    s.s_setModulated(1, 2, 0, 0, q, cen, winv);
+    EXPECT_EQ(s.s_nSatIndices(1), 2);
+    EXPECT_EQ(s.s_nSubsystems(1), 0);
+    EXPECT_EQ(s.s_nSatIndices(0), 0);  // the other sample untouched
+
+    for (int bad : {2, -1})
+        EXPECT_EQ(thrown([&] { s.s_setModulated(bad, 1, 0, 0, q, cen, winv); }).first,
+                  sampCode(11));
+    EXPECT_NE(thrown([&] { s.s_setModulated(0, 3, 0, 0, q, cen, winv); }).first, 0);
+    EXPECT_EQ(s.s_nSatIndices(0), 0);
+}
+
+// A twofold rotation about the unit axis n: R = 2 n n^T - I.
+xrayc::XCMatrix<double> twofold(double x, double y, double z) {
+    const double len = std::sqrt(x * x + y * y + z * z);
+    const double n[3] = {x / len, y / len, z / len};
+    xrayc::XCMatrix<double> r(3, 3, 0, 0);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) r(i, j) = 2 * n[i] * n[j] - (i == j ? 1 : 0);
+    return r;
+}
+
+xrayc::XCMatrix<double> product(const xrayc::XCMatrix<double>& a,
+                                const xrayc::XCMatrix<double>& b) {
+    xrayc::XCMatrix<double> r(3, 3, 0, 0);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            r(i, j) = 0;
+            for (int k = 0; k < 3; ++k) r(i, j) += a(i, k) * b(k, j);
+        }
+    return r;
+}
+
+// Two components of one sample with orientation matrices a1 and a2.
+SampCompound twoComponents(const xrayc::XCMatrix<double>& a1, const xrayc::XCMatrix<double>& a2) {
+    SampCompound s;
+    initMap(&s, {1, 1}, 2);
+    std::vector<double> o(a1.data(), a1.data() + 9);
+    o.insert(o.end(), a2.data(), a2.data() + 9);
+    setOrts(&s, 2, o);
+    return s;
+}
+
+TEST(SampTwin, TwofoldAboutAReciprocalAxis) {
+    const double a1v[9] = {0.09, 0.01, -0.02, 0.015, 0.11, 0.03, 0.005, -0.02, 0.07};
+    const xrayc::XCMatrix<double> a1 = mat3(a1v);
+    // twofold about a* (column 0 of A1)
+    const xrayc::XCMatrix<double> R = twofold(a1(0, 0), a1(1, 0), a1(2, 0));
+    SampCompound s = twoComponents(a1, product(R, a1));
+
+    // t = A1^-1 R A1 = 2 e0 (a*.a*, a*.b*, a*.c*) / |a*|^2 - I
+    double dot[3] = {0, 0, 0};
+    for (int c = 0; c < 3; ++c)
+        for (int r = 0; r < 3; ++r) dot[c] += a1(r, 0) * a1(r, c);
+    xrayc::XCMatrix<double> t(3, 3, 0, 0);
+    s.sc_twinlaw(0, 0, 1, &t);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            const double want = (r == 0 ? 2 * dot[c] / dot[0] : 0.0) - (r == c ? 1.0 : 0.0);
+            EXPECT_NEAR(t(r, c), want, 1e-12) << r << c;
+        }
+
+    s.computeAllIntercomponentRotations();
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(s.sc_intercomponent(0, 1)(r, c), R(r, c), 1e-12) << r << c;
+            EXPECT_NEAR(s.sc_intercomponent(0, 0)(r, c), r == c ? 1.0 : 0.0, 1e-15);
+        }
+
+    // onto itself: the identity up to rounding
+    s.sc_twinlaw(0, 1, 1, &t);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(t(r, c), r == c ? 1.0 : 0.0, 1e-13);
+}
+
+TEST(SampTwin, EqualRotationsWithDifferentCells) {
+    // A = U B with orthogonal cells, so B = diag(1/a, 1/b, 1/c)
+    const xrayc::XCMatrix<double> U = product(twofold(1, 2, 2), twofold(0, 1, 3));
+    const double b1v[9] = {0.1, 0, 0, 0, 0.2, 0, 0, 0, 0.25};
+    const double b2v[9] = {0.11, 0, 0, 0, 0.2, 0, 0, 0, 0.2};
+    SampCompound s = twoComponents(product(U, mat3(b1v)), product(U, mat3(b2v)));
+    s.computeAllIntercomponentRotations();
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(s.sc_intercomponent(0, 1)(r, c), r == c ? 1.0 : 0.0, 1e-12);
+    xrayc::XCMatrix<double> t(3, 3, 0, 0);
+    s.sc_twinlaw(0, 0, 1, &t);  // B2^-1 B1
+    EXPECT_NEAR(t(0, 0), 0.1 / 0.11, 1e-12);
+    EXPECT_NEAR(t(1, 1), 1.0, 1e-12);
+    EXPECT_NEAR(t(2, 2), 1.25, 1e-12);
+    EXPECT_NEAR(t(0, 1), 0.0, 1e-12);
+}
+
+TEST(SampTwin, ASingularSecondComponentLeavesTheTwinLawUnchanged) {
+    const double a1v[9] = {0.1, 0, 0, 0, 0.2, 0, 0, 0, 0.25};
+    SampCompound s = twoComponents(mat3(a1v), mat3(a1v));
+    s.sc_pori(0, 1)->m_ort = 0.0;  // a matrix no setter would take
+    xrayc::XCMatrix<double> t(3, 3, 0, 0);
+    t = 7.0;
+    const auto [code, text] = thrown([&] { s.sc_twinlaw(0, 0, 1, &t); });
+    EXPECT_NE(code, 0);
+    EXPECT_NE(text.find("Determinant of square matrix is zero"), std::string::npos);
+    EXPECT_EQ(t(1, 2), 7.0);
+}
+
+TEST(SampTwin, DetectorParametersAreAveragedWithinEachSample) {
+    SampCompound s;
+    initMap(&s, {1, 1, 2, 1}, 4);
+    setOrts(&s, 4, orts(4));
+    const double d0[3] = {5.0, 5.1, 5.2};
+    const int files[3] = {0, 1, 3};  // sample 1
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 6; ++k) s.f_pori(files[i])->m_detpar(k) = d0[i] + k;
+    s.f_pori(2)->m_detpar(0) = 42.0;
+    s.averageDetPars();
+    for (int c = 0; c < 3; ++c)
+        for (int k = 0; k < 6; ++k) {
+            const double want = ((0.0 + (5.0 + k)) + (5.1 + k) + (5.2 + k)) * (1.0 / 3);
+            EXPECT_DOUBLE_EQ(s.sc_ori(0, c).m_detpar(k), want) << c << k;
+        }
+    EXPECT_EQ(s.sc_ori(0, 0).m_detpar(0), (5.0 + 5.1 + 5.2) * (1.0 / 3));
+    EXPECT_EQ(s.f_ori(2).m_detpar(0), 42.0);  // a sample of one component
+}
+
+TEST(SampTwin, CopiesStandardDeviationsOfOneSample) {
+    SampCompound from;
+    initMap(&from, {1, 2, 2}, 3);
+    SampCompound to;
+    initMap(&to, {1, 2, 2}, 3);
+    const float esd[6] = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
+    from.sc_setCellESD(1, 1, esd);
+    from.sc_setVolESD(1, 1, 2.5);
+    from.sc_setOv(1, 1, 99, 98, 1, 1);
+    from.sc_setVolESD(0, 0, 7.0);
+    from.copySampleESDsTo(1, &to);
+    EXPECT_DOUBLE_EQ(to.m_Sample[1].m_Component[1].m_CIF.m_cellESD(2), 0.3f);
+    EXPECT_DOUBLE_EQ(to.m_Sample[1].m_Component[1].m_CIF.m_volESD, 2.5);
+    EXPECT_EQ(to.m_Sample[1].m_Component[1].m_CIF.m_n, 0);  // nothing else
+    EXPECT_EQ(to.m_Sample[0].m_Component[0].m_CIF.m_volESD, 0.0);
+    from.copySampleESDsTo(2, &to);  // the target's sample count: nothing
+    from.copySampleESDsTo(-1, &to);
+    from.copySampleESDsTo(0, &to);
+    EXPECT_EQ(to.m_Sample[0].m_Component[0].m_CIF.m_volESD, 7.0);
 }
 
 }  // namespace

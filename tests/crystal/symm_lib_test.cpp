@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -259,7 +260,7 @@ TEST(SymmTable, HoldsTheThirtyTwoEntriesWithTheirOperators) {
         const Ops ops = parseOps(want.ops);
         ASSERT_EQ(static_cast<int>(ops.size()) * (want.centro ? 2 : 1), want.neq);
         SymmEquivalents e;
-        pg.computeEquivs(probe[0], probe[1], probe[2], &e);
+        ASSERT_TRUE(pg.computeEquivs(probe[0], probe[1], probe[2], &e));
         ASSERT_EQ(e.m_neq, want.neq);
         for (int j = 0; j < want.neq; ++j) {
             const int q = j % static_cast<int>(ops.size());
@@ -392,7 +393,7 @@ TEST(SymmEquivalents, GivesTheUniqueKeyMultiplicityAndBijvoetSign) {
     for (const Case& c : kCases) {
         const SymmPointGroup& pg = symmGetByName(c.group);
         SymmEquivalents e;
-        pg.computeEquivs(c.h, c.k, c.l, &e);
+        EXPECT_TRUE(pg.computeEquivs(c.h, c.k, c.l, &e));
         SCOPED_TRACE(std::string(c.group) + " " + std::to_string(c.h) + " " + std::to_string(c.k) +
                      " " + std::to_string(c.l));
         EXPECT_EQ(e.m_uniq, pack(c.uh, c.uk, c.ul));
@@ -403,7 +404,7 @@ TEST(SymmEquivalents, GivesTheUniqueKeyMultiplicityAndBijvoetSign) {
     // (0, 0, 0) is left unchanged by every operator
     for (const SymmPointGroup& pg : symmPg()) {
         SymmEquivalents e;
-        pg.computeEquivs(0, 0, 0, &e);
+        EXPECT_TRUE(pg.computeEquivs(0, 0, 0, &e));
         EXPECT_EQ(e.m_mult, pg.m_neq) << pg.m_sOp;
         EXPECT_EQ(e.m_uniq, 536346111) << pg.m_sOp;
         EXPECT_EQ(e.m_bijvoet, pg.m_bCentro ? 1 : 0) << pg.m_sOp;
@@ -411,6 +412,77 @@ TEST(SymmEquivalents, GivesTheUniqueKeyMultiplicityAndBijvoetSign) {
     const SymmEquivalents fresh;
     EXPECT_EQ(fresh.m_neq, 0);
     EXPECT_EQ(fresh.m_equivs, std::vector<int>(48, 0));
+}
+
+// The operator-by-operator rule: a larger key takes over; an equal key of an improper
+// operation takes over when its rotation comes before the chosen operator.
+TEST(SymmEquivs, SignAndMultiplicityFollowTheSequentialRule) {
+    initOnce();
+    for (const SymmPointGroup& pg : symmPg()) {
+        const int n = pg.m_neq, half = n / 2;
+        for (int h = -3; h <= 3; ++h)
+            for (int k = -3; k <= 3; ++k)
+                for (int l = -3; l <= 3; ++l) {
+                    SymmEquivalents e;
+                    ASSERT_TRUE(pg.computeEquivs(h, k, l, &e));
+                    int uniq = e.m_equivs[0], chosen = 0, mult = 1;
+                    for (int i = 1; i < n; ++i) {
+                        const int key = e.m_equivs[static_cast<size_t>(i)];
+                        if (key > uniq) {
+                            uniq = key;
+                            chosen = i;
+                        } else if (key == uniq && pg.m_bCentro && i >= half && i - half < chosen) {
+                            chosen = i;
+                        }
+                        if (key == e.m_equivs[0]) ++mult;
+                    }
+                    const int sign = pg.m_bCentro ? (chosen < half ? 1 : -1) : 0;
+                    ASSERT_EQ(e.m_uniq, uniq) << pg.m_sOp << " " << h << k << l;
+                    ASSERT_EQ(e.m_mult, mult) << pg.m_sOp << " " << h << k << l;
+                    ASSERT_EQ(e.m_bijvoet, sign) << pg.m_sOp << " " << h << " " << k << " " << l;
+                }
+    }
+}
+
+TEST(SymmEquivs, TellsWhenAnEquivalentLeavesThePackingRange) {
+    initOnce();
+    // The fast test assumes operator elements of -1, 0 and 1 only.
+    for (const SymmPointGroup& pg : symmPg())
+        for (int i = 0; i < 9 * pg.m_neq; ++i) EXPECT_LE(std::abs(pg.m_ops.az(i)), 1) << pg.m_sOp;
+
+    struct Case {
+        const char* group;
+        int h, k, l;
+        bool packable;
+    };
+    const Case kCases[] = {
+        {"1", 512, 512, 512, true},
+        {"1", -511, -511, -511, true},
+        {"1", 513, 0, 0, false},
+        {"1", 0, 0, -512, false},
+        {"-1", 512, 0, 0, false},  // -h = -512
+        {"-1", 511, -511, 200, true},
+        {"m-3m", 511, 511, 511, true},
+        {"m-3m", 300, -400, 5, true},
+        // hexagonal images hold h + k: (k, -h-k, l)
+        {"3(Hexagonal)", 300, 300, 0, false},
+        {"3(Hexagonal)", 256, 255, 0, true},
+        {"3(Hexagonal)", -256, -256, 1, true},  // -h-k = 512
+        {"6/m", 256, 256, 0, false},            // (k, -h-k, l) gives -512
+        {"6/m", 400, -150, 511, true},
+    };
+    for (const Case& c : kCases) {
+        SymmEquivalents e;
+        const bool ok = symmGetByName(c.group).computeEquivs(c.h, c.k, c.l, &e);
+        EXPECT_EQ(ok, c.packable) << c.group << " " << c.h << " " << c.k << " " << c.l;
+        if (!ok) continue;
+        // an exact key unpacks to each image
+        for (int j = 0; j < e.m_neq; ++j) {
+            const int key = e.m_equivs[static_cast<size_t>(j)];
+            EXPECT_GE(key, 0);
+            EXPECT_LE(key, 0x3FFFFFFF);
+        }
+    }
 }
 
 std::vector<std::string>& printed() {

@@ -1151,3 +1151,217 @@ TEST(XCBitMask, TestsOnlyBitsInUse) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Spots and groups
+
+#include "crystal/symm_lib.h"
+
+namespace {
+
+// A record of one component with a key, status flag 3 (status bit 0x1) when asked, and
+// distinct indices so that records can be told apart.
+RfReflection rec(int comp, int key = 7, bool flagged = false, int h = 1) {
+    RfReflection r = fullRecord();
+    r.iComponentNum = comp;
+    r.iKey = key;
+    r.iHKLs = HKLs(h, 2, 3, 0, 0, 0);
+    r.status.clear();
+    if (flagged) r.status.set(3);
+    return r;
+}
+
+// The component numbers of every spot read, and the reader's last result.
+std::vector<std::vector<int>> spotsOf(const std::string& name, int maskBits, int statmask,
+                                      int* last) {
+    int ier;
+    RfFile* fp = rfOpen(name, "", "r", &ier, false);
+    std::vector<std::vector<int>> spots;
+    RfMulti m;
+    const RfMask mask(maskBits);
+    while ((*last = rfReadMulti(fp, mask, statmask, &m)) == 0) {
+        std::vector<int> comps;
+        for (int i = 0; i < m.n(); ++i) {
+            comps.push_back(m.p(i)->iComponentNum);
+            EXPECT_FALSE(m.bExclude(i));
+        }
+        spots.push_back(comps);
+    }
+    rfClose(fp);
+    return spots;
+}
+
+// The packed key of an index set, ((h + 511) << 20) + ((k + 511) << 10) + (l + 511).
+int packed(int h, int k, int l) {
+    return ((h + 511) << 20) + ((k + 511) << 10) + (l + 511);
+}
+
+using Spots = std::vector<std::vector<int>>;
+
+TEST_F(RfFileTest, SpotsAreSelectedByComponentAndStatus) {
+    struct Case {
+        const char* what;
+        std::vector<RfReflection> recs;
+        int mask, statmask;
+        Spots want;
+    };
+    const Case kCases[] = {
+        {"components 1 2 1, bit 2", {rec(1), rec(2), rec(1)}, 1 << 2, 0, {{1}, {1}}},
+        {"overlap, bit 0", {rec(-1), rec(2)}, 1, 0, {}},
+        {"overlap", {rec(-1), rec(2)}, 0, 0, {{-1, 2}}},
+        {"overlap, last rejected", {rec(-1), rec(2, 7, true)}, 0, 1, {{1}}},
+        {"overlap, last rejected, bit 0", {rec(-1), rec(2, 7, true)}, 1, 1, {}},
+        {"overlap, first rejected", {rec(-1, 7, true), rec(2)}, 0, 1, {{2}}},
+        {"overlap, first rejected, bit 0", {rec(-1, 7, true), rec(2)}, 1, 1, {{2}}},
+        {"rejected single in the mask", {rec(2, 7, true), rec(1)}, 1 << 2, 1, {{1}}},
+        {"rejected single, next skipped", {rec(1, 7, true), rec(2)}, 1 << 2, 1, {}},
+        {"component 0, bit 0", {rec(0), rec(1)}, 1, 0, {{1}}},
+        {"status not in the mask", {rec(1, 7, true)}, 0, 2, {{1}}},
+    };
+    for (const Case& c : kCases) {
+        write("spots.raw", c.recs);
+        int last = 0;
+        EXPECT_EQ(spotsOf("spots.raw", c.mask, c.statmask, &last), c.want) << c.what;
+        EXPECT_EQ(last, -1) << c.what;
+    }
+}
+
+TEST_F(RfFileTest, ASpotHoldsAtMostTwelveRecords) {
+    std::vector<RfReflection> recs(12, rec(-1));
+    write("twelve.raw", recs);
+    int last = 0;
+    EXPECT_EQ(spotsOf("twelve.raw", 0, 0, &last), Spots{});  // the end comes first
+    EXPECT_EQ(last, -1);
+
+    recs.push_back(rec(2));
+    recs.push_back(rec(1));
+    spit("thirteen.raw", "! head\n" + write("thirteen.raw", recs));
+    int ier;
+    RfFile* fp = rfOpen("thirteen.raw", "", "r", &ier, false);
+    RfMulti m;
+    std::string what;
+    EXPECT_EQ(rfCode([&] { rfReadMulti(fp, RfMask(), 0, &m); }, &what), 3);
+    EXPECT_NE(what.find("Too many components in input spot; line#,file= 14 thirteen.raw"),
+              std::string::npos)
+        << what;
+    rfClose(fp);
+}
+
+TEST_F(RfFileTest, SpotWriterSignsTheRecordsNotExcluded) {
+    const RfReflection recs[3] = {rec(-1), rec(-2), rec(3)};
+    const bool ex[3] = {false, false, true};
+    RfFile* fp = open("multi.raw", "w");
+    EXPECT_EQ(rfWriteMulti(fp, RfMulti(recs, 3, ex)), 2);
+    const bool all[3] = {true, true, true};
+    EXPECT_EQ(rfWriteMulti(fp, RfMulti(recs, 3, all)), 0);
+    EXPECT_EQ(rfWriteMulti(fp, RfMulti(recs, 3, nullptr)), 3);
+    EXPECT_EQ(fp->m_nrefls, 5);
+    RfMulti bad(recs, 3, nullptr);
+    bad.m_rf[1].iComponentNum = 9;
+    EXPECT_EQ(rfCode([&] { rfWriteMulti(fp, bad); }), 3);
+    EXPECT_EQ(fp->m_nrefls, 6);  // the record before the bad one is out already
+    bad.m_ncomponents = 13;
+    EXPECT_EQ(rfCode([&] { rfWriteMulti(fp, bad); }), 3);
+    EXPECT_EQ(fp->m_nrefls, 6);
+    rfClose(fp);
+    int last = 0;
+    // the unfinished spot at the end is not a spot
+    EXPECT_EQ(spotsOf("multi.raw", 0, 0, &last), (Spots{{-1, 2}, {-1, -2, 3}}));
+    EXPECT_EQ(last, -1);
+}
+
+class RfGroupTest : public RfFileTest {
+  protected:
+    static void SetUpTestSuite() {
+        RfFileTest::SetUpTestSuite();
+        if (symmPg().empty()) symmInit();
+    }
+};
+
+TEST_F(RfGroupTest, GroupsFollowThePrimeKeyAndGiveBackTheNextSpot) {
+    const int pg[8] = {1, 1, 1, 1, 1, 1, 1, 1}, fr[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    write("groups.raw", {rec(1, 5, false, 1), rec(-1, 9), rec(2, 5, false, 2), rec(1, 5, false, 3),
+                         rec(1, 6, false, 4), rec(1, 8, false, 5)});
+    int ier;
+    RfFile* fp = rfOpen("groups.raw", "", "r", &ier, false);
+    auto g = std::make_unique<RfGroup>();
+    ASSERT_EQ(rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()), 0);
+    ASSERT_EQ(g->n(), 3);
+    EXPECT_EQ(g->p(1)->n(), 2);  // the prime's key decides: the overlap belongs to key 5
+    EXPECT_EQ(g->p(2)->p(0)->iHKLs.h(), 3);
+    EXPECT_TRUE(fp->m_bIsPushedBack);
+    RfMulti m;
+    ASSERT_EQ(rfReadMulti(fp, RfMask(), 0, &m), 0);
+    EXPECT_EQ(m.p(0)->iKey, 6);
+    ASSERT_EQ(rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()), 0);  // the partial group at the end
+    EXPECT_EQ(g->n(), 1);
+    EXPECT_EQ(g->p(0)->p(0)->iKey, 8);
+    EXPECT_EQ(rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()), -1);
+    rfClose(fp);
+}
+
+TEST_F(RfGroupTest, AGroupHoldsAtMost8191Spots) {
+    const int pg[8] = {1, 1, 1, 1, 1, 1, 1, 1}, fr[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    auto g = std::make_unique<RfGroup>();
+    for (int n : {8191, 8192}) {
+        write("big.raw", std::vector<RfReflection>(n, rec(1, 5)));
+        int ier;
+        RfFile* fp = rfOpen("big.raw", "", "r", &ier, false);
+        if (n == 8191) {
+            EXPECT_EQ(rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()), 0);
+            EXPECT_EQ(g->n(), 8191);
+            EXPECT_EQ(rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()), -1);
+        } else {
+            std::string what;
+            EXPECT_EQ(rfCode([&] { rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()); }, &what), 4);
+            EXPECT_NE(what.find("Too many symmetry equivalents; line#,file= 8192 big.raw"),
+                      std::string::npos)
+                << what;
+        }
+        rfClose(fp);
+    }
+}
+
+TEST_F(RfGroupTest, PrimesWithoutAKeyAreKeyedByTheirComponentsLaueClass) {
+    // component 1 centrosymmetric, component 2 not: (-1,-2,-3) is (1,2,3)'s Friedel mate
+    // under the first and unique under the second
+    const int pg[8] = {1, 1, 1, 1, 1, 1, 1, 1}, fr[8] = {1, 0, 1, 1, 1, 1, 1, 1};
+    RfReflection zero = rec(0, 0, false, -1), one = rec(1, -1, false, -1),
+                 two = rec(2, 0, false, -1);
+    RfReflection kept = rec(2, 12345, false, -1), inner = rec(-2, 0, false, -1);
+    for (RfReflection* r : {&zero, &one, &two, &kept, &inner}) r->iHKLs = HKLs(-1, -2, -3, 0, 0, 0);
+    RfReflection bad = rec(9, 0);
+    write("keys.raw", {zero, one, two, kept, inner, two});
+    int ier;
+    RfFile* fp = rfOpen("keys.raw", "", "r", &ier, false);
+    auto g = std::make_unique<RfGroup>();
+    struct Want {
+        int key, mult, n;
+    };
+    const Want kWant[] = {{packed(1, 2, 3), -1, 2},  // components 0 and 1 keyed alike
+                          {packed(-1, -2, -3), 1, 1},
+                          {12345, fullRecord().iMult, 1},
+                          {packed(-1, -2, -3), 1, 1}};
+    for (const Want& w : kWant) {
+        ASSERT_EQ(rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()), 0);
+        ASSERT_EQ(g->n(), w.n) << w.key;
+        const RfMulti& s = *g->p(w.n - 1);
+        const RfReflection& prime = *s.p(s.n() - 1);
+        EXPECT_EQ(prime.iKey, w.key);
+        EXPECT_EQ(prime.iMult, w.mult);
+    }
+    // only the prime of the overlap got a key
+    EXPECT_EQ(g->p(0)->p(0)->iKey, 0);
+    EXPECT_EQ(rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()), -1);
+    rfClose(fp);
+
+    write("bad.raw", {bad});
+    fp = rfOpen("bad.raw", "", "r", &ier, false);
+    std::string what;
+    EXPECT_EQ(rfCode([&] { rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()); }, &what), 10);
+    EXPECT_NE(what.find("Component number too large; line#,file= 1 bad.raw"), std::string::npos)
+        << what;
+    rfClose(fp);
+}
+
+}  // namespace

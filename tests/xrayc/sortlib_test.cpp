@@ -541,3 +541,45 @@ TEST_F(SortLib, RecordFilesFollowTheContract) {
 }
 
 }  // namespace
+
+namespace {
+
+// Equal keys keep their input order whatever the budget: across runs, across the inputs of a
+// merge and through intermediate merge files the output is the stable sort of all records.
+TEST_F(SortMerge, EqualKeysKeepInputOrderAcrossRunsAndInputs) {
+    const auto in1 = makeRecs(3000, 5, 0, 21);
+    const auto in2 = makeRecs(1500, 5, 3000, 22);
+    writeRecs("a.dat", in1);
+    writeRecs("b.dat", in2);
+    std::vector<Rec> want = in1;
+    want.insert(want.end(), in2.begin(), in2.end());
+    std::stable_sort(want.begin(), want.end(),
+                     [](const Rec& a, const Rec& b) { return a.key < b.key; });
+    for (int perRun : {4500, 700, 60}) {  // one run, a one-pass merge, intermediate files
+        xrayc::SortInputFile fa(path("a.dat"), "", RS, nullptr), fb(path("b.dat"), "", RS, nullptr);
+        xrayc::SortOutputFile out(path("out.dat"), "", RS, nullptr);
+        xrayc::SortInputFile tin;
+        xrayc::SortOutputFile tout;
+        xrayc::sortExtSort({&fa, &fb}, out, m_dflt, perRun * RS, RS, keyBefore, nullptr, &tin,
+                           &tout);
+        const auto got = readRecs("out.dat");
+        ASSERT_EQ(got.size(), want.size()) << perRun;
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * RS), 0) << perRun;
+    }
+
+    // a merge of 40 inputs, each sorted, with equal keys in every one of them
+    std::vector<Rec> all;
+    auto files = makeInputs(40, &all);
+    std::vector<Rec> merged = all;
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const Rec& a, const Rec& b) { return a.key < b.key; });
+    xrayc::SortOutputFile out(path("merged.dat"), "", RS, nullptr);
+    xrayc::SortInputFile tin;
+    xrayc::SortOutputFile tout;
+    xrayc::sortExtMerge(listOf(files), out, m_dflt, RS, keyBefore, nullptr, &tin, &tout);
+    const auto got = readRecs("merged.dat");
+    ASSERT_EQ(got.size(), merged.size());
+    EXPECT_EQ(std::memcmp(got.data(), merged.data(), merged.size() * RS), 0);
+}
+
+}  // namespace
