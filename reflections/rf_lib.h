@@ -341,6 +341,9 @@ class RfSortOutputFile : public xrayc::SortOutputFile {
                                 void* pUser) const override;
 
     mutable int m_nReflRecords = 0;  // records written
+    // The sort's own temporary files are written in place, without the sync and rename that
+    // put a result file in place whole: the sort removes them itself.
+    bool m_bTemporary = false;
 };
 
 // Sorts the inputs into outfile with the sample model s (every spot keyed anew with its
@@ -355,3 +358,24 @@ void rfSort(const std::vector<std::string>& inlist, const std::string& indflt,
 bool rfSortCompare(const void* a, const void* b, void* u);
 // -1, 0 or +1: key, the six indices, batch, then frame positions equal within 2.
 int rfcmp(const RfReflection& ra, const RfReflection& rb);
+
+// ---- Matching two integrations of one data record, record by record, on fixed file names in
+// the current directory ("deskew05_0m.raw" and "deskew03_0m.raw", both sorted alike).
+
+// One pair of records that describe the same observation.
+struct RfCombinedRec {
+    HKLKey iHKLs;  // indices of the first record
+    int iBatNo;
+    float fI1, fSigma1;  // the first record's
+    float fI2, fSigma2;  // the second record's
+    float xyzObs[3];
+    float fCorLPAF, fCorLorentz, fCorrel;
+    int iSTL;
+};
+
+// Pairs the records of the two files in rfcmp's order; writes the paired and the unpaired
+// records of each, the first's paired records with the second's intensity and rescaled by the
+// ratio of the corrections, a table of every fourth pair by decreasing intensity and a plot of
+// the intensity ratio. Progress goes to the standard output; a file that cannot be opened,
+// read or written stops the run with an error.
+void rfMatch();

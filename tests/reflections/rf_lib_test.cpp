@@ -1362,6 +1362,31 @@ TEST_F(RfGroupTest, PrimesWithoutAKeyAreKeyedByTheirComponentsLaueClass) {
     EXPECT_NE(what.find("Component number too large; line#,file= 1 bad.raw"), std::string::npos)
         << what;
     rfClose(fp);
+
+    // indices whose keys would collide with other reflections' are refused, never keyed;
+    // the edges of the range are keyed under component 2's group without inversion, and the
+    // inversion of component 1 takes (512, 0, 0) out of the range
+    RfReflection far = rec(2, 0), edge = rec(2, 0), mate = rec(1, 0);
+    mate.iHKLs = HKLs(512, 0, 0, 0, 0, 0);
+    far.iHKLs = HKLs(513, 0, 0, 0, 0, 0);
+    edge.iHKLs = HKLs(512, -511, 0, 0, 0, 0);
+    write("edge.raw", {edge});
+    fp = rfOpen("edge.raw", "", "r", &ier, false);
+    ASSERT_EQ(rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()), 0);
+    EXPECT_EQ(g->p(0)->p(0)->iKey, packed(512, -511, 0));
+    rfClose(fp);
+    // the spot read ahead is keyed too: the group before it fails with it
+    write("far.raw", {edge, far});
+    fp = rfOpen("far.raw", "", "r", &ier, false);
+    EXPECT_EQ(rfCode([&] { rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()); }, &what), 20);
+    EXPECT_NE(what.find("exceed the range of symmetry keys; line#,file= 2 far.raw"),
+              std::string::npos)
+        << what;
+    rfClose(fp);
+    write("mate.raw", {mate});
+    fp = rfOpen("mate.raw", "", "r", &ier, false);
+    EXPECT_EQ(rfCode([&] { rfReadGroup(fp, RfMask(), 0, pg, fr, g.get()); }), 20);
+    rfClose(fp);
 }
 
 }  // namespace
@@ -1573,6 +1598,102 @@ TEST_F(RfGroupTest, MergeRefusesAnInputAsOutputAndReportsFileErrors) {
     }
     for (const auto& e : fs::directory_iterator("."))
         EXPECT_EQ(e.path().filename().string().find("zentaTemp"), std::string::npos);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> v;
+    size_t at = 0;
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        v.push_back(text.substr(at, nl - at));
+    return v;
+}
+
+TEST_F(RfFileTest, MatchingPairsRecordsWithinTwoFrames) {
+    std::vector<RfReflection> first, second;
+    for (int i = 0; i < 9; ++i) {
+        RfReflection r = obs(1, i, 1, 2, 1, 10.0f, 100.0f * (i + 1));
+        r.iKey = 1000 + i;
+        r.iSTL = 2500 + i;
+        r.fCorLPAF = 2.0f;
+        first.push_back(r);
+        RfReflection t = r;
+        t.fCorLPAF = 3.0f;
+        t.fI = r.fI * 0.5f;
+        if (i == 3) t.xyzObs[2] += 1.5f;  // still the same observation
+        if (i == 5) t.xyzObs[2] += 2.5f;  // another one
+        second.push_back(t);
+    }
+    write("deskew05_0m.raw", first);
+    write("deskew03_0m.raw", second);
+    testing::internal::CaptureStdout();
+    rfMatch();
+    const std::vector<std::string> out = linesOf(testing::internal::GetCapturedStdout());
+    const std::vector<std::string> want = {"Open FS:  0",
+                                           "Open FE:  0",
+                                           "Open GS:  0",
+                                           "Open GE:  0",
+                                           "Open XS:  0",
+                                           "Open XE:  0",
+                                           "Open COMBINED",
+                                           "Open ER:  0",
+                                           "Open SR:  0",
+                                           "Open PL:  0",
+                                           "MATCHES = 8;  FILE1 EXTRAS = 1;  FILE2 EXTRAS = 1"};
+    ASSERT_GE(out.size(), want.size() + 3);
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + want.size()), want);
+    EXPECT_EQ(out[want.size() + 1], "Sorting...");
+    EXPECT_EQ(out[want.size() + 2], "Writing combined output");
+    EXPECT_EQ(readAll("deskew05_match.raw").size(), 8u);
+    EXPECT_EQ(readAll("deskew03_extra.raw").size(), 1u);
+    const std::vector<RfReflection> extra = readAll("deskew05_extra.raw");
+    ASSERT_EQ(extra.size(), 1u);
+    EXPECT_EQ(extra[0].iHKLs.h(), 5);
+    const std::vector<RfReflection> lp = readAll("deskew05_replace.raw");
+    const std::vector<RfReflection> swapped = readAll("deskew03_replace.raw");
+    ASSERT_EQ(lp.size(), 8u);
+    EXPECT_FLOAT_EQ(lp[0].fI, 150.0f);  // 100 times 3 / 2
+    EXPECT_FLOAT_EQ(swapped[0].fI, 50.0f);
+    EXPECT_FLOAT_EQ(swapped[0].fCorLPAF, 2.0f);
+
+    // every fourth pair by decreasing intensity: the 1st and the 5th of 900, 800, 700, 500,
+    // 400 (1.5 frames apart), 300, 200, 100
+    const std::vector<std::string> table = linesOf(slurp("deskew05_03.combined"));
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[0],
+              "   8    1    2    1    900.000     12.500    450.000     12.500   100.25   200.50"
+              "    10.00   2.000   1.500    0.95   0.2508");
+    EXPECT_EQ(table[1].substr(0, 20), "   3    1    2    1 ");
+    const std::vector<std::string> plot = linesOf(slurp("deskew05_03.plt"));
+    ASSERT_EQ(plot.size(), 9u);
+    EXPECT_EQ(plot[0], "!@!XST/L");
+    EXPECT_EQ(plot[6], "!@!L0.0, 0.5,0.0,1.5");
+    EXPECT_EQ(plot[7], "     0.251,      0.500");
+
+    // identical inputs: only pairs, ratios 1; the pair whose second intensity is 0.5 is in
+    // the table, not in the plot
+    write("deskew03_0m.raw", first);
+    first[0].fI = 0.5f;
+    write("deskew05_0m.raw", first);
+    write("deskew03_0m.raw", first);
+    testing::internal::CaptureStdout();
+    rfMatch();
+    const std::vector<std::string> same = linesOf(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(same[10], "MATCHES = 9;  FILE1 EXTRAS = 0;  FILE2 EXTRAS = 0");
+    EXPECT_EQ(same[11], "I(1/2) = 1.000000   Lp(1/2) = 1.000000");
+    EXPECT_TRUE(readAll("deskew05_extra.raw").empty());
+    EXPECT_EQ(linesOf(slurp("deskew05_03.combined")).size(), 3u);  // pairs 1, 5 and 9
+    EXPECT_EQ(linesOf(slurp("deskew05_03.plt")).size(), 9u);       // the 0.5 pair is last
+
+    // a fixed file that cannot be opened stops the run
+    fs::remove("deskew03_0m.raw");
+    const std::string before = slurp("deskew05_match.raw");
+    testing::internal::CaptureStdout();
+    std::string what;
+    EXPECT_EQ(rfCode([] { rfMatch(); }, &what), 22);
+    const std::vector<std::string> opened = linesOf(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(opened, (std::vector<std::string>{"Open FS:  0", "Open FE:  -1"}));
+    EXPECT_NE(what.find("Can't open file for matching: deskew03_0m.raw"), std::string::npos);
+    EXPECT_EQ(slurp("deskew05_match.raw"), before);
 }
 
 }  // namespace
