@@ -1436,4 +1436,26 @@ TEST_F(StatTest, EngineKeepsTheLargestBraggAngleOfEachComponent) {
     EXPECT_TRUE(hasLine(" ...overall combined statistics for 2  components, 2 samples in th.raw"));
 }
 
+TEST_F(StatTest, EngineErrorClosesThePlotFilesAndLeavesNoTemporaries) {
+    writeFixture("bad.raw", {{{1, 2, 3, 1, 100, 10, 1, 1, 0}}, {{3, 2, 1, 1, 120, 10, 2, 1, 0}}});
+    {
+        std::ofstream out("bad.raw", std::ios::app);
+        out << "this is no reflection record\n";
+    }
+    SampCompound s = cubicModel(1);
+    HKLs::hklSetSampCompound(&s);
+    EXPECT_THROW(statStatistics("T", "bad.raw", "*.raw", "*.tmp", -59, true, s, putLine, putWarn),
+                 xrayc::XCErr);
+    HKLs::hklSetSampCompound(nullptr);
+    // the set was closed on the way out: the files are there, no temporary is left open
+    EXPECT_EQ(readFile("bad.exx").substr(0, 15), "!@!XX\n!@!YERRX\n");
+    EXPECT_EQ(filesNamed("zentaTemp"), 0);
+    EXPECT_EQ(filesNamed("statResort"), 0);
+    // the next run starts with an empty set
+    statOpenPlotFiles("bad.raw", "*.raw", RF_HKL_SHORT);
+    statClosePlotFiles();
+    for (const char* ext : {".exx", ".eyy", ".exz", ".eyz", ".ezz", ".exi", ".edi"})
+        std::filesystem::remove(std::string("bad") + ext);
+}
+
 }  // namespace
