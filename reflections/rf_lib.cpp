@@ -115,6 +115,15 @@ class RfErrComponentNum : public RfErr {
         : RfErr(10, line, "Component number too large; line#,file= " + d(lineno) + " " + file) {}
 };
 
+// Indices whose equivalents leave the packing range of a key would collide with others.
+class RfErrIndexRange : public RfErr {
+  public:
+    RfErrIndexRange(int line, int lineno, const std::string& file)
+        : RfErr(20, line,
+                "Indices too large to key their equivalents; line#,file= " + d(lineno) + " " +
+                    file) {}
+};
+
 class RfErrTooLargeSigma : public RfErr {
   public:
     RfErrTooLargeSigma(int line, int lineno, double sigma, const std::string& file)
@@ -1209,7 +1218,8 @@ void keyRecord(RfFile* fp, RfReflection* r, const PointGroupOf& groupOf) {
     if (c == 0) c = 1;
     if (c > 8) throw RfErrComponentNum(__LINE__, fp->m_lineno, fp->name());
     static SymmEquivalents eq;
-    groupOf(c - 1).computeEquivs(r->iHKLs.h(), r->iHKLs.k(), r->iHKLs.l(), &eq);
+    if (!groupOf(c - 1).computeEquivs(r->iHKLs.h(), r->iHKLs.k(), r->iHKLs.l(), &eq))
+        throw RfErrIndexRange(__LINE__, fp->m_lineno, fp->name());
     r->iKey = eq.m_uniq;
     r->iMult = eq.m_bijvoet != 0 ? eq.m_bijvoet * eq.m_mult : eq.m_mult;
 }

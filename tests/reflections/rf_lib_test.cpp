@@ -1362,6 +1362,18 @@ TEST_F(RfGroupTest, PrimesWithoutAKeyAreKeyedByTheirComponentsLaueClass) {
     EXPECT_NE(what.find("Component number too large; line#,file= 1 bad.raw"), std::string::npos)
         << what;
     rfClose(fp);
+
+    // under a hexagonal class (k, -h-k, l) of (300, 300, 0) cannot be packed: no key at all
+    RfReflection wide = rec(1, 0);
+    wide.iHKLs = HKLs(300, 300, 0, 0, 0, 0);
+    write("range.raw", {wide});
+    const int hex[8] = {6, 6, 6, 6, 6, 6, 6, 6};
+    fp = rfOpen("range.raw", "", "r", &ier, false);
+    EXPECT_EQ(rfCode([&] { rfReadGroup(fp, RfMask(), 0, hex, fr, g.get()); }, &what), 20);
+    EXPECT_NE(what.find("Indices too large to key their equivalents; line#,file= 1 range.raw"),
+              std::string::npos)
+        << what;
+    rfClose(fp);
 }
 
 }  // namespace
