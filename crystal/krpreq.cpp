@@ -95,7 +95,7 @@ void installKrpTable(const KRP& k, const std::string& disp, int nrows, int ncols
 
     // a version-5 table always describes a 2 x 2 mosaic
     int down = ny_mosaic, across = nx_mosaic;
-    if (std::fabs(k.m_fSpaVersion - 5.0f) < 0.5f) down = across = 2;
+    if (std::fabs(k.m_fSpaVersion - 5.0f) <= 0.5f) down = across = 2;
     const int rowTiles = k.m_nSpaRowTiles == KRP_NOTGIVEN ? down : k.m_nSpaRowTiles;
     const int colTiles = k.m_nSpaColTiles == KRP_NOTGIVEN ? across : k.m_nSpaColTiles;
     if (rowTiles != down || colTiles != across)

@@ -19,7 +19,8 @@ constexpr int SAMP_MAXSAMPCOMP = 8;
 // Failures of the model throw its error family ("SAMP"): 1 too many components, 2 a sample
 // number beyond the component count, 3 to 6 a bad crystal system, constraint mask, lattice or
 // point group, 7 orientations that do not match the map, 8 to 10 too many Q-vectors, centring
-// vectors or subsystems, 11 a modulated sample not in the map, 16 a sample map with a gap.
+// vectors or subsystems, 11 a modulated sample not in the map, 12 an unindexed (identity)
+// orientation matrix in a parameter file, 16 a sample map with a gap.
 typedef int (*SAMP_PINT_PUTLINEFUNC)(const std::string& line);
 
 // Result statistics of the whole compound, a sample or a component, each group written to
