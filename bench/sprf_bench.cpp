@@ -16,21 +16,20 @@ namespace {
 std::atomic<long> gAllocs{0};
 }
 
+// Counting replacements of the global allocator; GCC 12 takes the free() of a replaced
+// operator new's block for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
     gAllocs.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n > 0 ? n : 1)) return p;
     throw std::bad_alloc();
 }
-// The counting new takes its storage from malloc, so free is the matching release.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
     std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
-#pragma GCC diagnostic pop
 
 namespace {
 

@@ -791,13 +791,11 @@ struct Reader {
             const auto part = [&](size_t from, size_t n) {
                 return from < s.size() ? s.substr(from, n) : std::string();
             };
-            std::string t = part(0, 55);
-            if (s.size() > 55) t += " " + part(55, 7);
-            if (s.size() > 62) t += " " + part(62, std::string::npos);
-            s = t;
+            s = part(0, 55) + " " + part(55, 7) + " " + part(62, std::string::npos);
+            // at least 57 characters now, so the key's columns are there
             if (card == REF1) {
-                if (s.size() > 4) s[4] = 'K';
-            } else if (s.size() > 4) {
+                s[4] = 'K';
+            } else {
                 s[3] = '0';
                 s[4] = '5';
             }

@@ -52,6 +52,12 @@ struct Win {
 };
 
 void windowBounds(float p, float s, int h, Win* w) {
+    // a position or width that is not a moderate number has no window (NaN fails too)
+    if (!(std::fabs(p) < 1.0e6f) || !(s < 1.0e6f)) {
+        w->lo = w->clo = 0;
+        w->hi = w->chi = -1;
+        return;
+    }
     w->lo = xrayc::fpCeilInt(double(p) - double(s) - 0.001);
     w->hi = xrayc::fpFloorInt(double(p) + double(s) + 0.001);
     w->clo = std::max(w->lo, -h);
@@ -63,10 +69,15 @@ int maxWindow(float s) {
     return s > 0 ? static_cast<int>(std::floor(2.0 * s + 0.002)) + 2 : 2;
 }
 
+// Windows hold two to four weights: vector code would only add set-up to these loops.
+#if defined(__GNUC__) && !defined(__clang__)
+#define PROF_SHORT_LOOPS __attribute__((optimize("no-tree-vectorize")))
+#else
+#define PROF_SHORT_LOOPS
+#endif
+
 // Tent weights of the full window into w (maxWindow(s) long); inv = 1/s, or 0 for a
 // non-positive s, which gives every position of the window weight 1.
-// Windows hold two to four weights: vector code would only add set-up to these loops.
-#define PROF_SHORT_LOOPS __attribute__((optimize("no-tree-vectorize")))
 PROF_SHORT_LOOPS inline void tent(float p, float s, float inv, int h, float* w, Win* win) {
     windowBounds(p, s, h, win);
     if (win->hi - win->lo == 1) {  // the usual pair around p
@@ -369,7 +380,7 @@ bool Profile::interp(float z, float y, float x, float thresh, float* val, float*
     int i0[3], i1[3];
     float f[3];
     for (int a = 0; a < 3; ++a) {
-        if (c[a] > h[a] || c[a] < -h[a]) return false;
+        if (!(c[a] >= -h[a] && c[a] <= h[a])) return false;  // NaN too
         // c = +h takes the cell [h-1, h] with fraction 1, so the upper corner stays inside
         if (c[a] < 0) {
             i0[a] = xrayc::fpFloorInt(c[a]);

@@ -256,6 +256,10 @@ void SProfile::add(const SProfile& p, float weight) {
 // ---------------------------------------------------------------- put and interpolate
 
 bool SProfile::putS(bool, float sz, float sy, float sx, float pval) {
+    // far outside (or no number): refused before any index is formed
+    if (!(std::fabs(sx) <= m_profxhalf + 1 && std::fabs(sy) <= m_profyhalf + 1 &&
+          std::fabs(sz) <= m_profzhalf + 1))
+        return false;
     const int ix0 = xrayc::fpFloorInt(sx), iy0 = xrayc::fpFloorInt(sy), iz0 = xrayc::fpFloorInt(sz);
     // the upper face has no upper neighbour: refused
     if (ix0 < -m_profxhalf || ix0 >= m_profxhalf || iy0 < -m_profyhalf || iy0 >= m_profyhalf ||

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -231,6 +232,78 @@ float mthRandomNormal(int iSeed) {
     f2ndOfPair = y2 * f;
     bHas2ndOfPair = true;
     return y1 * f;
+}
+
+int mthRandomPoisson(double lambda, int iSeed) {
+    if (!(lambda > 0.0)) {
+        if (iSeed != 0) mthRandomUniform(iSeed);
+        return 0;
+    }
+    if (lambda < 30.0) {
+        // Inversion, one uniform per deviate: the first k whose distribution function reaches
+        // u. A simulated background asks for one mean over and over, so the distribution
+        // function of a mean met twice in a row is kept as a table; it is summed exactly as
+        // the search sums it, so both give the same deviate.
+        static double cachedLambda = -1.0, lastLambda = -1.0;
+        constexpr int kGuides = 128;
+        static double cdf[160];
+        static int guide[kGuides];  // first k whose distribution function reaches j / kGuides
+        static int ncdf = 0;
+        const auto lookup = [&](double u) {
+            int k = guide[std::min(static_cast<int>(u * kGuides), kGuides - 1)];
+            while (k < ncdf - 1 && cdf[k] < u) ++k;
+            return k;
+        };
+        const double u = mthRandomUniform(iSeed);
+        const int kmax = static_cast<int>(lambda + 12.0 * std::sqrt(lambda) + 20.0);
+        if (lambda == cachedLambda) return lookup(u);
+        const bool keep = lambda == lastLambda;
+        lastLambda = lambda;
+        double p = std::exp(-lambda), F = p;
+        int k = 0;
+        if (keep) {
+            ncdf = 0;
+            cdf[ncdf++] = F;
+            for (int j = 1; j <= kmax; ++j) {
+                p *= lambda / j;
+                F += p;
+                cdf[ncdf++] = F;
+            }
+            for (int j = 0, m = 0; j < kGuides; ++j) {
+                while (m < ncdf - 1 && cdf[m] < static_cast<double>(j) / kGuides) ++m;
+                guide[j] = m;
+            }
+            cachedLambda = lambda;
+            return lookup(u);
+        }
+        while (u > F && k < kmax) {
+            ++k;
+            p *= lambda / k;
+            F += p;
+        }
+        return k;
+    }
+    // Transformed rejection with squeeze (PTRS), two uniforms per trial.
+    const double slam = std::sqrt(lambda);
+    const double loglam = std::log(lambda);
+    const double b = 0.931 + 2.53 * slam;
+    const double a = -0.059 + 0.02483 * b;
+    const double invalpha = 1.1239 + 1.1328 / (b - 3.4);
+    const double vr = 0.9277 - 3.6224 / (b - 2.0);
+    for (;;) {
+        const double U = static_cast<double>(mthRandomUniform(iSeed)) - 0.5;
+        iSeed = 0;
+        const double V = mthRandomUniform(0);
+        const double us = 0.5 - std::fabs(U);
+        if (us <= 0.0) continue;
+        const double k = std::floor((2.0 * a / us + b) * U + lambda + 0.43);
+        if (us >= 0.07 && V <= vr) return static_cast<int>(k);
+        if (k < 0.0 || (us < 0.013 && V > us)) continue;
+        if (V > 0.0 && std::log(V) + std::log(invalpha) - std::log(a / (us * us) + b) <=
+                           -lambda + k * loglam - std::lgamma(k + 1.0))
+            return static_cast<int>(k);
+        if (V <= 0.0) return static_cast<int>(k);
+    }
 }
 
 bool mthN_of_M(int i, int n, int m) {

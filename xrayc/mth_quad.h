@@ -27,6 +27,11 @@ float mthRandomUniform2(int iSeed);
 // Standard normal deviates on the mthRandomUniform2 stream.
 float mthRandomNormal(int iSeed);
 
+// Poisson deviate of mean lambda on the mthRandomUniform stream (iSeed as there): inversion
+// below a mean of 30, transformed rejection above; 0 for a mean not above 0. Portable like
+// the uniform stream, so simulated frames are the same bytes wherever they are made.
+int mthRandomPoisson(double lambda, int iSeed);
+
 // Whether item i is one of the n items picked, evenly spread, out of every m.
 bool mthN_of_M(int i, int n, int m);
 

@@ -282,15 +282,19 @@ TEST_F(KrpTest, OlderReferenceLinesAreConverted) {
     const std::string line = body55 + "ABCDEFG" + "tail";
     const std::string five = "REF5  " + std::string(49, 'y') + "1234567";
     KRP k;
-    ASSERT_EQ(readText(std::string(kMinimal) + line + "\n" + five + "\nREF2K keep  \n", &k), 0);
-    ASSERT_EQ(k.getNReflArray(), 3);
+    ASSERT_EQ(
+        readText(std::string(kMinimal) + line + "\n" + five + "\nREF2K keep  \nREF1  short\n", &k),
+        0);
+    ASSERT_EQ(k.getNReflArray(), 4);
     std::string s;
     k.getReflArray(0, &s);
     EXPECT_EQ(s, "REF1K" + std::string(1, ' ') + std::string(49, 'x') + " ABCDEFG tail");
     k.getReflArray(1, &s);
-    EXPECT_EQ(s, "REF05 " + std::string(49, 'y') + " 1234567");
+    EXPECT_EQ(s, "REF05 " + std::string(49, 'y') + " 1234567 ");
     k.getReflArray(2, &s);
     EXPECT_EQ(s, "REF2K keep  ");
+    k.getReflArray(3, &s);
+    EXPECT_EQ(s, "REF1K short  ");  // the two blanks go in also when the columns are absent
 }
 
 TEST_F(KrpTest, SpatialTableOverflowNamesTheDataLine) {

@@ -99,10 +99,11 @@ TEST_F(ProfileTest, InterpReproducesMultilinearDataUpToTheFacesAndRefusesBeyond)
         bool inside;
     };
     const Case kCases[] = {
-        {0.25f, -1.5f, 3.7f, true},    {2.0f, 3.0f, 4.0f, true},     // +half: the edge voxel
-        {-2.0f, -3.0f, -4.0f, true},   {0.0005f, 0.0f, 0.0f, true},  // -half; just above 0
-        {-0.3f, 2.999f, -3.2f, true},  {2.0001f, 0.0f, 0.0f, false},
-        {0.0f, 0.0f, -4.0001f, false}, {0.0f, 3.0001f, 0.0f, false},
+        {0.25f, -1.5f, 3.7f, true},         {2.0f, 3.0f, 4.0f, true},     // +half: the edge voxel
+        {-2.0f, -3.0f, -4.0f, true},        {0.0005f, 0.0f, 0.0f, true},  // -half; just above 0
+        {-0.3f, 2.999f, -3.2f, true},       {2.0001f, 0.0f, 0.0f, false},
+        {0.0f, 0.0f, -4.0001f, false},      {0.0f, 3.0001f, 0.0f, false},
+        {std::nanf(""), 0.0f, 0.0f, false},
     };
     for (const Case& c : kCases) {
         float val = -123.0f, frac = -456.0f;
@@ -518,11 +519,13 @@ TEST_F(ProfileTest, FirstContributionReplacesTheExcludedMarker) {
 TEST_F(ProfileTest, SectionPutsKeepOutsideWeightsInTheNorm) {
     Profile p(0.0f, 4, 7, 7), v(0.0f, 4, 7, 7);
     const PutSmearedZPoint pts[] = {
-        {0.0f, 7.01f, 10.0f, 2.0f},  // beyond the last column: 0.99 of it stays
-        {-3.5f, 2.0f, 4.0f, 1.0f},   // interior: split over two rows
-        {0.0f, 8.5f, 100.0f, 1.0f},  // wholly outside: nothing
+        {0.0f, 7.01f, 10.0f, 2.0f},          // beyond the last column: 0.99 of it stays
+        {-3.5f, 2.0f, 4.0f, 1.0f},           // interior: split over two rows
+        {0.0f, 8.5f, 100.0f, 1.0f},          // wholly outside: nothing
+        {std::nanf(""), 1.0f, 50.0f, 1.0f},  // no position: nothing
+        {0.0f, 1.0e30f, 50.0f, 1.0f},
     };
-    p.putSmearedZSec(false, pts, 3, 0.0f, &v);
+    p.putSmearedZSec(false, pts, 5, 0.0f, &v);
     EXPECT_NEAR(p(0, 0, 7), 9.9f, 1e-5);
     EXPECT_NEAR(v(0, 0, 7), 1.98f, 1e-5);
     EXPECT_NEAR(p(0, -4, 2), 2.0f, 1e-5);

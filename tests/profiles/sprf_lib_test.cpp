@@ -96,9 +96,10 @@ TEST(SProfilePut, PutSSpreadsTrilinearlyAndSetsWeightsToOne) {
         float z, y, x;
         bool ok;
     };
-    const Case kCases[] = {{2.0f, 0, 0, false},  {0, 2.0f, 0, false},     {0, 0, 2.0f, false},
-                           {-2.0f, 0, 0, true},  {0, -2.0f, -2.0f, true}, {0, 0, 1.999f, true},
-                           {0, 0, -2.01f, false}};
+    const Case kCases[] = {
+        {2.0f, 0, 0, false},   {0, 2.0f, 0, false},          {0, 0, 2.0f, false},
+        {-2.0f, 0, 0, true},   {0, -2.0f, -2.0f, true},      {0, 0, 1.999f, true},
+        {0, 0, -2.01f, false}, {std::nanf(""), 0, 0, false}, {0, 1e30f, 0, false}};
     for (const Case& c : kCases) {
         SProfile q;
         q.reSize(2, 2, 2);
@@ -468,6 +469,34 @@ TEST(TprFit, TopScaleLiftsTheWeakestToppedPixelToTheThresholdByAtMostTwo) {
         for (size_t k = 0; k < got.size(); ++k)
             EXPECT_NEAR(got[k].m_ILS, c.scale * ref[k].m_ILS, 1e-3 * ref[k].m_ILS) << c.threshold;
     }
+}
+
+TEST(TprFit, CallbackWeighsUnsaturatedPointsOfItsSectionByClass) {
+    SProfile m;
+    m.reSize(2, 3, 3);
+    fill(&m, [](int, int, int) { return 100.0; });
+    std::vector<SPrfTprPoint> v;
+    for (int c = 0; c <= 4; ++c) {
+        v.push_back(point(0, c - 2, 1, 0.0f, false));
+        v.back().m_class = static_cast<int8_t>(c);
+    }
+    v.push_back(point(0, 0, 0, 0.0f, true));   // topped: not fitted
+    v.push_back(point(1, 0, 0, 0.0f, false));  // another section
+    xrayc::MthLSPar ls(8);
+    const double start[8] = {1, 1, 1, 0, 0, 0, 1, 1};
+    for (int k = 0; k < 8; ++k) ls.m_par.az(k) = start[k];
+    LSUserStruct user{&m, &v, -1, -1, 0, 0, 0};
+    EXPECT_EQ(sprfTprFitZSec_FG(&ls, 0, nullptr, &user), 0);
+    // residual -100 everywhere, weights 1 + 5 + 2.5 + 7.5 + 1.5
+    EXPECT_NEAR(ls.m_f, 17.5 * 10000, 1e-6);
+    EXPECT_NEAR(ls.m_lhs.az(0), -17.5 * 100 * 100, 1e-6);
+    EXPECT_NEAR(ls.m_rhs.az(0, 0), 17.5 * 100 * 100, 1e-6);
+    EXPECT_EQ(user.npts, 5);
+    EXPECT_EQ(user.chisqr0, ls.m_f);
+    ls.m_par.az(0) = 0.5;
+    EXPECT_EQ(sprfTprFitZSec_FG(&ls, 3, nullptr, &user), 0);
+    EXPECT_NEAR(user.chisqr, 17.5 * 2500, 1e-6);
+    EXPECT_NEAR(user.chisqr0, 17.5 * 10000, 1e-6);  // kept from the start
 }
 
 TEST(TprFit, ScaledModelStretchesEachSideAndGivesDifferenceDerivatives) {

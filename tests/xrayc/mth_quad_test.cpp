@@ -244,3 +244,54 @@ TEST(MthNofM, EdgesAndAlternatingPairs) {
 }
 
 }  // namespace
+
+TEST(MthRandomPoisson, HasPoissonMomentsOnBothSidesOfTheMethodSwitch) {
+    // mean and variance are both lambda; the probability of 0 is exp(-lambda)
+    for (double lambda : {0.5, 4.0, 20.0, 29.99, 30.0, 150.0}) {
+        xrayc::mthRandomPoisson(lambda, 4242);
+        const int n = 200000;
+        double sum = 0, sum2 = 0;
+        int zeros = 0;
+        for (int i = 0; i < n; ++i) {
+            const int k = xrayc::mthRandomPoisson(lambda, 0);
+            ASSERT_GE(k, 0);
+            sum += k;
+            sum2 += double(k) * k;
+            zeros += k == 0;
+        }
+        const double mean = sum / n, var = sum2 / n - mean * mean;
+        EXPECT_NEAR(mean, lambda, 5 * std::sqrt(lambda / n)) << lambda;
+        // the variance of the sample variance is about 2 lambda^2 / n + lambda / n
+        EXPECT_NEAR(var, lambda, 5 * std::sqrt((2 * lambda * lambda + lambda) / n)) << lambda;
+        const double p0 = std::exp(-lambda);
+        EXPECT_NEAR(double(zeros) / n, p0, 5 * std::sqrt(p0 / n) + 1e-9) << lambda;
+    }
+}
+
+TEST(MthRandomPoisson, SeedRestartsTheSameSequenceWhateverMeanCameBefore) {
+    auto draw = [](int seed) {
+        std::vector<int> v{xrayc::mthRandomPoisson(20.0, seed)};
+        for (double lambda : {20.0, 3.0, 20.0, 80.0, 20.0, 0.0, 7.5})
+            v.push_back(xrayc::mthRandomPoisson(lambda, 0));
+        return v;
+    };
+    const auto a = draw(99);
+    xrayc::mthRandomPoisson(11.0, 5);  // another mean in between changes nothing
+    EXPECT_EQ(draw(99), a);
+    EXPECT_NE(draw(98), a);
+    EXPECT_EQ(xrayc::mthRandomPoisson(0.0, 0), 0);
+    EXPECT_EQ(xrayc::mthRandomPoisson(-3.0, 0), 0);
+}
+
+TEST(MthRandomPoisson, KeptTableAndSearchGiveTheSameDeviates) {
+    // one uniform per deviate below a mean of 30: the i-th deviate of mean 20 depends only on
+    // the i-th uniform, whether the mean repeats (table) or alternates (search)
+    const int n = 2000;
+    std::vector<int> repeated, alternating;
+    xrayc::mthRandomPoisson(20.0, 31);
+    for (int i = 0; i < n; ++i) repeated.push_back(xrayc::mthRandomPoisson(20.0, 0));
+    xrayc::mthRandomPoisson(20.0, 31);
+    for (int i = 0; i < n; ++i)
+        alternating.push_back(xrayc::mthRandomPoisson(i % 2 == 0 ? 20.0 : 7.0, 0));
+    for (int i = 0; i < n; i += 2) ASSERT_EQ(repeated[i], alternating[i]) << i;
+}

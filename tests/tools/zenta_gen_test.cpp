@@ -1,0 +1,358 @@
+#include "tools/zenta_gen.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "crystal/krp_lib.h"
+#include "tests/shell/temp_dir.h"
+#include "tests/shell/text_file.h"
+#include "xrayc/err_lib.h"
+#include "xrayc/fil_lib.h"
+#include "xrayc/hdr_lib.h"
+#include "xrayc/img_lib.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The frames of a run, read back with the frame reader.
+struct Frames {
+    int n = 0;
+    std::vector<std::vector<unsigned int>> px;
+    std::vector<xrayc::XCHdr> hdr;
+    unsigned int at(int f, int x, int y) const { return px[f][static_cast<size_t>(y) * n + x]; }
+};
+
+Frames readFrames(const GenOptions& o) {
+    Frames fr;
+    fr.n = o.size;
+    for (int i = 0; i < o.frames; ++i) {
+        xrayc::XCFile f(genFrameName(o, i), "", "rb");
+        xrayc::XCFrame<unsigned int> frame;
+        frame.read(f);
+        EXPECT_EQ(frame.nx(), o.size);
+        fr.px.emplace_back(frame.data(), frame.data() + frame.nEl());
+        fr.hdr.push_back(frame.header());
+    }
+    return fr;
+}
+
+// Sum, less a flat background, and centroid of a box around a spot.
+struct Measure {
+    double sum = 0, var = 0, x = 0, y = 0, z = 0;
+};
+
+Measure measure(const Frames& fr, const GenSpot& s, double bg, int frames) {
+    Measure m;
+    const int f0 = std::max(0, static_cast<int>(std::floor(s.z - 5 * s.sigmaZ)));
+    const int f1 = std::min(frames - 1, static_cast<int>(std::floor(s.z + 5 * s.sigmaZ)));
+    const int cx = static_cast<int>(std::lround(s.x)), cy = static_cast<int>(std::lround(s.y));
+    for (int f = f0; f <= f1; ++f)
+        for (int y = cy - 6; y <= cy + 6; ++y)
+            for (int x = cx - 6; x <= cx + 6; ++x) {
+                const double c = fr.at(f, x, y);
+                const double net = c - bg;
+                m.sum += net;
+                m.var += c;
+                m.x += net * x;
+                m.y += net * y;
+                m.z += net * (f + 0.5);  // a frame's centre
+            }
+    m.x /= m.sum;
+    m.y /= m.sum;
+    m.z /= m.sum;
+    return m;
+}
+
+// Spots with no other spot near them on the frames, wholly inside the sweep and the frame.
+std::vector<GenSpot> isolated(const std::vector<GenSpot>& all, const GenOptions& o) {
+    std::vector<GenSpot> out;
+    for (const GenSpot& s : all) {
+        if (s.z - 5 * s.sigmaZ < 0 || s.z + 5 * s.sigmaZ > o.frames) continue;
+        if (s.x < 10 || s.y < 10 || s.x > o.size - 11 || s.y > o.size - 11) continue;
+        bool alone = true;
+        for (const GenSpot& t : all) {
+            if (&t == &s) continue;
+            if (std::fabs(t.x - s.x) < 16 && std::fabs(t.y - s.y) < 16 &&
+                std::fabs(t.z - s.z) < 6 * (s.sigmaZ + t.sigmaZ) + 1)
+                alone = false;
+        }
+        if (alone) out.push_back(s);
+    }
+    std::sort(out.begin(), out.end(), [](const GenSpot& a, const GenSpot& b) {
+        return a.itrue / a.lpaf > b.itrue / b.lpaf;
+    });
+    return out;
+}
+
+GenOptions demoOptions() {
+    GenOptions o;
+    o.dir = std::string(ZENTA_BINARY_DIR) + "/demo";
+    o.name = "demo";
+    return o;
+}
+
+// The demo run made at build time.
+class DemoRun : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        opt = new GenOptions(demoOptions());
+        truth = new std::vector<GenSpot>(genReadTruth(genTruthName(*opt)));
+        frames = new Frames(readFrames(*opt));
+    }
+    static void TearDownTestSuite() {
+        delete opt;
+        delete truth;
+        delete frames;
+    }
+    static GenOptions* opt;
+    static std::vector<GenSpot>* truth;
+    static Frames* frames;
+};
+GenOptions* DemoRun::opt = nullptr;
+std::vector<GenSpot>* DemoRun::truth = nullptr;
+Frames* DemoRun::frames = nullptr;
+
+TEST_F(DemoRun, CentroidsOfIsolatedSpotsAreTheTruth) {
+    // strong spots, not smeared by a large Lorentz factor: the background under a long spot
+    // alone moves its frame centroid by about 0.01
+    std::vector<GenSpot> spots;
+    for (const GenSpot& s : isolated(*truth, *opt))
+        if (s.sigmaZ <= 1.0) spots.push_back(s);
+    ASSERT_GE(spots.size(), 20u);
+    for (size_t i = 0; i < 20; ++i) {
+        const GenSpot& s = spots[i];
+        const Measure m = measure(*frames, s, 20.0, opt->frames);
+        EXPECT_NEAR(m.x, s.x, 0.05) << s.h << " " << s.k << " " << s.l;
+        EXPECT_NEAR(m.y, s.y, 0.05) << s.h << " " << s.k << " " << s.l;
+        EXPECT_NEAR(m.z, s.z, 0.02) << s.h << " " << s.k << " " << s.l;
+    }
+}
+
+TEST_F(DemoRun, SummedCountsAreTheTrueIntensityOverTheCorrection) {
+    const std::vector<GenSpot> spots = isolated(*truth, *opt);
+    ASSERT_GE(spots.size(), 30u);
+    // the strongest and some of the weakest isolated spots
+    for (size_t i = 0; i < spots.size(); i += spots.size() / 30) {
+        const GenSpot& s = spots[i];
+        const Measure m = measure(*frames, s, 20.0, opt->frames);
+        EXPECT_NEAR(m.sum, s.itrue / s.lpaf, 3 * std::sqrt(m.var))
+            << s.h << " " << s.k << " " << s.l;
+    }
+}
+
+TEST_F(DemoRun, FramesCarryTheRunInTheirHeaders) {
+    const xrayc::XCHdr& h = frames->hdr[10];
+    EXPECT_EQ(h.geti(xrayc::hdrFORMAT), 100);
+    EXPECT_EQ(h.geti(xrayc::hdrNROWS), 512);
+    EXPECT_EQ(h.geti(xrayc::hdrNCOLUMNS), 512);
+    float angles[4], waves[3], linear[2];
+    ASSERT_EQ(h.get(xrayc::hdrANGLES, angles, 4), 4);
+    EXPECT_FLOAT_EQ(angles[1], -15.0f + 10 * 0.5f);
+    EXPECT_FLOAT_EQ(h.getf(xrayc::hdrINCREMENT), 0.5f);
+    EXPECT_FLOAT_EQ(h.getf(xrayc::hdrRANGE), 0.5f);
+    // 0.5 degrees in 30 s, 60 frames: one degree a minute, normalisation 1
+    EXPECT_FLOAT_EQ(h.getf(xrayc::hdrCUMULATIVE), 30.0f);
+    EXPECT_EQ(h.geti(xrayc::hdrNEXP), 1);
+    ASSERT_EQ(h.get(xrayc::hdrWAVELENGTHS, waves, 3), 3);
+    EXPECT_FLOAT_EQ(waves[1], 0.7093f);
+    ASSERT_EQ(h.get(xrayc::hdrLINEAR, linear, 2), 2);
+    EXPECT_FLOAT_EQ(linear[0], 1.0f);
+    EXPECT_FLOAT_EQ(h.getf(xrayc::hdrDISTANCE), 3.5f);
+}
+
+TEST_F(DemoRun, MostReflectionsAreMeasuredTwiceByTheMirror) {
+    // (h, -k, l) diffracts at -omega where (h, k, l) does at omega: z mirrored about the
+    // sweep's middle, x about the beam
+    const GenPlan plan = genPlan(*opt);
+    int mates = 0;
+    for (const GenSpot& s : *truth) {
+        for (const GenSpot& t : *truth)
+            if (t.h == s.h && t.k == -s.k && t.l == s.l &&
+                std::fabs(t.z - (opt->frames - s.z)) < 0.01 &&
+                std::fabs(t.x - (2 * plan.beamX - s.x)) < 0.01 && std::fabs(t.y - s.y) < 0.01) {
+                ++mates;
+                break;
+            }
+    }
+    EXPECT_GT(truth->size(), 300u);
+    EXPECT_GE(mates, 0.95 * truth->size());
+    // reflections reach 1 Angstrom
+    double dmin = 99;
+    for (const GenSpot& s : *truth) dmin = std::min(dmin, s.d);
+    EXPECT_LT(dmin, 1.05);
+    EXPECT_GE(dmin, 1.0);
+}
+
+TEST_F(DemoRun, ParameterFileReadsBackWithTheValuesWritten) {
+    const GenPlan plan = genPlan(*opt);
+    KRP k;
+    k.read(genKrpName(*opt), "", nullptr, 0);
+    float cell[6], ort[9];
+    k.getCell(cell, 0);
+    EXPECT_FLOAT_EQ(cell[0], 8.5f);
+    EXPECT_FLOAT_EQ(cell[1], 10.2f);
+    EXPECT_FLOAT_EQ(cell[2], 12.7f);
+    k.getOrt(ort, 0);
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(ort[i], plan.ort[0][i], 1e-8) << i;
+    EXPECT_NEAR(k.getXCen(), plan.beamX + 0.6, 1e-4);
+    EXPECT_NEAR(k.getYCen(), plan.beamY - 0.4, 1e-4);
+    EXPECT_FLOAT_EQ(k.getAlphaRatio(), 2.0f);
+    EXPECT_FLOAT_EQ(k.getAlpha1(), 0.7093f);
+    EXPECT_FLOAT_EQ(k.getDist(), 3.5f);
+    EXPECT_EQ(k.getNumComponents(), 1);
+    EXPECT_TRUE(k.getHasSMAP());
+    EXPECT_EQ(k.piMap()[0], 1);
+    EXPECT_EQ(k.getCrySys(0), 5);
+    const std::string cfg = readFile(genConfigureName(*opt));
+    EXPECT_NE(cfg.find("CONFIGURE /DETECTOR=3 /PIXPERCM=81.9200"), std::string::npos) << cfg;
+    EXPECT_NE(cfg.find("/FACETRN=1.00000"), std::string::npos) << cfg;
+}
+
+class GenOptionsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { sDir = enterTempDir("zenta_gen_test", &sOld); }
+    static void TearDownTestSuite() { leaveTempDir(sOld, sDir); }
+    static GenOptions small(const std::string& dir) {
+        GenOptions o;
+        o.dir = dir;
+        o.frames = 3;
+        return o;
+    }
+    static fs::path sOld, sDir;
+};
+fs::path GenOptionsTest::sOld, GenOptionsTest::sDir;
+
+TEST_F(GenOptionsTest, SameSeedSameBytes) {
+    const GenOptions a = small("a"), b = small("b");
+    GenOptions c = small("c");
+    c.seed = 2;
+    genRun(a);
+    genRun(b);
+    genRun(c);
+    for (int i = 0; i < a.frames; ++i) {
+        const std::string fa = readFile(genFrameName(a, i));
+        EXPECT_GT(fa.size(), 512u * 512u);
+        EXPECT_EQ(fa, readFile(genFrameName(b, i))) << i;
+        EXPECT_NE(fa, readFile(genFrameName(c, i))) << i;
+    }
+    EXPECT_EQ(readFile(genTruthName(a)), readFile(genTruthName(b)));
+    EXPECT_EQ(readFile(genConfigureName(a)), readFile(genConfigureName(b)));
+    // the parameter file differs only in the date and time of its writing
+    std::string ka = readFile(genKrpName(a)), kb = readFile(genKrpName(b));
+    ka.erase(0, ka.find('\n'));
+    kb.erase(0, kb.find('\n'));
+    EXPECT_EQ(ka, kb);
+}
+
+TEST_F(GenOptionsTest, DetectorAndCrystalOptions) {
+    struct Case {
+        const char* dir;
+        bool noise, ccd, twin;
+        int size;
+        double cellScale;
+        double bgMean, bgVar;  // of pixels far from every spot
+    };
+    // CCD: 20 counts are 5 photons of 4 counts each over a baseline of 32, read noise 6 counts
+    const Case cases[] = {
+        {"quiet", false, false, false, 512, 1.0, 20.0, 0.0},
+        {"ccd", true, true, false, 512, 1.0, 52.0, 16 * 5 + 36},
+        {"twin", true, false, true, 1024, 1.0, 20.0, 20.0},
+        {"dense", true, false, false, 512, 1.5, 20.0, 20.0},
+    };
+    const size_t nDefault = genPlan(small("x")).spots.size();
+    for (const auto& c : cases) {
+        GenOptions o = small(c.dir);
+        o.noise = c.noise;
+        o.ccd = c.ccd;
+        o.twin = c.twin;
+        o.size = c.size;
+        o.cellScale = c.cellScale;
+        const GenPlan plan = genRun(o);
+        const Frames fr = readFrames(o);
+        double sum = 0, sum2 = 0;
+        int count = 0;
+        for (int y = 0; y < o.size; y += 3)
+            for (int x = 0; x < o.size; x += 3) {
+                bool far = true;
+                for (const GenPlan::Blob& b : plan.blobs)
+                    if (std::fabs(b.x - x) < 12 && std::fabs(b.y - y) < 12) far = false;
+                if (!far) continue;
+                const double v = fr.at(1, x, y);
+                sum += v;
+                sum2 += v * v;
+                ++count;
+            }
+        ASSERT_GT(count, 1000) << c.dir;
+        const double mean = sum / count, var = sum2 / count - mean * mean;
+        EXPECT_NEAR(mean, c.bgMean, 5 * std::sqrt((c.bgVar + 0.1) / count)) << c.dir;
+        EXPECT_NEAR(var, c.bgVar, 0.1 * c.bgVar + 1e-9) << c.dir;
+        EXPECT_EQ(fr.hdr[0].geti(xrayc::hdrNROWS), o.size) << c.dir;
+
+        KRP k;
+        k.read(genKrpName(o), "", nullptr, 0);
+        EXPECT_EQ(k.getFrameRows(), o.size) << c.dir;
+        EXPECT_EQ(k.getNumComponents(), c.twin ? 2 : 1) << c.dir;
+        EXPECT_EQ(k.piMap()[1], c.twin ? 1 : 0) << c.dir;
+        const auto spots = genReadTruth(genTruthName(o));
+        const bool hasTwin =
+            std::any_of(spots.begin(), spots.end(), [](const GenSpot& s) { return s.comp == 2; });
+        EXPECT_EQ(hasTwin, c.twin) << c.dir;
+        if (c.cellScale > 1) {
+            EXPECT_GT(spots.size(), 2 * nDefault) << c.dir;
+        }
+        const std::string cfg = readFile(genConfigureName(o));
+        EXPECT_NE(cfg.find(c.ccd ? "/DETECTOR=1" : "/DETECTOR=3"), std::string::npos) << c.dir;
+    }
+}
+
+TEST_F(GenOptionsTest, NoiselessSpotHoldsItsCountsExactly) {
+    GenOptions o = small("exact");
+    o.frames = 60;
+    o.noise = false;
+    const GenPlan plan = genPlan(o);
+    const std::vector<GenSpot> spots = isolated(plan.spots, o);
+    ASSERT_FALSE(spots.empty());
+    genRun(o);
+    const Frames fr = readFrames(o);
+    for (size_t i = 0; i < std::min<size_t>(spots.size(), 5); ++i) {
+        const GenSpot& s = spots[i];
+        const Measure m = measure(fr, s, 20.0, o.frames);
+        // rounding each pixel to a whole count: at most half a count a pixel
+        const int npix = 13 * 13 * (static_cast<int>(10 * s.sigmaZ) + 2);
+        EXPECT_NEAR(m.sum, s.itrue / s.lpaf, 0.5 * npix) << i;
+        EXPECT_NEAR(m.x, s.x, 0.01) << i;
+    }
+}
+
+TEST_F(GenOptionsTest, BadOptionsAreRefused) {
+    struct Case {
+        const char* what;
+        void (*change)(GenOptions*);
+    };
+    const Case cases[] = {
+        {"size 1000", [](GenOptions* o) { o->size = 1000; }},
+        {"size 8192", [](GenOptions* o) { o->size = 8192; }},
+        {"no frames", [](GenOptions* o) { o->frames = 0; }},
+        {"zero width", [](GenOptions* o) { o->width = 0; }},
+        {"name with a folder", [](GenOptions* o) { o->name = "a/b"; }},
+    };
+    for (const auto& c : cases) {
+        GenOptions o = small("bad");
+        c.change(&o);
+        try {
+            genPlan(o);
+            ADD_FAILURE() << c.what;
+        } catch (const xrayc::XCErr& e) {
+            EXPECT_EQ(e.get(), (2050 << 16) | 1) << c.what;
+        }
+    }
+    EXPECT_FALSE(fs::exists("bad"));
+}
+
+}  // namespace

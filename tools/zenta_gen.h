@@ -1,0 +1,82 @@
+// A synthetic rotation run with known truth: an orthorhombic crystal turned about omega in
+// front of a flat detector, its spots placed by the program's own prediction and scaled by
+// the program's own corrections, written as native frames with a parameter file, a truth
+// table and the CONFIGURE line of its detector. The same options and seed give the same
+// bytes, so the frames need never be stored.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "xrayc/img_lib.h"
+
+struct GenOptions {
+    std::string dir = ".";      // output folder
+    std::string name = "demo";  // base of every file name
+    int run = 1;
+    int seed = 1;
+    int size = 512;          // rows = columns, 512 to 4096 in steps of 512
+    int frames = 60;         // frames of the sweep, centred on omega 0
+    double width = 0.5;      // degrees per frame
+    double seconds = 30.0;   // exposure per frame
+    double cellScale = 1.0;  // the cell grows by this factor: more spots
+    bool noise = true;       // false: every pixel is its expected value, rounded
+    bool ccd = false;        // a CCD with baseline, gain and read noise instead of a counter
+    bool twin = false;       // a second component, turned by a 2-fold
+};
+
+// One reflection as it appears on the frames: both wavelengths together.
+struct GenSpot {
+    int comp;  // 1, or 2 for the twin
+    int h, k, l;
+    double x, y;    // raw pixels, pixel centres at whole numbers
+    double z;       // frame widths from the start of the first frame
+    double d;       // Angstrom
+    double itrue;   // corrected intensity
+    double lpaf;    // the program's correction at the spot: raw counts = itrue / lpaf
+    double sigmaZ;  // spread along the scan, frame widths
+};
+
+// Everything of a run but its pixels: the truth, the geometry and the files' texts.
+struct GenPlan {
+    GenOptions opt;
+    std::vector<GenSpot> spots;
+    // one Gaussian per spot and wavelength: raw position, scan centre, counts
+    struct Blob {
+        double x, y, z, sigmaZ, counts;
+    };
+    std::vector<Blob> blobs;
+    double beamX = 0, beamY = 0;  // the true beam centre, raw pixels
+    double distCm = 0;
+    double ort[2][9] = {};  // UB of each component, column by column
+    double cell[6] = {};
+    float background = 20.0f;
+    int bias = 0;                // baseline per read-out, counts
+    double gain = 1.0;           // counts per photon
+    double readNoiseCounts = 0;  // read noise, counts
+    float readNoiseE = 0.2f;     // the detector constants as CONFIGURE states them
+    float ePerADU = 1.0f;
+    float ePerPhoton = 1.0f;
+    std::string configure;  // the CONFIGURE line of the detector
+};
+
+// The geometry and the truth of a run; no file is written. Sets the process-wide frame,
+// coordinate and detector settings to the run's.
+GenPlan genPlan(const GenOptions& opt);
+// The pixels of frame i (0-based) into frame, with its header; the noise continues the
+// random stream, so frames must be made in order after genStartNoise.
+void genRenderFrame(const GenPlan& plan, int i, xrayc::XCFrame<unsigned int>* frame);
+void genStartNoise(const GenPlan& plan);
+// Writes one frame under its series name; the name written.
+std::string genWriteFrame(const GenPlan& plan, int i, xrayc::XCFrame<unsigned int>* frame);
+// The parameter file, the truth table and the CONFIGURE command file.
+void genWriteSideFiles(const GenPlan& plan);
+// The whole run: plan, frames, side files.
+GenPlan genRun(const GenOptions& opt);
+
+std::string genFrameName(const GenOptions& opt, int i);
+std::string genKrpName(const GenOptions& opt);
+std::string genTruthName(const GenOptions& opt);
+std::string genConfigureName(const GenOptions& opt);
+// Reads back a truth table written by genWriteSideFiles.
+std::vector<GenSpot> genReadTruth(const std::string& file);
