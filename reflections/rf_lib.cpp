@@ -1708,7 +1708,10 @@ void sortLoads(const std::deque<xrayc::SortInputFile*>& inputs, const RfSortOutp
             if (!(exhausted && runs.empty())) {
                 const std::string name = runName(out.m_name, outdflt);
                 runNames.push_back(name);
-                runs.push_back(new RfSortInputFile(name, "", kSortRecord, run));
+                // runs hold their spots keyed and as stored already; only a form without
+                // keys needs them keyed again
+                runs.push_back(new RfSortInputFile(name, "", kSortRecord,
+                                                   run->form == RF_HKL_SHORT ? run : nullptr));
                 tempOut->set(name, "", kSortRecord, nullptr);
                 dest = tempOut;
             }
