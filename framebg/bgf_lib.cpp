@@ -1,17 +1,33 @@
 #include "framebg/bgf_lib.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iomanip>
 #include <sstream>
 #include <vector>
 
+#include "console/list_lib.h"
 #include "framebg/dynm_lib.h"
+#include "geometry/coordlib.h"
+#include "geometry/geo_lib.h"
+#include "geometry/ori_lib.h"
+#include "geometry/physchar.h"
+#include "shell/cfgcmd.h"
 #include "xrayc/dbg_lib.h"
+#include "xrayc/env_lib.h"
+#include "xrayc/fil_lib.h"
+#include "xrayc/fnm_lib.h"
+#include "xrayc/fra_lib.h"
 #include "xrayc/frm_lib.h"
+#include "xrayc/frn_lib.h"
+#include "xrayc/perthread.h"
+#include "xrayc/str_lib.h"
 #include "xrayc/thr_lib.h"
 
 namespace {
@@ -85,6 +101,16 @@ class BgfErrNoBackground : public BgfErr {
         : BgfErr(10, line, "Running background missing or of another size than the frame") {}
 };
 
+// A frame file (mask, smoothed long exposure) that could not be written whole; the target is
+// left as it was.
+class BgfErrWrite : public BgfErr {
+  public:
+    BgfErrWrite(int line, const std::string& name, const std::string& why)
+        : BgfErr(12, line, "Can't write frame file ") {
+        appMessage(name + ": " + why);
+    }
+};
+
 // The 3.5-sigma acceptance limit in fixed-point units: 3.5^2 * 256^2.
 constexpr double kSig2Accept = 802816.0;
 // Rough offset: every 7th pixel, and pixels more than 500 counts above the background ignored.
@@ -97,6 +123,9 @@ constexpr int MIN_POINTS = 10;
 constexpr int64_t kMax31 = 0x7FFFFFFF;
 
 float mFractionUpdated = -1.0f;
+// Monochromator two-theta and roll of the run, written into older-format frame files.
+float mTTM = 12.17f;
+float mRoll = 0.0f;
 
 struct LastXA {
     std::string m_name;
@@ -238,9 +267,10 @@ void keepError(Rec* r, const std::exception& e) {
 // each slice's record, runs slice 0 here and slice k on pool worker k - 1, waits for them and
 // raises the first error a slice kept. Returns the number of slices.
 template <class Rec, class Fill>
-int runSliced(int n, Fill fill) {
+int runSliced(int n, Fill fill, int maxThreads = 0) {
     if (n <= 0) return 0;
-    const int nt = std::max(1, xrayc::thrGetComputingThreads());
+    int nt = std::max(1, xrayc::thrGetComputingThreads());
+    if (maxThreads > 0) nt = std::min(nt, maxThreads);
     std::vector<Rec>& recs = workerRecords<Rec>();
     if (static_cast<int>(recs.size()) < nt) recs.resize(nt);
     const int slice = (n + nt - 1) / nt;
@@ -590,4 +620,935 @@ void bgfInitializeIntegration() {
 void bgfTerm() {
     bgfFrame()->m_pframe.reset();
     dynmTerm();
+}
+
+// ---- input names ----
+
+namespace {
+
+bool isKeyword(const std::string& s, const char* kw) {
+    return xrayc::strCompare(s, kw, true, INT_MAX) == 0;
+}
+
+// Opens a file once to learn whether it can be read.
+bool canOpen(const std::string& name, const std::string& dflt) {
+    try {
+        std::string opened;
+        int ier = 0;
+        xrayc::XCFile f = xrayc::fraIOpen(name, dflt, "rb", &opened, &ier);
+        if (ier != 0) return false;
+        f.close();
+        return true;
+    } catch (const xrayc::XCErr&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool bgfParseInputName(const std::string& in, int iformat, const std::string& outdir,
+                       const std::string& ext, const std::string& frame, std::string* filename,
+                       std::string* dflt, bool* bDyn, bool* bExists, bool* fatal) {
+    *bDyn = isKeyword(in, "$DYN");
+    const bool bMakeNew = in.empty() || *bDyn || isKeyword(in, "$NEW") || isKeyword(in, "$NULL");
+    const bool bXA = isKeyword(in, "$XA");
+    if (!bMakeNew && !isKeyword(in, "$OLD") && !isKeyword(in, "$LE") && !bXA) {
+        xrayc::fnmMerge(in, ext, filename);
+        dflt->clear();
+        *fatal = true;
+    } else {
+        std::string N;
+        xrayc::fnmMask(frame, "A", &N);
+        const char c = ext.size() > 2 ? static_cast<char>(std::toupper(ext[2])) : ' ';
+        const std::string tag = c == 'A' ? "am" : c == 'L' ? "le" : c == 'X' ? "xa" : "ib";
+        if (iformat == 100 && xrayc::frnIsQFRM(frame) && N.size() > 8) {
+            const size_t cut = N.size() - 8;
+            *filename = N.substr(0, cut) + "_" + tag + N.substr(cut) + ".qfrm";
+        } else if (iformat == 100 && xrayc::frnHasQFRMExtension(frame)) {
+            *filename = tag + "_" + N + ".qfrm";
+        } else {
+            xrayc::fnmMerge(N, ext, filename);
+        }
+        *dflt = outdir;
+        *fatal = false;
+    }
+    *bExists = canOpen(*filename, *dflt);
+    if (!*bExists && bXA && !mLastXA.m_name.empty()) {
+        *filename = mLastXA.m_name;
+        *dflt = mLastXA.m_dflt;
+        *bExists = canOpen(*filename, *dflt);
+    }
+    return bMakeNew;
+}
+
+// ---- mask filters ----
+
+namespace {
+
+constexpr int MAXHALF = 15;
+constexpr int NGRID = 32;
+constexpr unsigned char kActive = 127;
+
+// Stores 0 into a mask byte that neighbouring erosion slices may also clear.
+inline void clearShared(unsigned char* p) {
+    std::atomic_ref<unsigned char>(*p).store(0, std::memory_order_relaxed);
+}
+
+// The row-count vectors of the majority filter, one per computing thread; main thread only.
+std::vector<std::vector<int>>& sumTRUEs() {
+    static std::vector<std::vector<int>> v;
+    return v;
+}
+
+// Prefix counts of the erosion, per pool thread.
+struct ShrinkScratch {
+    std::vector<int> ring;
+};
+xrayc::XCPerThread<ShrinkScratch> mShrinkScratch;
+
+void makeDisc(int n, xrayc::XCVector<int>* ncircle) {
+    ncircle->resize(2 * n + 1, -n);
+    for (int k = -n; k <= n; ++k)
+        (*ncircle)(k) = static_cast<int>(std::sqrt(static_cast<double>(n * n - k * k)));
+}
+
+}  // namespace
+
+void bgfMedFilterMaskCols(xrayc::XCFrame<unsigned char>* pmask,
+                          const xrayc::XCVector<unsigned char>& temp, std::vector<int>* sumTRUEs,
+                          int iFrom, int iTo, int nHalf) {
+    const int ncols = pmask->nx(), nrows = pmask->ny();
+    const int m = 2 * nHalf + 1;
+    const int T = (m * m + 1) / 2;
+    const int iCEnd = std::min(iTo, ncols - m + 1);
+    if (iFrom >= iCEnd || nrows < m) return;
+    const int W = iCEnd - iFrom;
+    // The window counts of the last m rows (a ring) and their running sum down each column:
+    // each output pixel costs a few additions, and the frame is read row by row.
+    sumTRUEs->assign(static_cast<size_t>(m + 1) * W, 0);
+    int* S = sumTRUEs->data() + static_cast<size_t>(m) * W;
+    const unsigned char* t = temp.data();
+    unsigned char* out = pmask->data();
+    for (int r = 0; r < nrows; ++r) {
+        int* H = sumTRUEs->data() + static_cast<size_t>(r % m) * W;
+        if (r >= m)
+            for (int i = 0; i < W; ++i) S[i] -= H[i];
+        const unsigned char* row = t + static_cast<size_t>(r) * ncols + iFrom;
+        int cnt = 0;
+        for (int k = 0; k < m; ++k) cnt += row[k] != 0;
+        H[0] = cnt;
+        for (int i = 1; i < W; ++i) {
+            cnt += (row[i + m - 1] != 0) - (row[i - 1] != 0);
+            H[i] = cnt;
+        }
+        for (int i = 0; i < W; ++i) S[i] += H[i];
+        if (r >= m - 1) {
+            unsigned char* o = out + static_cast<size_t>(r - nHalf) * ncols + iFrom + nHalf;
+            for (int i = 0; i < W; ++i) o[i] = S[i] > T ? kActive : 0;
+        }
+    }
+}
+
+void bgfMedFilterMaskColsThread::entry(void* args) {
+    auto* r = static_cast<bgfMedFilterMaskColsThread*>(args);
+    try {
+        bgfMedFilterMaskCols(r->m_pmask, *r->m_temp, r->m_sumTRUEs, r->m_iFrom, r->m_iTo,
+                             r->m_nHalf);
+        r->m_bHasResult = true;
+    } catch (const std::exception& e) {
+        keepError(r, e);
+    }
+}
+
+void bgfMedFilterMaskAllCols(xrayc::XCFrame<unsigned char>* pmask,
+                             const xrayc::XCVector<unsigned char>& temp, int nHalf) {
+    std::vector<std::vector<int>>& counts = sumTRUEs();
+    const int nt = std::max(1, xrayc::thrGetComputingThreads());
+    if (static_cast<int>(counts.size()) < nt) counts.resize(nt);
+    int k = 0;
+    runSliced<bgfMedFilterMaskColsThread>(pmask->nx(),
+                                          [&](bgfMedFilterMaskColsThread* r, int from, int to) {
+                                              r->m_pmask = pmask;
+                                              r->m_temp = &temp;
+                                              r->m_sumTRUEs = &counts[k++];
+                                              r->m_iFrom = from;
+                                              r->m_iTo = to;
+                                              r->m_nHalf = nHalf;
+                                          });
+}
+
+void bgfShrinkMaskRows(xrayc::XCFrame<unsigned char>* pmask,
+                       const xrayc::XCVector<unsigned char>& temp,
+                       const xrayc::XCVector<int>& ncircle, int iFrom, int iTo, int nHalf) {
+    const int ncols = pmask->nx(), nrows = pmask->ny();
+    const int n = nHalf;
+    const unsigned char* t = temp.data();
+    unsigned char* out = pmask->data();
+    const int* nc = ncircle.data() + n;
+    // Prefix counts of the active pixels inside the outermost border, for the 2n + 1 rows of
+    // the disc around the current row (a ring), so a disc row's count is one difference.
+    const int R = 2 * n + 1, W = ncols + 1;
+    std::vector<int>& ring = mShrinkScratch.mine().ring;
+    if (ring.size() < static_cast<size_t>(R) * W) ring.resize(static_cast<size_t>(R) * W);
+    auto prefix = [&](int yy) { return ring.data() + static_cast<size_t>(((yy % R) + R) % R) * W; };
+    auto fill = [&](int yy) {
+        if (yy <= 0 || yy >= nrows - 1) return;  // border rows count as outside
+        int* P = prefix(yy);
+        const unsigned char* row = t + static_cast<size_t>(yy) * ncols;
+        P[0] = 0;
+        P[1] = 0;
+        for (int x = 1; x < ncols - 1; ++x) P[x + 1] = P[x] + (row[x] != 0);
+        P[ncols] = P[ncols - 1];
+    };
+    for (int yy = iFrom - n; yy < iFrom + n; ++yy) fill(yy);
+    for (int y = iFrom; y < iTo; ++y) {
+        fill(y + n);
+        const bool borderRow = y == 0 || y == nrows - 1;
+        for (int x = 0; x < ncols; ++x) {
+            const bool border = borderRow || x == 0 || x == ncols - 1;
+            if (!border && t[static_cast<size_t>(y) * ncols + x] != 0) continue;
+            int active = 0, total = 0;
+            for (int k = -n; k <= n; ++k) {
+                const int w = nc[k];
+                total += 2 * w + 1;
+                const int yy = y + k;
+                if (yy <= 0 || yy >= nrows - 1) continue;
+                const int* P = prefix(yy);
+                active += P[std::min(x + w, ncols - 1) + 1] - P[std::max(x - w, 0)];
+            }
+            if (active <= 0 || active >= total - active) continue;
+            for (int k = -n; k <= n; ++k) {
+                const int yy = y + k;
+                if (yy < 0 || yy > nrows - 1) continue;
+                const int w = nc[k];
+                unsigned char* row = out + static_cast<size_t>(yy) * ncols;
+                const int hi = std::min(x + w, ncols - 1);
+                for (int xx = std::max(x - w, 0); xx <= hi; ++xx) clearShared(row + xx);
+            }
+        }
+    }
+}
+
+void bgfShrinkMaskRowsThread::entry(void* args) {
+    auto* r = static_cast<bgfShrinkMaskRowsThread*>(args);
+    try {
+        bgfShrinkMaskRows(r->m_pmask, *r->m_temp, *r->m_ncircle, r->m_iFrom, r->m_iTo, r->m_nHalf);
+        r->m_bHasResult = true;
+    } catch (const std::exception& e) {
+        keepError(r, e);
+    }
+}
+
+void bgfShrinkMaskAllRows(xrayc::XCFrame<unsigned char>* pmask,
+                          const xrayc::XCVector<unsigned char>& temp,
+                          const xrayc::XCVector<int>& ncircle, int nHalf) {
+    const int nrows = pmask->ny();
+    int nt = std::max(1, xrayc::thrGetComputingThreads());
+    if (nHalf > 0) nt = std::max(1, std::min(nt, nrows / (2 * nHalf)));
+    runSliced<bgfShrinkMaskRowsThread>(
+        nrows,
+        [&](bgfShrinkMaskRowsThread* r, int from, int to) {
+            r->m_pmask = pmask;
+            r->m_temp = &temp;
+            r->m_ncircle = &ncircle;
+            r->m_iFrom = from;
+            r->m_iTo = to;
+            r->m_nHalf = nHalf;
+        },
+        nt);
+}
+
+void bgfShrinkActiveMask(xrayc::XCFrame<unsigned char>* pmask, int nrows, int ncols, int nshrink,
+                         xrayc::XCVector<unsigned char>* temp) {
+    unsigned char* p = pmask->data();
+    auto clearBorder = [&](int n) {
+        n = std::min(n, std::max(nrows, ncols));
+        for (int y = 0; y < nrows; ++y) {
+            unsigned char* row = p + static_cast<size_t>(y) * ncols;
+            if (y < n || y >= nrows - n) {
+                std::fill(row, row + ncols, 0);
+            } else {
+                std::fill(row, row + std::min(n, ncols), 0);
+                std::fill(row + std::max(ncols - n, 0), row + ncols, 0);
+            }
+        }
+    };
+    if (nshrink < 1) {
+        clearBorder(1);
+        return;
+    }
+    const int n = std::min(nshrink, MAXHALF);
+    xrayc::XCVector<int> ncircle;
+    makeDisc(n, &ncircle);
+    if (temp->nEl() != pmask->nEl()) temp->resize(pmask->nEl(), 0);
+    std::copy(p, p + pmask->nEl(), temp->data());
+    bgfShrinkMaskAllRows(pmask, *temp, ncircle, n);
+    clearBorder(n);
+}
+
+// ---- resolution limit ----
+
+namespace {
+
+// The 2-theta (degrees) of a raw position.
+float twoTheta(float x, float y, const Orientation& ori, float swing, xrayc::XCVector<float>* r) {
+    float tt = 0.0f;
+    geoXYToR(CoordXYGeo(CoordXYRaw(x, y)), ori, swing, r, &tt, nullptr);
+    return tt;
+}
+
+}  // namespace
+
+int bgfMaskResolution(const Orientation& ori, float swing, float res) {
+    xrayc::XCFrame<unsigned int>* bg = bgfFrame()->frame();
+    if (bg == nullptr) return 0;
+    static xrayc::XCVector<float> r(3, 0);
+    const float w = static_cast<float>(ori.wave());
+    const float q = res / w;
+    const float tthlim =
+        static_cast<float>(2.0 * std::asin(0.5 / std::max(q, 0.5f)) * 180.0 / M_PI);
+    const int ncols = bg->nx(), nrows = bg->ny();
+    // A last partial segment closes with the grid value one full step on, past the edge.
+    const int ngrid = (ncols + NGRID - 1) / NGRID + 1;
+    std::vector<float> grid(ngrid);
+    uint32_t* p = bg->data();
+    int count = 0;
+    for (int y = 0; y < nrows; ++y) {
+        for (int g = 0; g < ngrid; ++g)
+            grid[g] =
+                twoTheta(static_cast<float>(g * NGRID), static_cast<float>(y), ori, swing, &r);
+        uint32_t* row = p + static_cast<size_t>(y) * ncols;
+        for (int s = 0; s < ncols; s += NGRID) {
+            const float G = grid[s / NGRID], H = grid[s / NGRID + 1];
+            const float d = (H - G) / NGRID;
+            float v = G;
+            const int e = std::min(s + NGRID, ncols);
+            for (int x = s; x < e; ++x, v += d) {
+                if (!bgActive(row[x])) continue;
+                if (v > tthlim)
+                    row[x] = 0xFFFFFFFFu;
+                else
+                    ++count;
+            }
+        }
+    }
+    return count;
+}
+
+// ---- new active-pixel mask ----
+
+namespace {
+
+constexpr int NBINS = 64;
+constexpr int MAXPASSES = 3;
+constexpr int SPIKE_NSIGMAS = 10;
+
+bool outsideCircle(int r, int c, float R, float C) {
+    const float dc = c - C, dr = r - R;
+    return R * R < dc * dc + dr * dr;
+}
+
+void clearOutsideCircle(xrayc::XCFrame<unsigned char>* pmask, int nrows, int ncols) {
+    const float R = (nrows - 1) / 2.0f, C = (ncols - 1) / 2.0f;
+    unsigned char* p = pmask->data();
+    for (int r = 0; r < nrows; ++r)
+        for (int c = 0; c < ncols; ++c)
+            if (outsideCircle(r, c, R, C)) p[static_cast<size_t>(r) * ncols + c] = 0;
+}
+
+bool startsWithNoCase(const std::string& s, const char* head) {
+    const size_t n = std::strlen(head);
+    return s.size() >= n && xrayc::strCompare(s.substr(0, n), head, true, INT_MAX) == 0;
+}
+
+// Bin position of a sine-theta value on a curve of nbins bins.
+double binPosition(int st, int istmax, int nbins) {
+    if (istmax <= 0) return 0.0;
+    return static_cast<double>(nbins) * std::max(st - 1, 0) / istmax;
+}
+
+}  // namespace
+
+void bgfMakeSinThetaFrame(int nrows, int ncols, const Orientation& ori, float swing, int* istmax,
+                          xrayc::XCFrame<unsigned short>* pSTFrame) {
+    const int dR = std::max(1, nrows / 512), dC = std::max(1, ncols / 512);
+    xrayc::XCVector<float> r(3, 0);
+    auto value = [&](int x, int y) {
+        const float tt = twoTheta(static_cast<float>(x), static_cast<float>(y), ori, swing, &r);
+        return static_cast<float>(16384.0 * std::sin(tt * M_PI / 360.0));
+    };
+    // A grid row: values every dC columns, a last partial segment closed by the value one full
+    // step past the edge, linear in between.
+    auto fillGrid = [&](std::vector<float>& g, int y) {
+        float v0 = value(0, y);
+        g[0] = v0;
+        for (int x0 = 0; x0 < ncols; x0 += dC) {
+            const float v1 = value(x0 + dC, y);
+            for (int k = 1; k < dC && x0 + k <= ncols; ++k) g[x0 + k] = v0 + k * (v1 - v0) / dC;
+            if (x0 + dC <= ncols) g[x0 + dC] = v1;
+            v0 = v1;
+        }
+    };
+    std::vector<float> g0(ncols + 1), g1(ncols + 1);
+    fillGrid(g0, 0);
+    fillGrid(g1, dR);
+    unsigned short* p = pSTFrame->data();
+    int mx = 0;
+    auto store = [&](int row, int c, float v) {
+        const int iv = static_cast<int>(std::clamp(std::nearbyint(v), 0.0f, 65535.0f));
+        p[static_cast<size_t>(row) * ncols + c] = static_cast<unsigned short>(iv);
+        mx = std::max(mx, iv);
+    };
+    const float inv = 1.0f / dR;
+    for (int r0 = 0; r0 < nrows; r0 += dR) {
+        for (int c = 0; c < ncols; ++c) store(r0, c, g0[c]);
+        for (int k = 1; k < dR && r0 + k < nrows; ++k)
+            for (int c = 0; c < ncols; ++c) store(r0 + k, c, g0[c] + inv * ((g1[c] - g0[c]) * k));
+        std::swap(g0, g1);
+        if (r0 + dR < nrows) fillGrid(g1, r0 + 2 * dR);
+    }
+    *istmax = mx;
+}
+
+void bgfMakeThresholdCurve(const xrayc::XCFrame<unsigned int>* bg, int nrows, int ncols, int ibias,
+                           int istmax, const xrayc::XCFrame<unsigned short>* st, float thresh,
+                           bool bCircularOrMultiwire, bool bIsLeFrame,
+                           xrayc::XCVector<float>* threshCurve) {
+    const int nbins = threshCurve->nEl();
+    const unsigned short* s = st->data();
+    const uint32_t* b = bg->data();
+    const float R = (nrows - 1) / 2.0f, C = (ncols - 1) / 2.0f;
+    // Pixels sorted into their bins (a counting sort), then the upper median of each bin.
+    auto binOf = [&](int r, int c, size_t j) {
+        if (bCircularOrMultiwire && outsideCircle(r, c, R, C)) return -1;
+        const double pos = binPosition(s[j], istmax, nbins);
+        return static_cast<int>(std::clamp(pos, 0.0, static_cast<double>(nbins - 1)));
+    };
+    std::vector<size_t> start(nbins + 1, 0);
+    for (int r = 0; r < nrows; ++r)
+        for (int c = 0; c < ncols; ++c) {
+            const int k = binOf(r, c, static_cast<size_t>(r) * ncols + c);
+            if (k >= 0) ++start[k + 1];
+        }
+    for (int k = 0; k < nbins; ++k) start[k + 1] += start[k];
+    std::vector<int32_t> vals(start[nbins]);
+    std::vector<size_t> at(start.begin(), start.end() - 1);
+    for (int r = 0; r < nrows; ++r)
+        for (int c = 0; c < ncols; ++c) {
+            const size_t j = static_cast<size_t>(r) * ncols + c;
+            const int k = binOf(r, c, j);
+            if (k >= 0) vals[at[k]++] = static_cast<int32_t>(b[j]);
+        }
+    std::vector<double> med(nbins, -1.0);
+    for (int k = 0; k < nbins; ++k) {
+        const size_t n = start[k + 1] - start[k];
+        if (n == 0) continue;
+        auto first = vals.begin() + start[k];
+        std::nth_element(first, first + n / 2, first + n);
+        med[k] = static_cast<double>(first[n / 2]);
+    }
+    float* curve = threshCurve->data();
+    std::fill(curve, curve + nbins, -1.0f);
+    if (nbins >= 2) {
+        if (med[0] > -1 && med[1] > -1) curve[0] = static_cast<float>((2 * med[0] + med[1]) / 3);
+        const int L = nbins - 1;
+        if (med[L] > -1 && med[L - 1] > -1)
+            curve[L] = static_cast<float>((2 * med[L] + med[L - 1]) / 3);
+        for (int i = 1; i < L; ++i) {
+            double sum = 0, wsum = 0;
+            const double wts[3] = {0.25, 0.5, 0.25};
+            for (int d = -1; d <= 1; ++d)
+                if (med[i + d] > -1) {
+                    sum += wts[d + 1] * med[i + d];
+                    wsum += wts[d + 1];
+                }
+            if (wsum > 0) curve[i] = static_cast<float>(sum / wsum);
+        }
+    }
+    // Gaps take the value of the last filled entry of the whole curve.
+    int last = -1;
+    for (int i = 0; i < nbins; ++i)
+        if (curve[i] > -1.0f) last = i;
+    if (last >= 0)
+        for (int i = 0; i < nbins; ++i)
+            if (!(curve[i] > -1.0f)) curve[i] = curve[last];
+    const float unit = bIsLeFrame ? 1.0f : 256.0f;
+    float m = 1e6f;
+    for (int i = 0; i < nbins; ++i)
+        if (curve[i] > 0.0f) m = std::min(m, curve[i]);
+    const float offset = std::min(std::max(m - unit, 0.0f), static_cast<float>(ibias) * unit);
+    for (int i = 0; i < nbins; ++i) curve[i] = offset + thresh * (curve[i] - offset);
+}
+
+void bgfMakeNewMask(const xrayc::XCFrame<unsigned int>* bg, const xrayc::XCFrame<unsigned int>* pXA,
+                    bool bIsLeFrame, int nrows, int ncols, const Orientation& ori, float swing,
+                    float thresh, int imed, int ishrink, xrayc::XCFrame<unsigned char>* pmask,
+                    bool* bCircular) {
+    const size_t npix = static_cast<size_t>(nrows) * ncols;
+    xrayc::XCVector<unsigned char> temp(static_cast<int>(npix), 0);
+    pmask->header() = bg->header();
+    pmask->header().put(xrayc::hdrNPIXELBYTES, 1);
+    unsigned char* mk = pmask->data();
+    const xrayc::XCHdr& h = bg->header();
+    const bool circular = h.isCircular();
+
+    if (thresh <= 0.0f) {
+        std::fill(mk, mk + npix, kActive);
+    } else {
+        std::fill(mk, mk + npix, 0);
+        xrayc::FrmDetType type;
+        float rn = 0, ea = 0, ep = 0;
+        int bias = 0, full = 0;
+        xrayc::frmGetEsdParams(&type, &rn, &ea, &ep, &bias, &full);
+        int nexp = 0;
+        h.get(xrayc::hdrNEXP, &nexp, 1);
+        bias *= nexp;
+
+        xrayc::XCFrame<unsigned short> st("ZENTA sin(theta) Frame", nrows, ncols);
+        int istmax = 0;
+        bgfMakeSinThetaFrame(nrows, ncols, ori, swing, &istmax, &st);
+
+        const bool wire = !startsWithNoCase(h.gets(xrayc::hdrDETTYPE), "CCD") &&
+                          startsWithNoCase(h.gets(xrayc::hdrPROGRAM), "HALDRO");
+        xrayc::XCVector<float> curve(NBINS, 0);
+        bgfMakeThresholdCurve(bg, nrows, ncols, bias, istmax, &st, thresh, circular || wire,
+                              bIsLeFrame, &curve);
+        float* c = curve.data();
+
+        // spacings beyond 10 Angstrom are judged at 10 Angstrom
+        const int iST10A = static_cast<int>(static_cast<float>(ori.wave()) * 819.2f);
+        if (type == xrayc::FRM_MULTIWIRE || type == xrayc::FRM_MIRAL) {
+            float noise = rn;
+            if (noise == 0.0f) {
+                PhysChar pc(xrayc::FRM_MIRAL);
+                pc.init(xrayc::FRM_MIRAL);
+                noise = pc.getDefaultReadnoise();
+            }
+            for (int i = 0; i < NBINS; ++i) c[i] = std::max(c[i], 256.0f * noise);
+        }
+
+        const uint32_t* b = bg->data();
+        const unsigned short* s = st.data();
+        for (int r = 0; r < nrows; ++r) {
+            const int r0 = std::max(r - 1, 0), r1 = std::min(r + 1, nrows - 1);
+            for (int col = 0; col < ncols; ++col) {
+                const int c0 = std::max(col - 1, 0), c1 = std::min(col + 1, ncols - 1);
+                uint64_t sum = 0;
+                for (int rr = r0; rr <= r1; ++rr)
+                    for (int cc = c0; cc <= c1; ++cc)
+                        sum += b[static_cast<size_t>(rr) * ncols + cc];
+                const double mean = static_cast<double>(sum) / ((r1 - r0 + 1) * (c1 - c0 + 1));
+                const size_t j = static_cast<size_t>(r) * ncols + col;
+                const int iST = std::max(static_cast<int>(s[j]), iST10A);
+                const double f = std::clamp(binPosition(iST, istmax, NBINS), 0.0, NBINS - 1.0);
+                const double x = f - 0.5;
+                const int k = static_cast<int>(x);
+                const float w = static_cast<float>(x - k);
+                // (1 - w) c[k] + w c[k + 1], in the form that is exact when both are equal,
+                // so a box mean equal to a flat curve stays inactive
+                const float t = k + 1 < NBINS ? c[k] + w * (c[k + 1] - c[k]) : c[NBINS - 1];
+                if (static_cast<double>(t) < mean) mk[j] = kActive;
+            }
+        }
+
+        int half[MAXPASSES];
+        if (imed == 0) {
+            half[0] = 3, half[1] = 2, half[2] = 1;
+        } else if (imed == 1) {
+            half[0] = 5, half[1] = 2, half[2] = 1;
+        } else {
+            const int j = std::max(imed, 10);
+            half[0] = j, half[1] = j - (j - 2) / 2, half[2] = 2;
+        }
+        for (int pass = 0; pass < MAXPASSES; ++pass) {
+            std::copy(mk, mk + npix, temp.data());
+            bgfMedFilterMaskAllCols(pmask, temp, half[pass]);
+        }
+    }
+
+    *bCircular = circular;
+    if (circular) clearOutsideCircle(pmask, nrows, ncols);
+    bgfShrinkActiveMask(pmask, nrows, ncols, ishrink, &temp);
+
+    // seams between detector tiles
+    const int xm = std::clamp(cfgcmdGetAsInt("/XMOSAIC"), 1, 8);
+    const int ym = std::clamp(cfgcmdGetAsInt("/YMOSAIC"), 1, 8);
+    const int hw = std::max(1, (imed + 1) / 2);
+    auto clearRows = [&](int from, int to) {
+        for (int r = std::max(from, 0); r <= std::min(to, nrows - 1); ++r)
+            std::fill(mk + static_cast<size_t>(r) * ncols, mk + static_cast<size_t>(r + 1) * ncols,
+                      0);
+    };
+    auto clearCols = [&](int from, int to) {
+        const int a = std::max(from, 0), e = std::min(to, ncols - 1);
+        if (a > e) return;
+        for (int r = 0; r < nrows; ++r)
+            std::fill(mk + static_cast<size_t>(r) * ncols + a,
+                      mk + static_cast<size_t>(r) * ncols + e + 1, 0);
+    };
+    if (thresh >= 0.0f) {
+        if (startsWithNoCase(h.gets(xrayc::hdrDETTYPE), "CCD-DVN-ARR")) {
+            clearRows(nrows / 2 - hw, nrows / 2 + hw);
+            clearCols(ncols / 2 - hw, ncols / 2 + hw);
+        } else {
+            for (int k = 1; k < ym; ++k) clearRows(k * nrows / ym - hw, k * nrows / ym + hw);
+            for (int k = 1; k < xm; ++k) clearCols(k * ncols / xm - hw, k * ncols / xm + hw);
+        }
+    }
+    if (pXA != nullptr) {
+        const uint32_t* a = pXA->data();
+        const size_t n = std::min(npix, static_cast<size_t>(pXA->nEl()));
+        for (size_t j = 0; j < n; ++j)
+            if (a[j] == 0) mk[j] = 0;
+    }
+    pmask->header().put(xrayc::hdrTITLE, std::string("Active Pixel Mask"));
+    pmask->header().put(xrayc::hdrTYPE, std::string("ACTIVE MASK"));
+}
+
+// ---- active-pixel mask ----
+
+namespace {
+
+// The long exposure after a 3 x 3 median: pixels more than 10 sigma above the rolling-ball
+// background are replaced by it.
+void despike(xrayc::XCFrame<unsigned int>* le) {
+    xrayc::imgMedian(le, 1);
+    xrayc::XCFrame<unsigned int> smooth("Smoothed Long Exposure", le->ny(), le->nx());
+    smooth.header() = le->header();
+    xrayc::imgDespikeBall(*le, 6, &smooth);
+    uint32_t* p = le->data();
+    const uint32_t* s = smooth.data();
+    for (int j = 0; j < le->nEl(); ++j) {
+        const uint32_t v = p[j];
+        float var = 0.0f;
+        bool have = true;
+        if (v < static_cast<uint32_t>(xrayc::FrmQVarClass::QSIZE)) {
+            var = xrayc::FrmQVarClass::QVar[v];
+        } else {
+            float cps = 0, varcps = 0;
+            have = xrayc::frmVariance(static_cast<float>(v), xrayc::FrmQVarClass::Qnexp, &var, &cps,
+                                      &varcps, 1.0f);
+        }
+        if (have && static_cast<double>(static_cast<int64_t>(v) - static_cast<int64_t>(s[j])) >
+                        SPIKE_NSIGMAS * std::sqrt(static_cast<double>(var)))
+            p[j] = s[j];
+    }
+}
+
+// Reads a whole frame file into f; the name opened.
+template <class T>
+std::string readFrameFile(const std::string& name, const std::string& dflt, xrayc::XCFrame<T>* f) {
+    std::string opened;
+    int ier = 0;
+    xrayc::XCFile file = xrayc::fraIOpen(name, dflt, "rb", &opened, &ier);
+    if (ier != 0) throw xrayc::FraErrBadInd(__LINE__);
+    f->read(file, false);
+    xrayc::fraClose(file);
+    return opened;
+}
+
+bool sizeIs(const xrayc::XCHdr& h, int nrows, int ncols) {
+    return h.geti(xrayc::hdrNROWS) == nrows && h.geti(xrayc::hdrNCOLUMNS) == ncols;
+}
+
+// Writes a frame through a temporary beside the target.
+template <class T>
+void writeFrameFile(const std::string& name, const std::string& dflt, xrayc::XCFrame<T>* f,
+                    xrayc::FrameFormat fmt) {
+    xrayc::XCTempFile tf;
+    std::string why;
+    if (tf.open(name, dflt, true, &why) != 0) throw BgfErrWrite(__LINE__, name, why);
+    f->write(tf.file(), fmt, false, true);
+    if (tf.commit(&why) != 0) throw BgfErrWrite(__LINE__, name, why);
+}
+
+}  // namespace
+
+int bgfActiveMask(const std::string& framename, const std::string& dflt, const std::string& outdir,
+                  std::string* amname, const Orientation& ori, float swing, float actthresh_in,
+                  int median, int ishrink, bool* bUseDynamic, std::string* errstr,
+                  BGF_PUTLINEFUNC PUTLINE, BGF_PUTWARNFUNC PUTWARN, double timeout) {
+    errstr->clear();
+    std::string input = *amname;
+    const bool strict = isKeyword(input, "$STRICT_NEW");
+    if (strict) input = "$NEW";
+
+    xrayc::XCFrame<unsigned int>* bg = bgfFrame()->frame();
+    if (bg == nullptr) throw BgfErrFrameAlloc(__LINE__);
+    const xrayc::XCHdr& bh = bg->header();
+    const int iformat = bh.geti(xrayc::hdrFORMAT);
+    const int nrows = bh.geti(xrayc::hdrNROWS);
+    const int ncols = bh.geti(xrayc::hdrNCOLUMNS);
+    if (nrows != bg->ny() || ncols != bg->nx()) throw BgfErrNoBackground(__LINE__);
+    const size_t npix = static_cast<size_t>(nrows) * ncols;
+    coordSetUnwarpedBeamCenter(static_cast<float>(ori.beamxu()), static_cast<float>(ori.beamyu()));
+    coordSetFrameSize(nrows, ncols);
+
+    auto mask = std::make_unique<xrayc::XCFrame<unsigned char>>("Active Pixel Mask", nrows, ncols);
+    float thresh = actthresh_in;
+
+    std::string F, D;
+    bool bDyn = false, bExists = false, fatal = false;
+    const bool bMakeNew = bgfParseInputName(input, iformat, outdir, "._am", framename, &F, &D,
+                                            &bDyn, &bExists, &fatal);
+    *errstr = F;
+    *amname = F;
+
+    if (bDyn) {
+        std::string name;
+        *bUseDynamic = dynmInit(framename, outdir, nrows, ncols, &name, errstr, PUTLINE, timeout);
+        if (!*bUseDynamic) throw BgfErrDynNotFound(__LINE__);
+        PUTLINE("Dynamic masks will be used, starting with " + name);
+        thresh = 0.0f;
+    }
+
+    bool needNew = bMakeNew;
+    if (!bMakeNew) {
+        std::string opened;
+        int ier = 0;
+        xrayc::XCFile f;
+        bool open = false;
+        try {
+            f = xrayc::fraIOpen(F, D, "rb", &opened, &ier);
+            open = ier == 0;
+        } catch (const xrayc::XCErr&) {
+            if (fatal) throw;
+        }
+        if (!open) {
+            if (fatal && ier != 0) throw xrayc::FraErrBadInd(__LINE__);
+            PUTWARN(3, true, "INFO:  Can't open " + F + ". Making new ._am file.");
+            needNew = true;
+        } else {
+            *errstr = opened;
+            mask->read(f, false);
+            xrayc::fraClose(f);
+            PUTLINE(" ");
+            PUTLINE("Active pixel mask read from " + opened);
+            if (sizeIs(mask->header(), nrows, ncols) && mask->nx() == ncols &&
+                mask->ny() == nrows) {
+                if (bh.isCircular()) {
+                    PUTLINE("Existing active pixel mask will be limited to inscribed circle");
+                    clearOutsideCircle(mask.get(), nrows, ncols);
+                }
+            } else if (fatal) {
+                throw BgfErrSizeAM(__LINE__);
+            } else {
+                *errstr = "Existing active pixel mask is wrong size.  Making new one.";
+                PUTWARN(3, true, *errstr);
+                mask = std::make_unique<xrayc::XCFrame<unsigned char>>("Active Pixel Mask", nrows,
+                                                                       ncols);
+                needNew = true;
+            }
+        }
+    }
+
+    if (needNew) {
+        // aperture and long exposure: named from the frame, looked for beside it
+        std::string others, merged;
+        xrayc::fnmMask(framename, "A.B", &others, true);
+        xrayc::fnmMerge(others, dflt, &merged);
+        std::string xaF, xaD;
+        bool xDyn, xExists, xFatal;
+        bgfParseInputName("$XA", iformat, merged, "._xa", framename, &xaF, &xaD, &xDyn, &xExists,
+                          &xFatal);
+        std::unique_ptr<xrayc::XCFrame<unsigned int>> xa;
+        if (xExists && !strict) {
+            PUTLINE("Active area will be limited according to x-ray aperture file:");
+            xa = std::make_unique<xrayc::XCFrame<unsigned int>>("X-ray Aperture", nrows, ncols);
+            *errstr = xaF;
+            const std::string opened = readFrameFile(xaF, xaD, xa.get());
+            *errstr = opened;
+            PUTLINE("   " + opened);
+            mLastXA.m_name = xaF;
+            mLastXA.m_dflt = xaD;
+            if (!sizeIs(xa->header(), nrows, ncols) || xa->nx() != ncols || xa->ny() != nrows)
+                throw BgfErrSizeXA(__LINE__);
+        }
+
+        std::string leF, leD;
+        bool lDyn, lExists, lFatal;
+        bgfParseInputName("$LE", iformat, merged, "._le", framename, &leF, &leD, &lDyn, &lExists,
+                          &lFatal);
+        bool bCircular = false;
+        if (!lExists || strict) {
+            bgfMakeNewMask(bg, xa.get(), false, nrows, ncols, ori, swing, thresh, median, ishrink,
+                           mask.get(), &bCircular);
+        } else {
+            PUTLINE("New active pixel mask will be made from long exposure:");
+            xrayc::XCFrame<unsigned int> le("Initial Long Exposure", nrows, ncols);
+            *errstr = leF;
+            const std::string opened = readFrameFile(leF, leD, &le);
+            *errstr = opened;
+            PUTLINE("   " + opened);
+            if (!sizeIs(le.header(), nrows, ncols) || le.nx() != ncols || le.ny() != nrows)
+                throw BgfErrSizeLE(__LINE__);
+            despike(&le);
+            bgfMakeNewMask(&le, xa.get(), true, nrows, ncols, ori, swing, thresh, median, ishrink,
+                           mask.get(), &bCircular);
+            int wr = 0;
+            if (xrayc::envGetAsInt("ZENT$WRITE_SMOOTHED_LE", &wr) == 0 && wr != 0) {
+                writeFrameFile("smoothed.qfrm", "", &le, xrayc::VALLOR);
+                PUTLINE("Smoothed LE frame written to smoothed.qfrm");
+            }
+        }
+        xa.reset();
+        if (bCircular) PUTLINE("New active pixel mask will be limited to inscribed circle");
+
+        *errstr = F;
+        *amname = F;
+        xrayc::XCHdr& mh = mask->header();
+        mh.put(xrayc::hdrNPIXELBYTES, 1);
+        mh.put(xrayc::hdrTITLE, std::string("Active Pixel Mask"));
+        mh.put(xrayc::hdrTYPE, std::string("ACTIVE MASK"));
+        mh.put(xrayc::hdrPROGRAM, std::string(PgmProgramName));
+        mh.put(xrayc::hdrNOVERFLOWS, 0);
+        if (iformat != 100) {
+            const float f2[2] = {mTTM, mRoll};
+            mh.put(xrayc::hdrFILTER2, f2, 2);
+        }
+        writeFrameFile(F, D, mask.get(), iformat == 100 ? xrayc::VALLOR : xrayc::KUVOI);
+        PUTLINE("Active pixel mask written to " + F);
+    }
+
+    // flag the inactive pixels in the background
+    const unsigned char* mk = mask->data();
+    uint32_t* b = bg->data();
+    size_t inactive = 0;
+    for (size_t j = 0; j < npix; ++j)
+        if (mk[j] == 0) {
+            b[j] |= 0x80000000u;
+            ++inactive;
+        }
+    const double frac =
+        std::max(0.0, 1.0 - static_cast<double>(inactive) / static_cast<double>(npix));
+    std::ostringstream os;
+    os << "Fraction of mask marked active:" << std::setw(8) << std::setprecision(4) << frac;
+    PUTLINE(os.str());
+    if (frac < 0.5) {
+        PUTLINE("");
+        PUTWARN(2, false, "WARNING: active area is less than half the frame.");
+        PUTWARN(2, true, "Please check the mask to make sure it's correct.");
+        PUTLINE("");
+    }
+    errstr->clear();
+    return 0;
+}
+
+// ---- initial background ----
+
+namespace {
+
+// The squared 3-sigma limit in fixed-point units: 3^2 * 256^2.
+constexpr double fSig2QQ = 589824.0;
+
+}  // namespace
+
+void bgfIBgPassPixels(int iPass, const xrayc::XCFrame<unsigned int>* p, int iFrom, int iTo,
+                      int iFrameScale, unsigned int iMaxUnscaledPixel, float fThreshMaxQ,
+                      int64_t* fSumMinQ, int64_t* fNMin, std::vector<uint32_t>* minPixel,
+                      std::vector<int64_t>* sumPixel, std::vector<uint16_t>* numPixels) {
+    const uint32_t* f = p->data();
+    uint32_t* mn = minPixel->data();
+    const uint64_t scale = static_cast<uint64_t>(iFrameScale);
+    auto scaled = [&](uint32_t fj) {
+        return fj > iMaxUnscaledPixel ? 0xFFFFFFFFu : static_cast<uint32_t>(scale * fj);
+    };
+    if (iPass <= 1) {
+        int64_t s = 0;
+        for (int j = iFrom; j < iTo; ++j) {
+            mn[j] = std::min(mn[j], scaled(f[j]));
+            s += mn[j];
+        }
+        *fSumMinQ = s;
+        *fNMin = iTo - iFrom;
+        return;
+    }
+    int64_t* sum = sumPixel->data();
+    uint16_t* num = numPixels->data();
+    const double thresh = fThreshMaxQ;
+    for (int j = iFrom; j < iTo; ++j) {
+        const uint32_t fj = f[j];
+        float var = 0.0f;
+        if (fj < static_cast<uint32_t>(xrayc::FrmQVarClass::QSIZE)) {
+            var = xrayc::FrmQVarClass::QVar[fj];
+        } else {
+            float cps = 0, varcps = 0;
+            // at or above full scale: no background value
+            if (!xrayc::frmVariance(static_cast<float>(fj), xrayc::FrmQVarClass::Qnexp, &var, &cps,
+                                    &varcps, 1.0f))
+                continue;
+        }
+        var = std::max(var, 0.5f);
+        const uint32_t v = scaled(fj);
+        const double ref = std::min(static_cast<double>(mn[j]), thresh);
+        const double d = static_cast<double>(v) - ref;
+        if (d <= 0.0 || d * d <= static_cast<double>(var) * fSig2QQ) {
+            sum[j] += v;
+            ++num[j];
+        }
+    }
+    *fSumMinQ = 0;
+    *fNMin = 0;
+}
+
+void bgfIBgPassPixelsThread::entry(void* args) {
+    auto* r = static_cast<bgfIBgPassPixelsThread*>(args);
+    try {
+        bgfIBgPassPixels(r->m_iPass, r->m_p, r->m_iFrom, r->m_iTo, r->m_iFrameScale,
+                         r->m_iMaxUnscaledPixel, r->m_fThreshMaxQ, &r->m_fSumMinQ, &r->m_fNMin,
+                         r->m_minPixel, r->m_sumPixel, r->m_numPixels);
+        r->m_bHasResult = true;
+    } catch (const std::exception& e) {
+        keepError(r, e);
+    }
+}
+
+void bgfIBgPass(int iPass, const xrayc::XCFrame<unsigned int>* p, int iFrameScale,
+                unsigned int iMaxUnscaledPixel, float fThreshMaxQ, int64_t* fSumMinQ,
+                int64_t* fNMin, std::vector<uint32_t>* minPixel, std::vector<int64_t>* sumPixel,
+                std::vector<uint16_t>* numPixels) {
+    const size_t npix = static_cast<size_t>(p->nEl());
+    if (minPixel->size() < npix || sumPixel->size() < npix || numPixels->size() < npix)
+        throw BgfErrNoBackground(__LINE__);
+    const int n = runSliced<bgfIBgPassPixelsThread>(
+        p->nEl(), [&](bgfIBgPassPixelsThread* r, int from, int to) {
+            r->m_p = p;
+            r->m_minPixel = minPixel;
+            r->m_sumPixel = sumPixel;
+            r->m_numPixels = numPixels;
+            r->m_fSumMinQ = 0;
+            r->m_fNMin = 0;
+            r->m_fThreshMaxQ = fThreshMaxQ;
+            r->m_iPass = iPass;
+            r->m_iFrom = from;
+            r->m_iTo = to;
+            r->m_iFrameScale = iFrameScale;
+            r->m_iMaxUnscaledPixel = iMaxUnscaledPixel;
+        });
+    const std::vector<bgfIBgPassPixelsThread>& recs = workerRecords<bgfIBgPassPixelsThread>();
+    int64_t s = 0, c = 0;
+    for (int k = 0; k < n; ++k) {
+        s += recs[k].m_fSumMinQ;
+        c += recs[k].m_fNMin;
+    }
+    *fSumMinQ = s;
+    *fNMin = c;
+}
+
+void bgfWrite(const std::string& bgname, const std::string& dflt, const std::string* title,
+              int iformat) {
+    const xrayc::XCFrame<unsigned int>* bg = bgfFrame()->frame();
+    if (bg == nullptr) throw BgfErrNoBackground(__LINE__);
+    xrayc::XCFrame<unsigned int> out(*bg);
+    if (title) out.header().put(xrayc::hdrTITLE, *title);
+    uint32_t* px = out.data();
+    // counts, rounded, in unsigned 32-bit arithmetic
+    for (int j = 0; j < out.nEl(); ++j) px[j] = (px[j] + 128u) >> 8;
+    if (iformat == 100) {
+        writeFrameFile(bgname, dflt, &out, xrayc::VALLOR);
+    } else {
+        const float f2[2] = {mTTM, mRoll};
+        out.header().put(xrayc::hdrFILTER2, f2, 2);
+        writeFrameFile(bgname, dflt, &out, xrayc::KUVOI);
+    }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "xrayc/err_lib.h"
 #include "xrayc/img_lib.h"
@@ -130,3 +131,140 @@ float bgfGetThreshold(int ist, int istmax, const xrayc::XCVector<float>& threshC
 void bgfInitializeIntegration();
 // End of a run: releases the background and ends the dynamic masks.
 void bgfTerm();
+
+// ---- input names ----
+
+// Resolves an input name or keyword ("$NEW", "$NULL", "$DYN", "$OLD", "$LE", "$XA", empty)
+// of the extension ext ("._ib", "._am", "._le", "._xa") for the run whose frame is frame:
+// *filename and *dflt to open it by, whether it names dynamic masks, whether it exists, and
+// whether a missing or wrong file is fatal (a name given explicitly). Returns whether a new
+// one is to be made.
+bool bgfParseInputName(const std::string& in, int iformat, const std::string& outdir,
+                       const std::string& ext, const std::string& frame, std::string* filename,
+                       std::string* dflt, bool* bDyn, bool* bExists, bool* fatal);
+
+// ---- active-pixel mask ----
+
+class Orientation;
+
+// Reads or makes the run's active-pixel mask (*amname in: the mask input, out: the file used),
+// writes a new one, and flags its inactive pixels (bit 31) in the running background. With
+// "$DYN" the dynamic masks are set up too (*bUseDynamic), waiting up to timeout seconds for
+// masks not yet written. *errstr names the file being processed when an error leaves.
+int bgfActiveMask(const std::string& framename, const std::string& dflt, const std::string& outdir,
+                  std::string* amname, const Orientation& ori, float swing, float actthresh_in,
+                  int median, int ishrink, bool* bUseDynamic, std::string* errstr,
+                  BGF_PUTLINEFUNC PUTLINE, BGF_PUTWARNFUNC PUTWARN, double timeout = 0.0);
+
+// A new mask (0 or 127) from the smooth image bg (the background in counts x 256, or a
+// despiked long exposure in counts), limited by the aperture frame pXA (may be absent).
+void bgfMakeNewMask(const xrayc::XCFrame<unsigned int>* bg, const xrayc::XCFrame<unsigned int>* pXA,
+                    bool bIsLeFrame, int nrows, int ncols, const Orientation& ori, float swing,
+                    float thresh, int imed, int ishrink, xrayc::XCFrame<unsigned char>* pmask,
+                    bool* bCircular);
+// The 64-entry threshold curve over scaled sine-theta.
+void bgfMakeThresholdCurve(const xrayc::XCFrame<unsigned int>* bg, int nrows, int ncols, int ibias,
+                           int istmax, const xrayc::XCFrame<unsigned short>* st, float thresh,
+                           bool bCircularOrMultiwire, bool bIsLeFrame,
+                           xrayc::XCVector<float>* threshCurve);
+// 16384 sin(theta) of every pixel, and the largest value.
+void bgfMakeSinThetaFrame(int nrows, int ncols, const Orientation& ori, float swing, int* istmax,
+                          xrayc::XCFrame<unsigned short>* pSTFrame);
+
+// ---- mask filters and resolution limit ----
+
+// Majority filter: a pixel becomes active (127) only when more than (m*m + 1) / 2 of the
+// m x m square (m = 2 nHalf + 1) around it are active in temp, the mask's copy; pixels within
+// nHalf of an edge are not written. Column-sliced: each slice writes its own columns.
+struct alignas(64) bgfMedFilterMaskColsThread {
+    static void entry(void* args);
+
+    xrayc::XCFrame<unsigned char>* m_pmask = nullptr;
+    const xrayc::XCVector<unsigned char>* m_temp = nullptr;
+    std::vector<int>* m_sumTRUEs = nullptr;
+    int m_iFrom = 0;
+    int m_iTo = 0;
+    int m_nHalf = 0;
+    bool m_bHasResult = false;
+    bool m_bHasErr = false;
+    xrayc::XCErr m_err;
+};
+
+// Erosion by the disc of chord half-widths ncircle (origin -nHalf), row-sliced.
+struct alignas(64) bgfShrinkMaskRowsThread {
+    static void entry(void* args);
+
+    xrayc::XCFrame<unsigned char>* m_pmask = nullptr;
+    const xrayc::XCVector<unsigned char>* m_temp = nullptr;
+    const xrayc::XCVector<int>* m_ncircle = nullptr;
+    int m_iFrom = 0;
+    int m_iTo = 0;
+    int m_nHalf = 0;
+    bool m_bHasResult = false;
+    bool m_bHasErr = false;
+    xrayc::XCErr m_err;
+};
+
+// Window start columns iFrom..iTo-1; sumTRUEs is the slice's scratch of counts.
+void bgfMedFilterMaskCols(xrayc::XCFrame<unsigned char>* pmask,
+                          const xrayc::XCVector<unsigned char>& temp, std::vector<int>* sumTRUEs,
+                          int iFrom, int iTo, int nHalf);
+void bgfMedFilterMaskAllCols(xrayc::XCFrame<unsigned char>* pmask,
+                             const xrayc::XCVector<unsigned char>& temp, int nHalf);
+// Rows iFrom..iTo-1: an inactive or border pixel whose disc holds some active pixels, but fewer
+// than others, clears its disc.
+void bgfShrinkMaskRows(xrayc::XCFrame<unsigned char>* pmask,
+                       const xrayc::XCVector<unsigned char>& temp,
+                       const xrayc::XCVector<int>& ncircle, int iFrom, int iTo, int nHalf);
+void bgfShrinkMaskAllRows(xrayc::XCFrame<unsigned char>* pmask,
+                          const xrayc::XCVector<unsigned char>& temp,
+                          const xrayc::XCVector<int>& ncircle, int nHalf);
+// Erodes by a disc of radius min(nshrink, 15) and clears a border that wide; nshrink below 1
+// clears only the outermost pixels. temp is a work area of the mask's size.
+void bgfShrinkActiveMask(xrayc::XCFrame<unsigned char>* pmask, int nrows, int ncols, int nshrink,
+                         xrayc::XCVector<unsigned char>* temp);
+// Flags (all 32 bits) every background pixel beyond the d-spacing res (Angstrom); returns the
+// pixels inside the limit that were not flagged before.
+int bgfMaskResolution(const Orientation& ori, float swing, float res);
+
+// ---- initial background ----
+
+// Worker record of one pass step over a range of pixels.
+struct alignas(64) bgfIBgPassPixelsThread {
+    static void entry(void* args);
+
+    const xrayc::XCFrame<unsigned int>* m_p = nullptr;
+    std::vector<uint32_t>* m_minPixel = nullptr;
+    std::vector<int64_t>* m_sumPixel = nullptr;
+    std::vector<uint16_t>* m_numPixels = nullptr;
+    int64_t m_fSumMinQ = 0;
+    int64_t m_fNMin = 0;
+    float m_fThreshMaxQ = 0.0f;
+    int m_iPass = 0;
+    int m_iFrom = 0;
+    int m_iTo = 0;
+    int m_iFrameScale = 256;
+    unsigned int m_iMaxUnscaledPixel = 0xFFFFFF;
+    bool m_bHasResult = false;
+    bool m_bHasErr = false;
+    xrayc::XCErr m_err;
+};
+
+// One pass step of the initial-background build over every pixel of a frame, sliced over the
+// computing threads. Passes 0 and 1 keep each pixel's minimum scaled value (minPixel) and give
+// the exact sum and count of the minima; later passes add every value within 3 sigma above
+// min(minimum, fThreshMaxQ) to sumPixel and count it in numPixels.
+void bgfIBgPass(int iPass, const xrayc::XCFrame<unsigned int>* p, int iFrameScale,
+                unsigned int iMaxUnscaledPixel, float fThreshMaxQ, int64_t* fSumMinQ,
+                int64_t* fNMin, std::vector<uint32_t>* minPixel, std::vector<int64_t>* sumPixel,
+                std::vector<uint16_t>* numPixels);
+// The same for pixels iFrom..iTo-1.
+void bgfIBgPassPixels(int iPass, const xrayc::XCFrame<unsigned int>* p, int iFrom, int iTo,
+                      int iFrameScale, unsigned int iMaxUnscaledPixel, float fThreshMaxQ,
+                      int64_t* fSumMinQ, int64_t* fNMin, std::vector<uint32_t>* minPixel,
+                      std::vector<int64_t>* sumPixel, std::vector<uint16_t>* numPixels);
+// Writes the running background as counts (rounded) to a frame file; title (may be absent)
+// becomes its title. Format 100 writes the current native format, any other the older one
+// with the monochromator values.
+void bgfWrite(const std::string& bgname, const std::string& dflt, const std::string* title,
+              int iformat);
