@@ -27,8 +27,8 @@ const int DbgLevel = 10;
 STAT_SENDHISTOFUNC sendHisto = nullptr;
 STAT_SENDCOVERFUNC sendCover = nullptr;
 
-// An int from a double already known to be finite and within the range of int, or held to
-// [lo, hi] first: a wild value never reaches the conversion.
+// v held to [lo, hi] (NaN to lo) and converted, truncating: a wild value never reaches the
+// conversion.
 int clampToInt(double v, int lo, int hi) {
     if (!(v >= lo)) return lo;  // NaN too
     if (v >= hi) return hi;
@@ -154,9 +154,11 @@ double StatHisto::thmax() const {
     return 0.0;
 }
 
+// Held to the rows before the conversion, which truncates: for the values left (0 up to the
+// last row) that is the floor, without a call into the maths library per histogram and
+// reflection.
 int StatHisto::bin(const double& x) const {
-    const double b = std::floor((x - m_xstart) / m_xinc);
-    return clampToInt(b, 0, std::max(m_nrows - 1, 0));
+    return clampToInt((x - m_xstart) / m_xinc, 0, std::max(m_nrows - 1, 0));
 }
 
 double StatHisto::rowx(int ibin) const {
@@ -302,7 +304,7 @@ double StatHisto_PkSum::x(const RfReflection& rf, const StatHistRow&) const {
     return logX(rf.iPkSum);
 }
 int StatHisto_PkSum::bin(const double& x) const {
-    return clampToInt(std::trunc(x), 0, std::max(m_nrows - 1, 0));
+    return clampToInt(x, 0, std::max(m_nrows - 1, 0));
 }
 double StatHisto_PkSum::rowx(int ibin) const {
     if (ibin <= 0) return 0.0;
@@ -1547,11 +1549,14 @@ int statPrintGlobalHistogramSet(const std::string& sTitle, const std::string& tr
 
 namespace {
 
-// The group buffer of one pass.
-std::unique_ptr<RfGroup> makeGroup() {
-    std::unique_ptr<RfGroup> g(new (std::nothrow) RfGroup);
-    if (!g) throw StatErrNoMem(__LINE__);
-    return g;
+// The group buffer of the passes, made on first use and kept: a group holds some 25 MB.
+RfGroup* groupBuffer() {
+    static std::unique_ptr<RfGroup> g;
+    if (!g) {
+        g.reset(new (std::nothrow) RfGroup);
+        if (!g) throw StatErrNoMem(__LINE__);
+    }
+    return g.get();
 }
 
 // Smallest and largest value seen; a quantity that saw none spans (0, 0).
@@ -1597,12 +1602,12 @@ void statFindRanges(const SampCompound& s, const SampCompound& s_constrained, Rf
                     int statmask, const int* ipointgp, const int* ifriedel, bool* bIsMulti,
                     StatHistogramSet* hisComp, StatHistogramSet* hisSamp, STAT_PUTLINEFUNC PUTLINE,
                     STAT_PUTWARNFUNC PUTWARN) {
-    std::unique_ptr<RfGroup> g = makeGroup();
+    RfGroup* g = groupBuffer();
     MinMax inten, sig, frame, batch, peak, bg, hours, stl, stlComp[8];
     fp->rewind();
     *bIsMulti = false;
     const RfMask empty;
-    while (rfReadGroup(fp, empty, statmask, ipointgp, ifriedel, g.get()) == 0) {
+    while (rfReadGroup(fp, empty, statmask, ipointgp, ifriedel, g) == 0) {
         const int nspots = std::clamp(g->m_neq, 0, RF_MAXGROUPSLOTS);
         for (int i = 0; i < nspots; ++i) {
             const RfMulti& sp = g->m_rf[i];
@@ -1695,24 +1700,78 @@ void statFindRanges(const SampCompound& s, const SampCompound& s_constrained, Rf
     fp->rewind();
 }
 
+namespace {
+
+// Adds every sum of src into dst (histograms of one kind and one range).
+void addHisto(const StatHisto& src, StatHisto* dst) {
+    dst->m_ntotal[0] += src.m_ntotal[0];
+    dst->m_ntotal[1] += src.m_ntotal[1];
+    dst->m_ntotal_uniq += src.m_ntotal_uniq;
+    const int nrows = std::clamp(src.m_nrows, 0, STAT_MAXHISTROWS);
+    for (int i = 0; i < nrows; ++i) {
+        const StatHistRow& a = src.m_row[i];
+        StatHistRow& t = dst->m_row[i];
+        for (int k = 0; k < 2; ++k) {
+            const StatHistRowBasic& x = a.m_basic[k];
+            StatHistRowBasic& y = t.m_basic[k];
+            y.m_fi += x.m_fi;
+            y.m_si += x.m_si;
+            y.m_bg += x.m_bg;
+            y.m_errx += x.m_errx;
+            y.m_erry += x.m_erry;
+            y.m_errz += x.m_errz;
+            y.m_rmsx += x.m_rmsx;
+            y.m_rmsy += x.m_rmsy;
+            y.m_rmsz += x.m_rmsz;
+            y.m_n += x.m_n;
+            y.m_nlt2s += x.m_nlt2s;
+            y.m_nsinglets += x.m_nsinglets;
+        }
+        t.m_adi += a.m_adi;
+        t.m_afi += a.m_afi;
+        t.m_di += a.m_di;
+        t.m_adiovs += a.m_adiovs;
+        t.m_afiplus += a.m_afiplus;
+        t.m_adiplus += a.m_adiplus;
+        t.m_adianom += a.m_adianom;
+        t.m_afianom += a.m_afianom;
+        t.m_adiclus += a.m_adiclus;
+        t.m_sobsanom += a.m_sobsanom;
+        t.m_npairs += a.m_npairs;
+        t.m_nuniq += a.m_nuniq;
+        t.m_nmerge += a.m_nmerge;
+    }
+}
+
+}  // namespace
+
 void statAccumFile(RfFile* fp, RfFileType rftype, const RfMask& compmask, int istatmask,
                    const SampCompound& s, const SampCompound& s_constrained, const int* ipointgp,
                    const int* ifriedel, bool bMakePlots, StatAll* all) {
-    std::unique_ptr<RfGroup> g = makeGroup();
+    RfGroup* g = groupBuffer();
     const bool modulated = rftype == RF_MODULATED;
     StatHistRow row;
     double stlCache[8];
-    while (rfReadGroup(fp, compmask, istatmask, ipointgp, ifriedel, g.get()) == 0) {
+    // what each kind asks of a reflection does not change within the pass
+    bool centric[STAT_NHISTOGRAMS], equivs[STAT_NHISTOGRAMS];
+    for (int k = 0; k < STAT_NHISTOGRAMS; ++k) {
+        centric[k] = all->m_hisComp[0].m_p[k]->needsCentric();
+        equivs[k] = all->m_hisComp[0].m_p[k]->needsEquivalents();
+    }
+    // A sample set's rows are the sums of the rows of its components' sets (a group counts
+    // once per component and row in either), so the pass fills the component sets alone and
+    // adds them up at its end. The first-hit marks live in the component sets, and only those
+    // a group touched need clearing before the next.
+    int dirty = 0xff;
+    while (rfReadGroup(fp, compmask, istatmask, ipointgp, ifriedel, g) == 0) {
         statAccumGroupSums(rftype, *g, all->m_g);
         statAccumCounters(*g, s, rftype, all->m_countComp, all->m_countSamp);
         for (int c = 0; c < 8; ++c) {
-            if (s.iComp(c) == 0) continue;
+            if ((dirty >> c & 1) == 0) continue;
             for (auto& h : all->m_hisComp[c].m_p)
                 std::fill(std::begin(h->m_already_hit), std::end(h->m_already_hit), 0);
         }
-        for (int n = 0; n <= std::min(s.nSamples(), 8); ++n)
-            for (auto& h : all->m_hisSamp[n].m_p)
-                std::fill(std::begin(h->m_already_hit), std::end(h->m_already_hit), 0);
+        dirty = 0;
         std::fill(std::begin(stlCache), std::end(stlCache), -1.0);
 
         const int nspots = std::clamp(g->m_neq, 0, RF_MAXGROUPSLOTS);
@@ -1732,17 +1791,24 @@ void statAccumFile(RfFile* fp, RfFileType rftype, const RfMask& compmask, int is
             }
             statReflectionRow(modulated, rf, c, all->m_g[c], stl, &row);
             if (bMakePlots && !satellite) statAccumPlotFiles(rftype, rf, row);
-            const int n = sampleOf(s, c);
+            dirty |= 1 << c;
+            const bool acentric = rf.iMult >= -1 && rf.iMult <= 1;
             StatHistogramSet& comp = all->m_hisComp[c];
             for (int k = 0; k < STAT_NHISTOGRAMS; ++k) {
+                if (centric[k] && acentric) continue;
+                if (equivs[k] && row.m_neq <= 1) continue;
                 StatHisto& h = *comp.m_p[k];
-                if (h.needsCentric() && rf.iMult >= -1 && rf.iMult <= 1) continue;
-                if (h.needsEquivalents() && row.m_neq <= 1) continue;
-                const double x = h.x(rf, row);
-                h.accum(x, row);
-                if (n >= 1 && n <= 8) all->m_hisSamp[n].m_p[k]->accum(x, row);
-                all->m_hisSamp[0].m_p[k]->accum(x, row);
+                h.accum(h.x(rf, row), row);
             }
+        }
+    }
+    for (int c = 0; c < 8; ++c) {
+        const int n = sampleOf(s, c);
+        for (int k = 0; k < STAT_NHISTOGRAMS; ++k) {
+            const StatHisto& h = *all->m_hisComp[c].m_p[k];
+            if (h.m_ntotal[0] == 0 && h.m_ntotal_uniq == 0) continue;
+            if (n >= 1 && n <= 8) addHisto(h, all->m_hisSamp[n].m_p[k].get());
+            addHisto(h, all->m_hisSamp[0].m_p[k].get());
         }
     }
 }

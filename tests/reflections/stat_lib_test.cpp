@@ -1365,4 +1365,97 @@ TEST_F(StatTest, EngineSeparatesSatellitesOfAModulatedFile) {
         std::filesystem::remove(std::string("mod") + ext);
 }
 
+const Sent* sentWith(const std::string& label, const std::string& title) {
+    for (const Sent& m : gSent)
+        if (m.label == label && m.title == title) return &m;
+    return nullptr;
+}
+
+TEST_F(StatTest, EngineFillsSampleSetsByTheSampleMap) {
+    // file component 2 belongs to no sample (map entry 0): its reflections reach its own set
+    // and the overall set, never the set of sample 1
+    writeFixture("map.raw", {{{1, 2, 3, 1, 100, 10, 1, 1, 0}},
+                             {{3, 2, 1, 1, 120, 10, 2, 1, 0}},
+                             {{2, 0, 0, 1, 50, 5, 3, 1, 0}},
+                             {{1, 1, 0, 2, 70, 5, 3, 1, 0}},
+                             {{0, 1, 1, 2, 80, 5, 3, 1, 0}}});
+    SampCompound s = cubicModel(2);
+    s.m_iMap(1) = 0;
+    HKLs::hklSetSampCompound(&s);
+    statStatistics("T", "map.raw", "*.raw", "*.tmp", -59, false, s, putLine, putWarn);
+    HKLs::hklSetSampCompound(nullptr);
+    const Sent* c1 =
+        sentWith("Overall", " ...1.1(1):  component 1 in sample 1 (component 1 in map.raw)");
+    const Sent* c2 =
+        sentWith("Overall", " ...1.2(2):  component 2 in sample 1 (component 2 in map.raw)");
+    const Sent* s1 = sentWith(
+        "Overall", " ...combined statistics for all components in sample 1 of 1 in map.raw");
+    ASSERT_NE(c1, nullptr);
+    ASSERT_NE(c2, nullptr);
+    ASSERT_NE(s1, nullptr);
+    EXPECT_EQ(c1->values[2], 3.0);
+    EXPECT_EQ(c2->values[2], 2.0);
+    EXPECT_EQ(s1->values[2], 3.0);
+    EXPECT_EQ(s1->values[4], 2.0);  // unique: (1,2,3) and (2,0,0)
+    // one sample printed: the overall set would repeat it
+    EXPECT_TRUE(
+        hasLine("Overall histogram set for all samples would be redundant and will not be "
+                "output"));
+}
+
+TEST_F(StatTest, EngineKeepsTheLargestBraggAngleOfEachComponent) {
+    // two samples of one component each; component 1 reaches (1,2,3), component 2 only (1,0,0)
+    writeFixture("th.raw", {{{1, 2, 3, 1, 100, 10, 1, 1, 0}},
+                            {{1, 0, 0, 2, 50, 5, 2, 1, 0}},
+                            {{2, 0, 0, 2, 50, 5, 2, 1, 0}}});
+    SampCompound s;
+    s.nSamples(2);
+    s.m_nTotalComponents = 2;
+    for (int i = 0; i < 2; ++i) {
+        s.m_iMap(i) = i + 1;
+        s.m_iComp(i) = 1;
+        s.s_nComponents(i, 1);
+        s.s_iPointgp(i, 16);
+        s.s_iCompMap(i, 0, i + 1);
+        s.sc_nInFile(i, 0, i);
+        s.sc_pori(i, 0)->setMatrix(diagonal(10, 10, 10).data());
+        s.sc_pori(i, 0)->setWave(0.71073);
+        s.sc_bHasOrientation(i, 0, true);
+    }
+    HKLs::hklSetSampCompound(&s);
+    statStatistics("T", "th.raw", "*.raw", "*.tmp", -59, false, s, putLine, putWarn);
+    HKLs::hklSetSampCompound(nullptr);
+    const double deg = 180.0 / M_PI;
+    const double th1 = std::asin(0.5 * std::sqrt(14.0) / 10 * 0.71073) * deg;
+    const double th2 = std::asin(0.5 * 2.0 / 10 * 0.71073) * deg;
+    EXPECT_NEAR(s.m_Sample[0].m_Component[0].m_CIF.m_thmax, th1, 1e-4);
+    EXPECT_NEAR(s.m_Sample[1].m_Component[0].m_CIF.m_thmax, th2, 1e-4);
+    EXPECT_NEAR(s.m_Sample[1].m_CIF.m_thmax, th2, 1e-4);
+    // the overall set, printed last, holds the larger
+    EXPECT_NEAR(s.m_CIF.m_thmax, th1, 1e-4);
+    EXPECT_TRUE(hasLine(" ...overall combined statistics for 2  components, 2 samples in th.raw"));
+}
+
+TEST_F(StatTest, EngineErrorClosesThePlotFilesAndLeavesNoTemporaries) {
+    writeFixture("bad.raw", {{{1, 2, 3, 1, 100, 10, 1, 1, 0}}, {{3, 2, 1, 1, 120, 10, 2, 1, 0}}});
+    {
+        std::ofstream out("bad.raw", std::ios::app);
+        out << "this is no reflection record\n";
+    }
+    SampCompound s = cubicModel(1);
+    HKLs::hklSetSampCompound(&s);
+    EXPECT_THROW(statStatistics("T", "bad.raw", "*.raw", "*.tmp", -59, true, s, putLine, putWarn),
+                 xrayc::XCErr);
+    HKLs::hklSetSampCompound(nullptr);
+    // the set was closed on the way out: the files are there, no temporary is left open
+    EXPECT_EQ(readFile("bad.exx").substr(0, 15), "!@!XX\n!@!YERRX\n");
+    EXPECT_EQ(filesNamed("zentaTemp"), 0);
+    EXPECT_EQ(filesNamed("statResort"), 0);
+    // the next run starts with an empty set
+    statOpenPlotFiles("bad.raw", "*.raw", RF_HKL_SHORT);
+    statClosePlotFiles();
+    for (const char* ext : {".exx", ".eyy", ".exz", ".eyz", ".ezz", ".exi", ".edi"})
+        std::filesystem::remove(std::string("bad") + ext);
+}
+
 }  // namespace
