@@ -4,12 +4,18 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <new>
 
 #include "geometry/geo_lib.h"
+#include "xrayc/dbg_lib.h"
 #include "xrayc/err_lib.h"
+#include "xrayc/fil_lib.h"
+#include "xrayc/img_lib.h"
 #include "xrayc/mth_quad.h"
 #include "xrayc/str_lib.h"
+#include "xrayc/thr_lib.h"
 
 const ZENTALS_CONSTRAINT_MASKS zentaLSMasks[28] = {
     {0, 0x1, "X", "X Beam Center"},
@@ -828,4 +834,744 @@ double zentaLSGetHighestCorrelation(const xrayc::XCMatrix<double>& rhs, const in
         }
     }
     return best;
+}
+
+// ---------------------------------------------------------------- objective
+
+namespace {
+
+// Finite-difference increments by flat parameter index.
+constexpr double kDInc[kNParamMax] = {
+    0.05, 0.05, 0.05, 0.25, 0.25, 0.25,  // cell
+    0.25, 0.25, 0.25,                    // Euler angles
+    0.1,  0.1,  0.1,  0.2,  0.2,  0.2,   // detector corrections
+    0.25, 0.25,                          // omega and chi zero
+    2.0,  2.0,  2.0,                     // crystal translations
+    0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01,
+};
+// A scan-angle difference of this many degrees or more makes a derivative unusable; so does
+// a position difference of kLimitReduced pixels on the 512 scale.
+constexpr double kLimitDeg = 10.0;
+constexpr double kLimitReduced = 50.0;
+// Reflections are summed in chunks of this many queue positions, each in order, and the
+// chunk sums added in order: the totals then do not depend on how slices fall.
+constexpr int kChunk = 256;
+
+// Exclusion marks in a queued record.
+constexpr char kMarkNone = 0;
+constexpr char kMarkKept = 1;     // excluded for the rest of the refinement
+constexpr char kMarkPending = 2;  // failed prediction in the current trial
+
+double wrap180(double d) {
+    if (std::fabs(d) > 3600.0) d -= 360.0 * std::round(d / 360.0);
+    while (d > 180.0) d -= 360.0;
+    while (d <= -180.0) d += 360.0;
+    return d;
+}
+
+void mulMatVec(const double* a, const double* x, double* y) {
+    for (int i = 0; i < 3; ++i) y[i] = a[i] * x[0] + a[i + 3] * x[1] + a[i + 6] * x[2];
+}
+
+// One reflection's contribution: residuals, weights and the derivatives of x, y and the scan
+// angle by every flat parameter of its component.
+struct Row {
+    double r[3];
+    double w[3];
+    double d[3][kNParamMax];
+    double vmod2;
+    bool hasV;  // vmod2 counts for the resolution range
+    bool used;
+    bool excluded;  // by the reciprocal-lattice-vector test
+};
+
+// Sums of a run of reflections: normal equations over the component's columns and the
+// statistics of the settings block.
+struct Acc {
+    double lhs[kNParamMax];
+    double nrm[kNParamMax * kNParamMax];
+    double f[3], s[3], r2[3], esd[3];
+    int n[3];
+    int npts, nexcl, nv;
+    double vmin, vmax;
+
+    void clear(int m) {
+        std::fill(lhs, lhs + m, 0.0);
+        std::fill(nrm, nrm + m * m, 0.0);
+        for (int a = 0; a < 3; ++a) f[a] = s[a] = r2[a] = esd[a] = 0.0, n[a] = 0;
+        npts = nexcl = nv = 0;
+        vmin = 1.1e12;
+        vmax = -1.1e12;
+    }
+};
+
+// What the summation of one component reads, the same for every slice.
+struct SumContext {
+    const ZentaLSPar* par;
+    const ZentaLSUserStuff* user;
+    const ZentaLSReflQueue* queue;
+    int icomp;
+    int kount;
+    int nq;              // Q-vectors of the sample
+    double amat[9];      // orientation matrix, column by column
+    double damat[9][9];  // perturbed matrices of the cell constants and Euler angles
+    double q[3][3];      // Q-vectors
+    double wave, dpix0, rlverr2, limitPix;
+    int m;                  // columns the component's parameters reach
+    int colOf[kNParamMax];  // local column of each flat parameter, -1 none
+    int cols[kNParamMax];   // solver index of each local column    // residual plots of the final
+                            // evaluation, or none
+    xrayc::XCFrame<unsigned short>* plotX;
+    xrayc::XCFrame<unsigned short>* plotY;
+    xrayc::XCFrame<unsigned short>* plotN;
+};
+
+// Predicted x, y and scan angle of v with the component's parameters pj; false when the
+// position cannot be predicted.
+bool predict(const double* v, const SumContext& c, const ZentaLSRefl& r,
+             const ZentaLSComponentPar& pj, double dpix, double* out) {
+    SangAngles z{};
+    z.m_2theta = pj.m_zeros[0];
+    z.m_omega = pj.m_omgzero;
+    z.m_phi = pj.m_zeros[2];
+    z.m_chi = pj.m_chizero;
+    z.m_bphiscan = r.m_sangles.m_bphiscan;
+    double x = 0.0, y = 0.0, rot1 = 0.0, rot2 = 0.0;
+    const int ier =
+        geoVToXY(v, c.wave, r.m_sangles, dpix, pj.m_detpar, z, pj.m_xtltrans, &x, &y, &rot1, &rot2);
+    if (ier != 0 || x == -9999.0 || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(rot1))
+        return false;
+    out[0] = x;
+    out[1] = y;
+    out[2] = rot1;
+    return true;
+}
+
+// Differences of a perturbed prediction from p0 divided by inc; false when unusable.
+bool difference(const double* p1, const double* p0, double inc, const SumContext& c, double* d) {
+    const double dx = p1[0] - p0[0], dy = p1[1] - p0[1], dr = wrap180(p1[2] - p0[2]);
+    if (std::fabs(dx) >= c.limitPix || std::fabs(dy) >= c.limitPix || std::fabs(dr) >= kLimitDeg)
+        return false;
+    d[0] = dx / inc;
+    d[1] = dy / inc;
+    d[2] = dr / inc;
+    return true;
+}
+
+bool tooSmall(const double* p1, const double* p0, double inc) {
+    const double t = 0.00001 * inc;
+    return std::fabs(p1[0] - p0[0]) < t || std::fabs(p1[1] - p0[1]) < t ||
+           std::fabs(wrap180(p1[2] - p0[2])) < t;
+}
+
+long roundAway(double x) {
+    return static_cast<long>(x < 0.0 ? -std::floor(-x + 0.5) : std::floor(x + 0.5));
+}
+
+// Enters a used reflection's residuals into the plots at its observed position on the
+// 512 scale, the beam centre at (256, 256); a residual of 0 plots as 1024, 0.01 pixel a step.
+void plot(const SumContext& c, const ZentaLSRefl& rf, const double* r) {
+    const long px = roundAway(xrayc::frmPixToReduced(rf.m_x) + 256.0);
+    const long py = roundAway(xrayc::frmPixToReduced(rf.m_y) + 256.0);
+    if (px < 0 || px > 511 || py < 0 || py > 511) return;
+    auto level = [](double d) {
+        return static_cast<unsigned short>(std::clamp(roundAway(d * 100.0 + 1024.0), 0L, 65535L));
+    };
+    const int i = static_cast<int>(px + 512 * py);
+    xrayc::thrLockMutex(mLSMutexID);
+    c.plotX->az(i) = level(r[0]);
+    c.plotY->az(i) = level(r[1]);
+    if (c.plotN->az(i) < 65535) ++c.plotN->az(i);
+    xrayc::thrUnlockMutex(mLSMutexID);
+}
+
+// Evaluates one reflection into row; marks it in the queue when it is dropped.
+void evalReflection(const SumContext& c, ZentaLSRefl& rf, ZentaLSComponentPar& pj, Row* row) {
+    row->used = false;
+    row->excluded = false;
+    row->hasV = false;
+    // marks stand from the second trial on
+    if (c.kount < 0 || c.kount > 1) {
+        if (rf.m_flag != kMarkNone) return;
+    }
+    const ZentaLSUserStuff& u = *c.user;
+    row->w[0] = u.m_recommended(0) * rf.m_wx;
+    row->w[1] = u.m_recommended(1) * rf.m_wy;
+    row->w[2] = u.m_recommended(2) * rf.m_wz;
+    const double dpix = rf.m_dnominal > 0.0f ? rf.m_dnominal : c.dpix0;
+
+    // a record with fewer than three index values cannot be predicted
+    const char failMark = c.kount > 0 ? kMarkPending : kMarkKept;
+    if (rf.m_indices.size() < 3) {
+        rf.m_flag = failMark;
+        return;
+    }
+    double hkl[3] = {rf.m_indices(0), rf.m_indices(1), rf.m_indices(2)};
+    const int* ind = rf.m_int_indices.data();
+    const int nind = rf.m_int_indices.size();
+    bool anyIndex = false;
+    for (int i = 0; i < nind; ++i) anyIndex = anyIndex || ind[i] != 0;
+    if (c.nq > 0 && anyIndex && nind >= 3 + c.nq) {
+        for (int e = 0; e < 3; ++e) {
+            hkl[e] = ind[e];
+            for (int iq = 0; iq < c.nq; ++iq) hkl[e] += ind[3 + iq] * c.q[iq][e];
+        }
+    }
+    // (a failed prediction in a trial is pending until the trial is accepted)
+    double v[3], p0[3];
+    mulMatVec(c.amat, hkl, v);
+    if (!predict(v, c, rf, pj, dpix, p0)) {
+        rf.m_flag = failMark;
+        return;
+    }
+    if (c.kount == 0) rf.m_flag = kMarkNone;
+    if (c.kount == 1) {
+        rf.m_flag = kMarkNone;
+        if (c.rlverr2 > 0.0) {
+            SangAngles z{};
+            z.m_2theta = pj.m_zeros[0];
+            z.m_omega = pj.m_omgzero;
+            z.m_phi = pj.m_zeros[2];
+            z.m_chi = pj.m_chizero;
+            z.m_bphiscan = rf.m_sangles.m_bphiscan;
+            double vobs[3];
+            geoXYToV(rf.m_x, rf.m_y, c.wave, rf.m_sangles, dpix, pj.m_detpar, z, pj.m_xtltrans,
+                     vobs);
+            float d2 = 0.0f;
+            for (int e = 0; e < 3; ++e) {
+                const float d = static_cast<float>(vobs[e]) - static_cast<float>(v[e]);
+                d2 += d * d;
+            }
+            if (d2 > c.rlverr2) {
+                rf.m_flag = kMarkKept;
+                row->excluded = true;
+                return;
+            }
+        }
+    }
+    row->vmod2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+    row->hasV = true;
+
+    const double obsRot = rf.m_sangles.m_bphiscan ? rf.m_sangles.m_phi : rf.m_sangles.m_omega;
+    row->r[0] = rf.m_x - p0[0];
+    row->r[1] = rf.m_y - p0[1];
+    row->r[2] = wrap180(obsRot - p0[2]);
+
+    const int np = pj.nParams();
+    for (int a = 0; a < 3; ++a) std::fill(row->d[a], row->d[a] + np, 0.0);
+    double d[3], p1[3];
+    auto take = [&](int k) {
+        for (int a = 0; a < 3; ++a) row->d[a][k] = d[a];
+    };
+    // cell constants and Euler angles: the perturbed matrices
+    for (int k = 0; k < 9; ++k) {
+        double v2[3];
+        mulMatVec(c.damat[k], hkl, v2);
+        if (!predict(v2, c, rf, pj, dpix, p1) || !difference(p1, p0, kDInc[k], c, d)) {
+            rf.m_flag = failMark;
+            return;
+        }
+        take(k);
+    }
+    // detector corrections, zeros and translations: the parameter itself, once more with five
+    // times the step when the change vanishes
+    for (int k = 9; k < 20; ++k) {
+        double& par = pj.param(k);
+        const double keep = par;
+        double inc = kDInc[k];
+        par = keep + inc;
+        bool ok = predict(v, c, rf, pj, dpix, p1);
+        if (ok && tooSmall(p1, p0, inc)) {
+            inc *= 5.0;
+            par = keep + inc;
+            ok = predict(v, c, rf, pj, dpix, p1);
+        }
+        par = keep;
+        if (!ok || !difference(p1, p0, inc, c, d)) {
+            rf.m_flag = failMark;
+            return;
+        }
+        take(k);
+    }
+    // Q-vector elements: through the satellite index of the reflection
+    for (int k = 20; k < 20 + 3 * c.nq; ++k) {
+        const int e = (k - 20) % 3, iq = (k - 20) / 3;
+        const int mi = nind > 3 + iq ? ind[3 + iq] : 0;
+        const double keep = hkl[e];
+        double inc = kDInc[k];
+        double v2[3];
+        hkl[e] = keep + mi * inc;
+        mulMatVec(c.amat, hkl, v2);
+        bool ok = predict(v2, c, rf, pj, dpix, p1);
+        if (ok && tooSmall(p1, p0, inc)) {
+            inc *= 5.0;
+            hkl[e] = keep + mi * inc;
+            mulMatVec(c.amat, hkl, v2);
+            ok = predict(v2, c, rf, pj, dpix, p1);
+        }
+        hkl[e] = keep;
+        if (!ok || !difference(p1, p0, inc, c, d)) {
+            rf.m_flag = failMark;
+            return;
+        }
+        take(k);
+    }
+    row->used = true;
+    if (c.plotX != nullptr) plot(c, rf, row->r);
+}
+
+// Adds a row into acc over the component's columns.
+void accumulate(const SumContext& c, const Row& row, Acc* acc) {
+    if (row.excluded) ++acc->nexcl;
+    if (row.hasV) {
+        acc->vmin = std::min(acc->vmin, row.vmod2);
+        acc->vmax = std::max(acc->vmax, row.vmod2);
+        acc->nv++;
+    }
+    if (!row.used) return;
+    ++acc->npts;
+    for (int a = 0; a < 3; ++a) {
+        const double w = row.w[a], r = row.r[a];
+        acc->f[a] += w * r * r;
+        if (w > 0.0) {
+            ++acc->n[a];
+            acc->s[a] += r;
+            acc->r2[a] += r * r;
+            acc->esd[a] += 1.0 / std::sqrt(w);
+        }
+    }
+    const int m = c.m;
+    if (m == 0) return;
+    // derivatives by column: tied parameters add into their carrier's column
+    double g[3][kNParamMax];
+    for (int a = 0; a < 3; ++a) std::fill(g[a], g[a] + m, 0.0);
+    for (int k = 0; k < kNParamMax; ++k) {
+        const int col = c.colOf[k];
+        if (col < 0) continue;
+        for (int a = 0; a < 3; ++a) g[a][col] += row.d[a][k];
+    }
+    for (int i = 0; i < m; ++i) {
+        double l = 0.0;
+        for (int a = 0; a < 3; ++a) l += row.w[a] * row.r[a] * g[a][i];
+        acc->lhs[i] += l;
+        double* col = acc->nrm + i * m;
+        for (int k = 0; k <= i; ++k) {
+            double s = 0.0;
+            for (int a = 0; a < 3; ++a) s += row.w[a] * g[a][i] * g[a][k];
+            col[k] += s;
+        }
+    }
+}
+
+// The state of the callback, made on first use and kept for the process.
+struct FGState {
+    xrayc::XCMatrix<double> amat[8];
+    xrayc::XCMatrix<double> damat[8][9];
+    xrayc::DVector q[3];
+    // summation scratch, grown as needed
+    std::vector<Acc> chunks;
+    std::vector<Row> rows;          // rows of chunks that straddle a slice boundary
+    std::vector<int> boundarySlot;  // per chunk: its first row in rows, or -1
+    std::vector<int> lastSlices;
+    std::unique_ptr<xrayc::XCFrame<unsigned short>> plotX, plotY, plotN, plotTemp;
+    bool bFirst = true;
+    // acceptance of the last trial, mirroring the solver: a smaller F is accepted
+    double acceptedF = 0.0;
+    double trialF = 0.0;
+    bool trialPending = false;
+
+    FGState() {
+        for (auto& v : q) v.resize(3, 0);
+        plotX = std::make_unique<xrayc::XCFrame<unsigned short>>("LSPlotX", 512, 512);
+        plotY = std::make_unique<xrayc::XCFrame<unsigned short>>("LSPlotY", 512, 512);
+        plotN = std::make_unique<xrayc::XCFrame<unsigned short>>("LSPlotN", 512, 512);
+        plotTemp = std::make_unique<xrayc::XCFrame<unsigned short>>("LSPlotTemp", 512, 512);
+    }
+};
+
+FGState& fgState() {
+    static FGState s;
+    return s;
+}
+
+// One slice of the pool: positions [from, to) of the component.
+struct ZentaLS_FG_Thread {
+    const SumContext* ctx = nullptr;
+    ZentaLSReflQueue* queue = nullptr;
+    FGState* state = nullptr;
+    int from = 0, to = 0;
+    bool bHasResult = false;
+    std::exception_ptr error;  // raised again on the calling thread
+
+    static void entry(void* args);
+    void run();
+};
+
+// Chunks lying wholly inside the slice are summed here; rows of the others are kept for the
+// calling thread.
+void ZentaLS_FG_Thread::run() {
+    const SumContext& c = *ctx;
+    ZentaLSComponentPar pj = c.par->m_parComponent[c.icomp];
+    Row local;
+    int lastChunk = -1;
+    for (int p = from; p < to; ++p) {
+        const int ch = p / kChunk;
+        const int slot = state->boundarySlot[static_cast<size_t>(ch)];
+        Row* row = slot >= 0 ? &state->rows[static_cast<size_t>(slot + p - ch * kChunk)] : &local;
+        evalReflection(c, (*queue)[static_cast<size_t>(p)], pj, row);
+        if (slot >= 0) continue;
+        Acc& acc = state->chunks[static_cast<size_t>(ch)];
+        if (ch != lastChunk) acc.clear(c.m);
+        lastChunk = ch;
+        accumulate(c, *row, &acc);
+    }
+    bHasResult = true;
+}
+
+void ZentaLS_FG_Thread::entry(void* args) {
+    auto* t = static_cast<ZentaLS_FG_Thread*>(args);
+    try {
+        t->run();
+    } catch (...) {
+        t->error = std::current_exception();
+    }
+}
+
+// Sums component icomp's queue into the problem and the settings block.
+void zentaLS_FG_SumAllReflections(const SumContext& c, ZentaLSReflQueue& queue, ZentaLSPar* par,
+                                  ZentaLSUserStuff* u) {
+    FGState& st = fgState();
+    const int N = static_cast<int>(queue.size());
+    const int nchunks = (N + kChunk - 1) / kChunk;
+    if (st.chunks.size() < static_cast<size_t>(nchunks))
+        st.chunks.resize(static_cast<size_t>(nchunks));
+    st.boundarySlot.assign(static_cast<size_t>(nchunks), -1);
+
+    const int t = std::max(1, xrayc::thrGetComputingThreads());
+    const int slice = (N + t - 1) / t;
+    const bool pool = !st.bFirst && t > 1 && slice > 4;
+    st.bFirst = false;
+    const int nslices = pool ? (N + slice - 1) / slice : (N > 0 ? 1 : 0);
+    const int sliceLen = pool ? slice : N;
+    st.lastSlices.clear();
+    for (int j = 0; j < nslices; ++j)
+        st.lastSlices.push_back(std::min(N, (j + 1) * sliceLen) - j * sliceLen);
+
+    // chunks cut by a slice boundary keep their rows
+    int nrows = 0;
+    for (int j = 1; j < nslices; ++j) {
+        const int ch = (j * sliceLen) / kChunk;
+        if ((j * sliceLen) % kChunk == 0 || st.boundarySlot[static_cast<size_t>(ch)] >= 0) continue;
+        st.boundarySlot[static_cast<size_t>(ch)] = nrows;
+        nrows += kChunk;
+    }
+    if (st.rows.size() < static_cast<size_t>(nrows)) st.rows.resize(static_cast<size_t>(nrows));
+
+    thread_local std::vector<ZentaLS_FG_Thread> threads;
+    threads.resize(static_cast<size_t>(std::max(nslices, 1)));
+    for (int j = 0; j < nslices; ++j) {
+        ZentaLS_FG_Thread& th = threads[static_cast<size_t>(j)];
+        th.ctx = &c;
+        th.queue = &queue;
+        th.state = &st;
+        th.from = j * sliceLen;
+        th.to = std::min(N, (j + 1) * sliceLen);
+        th.bHasResult = false;
+        th.error = nullptr;
+    }
+    for (int j = 1; j < nslices; ++j)
+        xrayc::thrRunTaskInPool(j - 1, ZentaLS_FG_Thread::entry, &threads[static_cast<size_t>(j)]);
+    if (nslices > 0) ZentaLS_FG_Thread::entry(&threads[0]);
+    if (nslices > 1) xrayc::thrWaitForTasksInPool(0, nslices - 1);
+    // nothing of a failed evaluation is merged
+    for (int j = 0; j < nslices; ++j)
+        if (threads[static_cast<size_t>(j)].error)
+            std::rethrow_exception(threads[static_cast<size_t>(j)].error);
+
+    for (int ch = 0; ch < nchunks; ++ch) {
+        const int slot = st.boundarySlot[static_cast<size_t>(ch)];
+        if (slot < 0) continue;
+        Acc& acc = st.chunks[static_cast<size_t>(ch)];
+        acc.clear(c.m);
+        const int n = std::min(kChunk, N - ch * kChunk);
+        for (int i = 0; i < n; ++i) accumulate(c, st.rows[static_cast<size_t>(slot + i)], &acc);
+    }
+
+    // the chunk sums in order
+    const int i = c.icomp;
+    double fc[3] = {0.0, 0.0, 0.0};
+    for (int ch = 0; ch < nchunks; ++ch) {
+        const Acc& acc = st.chunks[static_cast<size_t>(ch)];
+        for (int a = 0; a < c.m; ++a) {
+            par->m_lhs(c.cols[a]) += acc.lhs[a];
+            for (int b = 0; b <= a; ++b) {
+                // upper triangle: row the smaller solver index
+                const int r = std::min(c.cols[a], c.cols[b]), s = std::max(c.cols[a], c.cols[b]);
+                par->m_rhs(r, s) += acc.nrm[a * c.m + b];
+            }
+        }
+        u->m_fx += acc.f[0];
+        u->m_fy += acc.f[1];
+        u->m_fp += acc.f[2];
+        u->m_sx += acc.s[0];
+        u->m_sy += acc.s[1];
+        u->m_sp += acc.s[2];
+        u->m_rx += acc.r2[0];
+        u->m_ry += acc.r2[1];
+        u->m_rp += acc.r2[2];
+        u->m_avesd_x += acc.esd[0];
+        u->m_avesd_y += acc.esd[1];
+        u->m_avesd_z += acc.esd[2];
+        u->m_nx += acc.n[0];
+        u->m_ny += acc.n[1];
+        u->m_nz += acc.n[2];
+        u->m_npts += acc.npts;
+        u->m_nexcl += acc.nexcl;
+        u->m_nx_comp(i) += acc.n[0];
+        u->m_ny_comp(i) += acc.n[1];
+        u->m_nz_comp(i) += acc.n[2];
+        u->m_npts_comp(i) += acc.npts;
+        u->m_nexcl_comp(i) += acc.nexcl;
+        for (int a = 0; a < 3; ++a) fc[a] += acc.f[a];
+        if (acc.nv > 0) {
+            u->m_vmodmin(i) = std::min(u->m_vmodmin(i), acc.vmin);
+            u->m_vmodmax(i) = std::max(u->m_vmodmax(i), acc.vmax);
+        }
+    }
+    u->m_fx_comp(i) += fc[0];
+    u->m_fy_comp(i) += fc[1];
+    u->m_fp_comp(i) += fc[2];
+    u->m_f_comp(i) += fc[0] + fc[1] + fc[2];
+}
+
+// Writes one plot frame through a temporary beside the file.
+void writePlot(xrayc::XCFrame<unsigned short>& frame, const char* name) {
+    xrayc::XCTempFile t;
+    std::string why;
+    if (t.open(name, "", true, &why) == 0) {
+        frame.write(t.file(), xrayc::KUVOI);
+        if (t.commit(&why) == 0) return;
+    }
+    if (xrayc::dbgGetLevel() >= 1)
+        xrayc::dbgout << Facility << ":" << __LINE__ << " Cannot write " << name << ": " << why
+                      << xrayc::endd;
+}
+
+// The plots and their versions with the vacant pixels filled from neighbours within 32.
+void writePlots(FGState& st) {
+    writePlot(*st.plotX, "LSPlotX.001");
+    xrayc::imgFillPatch(*st.plotX, st.plotTemp.get(), 1024, 32);
+    writePlot(*st.plotTemp, "LSPlotXP.001");
+    writePlot(*st.plotY, "LSPlotY.001");
+    xrayc::imgFillPatch(*st.plotY, st.plotTemp.get(), 1024, 32);
+    writePlot(*st.plotTemp, "LSPlotYP.001");
+    writePlot(*st.plotN, "LSPlotN.001");
+    xrayc::imgFillPatch(*st.plotN, st.plotTemp.get(), 0, 32);
+    writePlot(*st.plotTemp, "LSPlotNP.001");
+}
+
+// Settles the failed-prediction marks of the last trial: kept when the solver accepted it
+// (its F below the accepted point's), withdrawn when it was rejected.
+void settleTrialMarks(const ZentaLSPar& par, int kount) {
+    FGState& st = fgState();
+    if (kount == 0 || !st.trialPending) return;
+    const bool accepted = st.trialF < st.acceptedF;
+    if (accepted) st.acceptedF = st.trialF;
+    st.trialPending = false;
+    for (int j = par.m_icomponent; j < par.m_icomponent + par.m_ncomponents; ++j) {
+        const int iq = par.m_samp->sc_nInFile(par.m_isample, j);
+        if (iq < 0 || iq >= ZENTALS_NQUEUES) continue;
+        for (auto& r : mQueue[iq])
+            if (r.m_flag == kMarkPending) r.m_flag = accepted ? kMarkKept : kMarkNone;
+    }
+}
+
+}  // namespace
+
+const std::vector<int>& zentaLSLastSlices() {
+    return fgState().lastSlices;
+}
+
+int zentaLS_FG(xrayc::MthLSPar* p, int kount, std::string* /*msg*/, void* userstuff) {
+    auto* par = static_cast<ZentaLSPar*>(p);
+    auto* u = static_cast<ZentaLSUserStuff*>(userstuff);
+    FGState& st = fgState();
+    settleTrialMarks(*par, kount);
+    const bool plots = kount < 0 && u->m_ilsplots != 0;
+    if (plots) {
+        if (mLSMutexID == nullptr) xrayc::thrCreateMutex(&mLSMutexID);
+        st.plotX->set(1024);
+        st.plotY->set(1024);
+        st.plotN->set(0);
+    }
+
+    const int j0 = par->m_icomponent, j1 = par->m_icomponent + par->m_ncomponents;
+    for (int j = j0; j < j1; ++j) {
+        u->m_vmodmax(j) = -1.1e12;
+        u->m_vmodmin(j) = 1.1e12;
+    }
+    for (int j = j0; j < j1; ++j) {
+        if (kount != 0 && st.amat[j].nEl() == 9) continue;
+        st.amat[j].resize(3, 3, 0, 0);
+        for (auto& d : st.damat[j]) d.resize(3, 3, 0, 0);
+    }
+    if (kount == 1) {
+        u->m_nexcl = 0;
+        u->m_nexcl_comp = 0;
+    }
+    u->m_fx = u->m_fy = u->m_fp = 0.0;
+    u->m_sx = u->m_sy = u->m_sp = 0.0;
+    u->m_rx = u->m_ry = u->m_rp = 0.0;
+    if (par->m_n > 0) {
+        par->m_rhs = 0.0;
+        par->m_lhs = 0.0;
+    }
+    for (auto* v : {&u->m_f_comp, &u->m_fx_comp, &u->m_fy_comp, &u->m_fp_comp}) *v = 0.0;
+    for (auto* v : {&u->m_npts_comp, &u->m_nx_comp, &u->m_ny_comp, &u->m_nz_comp}) *v = 0;
+    u->m_npts = u->m_nx = u->m_ny = u->m_nz = 0;
+    u->m_avesd_x = u->m_avesd_y = u->m_avesd_z = 0.0;
+
+    if (par->m_n > 0)
+        par->retrieve();
+    else
+        par->updateTiedParameters();
+
+    for (int j = j0; j < j1; ++j) {
+        ZentaLSComponentPar& pc = par->m_parComponent[j];
+        zentaLSOrtFromParams(pc.m_cell, pc.m_euler, &st.amat[j]);
+    }
+    for (int l = j0; l < j1; ++l) {
+        ZentaLSComponentPar& pc = par->m_parComponent[l];
+        for (int k = 0; k < 9; ++k) {
+            double& x = pc.param(k);
+            const double keep = x;
+            x = keep + kDInc[k];
+            zentaLSOrtFromParams(pc.m_cell, pc.m_euler, &st.damat[l][k]);
+            x = keep;
+            if (l != j0 && k >= 6 && pc.code(k) == ZENTALS_INTERCOMPONENT)
+                xrayc::mthMatxMat(par->m_samp->sc_intercomponent(par->m_isample, l),
+                                  st.damat[j0][k], &st.damat[l][k]);
+        }
+    }
+
+    const SampCompound& samp = *par->m_samp;
+    SumContext c{};
+    c.par = par;
+    c.user = u;
+    c.kount = kount;
+    c.nq = std::clamp(samp.m_Sample[static_cast<size_t>(par->m_isample)].m_nSatIndices, 0, 3);
+    c.wave = samp.sc_ori(0, 0).wave();
+    c.dpix0 = samp.sc_ori(0, 0).dpix();
+    c.rlverr2 = u->m_rlverr > 0.0 ? u->m_rlverr * u->m_rlverr : 0.0;
+    c.limitPix = xrayc::frmReducedToPix(kLimitReduced);
+    c.plotX = plots ? st.plotX.get() : nullptr;
+    c.plotY = plots ? st.plotY.get() : nullptr;
+    c.plotN = plots ? st.plotN.get() : nullptr;
+    for (int i = j0; i < j1; ++i) {
+        ZentaLSComponentPar& pc = par->m_parComponent[i];
+        pc.m_zeros[1] = pc.m_omgzero;
+        pc.m_zeros[3] = pc.m_chizero;
+        c.icomp = i;
+        std::copy(st.amat[i].data(), st.amat[i].data() + 9, c.amat);
+        for (int k = 0; k < 9; ++k)
+            std::copy(st.damat[i][k].data(), st.damat[i][k].data() + 9, c.damat[k]);
+        const double* qp[3] = {pc.m_qvec0, pc.m_qvec1, pc.m_qvec2};
+        for (int iq = 0; iq < 3; ++iq)
+            for (int e = 0; e < 3; ++e) {
+                st.q[iq](e) = iq < pc.m_nqvec ? qp[iq][e] : 0.0;
+                c.q[iq][e] = st.q[iq](e);
+            }
+        // the solver columns this component's parameters reach
+        c.m = 0;
+        std::fill(c.colOf, c.colOf + kNParamMax, -1);
+        for (int k = 0; k < pc.nParams(); ++k) {
+            const int col = par->m_map_LS[i](k);
+            if (col < 0) continue;
+            int a = 0;
+            while (a < c.m && c.cols[a] != col) ++a;
+            if (a == c.m) c.cols[c.m++] = col;
+            c.colOf[k] = a;
+        }
+        const int iq = samp.sc_nInFile(par->m_isample, i);
+        static ZentaLSReflQueue empty;
+        ZentaLSReflQueue& queue = iq >= 0 && iq < ZENTALS_NQUEUES ? mQueue[iq] : empty;
+        c.queue = &queue;
+        zentaLS_FG_SumAllReflections(c, queue, par, u);
+        if (u->m_vmodmin(i) >= 0.0) u->m_vmodmin(i) = std::sqrt(u->m_vmodmin(i));
+        if (u->m_vmodmax(i) >= 0.0) u->m_vmodmax(i) = std::sqrt(u->m_vmodmax(i));
+    }
+
+    for (int i = 0; i < par->m_n; ++i)
+        for (int k = 0; k < i; ++k) par->m_rhs(i, k) = par->m_rhs(k, i);
+    par->m_f = u->m_fy + u->m_fx + u->m_fp;
+
+    if (kount == 0) {
+        u->m_fstart = par->m_f;
+        u->m_fstart_comp.assign(u->m_f_comp);
+        u->m_rms = 0.0;
+        u->m_avg = 0.0;
+        const double s[3] = {u->m_sx, u->m_sy, u->m_sp}, r[3] = {u->m_rx, u->m_ry, u->m_rp};
+        const int n[3] = {u->m_nx, u->m_ny, u->m_nz};
+        for (int a = 0; a < 3; ++a)
+            if (n[a] > 0) {
+                u->m_avg(a) = s[a] / n[a];
+                u->m_rms(a) = std::sqrt(r[a] / n[a]);
+            }
+        st.acceptedF = par->m_f;
+        st.trialPending = false;
+    } else if (kount > 0) {
+        st.trialF = par->m_f;
+        st.trialPending = true;
+    }
+    if (kount < 0) {
+        u->m_avesd_x = u->m_nx >= 1 ? u->m_avesd_x / u->m_nx : 0.0;
+        u->m_avesd_y = u->m_ny >= 1 ? u->m_avesd_y / u->m_ny : 0.0;
+        u->m_avesd_z = u->m_nz >= 1 ? u->m_avesd_z / u->m_nz : 0.0;
+        u->m_gof_x = u->m_nx >= 1 ? std::sqrt(u->m_fx / u->m_nx) : 0.0;
+        u->m_gof_y = u->m_ny >= 1 ? std::sqrt(u->m_fy / u->m_ny) : 0.0;
+        u->m_gof_z = u->m_nz >= 1 ? std::sqrt(u->m_fp / u->m_nz) : 0.0;
+        const int nt = u->m_nx + u->m_ny + u->m_nz;
+        u->m_gof = nt >= 1 ? std::sqrt((u->m_fp + u->m_fx + u->m_fy) / nt) : 0.0;
+        if (plots) writePlots(st);
+    }
+    if (xrayc::dbgGetLevel() >= 20) {
+        xrayc::dbgout << Facility << ":" << __LINE__ << " Iteration, starting F, F: " << kount
+                      << " " << u->m_fstart << " " << par->m_f << xrayc::endd;
+        xrayc::dbgout << Facility << ":" << __LINE__ << " Parameters: ";
+        for (int i = 0; i < std::min(par->m_n, 10); ++i) xrayc::dbgout << " " << par->m_par(i);
+        xrayc::dbgout << xrayc::endd;
+    }
+    return 0;
+}
+
+void zentaLSComputeLSWeight(int ixsize, int iysize, float framewidth, xrayc::FrmDetType eDetType,
+                            const float* centroid, const float* vcentroid, float fNonPartial,
+                            float* wx, float* wy, float* wz) {
+    const bool multiwire = eDetType == xrayc::FRM_MULTIWIRE;
+    if (mWtMeth == 2) {
+        const CoordXYGeo g(CoordXYRaw(centroid[0], centroid[1]));
+        const CoordXYGeo gx(
+            CoordXYRaw(centroid[0] + (g.m_x >= 0.0f ? -10.0f : 10.0f), centroid[1]));
+        const CoordXYGeo gy(
+            CoordXYRaw(centroid[0], centroid[1] + (g.m_y >= 0.0f ? 10.0f : -10.0f)));
+        const double sx = 0.1 * std::fabs(gx.m_x - g.m_x);
+        const double sy = 0.1 * std::fabs(gy.m_y - g.m_y);
+        const double ex = multiwire ? 0.132 : 0.08, ey = multiwire ? 0.16 : 0.08;
+        *wx = static_cast<float>(1.0 / (ex * ex + sx * sx * vcentroid[0]));
+        *wy = static_cast<float>(1.0 / (ey * ey + sy * sy * vcentroid[1]));
+        *wz = fNonPartial >= 0.95f ? 0.0f : static_cast<float>(1.0 / (vcentroid[2] + 0.0009));
+    } else {
+        const double ex = multiwire ? 0.165 : 0.125, ey = multiwire ? 0.2 : 0.125;
+        const int fx = std::max(ixsize, 512) / 512, fy = std::max(iysize, 512) / 512;
+        *wx = static_cast<float>(1.0 / (ex * ex * fx));
+        *wy = static_cast<float>(1.0 / (ey * ey * fy));
+        const double ez = std::max(0.1 * std::fabs(framewidth), 0.001);
+        *wz = fNonPartial >= 0.95f ? 0.0f : static_cast<float>(1.5 / (ez * ez));
+    }
+    if (mZWt != 1.0f && mZWt > 0.0f) {
+        const float s = std::sqrt(mZWt);
+        *wx /= s;
+        *wy /= s;
+        *wz *= s;
+    }
 }

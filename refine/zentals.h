@@ -10,6 +10,7 @@
 #include "geometry/coordlib.h"
 #include "geometry/ori_lib.h"
 #include "geometry/sang_lib.h"
+#include "xrayc/frm_lib.h"
 #include "xrayc/mat_lib.h"
 #include "xrayc/mth_lib.h"
 #include "xrayc/vec_lib.h"
@@ -470,3 +471,20 @@ void zentaLSOrtFromParams(const double* cell, const double* euler, xrayc::XCMatr
 // in excl; *iposmax = k + 65536 j for element (j, k), j > k.
 double zentaLSGetHighestCorrelation(const xrayc::XCMatrix<double>& rhs, const int* excl, int nexcl,
                                     int* iposmax);
+
+// ---------------------------------------------------------------- objective and weights
+
+// The solver's callback: evaluates the objective of the problem p (a ZentaLSPar) at its
+// current parameters for cycle kount (0 start, 1.. trials, -1 final) and fills m_f, m_lhs and
+// the symmetric m_rhs; userstuff is the settings block. Returns 0.
+int zentaLS_FG(xrayc::MthLSPar* p, int kount, std::string* msg, void* userstuff);
+
+// Sizes of the slices the last component was cut into for the worker pool (one entry when it
+// was summed on the calling thread); a diagnostic of the pool use.
+const std::vector<int>& zentaLSLastSlices();
+
+// The three least-squares weights of an observed spot: centroid (raw column, row) and its
+// variances in x, y and the scan angle; frame columns, rows and width in degrees.
+void zentaLSComputeLSWeight(int ixsize, int iysize, float framewidth, xrayc::FrmDetType eDetType,
+                            const float* centroid, const float* vcentroid, float fNonPartial,
+                            float* wx, float* wy, float* wz);

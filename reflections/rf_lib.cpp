@@ -1,6 +1,8 @@
 #include "reflections/rf_lib.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "crystal/symm_lib.h"
+#include "xrayc/env_lib.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fnm_lib.h"
 #include "xrayc/str_lib.h"
@@ -142,6 +145,29 @@ class RfErrItemTooWide : public RfErr {
         : RfErr(19, line,
                 "Item exceeds output format; line#,item#,value,file= " + d(lineno) + "," + d(item) +
                     "," + d(value) + "," + file) {}
+};
+
+// Equivalents whose indices do not pack would share keys with other reflections.
+class RfErrKeyRange : public RfErr {
+  public:
+    RfErrKeyRange(int line, int lineno, const std::string& file)
+        : RfErr(20, line,
+                "Indices of equivalents exceed the range of symmetry keys; line#,file= " +
+                    d(lineno) + " " + file) {}
+};
+
+// A fixed file of the matching could not be opened, read or written.
+class RfErrMatchFile : public RfErr {
+  public:
+    RfErrMatchFile(int line, const std::string& what, const std::string& file)
+        : RfErr(22, line, "Can't " + what + " file for matching: " + file) {}
+};
+
+// Merging into one of the inputs would overwrite records not yet read.
+class RfErrMergeOntoInput : public RfErr {
+  public:
+    RfErrMergeOntoInput(int line, const std::string& file)
+        : RfErr(21, line, "Merge output is also one of its input files: " + file) {}
 };
 
 }  // namespace
@@ -1209,7 +1235,8 @@ void keyRecord(RfFile* fp, RfReflection* r, const PointGroupOf& groupOf) {
     if (c == 0) c = 1;
     if (c > 8) throw RfErrComponentNum(__LINE__, fp->m_lineno, fp->name());
     static SymmEquivalents eq;
-    groupOf(c - 1).computeEquivs(r->iHKLs.h(), r->iHKLs.k(), r->iHKLs.l(), &eq);
+    if (!groupOf(c - 1).computeEquivs(r->iHKLs.h(), r->iHKLs.k(), r->iHKLs.l(), &eq))
+        throw RfErrKeyRange(__LINE__, fp->m_lineno, fp->name());
     r->iKey = eq.m_uniq;
     r->iMult = eq.m_bijvoet != 0 ? eq.m_bijvoet * eq.m_mult : eq.m_mult;
 }
@@ -1252,4 +1279,656 @@ int rfReadGroup(RfFile* fp, const RfMask& mask, int statmask, const int* ipointg
         if (rf->m_neq > RF_MAXGROUPSLOTS - 2) throw RfErrNumEq(__LINE__, fp->m_lineno, fp->name());
         ++rf->m_neq;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// External sort and merge
+
+namespace {
+
+constexpr int kSortRecord = static_cast<int>(sizeof(RfMulti));
+constexpr int kMB = 1048576;
+constexpr int kSortMinMB = 16;
+constexpr int kSortMaxMB = 1024;
+
+// What every file of one sort shares: the sample model (sort mode) and the output's form, in
+// which intensity and frame position are compared.
+struct SortRun {
+    const SampCompound* s = nullptr;
+    RfFileType form = RF_HKL_LONG;
+};
+
+const SortRun* runOf(const xrayc::SortFile& f) {
+    return static_cast<const SortRun*>(f.m_puser);
+}
+
+// Intensity, frame position and component number as the output form stores them, so that the
+// order of two spots is the same before and after they pass through a temporary file, and the
+// output does not depend on how many spots one load held.
+void asStored(RfReflection* r, RfFileType form) {
+    if (form == RF_BINARY) {
+        int v;
+        if (scaled(r->fI, 1000.0, -kI32Hi, kI32Hi, &v)) r->fI = static_cast<float>(v * 0.001);
+        if (scaled(r->xyzObs[2], 1000.0, kI32Lo, kI32Hi, &v))
+            r->xyzObs[2] = static_cast<float>(v * 0.001);
+        if (r->iComponentNum == 0) r->iComponentNum = 1;
+        return;
+    }
+    char text[40];
+    char* p = text;
+    if (putISigma(p, r->fI, r->fSigma)) {
+        *p = '\0';
+        const Item items[] = {{kReal, 8, &r->fI}, {kReal, 8, &r->fSigma}};
+        scanItems(text, items, 2);
+    }
+    if (form == RF_HKL_SHORT) {
+        r->xyzObs[2] = 0.0f;
+        r->iComponentNum = 1;
+        return;
+    }
+    p = text;
+    putF(p, r->xyzObs[2], 8, 2);
+    *p = '\0';
+    const Item z[] = {{kReal, 40, &r->xyzObs[2]}};
+    scanItems(text, z, 1);
+}
+
+// Floats in a total order, NaN last, so that the sort's order stays consistent.
+inline bool lessF(float x, float y) {
+    if (std::isnan(x)) return false;
+    if (std::isnan(y)) return true;
+    return x < y;
+}
+
+const RfReflection& primeOf(const RfMulti& m) {
+    return m.m_rf[std::clamp(m.m_ncomponents, 1, RF_MAXSPOTCOMP) - 1];
+}
+
+std::string shown(const std::string& name, const std::string& dflt, int len) {
+    std::string t;
+    xrayc::fnmTranslate(name, dflt, &t);
+    return len > 0 ? xrayc::fnmTrim(t, len) : t;
+}
+
+std::string rjust(long long v, int width) {
+    std::string t = std::to_string(v);
+    return t.size() < static_cast<size_t>(width) ? std::string(width - t.size(), ' ') + t : t;
+}
+
+// The memory asked of every sort, read from ZENT$SORTMB at the first sort of the process.
+int sortMemory(int (*PUTLINE)(const std::string&)) {
+    static bool read = false;
+    static int bytes = 128 * kMB;
+    if (read) return bytes;
+    read = true;
+    int mb = 0;
+    if (xrayc::envGetAsInt("ZENT$SORTMB", &mb) != 0) return bytes;
+    if (mb > kSortMaxMB) {
+        PUTLINE("");
+        PUTLINE("Warning: requested SORT memory exceeds maximum allowed.  Reset to " +
+                std::to_string(kSortMaxMB) + "MB");
+        mb = kSortMaxMB;
+    } else if (mb < kSortMinMB) {
+        PUTLINE("");
+        PUTLINE("Warning: requested SORT memory less than minimum allowed.  Reset to " +
+                std::to_string(kSortMinMB) + "MB");
+        mb = kSortMinMB;
+    }
+    bytes = mb * kMB;
+    return bytes;
+}
+
+// Whether two names are one file: the same translated name, or the same file on disk.
+bool sameFile(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat sa {
+    }, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+namespace {
+
+// -1, 0 or +1: two spots by their prime records and record counts.
+int spotOrder(const RfReflection& ra, int na, const RfReflection& rb, int nb) {
+    if (ra.iKey != rb.iKey) return ra.iKey < rb.iKey ? -1 : 1;
+    const long long ca = std::llabs(ra.iComponentNum), cb = std::llabs(rb.iComponentNum);
+    if (ca != cb) return ca < cb ? -1 : 1;
+    for (int i = 0; i < 6; ++i)
+        if (ra.iHKLs.m_indices[i] != rb.iHKLs.m_indices[i])
+            return ra.iHKLs.m_indices[i] < rb.iHKLs.m_indices[i] ? -1 : 1;
+    if (na != nb) return na < nb ? -1 : 1;
+    if (ra.iBatNo != rb.iBatNo) return ra.iBatNo < rb.iBatNo ? -1 : 1;
+    if (lessF(ra.xyzObs[2], rb.xyzObs[2])) return -1;
+    if (lessF(rb.xyzObs[2], ra.xyzObs[2])) return 1;
+    if (lessF(ra.fI, rb.fI)) return -1;
+    if (lessF(rb.fI, ra.fI)) return 1;
+    return 0;
+}
+
+// One spot of a load in the order of the sort: its key and component packed into one word
+// that settles most comparisons, its records in the load's record area, and its place in the
+// input, which settles ties so that equal spots keep their input order.
+struct LoadEntry {
+    uint64_t packed;
+    const RfReflection* first;
+    int n;
+    int seq;
+};
+
+inline bool entryBefore(const LoadEntry& a, const LoadEntry& b) {
+    if (a.packed != b.packed) return a.packed < b.packed;
+    const int o = spotOrder(a.first[a.n - 1], a.n, b.first[b.n - 1], b.n);
+    return o != 0 ? o < 0 : a.seq < b.seq;
+}
+
+inline uint64_t packedOrder(const RfReflection& prime) {
+    const uint64_t key = static_cast<uint32_t>(prime.iKey) ^ 0x80000000u;
+    const uint64_t comp =
+        static_cast<uint64_t>(std::min<long long>(std::llabs(prime.iComponentNum), UINT32_MAX));
+    return key << 32 | comp;
+}
+
+// The memory of the loads, mapped fresh from the system and given back as soon as the last
+// load is written.
+class LoadArea {
+  public:
+    ~LoadArea() { release(); }
+    bool map(size_t n) {
+        void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        m_p = static_cast<unsigned char*>(p);
+        m_n = n;
+        madvise(p, n, MADV_HUGEPAGE);  // fewer faults while every page of it fills
+        return true;
+    }
+    void release() {
+        if (m_p) munmap(m_p, m_n);
+        m_p = nullptr;
+    }
+    unsigned char* begin() const { return m_p; }
+    unsigned char* end() const { return m_p + m_n; }
+
+  private:
+    unsigned char* m_p = nullptr;
+    size_t m_n = 0;
+};
+
+// The sort library's errors for what the loads do themselves: its allocation failure, and a
+// failed input or output named with the system's reason.
+[[noreturn]] void sortAllocFailed(int line, int bytes) {
+    throw xrayc::XCErr(
+        2017, 2,
+        "Can't allocate requested RAM for sorting (requested bytes=" + std::to_string(bytes) + ")",
+        "SORT", line, 5);
+}
+[[noreturn]] void sortFileFailed(int line, int ier, const char* what, const std::string& name) {
+    const int code = ier != 0 && ier != -1 ? ier : EIO;
+    throw xrayc::XCErr(0, code, std::string(std::strerror(code)) + what + name, "SORT", line, 5);
+}
+
+// Writes a spot, or with none closes the file (opening it first when nothing was written).
+void putSpot(const xrayc::SortOutputFile& out, const RfMulti* spot) {
+    int ier = 0;
+    out.write(spot, &ier);
+    if (ier != 0)
+        sortFileFailed(__LINE__, ier,
+                       out.m_BOF ? ". Can't open sortExtMerge output file "
+                                 : ". Can't write to sortExtMerge output file ",
+                       out.m_name);
+}
+
+}  // namespace
+
+RfSortInputFile::RfSortInputFile(std::string name, std::string dflt, int recsize, void* pUser)
+    : xrayc::SortInputFile(std::move(name), std::move(dflt), recsize, pUser) {}
+
+RfSortInputFile::~RfSortInputFile() {
+    rfClose(static_cast<RfFile*>(m_handle));
+}
+
+int RfSortInputFile::read(void* buf, int* ier) const {
+    *ier = 0;
+    auto finish = [&] {
+        m_EOF = true;
+        rfClose(static_cast<RfFile*>(m_handle));
+        m_handle = nullptr;
+    };
+    if (buf == nullptr) {
+        // the library's request to close
+        *ier = -1;
+        finish();
+        return 0;
+    }
+    if (m_EOF) return 0;
+    if (m_BOF) {
+        int rc = 0;
+        RfFile* fp = rfOpen(m_name, m_dflt, "r", &rc, false);
+        if (fp == nullptr) {
+            m_EOF = true;
+            *ier = ENOENT;
+            return 0;
+        }
+        m_handle = fp;
+        m_BOF = false;
+    }
+    RfFile* fp = static_cast<RfFile*>(m_handle);
+    RfMulti* spot = static_cast<RfMulti*>(buf);
+    const SortRun* run = runOf(*this);
+    int rc;
+    try {
+        rc = run != nullptr && run->s != nullptr ? rfRekeyMulti(fp, *run->s, RfMask(), 0, spot)
+                                                 : rfReadMulti(fp, RfMask(), 0, spot);
+    } catch (...) {
+        finish();
+        throw;
+    }
+    if (rc != 0) {
+        *ier = rc;
+        finish();
+        return 0;
+    }
+    // the tail of the record beyond the spot's records stays as the buffer had it
+    if (run != nullptr)
+        for (int i = 0; i < spot->m_ncomponents; ++i) asStored(&spot->m_rf[i], run->form);
+    ++m_pos;
+    m_nReflRecords += spot->m_ncomponents;
+    return kSortRecord;
+}
+
+RfSortInputFile* RfSortInputFile::createNew(std::string name, std::string dflt, int,
+                                            void* pUser) const {
+    return new (std::nothrow) RfSortInputFile(std::move(name), std::move(dflt), kSortRecord, pUser);
+}
+
+RfSortOutputFile::RfSortOutputFile(std::string name, std::string dflt, int recsize, void* pUser)
+    : xrayc::SortOutputFile(std::move(name), std::move(dflt), recsize, pUser) {}
+
+RfSortOutputFile::~RfSortOutputFile() {
+    // a file never closed is dropped: its target keeps what it had
+    delete static_cast<RfFile*>(m_handle);
+}
+
+int RfSortOutputFile::write(const void* buf, int* ier) const {
+    *ier = 0;
+    if (m_BOF) {
+        if (m_EOF) return 0;
+        int rc = 0;
+        RfFile* fp = nullptr;
+        if (m_bTemporary) {
+            std::string name;
+            xrayc::fnmTranslate(m_name, m_dflt, &name);
+            RfFileType form = formOf(name);
+            if (form == RF_HKL_SHORT) form = RF_HKL_LONG;
+            if (form == RF_WEXO_XML) throw RfErrNoOutputXML(__LINE__);
+            auto file = std::make_unique<xrayc::XCFile>(name, form == RF_BINARY ? "wb" : "w");
+            if (file->getFp() == nullptr) {
+                rc = -1;
+            } else {
+                fp = new RfFile(file.get(), form);
+                file.release();
+            }
+        } else {
+            fp = rfOpen(m_name, m_dflt, "w", &rc, false);
+        }
+        if (fp == nullptr) {
+            *ier = rc;
+            return 0;
+        }
+        m_handle = fp;
+        m_BOF = false;
+    }
+    RfFile* fp = static_cast<RfFile*>(m_handle);
+    if (buf == nullptr) {
+        m_EOF = true;
+        m_handle = nullptr;
+        // the close writes what is buffered and puts the file in place: its failure is a
+        // failed write, never a finished output
+        *ier = fp != nullptr ? rfClose(fp) : 0;
+        return 0;
+    }
+    if (fp == nullptr) return 0;
+    const RfMulti* spot = static_cast<const RfMulti*>(buf);
+    try {
+        rfWriteMulti(fp, *spot);
+    } catch (...) {
+        m_EOF = true;
+        m_handle = nullptr;
+        rfClose(fp);
+        throw;
+    }
+    ++m_pos;
+    m_nReflRecords += spot->m_ncomponents;
+    return m_recsize;
+}
+
+RfSortOutputFile* RfSortOutputFile::createNew(std::string name, std::string dflt, int,
+                                              void* pUser) const {
+    return new (std::nothrow)
+        RfSortOutputFile(std::move(name), std::move(dflt), kSortRecord, pUser);
+}
+
+bool rfSortCompare(const void* a, const void* b, void*) {
+    const RfMulti& sa = *static_cast<const RfMulti*>(a);
+    const RfMulti& sb = *static_cast<const RfMulti*>(b);
+    return spotOrder(primeOf(sa), sa.m_ncomponents, primeOf(sb), sb.m_ncomponents) < 0;
+}
+
+int rfcmp(const RfReflection& ra, const RfReflection& rb) {
+    if (ra.iKey != rb.iKey) return ra.iKey < rb.iKey ? -1 : 1;
+    for (int i = 0; i < 6; ++i)
+        if (ra.iHKLs.m_indices[i] != rb.iHKLs.m_indices[i])
+            return ra.iHKLs.m_indices[i] < rb.iHKLs.m_indices[i] ? -1 : 1;
+    if (ra.iBatNo != rb.iBatNo) return ra.iBatNo < rb.iBatNo ? -1 : 1;
+    if (ra.xyzObs[2] < rb.xyzObs[2] - 2.0f) return -1;
+    if (ra.xyzObs[2] > rb.xyzObs[2] + 2.0f) return 1;
+    return 0;
+}
+
+namespace {
+
+// A name for a run file: unique, typed like the output, in the directory of outdflt.
+std::string runName(const std::string& outName, const std::string& outdflt) {
+    std::string type, name;
+    xrayc::fnmMask(outName, ".A", &type);
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::string uniq;
+        xrayc::fnmUniq("sortExtSort.tmp", &uniq);
+        xrayc::fnmMerge(uniq + type, outdflt, &name);
+        if (!xrayc::filExists(name)) break;
+    }
+    return name;
+}
+
+// The sort proper: loads of whole spots as large as the memory allows, each put in order by
+// (packed key, place) entries and written to a run file (or straight to the output when one
+// load holds everything); the runs are then merged by the sort library.
+void sortLoads(const std::deque<xrayc::SortInputFile*>& inputs, const RfSortOutputFile& out,
+               const std::string& outdflt, int memory, SortRun* run, RfSortInputFile* tempIn,
+               RfSortOutputFile* tempOut, int (*PUTLINE)(const std::string&)) {
+    LoadArea area;
+    for (int amount = memory;;) {
+        PUTLINE("Beginning sort with " + std::to_string(amount / kMB) + "MB memory requested...");
+        if (area.map(static_cast<size_t>(amount))) break;
+        if (amount <= kSortMinMB * kMB) sortAllocFailed(__LINE__, amount);
+        PUTLINE("Memory allocation failed; cutting requested memory by half.");
+        amount = std::max(amount / 2, kSortMinMB * kMB);
+    }
+    // records from the front of the area, entries from its back
+    RfReflection* const recs = reinterpret_cast<RfReflection*>(area.begin());
+    LoadEntry* const entriesEnd = reinterpret_cast<LoadEntry*>(area.end());
+    static RfMulti spot, put;
+    std::deque<xrayc::SortInputFile*> runs;
+    std::vector<std::string> runNames;
+    auto dropRuns = [&] {
+        for (xrayc::SortInputFile* r : runs) delete r;
+        runs.clear();
+        for (const std::string& n : runNames) std::remove(n.c_str());
+        runNames.clear();
+    };
+    try {
+        size_t iIn = 0;
+        int seq = 0;
+        bool exhausted = false, pending = false;
+        while (!exhausted) {
+            int nrec = 0, nent = 0;
+            for (;;) {
+                while (!pending && iIn < inputs.size()) {
+                    int ier = 0;
+                    if (inputs[iIn]->read(&spot, &ier) > 0) {
+                        pending = true;
+                    } else {
+                        if (ier != 0 && ier != -1)
+                            sortFileFailed(__LINE__, ier, ". Can't open sortExtMerge input file ",
+                                           inputs[iIn]->m_name);
+                        ++iIn;
+                    }
+                }
+                if (!pending) {
+                    exhausted = true;
+                    break;
+                }
+                const int n = std::clamp(spot.m_ncomponents, 1, RF_MAXSPOTCOMP);
+                if (reinterpret_cast<unsigned char*>(recs + nrec + n) >
+                    reinterpret_cast<unsigned char*>(entriesEnd - (nent + 1))) {
+                    if (nent == 0) sortAllocFailed(__LINE__, memory);
+                    break;  // the load is full; the spot opens the next one
+                }
+                std::copy(spot.m_rf, spot.m_rf + n, recs + nrec);
+                entriesEnd[-(nent + 1)] = {packedOrder(recs[nrec + n - 1]), recs + nrec, n, seq++};
+                nrec += n;
+                ++nent;
+                pending = false;
+            }
+            LoadEntry* const first = entriesEnd - nent;
+            std::sort(first, entriesEnd, entryBefore);
+            const xrayc::SortOutputFile* dest = &out;
+            if (!(exhausted && runs.empty())) {
+                const std::string name = runName(out.m_name, outdflt);
+                runNames.push_back(name);
+                // runs hold their spots keyed and as stored already; only a form without
+                // keys needs them keyed again
+                runs.push_back(new RfSortInputFile(name, "", kSortRecord,
+                                                   run->form == RF_HKL_SHORT ? run : nullptr));
+                tempOut->set(name, "", kSortRecord, nullptr);
+                dest = tempOut;
+            }
+            for (const LoadEntry* e = first; e != entriesEnd; ++e) {
+                put.m_ncomponents = e->n;
+                std::copy(e->first, e->first + e->n, put.m_rf);
+                std::fill(put.m_exclude, put.m_exclude + e->n, false);
+                putSpot(*dest, &put);
+            }
+            putSpot(*dest, nullptr);
+        }
+        if (runs.empty()) return;
+        area.release();  // the merge holds one spot per run
+        xrayc::sortExtMerge(runs, out, outdflt, kSortRecord, rfSortCompare, run, tempIn, tempOut);
+        dropRuns();
+    } catch (...) {
+        dropRuns();
+        throw;
+    }
+}
+
+}  // namespace
+
+void rfSort(const std::vector<std::string>& inlist, const std::string& indflt,
+            const std::string& outfile, const std::string& outdflt, const SampCompound* s,
+            int (*PUTLINE)(const std::string&), int iVerbosity) {
+    const int memory = sortMemory(PUTLINE);
+    SortRun run;
+    run.s = s;
+    run.form = formOf(shown(outfile, outdflt, 0));
+    const std::string outName = shown(outfile, outdflt, 0);
+    if (s == nullptr) {
+        for (const std::string& in : inlist)
+            if (sameFile(shown(in, indflt, 0), outName))
+                throw RfErrMergeOntoInput(__LINE__, outName);
+    }
+
+    PUTLINE("");
+    PUTLINE(s != nullptr ? "Sorting input files:" : "Merging input files");
+    std::deque<xrayc::SortInputFile*> inputs;
+    auto dropInputs = [&inputs] {
+        for (xrayc::SortInputFile* in : inputs) delete in;
+        inputs.clear();
+    };
+    try {
+        for (size_t i = 0; i < inlist.size(); ++i) {
+            inputs.push_back(new RfSortInputFile(inlist[i], indflt, kSortRecord, &run));
+            PUTLINE(rjust(static_cast<long long>(i) + 1, 15) + " " + shown(inlist[i], indflt, 48));
+        }
+        RfSortOutputFile out(outfile, outdflt, kSortRecord, &run);
+        RfSortInputFile tempIn("", "", kSortRecord, nullptr);
+        RfSortOutputFile tempOut("", "", kSortRecord, nullptr);
+        tempOut.m_bTemporary = true;
+        if (s != nullptr) {
+            PUTLINE("");
+            PUTLINE("Sorting to output file " + xrayc::fnmTrim(outName, 48));
+            PUTLINE("");
+            for (int isamp = 0; isamp < s->nSamples(); ++isamp)
+                for (int icomp = 0; icomp < s->s_nComponents(isamp); ++icomp) {
+                    const int ninfile = s->sc_nInFile(isamp, icomp);
+                    if (ninfile >= 8 || iVerbosity <= 0) continue;
+                    PUTLINE("Component" + rjust(icomp + 1, 2) + " in sample" + rjust(isamp + 1, 2) +
+                            " (" + std::to_string(ninfile + 1) + " in file):");
+                    symmGetByNumber(s->s_iPointgp(isamp), s->s_iFriedel(isamp) != 0).print(PUTLINE);
+                }
+            sortLoads(inputs, out, outdflt, memory, &run, &tempIn, &tempOut, PUTLINE);
+        } else {
+            PUTLINE("");
+            PUTLINE("Merging to output file: " + xrayc::fnmTrim(outName, 48));
+            xrayc::sortExtMerge(inputs, out, outdflt, kSortRecord, rfSortCompare, &run, &tempIn,
+                                &tempOut);
+        }
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const auto* in = static_cast<const RfSortInputFile*>(inputs[i]);
+            PUTLINE(rjust(in->m_nReflRecords, 10) + " spot components in " +
+                    std::to_string(in->m_pos) + " spots read from file " +
+                    rjust(static_cast<long long>(i) + 1, 3) + "--" + shown(inlist[i], indflt, 0));
+        }
+        if (inputs.size() >= 2) PUTLINE("");
+        PUTLINE(rjust(out.m_nReflRecords, 10) + " spot components in " + std::to_string(out.m_pos) +
+                " spots written to file " + outName);
+    } catch (...) {
+        dropInputs();
+        throw;
+    }
+    dropInputs();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Matching two reflection files
+
+namespace {
+
+void putText(xrayc::XCTempFile& t, const char* text) {
+    if (t.file().puts(text) != 0) throw RfErrMatchFile(__LINE__, "write", t.target());
+}
+
+}  // namespace
+
+void rfMatch() {
+    struct Fixed {
+        const char* name;
+        const char* mode;
+        const char* tag;
+    };
+    const Fixed kFiles[] = {
+        {"deskew05_0m.raw", "r", "FS"},      {"deskew03_0m.raw", "r", "FE"},
+        {"deskew05_match.raw", "w", "GS"},   {"deskew03_match.raw", "w", "GE"},
+        {"deskew05_extra.raw", "w", "XS"},   {"deskew03_extra.raw", "w", "XE"},
+        {"deskew03_replace.raw", "w", "ER"}, {"deskew05_replace.raw", "w", "SR"}};
+    enum { In1, In2, Match1, Match2, Extra1, Extra2, Replace2, Replace1 };
+    // handles not closed when the run fails are dropped: outputs keep their old contents
+    std::unique_ptr<RfFile> files[8];
+    int ier = 0;
+    auto openRf = [&](int i) {
+        files[i].reset(rfOpen(kFiles[i].name, "", kFiles[i].mode, &ier, false));
+        std::printf("Open %s:  %d\n", kFiles[i].tag, ier);
+        if (!files[i]) throw RfErrMatchFile(__LINE__, "open", kFiles[i].name);
+    };
+    for (int i = In1; i <= Extra2; ++i) openRf(i);
+    xrayc::XCTempFile table, plot;
+    if (table.open("deskew05_03.combined", "") != 0)
+        throw RfErrMatchFile(__LINE__, "open", "deskew05_03.combined");
+    std::printf("Open COMBINED\n");
+    openRf(Replace2);
+    openRf(Replace1);
+    const bool plotOpen = plot.open("deskew05_03.plt", "") == 0;
+    std::printf("Open PL:  %d\n", ier);
+    if (!plotOpen) throw RfErrMatchFile(__LINE__, "open", "deskew05_03.plt");
+
+    RfFile* const in1 = files[In1].get();
+    RfFile* const in2 = files[In2].get();
+    auto next = [](RfFile* fp, RfReflection* r) {
+        const int rc = rfReadLine(fp, r);
+        if (rc != 0 && rc != -1) throw RfErrMatchFile(__LINE__, "read", fp->name());
+        return rc == 0;
+    };
+    std::vector<RfCombinedRec> pairs;
+    RfReflection r1, r2;
+    bool has1 = next(in1, &r1), has2 = next(in2, &r2);
+    int matches = 0, extras1 = 0, extras2 = 0;
+    double sumI1 = 0, sumI2 = 0, sumLP1 = 0, sumLP2 = 0;
+    while (has1 || has2) {
+        const int c = has1 && has2 ? rfcmp(r1, r2) : has1 ? -1 : 1;
+        if (c == 0) {
+            RfCombinedRec p{};
+            p.iHKLs = HKLKey(r1.iHKLs);
+            p.iBatNo = r1.iBatNo;
+            p.fI1 = r1.fI;
+            p.fSigma1 = r1.fSigma;
+            p.fI2 = r2.fI;
+            p.fSigma2 = r2.fSigma;
+            std::copy(r1.xyzObs, r1.xyzObs + 3, p.xyzObs);
+            p.fCorLPAF = r1.fCorLPAF;
+            p.fCorLorentz = r1.fCorLorentz;
+            p.fCorrel = r1.fCorrel;
+            p.iSTL = r1.iSTL;
+            pairs.push_back(p);
+            sumI1 += r1.fI;
+            sumLP1 += r1.fCorLPAF;
+            sumI2 += r2.fI;
+            sumLP2 += r2.fCorLPAF;
+            rfWrite(files[Match1].get(), r1, 0);
+            rfWrite(files[Match2].get(), r2, 0);
+            RfReflection scaled = r1;
+            const float ratio = r2.fCorLPAF / r1.fCorLPAF;
+            scaled.fI *= ratio;
+            scaled.fSigma *= ratio;
+            rfWrite(files[Replace1].get(), scaled, 0);
+            RfReflection swapped = r1;
+            swapped.fI = r2.fI;
+            swapped.fSigma = r2.fSigma;
+            rfWrite(files[Replace2].get(), swapped, 0);
+            has1 = next(in1, &r1);
+            has2 = next(in2, &r2);
+            ++matches;
+        } else if (c < 0) {
+            rfWrite(files[Extra1].get(), r1, 0);
+            has1 = next(in1, &r1);
+            ++extras1;
+        } else {
+            rfWrite(files[Extra2].get(), r2, 0);
+            has2 = next(in2, &r2);
+            ++extras2;
+        }
+    }
+    std::printf("MATCHES = %d;  FILE1 EXTRAS = %d;  FILE2 EXTRAS = %d\n", matches, extras1,
+                extras2);
+    std::printf("I(1/2) = %f   Lp(1/2) = %f\n", sumI1 / sumI2, sumLP1 / sumLP2);
+    for (int i = In1; i <= Replace1; ++i) {
+        const std::string name = files[i]->name();
+        if (rfClose(files[i].release()) != 0) throw RfErrMatchFile(__LINE__, "write", name);
+    }
+
+    for (const char* line : {"!@!XST/L\n", "!@!YIntensity Ratio\n", "!@!S0\n", "!@!M.\n",
+                             "!@!C3,2\n", "!@!V0,0,1,1\n", "!@!L0.0, 0.5,0.0,1.5\n"})
+        putText(plot, line);
+    std::printf("Sorting...\n");
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const RfCombinedRec& a, const RfCombinedRec& b) { return a.fI1 > b.fI1; });
+    std::printf("Writing combined output\n");
+    const size_t upto = std::min<size_t>(pairs.size(), 40000);
+    for (size_t i = 0; i < upto; i += 4) {
+        const RfCombinedRec& p = pairs[i];
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "%4d %4d %4d %4d %10.3f %10.3f %10.3f %10.3f %8.2f %8.2f %8.2f %7.3f %7.3f "
+                      "%7.2f %8.4f\n",
+                      p.iHKLs.h(), p.iHKLs.k(), p.iHKLs.l(), p.iBatNo, p.fI1, p.fSigma1, p.fI2,
+                      p.fSigma2, p.xyzObs[0], p.xyzObs[1], p.xyzObs[2], p.fCorLPAF, p.fCorLorentz,
+                      p.fCorrel, p.iSTL * 0.0001);
+        putText(table, line);
+        if (std::fabs(p.fI2) > 1.0f) {
+            std::snprintf(line, sizeof line, "%10.3f, %10.3f\n", p.iSTL * 0.0001, p.fI2 / p.fI1);
+            putText(plot, line);
+        }
+    }
+    if (table.commit() != 0) throw RfErrMatchFile(__LINE__, "write", table.target());
+    if (plot.commit() != 0) throw RfErrMatchFile(__LINE__, "write", plot.target());
 }

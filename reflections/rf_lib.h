@@ -7,12 +7,14 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "crystal/hkl_lib.h"
 #include "crystal/samp_lib.h"
 #include "geometry/coordlib.h"
 #include "xrayc/bitmask.h"
 #include "xrayc/fil_lib.h"
+#include "xrayc/sortlib.h"
 
 // The most components one spot may have.
 constexpr int RF_MAXSPOTCOMP = 12;
@@ -305,3 +307,77 @@ int rfRekeyMulti(RfFile* fp, const SampCompound& s, const RfMask& mask, int stat
 // the reader's non-zero result when no spot could be read.
 int rfReadGroup(RfFile* fp, const RfMask& mask, int statmask, const int* ipointgp,
                 const int* ifriedel, RfGroup* rf);
+
+// ---- External sort and merge of reflection files: the unit is the whole spot (an RfMulti is
+// the record of the sort library's merge), every file a reflection file in the form of its
+// name. A sort fills loads of spots as large as the memory allows, puts each in order through
+// small (packed key, place) entries and merges the runs.
+
+// One input of the sort, opened at its first read; with a sample model (sort mode) every spot
+// is keyed anew as it is read.
+class RfSortInputFile : public xrayc::SortInputFile {
+  public:
+    RfSortInputFile() = default;
+    RfSortInputFile(std::string name, std::string dflt, int recsize, void* pUser);
+    ~RfSortInputFile() override;
+
+    // The next spot into buf: sizeof(RfMulti), or 0 at the end (*ier the reader's code); a
+    // null buf closes the file.
+    int read(void* buf, int* ier) const override;
+    RfSortInputFile* createNew(std::string name, std::string dflt, int recsize,
+                               void* pUser) const override;
+
+    mutable int m_nReflRecords = 0;  // records (spot components) read
+};
+
+// The output or a temporary output of the sort, opened at its first write; a write with a null
+// buf closes it, *ier then holding the close's status.
+class RfSortOutputFile : public xrayc::SortOutputFile {
+  public:
+    RfSortOutputFile() = default;
+    RfSortOutputFile(std::string name, std::string dflt, int recsize, void* pUser);
+    ~RfSortOutputFile() override;
+
+    int write(const void* buf, int* ier) const override;
+    RfSortOutputFile* createNew(std::string name, std::string dflt, int recsize,
+                                void* pUser) const override;
+
+    mutable int m_nReflRecords = 0;  // records written
+    // The sort's own temporary files are written in place, without the sync and rename that
+    // put a result file in place whole: the sort removes them itself.
+    bool m_bTemporary = false;
+};
+
+// Sorts the inputs into outfile with the sample model s (every spot keyed anew with its
+// sample's point group), or merges inputs already sorted when s is null. Equal spots keep
+// their input order. Lists progress through PUTLINE; iVerbosity > 0 lists the point groups.
+// Failures are thrown.
+void rfSort(const std::vector<std::string>& inlist, const std::string& indflt,
+            const std::string& outfile, const std::string& outdflt, const SampCompound* s,
+            int (*PUTLINE)(const std::string&), int iVerbosity);
+// The order of spots by their prime records: key, |component|, the six indices, the spot's
+// record count, batch, frame position, intensity.
+bool rfSortCompare(const void* a, const void* b, void* u);
+// -1, 0 or +1: key, the six indices, batch, then frame positions equal within 2.
+int rfcmp(const RfReflection& ra, const RfReflection& rb);
+
+// ---- Matching two integrations of one data record, record by record, on fixed file names in
+// the current directory ("deskew05_0m.raw" and "deskew03_0m.raw", both sorted alike).
+
+// One pair of records that describe the same observation.
+struct RfCombinedRec {
+    HKLKey iHKLs;  // indices of the first record
+    int iBatNo;
+    float fI1, fSigma1;  // the first record's
+    float fI2, fSigma2;  // the second record's
+    float xyzObs[3];
+    float fCorLPAF, fCorLorentz, fCorrel;
+    int iSTL;
+};
+
+// Pairs the records of the two files in rfcmp's order; writes the paired and the unpaired
+// records of each, the first's paired records with the second's intensity and rescaled by the
+// ratio of the corrections, a table of every fourth pair by decreasing intensity and a plot of
+// the intensity ratio. Progress goes to the standard output; a file that cannot be opened,
+// read or written stops the run with an error.
+void rfMatch();

@@ -18,6 +18,8 @@ constexpr int STAT_NHISTOGRAMS = 28;
 
 // Writes one listing line; the result is ignored.
 typedef int (*STAT_PUTLINEFUNC)(const std::string& line);
+// Writes one warning line of a severity, bEOW on the last line of the warning.
+typedef int (*STAT_PUTWARNFUNC)(int iSeverity, bool bEOW, const std::string& line);
 
 // Senders of the tables to the graphical clients, registered by the progress link at
 // start-up: (title, label, values, rows, values per row, sample, component, file component,
@@ -427,3 +429,27 @@ int statPrintGlobalHistogramSet(const std::string& sTitle, const std::string& tr
                                 const StatCounters* countSamp, SampCompound& s,
                                 const SampCompound& s_constrained, RfFileType rftype,
                                 STAT_PUTLINEFUNC PUTLINE);
+// ---- The engine -------------------------------------------------------------------------
+
+// Tabulates the reflection file sBase (completed from sDflt): a range pass, an accumulation
+// pass (with the seven plot files when bMakePlots), for files with overlapped spots a pass over
+// a re-sorted temporary copy (named from sTempDflt) for the coverage, then the run summary and
+// the histogram sets. Records whose status code has a bit of istatmask are left out. The
+// overall figures of the sets go into the result statistics of s. Not reentrant.
+void statStatistics(const std::string& sTitle, const std::string& sBase, const std::string& sDflt,
+                    const std::string& sTempDflt, int istatmask, bool bMakePlots, SampCompound& s,
+                    STAT_PUTLINEFUNC PUTLINE, STAT_PUTWARNFUNC PUTWARN);
+// The range pass: sets the data-dependent ranges of the 8 component sets at hisComp and the 9
+// sample sets at hisSamp, and *bIsMulti when a spot has several components.
+void statFindRanges(const SampCompound& s, const SampCompound& s_constrained, RfFile* fp,
+                    int statmask, const int* ipointgp, const int* ifriedel, bool* bIsMulti,
+                    StatHistogramSet* hisComp, StatHistogramSet* hisSamp, STAT_PUTLINEFUNC PUTLINE,
+                    STAT_PUTWARNFUNC PUTWARN);
+// One accumulation pass over an open file into all.
+void statAccumFile(RfFile* fp, RfFileType rftype, const RfMask& compmask, int istatmask,
+                   const SampCompound& s, const SampCompound& s_constrained, const int* ipointgp,
+                   const int* ifriedel, bool bMakePlots, StatAll* all);
+// Writes every component of every spot of fp as a spot of its own (marked as coming from an
+// overlapped spot), sorts that file and returns it open; null when fp is null.
+RfFile* statResortMulti(RfFile* fp, const std::string& sOutDflt, const SampCompound& s,
+                        STAT_PUTLINEFUNC PUTLINE);

@@ -1062,3 +1062,578 @@ TEST(ZentaLSGetHighestCorrelation, FindsTheStrongestSkippingExcludedAndZeroDiago
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- objective and weights
+
+#include "xrayc/frm_lib.h"
+#include "xrayc/thr_lib.h"
+
+namespace {
+
+constexpr double kWave = 0.71073;
+
+// An omega-scan observation of component comp (0-based file number) of hkl (+ m q), moved
+// off its prediction by (ex, ey, ez); false when it does not reach the detector.
+bool observe(const SampCompound& s, int comp, const int* ind6, const double* q, double ex,
+             double ey, double ez, ZentaLSRefl* r, double phi = 30.0) {
+    const Orientation& o = s.sc_ori(0, comp);
+    double hkl[3];
+    for (int e = 0; e < 3; ++e) hkl[e] = ind6[e] + ind6[3] * (q != nullptr ? q[e] : 0.0);
+    double v[3];
+    for (int i = 0; i < 3; ++i)
+        v[i] = o.m_ort.az(i) * hkl[0] + o.m_ort.az(i + 3) * hkl[1] + o.m_ort.az(i + 6) * hkl[2];
+    SangAngles a{};
+    a.m_2theta = 15.0;
+    a.m_omega = 0.0;
+    a.m_phi = phi;
+    a.m_chi = 50.0;
+    SangAngles z{};
+    z.m_2theta = o.czeros()[0];
+    z.m_omega = static_cast<float>(o.czeros()[1]);
+    z.m_phi = o.czeros()[2];
+    z.m_chi = static_cast<float>(o.czeros()[3]);
+    double x, y, r1, r2;
+    if (geoVToXY(v, kWave, a, o.dpix(), o.cdetpar(), z, o.cxtltrans(), &x, &y, &r1, &r2) != 0)
+        return false;
+    if (std::fabs(x) > 300.0 || std::fabs(y) > 300.0) return false;
+    *r = ZentaLSRefl();
+    for (int e = 0; e < 3; ++e) r->m_indices(e) = static_cast<float>(hkl[e]);
+    for (int e = 0; e < 6; ++e) r->m_int_indices(e) = ind6[e];
+    a.m_omega = r1 + ez;
+    r->m_sangles = a;
+    r->m_x = static_cast<float>(x + ex);
+    r->m_y = static_cast<float>(y + ey);
+    r->m_wx = 2.0f;
+    r->m_wy = 3.0f;
+    r->m_wz = 50.0f;
+    r->m_dnominal = 0.0f;
+    return true;
+}
+
+// Fills queue comp with up to n observations of hkl in -3..3 (satellites m = +-1 too when q).
+int fillObservations(const SampCompound& s, int comp, const double* q, int n) {
+    int got = 0;
+    for (int h = -3; h <= 3 && got < n; ++h)
+        for (int k = -3; k <= 3 && got < n; ++k)
+            for (int l = -3; l <= 3 && got < n; ++l) {
+                for (int m : {0, 1, -1}) {
+                    if (m != 0 && q == nullptr) continue;
+                    if (got >= n || (h == 0 && k == 0 && l == 0)) continue;
+                    const int ind[6] = {h, k, l, m, 0, 0};
+                    ZentaLSRefl r;
+                    // small residuals that vary from spot to spot
+                    const double e = 0.01 * ((h * 7 + k * 3 + l + m * 5) % 11 - 5);
+                    if (!observe(s, comp, ind, q, e, -0.7 * e, 0.3 * e, &r)) continue;
+                    zentaLSPutRefl(comp, r);
+                    ++got;
+                }
+            }
+    return got;
+}
+
+// The objective written out plainly: every reflection, every derivative by its increment
+// (with the single retry at five times the step for the detector, zero and translation
+// terms), columns through the problem's maps; dense J, then F, J'Wr and J'WJ.
+struct Reference {
+    double f = 0.0;
+    std::vector<double> b, m;
+    int used = 0;
+};
+
+const double kIncs[29] = {0.05, 0.05, 0.05, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.1,
+                          0.1,  0.1,  0.2,  0.2,  0.2,  0.25, 0.25, 2.0,  2.0,  2.0,
+                          0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01};
+
+double wrapDeg(double d) {
+    while (d > 180.0) d -= 360.0;
+    while (d <= -180.0) d += 360.0;
+    return d;
+}
+
+Reference reference(const ZentaLSPar& p0, const ZentaLSUserStuff& u) {
+    ZentaLSPar p(p0);
+    p.retrieve();
+    const int n = p.m_n;
+    Reference out;
+    out.b.assign(static_cast<size_t>(n), 0.0);
+    out.m.assign(static_cast<size_t>(n * n), 0.0);
+    const double limit = xrayc::frmReducedToPix(50.0);
+    for (int j = 0; j < p.m_ncomponents; ++j) {
+        ZentaLSComponentPar pc = p.m_parComponent[j];
+        const ZentaLSReflQueue& q = mQueue[p.m_samp->sc_nInFile(0, j)];
+        for (const ZentaLSRefl& r : q) {
+            auto predictAt = [&](const ZentaLSComponentPar& c, const double* hkl, double* out3) {
+                xrayc::XCMatrix<double> a(3, 3, 0, 0);
+                xrayc::DVector cell(6, 0);
+                for (int i = 0; i < 6; ++i) cell(i) = c.m_cell[i];
+                geoABuild(cell, c.m_euler[0], c.m_euler[1], c.m_euler[2], &a);
+                double v[3];
+                for (int i = 0; i < 3; ++i)
+                    v[i] = a.az(i) * hkl[0] + a.az(i + 3) * hkl[1] + a.az(i + 6) * hkl[2];
+                SangAngles z{};
+                z.m_2theta = c.m_zeros[0];
+                z.m_omega = c.m_omgzero;
+                z.m_phi = c.m_zeros[2];
+                z.m_chi = c.m_chizero;
+                double x, y, r1, r2;
+                const double d = p.m_samp->sc_ori(0, 0).dpix();
+                if (geoVToXY(v, kWave, r.m_sangles, d, c.m_detpar, z, c.m_xtltrans, &x, &y, &r1,
+                             &r2) != 0 ||
+                    x == -9999.0)
+                    return false;
+                out3[0] = x;
+                out3[1] = y;
+                out3[2] = r1;
+                return true;
+            };
+            double hkl[3];
+            const double* qs[3] = {pc.m_qvec0, pc.m_qvec1, pc.m_qvec2};
+            for (int e = 0; e < 3; ++e) {
+                hkl[e] = r.m_int_indices(e);
+                for (int iq = 0; iq < pc.m_nqvec; ++iq)
+                    hkl[e] += r.m_int_indices(3 + iq) * qs[iq][e];
+            }
+            double p0v[3] = {0.0, 0.0, 0.0};
+            if (!predictAt(pc, hkl, p0v)) continue;
+            const double res[3] = {r.m_x - p0v[0], r.m_y - p0v[1],
+                                   wrapDeg(r.m_sangles.m_omega - p0v[2])};
+            const double w[3] = {r.m_wx, r.m_wy, r.m_wz};
+            std::vector<double> g(static_cast<size_t>(3 * n), 0.0);
+            bool ok = true;
+            for (int k = 0; k < pc.nParams() && ok; ++k) {
+                double inc = kIncs[k];
+                double p1[3] = {0.0, 0.0, 0.0};
+                auto perturbed = [&](double step) {
+                    ZentaLSComponentPar c = pc;
+                    double h2[3] = {hkl[0], hkl[1], hkl[2]};
+                    if (k < 20) {
+                        c.param(k) += step;
+                    } else {
+                        const int e = (k - 20) % 3, iq = (k - 20) / 3;
+                        h2[e] += r.m_int_indices(3 + iq) * step;
+                    }
+                    return predictAt(c, h2, p1);
+                };
+                bool okp = perturbed(inc);
+                if (okp && k >= 9) {
+                    const double t = 0.00001 * inc;
+                    if (std::fabs(p1[0] - p0v[0]) < t || std::fabs(p1[1] - p0v[1]) < t ||
+                        std::fabs(wrapDeg(p1[2] - p0v[2])) < t) {
+                        inc *= 5.0;
+                        okp = perturbed(inc);
+                    }
+                }
+                const double d[3] = {p1[0] - p0v[0], p1[1] - p0v[1], wrapDeg(p1[2] - p0v[2])};
+                if (!okp || std::fabs(d[0]) >= limit || std::fabs(d[1]) >= limit ||
+                    std::fabs(d[2]) >= 10.0) {
+                    ok = false;
+                    break;
+                }
+                const int col = p.m_map_LS[j](k);
+                if (col < 0) continue;
+                for (int a = 0; a < 3; ++a) g[static_cast<size_t>(3 * col + a)] += d[a] / inc;
+            }
+            if (!ok) continue;
+            ++out.used;
+            for (int a = 0; a < 3; ++a) out.f += w[a] * res[a] * res[a];
+            for (int i = 0; i < n; ++i) {
+                for (int a = 0; a < 3; ++a)
+                    out.b[static_cast<size_t>(i)] +=
+                        w[a] * res[a] * g[static_cast<size_t>(3 * i + a)];
+                for (int k = 0; k < n; ++k)
+                    for (int a = 0; a < 3; ++a)
+                        out.m[static_cast<size_t>(i * n + k)] += w[a] *
+                                                                 g[static_cast<size_t>(3 * i + a)] *
+                                                                 g[static_cast<size_t>(3 * k + a)];
+            }
+        }
+    }
+    (void)u;
+    return out;
+}
+
+// Two components of a modulated triclinic sample, their orientations a little off the one
+// the observations were made with.
+struct ObjectiveFixture {
+    SampCompound truth, s;
+    double q[3] = {0.3, 0.0, 0.25};
+
+    explicit ObjectiveFixture(int nPerComp) {
+        xrayc::frmSetFrameSize(1024, 1024);
+        truth = lsSample(2, 1, 0, kTriclinic);
+        setQ(&truth, {q[0], q[1], q[2]});
+        for (int j = 0; j < 2; ++j) {
+            truth.sc_pori(0, j)->m_wavel.set(kWave);
+            truth.s_iCompMap(0, j, j + 1);
+        }
+        zentaLSQueueInit(0);
+        fillObservations(truth, 0, q, nPerComp);
+        fillObservations(truth, 1, q, nPerComp);
+        s = truth;
+        for (int j = 0; j < 2; ++j) {
+            xrayc::XCMatrix<double> ort(3, 3, 0, 0);
+            xrayc::DVector c(6, 0, 7.02, 8.0, 8.97, 80.1, 85.0, 95.05);
+            geoABuild(c, 20.1 + 10.0 * j, 39.9, 60.05, &ort);
+            s.sc_pori(0, j)->setMatrix(ort);
+        }
+    }
+};
+
+double relDiff(double a, double b) {
+    return std::fabs(a - b) / std::max({std::fabs(a), std::fabs(b), 1e-300});
+}
+
+class ZentaLSObjective : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        if (xrayc::thrGetGlobalPoolSize() > 0) xrayc::thrTerminateGlobalThreadPool();
+        zentaLSQueueInit(0);
+    }
+};
+
+// Runs before any other summation of this program: the first one stays on the caller.
+TEST_F(ZentaLSObjective, TheFirstSummationAndSmallComponentsStayOnTheCallingThread) {
+    ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(1, false, false));
+    ASSERT_EQ(xrayc::thrGetComputingThreads(), 2);
+    SampCompound s = lsSample(1, 1, 0, kTriclinic);
+    s.s_iCompMap(0, 0, 1);
+    zentaLSQueueInit(0);
+    ASSERT_EQ(fillObservations(s, 0, nullptr, 9), 9);
+    ZentaLSUserStuff u;
+    u.m_samp = &s;
+    ZentaLSPar p(SINGLE, DURING_INTEGRATION, &s, 0);
+    zentaLS_FG(&p, 0, nullptr, &u);
+    EXPECT_EQ(zentaLSLastSlices(), std::vector<int>{9});
+    zentaLS_FG(&p, 0, nullptr, &u);
+    EXPECT_EQ(zentaLSLastSlices(), (std::vector<int>{5, 4}));
+    EXPECT_EQ(u.m_npts, 9);
+    mQueue[0].pop_back();
+    zentaLS_FG(&p, 0, nullptr, &u);
+    EXPECT_EQ(zentaLSLastSlices(), std::vector<int>{8});  // slices of 4 are too small
+}
+
+TEST_F(ZentaLSObjective, SumsAgreeWithThePlainObjectiveAndWithEveryThreadCount) {
+    ObjectiveFixture fx(300);
+    ASSERT_GT(zentaLSGetQueueSize(0), 250);
+    ZentaLSUserStuff u;
+    u.m_samp = &fx.s;
+    u.m_rlverr = 0.0;
+    ZentaLSPar p(ALL_SEPARATE_CELLS, GLOBAL_UNCONSTRAINED, &fx.s, 0);
+    ASSERT_EQ(p.m_n, 20 + 3 + 12);
+    const Reference ref = reference(p, u);
+    ASSERT_GT(ref.used, 400);
+
+    std::vector<double> f, lhs, rhs;
+    for (int threads : {1, 2, 7}) {
+        if (xrayc::thrGetGlobalPoolSize() > 0) xrayc::thrTerminateGlobalThreadPool();
+        if (threads > 1) {
+            ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(threads - 1, false, false));
+        }
+        ASSERT_EQ(xrayc::thrGetComputingThreads(), threads);
+        ZentaLSPar q(p);
+        zentaLS_FG(&q, 0, nullptr, &u);
+        EXPECT_EQ(u.m_npts, ref.used) << threads;
+        EXPECT_LT(relDiff(q.m_f, ref.f), 1e-10) << threads;
+        double bmax = 0.0, mmax = 0.0;
+        for (double x : ref.b) bmax = std::max(bmax, std::fabs(x));
+        for (double x : ref.m) mmax = std::max(mmax, std::fabs(x));
+        for (int i = 0; i < q.m_n; ++i) {
+            EXPECT_LE(std::fabs(q.m_lhs(i) - ref.b[static_cast<size_t>(i)]), 1e-10 * bmax) << i;
+            for (int k = 0; k < q.m_n; ++k)
+                EXPECT_LE(std::fabs(q.m_rhs(i, k) - ref.m[static_cast<size_t>(i * q.m_n + k)]),
+                          1e-10 * mmax)
+                    << i << "," << k;
+        }
+        if (threads == 7) {
+            EXPECT_EQ(zentaLSLastSlices().size(), 7u);
+        }
+        // bit for bit the same whatever the thread count
+        std::vector<double> l(q.m_lhs.begin(), q.m_lhs.end()), r(q.m_rhs.begin(), q.m_rhs.end());
+        if (f.empty()) {
+            f.push_back(q.m_f);
+            lhs = l;
+            rhs = r;
+        } else {
+            EXPECT_EQ(q.m_f, f[0]) << threads;
+            EXPECT_EQ(l, lhs) << threads;
+            EXPECT_EQ(r, rhs) << threads;
+        }
+    }
+}
+
+}  // namespace
+
+#include "geometry/coordlib.h"
+
+namespace {
+
+// The truth sample of one component with the given observations queued.
+struct OneComponent {
+    SampCompound s = lsSample(1, 1, 0, kTriclinic);
+    ZentaLSUserStuff u;
+    OneComponent() {
+        xrayc::frmSetFrameSize(1024, 1024);
+        s.s_iCompMap(0, 0, 1);
+        zentaLSQueueInit(0);
+        u.m_samp = &s;
+        u.m_rlverr = 0.0;
+    }
+};
+
+TEST_F(ZentaLSObjective, ScanAngleResidualsAreTakenWithinAHalfTurn) {
+    struct Case {
+        double ez, want;
+    };
+    // the observed angle is also the setting the prediction starts from, so whole turns
+    // away from the crossing keep the prediction
+    const Case kCases[] = {{359.0, -1.0}, {-359.5, 0.5}, {720.25, 0.25}, {-1.5, -1.5}};
+    for (const auto& c : kCases) {
+        OneComponent oc;
+        const int ind[6] = {1, -2, 2, 0, 0, 0};
+        ZentaLSRefl r;
+        ASSERT_TRUE(observe(oc.s, 0, ind, nullptr, 0.0, 0.0, c.ez, &r));
+        zentaLSPutRefl(0, r);
+        ZentaLSPar p(SINGLE, DURING_INTEGRATION, &oc.s, 0);
+        zentaLS_FG(&p, 0, nullptr, &oc.u);
+        ASSERT_EQ(oc.u.m_npts, 1) << c.ez;
+        EXPECT_NEAR(oc.u.m_sp, c.want, 1e-6) << c.ez;
+        EXPECT_NEAR(oc.u.m_fp, 50.0 * c.want * c.want, 1e-3) << c.ez;
+        EXPECT_NEAR(oc.u.m_sx, 0.0, 1e-4);
+        // the statistics of the first evaluation
+        EXPECT_NEAR(oc.u.m_avg(2), c.want, 1e-6);
+        EXPECT_NEAR(oc.u.m_rms(2), std::fabs(c.want), 1e-6);
+        EXPECT_EQ(oc.u.m_fstart, p.m_f);
+        EXPECT_EQ(oc.u.m_nz, 1);
+    }
+}
+
+TEST_F(ZentaLSObjective, TheVectorTestExcludesAtTheFirstTrialOnly) {
+    for (double limit : {0.0, 0.02}) {
+        OneComponent oc;
+        oc.u.m_rlverr = limit;
+        const int n = fillObservations(oc.s, 0, nullptr, 30);
+        const int ind[6] = {2, 1, -1, 0, 0, 0};
+        ZentaLSRefl far;
+        ASSERT_TRUE(observe(oc.s, 0, ind, nullptr, 40.0, 0.0, 0.0, &far));
+        zentaLSPutRefl(0, far);
+        ZentaLSPar p(SINGLE, DURING_INTEGRATION, &oc.s, 0);
+        zentaLS_FG(&p, 0, nullptr, &oc.u);
+        EXPECT_EQ(oc.u.m_npts, n + 1);
+        EXPECT_EQ(oc.u.m_nexcl, 0);
+        zentaLS_FG(&p, 1, nullptr, &oc.u);
+        const int excluded = limit > 0.0 ? 1 : 0;
+        EXPECT_EQ(oc.u.m_nexcl, excluded) << limit;
+        EXPECT_EQ(oc.u.m_nexcl_comp(0), excluded);
+        EXPECT_EQ(oc.u.m_npts, n + 1 - excluded);
+        EXPECT_EQ(mQueue[0].back().m_flag != 0, excluded == 1);
+        // later cycles keep the decision, whatever the limit is then
+        oc.u.m_rlverr = 0.0;
+        zentaLS_FG(&p, 2, nullptr, &oc.u);
+        EXPECT_EQ(oc.u.m_npts, n + 1 - excluded) << limit;
+        EXPECT_EQ(oc.u.m_nexcl, excluded);
+        zentaLS_FG(&p, -1, nullptr, &oc.u);
+        EXPECT_EQ(oc.u.m_npts, n + 1 - excluded);
+        // the final evaluation's goodness of fit
+        EXPECT_NEAR(oc.u.m_gof_x, std::sqrt(oc.u.m_fx / oc.u.m_nx), 1e-12);
+        EXPECT_NEAR(oc.u.m_gof, std::sqrt(p.m_f / (oc.u.m_nx + oc.u.m_ny + oc.u.m_nz)), 1e-12);
+        EXPECT_NEAR(oc.u.m_avesd_x, 1.0 / std::sqrt(2.0), 1e-6);
+    }
+}
+
+TEST_F(ZentaLSObjective, MarksOfARejectedTrialAreWithdrawnAndThoseOfAnAcceptedOneKept) {
+    OneComponent oc;
+    const int n = fillObservations(oc.s, 0, nullptr, 20);
+    ZentaLSPar p(SINGLE, DURING_INTEGRATION, &oc.s, 0);
+    const double a = p.m_par(0);
+    auto at = [&](double da, int kount) {
+        p.m_par(0) = a + da;
+        zentaLS_FG(&p, kount, nullptr, &oc.u);
+        return p.m_f;
+    };
+    const double fBad = at(0.03, 0);
+    const double fGood = at(0.01, 1);  // accepted: smaller
+    ASSERT_LT(fGood, fBad);
+    ASSERT_GT(at(0.03, 2), fGood);  // a trial the solver rejects...
+    mQueue[0][3].m_flag = 2;        // ...in which reflection 3 failed its prediction
+    at(0.01, 2);                    // the solver repeats cycle 2 from the accepted point
+    EXPECT_EQ(oc.u.m_npts, n);
+    EXPECT_EQ(mQueue[0][3].m_flag, 0);
+    ASSERT_LT(at(0.0, 3), fGood);  // an accepted trial...
+    mQueue[0][4].m_flag = 2;       // ...that dropped reflection 4
+    at(0.0, 4);
+    EXPECT_EQ(oc.u.m_npts, n - 1);
+    EXPECT_NE(mQueue[0][4].m_flag, 0);
+}
+
+TEST_F(ZentaLSObjective, AReflectionWhoseEulerDerivativeRunsAwayIsDroppedEvenWhenHeld) {
+    OneComponent oc;
+    // a reflection that grazes the sphere at this setting: a quarter degree of orientation
+    // swings its crossing by ten degrees or more
+    const int ind[6] = {0, 1, 0, 0, 0, 0};
+    ZentaLSRefl r;
+    ASSERT_TRUE(observe(oc.s, 0, ind, nullptr, 0, 0, 0, &r, 315.0));
+    const Orientation& o = oc.s.sc_ori(0, 0);
+    ZentaLSComponentPar pc;
+    pc.set(o, oc.s, 0);
+    double swing = 0.0;
+    for (int e = 0; e < 3; ++e) {
+        double eu[3] = {pc.m_euler[0], pc.m_euler[1], pc.m_euler[2]};
+        eu[e] += 0.25;
+        xrayc::XCMatrix<double> a(3, 3, 0, 0);
+        zentaLSOrtFromParams(pc.m_cell, eu, &a);
+        const double v[3] = {a.az(3), a.az(4), a.az(5)};  // (0, 1, 0)
+        SangAngles z{};
+        z.m_omega = pc.m_omgzero;
+        z.m_chi = pc.m_chizero;
+        double x, y, r1, r2;
+        if (geoVToXY(v, kWave, r.m_sangles, o.dpix(), pc.m_detpar, z, pc.m_xtltrans, &x, &y, &r1,
+                     &r2) == 0)
+            swing = std::max(swing, std::fabs(wrapDeg(r1 - r.m_sangles.m_omega)));
+    }
+    ASSERT_GE(swing, 10.0);
+    zentaLSPutRefl(0, r);
+    const bool found = true;
+    ASSERT_TRUE(found);
+    const int n = fillObservations(oc.s, 0, nullptr, 10);
+    const bool held[1] = {true};
+    ZentaLSPar p(SINGLE, DURING_INTEGRATION, &oc.s, 0, held);  // nothing refined
+    ASSERT_EQ(p.m_n, 0);
+    zentaLS_FG(&p, 0, nullptr, &oc.u);
+    EXPECT_EQ(oc.u.m_npts, n);
+    EXPECT_NE(mQueue[0][0].m_flag, 0);
+}
+
+TEST(ZentaLSComputeLSWeight, WeightsFollowTheMethodFrameAndZMultiplier) {
+    coordSetFrameSize(1024, 1024);
+    coordSetUnwarpedBeamCenter(512.0f, 512.0f);
+    coordSetLinear(true);
+    struct Case {
+        int method, cols, rows;
+        float width;
+        xrayc::FrmDetType det;
+        float nonpartial, zwt;
+        double wx, wy, wz;
+    };
+    const auto ccd = xrayc::FRM_TRELMCCD, mw = xrayc::FRM_MULTIWIRE;
+    // centroid (600, 400): 88 and 112 pixels from the beam, scale 1 pixel per pixel;
+    // variances 0.25, 0.09 and 0.01
+    const Case kCases[] = {
+        {1, 1024, 768, 0.3f, ccd, 0.5f, 1.0f, 32.0, 64.0, 1.5 / 0.0009},
+        {0, 1024, 768, 0.3f, ccd, 0.5f, 1.0f, 32.0, 64.0, 1.5 / 0.0009},
+        {1, 1024, 768, 0.3f, ccd, 0.95f, 1.0f, 32.0, 64.0, 0.0},
+        {1, 512, 300, -0.3f, mw, 0.0f, 1.0f, 1.0 / (0.165 * 0.165), 25.0, 1.5 / 0.0009},
+        {1, 1535, 1536, 0.001f, ccd, 0.0f, 1.0f, 32.0, 64.0 / 3.0, 1.5e6},
+        {1, 1024, 768, 0.3f, ccd, 0.5f, 4.0f, 16.0, 32.0, 2 * 1.5 / 0.0009},
+        {1, 1024, 768, 0.3f, ccd, 0.5f, 0.0f, 32.0, 64.0, 1.5 / 0.0009},
+        {1, 1024, 768, 0.3f, ccd, 0.5f, -4.0f, 32.0, 64.0, 1.5 / 0.0009},
+        {2, 1024, 1024, 0.3f, ccd, 0.5f, 1.0f, 1.0 / (0.0064 + 0.25), 1.0 / (0.0064 + 0.09),
+         1.0 / (0.01 + 0.0009)},
+        {2, 1024, 1024, 0.3f, mw, 0.95f, 1.0f, 1.0 / (0.132 * 0.132 + 0.25),
+         1.0 / (0.16 * 0.16 + 0.09), 0.0},
+    };
+    const float centroid[2] = {600.0f, 400.0f};
+    const float var[3] = {0.25f, 0.09f, 0.01f};
+    for (const auto& c : kCases) {
+        zentalsSetWtAndFilt(c.method, 0.0001f, 0.001f, c.zwt, 25, 1);
+        float wx = -1, wy = -1, wz = -1;
+        zentaLSComputeLSWeight(c.cols, c.rows, c.width, c.det, centroid, var, c.nonpartial, &wx,
+                               &wy, &wz);
+        EXPECT_NEAR(wx, c.wx, 1e-5 * c.wx) << c.method << " " << c.cols << " " << c.zwt;
+        EXPECT_NEAR(wy, c.wy, 1e-5 * c.wy) << c.method << " " << c.rows << " " << c.zwt;
+        EXPECT_NEAR(wz, c.wz, 1e-5 * c.wz + 1e-6) << c.method << " " << c.width << " " << c.zwt;
+    }
+    // on the other side of the beam the steps go the other way, with the same scale
+    const float other[2] = {400.0f, 600.0f};
+    zentalsSetWtAndFilt(2, 0.0001f, 0.001f, 1.0f, 25, 1);
+    float wx, wy, wz;
+    zentaLSComputeLSWeight(1024, 1024, 0.3f, ccd, other, var, 0.5f, &wx, &wy, &wz);
+    EXPECT_NEAR(wx, 1.0 / (0.0064 + 0.25), 1e-4);
+    zentalsSetWtAndFilt(2, 0.0001f, 0.001f, 1.0f, 25, 1);
+}
+
+}  // namespace
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "xrayc/img_lib.h"
+
+namespace {
+
+xrayc::XCFrame<unsigned short> readPlot(const char* name) {
+    xrayc::XCFrame<unsigned short> f;
+    xrayc::XCFile file(name, "rb");
+    EXPECT_NE(file.getFp(), nullptr) << name;
+    if (file.getFp() != nullptr) f.read(file);
+    return f;
+}
+
+TEST_F(ZentaLSObjective, TheFinalEvaluationPlotsTheResidualsAtTheObservedPositions) {
+    const std::filesystem::path old = std::filesystem::current_path();
+    char tmpl[] = "/tmp/zentals_plots_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::filesystem::current_path(tmpl);
+
+    OneComponent oc;  // 1024 x 1024: two pixels to a plot pixel
+    const int ind[6] = {1, -2, 2, 0, 0, 0};
+    ZentaLSRefl a, b;
+    ASSERT_TRUE(observe(oc.s, 0, ind, nullptr, -12.0, 0.5, 0.0, &a));
+    b = a;
+    b.m_x = b.m_y = 0.0f;  // observed at the beam centre
+    const int ind2[6] = {2, 1, -1, 0, 0, 0};
+    ZentaLSRefl c;
+    ASSERT_TRUE(observe(oc.s, 0, ind2, nullptr, 0.25, -15.0, 0.0, &c));
+    for (const ZentaLSRefl* r : {&a, &b, &c}) zentaLSPutRefl(0, *r);
+    oc.u.m_ilsplots = 1;
+    ZentaLSPar p(SINGLE, DURING_INTEGRATION, &oc.s, 0);
+    zentaLS_FG(&p, 0, nullptr, &oc.u);
+    EXPECT_FALSE(std::filesystem::exists("LSPlotX.001"));  // only the final evaluation plots
+    zentaLS_FG(&p, -1, nullptr, &oc.u);
+    ASSERT_EQ(oc.u.m_npts, 3);
+    for (const char* name : {"LSPlotX.001", "LSPlotXP.001", "LSPlotY.001", "LSPlotYP.001",
+                             "LSPlotN.001", "LSPlotNP.001"})
+        EXPECT_TRUE(std::filesystem::exists(name)) << name;
+    const auto px = readPlot("LSPlotX.001");
+    const auto py = readPlot("LSPlotY.001");
+    const auto pn = readPlot("LSPlotN.001");
+    ASSERT_EQ(px.nx(), 512);
+    auto at = [](const ZentaLSRefl& r) {
+        return static_cast<int>(std::lround(r.m_x / 2.0 + 256.0) +
+                                512 * std::lround(r.m_y / 2.0 + 256.0));
+    };
+    EXPECT_EQ(px.az(at(a)), 0);     // -12 pixels: below the scale
+    EXPECT_EQ(py.az(at(a)), 1074);  // +0.5 pixel
+    EXPECT_EQ(pn.az(at(a)), 1);
+    EXPECT_EQ(pn.az(256 + 512 * 256), 1);
+    EXPECT_EQ(px.az(at(c)), 1049);
+    EXPECT_EQ(py.az(at(c)), 0);
+    EXPECT_EQ(px.az(0), 1024);  // no reflection
+    EXPECT_EQ(pn.az(0), 0);
+    int total = 0;
+    for (int i = 0; i < 512 * 512; ++i) total += pn.az(i);
+    EXPECT_EQ(total, 3);
+
+    std::filesystem::current_path(old);
+    std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ZentaLSObjective, ARecordWithTooFewIndicesIsDroppedNotRead) {
+    OneComponent oc;
+    const int n = fillObservations(oc.s, 0, nullptr, 5);
+    const ZentaLSRefl& r0 = mQueue[0][0];
+    xrayc::FVector two(2, 0, 1.0f, 2.0f);
+    ASSERT_EQ(zentaLSPutRefl(0, two, r0.m_sangles, CoordXYGeo(r0.m_x, r0.m_y), 1.0f, 1.0f, 1.0f,
+                             0.0f, r0.m_int_indices),
+              0);
+    ZentaLSPar p(SINGLE, DURING_INTEGRATION, &oc.s, 0);
+    zentaLS_FG(&p, 0, nullptr, &oc.u);
+    EXPECT_EQ(oc.u.m_npts, n);
+    EXPECT_NE(mQueue[0].back().m_flag, 0);
+}
+
+}  // namespace

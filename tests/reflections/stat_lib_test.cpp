@@ -84,6 +84,21 @@ std::vector<double> hexagonal(double a, double c) {
     return {2 * s, 0, 0, s, 1 / a, 0, 0, 0, 1 / c};
 }
 
+// The matrix turned by 30 degrees about z and then 50 degrees about x.
+std::vector<double> turned(const std::vector<double>& ort) {
+    const double a = 30 * M_PI / 180, b = 50 * M_PI / 180;
+    std::vector<double> out(9);
+    for (int j = 0; j < 3; ++j) {
+        const double* v = &ort[3 * j];
+        const double x = std::cos(a) * v[0] - std::sin(a) * v[1];
+        const double y = std::sin(a) * v[0] + std::cos(a) * v[1];
+        out[3 * j] = x;
+        out[3 * j + 1] = std::cos(b) * y - std::sin(b) * v[2];
+        out[3 * j + 2] = std::sin(b) * y + std::cos(b) * v[2];
+    }
+    return out;
+}
+
 // ---- Histogram kinds ---------------------------------------------------------------------
 
 TEST_F(StatTest, EachKindPlacesAReflectionByItsOwnQuantity) {
@@ -529,6 +544,18 @@ TEST_F(StatTest, TheoreticalUniqueCountsMatchAnIndependentEnumeration) {
         {"m-3m P", diagonal(10, 10, 10), 16, hklLatticeP, {0.21, 0.36, 0.52}, {17, 62, 158}},
         {"mmm F", diagonal(8, 11, 13), 10, hklLatticeF, {0.2513, 0.41, 0.6013}, {29, 107, 311}},
         {"-1 I", diagonal(7, 9, 6), 1, hklLatticeI, {0.3013, 0.4513}, {85, 293}},
+        {"mmm F turned",
+         turned(diagonal(8, 11, 13)),
+         10,
+         hklLatticeF,
+         {0.2513, 0.41, 0.6013},
+         {29, 107, 311}},
+        {"-1 P oblique",
+         {0.12, 0, 0, 0.03, 0.1, 0, 0.02, -0.01, 0.15},
+         1,
+         hklLatticeP,
+         {0.2513, 0.4013},
+         {149, 601}},
         {"6/mmm P", hexagonal(30, 5), 12, hklLatticeP, {0.3013, 0.5993}, {217, 1434}},
         // indices up to about 415 and sums h + k beyond 512: beyond the range of packed keys
         {"6/mmm P, 300 A",
@@ -1127,6 +1154,308 @@ TEST_F(StatTest, GlobalSetNamesItsComponentsAndSamples) {
                                 l.all->m_countSamp, l.s, l.s, RF_HKL_LONG, putLine);
     EXPECT_TRUE(
         hasLine(" ...overall combined statistics for 1 wanted component, 1 sample in abc.raw"));
+}
+
+// ---- The engine ---------------------------------------------------------------------------
+
+int gWarnings = 0;
+int putWarn(int, bool, const std::string& s) {
+    ++gWarnings;
+    gLines.push_back("W:" + s);
+    return 0;
+}
+
+// One record of a fixture file: indices, component, I, sigma, batch, hours, satellite index m.
+struct FRec {
+    int h, k, l, comp;
+    float fi, sigma;
+    int batch;
+    float hours;
+    int m;
+};
+
+// Writes spots, each a list of records; every record but the last of a spot gets its
+// component number negated.
+void writeFixture(const std::string& name, const std::vector<std::vector<FRec>>& spots) {
+    int ier = 0;
+    RfFile* fp = rfOpen(name, "", "w", &ier);
+    ASSERT_NE(fp, nullptr) << name;
+    for (const auto& sp : spots) {
+        for (size_t j = 0; j < sp.size(); ++j) {
+            const FRec& r = sp[j];
+            RfReflection rf;
+            rf.iHKLs = HKLs(r.h, r.k, r.l, r.m, 0, 0);
+            rf.fI = r.fi;
+            rf.fSigma = r.sigma;
+            rf.iBatNo = r.batch;
+            rf.fAccumTime = r.hours;
+            rf.xyzObs[0] = 200.0f;
+            rf.xyzObs[1] = 300.0f;
+            rf.xyzObs[2] = 5.0f + r.batch;
+            rf.xyzPred[0] = 200.25f;
+            rf.xyzPred[1] = 300.0f;
+            rf.xyzPred[2] = 5.0f + r.batch;
+            rf.iPkSum = 1000;
+            rf.iBgSum = 100;
+            rf.fPkFrac = 1.0f;
+            rf.fCorrel = 0.9f;
+            const int c = std::abs(r.comp);
+            rf.iComponentNum = j + 1 < sp.size() ? -c : c;
+            // no point group to key a component beyond the model: such records come keyed
+            if (c > 8) rf.iKey = 123456789;
+            rfWrite(fp, rf, 0);
+        }
+    }
+    ASSERT_EQ(rfClose(fp), 0);
+}
+
+SampCompound cubicModel(int ncomp) {
+    std::vector<std::vector<double>> orts(static_cast<size_t>(ncomp), diagonal(10, 10, 10));
+    SampCompound s = model(16, 0, orts);
+    for (int i = 0; i < ncomp; ++i) s.sc_pori(0, i)->setWave(0.71073);
+    return s;
+}
+
+const Sent* sentWithLabel(const std::string& label) {
+    for (const Sent& m : gSent)
+        if (m.label == label) return &m;
+    return nullptr;
+}
+
+int filesNamed(const std::string& prefix) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("."))
+        n += e.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+TEST_F(StatTest, EngineTabulatesAFileWithoutOverlaps) {
+    // two groups of equivalents (m-3m) and one lone reflection; a bad component 10
+    writeFixture("one.raw", {{{1, 2, 3, 1, 100, 10, 1, 0.005f, 0}},
+                             {{3, 2, 1, 1, 120, 10, 2, 0.5f, 0}},
+                             {{-1, 2, 3, 1, 110, 10, 3, 1.5f, 0}},
+                             {{2, 0, 0, 1, 50, 5, 4, 2.5f, 0}},
+                             {{0, 2, 0, 1, 60, 5, 5, 3.5f, 0}},
+                             {{4, 4, 4, 10, 60, 5, 5, 3.5f, 0}},
+                             {{1, 1, 0, 1, 7, 5, 200, 4.0f, 0}}});
+    SampCompound s = cubicModel(1);
+    HKLs::hklSetSampCompound(&s);
+    statStatistics("TITLE", "one.raw", "*.raw", "*.tmp", -59, false, s, putLine, putWarn);
+    HKLs::hklSetSampCompound(nullptr);
+    EXPECT_TRUE(hasLine("Statistics for reflections in one.raw"));
+    EXPECT_TRUE(hasLine("File is in VallorJYV area detector ASCII format"));
+    EXPECT_TRUE(hasLine("Number of reflection records read =                   7"));
+    EXPECT_TRUE(hasLine("Number of records with bad component number =         1"));
+    EXPECT_TRUE(hasLine("Number of spots used =                                6"));
+    EXPECT_TRUE(hasLine("Number of spot components used =                      6"));
+    EXPECT_FALSE(
+        hasLine("Creating re-sorted temporary file for inclusion of overlapping spots in "
+                "coverage calculations."));
+    EXPECT_FALSE(
+        hasLine("Overlapping reflections are included below in quantities related to "
+                "coverage, but not"));
+    // one component: no distribution tables and no overall set
+    EXPECT_FALSE(hasLine("Distribution of Sample Components:"));
+    EXPECT_FALSE(
+        hasLine("Overall histogram set for all samples would be redundant and will not "
+                "be output"));
+    const Sent* ov = sentWithLabel("Overall");
+    ASSERT_NE(ov, nullptr);
+    EXPECT_EQ(ov->values[2], 6.0);  // reflections
+    EXPECT_EQ(ov->values[4], 3.0);  // unique: (1,2,3), (2,0,0), (1,1,0)
+    EXPECT_EQ(ov->values[5], 5.0);  // merged members
+    // the batches 1 to 200 give 64 rows, the last taking everything from 64 on
+    const Sent* batch = sentWithLabel("Batch#");
+    ASSERT_NE(batch, nullptr);
+    EXPECT_EQ(batch->rows, 64);
+    EXPECT_EQ(batch->values[63 * 22 + 2], 1.0);
+    // the smallest time 0.005 h starts the hours at 0
+    const Sent* hours = sentWithLabel("Hours");
+    ASSERT_NE(hours, nullptr);
+    EXPECT_EQ(hours->values[0], 0.0);
+    EXPECT_NEAR(hours->values[1], 0.2, 1e-12);
+    EXPECT_EQ(s.m_Sample[0].m_Component[0].m_CIF.m_n, 6);
+    EXPECT_EQ(s.m_CIF.m_n, 6);
+    EXPECT_EQ(filesNamed("statResort"), 0);
+}
+
+TEST_F(StatTest, EngineTakesCoverageOfOverlappedSpotsFromAResortedPass) {
+    // every spot holds both components: only the coverage histograms fill
+    writeFixture("two.raw", {{{1, 2, 3, 1, 100, 10, 1, 1, 0}, {2, 1, 3, 2, 90, 10, 1, 1, 0}},
+                             {{3, 2, 1, 1, 120, 10, 2, 1, 0}, {1, 3, 2, 2, 80, 10, 2, 1, 0}},
+                             {{2, 0, 0, 2, 50, 5, 3, 1, 0}, {0, 0, 2, 1, 70, 5, 3, 1, 0}}});
+    SampCompound s = cubicModel(2);
+    HKLs::hklSetSampCompound(&s);
+    statStatistics("TITLE", "two.raw", "*.raw", "*.tmp", -59, false, s, putLine, putWarn);
+    HKLs::hklSetSampCompound(nullptr);
+    EXPECT_TRUE(
+        hasLine("Creating re-sorted temporary file for inclusion of overlapping spots in "
+                "coverage calculations."));
+    EXPECT_TRUE(hasLine("Number of spots used =                                3"));
+    EXPECT_TRUE(hasLine("Number of spot components used =                      6"));
+    EXPECT_TRUE(hasLine("Only coverage histogram will be printed"));
+    EXPECT_GE(countLines("Overlapping reflections are included below in quantities related to "
+                         "coverage, but not"),
+              1);
+    EXPECT_EQ(sentWithLabel("Overall"), nullptr);
+    const Sent* cov = sentWithLabel("COVER");
+    ASSERT_NE(cov, nullptr);
+    double uniq = 0;
+    for (int i = 0; i < cov->rows; ++i) uniq = std::max(uniq, cov->values[i * 12 + 2]);
+    EXPECT_EQ(uniq, 2.0);  // component 1: (1,2,3) and (2,0,0)
+    EXPECT_TRUE(hasLine("Distribution of Sample Components:"));
+    EXPECT_EQ(filesNamed("statResort"), 0);
+}
+
+TEST_F(StatTest, EngineErrorsAndEmptyFiles) {
+    SampCompound s = cubicModel(1);
+    try {
+        statStatistics("T", "missing.raw", "*.raw", "*.tmp", -59, false, s, putLine, putWarn);
+        FAIL() << "no error";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), 2016 * 65536 + 1);
+        EXPECT_NE(
+            std::string(e.what()).find("Can''t open reflection file for statistics: missing.raw"),
+            std::string::npos);
+    }
+    // an empty file: zero counts, no histograms, no wild ranges
+    writeFixture("empty.raw", {});
+    gLines.clear();
+    statStatistics("T", "empty.raw", "*.raw", "*.tmp", -59, false, s, putLine, putWarn);
+    EXPECT_TRUE(hasLine("Number of reflection records read =                   0"));
+    EXPECT_TRUE(
+        hasLine("Histograms have no reflections for component 1 in sample 1 (component 1 "
+                "in empty.raw)"));
+    EXPECT_TRUE(gSent.empty());
+}
+
+TEST_F(StatTest, EngineWarnsOnceWhenResolutionPassesTheWavelengthLimit) {
+    // a = 1 Angstrom: (1,1,1) lies at sin(theta)/lambda 0.87, far beyond 1/lambda at 1.54 A
+    writeFixture("far.raw", {{{1, 1, 1, 1, 100, 10, 1, 1, 0}}, {{1, 0, 0, 1, 100, 10, 1, 1, 0}}});
+    SampCompound s = model(16, 0, {diagonal(1, 1, 1)});
+    HKLs::hklSetSampCompound(&s);
+    gWarnings = 0;
+    statStatistics("T", "far.raw", "*.raw", "*.tmp", -59, false, s, putLine, putWarn);
+    HKLs::hklSetSampCompound(nullptr);
+    EXPECT_EQ(gWarnings, 3);
+    EXPECT_TRUE(
+        hasLine("W:Matrix and/or wavelength in the input .krp/.spin file might not "
+                "correspond to input reflection data."));
+}
+
+TEST_F(StatTest, EngineSeparatesSatellitesOfAModulatedFile) {
+    writeFixture("mod.ram", {{{1, 2, 3, 1, 100, 10, 1, 1, 0}},
+                             {{1, 2, 3, 1, 30, 10, 1, 1, 1}},
+                             {{3, 2, 1, 1, 120, 10, 2, 1, 0}}});
+    SampCompound s = cubicModel(1);
+    s.m_Sample[0].m_nSatIndices = 1;
+    s.m_Sample[0].m_nTotIndices = 4;
+    HKLs::hklSetSampCompound(&s);
+    statStatistics("T", "mod.ram", "*.raw", "*.tmp", -59, true, s, putLine, putWarn);
+    HKLs::hklSetSampCompound(nullptr);
+    EXPECT_TRUE(hasLine("File is in VallorJYV modulated-structure format"));
+    EXPECT_TRUE(hasLine("Spots with 1 or more satellite components =           1"));
+    EXPECT_TRUE(hasLine("The following histogram set excludes satellites from all calculations."));
+    // plots skip the satellite: two points in each drawing
+    std::ifstream exx("mod.exx");
+    int lines = 0;
+    for (std::string l; std::getline(exx, l);) lines += l.rfind("!@!", 0) == 0 ? 0 : 1;
+    EXPECT_EQ(lines, 2);
+    for (const char* ext : {".exx", ".eyy", ".exz", ".eyz", ".ezz", ".exi", ".edi"})
+        std::filesystem::remove(std::string("mod") + ext);
+}
+
+const Sent* sentWith(const std::string& label, const std::string& title) {
+    for (const Sent& m : gSent)
+        if (m.label == label && m.title == title) return &m;
+    return nullptr;
+}
+
+TEST_F(StatTest, EngineFillsSampleSetsByTheSampleMap) {
+    // file component 2 belongs to no sample (map entry 0): its reflections reach its own set
+    // and the overall set, never the set of sample 1
+    writeFixture("map.raw", {{{1, 2, 3, 1, 100, 10, 1, 1, 0}},
+                             {{3, 2, 1, 1, 120, 10, 2, 1, 0}},
+                             {{2, 0, 0, 1, 50, 5, 3, 1, 0}},
+                             {{1, 1, 0, 2, 70, 5, 3, 1, 0}},
+                             {{0, 1, 1, 2, 80, 5, 3, 1, 0}}});
+    SampCompound s = cubicModel(2);
+    s.m_iMap(1) = 0;
+    HKLs::hklSetSampCompound(&s);
+    statStatistics("T", "map.raw", "*.raw", "*.tmp", -59, false, s, putLine, putWarn);
+    HKLs::hklSetSampCompound(nullptr);
+    const Sent* c1 =
+        sentWith("Overall", " ...1.1(1):  component 1 in sample 1 (component 1 in map.raw)");
+    const Sent* c2 =
+        sentWith("Overall", " ...1.2(2):  component 2 in sample 1 (component 2 in map.raw)");
+    const Sent* s1 = sentWith(
+        "Overall", " ...combined statistics for all components in sample 1 of 1 in map.raw");
+    ASSERT_NE(c1, nullptr);
+    ASSERT_NE(c2, nullptr);
+    ASSERT_NE(s1, nullptr);
+    EXPECT_EQ(c1->values[2], 3.0);
+    EXPECT_EQ(c2->values[2], 2.0);
+    EXPECT_EQ(s1->values[2], 3.0);
+    EXPECT_EQ(s1->values[4], 2.0);  // unique: (1,2,3) and (2,0,0)
+    // one sample printed: the overall set would repeat it
+    EXPECT_TRUE(
+        hasLine("Overall histogram set for all samples would be redundant and will not be "
+                "output"));
+}
+
+TEST_F(StatTest, EngineKeepsTheLargestBraggAngleOfEachComponent) {
+    // two samples of one component each; component 1 reaches (1,2,3), component 2 only (1,0,0)
+    writeFixture("th.raw", {{{1, 2, 3, 1, 100, 10, 1, 1, 0}},
+                            {{1, 0, 0, 2, 50, 5, 2, 1, 0}},
+                            {{2, 0, 0, 2, 50, 5, 2, 1, 0}}});
+    SampCompound s;
+    s.nSamples(2);
+    s.m_nTotalComponents = 2;
+    for (int i = 0; i < 2; ++i) {
+        s.m_iMap(i) = i + 1;
+        s.m_iComp(i) = 1;
+        s.s_nComponents(i, 1);
+        s.s_iPointgp(i, 16);
+        s.s_iCompMap(i, 0, i + 1);
+        s.sc_nInFile(i, 0, i);
+        s.sc_pori(i, 0)->setMatrix(diagonal(10, 10, 10).data());
+        s.sc_pori(i, 0)->setWave(0.71073);
+        s.sc_bHasOrientation(i, 0, true);
+    }
+    HKLs::hklSetSampCompound(&s);
+    statStatistics("T", "th.raw", "*.raw", "*.tmp", -59, false, s, putLine, putWarn);
+    HKLs::hklSetSampCompound(nullptr);
+    const double deg = 180.0 / M_PI;
+    const double th1 = std::asin(0.5 * std::sqrt(14.0) / 10 * 0.71073) * deg;
+    const double th2 = std::asin(0.5 * 2.0 / 10 * 0.71073) * deg;
+    EXPECT_NEAR(s.m_Sample[0].m_Component[0].m_CIF.m_thmax, th1, 1e-4);
+    EXPECT_NEAR(s.m_Sample[1].m_Component[0].m_CIF.m_thmax, th2, 1e-4);
+    EXPECT_NEAR(s.m_Sample[1].m_CIF.m_thmax, th2, 1e-4);
+    // the overall set, printed last, holds the larger
+    EXPECT_NEAR(s.m_CIF.m_thmax, th1, 1e-4);
+    EXPECT_TRUE(hasLine(" ...overall combined statistics for 2  components, 2 samples in th.raw"));
+}
+
+TEST_F(StatTest, EngineErrorClosesThePlotFilesAndLeavesNoTemporaries) {
+    writeFixture("bad.raw", {{{1, 2, 3, 1, 100, 10, 1, 1, 0}}, {{3, 2, 1, 1, 120, 10, 2, 1, 0}}});
+    {
+        std::ofstream out("bad.raw", std::ios::app);
+        out << "this is no reflection record\n";
+    }
+    SampCompound s = cubicModel(1);
+    HKLs::hklSetSampCompound(&s);
+    EXPECT_THROW(statStatistics("T", "bad.raw", "*.raw", "*.tmp", -59, true, s, putLine, putWarn),
+                 xrayc::XCErr);
+    HKLs::hklSetSampCompound(nullptr);
+    // the set was closed on the way out: the files are there, no temporary is left open
+    EXPECT_EQ(readFile("bad.exx").substr(0, 15), "!@!XX\n!@!YERRX\n");
+    EXPECT_EQ(filesNamed("zentaTemp"), 0);
+    EXPECT_EQ(filesNamed("statResort"), 0);
+    // the next run starts with an empty set
+    statOpenPlotFiles("bad.raw", "*.raw", RF_HKL_SHORT);
+    statClosePlotFiles();
+    for (const char* ext : {".exx", ".eyy", ".exz", ".eyz", ".ezz", ".exi", ".edi"})
+        std::filesystem::remove(std::string("bad") + ext);
 }
 
 }  // namespace

@@ -138,3 +138,26 @@ TEST(HashSet, RefusesInsertionBeforeInit) {
     EXPECT_EQ(set.find({1, 1}), set.end());
     EXPECT_THROW(set.insert({1, 1}), std::logic_error);
 }
+
+TEST(HashSet, EntriesKeepTheirAddressesWhileTheSetGrows) {
+    HashSet<Key> set(512, Key::hash);
+    std::vector<const Key*> addr;
+    for (int i = 0; i < 100; ++i) {
+        set.insert({i, 7});
+        addr.push_back(set.entry(i));
+    }
+    for (int i = 100; i < 5000; ++i) set.insert({i, 7});  // several doublings
+    EXPECT_EQ(set.capacity(), 8192);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(set.entry(i), addr[static_cast<size_t>(i)]);
+        EXPECT_EQ(addr[static_cast<size_t>(i)]->m_hkl, i);  // read through the old address
+        EXPECT_EQ(set.find({i, 7}), addr[static_cast<size_t>(i)]);
+    }
+    // the walk crosses the blocks in index order
+    int expect = 0;
+    for (const Key& k : set) EXPECT_EQ(k.m_hkl, expect++);
+    EXPECT_EQ(expect, 5000);
+    const HashSet<Key> copy = set;
+    EXPECT_NE(copy.entry(0), set.entry(0));
+    EXPECT_EQ(copy.ifind({4999, 7}), 4999);
+}
