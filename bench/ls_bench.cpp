@@ -166,7 +166,7 @@ void sinkStr(const std::string&) {}
 void BM_SampleLS(benchmark::State& state) {
     Problem& pr = problem();
     const int n = static_cast<int>(state.range(0));
-    setThreads(static_cast<int>(state.range(1)));
+    benchEnsurePool(static_cast<int>(state.range(1)));
     zentaLSQueueInit(0);
     for (int i = 0; i < n && i < static_cast<int>(pr.refl.size()); ++i)
         zentaLSPutRefl(0, pr.refl[static_cast<size_t>(i)]);
@@ -205,7 +205,7 @@ void BM_SampleLS(benchmark::State& state) {
     state.counters["evaluations"] = evaluations;
     state.counters["s_evaluations"] = tEval;
     state.counters["rest_pct"] = 100.0 * (per - tEval) / per;
-    setThreads(1);
+    benchEnsurePool(1);
     zentaLSQueueInit(0);
     for (const auto& rf : pr.refl) zentaLSPutRefl(0, rf);
 }
