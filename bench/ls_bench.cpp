@@ -5,34 +5,18 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <new>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "geometry/geo_lib.h"
 #include "refine/zentals.h"
+#include "xrayc/dbg_lib.h"
 #include "xrayc/frm_lib.h"
 #include "xrayc/thr_lib.h"
-
-// the replacements pair malloc with free throughout
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> gAllocs{0};
-}
-
-void* operator new(std::size_t n) {
-    gAllocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n > 0 ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -103,14 +87,9 @@ Problem& problem() {
     return p;
 }
 
-void setThreads(int n) {
-    if (xrayc::thrGetGlobalPoolSize() > 0) xrayc::thrTerminateGlobalThreadPool();
-    if (n > 1) xrayc::thrCreateGlobalThreadPool(n - 1, false, false);
-}
-
 void BM_Objective(benchmark::State& state) {
     Problem& pr = problem();
-    setThreads(static_cast<int>(state.range(0)));
+    benchEnsurePool(static_cast<int>(state.range(0)));
     ZentaLSUserStuff u;
     u.m_samp = &pr.s;
     u.m_rlverr = 0.0;
@@ -119,9 +98,9 @@ void BM_Objective(benchmark::State& state) {
     zentaLS_FG(&p, 0, nullptr, &u);
     long allocs = 0;
     for (auto _ : state) {
-        const long before = gAllocs.load();
+        const long before = benchAllocs();
         zentaLS_FG(&p, 2, nullptr, &u);
-        allocs = gAllocs.load() - before;
+        allocs = benchAllocs() - before;
     }
     const double n = static_cast<double>(zentaLSGetQueueSize(0));
     state.counters["us_per_refl"] =
@@ -129,7 +108,7 @@ void BM_Objective(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["allocs"] = static_cast<double>(allocs);
     state.counters["used"] = u.m_npts;
-    setThreads(1);
+    benchEnsurePool(1);
 }
 BENCHMARK(BM_Objective)
     ->Arg(1)
@@ -167,6 +146,77 @@ void BM_BarePredictions(benchmark::State& state) {
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BarePredictions)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One refinement of the sample (one component, the first n observations, the listing to a
+// sink) beside as many objective evaluations timed alone: "rest_pct" is the share of the
+// refinement spent outside the objective (solves, standard deviations, listing).
+std::atomic<int> gEvaluations{0};
+int countTrials(const std::string& text, xrayc::DbgSeverity) {
+    if (text.find("MARQ-") != std::string::npos) ++gEvaluations;
+    return 0;
+}
+int sinkLine(const std::string&) {
+    return 0;
+}
+int sinkWarn(int, bool, const std::string&) {
+    return 0;
+}
+void sinkStr(const std::string&) {}
+
+void BM_SampleLS(benchmark::State& state) {
+    Problem& pr = problem();
+    const int n = static_cast<int>(state.range(0));
+    setThreads(static_cast<int>(state.range(1)));
+    zentaLSQueueInit(0);
+    for (int i = 0; i < n && i < static_cast<int>(pr.refl.size()); ++i)
+        zentaLSPutRefl(0, pr.refl[static_cast<size_t>(i)]);
+    ZentaLSResults r[8];
+    ZentaLSSimResults sim(0);
+    const float pixpercm = 100.0f, rlverr = 0.0f;
+    // the solver reports every trial on the debug stream from level 2
+    const int level = xrayc::dbgGetLevel();
+    xrayc::dbgSetLevel(2);
+    const xrayc::PFDBGOUT old = xrayc::dbgSetOut(countTrials, true);
+    double tRefine = 0.0;
+    int evaluations = 0;
+    for (auto _ : state) {
+        SampCompound s = pr.s;
+        gEvaluations = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        zentaSampleLS(DURING_INTEGRATION, 0, 0, &s, pixpercm, rlverr, 1, 0, r, &sim, sinkStr,
+                      sinkLine, sinkWarn);
+        tRefine += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        evaluations = gEvaluations + 2;  // the start and the final evaluation besides the trials
+    }
+    xrayc::dbgSetOut(old, true);
+    xrayc::dbgSetLevel(level);
+    // the objective alone, as often
+    ZentaLSUserStuff u;
+    u.m_samp = &pr.s;
+    u.m_rlverr = 0.0;
+    ZentaLSPar p(SINGLE, DURING_INTEGRATION, &pr.s, 0);
+    zentaLS_FG(&p, 0, nullptr, &u);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < evaluations; ++i) zentaLS_FG(&p, 2, nullptr, &u);
+    const double tEval =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double per = tRefine / static_cast<double>(state.iterations());
+    state.counters["s_per_refinement"] = per;
+    state.counters["evaluations"] = evaluations;
+    state.counters["s_evaluations"] = tEval;
+    state.counters["rest_pct"] = 100.0 * (per - tEval) / per;
+    setThreads(1);
+    zentaLSQueueInit(0);
+    for (const auto& rf : pr.refl) zentaLSPutRefl(0, rf);
+}
+BENCHMARK(BM_SampleLS)
+    ->Args({10000, 1})
+    ->Args({10000, 8})
+    ->Args({100000, 1})
+    ->Args({100000, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

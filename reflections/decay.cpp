@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "reflections/rf_lib.h"
+#include "reflections/rf_spotout.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/mth_lib.h"
 
@@ -346,32 +347,15 @@ void decayApply(const std::string& infile, const std::string& indflt, const std:
             r.fI = static_cast<float>(r.fI * f);
             r.fSigma = static_cast<float>(r.fSigma * f);
         }
-        try {
-            rfWriteMulti(out.get(), spot);
-        } catch (const xrayc::XCErr&) {
-            const RfReflection& r = spot.m_rf[0];
-            const HKLs& h = r.iHKLs;
-            if (n > 1)
-                PUTWARN(2, false,
-                        fmt("WARNING: Can't write %d components starting with HKL,I,Sigma = "
-                            "%4d%4d%4d %14.5e %14.5e ",
-                            n, h.h(), h.k(), h.l(), static_cast<double>(r.fI),
-                            static_cast<double>(r.fSigma)));
-            else
-                PUTWARN(
-                    2, false,
-                    fmt("WARNING: Can't write HKL,I,Sigma = %4d%4d%4d %14.5e %14.5e ", h.h(), h.k(),
-                        h.l(), static_cast<double>(r.fI), static_cast<double>(r.fSigma)));
-            PUTWARN(2, true, "Reflection counted as \"BAD\" and omitted from output");
-            continue;
-        }
+        // a spot the output form cannot hold is left out whole, never half written
+        if (!rfWriteSpotOrWarn(out.get(), spot, PUTWARN)) continue;
         ++nwritten;
         sum += f;
         fmin = std::min(fmin, f);
         fmax = std::max(fmax, f);
     }
 
-    const int outRc = rfClose(out.release());
+    const int outRc = rfCloseSpotFile(out.release());
     in.reset();
     if (outRc != 0) throw DecayErrOutputWrite(__LINE__, outfile);
     PUTLINE("");

@@ -402,6 +402,22 @@ TEST_F(DecayTest, ApplyReportsEverySpotItLeavesOut) {
     EXPECT_EQ(readSpots("left.raw").size(), 2u);
 }
 
+TEST_F(DecayTest, ApplyTakesBackASpotRefusedAfterItsFirstRecord) {
+    // the first record fits, the second overflows: nothing of the spot may stay in the output,
+    // where its first record would join the next spot
+    RfReflection first = obs(5, 6, 7, 0, 1), second = obs(5, 6, 7, 1, 1e10f, 1e9f);
+    first.iComponentNum = -1;
+    second.iComponentNum = 2;
+    writeRecords("half.raw", {obs(1, 1, 1, 0, 100), first, second, obs(2, 2, 2, 0, 50)});
+    double dmax = 0;
+    decayApply("half.raw", "", "halfout.raw", "", 0, -1e30, 0, &dmax, putLine, putWarn);
+    const std::vector<RfMulti> spots = readSpots("halfout.raw");
+    ASSERT_EQ(spots.size(), 2u);
+    for (const RfMulti& m : spots) EXPECT_EQ(m.m_ncomponents, 1);
+    EXPECT_EQ(spots[1].m_rf[0].iHKLs.h(), 2);
+    EXPECT_TRUE(has("Number of reflections corrected and written =          2"));
+}
+
 TEST_F(DecayTest, ApplyErrorsLeaveTheTargetAlone) {
     writeRecords("one.raw", {obs(1, 1, 1, 0, 100)});
     fs::create_directory("dir.raw");
