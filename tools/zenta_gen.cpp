@@ -16,6 +16,7 @@
 #include "geometry/ori_lib.h"
 #include "geometry/physchar.h"
 #include "geometry/sang_lib.h"
+#include "reflections/rf_lib.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fil_lib.h"
 #include "xrayc/frm_lib.h"
@@ -155,6 +156,10 @@ std::string genKrpName(const GenOptions& opt) {
 
 std::string genTruthName(const GenOptions& opt) {
     return inDir(opt, opt.name + "_truth.txt");
+}
+
+std::string genTruthReflName(const GenOptions& opt) {
+    return inDir(opt, opt.name + "_truth.raw");
 }
 
 std::string genConfigureName(const GenOptions& opt) {
@@ -505,6 +510,37 @@ void genWriteSideFiles(const GenPlan& plan) {
         t << line;
     }
     writeText(genTruthName(o), t.str());
+
+    // The same truth as a reflection file, so the reflection-file commands have a run to work
+    // on; sigma is the counting error of the true intensity.
+    int ier = 0;
+    RfFile* rf = rfOpen(genTruthReflName(o), "", "w", &ier);
+    if (rf == nullptr)
+        throw xrayc::XCErr(0, ier, "Can't write the truth reflection file: " + genTruthReflName(o),
+                           "GEN", __LINE__);
+    try {
+        for (const GenSpot& s : plan.spots) {
+            RfReflection r;
+            r.iHKLs = HKLs(s.h, s.k, s.l, 0, 0, 0);
+            r.fI = static_cast<float>(s.itrue);
+            r.fSigma = static_cast<float>(std::sqrt(s.itrue));
+            r.iBatNo = 1;
+            r.xyzObs[0] = r.xyzPred[0] = static_cast<float>(s.x);
+            r.xyzObs[1] = r.xyzPred[1] = static_cast<float>(s.y);
+            r.xyzObs[2] = r.xyzPred[2] = static_cast<float>(s.z);
+            r.fCorLPAF = static_cast<float>(s.lpaf);
+            r.iSTL = static_cast<int>(std::lround(5000.0 / s.d));
+            r.fPkFrac = 1.0f;
+            r.iComponentNum = s.comp;
+            rfWrite(rf, r, 0);
+        }
+    } catch (...) {
+        rfClose(rf);
+        throw;
+    }
+    if (rfClose(rf) != 0)
+        throw xrayc::XCErr(0, EIO, "Can't write the truth reflection file: " + genTruthReflName(o),
+                           "GEN", __LINE__);
     writeText(genConfigureName(o),
               "! Detector constants of the synthetic run " + o.name + "\n" + plan.configure);
 }

@@ -77,6 +77,8 @@ GenPlan genRun(const GenOptions& opt);
 std::string genFrameName(const GenOptions& opt, int i);
 std::string genKrpName(const GenOptions& opt);
 std::string genTruthName(const GenOptions& opt);
+// The truth as a reflection file (long form): I_true with its counting error.
+std::string genTruthReflName(const GenOptions& opt);
 std::string genConfigureName(const GenOptions& opt);
 // Reads back a truth table written by genWriteSideFiles.
 std::vector<GenSpot> genReadTruth(const std::string& file);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crystal/krp_lib.h"
+#include "reflections/rf_lib.h"
 #include "tests/shell/temp_dir.h"
 #include "tests/shell/text_file.h"
 #include "xrayc/err_lib.h"
@@ -212,6 +213,30 @@ TEST_F(DemoRun, ParameterFileReadsBackWithTheValuesWritten) {
     const std::string cfg = readFile(genConfigureName(*opt));
     EXPECT_NE(cfg.find("CONFIGURE /DETECTOR=3 /PIXPERCM=81.9200"), std::string::npos) << cfg;
     EXPECT_NE(cfg.find("/FACETRN=1.00000"), std::string::npos) << cfg;
+}
+
+TEST_F(DemoRun, TruthReflectionFileHoldsTheTruthTable) {
+    int ier = 0;
+    RfFile* fp = rfOpen(genTruthReflName(*opt), "", "r", &ier);
+    ASSERT_NE(fp, nullptr) << ier;
+    RfReflection r;
+    size_t n = 0;
+    while (rfReadLine(fp, &r) == 0) {
+        ASSERT_LT(n, truth->size());
+        const GenSpot& s = (*truth)[n++];
+        EXPECT_EQ(r.iHKLs.h(), s.h);
+        EXPECT_EQ(r.iHKLs.k(), s.k);
+        EXPECT_EQ(r.iHKLs.l(), s.l);
+        // I and sigma below 1e5 keep one decimal in the long form, the truth table three
+        EXPECT_NEAR(r.fI, s.itrue, 0.0506);
+        EXPECT_NEAR(r.fSigma, std::sqrt(s.itrue), 0.0506);
+        EXPECT_NEAR(r.xyzObs[0], s.x, 0.01);
+        EXPECT_NEAR(r.xyzObs[2], s.z, 0.01);
+        EXPECT_NEAR(r.iSTL * 0.0001, 0.5 / s.d, 1e-4);
+        EXPECT_EQ(r.iComponentNum, s.comp);
+    }
+    rfClose(fp);
+    EXPECT_EQ(n, truth->size());
 }
 
 class GenOptionsTest : public ::testing::Test {
