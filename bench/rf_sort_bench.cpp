@@ -111,7 +111,8 @@ void BM_Sort(benchmark::State& state) {
     const long before = peakKB();
     for (auto _ : state) rfSort({in}, "", out, benchDir() + "/", &model(), quiet, 0);
     state.SetItemsProcessed(state.iterations() * n);
-    const long perLoad = (128L << 20) / static_cast<long>(sizeof(RfMulti));
+    // a load holds a spot's record and an entry of 24 bytes for its order
+    const long perLoad = (128L << 20) / static_cast<long>(sizeof(RfReflection) + 24);
     state.counters["loads"] = double((n + perLoad - 1) / perLoad);
     state.counters["peakMB"] = double(std::max(peakKB(), before)) / 1024.0;
 }

@@ -4,10 +4,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
 
 #include "crystal/hkl_lib.h"
+#include "crystal/krp_lib.h"
+#include "geometry/coordlib.h"
 #include "geometry/geo_lib.h"
+#include "xrayc/env_lib.h"
 #include "xrayc/err_lib.h"
+#include "xrayc/frm_lib.h"
 #include "xrayc/mth_lib.h"
 
 namespace {
@@ -88,8 +95,14 @@ class SampErrMatchSamples : public SampErr {
         : SampErr(11, line,
                   "Input modulated-structure sample number doesn't match existing sample map") {}
 };
-// Code 12 belongs to the conversion from the parameter file, 13 to 15 to the splitting of
-// reflection files by sample.
+class SampErrOrtIdent : public SampErr {
+  public:
+    explicit SampErrOrtIdent(int line)
+        : SampErr(12, line,
+                  "Input orientation matrix is identity or identity*10; sample probably wasn't "
+                  "indexed") {}
+};
+// Codes 13 to 15 belong to the splitting of reflection files by sample.
 class SampErrMapGap : public SampErr {
   public:
     SampErrMapGap(int line, int missing)
@@ -129,6 +142,30 @@ std::string scfText(int isamp, int icomp, int infile) {
     std::snprintf(buf, sizeof buf, "%d.%d(%d)", isamp, icomp, infile);
     return buf;
 }
+
+// The per-sample settings of the container forms as arrays. Entries a caller left out keep
+// values that fail the checks where they matter (a point group 0 is refused).
+struct SampleArrays {
+    SampleArrays(const xrayc::XCVector<int>& ivSMap, const std::vector<int>& vLats,
+                 const std::vector<SymmPointGroup>& vPtGps, const std::vector<int>& vCrysys,
+                 const std::vector<int>& vMasks, const std::vector<int>& vMaxSatInd) {
+        for (int j = 0; j < SAMP_MAXSAMPCOMP && j < ivSMap.size(); ++j) map[j] = ivSMap.az(j);
+        const auto take = [](const std::vector<int>& from, int* to, int fill) {
+            for (size_t i = 0; i < SAMP_MAXSAMPLES; ++i) to[i] = i < from.size() ? from[i] : fill;
+        };
+        take(vLats, latt, 0);
+        take(vCrysys, crysys, 0);
+        take(vMasks, mask, 0);
+        take(vMaxSatInd, maxsat, 1);
+        for (size_t i = 0; i < SAMP_MAXSAMPLES && i < vPtGps.size(); ++i) {
+            pg[i] = vPtGps[i].m_ipointgp;
+            friedel[i] = vPtGps[i].m_bCentro ? 1 : 0;
+        }
+    }
+    int map[SAMP_MAXSAMPCOMP] = {}, latt[SAMP_MAXSAMPLES] = {}, pg[SAMP_MAXSAMPLES] = {},
+        crysys[SAMP_MAXSAMPLES] = {}, mask[SAMP_MAXSAMPLES] = {}, friedel[SAMP_MAXSAMPLES] = {},
+        maxsat[SAMP_MAXSAMPLES] = {};
+};
 
 }  // namespace
 
@@ -578,24 +615,8 @@ void SampCompound::initSampleMap(int ncomponents, const xrayc::XCVector<int>& iv
                                  const std::vector<SymmPointGroup>& vPtGps,
                                  const std::vector<int>& vCrysys, const std::vector<int>& vMasks,
                                  const std::vector<int>& vMaxSatInd) {
-    // Entries a caller left out keep values that fail the checks where they matter (a
-    // point group 0 is refused).
-    int map[SAMP_MAXSAMPCOMP] = {}, latt[SAMP_MAXSAMPLES] = {}, pg[SAMP_MAXSAMPLES] = {},
-        crysys[SAMP_MAXSAMPLES] = {}, mask[SAMP_MAXSAMPLES] = {}, friedel[SAMP_MAXSAMPLES] = {},
-        maxsat[SAMP_MAXSAMPLES] = {};
-    for (int j = 0; j < SAMP_MAXSAMPCOMP && j < ivSMap.size(); ++j) map[j] = ivSMap.az(j);
-    const auto take = [](const std::vector<int>& from, int* to, int fill) {
-        for (size_t i = 0; i < SAMP_MAXSAMPLES; ++i) to[i] = i < from.size() ? from[i] : fill;
-    };
-    take(vLats, latt, 0);
-    take(vCrysys, crysys, 0);
-    take(vMasks, mask, 0);
-    take(vMaxSatInd, maxsat, 1);
-    for (size_t i = 0; i < SAMP_MAXSAMPLES && i < vPtGps.size(); ++i) {
-        pg[i] = vPtGps[i].m_ipointgp;
-        friedel[i] = vPtGps[i].m_bCentro ? 1 : 0;
-    }
-    initSampleMap(ncomponents, map, latt, pg, crysys, mask, friedel, maxsat);
+    const SampleArrays a(ivSMap, vLats, vPtGps, vCrysys, vMasks, vMaxSatInd);
+    initSampleMap(ncomponents, a.map, a.latt, a.pg, a.crysys, a.mask, a.friedel, a.maxsat);
 }
 
 void SampCompound::setOrientations(int ncomponents, double dpix, double wave, double alpha1,
@@ -778,4 +799,434 @@ void SampCompound::copySampleESDsTo(int isamp, SampCompound* s) const {
         to.m_cellESD.assign(cmp(isamp, c).m_CIF.m_cellESD);
         to.m_volESD = cmp(isamp, c).m_CIF.m_volESD;
     }
+}
+
+// ---- from and to a parameter-file image ------------------------------------------------
+
+namespace {
+
+// Single precision, as every converted value is kept.
+double toFloat(double v) {
+    return static_cast<double>(static_cast<float>(v));
+}
+
+// Unindexed data: the diagonal (elements 0, 4, 8) all 1 or 10, the rest 0.
+bool isIdentityOrTen(const double* m) {
+    constexpr double eps = 1e-6;
+    for (int i = 0; i < 9; ++i) {
+        const double v = m[i];
+        const bool ok =
+            i % 4 == 0 ? std::fabs(v - 1.0) < eps || std::fabs(v - 10.0) < eps : std::fabs(v) < eps;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The third detector correction: cm in the image, real pixels in the model.
+double detDistCmToPix(float cm) {
+    return toFloat(xrayc::frmReducedToPix(static_cast<double>(xrayc::frmXYToPix(cm))));
+}
+double detDistPixToCm(double pix) {
+    return xrayc::frmXYToCm(static_cast<float>(xrayc::frmPixToReduced(pix)));
+}
+// The crystal-to-detector distance, measured to the grid in the image.
+double distPixToCm(double pix) {
+    return xrayc::frmDPixToCm(static_cast<float>(xrayc::frmPixToReduced(pix)));
+}
+
+}  // namespace
+
+void SampCompound::fromKRP(const int* imap, const int* ilatt, const int* ipointgp,
+                           const int* icrysys, const int* imask, const int* ifriedel,
+                           const int* maxsatval, bool bHasMap, bool bUseKRPMap, const KRP* p) {
+    // Everything is converted and checked before the model changes.
+    double ort[9 * KRP_MAXCOMP], detpar[6 * KRP_MAXCOMP], zeros[4 * KRP_MAXCOMP],
+        trans[3 * KRP_MAXCOMP];
+    xrayc::XCMatrix<double> a(3, 3, 0, 0), u(3, 3, 0, 0), b(3, 3, 0, 0), ub(3, 3, 0, 0);
+    xrayc::XCVector<double> cell(6, 0);
+    for (int c = 0; c < KRP_MAXCOMP; ++c) {
+        double* o = ort + 9 * c;
+        for (int i = 0; i < 9; ++i) o[i] = p->m_faOrt[c][i];
+        if (isIdentityOrTen(o)) throw SampErrOrtIdent(__LINE__);
+        int useCell = 0;
+        xrayc::envGetAsInt("ZENT$USE_CELL", &useCell);
+        if (useCell != 0) {
+            // keep the rotation, take the metric from the slot's cell
+            for (int i = 0; i < 9; ++i) a.az(i) = o[i];
+            geoABreak(a, nullptr, &u, nullptr, nullptr, nullptr);
+            for (int i = 0; i < 6; ++i) cell.az(i) = p->m_faCell[c][i];
+            geoBBuild(cell, &b);
+            xrayc::mthMatxMat(u, b, &ub);
+            for (int i = 0; i < 9; ++i) o[i] = ub.az(i);
+        }
+        for (int i = 0; i < 6; ++i) detpar[6 * c + i] = p->m_faDetPar[c][i];
+        detpar[6 * c + 2] = detDistCmToPix(p->m_faDetPar[c][2]);
+        for (int i = 0; i < 3; ++i) trans[3 * c + i] = p->m_faTrans[c][i];
+        zeros[4 * c + 0] = p->m_fTthZero[c];
+        zeros[4 * c + 1] = p->m_fOmgZero[c];
+        zeros[4 * c + 2] = 0.0;
+        zeros[4 * c + 3] = p->m_fChiZero[c];
+    }
+    const CoordXYCor cor(CoordXYRaw(p->m_fXCen, p->m_fYCen));
+    const double beam[2] = {cor.m_x, cor.m_y};
+    const double dist =
+        toFloat(xrayc::frmReducedToPix(static_cast<double>(xrayc::frmDCmToPix(p->m_fDist))));
+    const double wave = p->m_fAlphaBar;
+    const bool doublet = p->m_fAlpha1 > 0.0f && p->m_fAlpha2 > 0.0f;
+    const double alpha1 = doublet ? p->m_fAlpha1 : p->m_fAlphaBar;
+    const double alpha2 = doublet ? p->m_fAlpha2 : p->m_fAlphaBar;
+    const double ratio = doublet ? p->m_fAlphaRatio : 1.0;
+
+    if (!bHasMap) {
+        initSampleMap(p->m_nComponents, bUseKRPMap ? p->m_iMap : imap, ilatt, ipointgp, icrysys,
+                      imask, ifriedel, maxsatval);
+        setOrientations(p->m_nComponents, dist, wave, alpha1, alpha2, ratio, beam, ort, detpar,
+                        zeros, trans);
+        m_CIF.init();
+    } else {
+        setOrientations(p->m_nComponents, dist, wave, alpha1, alpha2, ratio, beam, ort, detpar,
+                        zeros, trans);
+    }
+    computeAllIntercomponentRotations();
+
+    xrayc::XCVector<double> q(3, 0), gencen(6, 0);
+    for (int s = 0; s < m_nSamples && s < KRP_MAXSAMP; ++s) {
+        s_clearQ(s);
+        s_clearGenCen(s);
+        s_clearSubsystem(s);
+        const int nq = std::min(p->m_nQVec[s], KRP_MAXQVEC);
+        for (int i = 0; i < nq; ++i) {
+            for (int j = 0; j < 3; ++j) q.az(j) = p->m_faQVec[s][i][j];
+            s_addQ(s, q);
+        }
+        const int nlat = std::min(p->m_nLatVec[s], KRP_MAXLATVEC);
+        for (int i = 0; i < nlat; ++i) {
+            for (int j = 0; j < 6; ++j) gencen.az(j) = p->m_faLatVec[s][i][j];
+            s_addGenCen(s, gencen);
+        }
+        const int nsub = std::min(p->m_maxSubsystem[s], KRP_MAXWINV);
+        const int n = std::max(nq, 0) + 3;
+        for (int k = 1; k <= nsub; ++k) {
+            xrayc::XCMatrix<double> w(n, n, 0, 0);
+            for (int i = 0; i < n * n; ++i) w.az(i) = p->m_faWInv[s][k - 1][i];
+            s_addSubsystem(s, w);
+        }
+    }
+}
+
+void SampCompound::fromKRP(const xrayc::XCVector<int>& ivSMap, const std::vector<int>& vLats,
+                           const std::vector<SymmPointGroup>& vPtGps,
+                           const std::vector<int>& vCrysys, const std::vector<int>& vMasks,
+                           const std::vector<int>& vMaxSatInd, bool bHasMap, bool bUseKRPMap,
+                           const KRP* p) {
+    const SampleArrays a(ivSMap, vLats, vPtGps, vCrysys, vMasks, vMaxSatInd);
+    fromKRP(a.map, a.latt, a.pg, a.crysys, a.mask, a.friedel, a.maxsat, bHasMap, bUseKRPMap, p);
+}
+
+void SampCompound::toKRP(KRP* p) const {
+    const auto narrow = [](double v) { return static_cast<float>(v); };
+    p->m_nSamples = std::clamp(m_nSamples, 1, KRP_MAXSAMP);
+    for (int& n : p->m_nQVec) n = 0;
+
+    int written = 0;
+    double cell[6];
+    for (int s = 0; s < m_nSamples && s < KRP_MAXSAMP; ++s) {
+        const SampSample& smpl = smp(s);
+        const SymmPointGroup& pg = symmGetByNumber(smpl.m_iPointgp, smpl.m_iFriedel != 0);
+        if (smpl.m_iCrysys > 0) p->m_iCrySys[s] = smpl.m_iCrysys;
+        p->m_sLaue[s] = pg.m_sShort;
+        p->m_iLattice[s] = smpl.m_iLattice;
+        for (int i = 0; i < smpl.m_nSatIndices && p->m_nQVec[s] < KRP_MAXQVEC; ++i) {
+            const xrayc::XCVector<double>& q = smpl.m_SSubsystem[0].m_q[static_cast<size_t>(i)];
+            for (int j = 0; j < 3; ++j) p->m_faQVec[s][p->m_nQVec[s]][j] = narrow(q.az(j));
+            ++p->m_nQVec[s];
+        }
+        const auto putCIF = [p](const SampCIFStats& r, int is, int ic, int f) {
+            p->setZentOv(is, ic, f, r.m_n, r.m_n2s, static_cast<float>(r.m_thmax),
+                         static_cast<float>(r.m_fracobs));
+            p->setZentGl(is, ic, f, r.m_gl_n, static_cast<float>(r.m_gl_thmin),
+                         static_cast<float>(r.m_gl_thmax));
+            p->setZentMc(is, ic, f, r.m_bSimESDs, r.m_nSim, r.m_nSimRefl, r.m_mMic, r.m_sMic);
+        };
+        putCIF(smpl.m_CIF, s + 1, 0, 0);
+
+        for (int j = 0; j < smpl.m_nComponents; ++j) {
+            const SampComponent& comp = cmp(s, j);
+            const Orientation& o = comp.m_ori;
+            const int f = comp.m_nInFile;
+            if (f < 0 || f >= KRP_MAXCOMP) continue;  // no slot to write
+            for (int i = 0; i < 9; ++i) p->m_faOrt[f][i] = narrow(o.m_ort.az(i));
+            for (int i = 0; i < 6; ++i) p->m_faDetPar[f][i] = narrow(o.m_detpar.az(i));
+            p->m_faDetPar[f][2] = narrow(detDistPixToCm(o.m_detpar.az(2)));
+            for (int i = 0; i < 3; ++i) p->m_faTrans[f][i] = narrow(o.m_xtltrans.az(i));
+            p->m_fTthZero[f] = narrow(o.m_zeros.az(0));
+            p->m_fOmgZero[f] = narrow(o.m_zeros.az(1));
+            p->m_fChiZero[f] = narrow(o.m_zeros.az(3));
+            p->m_fVol[f] = narrow(geoGetCell(o.m_ort.data(), cell));
+            for (int i = 0; i < 6; ++i) {
+                p->m_faCell[f][i] = narrow(cell[i]);
+                p->m_faCellSD[f][i] = narrow(comp.m_CIF.m_cellESD.az(i));
+            }
+            p->m_fVolSD[f] = narrow(comp.m_CIF.m_volESD);
+            if (j + 1 <= SAMP_MAXSAMPCOMP) putCIF(comp.m_CIF, s + 1, j + 1, f + 1);
+            ++written;
+        }
+    }
+
+    p->setZentOv(0, 0, 0, m_CIF.m_n, m_CIF.m_n2s, narrow(m_CIF.m_thmax), narrow(m_CIF.m_fracobs));
+    p->setZentGl(0, 0, 0, m_CIF.m_gl_n, narrow(m_CIF.m_gl_thmin), narrow(m_CIF.m_gl_thmax));
+    p->setZentMc(0, 0, 0, false, 0, 0, 0.0, 0.0);
+    p->m_iZentTdNRefl = m_CIF.m_td_n;
+    p->m_fZentTdThMin = narrow(m_CIF.m_td_thmin);
+    p->m_fZentTdThMax = narrow(m_CIF.m_td_thmax);
+    p->m_fZentTdSlope = narrow(m_CIF.m_td_slope);
+    p->m_fZentTdInt = narrow(m_CIF.m_td_b);
+    p->m_fZentTdMax = narrow(m_CIF.m_td_maxDecay);
+
+    // The first component record of the first sample exists even in an empty model.
+    const Orientation& first = cmp(0, 0).m_ori;
+    p->m_fDist = narrow(distPixToCm(first.m_d_pix));
+    p->m_nComponents = std::clamp(written, 1, KRP_MAXCOMP);
+    p->m_fAlphaBar = narrow(first.m_wavel.m_wave);
+    p->m_fAlpha1 = narrow(first.m_wavel.m_alpha1);
+    p->m_fAlpha2 = narrow(first.m_wavel.m_alpha2);
+}
+
+// ---- listings --------------------------------------------------------------------------
+
+namespace {
+
+// %w.pf of one value.
+std::string fixedText(double v, int w, int prec) {
+    const int n = std::snprintf(nullptr, 0, "%*.*f", w, prec, v);
+    std::string out(static_cast<size_t>(std::max(n, 0)) + 1, '\0');
+    std::snprintf(out.data(), out.size(), "%*.*f", w, prec, v);
+    out.resize(static_cast<size_t>(std::max(n, 0)));
+    return out;
+}
+
+template <class V>
+std::string fixedRow(const V& v, int first, int count, int w, int prec) {
+    std::string out;
+    for (int i = first; i < first + count; ++i) out += fixedText(v.az(i), w, prec);
+    return out;
+}
+
+std::string rightAligned(const std::string& s, size_t w) {
+    return s.size() >= w ? s : std::string(w - s.size(), ' ') + s;
+}
+
+const char* const kIndexLetters = "HKLMNP";
+
+}  // namespace
+
+std::string SampCompound::s_characteristicString(int iSamp) const {
+    const SampSample& smpl = smp(iSamp);
+    const int n = smpl.m_nComponents;
+    const int q = smpl.m_nSatIndices;
+    const int m = smpl.m_nSubsystems;
+    const int t = q + 3;
+    const std::string idx =
+        "(" + std::string(kIndexLetters, static_cast<size_t>(std::clamp(t, 0, 6))) + ")";
+    if (q <= 0) {
+        if (n < 2) return "single crystal with 3 indices " + idx;
+        return std::to_string(n) + "-component twin with 3 indices " + idx;
+    }
+    const std::string tail = std::to_string(t) + " indices " + idx + " (|" +
+                             std::string("MNP", static_cast<size_t>(std::min(q, 3))) +
+                             "| <= " + std::to_string(smpl.m_maxSatVal) + ")";
+    if (n < 2 && m < 2) return "modulated structure with " + tail;
+    if (n < 2) return std::to_string(m) + "-subsystem composite modulated structure with " + tail;
+    if (m < 2) return std::to_string(n) + "-component twinned modulated structure with " + tail;
+    return std::to_string(n) + "-component twin " + std::to_string(m) +
+           "-subsystem composite modulated structure with " + tail;
+}
+
+void SampCompound::printOrientations(SAMP_PINT_PUTLINEFUNC PUTLINE) const {
+    const auto put = [PUTLINE](const std::string& line) { PUTLINE(line); };
+    const std::string ns = std::to_string(m_nSamples);
+    put("");
+    put("Component numbers S.C(F) below: S=sample, C=component in sample, F=component in file");
+    double cell[6];
+    for (int s = 0; s < m_nSamples; ++s) {
+        const SampSample& smpl = smp(s);
+        const std::string sn = std::to_string(s + 1);
+        if (s > 0) put("");
+        put("... Input KRP data for sample " + sn + " of " + ns + ":");
+        put("... This sample is a " + s_characteristicString(s));
+        for (int c = 0; c < smpl.m_nComponents; ++c) {
+            const SampComponent& comp = cmp(s, c);
+            const Orientation& o = comp.m_ori;
+            const int f = comp.m_nInFile;
+            const std::string label = f_scf(f);
+            put("");
+            put("... Component " + label + " (component " + std::to_string(c + 1) + " in sample " +
+                sn + ", " + std::to_string(f + 1) + " of " + std::to_string(m_nTotalComponents) +
+                " in file)");
+            put("Orientation (\"UB\") matrix:");
+            for (int r = 0; r < 3; ++r)
+                put(fixedText(o.m_ort.az(r, 0), 12, 7) + fixedText(o.m_ort.az(r, 1), 12, 7) +
+                    fixedText(o.m_ort.az(r, 2), 12, 7));
+            put("");
+            put("Unit Cell: A           B           C       Alpha        Beta       Gamma");
+            geoGetCell(o.m_ort.data(), cell);
+            std::string line;
+            for (int i = 0; i < 6; ++i) line += fixedText(cell[i], 12, i < 3 ? 4 : 3);
+            put(line);
+            put("");
+            put("Detector corrections:      X-Cen   Y-Cen    Dist   Pitch    Roll     Yaw");
+            // the x and y terms are listed with the signs of the parameter file's convention
+            line = std::string(24, ' ') + fixedText(-o.m_detpar.az(0), 8, 3) +
+                   fixedText(-o.m_detpar.az(1), 8, 3) +
+                   fixedText(detDistPixToCm(o.m_detpar.az(2)), 8, 3) +
+                   fixedRow(o.m_detpar, 3, 3, 8, 3);
+            put(line);
+            put("");
+            put("Goniometer zeros (deg): " + fixedRow(o.m_zeros, 0, 4, 12, 4));
+            put("Crystal translations (pixels):      " + fixedRow(o.m_xtltrans, 0, 3, 12, 4));
+            put("... End component " + label);
+        }
+        if (smpl.m_nGenCen > 0) {
+            put("");
+            put("Number of sample-" + sn +
+                " general lattice-centering vectors: " + std::to_string(smpl.m_nGenCen));
+            for (int i = 0; i < smpl.m_nGenCen; ++i) {
+                const xrayc::XCVector<double>& v = smpl.m_vGenCen[static_cast<size_t>(i)];
+                put(fixedRow(v, 0, v.size(), 12, 5));
+            }
+        }
+        if (smpl.m_nSatIndices > 0) {
+            put("");
+            put("Number of sample-" + sn + " q-vectors: " + std::to_string(smpl.m_nSatIndices));
+            for (int i = 0; i < smpl.m_nSatIndices; ++i) {
+                const xrayc::XCVector<double>& v = smpl.m_SSubsystem[0].m_q[static_cast<size_t>(i)];
+                put(fixedRow(v, 0, v.size(), 12, 5));
+            }
+        }
+        if (smpl.m_nSubsystems > 0) {
+            put("");
+            put("Number of sample-" + sn +
+                " composite subsystems: " + std::to_string(smpl.m_nSubsystems));
+            for (int k = 1; k <= smpl.m_nSubsystems; ++k) {
+                if (k > 1) put("");
+                put("Inverse W matrix for subsystem " + std::to_string(k) + ":");
+                const xrayc::XCMatrix<double>& w =
+                    smpl.m_SSubsystem[static_cast<size_t>(k - 1)].m_winv;
+                for (int col = 0; col < w.ncolumns(); ++col)
+                    put(fixedRow(w, col * w.nrows(), w.nrows(), 12, 5));
+            }
+        }
+        put("... End sample " + sn + " of " + ns);
+        put("");
+    }
+
+    // Wavelengths, distance and beam centre are shared: the first component's stand for all.
+    if (m_nSamples < 1 || smp(0).m_nComponents < 1) return;
+    const Orientation& o = cmp(0, 0).m_ori;
+    put("Mean, a1, a2 wavelength (Angstroms):" + fixedText(o.m_wavel.m_wave, 12, 5) +
+        fixedText(o.m_wavel.m_alpha1, 12, 5) + fixedText(o.m_wavel.m_alpha2, 12, 5));
+    put("Alpha1:alpha2 ratio:                " + fixedText(o.m_wavel.m_a12Ratio, 12, 5));
+    put("Nominal detector distance (cm):     " + fixedText(distPixToCm(o.m_d_pix), 12, 3));
+    const CoordXYUser user(CoordXYCor(o.m_beam_u.az(0), o.m_beam_u.az(1)));
+    put("X,Y beam center @swing=0 (pixels):  " + fixedText(user.m_x, 12, 2) +
+        fixedText(user.m_y, 12, 2));
+}
+
+void SampCompound::s_printTwinLaws(int isamp, SAMP_PINT_PUTLINEFUNC PUTLINE) const {
+    const int n = smp(isamp).m_nComponents;
+    if (n < 2) return;
+    const auto label = [this, isamp](int c) {
+        return scfText(isamp + 1, c + 1, cmp(isamp, c).m_nInFile + 1);
+    };
+    constexpr size_t kColumn = 30;
+    xrayc::XCMatrix<double> t(3, 3, 0, 0);
+    char buf[96];
+    for (int i = 1; i < n; ++i) {
+        PUTLINE("");
+        if (i == 1)
+            PUTLINE(std::string(n > 2 ? "Twin Laws" : "Twin Law") + ", Sample " +
+                    std::to_string(isamp + 1) + " of " + std::to_string(m_nSamples));
+        const std::string indent(kColumn * static_cast<size_t>(i - 1), ' ');
+        std::string header = indent;
+        for (int j = i + 1; j <= n; ++j)
+            header += rightAligned("Transforms h" + label(i - 1) + "->h" + label(j - 1), kColumn);
+        PUTLINE(header);
+        std::string rows[3] = {indent, indent, indent};
+        for (int j = i + 1; j <= n; ++j) {
+            sc_twinlaw(isamp, i - 1, j - 1, &t);
+            for (int r = 0; r < 3; ++r) {
+                std::snprintf(buf, sizeof buf, "%9.5f%9.5f%9.5f", t.az(r, 0), t.az(r, 1),
+                              t.az(r, 2));
+                rows[r] += rightAligned(buf, kColumn);
+            }
+        }
+        for (const std::string& row : rows) PUTLINE(row);
+    }
+}
+
+void SampCompound::printState() const {
+    std::ostream& out = std::cout;
+    const std::streamsize precision = out.precision();
+    out << "\nSampCompound contains\n";
+    out << "Samples:  " << m_nSamples << '\n';
+    out << "Total Components:  " << m_nTotalComponents << '\n';
+    out << "Map: ";
+    for (int j = 0; j < SAMP_MAXSAMPCOMP; ++j) out << m_iMap(j) << ' ';
+    out << '\n';
+    for (int s = 0; s < m_nSamples; ++s) {
+        const SampSample& smpl = smp(s);
+        out << " ======================= Sample " << s + 1 << " =======================\n";
+        out << "      Indices "
+            << std::string(kIndexLetters, static_cast<size_t>(std::clamp(smpl.m_nTotIndices, 0, 6)))
+            << '\n';
+        out << "      Components " << smpl.m_nComponents << '\n';
+        out << "      Lattice " << smpl.m_iLattice << '\n';
+        out << "      Point Group " << smpl.m_iPointgp << '\n';
+        out << "      Friedel flag " << smpl.m_iFriedel << '\n';
+        out << "      Crystal System " << smpl.m_iCrysys << '\n';
+        out << "      Constraint Mask " << smpl.m_iMask << '\n';
+        out << "      Component Map";
+        for (int c = 0; c < smpl.m_nComponents; ++c) out << ' ' << smpl.m_iCompMap(c);
+        out << "\n\n";
+        out << "      #Indices " << smpl.m_nTotIndices << '\n';
+        out << "      #Q-vectors " << smpl.m_nSatIndices << '\n';
+        out << "      Max satellite index value " << smpl.m_maxSatVal << '\n';
+        out << "      #Composite subsystems " << smpl.m_nSubsystems << '\n';
+        const int passes = std::max(smpl.m_nSubsystems, 1);
+        for (int k = 0; k < passes; ++k) {
+            if (smpl.m_nSubsystems > 0) out << "         Subsystem " << k + 1 << ":\n";
+            const SampSSubsystem& sub = smpl.m_SSubsystem[static_cast<size_t>(k)];
+            for (int j = 0; j < smpl.m_nSatIndices; ++j) {
+                out << "        Q-vector " << j + 1 << ":";
+                const xrayc::XCVector<double>& q = sub.m_q[static_cast<size_t>(j)];
+                for (int i = 0; i < q.size(); ++i)
+                    out << std::setw(9) << std::setprecision(5) << q.az(i);
+                out << '\n';
+            }
+            if (smpl.m_nSubsystems > 0) out << '\n';
+        }
+        out << "      #General centering vectors " << smpl.m_nGenCen << '\n';
+        for (int j = 0; j < smpl.m_nGenCen; ++j) {
+            out << "         Vector " << j + 1 << ":";
+            const xrayc::XCVector<double>& v = smpl.m_vGenCen[static_cast<size_t>(j)];
+            for (int i = 0; i < smpl.m_nTotIndices && i < v.size(); ++i)
+                out << std::setw(8) << std::setprecision(5) << v.az(i);
+            out << '\n';
+        }
+        for (int c = 0; c < smpl.m_nComponents; ++c) {
+            const SampComponent& comp = cmp(s, c);
+            out << " --------------------- Component " << c + 1 << " ----------------------\n";
+            out << "         IsInit " << (comp.m_bIsInit ? 1 : 0) << '\n';
+            out << "         Wanted " << (comp.m_bIsWanted ? 1 : 0) << '\n';
+            out << "         Number in krp file " << comp.m_nInFile + 1 << '\n';
+            out << " ............... Orientation Class ......................\n";
+            comp.m_ori.printState();
+            out << " ........................................................\n";
+            out << "         Inter-component Rotation (wrt component 1):\n";
+            for (int r = 0; r < 3; ++r)
+                out << comp.m_intercomponent.az(r, 0) << ' ' << comp.m_intercomponent.az(r, 1)
+                    << ' ' << comp.m_intercomponent.az(r, 2) << '\n';
+        }
+    }
+    out.precision(precision);
 }

@@ -10,6 +10,8 @@
 #include "xrayc/mat_lib.h"
 #include "xrayc/vec_lib.h"
 
+class KRP;
+
 constexpr int SAMP_MAXSAMPLES = 8;
 constexpr int SAMP_MAXSAMPCOMP = 8;
 
@@ -17,7 +19,8 @@ constexpr int SAMP_MAXSAMPCOMP = 8;
 // Failures of the model throw its error family ("SAMP"): 1 too many components, 2 a sample
 // number beyond the component count, 3 to 6 a bad crystal system, constraint mask, lattice or
 // point group, 7 orientations that do not match the map, 8 to 10 too many Q-vectors, centring
-// vectors or subsystems, 11 a modulated sample not in the map, 16 a sample map with a gap.
+// vectors or subsystems, 11 a modulated sample not in the map, 12 an unindexed (identity)
+// orientation matrix in a parameter file, 16 a sample map with a gap.
 typedef int (*SAMP_PINT_PUTLINEFUNC)(const std::string& line);
 
 // Result statistics of the whole compound, a sample or a component, each group written to
@@ -123,6 +126,39 @@ class SampCompound {
     SampCompound();
     SampCompound(const SampCompound& o) = default;
     SampCompound& operator=(const SampCompound& o);
+
+    // ---- from and to a parameter-file image (main thread; the frame library's detector
+    // settings and the spatial state must be set)
+
+    // Every component's orientation, and each sample's Q-vectors, centring vectors and
+    // subsystems, from the image. With bHasMap the seven arrays are not read (may be null);
+    // otherwise the map is built first from the image's map (bUseKRPMap) or imap, with the
+    // per-sample arrays. A slot holding the identity or ten times it throws before anything
+    // of the model changes. ZENT$USE_CELL non-zero rebuilds each matrix from its slot's cell.
+    void fromKRP(const int* imap, const int* ilatt, const int* ipointgp, const int* icrysys,
+                 const int* imask, const int* ifriedel, const int* maxsatval, bool bHasMap,
+                 bool bUseKRPMap, const KRP* p);
+    // The same with containers, one entry per sample; the Friedel flags from the point groups.
+    void fromKRP(const xrayc::XCVector<int>& ivSMap, const std::vector<int>& vLats,
+                 const std::vector<SymmPointGroup>& vPtGps, const std::vector<int>& vCrysys,
+                 const std::vector<int>& vMasks, const std::vector<int>& vMaxSatInd, bool bHasMap,
+                 bool bUseKRPMap, const KRP* p);
+    // Writes the refined model into an image that already holds the file it came from:
+    // orientations, cells from the matrices, standard deviations, result records, decay
+    // values, symmetry; never the beam centre, the alpha ratio or the phi zero.
+    void toKRP(KRP* p) const;
+
+    // ---- listings
+
+    // "single crystal with 3 indices (HKL)", "2-component twin with 3 indices (HKL)", ...
+    std::string s_characteristicString(int iSamp) const;
+    // What was read for every sample and component, then wavelengths, distance and beam
+    // centre of the first component.
+    void printOrientations(SAMP_PINT_PUTLINEFUNC PUTLINE) const;
+    // The twin laws between the components of one sample as a triangular table.
+    void s_printTwinLaws(int isamp, SAMP_PINT_PUTLINEFUNC PUTLINE) const;
+    // The whole model on standard output, for debugging.
+    void printState() const;
 
     // ---- building the model (in this order: map, orientations, then per sample centring
     // vectors, Q-vectors and subsystems, then the inter-component rotations)

@@ -1433,3 +1433,122 @@ int bgfActiveMask(const std::string& framename, const std::string& dflt, const s
     errstr->clear();
     return 0;
 }
+
+// ---- initial background ----
+
+namespace {
+
+// The squared 3-sigma limit in fixed-point units: 3^2 * 256^2.
+constexpr double fSig2QQ = 589824.0;
+
+}  // namespace
+
+void bgfIBgPassPixels(int iPass, const xrayc::XCFrame<unsigned int>* p, int iFrom, int iTo,
+                      int iFrameScale, unsigned int iMaxUnscaledPixel, float fThreshMaxQ,
+                      int64_t* fSumMinQ, int64_t* fNMin, std::vector<uint32_t>* minPixel,
+                      std::vector<int64_t>* sumPixel, std::vector<uint16_t>* numPixels) {
+    const uint32_t* f = p->data();
+    uint32_t* mn = minPixel->data();
+    const uint64_t scale = static_cast<uint64_t>(iFrameScale);
+    auto scaled = [&](uint32_t fj) {
+        return fj > iMaxUnscaledPixel ? 0xFFFFFFFFu : static_cast<uint32_t>(scale * fj);
+    };
+    if (iPass <= 1) {
+        int64_t s = 0;
+        for (int j = iFrom; j < iTo; ++j) {
+            mn[j] = std::min(mn[j], scaled(f[j]));
+            s += mn[j];
+        }
+        *fSumMinQ = s;
+        *fNMin = iTo - iFrom;
+        return;
+    }
+    int64_t* sum = sumPixel->data();
+    uint16_t* num = numPixels->data();
+    const double thresh = fThreshMaxQ;
+    for (int j = iFrom; j < iTo; ++j) {
+        const uint32_t fj = f[j];
+        float var = 0.0f;
+        if (fj < static_cast<uint32_t>(xrayc::FrmQVarClass::QSIZE)) {
+            var = xrayc::FrmQVarClass::QVar[fj];
+        } else {
+            float cps = 0, varcps = 0;
+            // at or above full scale: no background value
+            if (!xrayc::frmVariance(static_cast<float>(fj), xrayc::FrmQVarClass::Qnexp, &var, &cps,
+                                    &varcps, 1.0f))
+                continue;
+        }
+        var = std::max(var, 0.5f);
+        const uint32_t v = scaled(fj);
+        const double ref = std::min(static_cast<double>(mn[j]), thresh);
+        const double d = static_cast<double>(v) - ref;
+        if (d <= 0.0 || d * d <= static_cast<double>(var) * fSig2QQ) {
+            sum[j] += v;
+            ++num[j];
+        }
+    }
+    *fSumMinQ = 0;
+    *fNMin = 0;
+}
+
+void bgfIBgPassPixelsThread::entry(void* args) {
+    auto* r = static_cast<bgfIBgPassPixelsThread*>(args);
+    try {
+        bgfIBgPassPixels(r->m_iPass, r->m_p, r->m_iFrom, r->m_iTo, r->m_iFrameScale,
+                         r->m_iMaxUnscaledPixel, r->m_fThreshMaxQ, &r->m_fSumMinQ, &r->m_fNMin,
+                         r->m_minPixel, r->m_sumPixel, r->m_numPixels);
+        r->m_bHasResult = true;
+    } catch (const std::exception& e) {
+        keepError(r, e);
+    }
+}
+
+void bgfIBgPass(int iPass, const xrayc::XCFrame<unsigned int>* p, int iFrameScale,
+                unsigned int iMaxUnscaledPixel, float fThreshMaxQ, int64_t* fSumMinQ,
+                int64_t* fNMin, std::vector<uint32_t>* minPixel, std::vector<int64_t>* sumPixel,
+                std::vector<uint16_t>* numPixels) {
+    const size_t npix = static_cast<size_t>(p->nEl());
+    if (minPixel->size() < npix || sumPixel->size() < npix || numPixels->size() < npix)
+        throw BgfErrNoBackground(__LINE__);
+    const int n = runSliced<bgfIBgPassPixelsThread>(
+        p->nEl(), [&](bgfIBgPassPixelsThread* r, int from, int to) {
+            r->m_p = p;
+            r->m_minPixel = minPixel;
+            r->m_sumPixel = sumPixel;
+            r->m_numPixels = numPixels;
+            r->m_fSumMinQ = 0;
+            r->m_fNMin = 0;
+            r->m_fThreshMaxQ = fThreshMaxQ;
+            r->m_iPass = iPass;
+            r->m_iFrom = from;
+            r->m_iTo = to;
+            r->m_iFrameScale = iFrameScale;
+            r->m_iMaxUnscaledPixel = iMaxUnscaledPixel;
+        });
+    const std::vector<bgfIBgPassPixelsThread>& recs = workerRecords<bgfIBgPassPixelsThread>();
+    int64_t s = 0, c = 0;
+    for (int k = 0; k < n; ++k) {
+        s += recs[k].m_fSumMinQ;
+        c += recs[k].m_fNMin;
+    }
+    *fSumMinQ = s;
+    *fNMin = c;
+}
+
+void bgfWrite(const std::string& bgname, const std::string& dflt, const std::string* title,
+              int iformat) {
+    const xrayc::XCFrame<unsigned int>* bg = bgfFrame()->frame();
+    if (bg == nullptr) throw BgfErrNoBackground(__LINE__);
+    xrayc::XCFrame<unsigned int> out(*bg);
+    if (title) out.header().put(xrayc::hdrTITLE, *title);
+    uint32_t* px = out.data();
+    // counts, rounded, in unsigned 32-bit arithmetic
+    for (int j = 0; j < out.nEl(); ++j) px[j] = (px[j] + 128u) >> 8;
+    if (iformat == 100) {
+        writeFrameFile(bgname, dflt, &out, xrayc::VALLOR);
+    } else {
+        const float f2[2] = {mTTM, mRoll};
+        out.header().put(xrayc::hdrFILTER2, f2, 2);
+        writeFrameFile(bgname, dflt, &out, xrayc::KUVOI);
+    }
+}

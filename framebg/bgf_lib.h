@@ -226,3 +226,45 @@ void bgfShrinkActiveMask(xrayc::XCFrame<unsigned char>* pmask, int nrows, int nc
 // Flags (all 32 bits) every background pixel beyond the d-spacing res (Angstrom); returns the
 // pixels inside the limit that were not flagged before.
 int bgfMaskResolution(const Orientation& ori, float swing, float res);
+
+// ---- initial background ----
+
+// Worker record of one pass step over a range of pixels.
+struct alignas(64) bgfIBgPassPixelsThread {
+    static void entry(void* args);
+
+    const xrayc::XCFrame<unsigned int>* m_p = nullptr;
+    std::vector<uint32_t>* m_minPixel = nullptr;
+    std::vector<int64_t>* m_sumPixel = nullptr;
+    std::vector<uint16_t>* m_numPixels = nullptr;
+    int64_t m_fSumMinQ = 0;
+    int64_t m_fNMin = 0;
+    float m_fThreshMaxQ = 0.0f;
+    int m_iPass = 0;
+    int m_iFrom = 0;
+    int m_iTo = 0;
+    int m_iFrameScale = 256;
+    unsigned int m_iMaxUnscaledPixel = 0xFFFFFF;
+    bool m_bHasResult = false;
+    bool m_bHasErr = false;
+    xrayc::XCErr m_err;
+};
+
+// One pass step of the initial-background build over every pixel of a frame, sliced over the
+// computing threads. Passes 0 and 1 keep each pixel's minimum scaled value (minPixel) and give
+// the exact sum and count of the minima; later passes add every value within 3 sigma above
+// min(minimum, fThreshMaxQ) to sumPixel and count it in numPixels.
+void bgfIBgPass(int iPass, const xrayc::XCFrame<unsigned int>* p, int iFrameScale,
+                unsigned int iMaxUnscaledPixel, float fThreshMaxQ, int64_t* fSumMinQ,
+                int64_t* fNMin, std::vector<uint32_t>* minPixel, std::vector<int64_t>* sumPixel,
+                std::vector<uint16_t>* numPixels);
+// The same for pixels iFrom..iTo-1.
+void bgfIBgPassPixels(int iPass, const xrayc::XCFrame<unsigned int>* p, int iFrom, int iTo,
+                      int iFrameScale, unsigned int iMaxUnscaledPixel, float fThreshMaxQ,
+                      int64_t* fSumMinQ, int64_t* fNMin, std::vector<uint32_t>* minPixel,
+                      std::vector<int64_t>* sumPixel, std::vector<uint16_t>* numPixels);
+// Writes the running background as counts (rounded) to a frame file; title (may be absent)
+// becomes its title. Format 100 writes the current native format, any other the older one
+// with the monochromator values.
+void bgfWrite(const std::string& bgname, const std::string& dflt, const std::string* title,
+              int iformat);

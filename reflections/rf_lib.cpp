@@ -1,5 +1,6 @@
 #include "reflections/rf_lib.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1000,7 +1001,11 @@ int readLong(RfFile* fp, RfReflection* rf, const char* line, int length) {
 
 // The record from its 114 bytes.
 void decodeBinary(const unsigned char* b, RfReflection* rf) {
-    rf->iHKLs.set(get16(b, 2), get16(b, 4), get16(b, 6), 0, 0, 0);
+    int* idx = rf->iHKLs.m_indices;
+    idx[0] = get16(b, 2);
+    idx[1] = get16(b, 4);
+    idx[2] = get16(b, 6);
+    idx[3] = idx[4] = idx[5] = 0;
     rf->iBatNo = get16(b, 8);
     rf->status.bitmask(get16(b, 10) & 0x7fff);
     const int v = get16(b, 12);
@@ -1388,6 +1393,99 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+namespace {
+
+// -1, 0 or +1: two spots by their prime records and record counts.
+int spotOrder(const RfReflection& ra, int na, const RfReflection& rb, int nb) {
+    if (ra.iKey != rb.iKey) return ra.iKey < rb.iKey ? -1 : 1;
+    const long long ca = std::llabs(ra.iComponentNum), cb = std::llabs(rb.iComponentNum);
+    if (ca != cb) return ca < cb ? -1 : 1;
+    for (int i = 0; i < 6; ++i)
+        if (ra.iHKLs.m_indices[i] != rb.iHKLs.m_indices[i])
+            return ra.iHKLs.m_indices[i] < rb.iHKLs.m_indices[i] ? -1 : 1;
+    if (na != nb) return na < nb ? -1 : 1;
+    if (ra.iBatNo != rb.iBatNo) return ra.iBatNo < rb.iBatNo ? -1 : 1;
+    if (lessF(ra.xyzObs[2], rb.xyzObs[2])) return -1;
+    if (lessF(rb.xyzObs[2], ra.xyzObs[2])) return 1;
+    if (lessF(ra.fI, rb.fI)) return -1;
+    if (lessF(rb.fI, ra.fI)) return 1;
+    return 0;
+}
+
+// One spot of a load in the order of the sort: its key and component packed into one word
+// that settles most comparisons, its records in the load's record area, and its place in the
+// input, which settles ties so that equal spots keep their input order.
+struct LoadEntry {
+    uint64_t packed;
+    const RfReflection* first;
+    int n;
+    int seq;
+};
+
+inline bool entryBefore(const LoadEntry& a, const LoadEntry& b) {
+    if (a.packed != b.packed) return a.packed < b.packed;
+    const int o = spotOrder(a.first[a.n - 1], a.n, b.first[b.n - 1], b.n);
+    return o != 0 ? o < 0 : a.seq < b.seq;
+}
+
+inline uint64_t packedOrder(const RfReflection& prime) {
+    const uint64_t key = static_cast<uint32_t>(prime.iKey) ^ 0x80000000u;
+    const uint64_t comp =
+        static_cast<uint64_t>(std::min<long long>(std::llabs(prime.iComponentNum), UINT32_MAX));
+    return key << 32 | comp;
+}
+
+// The memory of the loads, mapped fresh from the system and given back as soon as the last
+// load is written.
+class LoadArea {
+  public:
+    ~LoadArea() { release(); }
+    bool map(size_t n) {
+        void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        m_p = static_cast<unsigned char*>(p);
+        m_n = n;
+        madvise(p, n, MADV_HUGEPAGE);  // fewer faults while every page of it fills
+        return true;
+    }
+    void release() {
+        if (m_p) munmap(m_p, m_n);
+        m_p = nullptr;
+    }
+    unsigned char* begin() const { return m_p; }
+    unsigned char* end() const { return m_p + m_n; }
+
+  private:
+    unsigned char* m_p = nullptr;
+    size_t m_n = 0;
+};
+
+// The sort library's errors for what the loads do themselves: its allocation failure, and a
+// failed input or output named with the system's reason.
+[[noreturn]] void sortAllocFailed(int line, int bytes) {
+    throw xrayc::XCErr(
+        2017, 2,
+        "Can't allocate requested RAM for sorting (requested bytes=" + std::to_string(bytes) + ")",
+        "SORT", line, 5);
+}
+[[noreturn]] void sortFileFailed(int line, int ier, const char* what, const std::string& name) {
+    const int code = ier != 0 && ier != -1 ? ier : EIO;
+    throw xrayc::XCErr(0, code, std::string(std::strerror(code)) + what + name, "SORT", line, 5);
+}
+
+// Writes a spot, or with none closes the file (opening it first when nothing was written).
+void putSpot(const xrayc::SortOutputFile& out, const RfMulti* spot) {
+    int ier = 0;
+    out.write(spot, &ier);
+    if (ier != 0)
+        sortFileFailed(__LINE__, ier,
+                       out.m_BOF ? ". Can't open sortExtMerge output file "
+                                 : ". Can't write to sortExtMerge output file ",
+                       out.m_name);
+}
+
+}  // namespace
+
 RfSortInputFile::RfSortInputFile(std::string name, std::string dflt, int recsize, void* pUser)
     : xrayc::SortInputFile(std::move(name), std::move(dflt), recsize, pUser) {}
 
@@ -1519,19 +1617,7 @@ RfSortOutputFile* RfSortOutputFile::createNew(std::string name, std::string dflt
 bool rfSortCompare(const void* a, const void* b, void*) {
     const RfMulti& sa = *static_cast<const RfMulti*>(a);
     const RfMulti& sb = *static_cast<const RfMulti*>(b);
-    const RfReflection& ra = primeOf(sa);
-    const RfReflection& rb = primeOf(sb);
-    if (ra.iKey != rb.iKey) return ra.iKey < rb.iKey;
-    const long long ca = std::llabs(ra.iComponentNum), cb = std::llabs(rb.iComponentNum);
-    if (ca != cb) return ca < cb;
-    for (int i = 0; i < 6; ++i)
-        if (ra.iHKLs.m_indices[i] != rb.iHKLs.m_indices[i])
-            return ra.iHKLs.m_indices[i] < rb.iHKLs.m_indices[i];
-    if (sa.m_ncomponents != sb.m_ncomponents) return sa.m_ncomponents < sb.m_ncomponents;
-    if (ra.iBatNo != rb.iBatNo) return ra.iBatNo < rb.iBatNo;
-    if (lessF(ra.xyzObs[2], rb.xyzObs[2])) return true;
-    if (lessF(rb.xyzObs[2], ra.xyzObs[2])) return false;
-    return lessF(ra.fI, rb.fI);
+    return spotOrder(primeOf(sa), sa.m_ncomponents, primeOf(sb), sb.m_ncomponents) < 0;
 }
 
 int rfcmp(const RfReflection& ra, const RfReflection& rb) {
@@ -1544,6 +1630,114 @@ int rfcmp(const RfReflection& ra, const RfReflection& rb) {
     if (ra.xyzObs[2] > rb.xyzObs[2] + 2.0f) return 1;
     return 0;
 }
+
+namespace {
+
+// A name for a run file: unique, typed like the output, in the directory of outdflt.
+std::string runName(const std::string& outName, const std::string& outdflt) {
+    std::string type, name;
+    xrayc::fnmMask(outName, ".A", &type);
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::string uniq;
+        xrayc::fnmUniq("sortExtSort.tmp", &uniq);
+        xrayc::fnmMerge(uniq + type, outdflt, &name);
+        if (!xrayc::filExists(name)) break;
+    }
+    return name;
+}
+
+// The sort proper: loads of whole spots as large as the memory allows, each put in order by
+// (packed key, place) entries and written to a run file (or straight to the output when one
+// load holds everything); the runs are then merged by the sort library.
+void sortLoads(const std::deque<xrayc::SortInputFile*>& inputs, const RfSortOutputFile& out,
+               const std::string& outdflt, int memory, SortRun* run, RfSortInputFile* tempIn,
+               RfSortOutputFile* tempOut, int (*PUTLINE)(const std::string&)) {
+    LoadArea area;
+    for (int amount = memory;;) {
+        PUTLINE("Beginning sort with " + std::to_string(amount / kMB) + "MB memory requested...");
+        if (area.map(static_cast<size_t>(amount))) break;
+        if (amount <= kSortMinMB * kMB) sortAllocFailed(__LINE__, amount);
+        PUTLINE("Memory allocation failed; cutting requested memory by half.");
+        amount = std::max(amount / 2, kSortMinMB * kMB);
+    }
+    // records from the front of the area, entries from its back
+    RfReflection* const recs = reinterpret_cast<RfReflection*>(area.begin());
+    LoadEntry* const entriesEnd = reinterpret_cast<LoadEntry*>(area.end());
+    static RfMulti spot, put;
+    std::deque<xrayc::SortInputFile*> runs;
+    std::vector<std::string> runNames;
+    auto dropRuns = [&] {
+        for (xrayc::SortInputFile* r : runs) delete r;
+        runs.clear();
+        for (const std::string& n : runNames) std::remove(n.c_str());
+        runNames.clear();
+    };
+    try {
+        size_t iIn = 0;
+        int seq = 0;
+        bool exhausted = false, pending = false;
+        while (!exhausted) {
+            int nrec = 0, nent = 0;
+            for (;;) {
+                while (!pending && iIn < inputs.size()) {
+                    int ier = 0;
+                    if (inputs[iIn]->read(&spot, &ier) > 0) {
+                        pending = true;
+                    } else {
+                        if (ier != 0 && ier != -1)
+                            sortFileFailed(__LINE__, ier, ". Can't open sortExtMerge input file ",
+                                           inputs[iIn]->m_name);
+                        ++iIn;
+                    }
+                }
+                if (!pending) {
+                    exhausted = true;
+                    break;
+                }
+                const int n = std::clamp(spot.m_ncomponents, 1, RF_MAXSPOTCOMP);
+                if (reinterpret_cast<unsigned char*>(recs + nrec + n) >
+                    reinterpret_cast<unsigned char*>(entriesEnd - (nent + 1))) {
+                    if (nent == 0) sortAllocFailed(__LINE__, memory);
+                    break;  // the load is full; the spot opens the next one
+                }
+                std::copy(spot.m_rf, spot.m_rf + n, recs + nrec);
+                entriesEnd[-(nent + 1)] = {packedOrder(recs[nrec + n - 1]), recs + nrec, n, seq++};
+                nrec += n;
+                ++nent;
+                pending = false;
+            }
+            LoadEntry* const first = entriesEnd - nent;
+            std::sort(first, entriesEnd, entryBefore);
+            const xrayc::SortOutputFile* dest = &out;
+            if (!(exhausted && runs.empty())) {
+                const std::string name = runName(out.m_name, outdflt);
+                runNames.push_back(name);
+                // runs hold their spots keyed and as stored already; only a form without
+                // keys needs them keyed again
+                runs.push_back(new RfSortInputFile(name, "", kSortRecord,
+                                                   run->form == RF_HKL_SHORT ? run : nullptr));
+                tempOut->set(name, "", kSortRecord, nullptr);
+                dest = tempOut;
+            }
+            for (const LoadEntry* e = first; e != entriesEnd; ++e) {
+                put.m_ncomponents = e->n;
+                std::copy(e->first, e->first + e->n, put.m_rf);
+                std::fill(put.m_exclude, put.m_exclude + e->n, false);
+                putSpot(*dest, &put);
+            }
+            putSpot(*dest, nullptr);
+        }
+        if (runs.empty()) return;
+        area.release();  // the merge holds one spot per run
+        xrayc::sortExtMerge(runs, out, outdflt, kSortRecord, rfSortCompare, run, tempIn, tempOut);
+        dropRuns();
+    } catch (...) {
+        dropRuns();
+        throw;
+    }
+}
+
+}  // namespace
 
 void rfSort(const std::vector<std::string>& inlist, const std::string& indflt,
             const std::string& outfile, const std::string& outdflt, const SampCompound* s,
@@ -1587,20 +1781,7 @@ void rfSort(const std::vector<std::string>& inlist, const std::string& indflt,
                             " (" + std::to_string(ninfile + 1) + " in file):");
                     symmGetByNumber(s->s_iPointgp(isamp), s->s_iFriedel(isamp) != 0).print(PUTLINE);
                 }
-            for (int amount = memory;;) {
-                PUTLINE("Beginning sort with " + std::to_string(amount / kMB) +
-                        "MB memory requested...");
-                try {
-                    xrayc::sortExtSort(inputs, out, outdflt, amount, kSortRecord, rfSortCompare,
-                                       &run, &tempIn, &tempOut);
-                    break;
-                } catch (const xrayc::XCErr& e) {
-                    // the library's "can't allocate": try again with half
-                    if (e.get() != (2017 << 16 | 2) || amount <= kSortMinMB * kMB) throw;
-                    PUTLINE("Memory allocation failed; cutting requested memory by half.");
-                    amount = std::max(amount / 2, kSortMinMB * kMB);
-                }
-            }
+            sortLoads(inputs, out, outdflt, memory, &run, &tempIn, &tempOut, PUTLINE);
         } else {
             PUTLINE("");
             PUTLINE("Merging to output file: " + xrayc::fnmTrim(outName, 48));

@@ -308,8 +308,10 @@ int rfRekeyMulti(RfFile* fp, const SampCompound& s, const RfMask& mask, int stat
 int rfReadGroup(RfFile* fp, const RfMask& mask, int statmask, const int* ipointgp,
                 const int* ifriedel, RfGroup* rf);
 
-// ---- External sort and merge of reflection files: the unit is the whole spot (an RfMulti as
-// the sort record), every file a reflection file in the form of its name.
+// ---- External sort and merge of reflection files: the unit is the whole spot (an RfMulti is
+// the record of the sort library's merge), every file a reflection file in the form of its
+// name. A sort fills loads of spots as large as the memory allows, puts each in order through
+// small (packed key, place) entries and merges the runs.
 
 // One input of the sort, opened at its first read; with a sample model (sort mode) every spot
 // is keyed anew as it is read.

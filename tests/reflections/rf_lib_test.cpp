@@ -1558,6 +1558,38 @@ TEST_F(RfGroupTest, MergeOfSortedFilesEqualsOneSortOfAll) {
     EXPECT_EQ(gLines, want);
 }
 
+TEST_F(RfGroupTest, MergeOfManyFilesPassesThroughIntermediateFilesAndRemovesThem) {
+    // 40 inputs: 32 merged into an intermediate file, which heads the other 8
+    const SampCompound s = monoclinic();
+    std::vector<std::string> names;
+    std::vector<RfReflection> all;
+    for (int f = 0; f < 40; ++f) {
+        std::vector<RfReflection> recs;
+        for (int i = 0; i < 5; ++i) {
+            RfReflection r = obs(1, (f + i) % 4, i % 2, 1, 1, 1.0f + i, 10.0f);
+            r.iPkSum = 100 * f + i;
+            recs.push_back(r);
+        }
+        names.push_back("part" + std::to_string(f));
+        write(names.back() + ".raw", recs);
+        rfSort({names.back()}, ".raw", names.back() + "_s.raw", "", &s, collect, 0);
+        names.back() += "_s";
+        all.insert(all.end(), recs.begin(), recs.end());
+    }
+    write("whole.raw", all);
+    rfSort({"whole"}, ".raw", "whole_s.raw", "", &s, collect, 0);
+    gLines.clear();
+    rfSort(names, ".raw", "merged40.raw", "", nullptr, collect, 0);
+    EXPECT_EQ(slurp("merged40.raw"), slurp("whole_s.raw"));
+    EXPECT_EQ(gLines.back(),
+              "       200 spot components in 200 spots written to file merged40.raw");
+    for (const auto& e : fs::directory_iterator(".")) {
+        const std::string n = e.path().filename();
+        EXPECT_EQ(n.find("sortExt"), std::string::npos) << n;
+        EXPECT_EQ(n.find("zentaTemp"), std::string::npos) << n;
+    }
+}
+
 TEST_F(RfGroupTest, MergeRefusesAnInputAsOutputAndReportsFileErrors) {
     write("in1.raw", {obs(1, 1, 2, 3)});
     write("in2.raw", {obs(1, 1, 2, 4)});
@@ -1576,15 +1608,33 @@ TEST_F(RfGroupTest, MergeRefusesAnInputAsOutputAndReportsFileErrors) {
     }
     EXPECT_EQ(slurp("in2.raw"), before);
 
-    // a missing input stops the run with the library's input error naming it
-    try {
-        rfSort({"in1", "absent"}, ".raw", "out.raw", "", nullptr, collect, 0);
-        ADD_FAILURE() << "no error";
-    } catch (const xrayc::XCErr& e) {
-        EXPECT_EQ(e.get(), ENOENT);
-        EXPECT_NE(std::string(e.what()).find("Can't open sortExtMerge input file absent"),
-                  std::string::npos)
-            << e.what();
+    // a missing input stops the run with the library's input error naming it, in either mode
+    const SampCompound model = monoclinic();
+    for (const SampCompound* m : {static_cast<const SampCompound*>(nullptr), &model}) {
+        try {
+            rfSort({"in1", "absent"}, ".raw", "out.raw", "", m, collect, 0);
+            ADD_FAILURE() << "no error";
+        } catch (const xrayc::XCErr& e) {
+            EXPECT_EQ(e.get(), ENOENT);
+            EXPECT_NE(std::string(e.what()).find("Can't open sortExtMerge input file absent"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_FALSE(fs::exists("out.raw"));
+    // an output that cannot be opened, in sort mode even without a spot to write
+    write("none.raw", {});
+    const SampCompound s = monoclinic();
+    for (const char* in : {"in1", "none"}) {
+        try {
+            rfSort({in}, ".raw", "nodir/out.raw", "", &s, collect, 0);
+            ADD_FAILURE() << "no error";
+        } catch (const xrayc::XCErr& e) {
+            EXPECT_NE(
+                std::string(e.what()).find("Can't open sortExtMerge output file nodir/out.raw"),
+                std::string::npos)
+                << e.what();
+        }
     }
     // the output's close is checked: a full device is a write error, not a finished output
     try {

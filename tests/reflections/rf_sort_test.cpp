@@ -191,9 +191,9 @@ TEST_F(RfSortMemory, FailedAllocationIsRetriedWithHalfDownTo16MB) {
 #endif
 
 TEST_F(RfSortMemory, OutputDoesNotDependOnTheMemoryAndLeavesNoTemporaryFiles) {
-    // 200000 spots of about 3 KB each in memory: over 32 loads of 16 MB, so the merge goes
-    // through an intermediate file; in 1024 MB one load
-    static_assert(200000 > 32 * (16 << 20) / sizeof(RfMulti));
+    // 200000 spots of about 280 bytes each in memory: several loads of 16 MB merged from
+    // their run files, one load of 1024 MB
+    static_assert(200000 * sizeof(RfReflection) > 3 * (16 << 20));
     writeSpots("many._rb", 200000);
     for (const char* mb : {"16", "1024"}) {
         const std::vector<std::string> lines = inChild([mb] {
