@@ -17,7 +17,7 @@ const float PROF_EMPTY = -9999.0f;
 
 // Which quantity of each pixel a conversion from a pixel set writes into a box; classes
 // become 1 (the pixel is of that class) or 0.
-enum ProfExtractionType {
+enum ProfExtractionType : int {
     PROF_INTENSITY = 0,
     PROF_SMOOTHED = 1,
     PROF_VARIANCE = 2,
