@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "profiles/skew_lib.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/img_lib.h"
 #include "xrayc/vec_lib.h"
@@ -268,3 +269,32 @@ void bgfIBgPassPixels(int iPass, const xrayc::XCFrame<unsigned int>* p, int iFro
 // with the monochromator values.
 void bgfWrite(const std::string& bgname, const std::string& dflt, const std::string* title,
               int iformat);
+
+// A local background plane I = A*x + B*y + C in raw counts around a spot's centre pixel (x the
+// column, y the row relative to it), with the variances of A, B and C, the chi-square per point
+// and the number of pixels fitted.
+struct BgfPlane {
+    double m_A = 0;
+    double m_B = 0;
+    double m_C = 0;
+    double m_AVar = 0;
+    double m_BVar = 0;
+    double m_CVar = 0;
+    double m_GoF2 = 0;
+    int m_npts = 0;
+};
+
+// The plane background of the spot box x0..x1, y0..y1 (inclusive) around (iXCen, iYCen): the
+// peak is removed by skewness first. Returns the background pixels left (0 when no plane was
+// fitted; coeff then all zero). Safe on pool threads; needs the running background.
+int bgfComputePlaneBG(const xrayc::XCFrame<unsigned int>* p, int iXCen, int iYCen, int x0, int y0,
+                      int x1, int y1, BgfPlane* coeff);
+// Fills the calling thread's pixel set with the box around the spot, grown until iMinPoints
+// pixels are usable (inactive and excluded pixels are gathered as class ignore), and hands it
+// back in q (valid until the thread gathers again). The pixels gathered, or 0.
+int bgfGatherPlane(const xrayc::XCFrame<unsigned int>* p, int iMinPoints, int iXCen, int iYCen,
+                   int x0, int y0, int x1, int y1, SkewPixels** q);
+// Least-squares plane over the usable pixels; -1 (coeff untouched) with fewer than 4.
+int bgfFitPlane(const SkewPixels* q, BgfPlane* coeff);
+// Removes the peak: the brightest pixels become ignore until the rest is not skewed upward.
+int bgfMarkPlaneOutliers(SkewPixels* q);

@@ -419,6 +419,7 @@ int Models::print(const std::string& title, PPUTLINEFUNC putline, int iLineSize,
            << "   #Contributing = " << m_ntotal_summed.az(i)
            << "   InitialProfileWt = " << fixed(m_default_prof_wt.az(i), 3);
         if (const int r = putline(os.str()); r != 0) return r;
+        const char* suffix = "";
         switch (iMode) {
             case 0:
                 if (m_prof_nsigma.az(i) > 0) {
@@ -438,10 +439,30 @@ int Models::print(const std::string& title, PPUTLINEFUNC putline, int iLineSize,
             case 3:
                 box = m_varw[i];
                 break;
+            case 4:
+            case 5: {
+                Profile model = m_prof[0], var = m_prof[0];
+                float t = 0;
+                if (m_prof_nsigma.az(i) > 0) {
+                    getRegionProfile(i, &model, &t, &var);
+                } else {
+                    float xc, yc;
+                    regCenter(i, &xc, &yc);
+                    getProfile(xc, yc, &model, &t, &var, nullptr, false);
+                }
+                bool used = false;
+                const SkewCompletion rc =
+                    model.makeMask(false, var, &box, iMode == 5 ? 1.0e30f : t, &used);
+                // a segmentation that found no usable peak falls back to the threshold
+                if (rc != skewNormal && rc != skewNegative)
+                    model.makeMask(false, var, &box, t, &used);
+                suffix = used ? " by thresholding" : " by seed-skewness";
+                break;
+            }
             default:
                 break;
         }
-        box.print("Region " + std::to_string(i + 1), putline, iLineSize, scale);
+        box.print("Region " + std::to_string(i + 1) + suffix, putline, iLineSize, scale);
     }
     return 0;
 }

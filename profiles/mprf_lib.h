@@ -53,7 +53,8 @@ class Models {
     void getRMSProfile(Profile* p) const;
 
     // Listings: iMode 0 the models, 1 their variances, 2 and 3 the working sums and their
-    // variances. 0, or the first failing result of putline for a title or header line.
+    // variances, 4 and 5 the peak masks by the model's threshold or by segmentation (print
+    // only). 0, or the first failing result of putline for a title or header line.
     int print(const std::string& title, PPUTLINEFUNC putline, int iLineSize, const float& scale,
               int iMode) const;
     int printAverage(const std::string& title, PPUTLINEFUNC putline, int iLineSize,

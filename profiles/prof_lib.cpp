@@ -820,3 +820,108 @@ void Profile::despike(float t, Profile* varp) {
                 clearIf(lin(z, y, xf), lin(z, y, xi), lin(z, inward(y), xi), lin(inward(z), y, xi));
     }
 }
+
+// ---------------------------------------------------------------- peak mask
+
+namespace {
+
+// Each thread's pixel set, made with room for a 15 x 15 x 15 box so that default spots
+// allocate nothing.
+struct MaskRec {
+    Skew3Pixels set{3375};
+};
+constinit xrayc::XCPerThread<MaskRec> maskRecs;
+
+}  // namespace
+
+Skew3Pixels* Profile::profileToSkewPixels(const Profile& varprof, int* nExcluded) const {
+    checkSame(*this, &varprof, __LINE__);
+    Skew3Pixels& s = maskRecs.mine().set;
+    s.newSpot(nsections(), nrows(), ncolumns(), SkewPixel::CLASS_NONE);
+    SkewPixel* px = s.data();
+    const float* v = m_pData;
+    const float* w = varprof.m_pData;
+    const int n = nEl();
+    int nex = 0;
+    for (int i = 0; i < n; ++i) {
+        SkewPixel& q = px[i];
+        q.m_var = w[i];
+        if (v[i] >= -9998.0f) {
+            q.m_I = q.m_ISmoothed = v[i];
+            q.m_class = SkewPixel::CLASS_BG;
+        } else {
+            q.m_I = q.m_ISmoothed = 0.0f;
+            q.m_class = SkewPixel::CLASS_IGNORE;
+            ++nex;
+        }
+    }
+    s.m_nused = n;
+    if (nExcluded) *nExcluded = nex;
+    return &s;
+}
+
+void Profile::skewPixelsToProfile(const Skew3Pixels& s, ProfExtractionType type) {
+    if (s.nx() != profzdim() || s.ny() != profydim() || s.nz() != profxdim())
+        throw ProfErrSkewConformance(__LINE__);
+    const SkewPixel* px = s.data();
+    float* v = m_pData;
+    const int n = nEl();
+    switch (type) {
+        case PROF_INTENSITY:
+            for (int i = 0; i < n; ++i) v[i] = px[i].m_I;
+            break;
+        case PROF_SMOOTHED:
+            for (int i = 0; i < n; ++i) v[i] = px[i].m_ISmoothed;
+            break;
+        case PROF_VARIANCE:
+            for (int i = 0; i < n; ++i) v[i] = px[i].m_var;
+            break;
+        case PROF_SEED:
+            for (int i = 0; i < n; ++i) v[i] = px[i].isClassSeed() ? 1.0f : 0.0f;
+            break;
+        case PROF_BG:
+            for (int i = 0; i < n; ++i) v[i] = px[i].isClassBG() ? 1.0f : 0.0f;
+            break;
+        case PROF_IGNORE:
+            for (int i = 0; i < n; ++i) v[i] = px[i].isClassIgnore() ? 1.0f : 0.0f;
+            break;
+        default:
+            break;
+    }
+}
+
+SkewCompletion Profile::makeMask(bool b2D, const Profile& varprof, Profile* mask, float thresh,
+                                 bool* bThreshUsed) const {
+    if (mask->m_profzhalf != m_profzhalf || mask->m_profyhalf != m_profyhalf ||
+        mask->m_profxhalf != m_profxhalf || !sameExtents(*this, *mask))
+        throw ProfErrSkewConformance(__LINE__);
+    checkSame(*this, &varprof, __LINE__);
+    if (bThreshUsed) *bThreshUsed = false;
+    const int n = nEl();
+    float* m = mask->m_pData;
+    if (thresh > 9.9e29f) {
+        int nex = 0;
+        Skew3Pixels* s = profileToSkewPixels(varprof, &nex);
+        const SkewCompletion rc = s->partition(nex > 0, -9999.0);
+        mask->skewPixelsToProfile(*s, PROF_SEED);
+        if (b2D) {
+            // each (y, x) column's peak onto its central plane
+            const int nz = nsections(), cols = nrows() * ncolumns();
+            for (int c = 0; c < cols; ++c) {
+                float* col = m + static_cast<size_t>(c) * nz;
+                bool any = false;
+                for (int z = 0; z < nz; ++z)
+                    if (std::fabs(col[z]) > 0.5f) {
+                        col[z] = 0.0f;
+                        any = true;
+                    }
+                col[m_profzhalf] = any ? 1.0f : 0.0f;
+            }
+        }
+        return rc;
+    }
+    const float* v = m_pData;
+    for (int i = 0; i < n; ++i) m[i] = v[i] >= thresh ? 1.0f : 0.0f;
+    if (bThreshUsed) *bThreshUsed = true;
+    return skewNormal;
+}

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "profiles/skew3lib.h"
 #include "xrayc/cub_lib.h"
 #include "xrayc/vec_lib.h"
 
@@ -13,6 +14,17 @@ typedef int (*PPUTLINEFUNC)(const std::string& line);
 
 // Marks a voxel that holds no data; below -9998 counts as excluded.
 const float PROF_EMPTY = -9999.0f;
+
+// Which quantity of each pixel a conversion from a pixel set writes into a box; classes
+// become 1 (the pixel is of that class) or 0.
+enum ProfExtractionType : int {
+    PROF_INTENSITY = 0,
+    PROF_SMOOTHED = 1,
+    PROF_VARIANCE = 2,
+    PROF_SEED = 3,
+    PROF_BG = 4,
+    PROF_IGNORE = 5,
+};
 
 // One pixel of a z section, in box coordinates relative to the centre.
 struct PutSmearedZPoint {
@@ -126,6 +138,18 @@ class Profile : public xrayc::XCCube<float> {
     // On a mask box: whether the smear window at (z, y, x) touches it; a negative mark
     // also marks the touched voxels.
     bool isInsideMask(float z, float y, float x, int mark);
+    // Peak mask into mask (same half-widths): a threshold above 9.9e29 asks for skewness
+    // segmentation of the box (the 2-D flag then collapses each column's peak onto plane 0),
+    // any other threshold marks the voxels at or above it. bThreshUsed tells which was done.
+    SkewCompletion makeMask(bool b2D, const Profile& varprof, Profile* mask, float thresh,
+                            bool* bThreshUsed = nullptr) const;
+    // The box as the calling thread's pixel set (x of the set along z of the box, z along x):
+    // present voxels are background, excluded ones ignore and counted in nExcluded. Valid
+    // until the thread converts the next box.
+    Skew3Pixels* profileToSkewPixels(const Profile& varprof, int* nExcluded) const;
+    // Writes the named quantity of every pixel of a set of this box's shape into the box.
+    void skewPixelsToProfile(const Skew3Pixels& s, ProfExtractionType type);
+
     // Removes isolated spikes and holes inside and lone face voxels at or above thresh.
     void despike(float thresh, Profile* varp = nullptr);
 

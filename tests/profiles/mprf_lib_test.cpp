@@ -440,6 +440,26 @@ TEST_F(ModelsTest, ListingsOfTheRegionsAndTheirAverage) {
         EXPECT_EQ(l[8 * b.region + 3].substr(0, 22), b.sum) << b.mode;
         EXPECT_EQ(l[3].substr(0, std::strlen(b.other)), b.other) << b.mode;
     }
+    // masks: region 2 holds one voxel, region 3 a box of ones with one hole, whose skewness
+    // is negative, so segmentation finds nothing there and the threshold takes over
+    const Profile keep = m.m_prof[2];
+    m.m_prof[2] = 1.0f;
+    m.m_prof[2](1, 0, -1) = 0.0f;
+    m.m_prof_nsigma.az(2) = 5.0f;
+    const std::vector<std::string> l4 = listing(4), l5 = listing(5);
+    ASSERT_EQ(l4.size(), 72u);
+    ASSERT_EQ(l5.size(), 72u);
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(l4[8 * i + 2], "Region " + std::to_string(i + 1) + " by thresholding");
+    EXPECT_EQ(l4[8 * 1 + 3].substr(0, 22), "Sum = 1;   Maximum = 1");
+    EXPECT_EQ(l4[8 * 2 + 3].substr(0, 24), "Sum = 26;   Maximum = 1;");
+    EXPECT_EQ(l5[8 * 1 + 2], "Region 2 by seed-skewness");
+    EXPECT_EQ(l5[8 * 1 + 6].substr(14, 3), " 10");  // the lone voxel is peak
+    EXPECT_EQ(l5[8 * 2 + 2], "Region 3 by thresholding");
+    EXPECT_EQ(l5[8 * 2 + 3].substr(0, 24), "Sum = 26;   Maximum = 1;");
+    m.m_prof[2] = keep;
+    m.m_prof_nsigma.az(2) = 0.0f;
+
     // another mode lists an unchanged box of zeros
     const std::vector<std::string> l9 = listing(9);
     EXPECT_EQ(l9[3].substr(0, 22), "Sum = 0;   Maximum = 0");

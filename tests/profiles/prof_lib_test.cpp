@@ -686,3 +686,200 @@ TEST_F(ProfileTest, DespikeUsesFaceAndEdgeNeighboursAndStandsInForExcludedOnes) 
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- peak mask
+
+namespace {
+
+// A 9 x 15 x 15 box of smooth noise about 10 (variance = value) with a Gaussian peak of
+// height h at (zc, yc, xc), widths 0.8 voxels along z and 1.2 across.
+void spotBox(Profile* p, Profile* v, float h, int zc, int yc, int xc, unsigned seed) {
+    unsigned s = seed;
+    for (int x = -7; x <= 7; ++x)
+        for (int y = -7; y <= 7; ++y)
+            for (int z = -4; z <= 4; ++z) {
+                s = s * 1664525u + 1013904223u;
+                const float n = ((s >> 8) / 16777216.0f - 0.5f) * 2.0f;  // -1..1
+                const float r2 = (z - zc) * (z - zc) / 0.64f +
+                                 ((y - yc) * (y - yc) + (x - xc) * (x - xc)) / 1.44f;
+                const float val = 10.0f + n + h * std::exp(-0.5f * r2);
+                (*p)(z, y, x) = val;
+                (*v)(z, y, x) = val;
+            }
+}
+
+int ones(const Profile& m) {
+    int n = 0;
+    for (const float v : m) n += v == 1.0f;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(ProfileTest, ThresholdMaskMarksPresentVoxelsAtOrAboveIt) {
+    Profile p(0.0f, 1, 2, 2), v(1.0f, 1, 2, 2), m(5.0f, 1, 2, 2);
+    for (int i = 0; i < p.nEl(); ++i) p.data()[i] = static_cast<float>(i % 7);
+    p(0, 0, 0) = PROF_EMPTY;
+    p(1, 2, -2) = PROF_EMPTY;
+    const struct {
+        float thresh;
+        int want;  // voxels marked
+    } kCases[] = {{0.0f, 73}, {3.0f, 42}, {6.0f, 10}, {-9998.0f, 73}, {7.0f, 0}};
+    for (const auto& c : kCases) {
+        bool used = false;
+        EXPECT_EQ(p.makeMask(true, v, &m, c.thresh, &used), skewNormal) << c.thresh;
+        EXPECT_TRUE(used);
+        EXPECT_EQ(ones(m), c.want) << c.thresh;
+        for (int i = 0; i < p.nEl(); ++i)
+            EXPECT_EQ(m.data()[i], p.data()[i] >= c.thresh && !p.isEmpty(i) ? 1.0f : 0.0f) << i;
+    }
+    EXPECT_EQ(p.makeMask(false, v, &m, 0.0f), skewNormal);  // the flag may be absent
+}
+
+TEST_F(ProfileTest, SegmentedMaskOfAFlatBoxIsItsFirstPresentVoxel) {
+    Profile p(3.0f, 4, 7, 7), v(3.0f, 4, 7, 7), m(9.0f, 4, 7, 7);
+    for (bool excluded : {false, true}) {
+        if (excluded) p.data()[0] = p.data()[1] = PROF_EMPTY;
+        bool used = true;
+        EXPECT_EQ(p.makeMask(false, v, &m, 1.0e30f, &used), skewNormal);
+        EXPECT_FALSE(used);
+        EXPECT_EQ(ones(m), 1);
+        EXPECT_EQ(m.data()[excluded ? 2 : 0], 1.0f);
+    }
+}
+
+TEST_F(ProfileTest, SegmentedMaskFindsThePeakAndCollapsesItIn2D) {
+    Profile p, v, m, m2;
+    spotBox(&p, &v, 400.0f, 0, 2, -3, 11);
+    bool used = true;
+    EXPECT_EQ(p.makeMask(false, v, &m, 1.0e30f, &used), skewNormal);
+    EXPECT_FALSE(used);
+    // the core (within 2 widths) is peak, the far field (beyond 5 widths) background
+    for (int x = -7; x <= 7; ++x)
+        for (int y = -7; y <= 7; ++y)
+            for (int z = -4; z <= 4; ++z) {
+                const float r2 = z * z / 0.64f + ((y - 2) * (y - 2) + (x + 3) * (x + 3)) / 1.44f;
+                if (r2 <= 4 || r2 > 25) {
+                    EXPECT_EQ(m(z, y, x), r2 <= 4 ? 1.0f : 0.0f) << z << ' ' << y << ' ' << x;
+                }
+            }
+    // with the 2-D flag each column that held peak voxels has one 1, on plane 0
+    EXPECT_EQ(p.makeMask(true, v, &m2, 1.0e30f), skewNormal);
+    for (int x = -7; x <= 7; ++x)
+        for (int y = -7; y <= 7; ++y) {
+            bool any = false;
+            for (int z = -4; z <= 4; ++z) any = any || m(z, y, x) == 1.0f;
+            for (int z = -4; z <= 4; ++z)
+                EXPECT_EQ(m2(z, y, x), z == 0 && any ? 1.0f : 0.0f) << z << ' ' << y << ' ' << x;
+        }
+}
+
+TEST_F(ProfileTest, MaskOfAnotherSizeIsRefusedBeforeWriting) {
+    Profile p(1.0f, 4, 7, 7), v(1.0f, 4, 7, 7);
+    for (Profile m : {Profile(2.0f, 4, 7, 6), Profile(2.0f, 3, 7, 7), Profile(2.0f, 4, 6, 7)}) {
+        for (float t : {0.0f, 1.0e30f}) {
+            try {
+                p.makeMask(false, v, &m, t);
+                ADD_FAILURE() << "no error";
+            } catch (const xrayc::XCErr& e) {
+                std::string msg;
+                EXPECT_EQ(e.get(&msg), (2017 << 16) | 2);
+                EXPECT_NE(std::string(e.what()).find("SkewPixels array doesn't match profile size"),
+                          std::string::npos);
+            }
+            for (const float x : m) EXPECT_EQ(x, 2.0f);
+        }
+    }
+    Profile m(0.0f, 4, 7, 7), vSmall(1.0f, 4, 7, 6);
+    EXPECT_THROW(p.makeMask(false, vSmall, &m, 1.0e30f), xrayc::XCErr);
+}
+
+TEST_F(ProfileTest, BoxAndPixelSetConvertBothWays) {
+    Profile p(0.0f, 1, 2, 3), v(0.0f, 1, 2, 3);
+    for (int i = 0; i < p.nEl(); ++i) {
+        p.data()[i] = static_cast<float>(i);
+        v.data()[i] = static_cast<float>(100 + i);
+    }
+    p.data()[4] = PROF_EMPTY;
+    p.data()[10] = -9998.5f;
+    int nex = -1;
+    Skew3Pixels* s = p.profileToSkewPixels(v, &nex);
+    EXPECT_EQ(nex, 2);
+    // x of the set runs along z of the box, z along x
+    EXPECT_EQ(s->nx(), 3);
+    EXPECT_EQ(s->ny(), 5);
+    EXPECT_EQ(s->nz(), 7);
+    EXPECT_EQ(s->nused(), p.nEl());
+    EXPECT_TRUE((*s)[4].isClassIgnore());
+    EXPECT_EQ((*s)[4].m_I, 0.0f);
+    EXPECT_EQ((*s)[4].m_var, 104.0f);
+    EXPECT_TRUE((*s)[5].isClassBG());
+    EXPECT_EQ((*s)[5].m_ISmoothed, 5.0f);
+    (*s)[6].classSeed();
+
+    const struct {
+        ProfExtractionType type;
+        float at5, at6, at4;
+    } kCases[] = {{PROF_INTENSITY, 5, 6, 0},
+                  {PROF_SMOOTHED, 5, 6, 0},
+                  {PROF_VARIANCE, 105, 106, 104},
+                  {PROF_SEED, 0, 1, 0},
+                  {PROF_BG, 1, 0, 0},
+                  {PROF_IGNORE, 0, 0, 1},
+                  {ProfExtractionType(9), -1, -1, -1}};
+    for (const auto& c : kCases) {
+        Profile out(-1.0f, 1, 2, 3);
+        out.skewPixelsToProfile(*s, c.type);
+        EXPECT_EQ(out.data()[5], c.at5) << c.type;
+        EXPECT_EQ(out.data()[6], c.at6) << c.type;
+        EXPECT_EQ(out.data()[4], c.at4) << c.type;
+    }
+    Profile other(-1.0f, 1, 3, 2);
+    EXPECT_THROW(other.skewPixelsToProfile(*s, PROF_SEED), xrayc::XCErr);
+    for (const float x : other) EXPECT_EQ(x, -1.0f);
+}
+
+namespace {
+struct MaskJob {
+    const std::vector<Profile>* boxes;
+    const std::vector<Profile>* vars;
+    std::vector<Profile>* masks;
+    std::vector<int>* rcs;
+    int from, to;
+};
+void maskJob(void* a) {
+    auto* j = static_cast<MaskJob*>(a);
+    for (int i = j->from; i < j->to; ++i)
+        (*j->rcs)[i] = (*j->boxes)[i].makeMask(i % 2 == 1, (*j->vars)[i], &(*j->masks)[i], 1.0e30f);
+}
+}  // namespace
+
+TEST_F(ProfileTest, SegmentedMasksDoNotDependOnTheThreadCount) {
+    constexpr int kBoxes = 28;
+    std::vector<Profile> boxes(kBoxes), vars(kBoxes);
+    for (int i = 0; i < kBoxes; ++i)
+        spotBox(&boxes[i], &vars[i], 20.0f + 15.0f * i, i % 3 - 1, i % 5 - 2, i % 7 - 3, 100 + i);
+    std::vector<Profile> serial(kBoxes);
+    std::vector<int> rcSerial(kBoxes);
+    MaskJob all{&boxes, &vars, &serial, &rcSerial, 0, kBoxes};
+    maskJob(&all);
+    for (int threads : {2, 7}) {
+        std::vector<Profile> pooled(kBoxes);
+        std::vector<int> rc(kBoxes);
+        ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(threads - 1, false, false));
+        std::vector<MaskJob> jobs;
+        const int per = (kBoxes + threads - 1) / threads;
+        for (int k = 0; k < threads; ++k)
+            jobs.push_back({&boxes, &vars, &pooled, &rc, std::min(k * per, kBoxes),
+                            std::min((k + 1) * per, kBoxes)});
+        for (int k = 1; k < threads; ++k) xrayc::thrRunTaskInPool(k - 1, maskJob, &jobs[k]);
+        maskJob(&jobs[0]);
+        xrayc::thrWaitForTasksInPool(0, threads - 1);
+        xrayc::thrTerminateGlobalThreadPool();
+        for (int i = 0; i < kBoxes; ++i) {
+            EXPECT_EQ(rc[i], rcSerial[i]) << threads << ' ' << i;
+            for (int k = 0; k < serial[i].nEl(); ++k)
+                ASSERT_EQ(pooled[i].data()[k], serial[i].data()[k]) << threads << ' ' << i;
+        }
+    }
+}
