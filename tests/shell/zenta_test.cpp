@@ -261,8 +261,10 @@ TEST_F(Zenta, FailuresAreWarnedWithTheirPlaceInTheScript) {
               "! a comment line\nINTEGRATE\nGLOBAL\nFILTER\nSORT\nSTATISTICS\nFROBNICATE\n");
     const Outcome r = zenta("/NOPROMPT job");
     EXPECT_EQ(r.rc, 2) << r.out;
-    for (const char* cmd : {"INTEGRATE", "GLOBAL", "FILTER", "SORT", "STATISTICS"})
+    for (const char* cmd : {"INTEGRATE", "GLOBAL", "FILTER"})
         EXPECT_TRUE(contains(r.out, std::string(cmd) + " is not yet available")) << cmd;
+    // SORT runs on its stored inputs, which do not exist
+    EXPECT_TRUE(contains(r.out, "unsorted.raw")) << r.out;
     EXPECT_TRUE(contains(r.out, "not yet available in this version at line 2 in job.tvk")) << r.out;
     EXPECT_TRUE(contains(r.out, "TROV error: ")) << r.out;
     EXPECT_TRUE(contains(r.out, "Unrecognized command")) << r.out;
