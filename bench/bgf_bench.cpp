@@ -159,6 +159,26 @@ void BM_Memcpy(benchmark::State& state) {
     report(state, side, threads, 2.0 * state.range(2));
 }
 
+// One pass-2 step of the initial-background build on the frame: it reads the frame (4 B/px) and
+// the minima (4), and reads and writes the 64-bit sums (16) and the counts (4): 28 B/px.
+void BM_PassTwoStep(benchmark::State& state) {
+    const int side = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
+    usePool(threads);
+    Scene& s = scene(side);
+    const size_t n = static_cast<size_t>(side) * side;
+    std::vector<uint32_t> mn(s.bg.begin(), s.bg.end());
+    std::vector<int64_t> sum(n, 0);
+    std::vector<uint16_t> num(n, 0);
+    int64_t a = 0, c = 0;
+    for (auto _ : state) {
+        bgfIBgPass(2, s.frame.get(), 256, 0xFFFFFF, 25.0f * 1000 * 256, &a, &c, &mn, &sum, &num);
+        state.PauseTiming();
+        std::fill(num.begin(), num.end(), 0);  // keeps the 16-bit counts from wrapping
+        state.ResumeTiming();
+    }
+    report(state, side, threads, 28);
+}
+
 // One spot (a 9 x 9 box) on one frame, at random places: the time is per spot-frame.
 void BM_IndividualOffset(benchmark::State& state) {
     usePool(1);
@@ -193,7 +213,7 @@ void threadArgs(benchmark::internal::Benchmark* b) {
 void copyArgs(benchmark::internal::Benchmark* b) {
     const int n = xrayc::thrGetNumLogicalProcessors();
     for (int side : {2048, 4096})
-        for (int bpp : {2, 4, 6, 12})
+        for (int bpp : {2, 4, 6, 12, 14})
             for (int t = 1; t <= n; t *= 2) {
                 b->Args({side, t, bpp});
                 if (t * 2 > n && t != n) b->Args({side, n, bpp});
@@ -206,6 +226,7 @@ BENCHMARK(BM_Update)->Apply(threadArgs)->Unit(benchmark::kMillisecond)->UseRealT
 BENCHMARK(BM_GlobalOffset)->Apply(threadArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UpdateRows)->Apply(threadArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Apply(copyArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PassTwoStep)->Apply(threadArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IndividualOffset)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

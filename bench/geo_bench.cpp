@@ -3,10 +3,6 @@
 // worker pool, and detector positions to Miller indices over every pixel of a 2048 x 2048 frame.
 // The "allocs" counter counts heap allocations inside the timed loop (steady state must have none).
 
-// The counting operator new below allocates with malloc, which the library's operator delete
-// releases with free; the compiler cannot see that pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,19 +11,9 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "geometry/geo_lib.h"
 #include "xrayc/thr_lib.h"
-
-namespace {
-std::atomic<long> gAllocs{0};
-}
-
-// Counts every allocation; the library's operator delete (free) releases them as usual.
-void* operator new(std::size_t n) {
-    gAllocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
 
 namespace {
 
@@ -57,16 +43,6 @@ const std::vector<double>& vectors() {
         return out;
     }();
     return v;
-}
-
-int computingThreads() {
-    return xrayc::thrGetNumLogicalProcessors();
-}
-
-void ensurePool() {
-    const int workers = computingThreads() - 1;
-    if (workers >= 1 && xrayc::thrGetGlobalPoolSize() != workers)
-        xrayc::thrCreateGlobalThreadPool(workers, false, false);
 }
 
 struct PredictSlice {
@@ -104,7 +80,7 @@ void runSliced(int threads, std::vector<PredictSlice>& slices) {
 void BM_PredictMillionVectors(benchmark::State& state) {
     const bool tilt = state.range(0) != 0;
     const int threads = static_cast<int>(state.range(1));
-    ensurePool();
+    benchEnsurePool(benchThreads());
     if (threads > xrayc::thrGetGlobalPoolSize() + 1) {
         state.SkipWithError("more threads than the machine has");
         return;
@@ -121,9 +97,9 @@ void BM_PredictMillionVectors(benchmark::State& state) {
     long allocs = 0;
     double sink = 0;
     for (auto _ : state) {
-        const long before = gAllocs.load();
+        const long before = benchAllocs();
         runSliced(threads, slices);
-        allocs += gAllocs.load() - before;
+        allocs += benchAllocs() - before;
         for (const auto& s : slices) sink += s.sink;
     }
     benchmark::DoNotOptimize(sink);
@@ -146,13 +122,13 @@ void BM_PredictOrientationForm(benchmark::State& state) {
     long allocs = 0;
     double sink = 0;
     for (auto _ : state) {
-        const long before = gAllocs.load();
+        const long before = benchAllocs();
         for (int i = 0; i < kVectors; ++i) {
             w.az(0) = v[3 * i], w.az(1) = v[3 * i + 1], w.az(2) = v[3 * i + 2];
             geoVToXY(w, ori, 0.0f, sa, &xy, &r1, &r2);
             sink += xy.m_x + r1;
         }
-        allocs += gAllocs.load() - before;
+        allocs += benchAllocs() - before;
     }
     benchmark::DoNotOptimize(sink);
     state.SetItemsProcessed(state.iterations() * kVectors);
@@ -171,7 +147,7 @@ void BM_FrameToMillerIndices(benchmark::State& state) {
     long allocs = 0;
     double sink = 0;
     for (auto _ : state) {
-        const long before = gAllocs.load();
+        const long before = benchAllocs();
         for (int r = 0; r < kSide; ++r) {
             for (int c = 0; c < kSide; ++c) {
                 row[c].m_x = static_cast<float>(c - 1024);
@@ -180,7 +156,7 @@ void BM_FrameToMillerIndices(benchmark::State& state) {
             geoXYsToHKLs(row.data(), kSide, ori, sa, nullptr, hkl.data());
             sink += hkl[3 * (r % kSide)];
         }
-        allocs += gAllocs.load() - before;
+        allocs += benchAllocs() - before;
     }
     benchmark::DoNotOptimize(sink);
     state.SetItemsProcessed(state.iterations() * kSide * kSide);
@@ -188,7 +164,7 @@ void BM_FrameToMillerIndices(benchmark::State& state) {
 }
 
 void threadArgs(benchmark::internal::Benchmark* b) {
-    const int n = computingThreads();
+    const int n = benchThreads();
     for (int tilt = 0; tilt <= 1; ++tilt) {
         b->Args({tilt, 1});
         if (n > 1) b->Args({tilt, n});

@@ -11,32 +11,12 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "crystal/hkl_lib.h"
 #include "crystal/samp_lib.h"
 #include "crystal/symm_lib.h"
 
-namespace {
-
-std::atomic<long> gAllocs{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions. GCC takes free() of what the
-// replaced operator new returned for a mismatch; here both sides are malloc and free.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    gAllocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
+namespace {}  // namespace
 
 namespace {
 
@@ -79,7 +59,7 @@ void BM_NInt(benchmark::State& state) {
     HKLs::hklSetSampCompound(&model(nsat));
     const auto pos = positions();
     HKLs x;
-    const long before = gAllocs.load();
+    const long before = benchAllocs();
     for (auto _ : state) {
         for (const auto& p : pos) {
             x.nInt(0, p[0], p[1], p[2]);
@@ -87,8 +67,8 @@ void BM_NInt(benchmark::State& state) {
         }
     }
     const long calls = state.iterations() * static_cast<long>(pos.size());
-    state.counters["allocations"] = benchmark::Counter(
-        static_cast<double>(gAllocs.load() - before) / static_cast<double>(calls));
+    state.counters["allocations"] = benchmark::Counter(static_cast<double>(benchAllocs() - before) /
+                                                       static_cast<double>(calls));
     state.SetItemsProcessed(calls);
 }
 

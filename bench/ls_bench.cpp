@@ -10,29 +10,11 @@
 #include <new>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "geometry/geo_lib.h"
 #include "refine/zentals.h"
 #include "xrayc/frm_lib.h"
 #include "xrayc/thr_lib.h"
-
-// the replacements pair malloc with free throughout
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> gAllocs{0};
-}
-
-void* operator new(std::size_t n) {
-    gAllocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n > 0 ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -103,14 +85,9 @@ Problem& problem() {
     return p;
 }
 
-void setThreads(int n) {
-    if (xrayc::thrGetGlobalPoolSize() > 0) xrayc::thrTerminateGlobalThreadPool();
-    if (n > 1) xrayc::thrCreateGlobalThreadPool(n - 1, false, false);
-}
-
 void BM_Objective(benchmark::State& state) {
     Problem& pr = problem();
-    setThreads(static_cast<int>(state.range(0)));
+    benchEnsurePool(static_cast<int>(state.range(0)));
     ZentaLSUserStuff u;
     u.m_samp = &pr.s;
     u.m_rlverr = 0.0;
@@ -119,9 +96,9 @@ void BM_Objective(benchmark::State& state) {
     zentaLS_FG(&p, 0, nullptr, &u);
     long allocs = 0;
     for (auto _ : state) {
-        const long before = gAllocs.load();
+        const long before = benchAllocs();
         zentaLS_FG(&p, 2, nullptr, &u);
-        allocs = gAllocs.load() - before;
+        allocs = benchAllocs() - before;
     }
     const double n = static_cast<double>(zentaLSGetQueueSize(0));
     state.counters["us_per_refl"] =
@@ -129,7 +106,7 @@ void BM_Objective(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["allocs"] = static_cast<double>(allocs);
     state.counters["used"] = u.m_npts;
-    setThreads(1);
+    benchEnsurePool(1);
 }
 BENCHMARK(BM_Objective)
     ->Arg(1)

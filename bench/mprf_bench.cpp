@@ -4,10 +4,6 @@
 // working sums; and the end-of-frame update. The "allocs" counter counts heap allocations
 // inside the timed loop (steady state must have none).
 
-// The counting operator new below allocates with malloc, which the library's operator delete
-// releases with free; the compiler cannot see that pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -17,19 +13,10 @@
 #include <new>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "geometry/reg_lib.h"
 #include "profiles/mprf_lib.h"
 #include "xrayc/thr_lib.h"
-
-namespace {
-std::atomic<long> gAllocs{0};
-}
-
-void* operator new(std::size_t n) {
-    gAllocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
 
 namespace {
 
@@ -132,27 +119,15 @@ void runSlice(void* p) {
         getProfileSlice(s);
 }
 
-int computingThreads() {
-    return xrayc::thrGetNumLogicalProcessors();
-}
-
-void ensurePool() {
-    const int workers = computingThreads() - 1;
-    if (workers >= 1 && xrayc::thrGetGlobalPoolSize() != workers)
-        xrayc::thrCreateGlobalThreadPool(workers, false, false);
-}
-
 void runSliced(int threads, std::vector<Slice>& slices) {
-    for (int k = 1; k < threads; ++k) xrayc::thrRunTaskInPool(k - 1, runSlice, &slices[k]);
-    runSlice(&slices[0]);
-    xrayc::thrWaitForTasksInPool(0, threads - 1);
+    benchRunSliced(threads, runSlice, slices);
 }
 
 // range(0): 0 getProfile, 1 the plain loop; range(1): threads (the calling one included).
 void BM_BlendedModelPerSpot(benchmark::State& state) {
     const bool plain = state.range(0) != 0;
     const int threads = static_cast<int>(state.range(1));
-    ensurePool();
+    benchEnsurePool(benchThreads());
     if (threads > xrayc::thrGetGlobalPoolSize() + 1) {
         state.SkipWithError("more threads than the machine has");
         return;
@@ -170,9 +145,9 @@ void BM_BlendedModelPerSpot(benchmark::State& state) {
     long allocs = 0;
     double sink = 0;
     for (auto _ : state) {
-        const long before = gAllocs.load();
+        const long before = benchAllocs();
         runSliced(threads, slices);
-        allocs += gAllocs.load() - before;
+        allocs += benchAllocs() - before;
         for (const auto& s : slices) sink += s.sink;
     }
     benchmark::DoNotOptimize(sink);
@@ -197,9 +172,9 @@ void BM_AddOneSpot(benchmark::State& state) {
     long allocs = 0;
     int i = 0;
     for (auto _ : state) {
-        const long before = gAllocs.load();
+        const long before = benchAllocs();
         m.add(xOf(i), yOf(i), s, v);
-        allocs += gAllocs.load() - before;
+        allocs += benchAllocs() - before;
         ++i;
     }
     state.SetItemsProcessed(state.iterations());
@@ -219,16 +194,16 @@ void BM_UpdatePerFrame(benchmark::State& state) {
         state.PauseTiming();
         for (int i = 0; i < 50; ++i) m.add(xOf(i), yOf(i), s, v);
         state.ResumeTiming();
-        const long before = gAllocs.load();
+        const long before = benchAllocs();
         m.update(0.125f);
-        allocs += gAllocs.load() - before;
+        allocs += benchAllocs() - before;
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["allocs"] = static_cast<double>(allocs);
 }
 
 void threadArgs(benchmark::internal::Benchmark* b) {
-    const int n = computingThreads();
+    const int n = benchThreads();
     for (int plain = 0; plain <= 1; ++plain) {
         b->Args({plain, 1});
         if (n > 1) b->Args({plain, n});

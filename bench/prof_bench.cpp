@@ -11,27 +11,9 @@
 #include <new>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "profiles/prof_lib.h"
 #include "xrayc/thr_lib.h"
-
-namespace {
-std::atomic<long> gAllocs{0};
-}
-
-// Counting replacements of the global allocator; GCC 12 takes the free() of a replaced
-// operator new's block for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    gAllocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n > 0 ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -122,19 +104,14 @@ void plainTask(void* arg) {
 
 void run(benchmark::State& state, bool plain) {
     const int threads = static_cast<int>(state.range(0));
-    if (threads > 1 && xrayc::thrGetGlobalPoolSize() != threads - 1)
-        xrayc::thrCreateGlobalThreadPool(threads - 1, false, false);
+    benchEnsurePool(threads);
     std::vector<Task> tasks(threads);
     const xrayc::PTHREADFUNC f = plain ? plainTask : smearTask;
-    auto once = [&] {
-        for (int j = 1; j < threads; ++j) xrayc::thrRunTaskInPool(j - 1, f, &tasks[j]);
-        f(&tasks[0]);
-        if (threads > 1) xrayc::thrWaitForTasksInPool(0, threads - 1);
-    };
+    auto once = [&] { benchRunSliced(threads, f, tasks); };
     once();  // warm-up: per-thread scratch grows here
-    const long before = gAllocs.load();
+    const long before = benchAllocs();
     for (auto _ : state) once();
-    const long allocs = gAllocs.load() - before;
+    const long allocs = benchAllocs() - before;
     double check = 0;
     for (const Task& t : tasks) check += t.check;
     benchmark::DoNotOptimize(check);

@@ -10,26 +10,8 @@
 #include <new>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "profiles/sprf_lib.h"
-
-namespace {
-std::atomic<long> gAllocs{0};
-}
-
-// Counting replacements of the global allocator; GCC 12 takes the free() of a replaced
-// operator new's block for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    gAllocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n > 0 ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -76,10 +58,10 @@ std::vector<SPrfTprPoint> makeSpot(const SProfile& m) {
 template <class F>
 void timed(benchmark::State& state, F f) {
     f();  // warm-up: per-thread scratch grows here
-    const long before = gAllocs.load();
+    const long before = benchAllocs();
     for (auto _ : state) f();
     state.counters["allocs/iter"] =
-        static_cast<double>(gAllocs.load() - before) / static_cast<double>(state.iterations());
+        static_cast<double>(benchAllocs() - before) / static_cast<double>(state.iterations());
 }
 
 void BM_TprDeconvolve(benchmark::State& state) {

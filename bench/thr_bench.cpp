@@ -5,20 +5,10 @@
 #include <cmath>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "xrayc/thr_lib.h"
 
 namespace {
-
-int computingThreads() {
-    return xrayc::thrGetNumLogicalProcessors();
-}
-
-// One pool for the whole run, in event mode as the program makes it.
-void ensurePool() {
-    const int workers = computingThreads() - 1;
-    if (workers >= 1 && xrayc::thrGetGlobalPoolSize() != workers)
-        xrayc::thrCreateGlobalThreadPool(workers, false, false);
-}
 
 struct Slice {
     long begin = 0, end = 0;
@@ -44,7 +34,7 @@ void runSliced(int threads, xrayc::PTHREADFUNC f, std::vector<Slice>& slices) {
 }
 
 void BM_EmptySlicedTaskRoundTrip(benchmark::State& state) {
-    ensurePool();
+    benchEnsurePool(benchThreads());
     const int threads = static_cast<int>(state.range(0));
     if (threads > xrayc::thrGetGlobalPoolSize() + 1) {
         state.SkipWithError("more threads than the machine has");
@@ -56,7 +46,7 @@ void BM_EmptySlicedTaskRoundTrip(benchmark::State& state) {
 }
 
 void BM_ComputeLoopSpeedUp(benchmark::State& state) {
-    ensurePool();
+    benchEnsurePool(benchThreads());
     const int threads = static_cast<int>(state.range(0));
     if (threads > xrayc::thrGetGlobalPoolSize() + 1) {
         state.SkipWithError("more threads than the machine has");
@@ -79,7 +69,7 @@ void BM_ComputeLoopSpeedUp(benchmark::State& state) {
 }
 
 void threadArgs(benchmark::internal::Benchmark* b) {
-    for (int t = 1; t <= computingThreads(); ++t) b->Arg(t);
+    for (int t = 1; t <= benchThreads(); ++t) b->Arg(t);
 }
 
 BENCHMARK(BM_EmptySlicedTaskRoundTrip)

@@ -3,10 +3,6 @@
 // geoXYToV calls and twelve rotation builds on the same spots. The "allocs" counter counts
 // heap allocations inside the timed loop (steady state must have none).
 
-// The counting operator new below allocates with malloc, which the library's operator delete
-// releases with free; the compiler cannot see that pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -14,20 +10,11 @@
 #include <new>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "engine/ints_lib.h"
 #include "geometry/geo_lib.h"
 #include "profiles/xformlib.h"
 #include "xrayc/thr_lib.h"
-
-namespace {
-std::atomic<long> gAllocs{0};
-}
-
-void* operator new(std::size_t n) {
-    gAllocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
 
 namespace {
 
@@ -140,27 +127,15 @@ void runSlice(void* p) {
         transformSlice(s);
 }
 
-int computingThreads() {
-    return xrayc::thrGetNumLogicalProcessors();
-}
-
-void ensurePool() {
-    const int workers = computingThreads() - 1;
-    if (workers >= 1 && xrayc::thrGetGlobalPoolSize() != workers)
-        xrayc::thrCreateGlobalThreadPool(workers, false, false);
-}
-
 void runSliced(int threads, std::vector<Slice>& slices) {
-    for (int k = 1; k < threads; ++k) xrayc::thrRunTaskInPool(k - 1, runSlice, &slices[k]);
-    runSlice(&slices[0]);
-    xrayc::thrWaitForTasksInPool(0, threads - 1);
+    benchRunSliced(threads, runSlice, slices);
 }
 
 // range(0): 0 the transform, 1 its floor; range(1): threads (the calling one included).
 void BM_ProfileTransformPerSpot(benchmark::State& state) {
     const bool floor = state.range(0) != 0;
     const int threads = static_cast<int>(state.range(1));
-    ensurePool();
+    benchEnsurePool(benchThreads());
     if (threads > xrayc::thrGetGlobalPoolSize() + 1) {
         state.SkipWithError("more threads than the machine has");
         return;
@@ -178,9 +153,9 @@ void BM_ProfileTransformPerSpot(benchmark::State& state) {
     long allocs = 0;
     double sink = 0;
     for (auto _ : state) {
-        const long before = gAllocs.load();
+        const long before = benchAllocs();
         runSliced(threads, slices);
-        allocs += gAllocs.load() - before;
+        allocs += benchAllocs() - before;
         for (const auto& s : slices) sink += s.sink;
     }
     benchmark::DoNotOptimize(sink);
@@ -194,7 +169,7 @@ void BM_ProfileTransformPerSpot(benchmark::State& state) {
 }
 
 void threadArgs(benchmark::internal::Benchmark* b) {
-    const int n = computingThreads();
+    const int n = benchThreads();
     for (int floor = 0; floor <= 1; ++floor) {
         b->Args({floor, 1});
         if (n > 1) b->Args({floor, n});

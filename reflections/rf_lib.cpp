@@ -1001,7 +1001,11 @@ int readLong(RfFile* fp, RfReflection* rf, const char* line, int length) {
 
 // The record from its 114 bytes.
 void decodeBinary(const unsigned char* b, RfReflection* rf) {
-    rf->iHKLs.set(get16(b, 2), get16(b, 4), get16(b, 6), 0, 0, 0);
+    int* idx = rf->iHKLs.m_indices;
+    idx[0] = get16(b, 2);
+    idx[1] = get16(b, 4);
+    idx[2] = get16(b, 6);
+    idx[3] = idx[4] = idx[5] = 0;
     rf->iBatNo = get16(b, 8);
     rf->status.bitmask(get16(b, 10) & 0x7fff);
     const int v = get16(b, 12);

@@ -1288,6 +1288,7 @@ TEST_F(BgfActive, MissingOrWrongFilesByKeywordWarnByNameFail) {
                           "3!INFO:  Can't open cryst_am_01_0001.qfrm. Making new ._am file."});
     // "$OLD" with a mask of another size: a new one
     Mask small("AM", 10, 12);
+    std::fill(small.data(), small.data() + small.nEl(), 1);
     writeFrame("cryst_am_01_0001.qfrm", &small);
     gWarns.clear();
     background();
