@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/sortcmd.h"
+#include "commands/statcmd.h"
 #include "console/list_lib.h"
 #include "crystal/symm_lib.h"
 #include "engine/ints_lib.h"
@@ -74,6 +75,7 @@ int runProgram(int argc, char** argv) {
     xformSetBoxFactorSource(intsGetBoxFactor);
     zentPoolInit();
     zentaSetHandler("SORT", sortCmd);
+    zentaSetHandler("STATISTICS", statCmd);
     zentaConfigureEntry();
 
     ZentaRun& run = zentaRun();
