@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -13,6 +14,7 @@
 #include "bench/bench_util.h"
 #include "geometry/geo_lib.h"
 #include "refine/zentals.h"
+#include "xrayc/dbg_lib.h"
 #include "xrayc/frm_lib.h"
 #include "xrayc/thr_lib.h"
 
@@ -144,6 +146,77 @@ void BM_BarePredictions(benchmark::State& state) {
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BarePredictions)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One refinement of the sample (one component, the first n observations, the listing to a
+// sink) beside as many objective evaluations timed alone: "rest_pct" is the share of the
+// refinement spent outside the objective (solves, standard deviations, listing).
+std::atomic<int> gEvaluations{0};
+int countTrials(const std::string& text, xrayc::DbgSeverity) {
+    if (text.find("MARQ-") != std::string::npos) ++gEvaluations;
+    return 0;
+}
+int sinkLine(const std::string&) {
+    return 0;
+}
+int sinkWarn(int, bool, const std::string&) {
+    return 0;
+}
+void sinkStr(const std::string&) {}
+
+void BM_SampleLS(benchmark::State& state) {
+    Problem& pr = problem();
+    const int n = static_cast<int>(state.range(0));
+    benchEnsurePool(static_cast<int>(state.range(1)));
+    zentaLSQueueInit(0);
+    for (int i = 0; i < n && i < static_cast<int>(pr.refl.size()); ++i)
+        zentaLSPutRefl(0, pr.refl[static_cast<size_t>(i)]);
+    ZentaLSResults r[8];
+    ZentaLSSimResults sim(0);
+    const float pixpercm = 100.0f, rlverr = 0.0f;
+    // the solver reports every trial on the debug stream from level 2
+    const int level = xrayc::dbgGetLevel();
+    xrayc::dbgSetLevel(2);
+    const xrayc::PFDBGOUT old = xrayc::dbgSetOut(countTrials, true);
+    double tRefine = 0.0;
+    int evaluations = 0;
+    for (auto _ : state) {
+        SampCompound s = pr.s;
+        gEvaluations = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        zentaSampleLS(DURING_INTEGRATION, 0, 0, &s, pixpercm, rlverr, 1, 0, r, &sim, sinkStr,
+                      sinkLine, sinkWarn);
+        tRefine += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        evaluations = gEvaluations + 2;  // the start and the final evaluation besides the trials
+    }
+    xrayc::dbgSetOut(old, true);
+    xrayc::dbgSetLevel(level);
+    // the objective alone, as often
+    ZentaLSUserStuff u;
+    u.m_samp = &pr.s;
+    u.m_rlverr = 0.0;
+    ZentaLSPar p(SINGLE, DURING_INTEGRATION, &pr.s, 0);
+    zentaLS_FG(&p, 0, nullptr, &u);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < evaluations; ++i) zentaLS_FG(&p, 2, nullptr, &u);
+    const double tEval =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double per = tRefine / static_cast<double>(state.iterations());
+    state.counters["s_per_refinement"] = per;
+    state.counters["evaluations"] = evaluations;
+    state.counters["s_evaluations"] = tEval;
+    state.counters["rest_pct"] = 100.0 * (per - tEval) / per;
+    benchEnsurePool(1);
+    zentaLSQueueInit(0);
+    for (const auto& rf : pr.refl) zentaLSPutRefl(0, rf);
+}
+BENCHMARK(BM_SampleLS)
+    ->Args({10000, 1})
+    ->Args({10000, 8})
+    ->Args({100000, 1})
+    ->Args({100000, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 

@@ -12,6 +12,12 @@
 
 namespace {
 
+// The user record of the partiality fit (the spot-profile fit has a record of the same name).
+struct LSUserStruct {
+    int npts;  // bins used
+    Models* pModels;
+};
+
 // exp(ACONST * 0.75^2) = 0.05: a region centre three quarters of the region radius away
 // weighs a twentieth of one at the spot.
 constexpr float ACONST = -5.325746f;

@@ -18,13 +18,8 @@ class Models;
 // modes 3 and 4 the derivatives of the fraction by the half-width and by the offset.
 double zFPeakPartiality(const double& c_in, const double& xoff, const double& x, int mode);
 
-// The user record of the partiality fit.
-struct LSUserStruct {
-    int npts;  // bins used
-    Models* pModels;
-};
-
-// The partiality fit's callback: objective, gradient and normal matrix over the usable bins.
+// The partiality fit's callback: objective, gradient and normal matrix over the usable bins;
+// userstuff is the fit's own record of the bins used and the models.
 int zPartialityLS_FG(xrayc::MthLSPar* pMthLSPar, int kount, std::string* errstr, void* userstuff);
 
 // Writes s and a line end to standard output; 0.

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <new>
 
 #include "geometry/geo_lib.h"
+#include "reflections/stat_lib.h"
 #include "xrayc/dbg_lib.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fil_lib.h"
@@ -1574,4 +1576,633 @@ void zentaLSComputeLSWeight(int ixsize, int iysize, float framewidth, xrayc::Frm
         *wy /= s;
         *wz *= s;
     }
+}
+
+// ---------------------------------------------------------------- refinement of a sample
+
+namespace {
+
+[[gnu::format(printf, 1, 2)]] std::string strf(const char* f, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, f);
+    std::vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+// What the listing of one refinement reads besides the records.
+struct SampleListing {
+    const SampCompound* samp;
+    int isamp;  // from 0
+    int ncomp;
+    PINT_PUTLINEFUNC put;
+
+    // S.C(F) of component c
+    std::string scf(int c) const {
+        return strf("%d.%d(%d)", isamp + 1, c + 1, samp->sc_nInFile(isamp, c) + 1);
+    }
+};
+
+// Blocks 1 to 3: heading, inter-component constraint notes and the component-count warning.
+void listHeading(const SampleListing& L, ZentaLSType type, int iComponent, int nReflTot,
+                 PINT_PUTWARNFUNC PUTWARN) {
+    const int S = L.isamp + 1, N = L.samp->nSamples();
+    if (type == ALL_SINGLE_CELL)
+        L.put(
+            strf("Orientation LS for Sample %d of %d, all components, single-cell (%d input "
+                 "reflections)...",
+                 S, N, nReflTot));
+    else if (type == ALL_SEPARATE_CELLS)
+        L.put(
+            strf("Orientation LS for Sample %d of %d, all components, separate cells (%d input "
+                 "reflections)...",
+                 S, N, nReflTot));
+    else
+        L.put(
+            strf("Orientation LS for Sample %d of %d, component %d in sample, %d in .krp/.spin "
+                 "file (%d input reflections)...",
+                 S, N, iComponent + 1, L.samp->sc_nInFile(L.isamp, 0) + 1, nReflTot));
+
+    const int mask = L.samp->s_iMask(L.isamp);
+    int highest = 0;
+    for (int c = 1; c < 8; ++c)
+        if (mask & (1 << iHardConstrBits[c])) {
+            L.put(strf("Component %d (in sample) orientation is relative to that of component 1",
+                       c + 1));
+            highest = std::max(highest, c + 1);
+        }
+    for (int c = 1; c < 8; ++c)
+        if (mask & (1 << iSoftConstrBits[c])) {
+            L.put(
+                strf("Component %d (in sample) unit cell constants are constrained to those of "
+                     "component 1",
+                     c + 1));
+            highest = std::max(highest, c + 1);
+        }
+    if (highest > L.ncomp) {
+        L.put("");
+        PUTWARN(2, false, strf("WARNING: sample has only %d components.", L.ncomp));
+        PUTWARN(2, true, "Constraints above for higher-numbered components will be ignored.");
+        L.put("");
+    }
+}
+
+// Block 4: the settings of the refinement.
+void listSettings(const SampleListing& L, const ZentaLSUserStuff& u, double wave, double relesd) {
+    L.put("");
+    L.put(strf("Frame rows, columns:              %5d%5d", u.m_frameRows, u.m_frameCols));
+    L.put(strf("Frame width (deg):                %10.3f", u.m_width));
+    L.put(strf("Relative SVD-filter threshold:    %10.7f", static_cast<double>(mSvdFilt)));
+    L.put(strf("Starting gradient-expansion term: %10.7f", static_cast<double>(mMarq)));
+    L.put(strf("Weighting multiplier for Z terms: %10.7f", static_cast<double>(mZWt)));
+    L.put(strf("Minimum elements to filter:       %10d", mSvdMin));
+    L.put(strf("Maximum number of LS cycles:      %10d", mLimit));
+    L.put(strf("Vertical tilt of beam (deg):      %10.4f", SangAngles::tau));
+    if (mWtMeth < 1)
+        L.put("Reflection weights will be read from pre-existing ._ma file");
+    else if (mWtMeth == 1)
+        L.put("Reflections will have equal weight in the refinement");
+    else
+        L.put("Individual reflection weights will be used in the refinement");
+    L.put("");
+    L.put(strf("Wavelength, relative uncertainty: %10.7f, %10.7lf", wave, relesd));
+}
+
+// Block 5: the reflection summary.
+void listReflections(const SampleListing& L, const ZentaLSUserStuff& u, const ZentaLSResults* r,
+                     const int* nInput, int nReflTot, const double* overall) {
+    L.put("");
+    L.put("Component numbers S.C(F) below: S=sample, C=component in sample, F=component in file");
+    L.put("");
+    L.put("Reflection Summary:");
+    if (u.m_rlverr > 0.0)
+        L.put(
+            strf("'RLV.Excl' are reflections excluded after cycle 1 because RLV error exceeded "
+                 "%6.4f:",
+                 u.m_rlverr));
+    L.put(" Component     Input  RLV.Excl      Used  WorstRes   BestRes   Min.2Th   Max.2Th");
+    for (int c = 0; c < L.ncomp; ++c)
+        L.put(strf("    %s %9d %9d %9d %9.4f %9.4f %9.3f %9.3f", L.scf(c).c_str(), nInput[c],
+                   u.m_nexcl_comp(c), u.m_npts_comp(c), static_cast<double>(r[c].m_worstres),
+                   static_cast<double>(r[c].m_bestres), static_cast<double>(r[c].m_tthmin),
+                   static_cast<double>(r[c].m_tthmax)));
+    if (L.ncomp > 1)
+        L.put(strf("       All %9d %9d %9d %9.4f %9.4f %9.3f %9.3f", nReflTot, u.m_nexcl, u.m_npts,
+                   overall[0], overall[1], overall[2], overall[3]));
+    L.put("");
+}
+
+// Block 18: the strongest correlations, kept in record 0 (the first ten).
+void listCorrelations(const SampleListing& L, const ZentaLSPar& par, ZentaLSResults* r0) {
+    L.put("Highest-magnitude correlations:");
+    const int nmax = xrayc::dbgGetLevel() > 0 ? 60 : 10;
+    const long long n = par.m_n;
+    const long long npairs = (n * n - n) / 2;
+    std::vector<int> found;
+    for (int k = 0; k < nmax && k < npairs; ++k) {
+        int pos = 0;
+        const double cor = zentaLSGetHighestCorrelation(par.m_rhs, found.data(),
+                                                        static_cast<int>(found.size()), &pos);
+        found.push_back(pos);
+        const int i = pos / 65536, j = pos % 65536;
+        const std::string line =
+            strf("%3d %8.5f %s%d / %s%d", k + 1, cor, ZENTALS_LS_NAME[par.m_map_param(i)],
+                 par.m_map_comp(i) + 1, ZENTALS_LS_NAME[par.m_map_param(j)], par.m_map_comp(j) + 1);
+        L.put(line);
+        if (k < kMaxHiCor) {
+            std::string pair = line.size() > 13 ? line.substr(13) : std::string();
+            std::replace(pair.begin(), pair.end(), ' ', '_');
+            r0->m_fhicor[static_cast<size_t>(k)] = static_cast<float>(cor);
+            r0->m_shicor[static_cast<size_t>(k)] = pair;
+            r0->m_nhicor = k + 1;
+        }
+        if (std::fabs(cor) <= 0.5) break;
+    }
+    L.put("");
+    if (xrayc::dbgGetLevel() <= 0) return;
+    const xrayc::XCMatrix<double>& C = par.m_rhs;
+    L.put("Correlation Matrix:");
+    for (int i = 0; i < n; ++i) {
+        std::string line;
+        for (int j = 0; j < n; ++j) line += strf("%5.2f", C(i, j) / std::sqrt(C(j, j) * C(i, i)));
+        L.put(line);
+    }
+    L.put("");
+    L.put("Covariance Matrix:");
+    for (int i = 0; i < n; ++i) {
+        std::string line, v;
+        for (int j = 0; j < n; ++j) {
+            xrayc::strFromF(C(i, j), &v, 7, true, true, 1e-30);
+            line += v + " ";
+        }
+        L.put(line);
+    }
+}
+
+// Blocks 6 to 18: the results of a converged or not worsened refinement.
+void listResults(const SampleListing& L, int iVerbosity, ZentaLSResultsType itype,
+                 ZentaLSUserStuff* u, const ZentaLSPar& par, ZentaLSResults* r, int nCells,
+                 const float& pixpercm, double F, double gof, int kount, int nfiltered,
+                 int ls_ier) {
+    const SampCompound& s = *L.samp;
+    const int is = L.isamp;
+    if (iVerbosity >= 2) {
+        for (int c = 0; c < L.ncomp; ++c) {
+            if (L.ncomp == 1)
+                L.put("Orientation ('UB') matrix:");
+            else
+                L.put(strf("Orientation ('UB') matrix (Component %s):", L.scf(c).c_str()));
+            const xrayc::XCMatrix<double>& m = s.sc_ori(is, c).ort();
+            for (int i = 0; i < 3; ++i)
+                L.put(strf("%12.7f%12.7f%12.7f", m.az(i), m.az(i + 3), m.az(i + 6)));
+            L.put("");
+        }
+    }
+
+    for (int k = 0; k < nCells; ++k) {
+        const ZentaLSResults& rk = r[k];
+        if (nCells > 1) {
+            if (k > 0) L.put("");
+            L.put(strf("Component %s cell and ESDs:", L.scf(k).c_str()));
+        }
+        L.put("         A         B         C     Alpha      Beta     Gamma           Vol");
+        bool fineLen = false, fineAng = false;
+        for (int p = 0; p < 6; ++p) {
+            const float e = std::min(rk.m_cellesd[p], rk.m_cellesdcor[p]);
+            if (p < 3 && e > 0.0f && e < 0.0001f) fineLen = true;
+            if (p >= 3 && e > 0.0f && e < 0.001f) fineAng = true;
+        }
+        const char* lf = fineLen ? "%10.5f" : "%10.4f";
+        const char* af = fineAng ? "%10.4f" : "%10.3f";
+        auto line = [&](const float* v, float vol) {
+            std::string t;
+            for (int p = 0; p < 6; ++p) {
+                char b[64];
+                std::snprintf(b, sizeof b, p < 3 ? lf : af, static_cast<double>(v[p]));
+                t += b;
+            }
+            return t + strf("%14.2f", static_cast<double>(vol));
+        };
+        L.put(line(rk.m_cell, rk.m_vol));
+        L.put(line(rk.m_cellesd, rk.m_volesd));
+        L.put("Corrected for goodness of fit:");
+        L.put(line(rk.m_cellesdcor, rk.m_volesdcor));
+    }
+
+    L.put("");
+    const int cs = r[0].m_crysys;
+    L.put(strf("Crystal system constraint: %12d  (%s)", cs,
+               cs >= 0 && cs <= 9 ? crysysText[cs] : ""));
+    std::string mnem = zentalsMaskToString(r[0].m_mask);
+    if (mnem.empty()) mnem = "0";
+    L.put(strf("Parameter constraint mask: %12s  (%d = %x[hex])", mnem.c_str(), r[0].m_mask,
+               static_cast<unsigned>(r[0].m_mask)));
+    for (int b = 0; b < kNMasks; ++b) {
+        std::string mn, desc;
+        if (zentalsMaskTest(r[0].m_mask, b, &mn, &desc))
+            L.put(strf("%37s%2s: %s", "", mn.c_str(), desc.c_str()));
+    }
+
+    L.put("");
+    if (r[0].m_nqvec >= 1) {
+        const float* q[3] = {r[0].m_qvec0, r[0].m_qvec1, r[0].m_qvec2};
+        const float* qe[3] = {r[0].m_qvec0esd, r[0].m_qvec1esd, r[0].m_qvec2esd};
+        const float* qc[3] = {r[0].m_qvec0esdcor, r[0].m_qvec1esdcor, r[0].m_qvec2esdcor};
+        for (int iq = 0; iq < std::min(r[0].m_nqvec, 3); ++iq) {
+            if (iq > 0) L.put("");
+            auto v3 = [&](const std::string& label, const float* v) {
+                L.put(strf("%-30.30s%9.6lf%12.6lf%12.6lf", label.c_str(), static_cast<double>(v[0]),
+                           static_cast<double>(v[1]), static_cast<double>(v[2])));
+            };
+            v3("Q-vector" + std::to_string(iq) + ":", q[iq]);
+            v3("Q-vector" + std::to_string(iq) + " ESDs:", qe[iq]);
+            v3("GoF-corrected ESDs:", qc[iq]);
+        }
+        L.put("");
+    }
+
+    for (int c = 0; c < L.ncomp; ++c) {
+        const std::string label = L.ncomp == 1
+                                      ? std::string("Eulerian angles (deg):        ")
+                                      : "Eulerian angles" + strf(" (deg)[%s]:", L.scf(c).c_str());
+        const double* e = par.m_parComponent[c].m_euler;
+        L.put(label + strf("%9.3lf%12.3lf%12.3lf", e[0], e[1], e[2]));
+    }
+    const Orientation& o0 = s.sc_ori(is, 0);
+    L.put(strf("Goniometer zeros (deg):    %12.4f*%11.4f%12.4f*%11.4f    (*=never refined)",
+               o0.tthzero(), o0.omgzero(), o0.phizero(), o0.chizero()));
+    if (L.ncomp == 1) {
+        L.put(strf("Crystal translations (pixels):         %12.4f%12.4f%12.4f", o0.xtrans(),
+                   o0.ytrans(), o0.ztrans()));
+    } else {
+        for (int c = 0; c < L.ncomp; ++c) {
+            const Orientation& o = s.sc_ori(is, c);
+            L.put(strf("Crystal translations (pixels) [%s]:%12.4f%12.4f%12.4f", L.scf(c).c_str(),
+                       o.xtrans(), o.ytrans(), o.ztrans()));
+        }
+    }
+
+    L.put("");
+    L.put("Detector corrections:   X-Cen    Y-Cen     Dist    Pitch     Roll      Yaw");
+    L.put(strf("                    %9.4f%9.4f%9.4f%9.4f%9.4f%9.4f", -o0.dx(), -o0.dy(),
+               o0.dd() / xrayc::frmReducedToPix(pixpercm), o0.dpitch(), o0.droll(), o0.dyaw()));
+
+    L.put("");
+    L.put("Refinement statistics:   StartingRes      FinalRes     GOF #Cycles #Filtered    Code");
+    L.put(strf("                %s  %14.5e%14.5le%8.2lf%8d%10d%8d",
+               L.ncomp == 1 ? "    " : "All:", u->m_fstart, F, gof, kount, nfiltered,
+               static_cast<int>(static_cast<unsigned>(ls_ier) & 0xFFFFu)));
+    if (L.ncomp > 1)
+        for (int c = 0; c < L.ncomp; ++c)
+            L.put(strf("             %s:  %14.5e%14.5le%8.2lf", L.scf(c).c_str(),
+                       static_cast<double>(r[c].m_compfstart),
+                       static_cast<double>(r[c].m_compffinal),
+                       static_cast<double>(r[c].m_compgof)));
+
+    if (iVerbosity >= 3) {
+        L.put("");
+        if (u->m_width != 0.0) {
+            u->m_avg(2) /= std::fabs(u->m_width);
+            u->m_rms(2) /= std::fabs(u->m_width);
+        }
+        L.put(
+            "Positional errors (before refinement):       ErrX    ErrY    ErrZ    RmsX    RmsY"
+            "    RmsZ");
+        L.put(strf("                                         %8.3f%8.3f%8.3f%8.3f%8.3f%8.3f",
+                   u->m_avg(0), u->m_avg(1), u->m_avg(2), u->m_rms(0), u->m_rms(1), u->m_rms(2)));
+    }
+
+    L.put("");
+    L.put("Overall statistics for terms in X, Y, and Z:       X               Y               Z");
+    L.put(strf(" Number of nonzero-weight terms:     %15d %15d %15d", u->m_nx, u->m_ny, u->m_nz));
+    L.put(strf(" Average input ESD (pix, pix, deg):  %15.5f %15.5f %15.5f", u->m_avesd_x,
+               u->m_avesd_y, u->m_avesd_z));
+    L.put(strf(" Goodness of fit:                    %15.5f %15.5f %15.5f", u->m_gof_x, u->m_gof_y,
+               u->m_gof_z));
+    L.put("");
+
+    if (itype > LOCAL_AVERAGE) listCorrelations(L, par, &r[0]);
+}
+
+// The record of a refinement that was not run: the starting values.
+void startingRecord(const SampCompound& s, int is, int c, const ZentaLSComponentPar& pc,
+                    const float& pixpercm, const float& rlverr, int nReflTot, ZentaLSType type,
+                    double wave, ZentaLSResults* r) {
+    const Orientation& o = s.sc_ori(is, c);
+    for (int i = 0; i < 9; ++i) r->m_ort[i] = static_cast<float>(o.ort().az(i));
+    for (int p = 0; p < 6; ++p) r->m_cell[p] = static_cast<float>(pc.m_cell[p]);
+    for (int i = 0; i < 3; ++i) r->m_euler[i] = static_cast<float>(pc.m_euler[i]);
+    r->m_vol = static_cast<float>(geoVolume(pc.m_cell));
+    for (int i = 0; i < 6; ++i) r->m_detpar[i] = static_cast<float>(o.cdetpar()[i]);
+    r->m_detpar[0] = -r->m_detpar[0];
+    r->m_detpar[1] = -r->m_detpar[1];
+    r->m_detpar[2] = static_cast<float>(o.dd() / xrayc::frmReducedToPix(pixpercm));
+    for (int i = 0; i < 4; ++i) r->m_zeros[i] = static_cast<float>(o.czeros()[i]);
+    for (int i = 0; i < 3; ++i) r->m_xtltrans[i] = static_cast<float>(o.cxtltrans()[i]);
+    r->m_nqvec = pc.m_nqvec;
+    for (int e = 0; e < 3; ++e) {
+        r->m_qvec0[e] = static_cast<float>(pc.m_qvec0[e]);
+        r->m_qvec1[e] = static_cast<float>(pc.m_qvec1[e]);
+        r->m_qvec2[e] = static_cast<float>(pc.m_qvec2[e]);
+    }
+    r->m_crysys = pc.m_crysys;
+    r->m_mask = pc.m_mask;
+    r->m_nrefl = nReflTot;
+    r->m_nlsinput = nReflTot;
+    r->m_ilstype = type;
+    r->m_rlvthresh = rlverr;
+    r->m_wave = static_cast<float>(wave);
+    r->m_istatus = 3;
+}
+
+int countFree(const ZentaLSComponentPar& p) {
+    int n = 0;
+    for (int k = 0; k < p.nParams(); ++k)
+        if (p.code(k) == 0) ++n;
+    return n;
+}
+
+}  // namespace
+
+void zentaLSMonteCarlo(const ZentaLSMonteCarloPar& /*mcpar*/, const float& /*pixpercm*/,
+                       const ZentaLSPar& /*LSPar*/, const ZentaLSUserStuff& /*userStuff*/,
+                       ZentaLSResults* /*results*/, ZentaLSSimResults* /*results_sim*/,
+                       PINT_PUTSTRFUNC /*PUTSTR*/, PINT_PUTLINEFUNC /*PUTLINE*/,
+                       PINT_PUTWARNFUNC /*PUTWARN*/) {}
+
+int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCompound* samp,
+                  const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots,
+                  ZentaLSResults* results, ZentaLSSimResults* results_sim, PINT_PUTSTRFUNC PUTSTR,
+                  PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN) {
+    if (iComponent < -2 || iComponent > 0) throw ZentaLSErrBadComponent(__LINE__);
+    ZentaLSUserStuff& u = zentaUserStuff();
+    u.m_rlverr = rlverr;
+    u.m_samp = samp;
+    u.m_iSample = iSample;
+    const int is = std::clamp(iSample, 0, 7);
+    const int ncomp = std::clamp(samp->s_nComponents(is), 0, kMaxComponents);
+    for (int c = 0; c < ncomp; ++c) results[c].clear();
+
+    const ZentaLSType type = iComponent == -1   ? ALL_SINGLE_CELL
+                             : iComponent == -2 ? ALL_SEPARATE_CELLS
+                                                : SINGLE;
+    const int nCells = type == ALL_SEPARATE_CELLS ? ncomp : 1;
+    const double wave = samp->sc_ori(0, 0).wave();
+    const double relesd = wave != 0.0 ? samp->sc_ori(0, 0).waveESD() / wave : 0.0;
+
+    int nQRefl[kMaxComponents] = {};
+    int nReflTot = 0, nTooSmall = 0;
+    bool bTooSmall[kMaxComponents] = {};
+    {
+        const ZentaLSPar trial(type, itype, samp, is);
+        for (int c = 0; c < ncomp; ++c) {
+            nQRefl[c] = zentaLSGetQueueSize(samp->sc_nInFile(is, c));
+            nReflTot += nQRefl[c];
+            if (nQRefl[c] < countFree(trial.m_parComponent[c])) {
+                bTooSmall[c] = true;
+                ++nTooSmall;
+            }
+        }
+    }
+    ZentaLSPar LSPar(type, itype, samp, is, bTooSmall);
+    const SampleListing L{samp, is, ncomp, PUTLINE};
+
+    if (nTooSmall >= ncomp || LSPar.m_n < 1) {
+        PUTLINE("");
+        PUTWARN(2, false, "Too few reflections for orientation refinement.");
+        PUTWARN(2, true, "A smaller strong-reflection threshold might help.");
+        for (int c = 0; c < ncomp; ++c)
+            startingRecord(*samp, is, c, LSPar.m_parComponent[c], pixpercm, rlverr, nReflTot, type,
+                           wave, &results[c]);
+        return -1;
+    }
+    if (nTooSmall > 0) {
+        PUTLINE("");
+        for (int c = 0; c < ncomp; ++c)
+            if (bTooSmall[c])
+                PUTWARN(
+                    2, false,
+                    strf("Too few reflections for orientation refinement of component %d.", c + 1));
+        PUTWARN(2, true, "A smaller strong-reflection threshold might help.");
+    }
+
+    // several components start from their mean detector corrections and zeros (and cell)
+    if (type != SINGLE && ncomp > 0) {
+        for (int k = 0; k < 20; ++k) {
+            if (k >= 6 && k < 9) continue;
+            if (k >= 17) continue;
+            if (k < 6 && type != ALL_SINGLE_CELL) continue;
+            double sum = 0.0;
+            for (int c = 0; c < ncomp; ++c) sum += LSPar.m_parComponent[c].param(k);
+            for (int c = 0; c < ncomp; ++c) LSPar.m_parComponent[c].param(k) = sum / ncomp;
+        }
+    }
+    for (int c = 0; c < ncomp; ++c) {
+        xrayc::DVector cell(6, 0);
+        for (int p = 0; p < 6; ++p) cell(p) = LSPar.m_parComponent[c].m_cell[p];
+        geoConstrain(&cell, samp->s_iCrysys(is));
+        for (int p = 0; p < 6; ++p) LSPar.m_parComponent[c].m_cell[p] = cell(p);
+    }
+    LSPar.prime();
+
+    listHeading(L, type, iComponent, nReflTot, PUTWARN);
+
+    std::string errstr;
+    int kount = 0, nfiltered = 0;
+    u.m_recommended = 1.0;
+    u.m_ilsplots = iLSPlots;
+    const ZentaLSUserStuff zentaUserStuffMonteCarlo(u);
+    const ZentaLSPar LSParMonteCarlo(LSPar);
+
+    const int ls_ier = xrayc::mthLSMarqSVD(&LSPar, static_cast<double>(mMarq), 0.00025, mLimit,
+                                           static_cast<double>(mSvdFilt), zentaLS_FG, &u, &kount,
+                                           &errstr, mSvdMin, &nfiltered);
+    // any other code failed in the solver or the objective: m_rhs is then no covariance
+    const bool solved = ls_ier >= 0 && ls_ier <= 2;
+    const double F = LSPar.m_f;
+
+    const int nlsfree = std::max(1, u.m_nx + u.m_ny + u.m_nz - LSPar.m_n);
+    const double gof = F / nlsfree > 0.0 ? std::sqrt(F / nlsfree) : 0.0;
+    for (int c = 0; c < ncomp; ++c) {
+        ZentaLSResults& r = results[c];
+        int nfree = 0;
+        if (c >= LSPar.m_icomponent && c < LSPar.m_icomponent + LSPar.m_ncomponents)
+            nfree = countFree(LSPar.m_parComponent[c]);
+        r.m_ncompfree = std::max(1, u.m_nx_comp(c) + u.m_ny_comp(c) + u.m_nz_comp(c) - nfree);
+        const double q = u.m_f_comp(c) / r.m_ncompfree;
+        r.m_compgof = static_cast<float>(q > 0.0 ? std::sqrt(q) : 0.0);
+        r.m_nlsfree = nlsfree;
+    }
+
+    double overall[4] = {-1000000.0, 1000000.0, 1000000.0, -1000000.0};  // worst, best, min, max
+    for (int c = 0; c < ncomp; ++c) {
+        ZentaLSResults& r = results[c];
+        r.m_worstres = static_cast<float>(u.getResMin(c));
+        r.m_bestres = static_cast<float>(u.getResMax(c));
+        r.m_tthmin = static_cast<float>(u.getTthMin(c));
+        r.m_tthmax = static_cast<float>(u.getTthMax(c));
+        overall[0] = std::max(overall[0], static_cast<double>(r.m_worstres));
+        overall[1] = std::min(overall[1], static_cast<double>(r.m_bestres));
+        overall[2] = std::min(overall[2], static_cast<double>(r.m_tthmin));
+        overall[3] = std::max(overall[3], static_cast<double>(r.m_tthmax));
+    }
+    if (overall[2] > 900000.0 || overall[1] > 900000.0 || overall[3] < -900000.0 ||
+        overall[0] < -900000.0) {
+        std::fill(overall, overall + 4, 0.0);
+        if (ncomp > 0) {
+            ZentaLSResults& r = results[ncomp - 1];
+            r.m_worstres = r.m_bestres = r.m_tthmin = r.m_tthmax = 0.0f;
+        }
+    }
+
+    listSettings(L, u, wave, relesd);
+    if (iVerbosity >= 1) listReflections(L, u, results, nQRefl, nReflTot, overall);
+
+    LSPar.retrieve();
+
+    static xrayc::DVector dVoldCell(6, 0);
+    for (int k = 0; k < nCells && k < ncomp; ++k) {
+        ZentaLSResults& r = results[k];
+        const ZentaLSComponentPar& pk = LSPar.m_parComponent[LSPar.m_icomponent + k];
+        auto C = [&](int p, int q, bool tied) { return LSPar.getCovariance(k, p, k, q, tied); };
+        xrayc::DVector cell(6, 0);
+        for (int p = 0; p < 6; ++p) cell(p) = pk.m_cell[p];
+        r.m_vol = static_cast<float>(geoVolume(cell, &dVoldCell));
+        for (int p = 0; p < 6; ++p) r.m_cell[p] = static_cast<float>(pk.m_cell[p]);
+        if (!solved) continue;
+        for (int p = 0; p < 3; ++p) {
+            if (pk.code(p) != 0) continue;
+            const double v = C(p, p, false);
+            if (!(v > 0.0)) continue;
+            const double w = relesd * pk.m_cell[p];
+            const double f = std::sqrt((v + w * w) / v);
+            const int ip = LSPar.m_map_LS[LSPar.m_icomponent + k](p);
+            for (int j = 0; j < LSPar.m_n; ++j) {
+                LSPar.m_rhs(ip, j) *= f;
+                LSPar.m_rhs(j, ip) *= f;
+            }
+        }
+        bool anyFree = false;
+        for (int p = 0; p < 6; ++p) {
+            const double v = C(p, p, false);
+            r.m_cellesd[p] = static_cast<float>(v > 0.0 ? std::sqrt(v) : 0.0);
+            r.m_cellesdcor[p] = static_cast<float>(gof * r.m_cellesd[p]);
+            anyFree = anyFree || pk.code(p) == 0;
+        }
+        if (anyFree) {
+            double sum = 0.0;
+            for (int p = 0; p < 6; ++p)
+                for (int q = 0; q < 6; ++q) sum += C(p, q, true) * dVoldCell(p) * dVoldCell(q);
+            r.m_volesd = static_cast<float>(sum > 0.0 ? std::sqrt(sum) : 0.0);
+        }
+        r.m_volesdcor = static_cast<float>(gof * r.m_volesd);
+        float* esd[3] = {r.m_qvec0esd, r.m_qvec1esd, r.m_qvec2esd};
+        float* esdcor[3] = {r.m_qvec0esdcor, r.m_qvec1esdcor, r.m_qvec2esdcor};
+        const int nq = std::clamp(samp->s_nSatIndices(is), 0, 3);
+        for (int iq = 0; iq < nq; ++iq)
+            for (int e = 0; e < 3; ++e) {
+                const int p = 20 + 3 * iq + e;
+                const double v = C(p, p, false);
+                esd[iq][e] = static_cast<float>(v > 0.0 ? std::sqrt(v) : 0.0);
+                esdcor[iq][e] = static_cast<float>(gof * esd[iq][e]);
+            }
+    }
+
+    for (int c = 0; c < ncomp; ++c) {
+        ZentaLSResults& r = results[c];
+        r.m_istatus = bTooSmall[c] ? 3 : ls_ier;
+        r.m_ilstype = type;
+        r.m_ilskount = kount;
+        r.m_nlsinput = nReflTot;
+        r.m_nlsexcl = u.m_nexcl;
+        r.m_ncompused = u.m_npts_comp(c);
+        r.m_ncompinput = nQRefl[c];
+        r.m_ncompexcl = u.m_nexcl_comp(c);
+        r.m_rlvthresh = rlverr;
+        r.m_nlsfiltered = nfiltered;
+        r.m_svdfilter = mSvdFilt;
+        r.m_expansion = mMarq;
+        r.m_zwt = mZWt;
+        r.m_iweight_mode = mWtMeth;
+        r.m_svdmin = mSvdMin;
+        r.m_maxcycles = mLimit;
+        r.m_wave = static_cast<float>(wave);
+        r.m_wave_relesd = static_cast<float>(relesd);
+        r.m_nx = u.m_nx;
+        r.m_ny = u.m_ny;
+        r.m_nz = u.m_nz;
+        r.m_gof_x = static_cast<float>(u.m_gof_x);
+        r.m_gof_y = static_cast<float>(u.m_gof_y);
+        r.m_gof_z = static_cast<float>(u.m_gof_z);
+        r.m_avesd_x = static_cast<float>(u.m_avesd_x);
+        r.m_avesd_y = static_cast<float>(u.m_avesd_y);
+        r.m_avesd_z = static_cast<float>(u.m_avesd_z);
+    }
+
+    if (solved && (ls_ier == 0 || F < u.m_fstart)) {
+        for (int c = 0; c < ncomp; ++c) {
+            const ZentaLSComponentPar& pc = LSPar.m_parComponent[c];
+            Orientation* o = samp->sc_pori(is, c);
+            xrayc::XCMatrix<double> ort(3, 3, 0, 0);
+            zentaLSOrtFromParams(pc.m_cell, pc.m_euler, &ort);
+            o->setMatrix(ort);
+            o->setDetPar(pc.m_detpar);
+            o->setTrans(pc.m_xtltrans);
+            o->zeros().az(1) = toSingle(pc.m_omgzero);
+            o->zeros().az(3) = toSingle(pc.m_chizero);
+            if (c != 0) continue;
+            auto& smp = samp->m_Sample[static_cast<size_t>(is)];
+            smp.m_nSatIndices = 0;
+            smp.m_nTotIndices = 3;
+            const double* q[3] = {pc.m_qvec0, pc.m_qvec1, pc.m_qvec2};
+            for (int iq = 0; iq < std::clamp(pc.m_nqvec, 0, 3); ++iq)
+                samp->s_addQ(is, xrayc::DVector(3, 0, q[iq][0], q[iq][1], q[iq][2]));
+            samp->s_updateSubsystemTransforms(is, nullptr);
+        }
+    }
+
+    for (int c = 0; c < ncomp; ++c) {
+        ZentaLSResults& r = results[c];
+        const ZentaLSComponentPar& pc = LSPar.m_parComponent[c];
+        const Orientation& o = samp->sc_ori(is, c);
+        for (int i = 0; i < 9; ++i) r.m_ort[i] = static_cast<float>(o.ort().az(i));
+        for (int i = 0; i < 3; ++i) r.m_euler[i] = static_cast<float>(pc.m_euler[i]);
+        for (int i = 0; i < 6; ++i) r.m_detpar[i] = static_cast<float>(pc.m_detpar[i]);
+        for (int i = 0; i < 3; ++i) r.m_xtltrans[i] = static_cast<float>(pc.m_xtltrans[i]);
+        r.m_nqvec = pc.m_nqvec;
+        for (int e = 0; e < 3; ++e) {
+            r.m_qvec0[e] = static_cast<float>(pc.m_qvec0[e]);
+            r.m_qvec1[e] = static_cast<float>(pc.m_qvec1[e]);
+            r.m_qvec2[e] = static_cast<float>(pc.m_qvec2[e]);
+        }
+        for (int i = 0; i < 4; ++i) r.m_zeros[i] = static_cast<float>(pc.m_zeros[i]);
+        r.m_zeros[1] = static_cast<float>(pc.m_omgzero);
+        r.m_zeros[3] = static_cast<float>(pc.m_chizero);
+        r.m_detpar[0] = -r.m_detpar[0];
+        r.m_detpar[1] = -r.m_detpar[1];
+        r.m_detpar[2] = static_cast<float>(pc.m_detpar[2] / xrayc::frmReducedToPix(pixpercm));
+        r.m_fstart = static_cast<float>(u.m_fstart);
+        r.m_ffinal = static_cast<float>(F);
+        r.m_gof = static_cast<float>(gof);
+        r.m_nrefl = u.m_npts;
+        r.m_compfstart = static_cast<float>(u.m_fstart_comp(c));
+        r.m_compffinal = static_cast<float>(u.m_f_comp(c));
+        r.m_crysys = pc.m_crysys;
+        r.m_mask = pc.m_mask;
+    }
+
+    if (solved && (ls_ier == 0 || !(F > u.m_fstart))) {
+        if (iVerbosity >= 1)
+            listResults(L, iVerbosity, itype, &u, LSPar, results, nCells, pixpercm, F, gof, kount,
+                        nfiltered, ls_ier);
+        if (itype > LOCAL_AVERAGE)
+            zentaLSMonteCarlo(mMonteCarloPar, pixpercm, LSParMonteCarlo, zentaUserStuffMonteCarlo,
+                              results, results_sim, PUTSTR, PUTLINE, PUTWARN);
+    } else {
+        PUTLINE("");
+        PUTLINE("Least squares couldn't make an improvement");
+        PUTLINE(strf("LS completion codes = %5d%9d", kount, ls_ier));
+    }
+    return 0;
 }

@@ -488,3 +488,25 @@ const std::vector<int>& zentaLSLastSlices();
 void zentaLSComputeLSWeight(int ixsize, int iysize, float framewidth, xrayc::FrmDetType eDetType,
                             const float* centroid, const float* vcentroid, float fNonPartial,
                             float* wx, float* wy, float* wz);
+
+// ---------------------------------------------------------------- refinement of a sample
+
+// The Monte-Carlo estimate of the systematic share of the cell standard deviations, started
+// from the problem and settings block as they stood before the solve.
+void zentaLSMonteCarlo(const ZentaLSMonteCarloPar& mcpar, const float& pixpercm,
+                       const ZentaLSPar& LSPar, const ZentaLSUserStuff& userStuff,
+                       ZentaLSResults* results, ZentaLSSimResults* results_sim,
+                       PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);
+
+// Refines sample iSample (held to 0..7) of samp from the reflection queues: iComponent 0 its
+// only component, -1 all components with one common cell, -2 all with a cell each. Fills one
+// record per component of the sample in results, writes the refined parameters back into samp
+// when the objective fell, lists the refinement (iVerbosity: 1 results, 2 orientation
+// matrices, 3 starting errors) and, for a global itype, runs the Monte-Carlo estimate into
+// results_sim. Returns 0 when the refinement ran, -1 when there were too few reflections (the
+// records then hold the starting values with status 3 and samp is unchanged). A component
+// argument outside -2..0 throws before anything is changed.
+int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCompound* samp,
+                  const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots,
+                  ZentaLSResults* results, ZentaLSSimResults* results_sim, PINT_PUTSTRFUNC PUTSTR,
+                  PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);

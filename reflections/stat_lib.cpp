@@ -1196,11 +1196,11 @@ void statClosePlotFiles() {
 
 // ---- Set listings -----------------------------------------------------------------------
 
-namespace {
-
-const char* const kCrysysText[10] = {
+const char* const crysysText[10] = {
     "Unconstrained", "Triclinic",  "Monoclinic C-uniq", "Monoclinic B-uniq", "Monoclinic A-uniq",
     "Orthorhombic",  "Tetragonal", "Hexagonal",         "Rhombohedral",      "Cubic"};
+
+namespace {
 
 std::string scf(int s, int c, int f) {
     return fmt("%d.%d(%d)", s, c, f);
@@ -1301,7 +1301,7 @@ void statListSampleComponents(const SampCompound& s, int isamp, int icomp,
             const int cs = std::clamp(static_cast<int>(pg.m_crysys), 0, 9);
             PUTLINE(fmt("     %d.%d(%d)%c        %c%9.3f%9.3f%9.3f%9.3f%9.3f%9.3f%10s%20s", is + 1,
                         ic + 1, f, mark, s.sc_bIsWanted(is, ic) ? 'Y' : 'N', cell[0], cell[1],
-                        cell[2], cell[3], cell[4], cell[5], pg.m_sOp.c_str(), kCrysysText[cs]));
+                        cell[2], cell[3], cell[4], cell[5], pg.m_sOp.c_str(), crysysText[cs]));
         }
     }
 }

@@ -11,6 +11,9 @@
 #include "reflections/rf_lib.h"
 #include "xrayc/err_lib.h"
 
+// Crystal-system names by crystal-system code 0..9; the refinement listings print them too.
+extern const char* const crysysText[10];
+
 // Rows every histogram holds.
 constexpr int STAT_MAXHISTROWS = 64;
 // Histograms in one set.

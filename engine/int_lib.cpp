@@ -1,0 +1,618 @@
+#include "engine/int_lib.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <new>
+#include <numbers>
+#include <vector>
+
+#include "console/list_lib.h"
+#include "engine/ints_lib.h"
+#include "engine/mark_lib.h"
+#include "engine/rfwb_lib.h"
+#include "framebg/bgf_lib.h"
+#include "framebg/dynm_lib.h"
+#include "framebg/into_lib.h"
+#include "geometry/coordlib.h"
+#include "geometry/diam_lib.h"
+#include "geometry/geo_lib.h"
+#include "profiles/msprflib.h"
+#include "profiles/prof_lib.h"
+#include "shell/pgm_lib.h"
+#include "xrayc/dbg_lib.h"
+#include "xrayc/env_lib.h"
+#include "xrayc/err_lib.h"
+#include "xrayc/fnm_lib.h"
+#include "xrayc/frm_lib.h"
+#include "xrayc/hdr_lib.h"
+#include "xrayc/thr_lib.h"
+
+namespace {
+
+const char* const Facility = "INT";
+constexpr int Ifacility = 1109;
+constexpr int iDbgLevel = 2;
+
+class IntErr : public xrayc::XCErr {
+  public:
+    IntErr(int ier, int line, const std::string& msg)
+        : xrayc::XCErr(Ifacility, ier, msg, Facility, line, iDbgLevel) {}
+};
+
+class IntErrQueueAlloc : public IntErr {
+  public:
+    explicit IntErrQueueAlloc(int line) : IntErr(4, line, "Not enough memory for frame queue") {}
+};
+
+class IntErrQueueBounds : public IntErr {
+  public:
+    explicit IntErrQueueBounds(int line) : IntErr(5, line, "Frame number out of queue bounds") {}
+};
+
+class IntErrModelAlloc : public IntErr {
+  public:
+    explicit IntErrModelAlloc(int line) : IntErr(6, line, "Not enough memory for model profiles") {}
+};
+
+class IntErrLinearMismatch : public IntErr {
+  public:
+    explicit IntErrLinearMismatch(int line)
+        : IntErr(12, line, "Linear scale in frame doesn't match that from first frame in run") {}
+};
+
+// A merge against a missing background or one of another size would read past its end.
+class IntErrMaskSize : public IntErr {
+  public:
+    explicit IntErrMaskSize(int line)
+        : IntErr(14, line, "No background frame of the frame's size to merge the mask from") {}
+};
+
+// ---- module state of the run (one run at a time) ----
+
+FrameQueue* mpQueue = nullptr;
+Models* mpModels = nullptr;
+[[maybe_unused]] xrayc::FVector mRotAxis(3, 0);
+[[maybe_unused]] int mLsSpotCounter[8] = {};
+[[maybe_unused]] int mPerFrameLsCounter[8] = {};
+[[maybe_unused]] float mSumFit = 0.0f;
+[[maybe_unused]] float mSumMask = 0.0f;
+[[maybe_unused]] int mNFit = 0;
+float mNormTarget = -9999.0f;
+bool mbAccurateTiming = false;
+[[maybe_unused]] int mnBGPixelsInResolution = 0;
+[[maybe_unused]] bool mbReduceBGSum = false;
+[[maybe_unused]] Xforms mNominalProfileTransforms;
+[[maybe_unused]] float mNominalXSmear = 0.0f;
+[[maybe_unused]] float mNominalYSmear = 0.0f;
+[[maybe_unused]] float mNominalZSmear = 0.0f;
+[[maybe_unused]] float mNominalZProfileWidth = 0.0f;
+XformSpotParam mXSpot;
+[[maybe_unused]] xrayc::FVector mDLambdaSum(3, 0, 0.0f, 0.0f, 0.0f);
+[[maybe_unused]] int mNDLambda = 0;
+[[maybe_unused]] bool mbHKLF5BatchNumber = false;
+[[maybe_unused]] int miLastBeamMon = INT_MIN;
+[[maybe_unused]] bool mbBeamMonLowWarn = false;
+[[maybe_unused]] bool mbIsVKT = false;
+[[maybe_unused]] bool mbIsVintrel = false;
+[[maybe_unused]] int mnExp = 1;
+FILE* mfpPartiality = nullptr;
+FILE* mfpPartiality2 = nullptr;
+FILE* mfpPartiality3 = nullptr;
+bool mbPartialityPlot = false;
+[[maybe_unused]] bool mbBGPhaseoutDone = false;
+void* mReflectionMutexID = nullptr;
+[[maybe_unused]] bool mbAllowMultithreaded = false;
+[[maybe_unused]] bool mbForceSingleThreaded = false;
+IntSpotSizes mSpotSizes;
+
+// Small-convolver flags per axis; ZENT$LARGER_CONVOLVER read once (-1: not yet).
+int smallConvolver[3] = {1, 1, 1};
+int iBigConvolver = -1;
+
+constexpr float kLinearTolerance = 1.1920929e-06f;
+constexpr double kDegPerRad = 180.0 / std::numbers::pi;
+
+// ---- intake ----
+
+// The normalisation factor of a frame against the run's target (set by the run's first frame).
+float frameNorm(const IntInOpt& sIn, float time, float reqtime, float width, float reqwidth,
+                int moncounts) {
+    float factor = 1.0f;
+    if (sIn.bBeamMon) {
+        if (mNormTarget < -9990.0f) mNormTarget = static_cast<float>(moncounts);
+        if (mNormTarget > 0.0f && moncounts >= 1)
+            factor = mNormTarget / static_cast<float>(moncounts);
+    } else if (mbAccurateTiming) {
+        if (mNormTarget < -9990.0f && reqwidth != 0.0f) mNormTarget = std::fabs(reqtime / reqwidth);
+        if (mNormTarget > 0.0f && time > 0.0f) factor = mNormTarget * std::fabs(width / time);
+    }
+    return factor;
+}
+
+// The values of one frame (overrides applied) into its slot at queue position j.
+void takeInFrame(FrameQueue* q, int j, const IntInOpt& sIn, float* time, SangAngles* sangs,
+                 float* width, int* nrows, int* ncols, int* moncounts) {
+    xrayc::XCFrame<unsigned int>* p = q->pframe(j);
+    if (j < q->qlo() || j > q->qhi() || p == nullptr) throw IntErrQueueBounds(__LINE__);
+    intoApplyAdvancedMenuOverrides(&p->header());
+    intoIncrementFrameNumber();
+    float reqtime = 0, reqwidth = 0, rescan = 1, adbias = 0, coincidence = 1, linear = 1;
+    intsGetFrameInfo(p, time, &reqtime, sangs, width, &reqwidth, nrows, ncols, moncounts, &rescan,
+                     &adbias, &coincidence, &linear);
+    if (std::fabs(linear - sIn.fLinearScale) > kLinearTolerance)
+        throw IntErrLinearMismatch(__LINE__);
+    q->setNorm(j, frameNorm(sIn, *time, reqtime, *width, reqwidth, *moncounts));
+    q->setRescan(j, rescan);
+    q->setADBias(j, adbias);
+    q->setCoincidenceCorrection(j, coincidence);
+
+    std::string path, name;
+    p->header().get(xrayc::hdrFILENAME, &path);
+    xrayc::fnmMask(path, "A.B", &name);
+    float fscale = 1.0f;
+    const int fullscale = intoGetFullScaleFromHeader(p->header(), &fscale);
+    q->setFullScale(j, fullscale);
+    int nexp = 1;
+    try {
+        if (p->header().get(xrayc::hdrNEXP, &nexp, 1) < 1) nexp = 1;
+    } catch (const xrayc::XCErr&) {
+        nexp = 1;
+    }
+    // a counting detector's ceiling is the largest int: several exposures must not wrap it
+    const long long total = static_cast<long long>(fullscale) * nexp;
+    const int full = static_cast<int>(std::clamp<long long>(total, INT_MIN, INT_MAX));
+    intsAccumFullScaleStats(full, &name);
+}
+
+FrameQueue* makeQueue(int nrows, int ncols, int ihalf, int nframes) {
+    FrameQueue* q = nullptr;
+    try {
+        q = new FrameQueue(nrows, ncols, ihalf, pgmGetIOThreads());
+    } catch (const std::bad_alloc&) {
+        throw IntErrQueueAlloc(__LINE__);
+    }
+    q->qmaxframes(std::max(nframes, 1));
+    return q;
+}
+
+// ---- mask merge ----
+
+// The slice records, one per computing thread at the most, grown when the pool grows and kept
+// for the process: the workers hold pointers to them only while a merge runs.
+std::vector<intMergeActiveMaskPixelsThread>& mergeRecords() {
+    static std::vector<intMergeActiveMaskPixelsThread> recs;
+    return recs;
+}
+int mnMergeSlices = 0;
+
+// A negative background value spreads its sign over all 32 bits: OR-ing that in sets an
+// inactive pixel to 0xFFFFFFFF and leaves every other pixel alone, without a branch.
+inline void mergeRange(unsigned int* __restrict px, const unsigned int* __restrict bg, int from,
+                       int to) {
+    for (int i = from; i < to; ++i)
+        px[i] |= static_cast<unsigned int>(static_cast<int>(bg[i]) >> 31);
+}
+
+void requireSameSize(const xrayc::XCFrame<unsigned int>* p,
+                     const xrayc::XCFrame<unsigned int>* bg) {
+    if (p == nullptr || bg == nullptr || p->nEl() != bg->nEl()) throw IntErrMaskSize(__LINE__);
+}
+
+}  // namespace
+
+// ---- run sums ----
+
+IntSpotSizes::IntSpotSizes()
+    : m_adjIOvSig(3, 0, 1.0, 1.0, 1.0),
+      m_adjProfBounds(3, 0, 1.0, 1.0, 1.0),
+      m_hklOverlap(3, 0, 0.0, 0.0, 0.0) {}
+
+void IntSpotSizes::reset(bool bAdjust) {
+    const xrayc::DVector adjI = m_adjIOvSig, adjP = m_adjProfBounds;
+    *this = IntSpotSizes();
+    if (!bAdjust) {
+        m_adjIOvSig = adjI;
+        m_adjProfBounds = adjP;
+    }
+}
+
+// ---- lifecycle ----
+
+void intConstruct(int nrows, int ncols, int ihalf, int nframes, int nxhalf, int nyhalf, int nzhalf,
+                  int nRegions, const float& thresh, bool blend) {
+    delete mpQueue;
+    mpQueue = nullptr;
+    mpQueue = makeQueue(nrows, ncols, ihalf, nframes);
+    frqEOF().qResetEOF();
+    Profile::setDefaultSize(nzhalf, nyhalf, nxhalf);
+    delete mpModels;
+    mpModels = nullptr;
+    const float thr = std::fabs(thresh) >= 1e-6f ? 0.02f : 0.0f;
+    try {
+        mpModels = new Models(nRegions, thr, blend);
+    } catch (const std::bad_alloc&) {
+        throw IntErrModelAlloc(__LINE__);
+    }
+    msprfModel().destroy();
+    msprfWorking().destroy();
+    msprfModel().init();
+    msprfWorking().init();
+    if (mReflectionMutexID) xrayc::thrDestroyMutex(mReflectionMutexID);
+    mReflectionMutexID = nullptr;
+    xrayc::thrCreateMutex(&mReflectionMutexID);
+}
+
+void intTerm() {
+    if (mReflectionMutexID) xrayc::thrDestroyMutex(mReflectionMutexID);
+    mReflectionMutexID = nullptr;
+
+    if (mbPartialityPlot) {
+        if (mfpPartiality3 && mpModels) {
+            const Models& m = *mpModels;
+            for (int i = 0; i < Models::NZBINS; ++i)
+                std::fprintf(mfpPartiality3, "%8.4f,%8.3f\n", m.m_avz[i], m.m_avi[i]);
+            std::fputs("!@!P\nS1\n!@!M+\n", mfpPartiality3);
+            for (int i = 0; i < Models::NZBINS; ++i) {
+                const double z = m.m_avz[i];
+                const double hw = z >= 0 ? m.m_hw_u : m.m_hw_l;
+                std::fprintf(mfpPartiality3, "%8.4f,%8.3f\n", z,
+                             zFPeakPartiality(hw, m.m_xoff, z, 0));
+            }
+        }
+        for (FILE** f : {&mfpPartiality, &mfpPartiality2, &mfpPartiality3}) {
+            if (*f) std::fclose(*f);
+            *f = nullptr;
+        }
+        mbPartialityPlot = false;
+    }
+
+    delete mpQueue;
+    mpQueue = nullptr;
+    delete mpModels;
+    mpModels = nullptr;
+    rfwbTerm();
+    msprfModel().destroy();
+    msprfWorking().destroy();
+}
+
+FrameQueue* intQueue() {
+    return mpQueue;
+}
+
+void intResetFrameNorm() {
+    mNormTarget = -9999.0f;
+    mbAccurateTiming = false;
+}
+
+Models* intModels() {
+    return mpModels;
+}
+
+XformSpotParam& intXSpot() {
+    return mXSpot;
+}
+
+IntSpotSizes& intSpotSizes() {
+    return mSpotSizes;
+}
+
+float intNormTarget() {
+    return mNormTarget;
+}
+
+void intSetAccurateTiming(bool b) {
+    mbAccurateTiming = b;
+}
+
+bool intAccurateTiming() {
+    return mbAccurateTiming;
+}
+
+bool intOpenPartialityPlots() {
+    for (FILE** f : {&mfpPartiality, &mfpPartiality2, &mfpPartiality3}) {
+        if (*f) std::fclose(*f);
+        *f = nullptr;
+    }
+    mbPartialityPlot = false;
+    mfpPartiality = std::fopen("partials.plt", "w");
+    mfpPartiality2 = std::fopen("partial2.plt", "w");
+    mfpPartiality3 = std::fopen("partial3.plt", "w");
+    // the plot writers rely on all three being open whenever the flag is set
+    if (!mfpPartiality || !mfpPartiality2 || !mfpPartiality3) {
+        for (FILE** f : {&mfpPartiality, &mfpPartiality2, &mfpPartiality3}) {
+            if (*f) std::fclose(*f);
+            *f = nullptr;
+        }
+        return false;
+    }
+    for (FILE* f : {mfpPartiality, mfpPartiality2, mfpPartiality3}) std::fputs("!@!S0\n!@!M.\n", f);
+    mbPartialityPlot = true;
+    return true;
+}
+
+FILE* intPartialityFile(int i) {
+    if (!mbPartialityPlot) return nullptr;
+    return i == 0 ? mfpPartiality : (i == 1 ? mfpPartiality2 : (i == 2 ? mfpPartiality3 : nullptr));
+}
+
+void* intReflectionMutex() {
+    return mReflectionMutexID;
+}
+
+// ---- frame intake ----
+
+int intStartQueue(const std::string& file, const std::string& dflt, double timeout,
+                  const float& /*width*/, const float& /*spotdeg*/, const IntInOpt& sIn) {
+    FrameQueue* q = mpQueue;
+    const int result = q->startQueue(file, dflt, timeout, sIn.bIsVKT);
+    intoInitFrameNumber();
+    for (int j = q->qlo(); j <= q->qhi(); ++j) {
+        float time = 0, width = 0;
+        SangAngles sangs{};
+        int nrows = 0, ncols = 0, moncounts = 0;
+        takeInFrame(q, j, sIn, &time, &sangs, &width, &nrows, &ncols, &moncounts);
+    }
+    return result;
+}
+
+int intAddFrame(const std::string& file, const std::string& dflt, const IntInOpt& sIn,
+                const float& /*widnom*/, const float& /*spotdeg*/, int nRemaining, FrameQueue* q,
+                float* time, SangAngles* sangs, float* width, int* nrows, int* ncols,
+                int* moncounts) {
+    if (sIn.bWriteMarkups) markWrite(q, true);
+    const int result = q->addFrame(file, dflt, sIn.dTimeout, q->qseqnum() < sIn.nFrames, sIn.bIsVKT,
+                                   nRemaining, false);
+    if (xrayc::dbgGetLevel() >= 2) q->printState();
+    if (result != 0) return result;
+    takeInFrame(q, q->qhi(), sIn, time, sangs, width, nrows, ncols, moncounts);
+    return 0;
+}
+
+void intReconstructQueue(int nrows, int ncols, int ihalf, int nframes) {
+    delete mpQueue;
+    mpQueue = nullptr;
+    mpQueue = makeQueue(nrows, ncols, ihalf, nframes);
+}
+
+// ---- background step and mask merge ----
+
+int intUpdateBG(FrameQueue* q, int iLoPos, int iHiPos, const float& zsize, const float& widnom,
+                PINT_PUTWARNFUNC PUTWARN) {
+    xrayc::FrmDetType type = xrayc::FRM_MULTIWIRE;
+    float readnoise = 0, eperadu = 0, eperphoton = 0;
+    int bias = 0, fullscale = 0;
+    xrayc::frmGetEsdParams(&type, &readnoise, &eperadu, &eperphoton, &bias, &fullscale);
+    const bool isCCD = type != xrayc::FRM_MULTIWIRE && type != xrayc::FRM_MIRAL;
+
+    const int lo = std::max(iLoPos, q->qlo());
+    const int hi = std::min(iHiPos, q->qhi());
+    if (hi < lo) return 0;
+    int nupd = 0;
+    for (int j = lo; j <= hi; ++j) {
+        const xrayc::XCFrame<unsigned int>* p = q->pframe(j);
+        if (p == nullptr) throw IntErrQueueBounds(__LINE__);
+        const int ntopped = bgfUpdate(isCCD, p, zsize, widnom, q->getCoincidenceCorrection(j),
+                                      &nupd, q->poffset(j));
+        if (ntopped > 0 && PUTWARN)
+            PUTWARN(2, true,
+                    "WARNING:  Background contains " + std::to_string(ntopped) + " topped pixels");
+    }
+    return nupd;
+}
+
+void intMergeActiveMask(FrameQueue* q, int ipos) {
+    int lo = q->qlo(), hi = q->qhi();
+    const bool all = ipos <= -9999;
+    if (!all) lo = hi = std::min(ipos, hi);
+    const xrayc::XCFrame<unsigned int>* bg = bgfFrame()->frame();
+    for (int j = lo; j <= hi; ++j) {
+        xrayc::XCFrame<unsigned int>* p = q->pframe(j);
+        if (j < q->qlo() || j > q->qhi() || p == nullptr) throw IntErrQueueBounds(__LINE__);
+        if (dynmIsAvailable()) {
+            if (all && j == lo)
+                dynmReReadFirstMask();
+            else
+                dynmReadNextMask();
+            dynmMergeIfAvailable(p);
+        }
+        intMergeActiveMaskAll(p, bg);
+    }
+}
+
+void intMergeActiveMaskAll(xrayc::XCFrame<unsigned int>* p,
+                           const xrayc::XCFrame<unsigned int>* bg) {
+    requireSameSize(p, bg);
+    const int n = std::max(1, xrayc::thrGetComputingThreads());
+    const int npix = p->nEl();
+    if (n < 2) {
+        mnMergeSlices = 0;
+        mergeRange(p->data(), bg->data(), 0, npix);
+        return;
+    }
+    std::vector<intMergeActiveMaskPixelsThread>& recs = mergeRecords();
+    if (static_cast<int>(recs.size()) < n) recs.resize(n);
+    const int per = npix / n;
+    const int extra = per * n < npix ? 1 : 0;
+    int count = 0;
+    for (int from = 0; count < n && (count == 0 || from < npix); ++count) {
+        intMergeActiveMaskPixelsThread& r = recs[count];
+        r.m_p = p;
+        r.m_bg = bg;
+        r.m_iFrom = from;
+        r.m_iTo = std::min(from + per + extra, npix);
+        r.m_bHasResult = false;
+        from = r.m_iTo;
+        if (count >= 1)
+            xrayc::thrRunTaskInPool(count - 1, &intMergeActiveMaskPixelsThread::entry, &r);
+    }
+    mnMergeSlices = count;
+    intMergeActiveMaskPixelsThread::entry(&recs[0]);
+    xrayc::thrWaitForTasksInPool(0, count - 1);
+}
+
+void intMergeActiveMaskPixels(xrayc::XCFrame<unsigned int>* p,
+                              const xrayc::XCFrame<unsigned int>* bg, int iFrom, int iTo) {
+    requireSameSize(p, bg);
+    mergeRange(p->data(), bg->data(), std::max(0, iFrom), std::min(iTo, p->nEl()));
+}
+
+void intMergeActiveMaskPixelsThread::entry(void* args) {
+    auto* r = static_cast<intMergeActiveMaskPixelsThread*>(args);
+    mergeRange(r->m_p->data(), r->m_bg->data(), r->m_iFrom, r->m_iTo);
+    r->m_bHasResult = true;
+}
+
+const intMergeActiveMaskPixelsThread* intMergeActiveMaskRecords(int* n) {
+    *n = mnMergeSlices;
+    return mergeRecords().data();
+}
+
+// ---- spot profile parameters ----
+
+void intGetSmallConvolver(int flags[3]) {
+    for (int i = 0; i < 3; ++i) flags[i] = smallConvolver[i];
+}
+
+namespace {
+
+// The first component's orientation; a map or component entry of 0 or less selects the first.
+const Orientation& firstOrientation(const SampCompound& s) {
+    const int m = s.iMap(0);
+    const int isamp = m == 0 ? 0 : std::abs(m) - 1;
+    const int c = s.iComp(0);
+    const int icomp = c <= 0 ? 0 : c - 1;
+    return s.sc_ori(isamp, icomp);
+}
+
+// Degrees subtended by one pixel at the crystal.
+double pixelDegrees(const PhysChar& sDet, const Orientation& ori) {
+    const double upixpercm = xrayc::frmReducedToPix(sDet.m_fPixPerCm);
+    return 2.0 * std::atan(0.5 / (upixpercm * sDet.m_fCmToGrid + ori.m_d_pix)) * kDegPerRad;
+}
+
+// Working values of the set-up, kept for the process (main thread).
+struct SpotSetup {
+    Xforms nominalXforms;
+    xrayc::FVector avgDLambda{3, 0, 0.0f, 0.0f, 0.0f};
+    xrayc::DVector dPShannon{3, 0, 0.0, 0.0, 0.0};
+    xrayc::DVector dProfSpotScale{3, 0, 0.0, 0.0, 0.0};
+    xrayc::DVector dPNpts{3, 0, 0.0, 0.0, 0.0};
+    xrayc::DVector dPXYZ{3, 0, 0.0, 0.0, 0.0};
+};
+
+constexpr double padRatio = 7.0 / 9.0;
+constexpr double dShannonPad = 1.25;
+constexpr double kSmallConvolverFactor = 0.6;
+
+}  // namespace
+
+void intSetupSpotProfileParams(bool bSet, int nrows, int ncols, const xrayc::FVector& spotsize,
+                               const xrayc::FVector& rotaxis, const SangAngles& sangs,
+                               const IntInOpt& sIn, const PhysChar& sDet, SampCompound* samp,
+                               const float& widnom, XformSpotParam* xspot,
+                               PINT_PUTLINEFUNC PUTLINE) {
+    static SpotSetup w;
+    if (sIn.iRun == -1) {
+        if (iBigConvolver < 0) {
+            int v = 0;
+            iBigConvolver = xrayc::envGetAsInt("ZENT$LARGER_CONVOLVER", &v) == 0 && v != 0 ? 1 : 0;
+        }
+        for (int& f : smallConvolver) f = iBigConvolver ? 0 : 1;
+    }
+    if (xrayc::dbgGetLevel() >= 3)
+        listPutLine("Smaller convolver: " + std::to_string(smallConvolver[0]) + " " +
+                    std::to_string(smallConvolver[1]) + " " + std::to_string(smallConvolver[2]));
+
+    const Orientation& ori = firstOrientation(*samp);
+    const double pixDeg = pixelDegrees(sDet, ori);
+
+    xspot->m_spotsizePPD.az(0) = spotsize.az(0) / pixDeg;
+    xspot->m_spotsizePPD.az(1) = spotsize.az(1) / pixDeg;
+    xspot->m_spotsizePPD.az(2) = spotsize.az(2);
+    xspot->m_pixToDeg = pixDeg;
+    xspot->m_frameToDeg = std::fabs(widnom);
+    for (int i = 0; i < 3; ++i) {
+        w.avgDLambda.az(i) = 0.0f;
+        xspot->m_spacing.az(i) = 1.0;
+        xspot->m_profsize.az(i) = 1.0;
+    }
+    float zwidth = 0.0f;
+    intComputeNominalProfileTransform(bSet, nrows, ncols, rotaxis, sangs, sIn, sDet, *xspot,
+                                      w.avgDLambda, widnom, ori, &w.nominalXforms, &zwidth);
+
+    const xrayc::DVector ones(3, 0, 1.0, 1.0, 1.0);
+    w.nominalXforms.xformProfileBounds(ones, &w.dProfSpotScale);
+    const int half[3] = {Profile::m_dfltxhalf, Profile::m_dfltyhalf, Profile::m_dfltzhalf};
+    for (int i = 0; i < 3; ++i) {
+        w.dPNpts.az(i) = (2 * half[i] + 1) * padRatio;
+        xspot->m_spacing.az(i) =
+            w.dProfSpotScale.az(i) * xspot->m_spotsizePPD.az(i) / w.dPNpts.az(i);
+        w.dPShannon.az(i) = w.dProfSpotScale.az(i) * dShannonPad;
+        if (i == 2) w.dPShannon.az(i) *= std::fabs(widnom);
+        if (smallConvolver[i] == 1) w.dPShannon.az(i) *= kSmallConvolverFactor;
+        xspot->m_profconv.az(i) = 1.0;
+    }
+    const int naxes = sIn.bWide ? 2 : 3;
+    for (int j = 0; j < naxes; ++j) {
+        double& sp = xspot->m_spacing.az(j);
+        double& conv = xspot->m_profconv.az(j);
+        const double shannon = w.dPShannon.az(j);
+        if (!(sp < shannon)) continue;
+        if (smallConvolver[j] == 1) {
+            sp = (w.dProfSpotScale.az(j) * xspot->m_spotsizePPD.az(j) + 2 * shannon) * padRatio /
+                 w.dPNpts.az(j);
+            conv = shannon / sp;
+        } else {
+            const double r = shannon / sp;
+            const double dScale = 1 + 2 * (r - 1) / w.dPNpts.az(j);
+            conv = r / dScale;
+            sp = dScale * sp;
+        }
+    }
+    if (PUTLINE) {
+        char line[128];
+        std::snprintf(line, sizeof line, "Pixel spacing (deg):           %8.3f", pixDeg);
+        PUTLINE(line);
+        std::snprintf(line, sizeof line, "Profile X,Y,Z spacing (deg):   %8.3f%8.3f%8.3f",
+                      xspot->m_spacing.az(0), xspot->m_spacing.az(1), xspot->m_spacing.az(2));
+        PUTLINE(line);
+        std::snprintf(line, sizeof line, "Profile convolver halfwidth:   %8.2f%8.2f%8.2f",
+                      xspot->m_profconv.az(0), xspot->m_profconv.az(1), xspot->m_profconv.az(2));
+        PUTLINE(line);
+    }
+    for (int i = 0; i < 3; ++i) xspot->m_profsize.az(i) = 2 * half[i] + 1;
+}
+
+void intComputeNominalProfileTransform(bool bSet, int nrows, int ncols,
+                                       const xrayc::FVector& rotaxis, const SangAngles& sangs,
+                                       const IntInOpt& sIn, const PhysChar& sDet,
+                                       const XformSpotParam& xspot, const xrayc::FVector& dlambda,
+                                       const float& width, const Orientation& ori, Xforms* xforms,
+                                       float* zwidth) {
+    const double upixpercm = xrayc::frmReducedToPix(sDet.m_fPixPerCm);
+    const int detHalfPix = (ncols + 1) / 2;
+    const double detHalfAngle =
+        std::atan(detHalfPix / (upixpercm * sDet.m_fCmToGrid + ori.m_d_pix)) * kDegPerRad;
+    SangAngles beamAtEdge = sangs;
+    beamAtEdge.m_2theta = detHalfAngle;
+    beamAtEdge.m_angs[0] = static_cast<float>(detHalfAngle);
+
+    CoordXYGeo xygeo;
+    intsComputeNominalPosition(nrows, ncols, beamAtEdge, rotaxis, sDet, ori, &xygeo);
+    xrayc::DVector v0(3, 0);
+    geoXYToV(xygeo, ori, beamAtEdge, &v0);
+    const double rot1 = beamAtEdge.m_bphiscan ? beamAtEdge.m_phi : beamAtEdge.m_omega;
+    const CoordXYRaw xyraw(xygeo);
+    xforms->computeProfileTransform(v0, xyraw, rot1, beamAtEdge, width, xspot, dlambda, ori,
+                                    sIn.bDeconvolveA12);
+    if (bSet) {
+        xformXYZStretch(v0, xyraw, rot1, beamAtEdge, width, xspot, dlambda, ori, false, nullptr,
+                        nullptr);
+        xformNominalXforms() = *xforms;
+    }
+    const double w = width == 0.0f ? 1.0 : width;
+    *zwidth =
+        std::fabs(w) > std::ldexp(1.0, -52) ? static_cast<float>(xforms->zExtentDeg() / w) : 1.0f;
+}
