@@ -100,8 +100,17 @@ void coordSetUnwarpedBeamCenter(float x, float y) {
     mfYBeam = y;
 }
 
+void coordGetUnwarpedBeamCenter(float* x, float* y) {
+    *x = mfXBeam;
+    *y = mfYBeam;
+}
+
 void coordSetLinear(bool bLinear) {
     mbLinear = bLinear ? 1 : 0;
+}
+
+bool coordGetLinear() {
+    return mbLinear != 0;
 }
 
 int coordGetLastError() {

@@ -95,7 +95,9 @@ int coordGetFrameRows();
 int coordGetFrameColumns();
 // Beam centre in corrected pixels, the origin of geometric positions.
 void coordSetUnwarpedBeamCenter(float x, float y);
+void coordGetUnwarpedBeamCenter(float* x, float* y);
 // True turns spatial correction off: corrected positions equal raw ones.
 void coordSetLinear(bool bLinear);
+bool coordGetLinear();
 // Last conversion error code, then reset; conversions raise instead, so it stays 0.
 int coordGetLastError();

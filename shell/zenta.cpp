@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "commands/sortcmd.h"
+#include "commands/statcmd.h"
 #include "console/list_lib.h"
 #include "crystal/symm_lib.h"
 #include "engine/ints_lib.h"
@@ -72,6 +74,8 @@ int runProgram(int argc, char** argv) {
     // the profile transforms lie below the engine and read its spot-box factor through this
     xformSetBoxFactorSource(intsGetBoxFactor);
     zentPoolInit();
+    zentaSetHandler("SORT", sortCmd);
+    zentaSetHandler("STATISTICS", statCmd);
     zentaConfigureEntry();
 
     ZentaRun& run = zentaRun();

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "reflections/rf_lib.h"
 #include "tests/shell/text_file.h"
 #include "tests/shell/tmux_session.h"
 #include "tests/xrayc/env_scope.h"
@@ -261,8 +264,11 @@ TEST_F(Zenta, FailuresAreWarnedWithTheirPlaceInTheScript) {
               "! a comment line\nINTEGRATE\nGLOBAL\nFILTER\nSORT\nSTATISTICS\nFROBNICATE\n");
     const Outcome r = zenta("/NOPROMPT job");
     EXPECT_EQ(r.rc, 2) << r.out;
-    for (const char* cmd : {"INTEGRATE", "GLOBAL", "FILTER", "SORT", "STATISTICS"})
+    for (const char* cmd : {"INTEGRATE", "GLOBAL", "FILTER"})
         EXPECT_TRUE(contains(r.out, std::string(cmd) + " is not yet available")) << cmd;
+    // SORT and STATISTICS run on their stored inputs, which do not exist
+    EXPECT_TRUE(contains(r.out, "unsorted.raw")) << r.out;
+    EXPECT_TRUE(contains(r.out, "lys.raw")) << r.out;
     EXPECT_TRUE(contains(r.out, "not yet available in this version at line 2 in job.tvk")) << r.out;
     EXPECT_TRUE(contains(r.out, "TROV error: ")) << r.out;
     EXPECT_TRUE(contains(r.out, "Unrecognized command")) << r.out;
@@ -288,6 +294,66 @@ TEST_F(Zenta, CommandsNotYetAvailableStillCheckAndKeepTheirArguments) {
     EXPECT_TRUE(contains(r.out, "INTEGRATE is not yet available")) << r.out;
     EXPECT_EQ(iniValue(mDir / "after.ini", "OUTNAME", "INTEGRATE"), "run.raw");
     EXPECT_EQ(iniValue(mDir / "after.ini", "IAPPEND", "INTEGRATE"), "1");
+}
+
+// Spots of an orthorhombic 5 x 6 x 7 Angstrom cell, all indices non-zero, with their
+// sin(theta)/lambda; the first index runs over the given values.
+void writeCellSpots(const fs::path& p, const std::vector<int>& hs) {
+    int ier = 0;
+    RfFile* fp = rfOpen(p.string(), "", "w", &ier);
+    ASSERT_NE(fp, nullptr) << p;
+    for (int h : hs)
+        for (int k = 1; k <= 3; ++k)
+            for (int l = 1; l <= 3; ++l) {
+                RfReflection r;
+                r.iHKLs = HKLs(h, k, l, 0, 0, 0);
+                r.iSTL = static_cast<int>(
+                    std::lround(5000.0 * std::sqrt(h * h / 25.0 + k * k / 36.0 + l * l / 49.0)));
+                r.iBatNo = 1;
+                r.xyzObs[2] = static_cast<float>(k + l);
+                r.fI = 100.0f;
+                r.fSigma = 10.0f;
+                r.fPkFrac = 1.0f;
+                r.iComponentNum = 1;
+                rfWrite(fp, r, 0);
+            }
+    ASSERT_EQ(rfClose(fp), 0);
+}
+
+TEST_F(Zenta, SortAndStatisticsRunFromACommandFile) {
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    writeCellSpots(mDir / "b.raw", {3, 2});
+    writeCellSpots(mDir / "a.raw", {1});
+    writeFile(mDir / "runs.lis", "b.raw\n");
+    // SORT pre-fills STATISTICS, which then runs on the stored values
+    writeFile(mDir / "job.tvk",
+              "SORT a.raw @runs.lis $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL &\n"
+              "  /OUTPUT=sorted.raw /LISTFILE=run._ls /POINTGROUP=mmm /TITLE=\"Cell 7\"\n"
+              "STATISTICS\n");
+    const Outcome r = zenta("job");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    const std::string listing = readFile(mDir / "run._ls");
+    for (const char* line :
+         {"Sorting Reflection File ==============================", "Sorting input files:",
+          "Computing Reflection File Statistics ==========", "Statistics from [Cell 7]",
+          "Statistics for reflections in sorted.raw", "Attempting to compute cell constants",
+          // the cell fitted to the sorted file: a near 5, angles right
+          "        Y    5.0", "   90.000   90.000   90.000       mmm"})
+        EXPECT_TRUE(contains(listing, line)) << line << "\n" << listing;
+    EXPECT_FALSE(contains(listing, "WARNING")) << listing;
+    // 27 spots, sorted by index: the ones from a.raw (h = 1) come first
+    int ier = 0;
+    RfFile* fp = rfOpen((mDir / "sorted.raw").string(), "", "r", &ier);
+    ASSERT_NE(fp, nullptr);
+    std::vector<int> hs;
+    RfReflection rf;
+    while (rfReadLine(fp, &rf) == 0) hs.push_back(rf.iHKLs.m_indices[0]);
+    rfClose(fp);
+    ASSERT_EQ(hs.size(), 27u);
+    EXPECT_TRUE(std::is_sorted(hs.begin(), hs.end()));
+    // the statistics made their plot files, and both commands saved the configuration
+    EXPECT_TRUE(fs::exists(mDir / "sorted.exx"));
+    EXPECT_EQ(iniValue(mDir / "zenta.ini", "STATINNAME", "STAT"), "sorted.raw");
 }
 
 TEST_F(Zenta, AFailedFinalSaveIsWarned) {

@@ -1,0 +1,385 @@
+#include "commands/sortcmd.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "console/list_lib.h"
+#include "crystal/symm_lib.h"
+#include "reflections/rf_lib.h"
+#include "shell/trovlib.h"
+#include "shell/zentpool.h"
+#include "tests/shell/console_capture.h"
+#include "tests/shell/temp_dir.h"
+#include "tests/shell/text_file.h"
+#include "xrayc/err_lib.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int socmdCode(int n) {
+    return (2040 << 16) | n;
+}
+
+// One single-component spot per id, all alike but for their peak sums, which name them: a
+// stable sort keeps them in the order the sort was given its inputs.
+void writeSpots(const std::string& name, const std::vector<int>& ids) {
+    int ier = 0;
+    RfFile* fp = rfOpen(name, "", "w", &ier);
+    ASSERT_NE(fp, nullptr) << name;
+    for (int id : ids) {
+        RfReflection r;
+        r.iHKLs = HKLs(1, 2, 3, 0, 0, 0);
+        r.iBatNo = 1;
+        r.xyzObs[2] = 1.0f;
+        r.fI = 10.0f;
+        r.fSigma = 1.0f;
+        r.fPkFrac = 1.0f;
+        r.iComponentNum = 1;
+        r.iPkSum = id;
+        rfWrite(fp, r, 0);
+    }
+    ASSERT_EQ(rfClose(fp), 0);
+}
+
+std::vector<int> idsIn(const std::string& name) {
+    std::vector<int> ids;
+    int ier = 0;
+    RfFile* fp = rfOpen(name, "", "r", &ier);
+    if (!fp) return {-1};
+    RfReflection r;
+    while (rfReadLine(fp, &r) == 0) ids.push_back(r.iPkSum);
+    rfClose(fp);
+    return ids;
+}
+
+bool contains(const std::string& s, const std::string& part) {
+    return s.find(part) != std::string::npos;
+}
+
+size_t count(const std::string& s, const std::string& part) {
+    size_t n = 0;
+    for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + 1)) ++n;
+    return n;
+}
+
+std::map<std::string, std::string> poolValues() {
+    std::map<std::string, std::string> m;
+    for (const CmdCommand* c : zentPool())
+        for (const auto& kv : c->m_arg)
+            m[c->m_noabr + " " + kv.first] = c->getArgAsString(kv.first, false);
+    return m;
+}
+
+std::string value(const std::string& cmd, const std::string& arg) {
+    return zentPoolFindCmd(cmd)->getArgAsString(arg, false);
+}
+
+void setValue(const std::string& cmd, const std::string& arg, const std::string& v) {
+    zentPoolFindCmd(cmd)->setArgFromString(arg, v, false);
+}
+
+class Sort : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        sDir = enterTempDir("sortcmd_test", &sOld);
+        symmInit();
+        zentPoolInit();
+        sDefaults = poolValues();
+        writeSpots("a.raw", {1});
+        writeSpots("b.raw", {2});
+        writeSpots("c.raw", {3});
+        writeSpots("z.raw", {4});
+    }
+    static void TearDownTestSuite() {
+        listClose();
+        std::freopen("/dev/null", "r", stdin);
+        leaveTempDir(sOld, sDir);
+    }
+    void SetUp() override {
+        for (const auto& [key, val] : sDefaults) {
+            const size_t blank = key.find(' ');
+            setValue(key.substr(0, blank), key.substr(blank + 1), val);
+        }
+        setValue("CONFIGURE", "$1", "saved.ini");
+        setValue("SORT", "/LISTFILE", "sort._ls");
+        setValue("SORT", "/POINTGROUP", "m-3m");
+        listSetNoPrompt(false);
+        trovResetInternal();
+        trovResetCmdStack();
+        fs::remove("saved.ini");
+        fs::remove("out.raw");
+        fs::remove("sort._ls");
+    }
+    void TearDown() override { listClose(); }
+
+    // One command line through the reader and the handler, as the command step runs it.
+    int run(const std::string& line, bool bScript) {
+        trovPushInternal(line);
+        std::string err;
+        CmdCommand* poolCmd = nullptr;
+        mTyped.clear();
+        EXPECT_EQ(trov(zentPool(), &mTyped, &poolCmd, &err), 0) << line << ": " << err;
+        EXPECT_EQ(poolCmd, zentPoolFindCmd("SORT"));
+        return sortCmd(bScript, mTyped, poolCmd);
+    }
+
+    // The error a script line raises, or "<none>".
+    std::string fails(const std::string& line, int* code) {
+        try {
+            run(line, true);
+        } catch (const xrayc::XCErr& e) {
+            *code = e.get();
+            return e.what();
+        }
+        return "<none>";
+    }
+
+    static fs::path sOld, sDir;
+    static std::map<std::string, std::string> sDefaults;
+    CmdCommand mTyped;
+};
+
+fs::path Sort::sOld, Sort::sDir;
+std::map<std::string, std::string> Sort::sDefaults;
+
+// ---- The request: "@" list files -----------------------------------------------------------
+
+TEST_F(Sort, ListFilesExpandInPlaceLineByLine) {
+    writeSpots("  b2.raw", {5});
+    // the long line is a path of 1023 characters followed by a rest that must be dropped
+    std::string longPath;
+    while (longPath.size() + 5 < 1023) longPath += "./";
+    longPath.resize(1023 - 5, '/');
+    longPath += "c.raw";
+    const std::string longLine = longPath + std::string(1100 - 1023, 'x');
+    struct Case {
+        const char* what;
+        std::vector<std::string> inlist;
+        std::string listText;  // of more.lis
+        std::vector<int> want;
+    };
+    const Case kCases[] = {
+        {"no list files", {"a.raw", "z.raw"}, "", {1, 4}},
+        {"blank lines skipped",
+         {"a.raw", "@more.lis", "z.raw"},
+         "b.raw\n\n   \nc.raw\n",
+         {1, 2, 3, 4}},
+        {"leading blanks of a name kept", {" \t@more.lis"}, "  b2.raw\r\n", {5}},
+        {"last line without a line end", {"@more.lis"}, "b.raw\nc.raw", {2, 3}},
+        {"a long line keeps its first 1023", {"@more.lis"}, longLine + "\nz.raw\n", {3, 4}},
+        {"only blank lines", {"@more.lis"}, "\n \t\n", {}},
+        {"names in a list are not lists", {"@more.lis"}, "a.raw\n", {1}},
+    };
+    for (const Case& c : kCases) {
+        writeFile("more.lis", c.listText);
+        fs::remove("out.raw");
+        SampCompound s;
+        xrayc::XCVector<int> map(8, 0);
+        map = 1;
+        s.initSampleMap(1, map, std::vector<int>(8, 0),
+                        std::vector<SymmPointGroup>(8, symmGetByName("m-3m")),
+                        std::vector<int>(8, 0), std::vector<int>(8, 0), std::vector<int>(8, 1));
+        HKLs::hklSetSampCompound(&s);
+        try {
+            sortReq("T", c.inlist, "*.raw", "out.raw", "*.raw", &s);
+        } catch (const xrayc::XCErr& e) {
+            ADD_FAILURE() << c.what << ": " << e.what();
+        }
+        HKLs::hklSetSampCompound(nullptr);
+        EXPECT_EQ(idsIn("out.raw"), c.want) << c.what;
+    }
+}
+
+TEST_F(Sort, AListNameWithoutExtensionTakesTheInputDefault) {
+    writeFile("more.raw", "b.raw\n");
+    sortReq("T", {"@more"}, "*.raw", "out.raw", "*.raw", nullptr);
+    EXPECT_EQ(idsIn("out.raw"), std::vector<int>({2}));
+}
+
+TEST_F(Sort, AnUnopenableListFailsBeforeAnyOutput) {
+    listOpen("req._ls", "", true);
+    try {
+        sortReq("My title", {"a.raw", "@runs.lis"}, "*.raw", "out.raw", "*.raw", nullptr);
+        ADD_FAILURE() << "no error";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), socmdCode(5));
+        const std::string what = e.what();
+        EXPECT_TRUE(contains(what, "Can't open indirect list of files for sort: @runs.lis: "))
+            << what;
+        // the list file's own reason follows
+        EXPECT_GT(what.size(), what.find("@runs.lis: ") + 11) << what;
+    }
+    EXPECT_FALSE(fs::exists("out.raw"));
+    listClose();
+    const std::string listing = readFile("req._ls");
+    EXPECT_TRUE(contains(listing, "Sorting Reflection File =============================="))
+        << listing;
+    EXPECT_TRUE(contains(listing, "\nMy title\n")) << listing;
+}
+
+// ---- The command ------------------------------------------------------------------------
+
+TEST_F(Sort, InputsStopAtTheFirstBlankOrNullName) {
+    struct Case {
+        std::vector<std::string> args;  // $1, $2, ...
+        std::vector<int> want;
+    };
+    const Case kCases[] = {
+        {{"a.raw", "", "c.raw"}, {1}},
+        {{"a.raw", "b.raw", " \t", "c.raw"}, {1, 2}},
+        {{"a.raw", "$Nul", "c.raw"}, {1}},
+        {{"$nULL", "b.raw"}, {}},
+        {{"z.raw", "c.raw", "b.raw", "a.raw"}, {4, 3, 2, 1}},
+    };
+    for (const Case& c : kCases) {
+        for (int j = 1; j <= 10; ++j) setValue("SORT", std::string("$") + "0123456789A"[j], "");
+        for (size_t j = 0; j < c.args.size(); ++j)
+            setValue("SORT", "$" + std::to_string(j + 1), c.args[j]);
+        setValue("SORT", "/OUTPUT", "out.raw");
+        EXPECT_EQ(run("SORT", true), 0);
+        EXPECT_EQ(idsIn("out.raw"), c.want) << c.args[0];
+    }
+}
+
+TEST_F(Sort, TypedArgumentsRunListSaveAndPrefill) {
+    setValue("INTEGRATE", "$2", "run1.raw,run2.raw");
+    fs::remove("run1._ls");
+    const std::string line =
+        "SORT z.raw a.raw $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL /OUTPUT=out.raw "
+        "/LISTFILE=$log /TITLE=\"Cell 7\" /SMAP=1 /POINTGROUP=\"2/m\"";
+    EXPECT_EQ(run(line, true), 0);
+    // z.raw's spot comes first: the stable sort kept the input order
+    EXPECT_EQ(idsIn("out.raw"), std::vector<int>({4, 1}));
+    listClose();
+    const std::string listing = readFile("run1._ls");
+    EXPECT_TRUE(contains(listing, "!===================================================="))
+        << listing;
+    EXPECT_TRUE(contains(listing, "Sorting input files:")) << listing;
+    EXPECT_TRUE(contains(listing, "\nCell 7\n")) << listing;
+    // the configuration was saved before the sort, with SORT's values but not the pre-fills
+    const std::string ini = readFile("saved.ini");
+    EXPECT_TRUE(contains(ini, "SORTTITLE=Cell 7")) << ini;
+    EXPECT_FALSE(contains(ini, "Statistics from [")) << ini;
+    for (const char* cmd : {"FILTER", "STATISTICS"}) {
+        EXPECT_EQ(value(cmd, "$1"), "out.raw") << cmd;
+        EXPECT_EQ(value(cmd, "/LISTFILE"), "run1._ls") << cmd;
+        EXPECT_EQ(value(cmd, "/POINTGROUP"), "2/m") << cmd;
+        EXPECT_EQ(value(cmd, "/SMAP"), "1") << cmd;
+    }
+    EXPECT_EQ(value("FILTER", "/TITLE"), "Filter [Cell 7]");
+    EXPECT_EQ(value("STATISTICS", "/TITLE"), "Statistics from [Cell 7]");
+}
+
+TEST_F(Sort, MergeOnlyMergesWithoutAModel) {
+    for (const char* merge : {"Y", "N"}) {
+        setValue("SORT", "$1", "a.raw");
+        setValue("SORT", "$2", "$NULL");
+        setValue("SORT", "/OUTPUT", "out.raw");
+        setValue("SORT", "/MERGEONLY", merge);
+        EXPECT_EQ(run("SORT", true), 0);
+        listClose();
+        const std::string listing = readFile("sort._ls");
+        const bool merged = *merge == 'Y';
+        EXPECT_EQ(contains(listing, "Merging input files"), merged) << merge;
+        EXPECT_EQ(contains(listing, "Sorting input files:"), !merged) << merge;
+        fs::remove("sort._ls");
+    }
+}
+
+TEST_F(Sort, ScriptErrorsOfTheirOwnFamily) {
+    struct Case {
+        const char* line;
+        int code;
+        const char* message;
+    };
+    const std::string all = "SORT a.raw $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL ";
+    const Case kCases[] = {
+        {"SORT a.raw /OUTPUT=out.raw", 7, "Can't interpret SORT command: Required argument $2"},
+        {"/SMAP=$KRP", 3, "Can't interpret input sample map"},
+        {"/SMAP=2", -1, "Non-contiguous sample numbering: map contains sample 2 but no sample 1"},
+        {"/SMAP=\"1,2\" /POINTGROUP=\"m-3m,2/m,4/m\"", -1,
+         "Number of point groups exceeds number of samples in sample map"},
+        {"/POINTGROUP=\"m-3m,m-3m,m-3m,m-3m,m-3m,m-3m,m-3m,m-3m,m-3m\"", 1,
+         "Too many point groups: m-3m,m-3m"},
+    };
+    for (const Case& c : kCases) {
+        SetUp();
+        setValue("SORT", "/OUTPUT", "out.raw");
+        int code = 0;
+        const std::string line = c.line[0] == '/' ? all + c.line : std::string(c.line);
+        const std::string what = fails(line, &code);
+        EXPECT_TRUE(contains(what, c.message)) << c.line << ": " << what;
+        if (c.code > 0) {
+            EXPECT_EQ(code, socmdCode(c.code)) << c.line;
+        }
+        EXPECT_FALSE(fs::exists("out.raw")) << c.line;
+        EXPECT_FALSE(fs::exists("saved.ini")) << c.line;
+    }
+    // "$LOG" without an INTEGRATE entry to name the listing is the pool error
+    SetUp();
+    setValue("SORT", "/LISTFILE", "$LOG");
+    CmdCommand* integrate = zentPoolFindCmd("INTEGRATE");
+    const std::string keep = integrate->m_name;
+    integrate->m_name = "XINTEGRATE";
+    int code = 0;
+    const std::string what = fails("SORT", &code);
+    integrate->m_name = keep;
+    EXPECT_EQ(code, socmdCode(4));
+    EXPECT_TRUE(contains(what, "Can't access pool data for command: INTEGRATE")) << what;
+}
+
+TEST_F(Sort, NoPromptSkipsTheSaveAndAFailedSaveIsWarned) {
+    setValue("SORT", "$1", "a.raw");
+    setValue("SORT", "$2", "$NULL");
+    setValue("SORT", "/OUTPUT", "out.raw");
+    listSetNoPrompt(true);
+    EXPECT_EQ(run("SORT", true), 0);
+    listSetNoPrompt(false);
+    EXPECT_FALSE(fs::exists("saved.ini"));
+    fs::remove("out.raw");
+
+    setValue("CONFIGURE", "$1", "nodir/x.ini");
+    EXPECT_EQ(run("SORT", true), 0);
+    EXPECT_EQ(idsIn("out.raw"), std::vector<int>({1}));
+    listClose();
+    const std::string listing = readFile("sort._ls");
+    EXPECT_TRUE(contains(listing, "WARNING: Can't update nodir/x.ini; file may be read-only"))
+        << listing;
+}
+
+TEST_F(Sort, TheMenuShowsCheckErrorsAndQuitLeavesNoTrace) {
+    setValue("SORT", "/SMAP", "$KRP");
+    setValue("SORT", "/OUTPUT", "out.raw");
+    int result = 0;
+    std::string out;
+    {
+        // go, see the error, ENTER, quit
+        ConsoleCapture console("!\n\nQ\n");
+        result = run("SORT", false);
+        out = console.finish();
+    }
+    EXPECT_EQ(result, -7777);
+    EXPECT_TRUE(contains(out, "\nSOCMD")) << out;
+    EXPECT_TRUE(contains(out, "Can't interpret input sample map")) << out;
+    EXPECT_TRUE(contains(out, "Press ENTER to continue...")) << out;
+    EXPECT_EQ(count(out, "Go -- begin sorting"), 2u) << "menu drawn twice\n" << out;
+    EXPECT_FALSE(fs::exists("sort._ls"));
+    EXPECT_FALSE(fs::exists("saved.ini"));
+    EXPECT_FALSE(fs::exists("out.raw"));
+
+    // a typed command that does not merge at the console also shows the menu
+    {
+        ConsoleCapture console("Q\n");
+        result = run("SORT a.raw", false);
+        out = console.finish();
+    }
+    EXPECT_EQ(result, -7777);
+    EXPECT_TRUE(contains(out, "Go -- begin sorting")) << out;
+}
+
+}  // namespace
