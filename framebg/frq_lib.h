@@ -12,6 +12,7 @@
 
 #include "crystal/hkl_lib.h"
 #include "crystal/samp_lib.h"
+#include "framebg/bgf_lib.h"
 #include "geometry/coordlib.h"
 #include "xrayc/hash_lib.h"
 #include "xrayc/img_lib.h"
@@ -88,14 +89,6 @@ class HKLSetEntry {
 typedef HashSet<HKLSetEntry> HKLSet;
 
 // ---- one slot of the queue -----------------------------------------------------------------
-
-class FrqOffset {
-  public:
-    float getOffset() const { return m_offset; }
-
-    bool m_have_offset = false;
-    float m_offset = 0.0f;  // counts * 256, background minus scaled frame
-};
 
 class FrameAndHKLs {
   public:
