@@ -9,11 +9,14 @@
 #include <cstring>
 #include <exception>
 #include <iomanip>
+#include <new>
 #include <sstream>
 #include <vector>
 
 #include "console/list_lib.h"
 #include "framebg/dynm_lib.h"
+#include "framebg/frq_lib.h"
+#include "framebg/into_lib.h"
 #include "geometry/coordlib.h"
 #include "geometry/geo_lib.h"
 #include "geometry/ori_lib.h"
@@ -1703,4 +1706,466 @@ int bgfComputePlaneBG(const xrayc::XCFrame<unsigned int>* p, int iXCen, int iYCe
         return 0;
     }
     return nBG;
+}
+
+// ---- building the initial background ----
+
+namespace {
+
+BGF_FRAMEINFOFUNC mFrameInfo = nullptr;
+
+// Frame-header reading asked of the build before the program registered its reader.
+class BgfErrNoFrameInfo : public BgfErr {
+  public:
+    explicit BgfErrNoFrameInfo(int line)
+        : BgfErr(13, line, "No frame-header reader registered for the initial background") {}
+};
+
+// The build reads frames past the run's end; the run keeps the end-of-run record it had.
+class KeepEndOfRun {
+  public:
+    KeepEndOfRun() : m_saved(frqEOF()) {}
+    ~KeepEndOfRun() { frqEOF() = m_saved; }
+    KeepEndOfRun(const KeepEndOfRun&) = delete;
+    KeepEndOfRun& operator=(const KeepEndOfRun&) = delete;
+
+  private:
+    FrameQueueEOF m_saved;
+};
+
+// a - b brought into -180..180 degrees.
+double angleDiff(double a, double b) {
+    double d = std::fmod(a - b, 360.0);
+    if (d > 180.0) d -= 360.0;
+    if (d < -180.0) d += 360.0;
+    return d;
+}
+
+void clearAngles(SangAngles* a) {
+    a->m_2theta = a->m_omega = a->m_phi = a->m_chi = 0.0;
+    a->m_bphiscan = false;
+    for (float& v : a->m_angs) v = 0.0f;
+}
+
+void setAngles(SangAngles* a, const float* ang, bool phiscan) {
+    a->m_2theta = ang[0];
+    a->m_omega = ang[1];
+    a->m_phi = ang[2];
+    a->m_chi = ang[3];
+    a->m_bphiscan = phiscan;
+    for (int k = 0; k < 4; ++k) a->m_angs[k] = ang[k];
+}
+
+// The index of the scan angle among 2-theta, omega, phi, chi.
+int scanIndex(bool phiscan) {
+    return phiscan ? 2 : 1;
+}
+
+std::unique_ptr<xrayc::XCFrame<unsigned int>> newBackgroundFrame(int nrows, int ncols) {
+    std::unique_ptr<xrayc::XCFrame<unsigned int>> f;
+    try {
+        f = std::make_unique<xrayc::XCFrame<unsigned int>>("ZENTA BG Frame", nrows, ncols);
+    } catch (const std::bad_alloc&) {
+        throw BgfErrFrameAlloc(__LINE__);
+    }
+    f->header().put(xrayc::hdrNPIXELBYTES, 4);
+    return f;
+}
+
+std::string fixed2(float v) {
+    std::ostringstream os;
+    os << std::fixed << std::setprecision(2) << std::setw(10) << v;
+    return os.str();
+}
+
+template <class T>
+std::string plain(T v) {
+    std::ostringstream os;
+    os << v;
+    return os.str();
+}
+
+}  // namespace
+
+void bgfSetFrameInfoSource(BGF_FRAMEINFOFUNC f) {
+    mFrameInfo = f;
+}
+
+int BGFrame::bgfMakeInitialBgPass(const std::string& file, const std::string& dflt, int nrows,
+                                  int ncols, int nexp, double timeout, bool bIsVKT,
+                                  bool bSuppressMIRAL, int nframes, float in_bgrange,
+                                  bool bNoInterleave, int* nseries, int* nsummed, int* nshort,
+                                  int* nInterleaveUsed, float* time1, SangAngles* start_angles,
+                                  SangAngles* avangles, float* timesum, float* rangesum,
+                                  float* med_circle, std::string* errstr, BGF_PUTLINEFUNC PUTLINE,
+                                  BGF_PUTWARNFUNC PUTWARN) {
+    if (mFrameInfo == nullptr) throw BgfErrNoFrameInfo(__LINE__);
+    xrayc::XCFrame<unsigned int>* frame = m_pframe.get();
+    if (frame == nullptr || frame->ny() != nrows || frame->nx() != ncols)
+        throw BgfErrNoBackground(__LINE__);
+    const int iInterleave = bNoInterleave ? 1 : 2;
+    *nInterleaveUsed = iInterleave;
+    *nshort = 0;
+    errstr->clear();
+    *med_circle = -9999.0f;
+    const size_t npix = static_cast<size_t>(nrows) * ncols;
+    std::vector<uint32_t> minPixel(npix, 0x7FFFFFFFu);
+    std::vector<int64_t> sumPixel(npix, 0);
+    std::vector<uint16_t> numPixels(npix, 0);
+    std::fill(frame->data(), frame->data() + npix, 0u);
+    xrayc::FrmQVarClass::frmQVarInit(nexp);
+    double timeout_used = timeout;
+    int64_t fAvMinQ = 0, fNMin = 0;
+    float R = in_bgrange;
+    float first2theta = 0.0f, firstChi = 0.0f;
+    bool firstPhiScan = false;
+    FrameScale lastScale = frameScale(0.0f);
+
+    for (int iPass = 1; iPass <= 2; ++iPass) {
+        intoInitFrameNumber();
+        *nseries = *nsummed = 0;
+        *rangesum = *timesum = 0.0f;
+        clearAngles(avangles);
+        clearAngles(start_angles);
+        std::string name = file;
+        for (;;) {
+            int ier = 0;
+            bool failed = false;
+            try {
+                ier = frqReadFrame(name, dflt, timeout_used, frame, true, bIsVKT);
+                if (ier != 0) {
+                    *errstr = "Initial BG: can't read frame, " + name;
+                    failed = true;
+                }
+            } catch (const xrayc::XCErr& e) {
+                *errstr = "Initial BG: can't read " + name + "; " + e.what();
+                if (xrayc::dbgGetLevel() >= 10)
+                    xrayc::dbgout << "Exception: " << e.what() << xrayc::endd;
+                failed = true;
+            }
+            if (failed) {
+                timeout_used = 0.0;
+                *nshort = *nseries;
+                if (*nsummed == 0) return -1;
+                break;
+            }
+            const int j = (*nseries)++;
+            if (j % iInterleave == 0) {
+                xrayc::XCHdr& h = frame->header();
+                intoApplyAdvancedMenuOverrides(&h);
+                intoIncrementFrameNumber();
+                float time = 0, reqtime = 0, w = 0, r = 0, coin = 1, linear = 1;
+                int frows = 0, fcols = 0, mon = 0;
+                SangAngles a{};
+                mFrameInfo(frame, &time, &reqtime, &a, &w, &r, &frows, &fcols, &mon, nullptr,
+                           nullptr, &coin, &linear);
+                if (*nsummed == 0) {
+                    setAngles(start_angles, a.m_angs, a.m_bphiscan);
+                    first2theta = a.m_angs[0];
+                    firstChi = a.m_angs[3];
+                    firstPhiScan = a.m_bphiscan;
+                    *time1 = time;
+                    R = in_bgrange;
+                    const float W = std::max(std::fabs(w), 0.01f);
+                    if (std::trunc(in_bgrange) / W < 10.0f) R = iInterleave * std::fabs(w) * 10.0f;
+                    const int maxframes = bNoInterleave ? 100 : 20;
+                    if (std::trunc(R) / W > maxframes) R = iInterleave * maxframes * std::fabs(w);
+                    if (iPass == 1)
+                        PUTLINE("Initial background range (deg) = " + fixed2(R) +
+                                ", interleave = " + std::to_string(iInterleave));
+                }
+                const char* bad = nullptr;
+                if (std::fabs(angleDiff(a.m_angs[0], first2theta)) > 0.015)
+                    bad = "Initial BG: frames have different 2-thetas at ";
+                else if (std::fabs(angleDiff(a.m_angs[3], firstChi)) > 0.015)
+                    bad = "Initial BG: frames have different chi values at ";
+                else if (a.m_bphiscan != firstPhiScan)
+                    bad = "Initial BG: frames have different scan axes at ";
+                else if (frows != nrows || fcols != ncols)
+                    bad = "Initial BG: frames have different sizes at ";
+                else if (time <= 0.0f)
+                    bad = "Initial BG: frame taken for zero time: ";
+                if (bad) {
+                    *errstr = bad + name;
+                    PUTLINE(*errstr);
+                    return -1;
+                }
+                *timesum += time;
+                *rangesum += std::fabs(r) * iInterleave;
+                for (int k = 0; k < 4; ++k) {
+                    const float ref = start_angles->m_angs[k];
+                    const float v = ref + static_cast<float>(angleDiff(a.m_angs[k], ref));
+                    avangles->m_angs[k] += v;
+                }
+                lastScale = frameScale(coin);
+                const int is = static_cast<int>(lastScale.scale);
+                int64_t s = 0, n = 0;
+                if (iPass == 1) {
+                    bgfIBgPass(1, frame, is, lastScale.iMax, 0.0f, &s, &n, &minPixel, &sumPixel,
+                               &numPixels);
+                    fAvMinQ += s;
+                    fNMin += n;
+                } else {
+                    const float thresh =
+                        fNMin > 0 ? static_cast<float>(25.0 * static_cast<double>(fAvMinQ) /
+                                                       static_cast<double>(fNMin))
+                                  : 0.0f;
+                    bgfIBgPass(2, frame, is, lastScale.iMax, thresh, &s, &n, &minPixel, &sumPixel,
+                               &numPixels);
+                }
+                ++*nsummed;
+            }
+            // a pass that has what it wants needs no next name (a single unnumbered frame)
+            if ((iPass > 1 && *nshort > 0 && *nseries >= *nshort) || *rangesum >= R ||
+                *nseries >= nframes)
+                break;
+            std::string next;
+            if (xrayc::frnNextName(name, &next, false) != 0) {
+                *errstr = "Initial BG: no next name in series: " + name;
+                PUTWARN(1, true, *errstr);
+                return -1;
+            }
+            name = next;
+        }
+    }
+
+    xrayc::FrmDetType etype = xrayc::FRM_MULTIWIRE;
+    float rn = 0, epa = 0, epp = 0;
+    int ibias = 0, ifull = 0;
+    xrayc::frmGetEsdParams(&etype, &rn, &epa, &epp, &ibias, &ifull);
+    if (etype == xrayc::FRM_MIRAL && !bSuppressMIRAL) {
+        std::vector<int64_t> in;
+        const double cr = (nrows - 1) / 2.0, cc = (ncols - 1) / 2.0;
+        for (int y = 0; y < nrows; ++y)
+            for (int x = 0; x < ncols; ++x)
+                if ((x - cc) * (x - cc) + (y - cr) * (y - cr) <= cr * cr)
+                    in.push_back(sumPixel[static_cast<size_t>(y) * ncols + x]);
+        if (!in.empty()) {
+            std::nth_element(in.begin(), in.begin() + in.size() / 2, in.end());
+            *med_circle = static_cast<float>(in[in.size() / 2]) / 256.0f;
+        }
+    }
+
+    if (*rangesum < R) {
+        if (*nsummed <= 1) {
+            PUTWARN(2, false, "WARNING: Initial BG was computed from a single frame.");
+            PUTWARN(2, true, "   Best-plane BG may be a better option, if not already enabled");
+        } else {
+            PUTWARN(2, true, "WARNING:  Short frame series.  Initial BG may be poor.");
+        }
+    }
+
+    // average; a pixel with no accepted value keeps the last frame's, on the same scale
+    uint32_t* b = frame->data();
+    int64_t nAvPts = 0;
+    int nLarge = 0;
+    for (size_t j = 0; j < npix; ++j) {
+        const int64_t n = numPixels[j];
+        uint64_t v = 0;
+        if (n > 0) {
+            v = static_cast<uint64_t>((sumPixel[j] + n / 2) / n);
+            nAvPts += n;
+        } else {
+            v = b[j] > lastScale.iMax ? static_cast<uint64_t>(kMax31)
+                                      : static_cast<uint64_t>(lastScale.scale) * b[j];
+        }
+        // bit 31 marks pixels outside the active mask: larger values are topped
+        if (v > static_cast<uint64_t>(kMax31)) v = kMax31;
+        if (n > 0 && v >= 0x1000000u && nLarge++ == 0)
+            PUTWARN(2, true, "WARNING:  Initial BG has large pixels -- check ._ib file.");
+        b[j] = static_cast<uint32_t>(v);
+    }
+    std::ostringstream os;
+    os << "Number of BG pixels >= 64K:      " << std::setw(10) << nLarge;
+    if (nLarge == 0)
+        PUTLINE(os.str());
+    else
+        PUTWARN(3, true, os.str());
+
+    if (etype != xrayc::FRM_MULTIWIRE && etype != xrayc::FRM_LYNECCD && etype != xrayc::FRM_MIRAL)
+        xrayc::imgMedian(frame, 2);
+
+    *rangesum /= static_cast<float>(iInterleave);
+    const float nAv = static_cast<float>(std::max(*nsummed, 1));
+    for (float& v : avangles->m_angs) v /= nAv;
+    setAngles(avangles, avangles->m_angs, start_angles->m_bphiscan);
+
+    xrayc::XCHdr& h = frame->header();
+    h.put(xrayc::hdrTITLE, std::string("Initial Background"));
+    h.put(xrayc::hdrTYPE, std::string("INITIAL BACKGROUND V5.5"));
+    h.put(xrayc::hdrELAPSED_REQ, *time1);
+    const double actual = *nsummed > 0 ? static_cast<double>(nAvPts) * *timesum /
+                                             (static_cast<double>(npix) * *nsummed)
+                                       : 0.0;
+    h.put(xrayc::hdrELAPSED_ACT, static_cast<float>(actual));
+    h.put(xrayc::hdrCUMULATIVE, *timesum);
+    h.put(xrayc::hdrNFRAMES, *nsummed);
+    const int pb[2] = {4, 1};
+    h.put(xrayc::hdrNPIXELBYTES2, pb, 2);
+    const int ov[3] = {0, 0, 0};
+    h.put(xrayc::hdrNOVERFLOWS3, ov, 3);
+    std::string N, fname;
+    xrayc::fnmMask(file, "A", &N);
+    xrayc::fnmMerge(N, "._ib", &fname);
+    h.put(xrayc::hdrFILENAME, fname);
+    h.put(xrayc::hdrRANGE, std::fabs(*rangesum));
+    h.put(xrayc::hdrANGLES, start_angles->m_angs, 4);
+    float st[4], en[4];
+    const int k = scanIndex(start_angles->m_bphiscan);
+    for (int i = 0; i < 4; ++i) st[i] = en[i] = avangles->m_angs[i];
+    st[k] -= 0.5f * std::fabs(*rangesum);
+    en[k] += 0.5f * std::fabs(*rangesum);
+    // the start item holds the scan angle alone
+    h.put(xrayc::hdrSTART, st[k]);
+    h.put(xrayc::hdrENDING, en, 4);
+    h.put(xrayc::hdrPROGRAM, std::string(PgmProgramName));
+    return 0;
+}
+
+int BGFrame::bgfMakeInitialBG(const std::string& file, const std::string& dflt, int nrows,
+                              int ncols, int nexp, double timeout, bool bIsVKT, bool bSuppressMIRAL,
+                              int nframes, float in_bgrange, int* nsummed, int* nshort,
+                              float* time1, SangAngles* start_angles, SangAngles* avangles,
+                              float* timesum, float* rangesum, std::string* errstr,
+                              BGF_PUTLINEFUNC PUTLINE, BGF_PUTWARNFUNC PUTWARN) {
+    KeepEndOfRun keep;
+    float bgrange = in_bgrange;
+    float med_circle = -9999.0f;
+    int nseries = 0, nInter = 0;
+    const bool bNoInterleave = nframes < 9;
+    int st = bgfMakeInitialBgPass(file, dflt, nrows, ncols, nexp, timeout, bIsVKT, bSuppressMIRAL,
+                                  nframes, bgrange, bNoInterleave, &nseries, nsummed, nshort,
+                                  &nInter, time1, start_angles, avangles, timesum, rangesum,
+                                  &med_circle, errstr, PUTLINE, PUTWARN);
+    if (med_circle >= -9990.0f) {
+        if (med_circle < 4.0f) {
+            const std::string text = "Initial BG is weak; median in inscribed circle is " +
+                                     plain(med_circle) + " count" +
+                                     (med_circle == 1.0f ? "." : "s.");
+            PUTLINE("");
+            PUTWARN(3, false, text);
+            PUTWARN(3, true, "Attempting to incorporate more frames to help mask determination...");
+            PUTLINE("");
+            bgrange = med_circle <= 2.0f ? 9999.0f : 4.0f * bgrange;
+            st = bgfMakeInitialBgPass(file, dflt, nrows, ncols, nexp, timeout, bIsVKT,
+                                      bSuppressMIRAL, nframes, bgrange, true, &nseries, nsummed,
+                                      nshort, &nInter, time1, start_angles, avangles, timesum,
+                                      rangesum, &med_circle, errstr, PUTLINE, PUTWARN);
+        }
+    } else if (!bNoInterleave && nInter == 2 && *nsummed <= 7 && *nshort >= 2) {
+        PUTLINE("");
+        PUTWARN(3, true, "Too few frames in initial BG; recomputing without interleave...");
+        PUTLINE("");
+        int discard = 0;
+        st = bgfMakeInitialBgPass(file, dflt, nrows, ncols, nexp, 0.0, bIsVKT, bSuppressMIRAL,
+                                  *nshort, bgrange, true, &nseries, nsummed, &discard, &nInter,
+                                  time1, start_angles, avangles, timesum, rangesum, &med_circle,
+                                  errstr, PUTLINE, PUTWARN);
+    }
+    return st;
+}
+
+int bgfInit(const std::string& file, const std::string& dflt, int nrows, int ncols, int nexp,
+            int iformat, float ttm, float monroll, double timeout, bool bIsVKT, int nframes,
+            float in_bgrange, const std::string& outdir, std::string* bgname, int* nsummed,
+            int* nshort, float* time1, SangAngles* start_angles, SangAngles* avangles,
+            float* timesum, float* rangesum, float* vnorm, std::string* errstr,
+            BGF_PUTLINEFUNC PUTLINE, BGF_PUTWARNFUNC PUTWARN) {
+    errstr->clear();
+    mTTM = ttm;
+    mRoll = monroll;
+    *nshort = 0;
+    BGFrame* bg = bgfFrame();
+    bg->setFrame(nullptr);
+    bg->setFrame(newBackgroundFrame(nrows, ncols));
+
+    std::string F, D;
+    bool bDyn = false, bExists = false, fatal = false;
+    const bool bMakeNew =
+        bgfParseInputName(*bgname, iformat, outdir, "._ib", file, &F, &D, &bDyn, &bExists, &fatal);
+    *errstr = F;
+    *bgname = F;
+
+    bool makeNew = bMakeNew;
+    if (!bMakeNew) {
+        makeNew = true;
+        std::string opened;
+        int ier = 0;
+        bool read = false;
+        try {
+            xrayc::XCFile f = xrayc::fraIOpen(F, D, "rb", &opened, &ier);
+            if (ier == 0) {
+                *errstr = opened;
+                bg->frame()->read(f, false);
+                xrayc::fraClose(f);
+                read = true;
+            }
+        } catch (const xrayc::XCErr&) {
+            if (fatal) throw;
+        }
+        if (!read && fatal && ier != 0) throw xrayc::FraErrBadInd(__LINE__);
+        if (!read) {
+            PUTWARN(3, true, "INFO:  Can't open " + F + ". Making new ._ib file.");
+        } else {
+            PUTLINE(" ");
+            PUTLINE("Initial BG read from " + opened);
+            xrayc::XCFrame<unsigned int>* b = bg->frame();
+            // counts to counts x 256; counts that would reach bit 31 are topped
+            for (int j = 0; j < b->nEl(); ++j)
+                b->data()[j] = b->data()[j] >= (1u << 23) ? 0x7FFFFFFFu : b->data()[j] << 8;
+            const xrayc::XCHdr& h = b->header();
+            const std::string type = h.gets(xrayc::hdrTYPE);
+            if (type.size() < 20 ||
+                xrayc::strCompare(type.substr(0, 20), "INITIAL BACKGROUND V", true, INT_MAX) != 0) {
+                if (fatal) throw BgfErrOldIBG(__LINE__);
+                PUTWARN(3, true, "INFO:  Previous ._ib is old version.  Making new one.");
+            } else if (h.geti(xrayc::hdrNROWS) != nrows || h.geti(xrayc::hdrNCOLUMNS) != ncols ||
+                       b->ny() != nrows || b->nx() != ncols) {
+                if (fatal) throw BgfErrSizeIBG(__LINE__);
+                *errstr = "Initial BG frame is wrong size.  Making new one.";
+                PUTWARN(3, true, *errstr);
+            } else {
+                makeNew = false;
+                *time1 = h.getf(xrayc::hdrELAPSED_REQ);
+                *timesum = h.getf(xrayc::hdrCUMULATIVE);
+                *rangesum = h.getf(xrayc::hdrRANGE);
+                *nsummed = h.geti(xrayc::hdrNFRAMES);
+                float ang[4] = {0, 0, 0, 0};
+                h.get(xrayc::hdrANGLES, ang, 4);
+                const bool phiscan = h.geti(xrayc::hdrAXIS) == 3;
+                setAngles(start_angles, ang, phiscan);
+                ang[scanIndex(phiscan)] += 0.5f * *rangesum;
+                setAngles(avangles, ang, phiscan);
+            }
+        }
+    }
+
+    if (makeNew) {
+        // the frame may hold a rejected file of another size
+        bg->setFrame(newBackgroundFrame(nrows, ncols));
+        std::string leF, leD;
+        bool lDyn = false, lExists = false, lFatal = false;
+        bgfParseInputName("$LE", iformat, outdir, "._le", file, &leF, &leD, &lDyn, &lExists,
+                          &lFatal);
+        const int st = bg->bgfMakeInitialBG(
+            file, dflt, nrows, ncols, nexp, timeout, bIsVKT, lExists, nframes, in_bgrange, nsummed,
+            nshort, time1, start_angles, avangles, timesum, rangesum, errstr, PUTLINE, PUTWARN);
+        if (st != 0) return st;
+        xrayc::XCHdr& h = bg->frame()->header();
+        h.put(xrayc::hdrPROGRAM, std::string(PgmProgramName));
+        bgfWrite(F, D, nullptr, iformat);
+        PUTLINE(" ");
+        PUTLINE("Initial BG frame written to " + F);
+        h.put(xrayc::hdrTITLE, std::string("Background"));
+        h.put(xrayc::hdrTYPE, std::string("BACKGROUND V5.5"));
+    }
+
+    *vnorm = *timesum == 0.0f ? 1.0f : std::fabs(*rangesum) * 60.0f / *timesum;
+    PUTLINE(" ");
+    PUTLINE("Nominal time per frame (s):          " + plain(*time1));
+    PUTLINE("Intensity normalization in deg/min:  " + plain(*vnorm));
+    PUTLINE("Output intensities are multiplied by this value");
+    PUTLINE("   to place on scale of 1 min/deg");
+    errstr->clear();
+    return 0;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "geometry/sang_lib.h"
 #include "profiles/skew_lib.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/img_lib.h"
@@ -50,6 +51,25 @@ class BGFrame {
     int length() const { return 1 << m_length; }
     float varscale() const { return m_varscale; }
     void setVarScale(float v) { m_varscale = v; }
+
+    // The initial background of a run built from its first frames, with the retries of a weak
+    // or short series, into the object's frame (which must have the run's size). 0, or -1 with
+    // the reason in *errstr. The run's end-of-run record is left as it was before.
+    int bgfMakeInitialBG(const std::string& file, const std::string& dflt, int nrows, int ncols,
+                         int nexp, double timeout, bool bIsVKT, bool bSuppressMIRAL, int nframes,
+                         float in_bgrange, int* nsummed, int* nshort, float* time1,
+                         SangAngles* start_angles, SangAngles* avangles, float* timesum,
+                         float* rangesum, std::string* errstr, BGF_PUTLINEFUNC PUTLINE,
+                         BGF_PUTWARNFUNC PUTWARN);
+    // One build: a pass for each pixel's minimum, a pass averaging the values within 3 sigma
+    // above it, then the header of the initial-background file. 0 or -1.
+    int bgfMakeInitialBgPass(const std::string& file, const std::string& dflt, int nrows, int ncols,
+                             int nexp, double timeout, bool bIsVKT, bool bSuppressMIRAL,
+                             int nframes, float in_bgrange, bool bNoInterleave, int* nseries,
+                             int* nsummed, int* nshort, int* nInterleaveUsed, float* time1,
+                             SangAngles* start_angles, SangAngles* avangles, float* timesum,
+                             float* rangesum, float* med_circle, std::string* errstr,
+                             BGF_PUTLINEFUNC PUTLINE, BGF_PUTWARNFUNC PUTWARN);
 
     std::unique_ptr<xrayc::XCFrame<unsigned int>> m_pframe;
     int m_length = 4;
@@ -264,6 +284,28 @@ void bgfIBgPassPixels(int iPass, const xrayc::XCFrame<unsigned int>* p, int iFro
                       int iFrameScale, unsigned int iMaxUnscaledPixel, float fThreshMaxQ,
                       int64_t* fSumMinQ, int64_t* fNMin, std::vector<uint32_t>* minPixel,
                       std::vector<int64_t>* sumPixel, std::vector<uint16_t>* numPixels);
+// The frame-header reader of the integration engine (time, requested time, angles, width,
+// requested width, size, monitor counts, rescan, A/D bias, coincidence, linear scale), which
+// the program registers at start-up; the initial-background build needs it.
+typedef void (*BGF_FRAMEINFOFUNC)(xrayc::XCFrame<unsigned int>* p, float* time, float* reqtime,
+                                  SangAngles* sangs, float* width, float* reqwidth, int* nrows,
+                                  int* ncols, int* moncounts, float* rescan, float* adbias,
+                                  float* coincidence, float* linear);
+void bgfSetFrameInfoSource(BGF_FRAMEINFOFUNC f);
+
+// Sets up a run's running background: reads the initial-background file named by *bgname
+// (a name, or a keyword such as "$OLD" or "$NEW"; replaced by the file used) as counts x 256,
+// or builds one from the run's first frames and writes it. An explicitly named file of an old
+// version or the wrong size is an error; with a keyword it is rebuilt. Gives the run values
+// of the background and the intensity normalisation *vnorm (degrees per minute). 0, or the
+// failing build's status with the reason in *errstr.
+int bgfInit(const std::string& file, const std::string& dflt, int nrows, int ncols, int nexp,
+            int iformat, float ttm, float monroll, double timeout, bool bIsVKT, int nframes,
+            float in_bgrange, const std::string& outdir, std::string* bgname, int* nsummed,
+            int* nshort, float* time1, SangAngles* start_angles, SangAngles* avangles,
+            float* timesum, float* rangesum, float* vnorm, std::string* errstr,
+            BGF_PUTLINEFUNC PUTLINE, BGF_PUTWARNFUNC PUTWARN);
+
 // Writes the running background as counts (rounded) to a frame file; title (may be absent)
 // becomes its title. Format 100 writes the current native format, any other the older one
 // with the monochromator values.

@@ -8,6 +8,7 @@
 #include "console/list_lib.h"
 #include "crystal/symm_lib.h"
 #include "engine/ints_lib.h"
+#include "framebg/bgf_lib.h"
 #include "link/inti_lib.h"
 #include "profiles/xformlib.h"
 #include "shell/cmdstep.h"
@@ -73,6 +74,8 @@ int runProgram(int argc, char** argv) {
     symmInit();
     // the profile transforms lie below the engine and read its spot-box factor through this
     xformSetBoxFactorSource(intsGetBoxFactor);
+    // the initial-background build lies below the engine and reads frame headers through this
+    bgfSetFrameInfoSource(intsGetFrameInfo);
     zentPoolInit();
     zentaSetHandler("SORT", sortCmd);
     zentaSetHandler("STATISTICS", statCmd);
