@@ -12,7 +12,8 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	cd data && ZENT_SYSTEM=$(CURDIR)/data/help/ ../$(BUILD)/zenta /NOPROMPT demo.tvk
+	cp data/demo.tvk data/zenta.ini $(BUILD)/demo/
+	cd $(BUILD)/demo && ZENT_SYSTEM=$(CURDIR)/data/help/ ../zenta /NOPROMPT demo.tvk
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
