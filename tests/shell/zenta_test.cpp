@@ -605,19 +605,22 @@ TEST_F(Zenta, SystemRunsTheRestOfTheLineThroughTheShell) {
 // The shipped demonstration
 
 TEST_F(Zenta, DemoCommandFileRunsCleanly) {
+    // the demo works on the synthetic run the build makes
     fs::copy_file(ZENTA_SOURCE_DIR "/data/demo.tvk", mDir / "demo.tvk");
     fs::copy_file(ZENTA_SOURCE_DIR "/data/zenta.ini", mDir / "zenta.ini");
-    const std::string before = readFile(mDir / "zenta.ini");
+    fs::copy_file(ZENTA_BINARY_DIR "/demo/demo_truth.raw", mDir / "demo_truth.raw");
     set("ZENT_SYSTEM", kHelpDir);
     const Outcome r = zenta("/NOPROMPT demo.tvk");
     EXPECT_EQ(r.rc, 0) << r.out;
     EXPECT_FALSE(contains(r.out, "WARNING")) << r.out;
-    EXPECT_TRUE(contains(r.out, "Configuration written to demo_site.ini")) << r.out;
-    EXPECT_TRUE(contains(r.out, "\nDETTYPE=1\n")) << r.out;
-    EXPECT_EQ(iniValue(mDir / "demo_site.ini", "DETTYPE"), "1");
-    EXPECT_EQ(iniValue(mDir / "demo_site.ini", "AIRMU"), "0.01200");
-    EXPECT_EQ(iniValue(mDir / "demo_site.ini", "CFGNAME"), "demo_site.ini");
-    EXPECT_EQ(readFile(mDir / "zenta.ini"), before);
+    // every reflection sorted, and the cell fitted to them is the generator's
+    const std::string truth = readFile(mDir / "demo_truth.raw");
+    const auto n = std::count(truth.begin(), truth.end(), '\n');
+    EXPECT_TRUE(contains(r.out, std::to_string(n) + " spots written to file demo_sorted.raw"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "8.500   10.200   12.700   90.000   90.000   90.000       mmm"))
+        << r.out;
+    EXPECT_TRUE(fs::exists(mDir / "demo_sorted.exx"));
 }
 
 // ---------------------------------------------------------------------------------------
