@@ -4,9 +4,15 @@
 // the replacement operator new and delete.
 #pragma once
 
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "xrayc/thr_lib.h"
@@ -53,4 +59,28 @@ void benchRunSliced(int threads, void (*fn)(void*), std::vector<Slice>& slices) 
     for (int k = 1; k < threads; ++k) xrayc::thrRunTaskInPool(k - 1, fn, &slices[k]);
     fn(&slices[0]);
     if (threads > 1) xrayc::thrWaitForTasksInPool(0, threads - 1);
+}
+
+// A fresh directory /tmp/<prefix>_XXXXXX for the files of one benchmark program.
+inline std::string benchMakeTempDir(const char* prefix) {
+    std::string t = std::string("/tmp/") + prefix + "_XXXXXX";
+    if (mkdtemp(t.data()) == nullptr) std::abort();
+    return t;
+}
+
+// Runs the registered benchmarks, with dfltFilter unless the caller gave a filter (so the plain
+// run skips the largest cases), then removes dir.
+inline int benchMain(int argc, char** argv, const char* dfltFilter, const std::string& dir) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string dflt = std::string("--benchmark_filter=") + dfltFilter;
+    bool filtered = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--benchmark_filter", 18) == 0) filtered = true;
+    if (!filtered) args.push_back(dflt.data());
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::filesystem::remove_all(dir);
+    return 0;
 }

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "reflections/decay.h"
 #include "reflections/rf_lib.h"
 
@@ -17,11 +18,7 @@ namespace {
 constexpr long kSpots = 1000000;
 
 std::string benchDir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/decay_bench_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        return std::string(tmpl);
-    }();
+    static const std::string dir = benchMakeTempDir("decay_bench");
     return dir;
 }
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "reflections/filtlib.h"
 #include "reflections/rf_lib.h"
 
@@ -18,11 +19,7 @@ namespace {
 constexpr long kSpots = 1000000;
 
 std::string benchDir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/filt_bench_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        return std::string(tmpl);
-    }();
+    static const std::string dir = benchMakeTempDir("filt_bench");
     return dir;
 }
 

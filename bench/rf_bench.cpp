@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "reflections/rf_lib.h"
 
 namespace {
@@ -25,11 +26,7 @@ struct Form {
 const Form kForms[] = {{".raw", false}, {".hkl", true}, {".ram", false}, {"._rb", false}};
 
 std::string benchDir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/rf_bench_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        return std::string(tmpl);
-    }();
+    static const std::string dir = benchMakeTempDir("rf_bench");
     return dir;
 }
 
@@ -203,16 +200,5 @@ BENCHMARK(BM_Memcpy)->Apply(forms);
 
 int main(int argc, char** argv) {
     // Without a filter of the caller's, the plain run skips the five-million case.
-    std::vector<char*> args(argv, argv + argc);
-    std::string dflt = "--benchmark_filter=/n:1000000";
-    bool filtered = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--benchmark_filter", 18) == 0) filtered = true;
-    if (!filtered) args.push_back(dflt.data());
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(benchDir());
-    return 0;
+    return benchMain(argc, argv, "/n:1000000", benchDir());
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "crystal/symm_lib.h"
 #include "reflections/rf_lib.h"
 
@@ -23,11 +24,7 @@ namespace {
 const char* const kExt[] = {"._rb", ".raw"};
 
 std::string benchDir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/rf_sort_bench_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        return std::string(tmpl);
-    }();
+    static const std::string dir = benchMakeTempDir("rf_sort_bench");
     return dir;
 }
 
@@ -131,16 +128,5 @@ BENCHMARK(BM_Sort)->Apply(forms);
 
 int main(int argc, char** argv) {
     // Without a filter of the caller's, the plain run skips the five-million case.
-    std::vector<char*> args(argv, argv + argc);
-    std::string dflt = "--benchmark_filter=/n:1000000";
-    bool filtered = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--benchmark_filter", 18) == 0) filtered = true;
-    if (!filtered) args.push_back(dflt.data());
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(benchDir());
-    return 0;
+    return benchMain(argc, argv, "/n:1000000", benchDir());
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "xrayc/sortlib.h"
 
 namespace {
@@ -38,11 +39,7 @@ bool keyBefore(const void* a, const void* b, void*) {
 }
 
 std::string benchDir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/sort_bench_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        return std::string(tmpl);
-    }();
+    static const std::string dir = benchMakeTempDir("sort_bench");
     return dir;
 }
 
@@ -125,16 +122,5 @@ BENCHMARK(BM_InMemoryStableSort)
 
 int main(int argc, char** argv) {
     // Without a filter of the caller's, the plain run skips the ten-million case.
-    std::vector<char*> args(argv, argv + argc);
-    std::string dflt = "--benchmark_filter=/1000000/";
-    bool filtered = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--benchmark_filter", 18) == 0) filtered = true;
-    if (!filtered) args.push_back(dflt.data());
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(benchDir());
-    return 0;
+    return benchMain(argc, argv, "/1000000/", benchDir());
 }

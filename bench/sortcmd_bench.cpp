@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_util.h"
 #include "commands/sortcmd.h"
 #include "console/list_lib.h"
 #include "crystal/symm_lib.h"
@@ -19,11 +20,7 @@ namespace {
 constexpr long kSpots = 1000000;
 
 std::string benchDir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/sortcmd_bench_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        return std::string(tmpl);
-    }();
+    static const std::string dir = benchMakeTempDir("sortcmd_bench");
     return dir;
 }
 
