@@ -716,6 +716,23 @@ TEST_F(IntProfile, SpacingAndConvolverFollowTheSamplingRule) {
 }
 
 // The variable is read once per process, so the larger convolver is tried in a fresh one.
+TEST_F(IntProfile, AComponentEntryOfZeroSelectsTheFirstComponent) {
+    // 0 counts like a negative entry: the first component, never the one before it
+    IntInOpt in;
+    in.iRun = -1;
+    const xrayc::FVector size(3, 0, 0.3f, 0.3f, 0.3f);
+    XformSpotParam first, zero;
+    intSetupSpotProfileParams(false, opt.size, opt.size, size, axis, sangs, in, phys, &samp, 0.5f,
+                              &first, nullptr);
+    const int kept = samp.m_iComp(0);
+    samp.m_iComp(0) = 0;
+    intSetupSpotProfileParams(false, opt.size, opt.size, size, axis, sangs, in, phys, &samp, 0.5f,
+                              &zero, nullptr);
+    samp.m_iComp(0) = kept;
+    EXPECT_EQ(zero.m_pixToDeg, first.m_pixToDeg);
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(zero.m_spacing.az(j), first.m_spacing.az(j)) << j;
+}
+
 TEST_F(IntProfile, LargerConvolverVariableSelectsTheGrowthRule) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
