@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_rf.h"
 #include "bench/bench_util.h"
 #include "reflections/filtlib.h"
 #include "reflections/rf_lib.h"
@@ -66,20 +67,8 @@ int noLine(const std::string&) {
 void BM_Copy(benchmark::State& state) {
     const std::string& in = inputFile();
     const std::string out = benchDir() + "/copy.raw";
-    RfMulti m;
-    for (auto _ : state) {
-        int ier;
-        RfFile* fi = rfOpen(in, "", "r", &ier);
-        RfFile* fo = rfOpen(out, "", "w", &ier);
-        if (fi == nullptr || fo == nullptr) std::abort();
-        long n = 0;
-        while (rfReadMulti(fi, RfMask(), 0, &m) == 0) {
-            rfWriteMulti(fo, m);
-            ++n;
-        }
-        if (rfClose(fo) != 0 || n != kSpots) std::abort();
-        rfClose(fi);
-    }
+    for (auto _ : state)
+        if (benchCopySpots(in, out) != kSpots) std::abort();
     state.SetItemsProcessed(state.iterations() * kSpots);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "crystal/krpreq.h"
 #include "crystal/samp_lib.h"
 #include "geometry/coordlib.h"
 #include "geometry/ori_lib.h"
@@ -15,11 +16,9 @@
 #include "xrayc/mth_lib.h"
 #include "xrayc/vec_lib.h"
 
-// Listing callbacks: console writer, line writer, warning writer (level, end of warning, text;
-// a warning of several lines passes false for every line but the last).
+// Listing callbacks: the console writer here; the line and warning writers (PINT_PUTLINEFUNC,
+// PINT_PUTWARNFUNC) come with the run's parameter-file set-up.
 typedef void (*PINT_PUTSTRFUNC)(const std::string& s);
-typedef int (*PINT_PUTLINEFUNC)(const std::string& s);
-typedef int (*PINT_PUTWARNFUNC)(int level, bool bEnd, const std::string& s);
 
 // One row of the constraint-mask table: a bit, its value and its mnemonic and description.
 struct ZENTALS_CONSTRAINT_MASKS {
