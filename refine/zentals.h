@@ -549,6 +549,56 @@ void zentalsSetMonteCarlo(int nsimulations, int iseed, const double& machine_mic
 void zentalsReplaceESDsWithMonteCarlo(int iSample, const ZentaLSSimResults& results_sim,
                                       SampCompound* samp);
 
+// Lists the simulations of results_sim of sample iSample (from 0): per cell (one for
+// ALL_SINGLE_CELL, else nComponents) the refined cells and their spread, the refinement and
+// shift statistics, then the cells with the combined ESDs. iCompMap: the sample's file
+// component numbers from 1.
+void zentaLSPrintMonteCarloResults(int iSample, int nComponents, ZentaLSType lstype,
+                                   const int* iCompMap, const ZentaLSMonteCarloPar& mcpar,
+                                   const ZentaLSSimResults& results_sim, PINT_PUTLINEFUNC PUTLINE);
+
+// ---------------------------------------------------------------- Monte-Carlo error model
+
+// Sums of one simulation's synthetic shifts, pixels and degrees: squared model-error shifts
+// in x, y and scan angle, squared spatial shifts and squared sums of both, with their counts.
+struct AccumPerturbationStats {
+    double rmsXMachine = 0.0, rmsYMachine = 0.0, rmsRMachine = 0.0;
+    double rmsXSpatial = 0.0, rmsYSpatial = 0.0;
+    double rmsXOverall = 0.0, rmsYOverall = 0.0;
+    int nMachine = 0, nSpatial = 0, nOverall = 0;
+
+    AccumPerturbationStats& operator+=(const AccumPerturbationStats& o);
+};
+
+// Perturbs the working queues of the components of LSPar with a fresh model and spatial
+// error (sizes in pixels) and shifts LSPar's starting detector corrections and Euler angles;
+// the generators are seeded on simulation 0 (iSeed 0 as -1, -1 from the time of day). user
+// gives the frame's rows and columns. An observation that cannot be predicted, with or
+// without the model error, stays as it was.
+void zentaLSMonteCarloPerturbData(double dMachineP, double dSpatialP, const float& pixpercm,
+                                  int iSim, int nSimulations, int iSeed, ZentaLSPar* LSPar,
+                                  const ZentaLSUserStuff& user, AccumPerturbationStats* stats,
+                                  PINT_PUTWARNFUNC PUTWARN);
+
+// One circular-harmonic term of the spatial error field at (x, y) pixels from the beam centre:
+// radial order m, angular order n, cosine or sine, amplitude fPixels; a radial shift.
+void zentaLSMonteCarloSpatial(double fPixels, double x, double y, int m, int n, bool bCos,
+                              int nrows, int ncols, double* dx, double* dy);
+
+// What the last perturbation drew, kept for the diagnostics of a run.
+struct ZentaLSMonteCarloDraw {
+    double degPerPixAtDetector = 0.0, degPerPixAtSource = 0.0;  // fixed on simulation 0
+    double detPhase[6][4] = {};    // per detector correction: 2-theta, omega, phi, chi
+    double eulerPhase[3][4] = {};  // per Euler angle: omega, phi, chi in elements 1..3
+    double spatialAmplitude = 0.0;
+    int harmonicM[2] = {}, harmonicN[2] = {};
+    bool harmonicCos[2] = {};
+    double harmonicFactor[2] = {};
+    double detSize[8][6] = {};  // per component of the problem
+    double eulerSize[8][3] = {};
+};
+const ZentaLSMonteCarloDraw& zentaLSMonteCarloLastDraw();
+
 // ---------------------------------------------------------------- local per-frame results
 
 // Running sums of the local refinements of one component, or of all components of a sample.
