@@ -1925,12 +1925,6 @@ int countFree(const ZentaLSComponentPar& p) {
 
 }  // namespace
 
-void zentaLSMonteCarlo(const ZentaLSMonteCarloPar& /*mcpar*/, const float& /*pixpercm*/,
-                       const ZentaLSPar& /*LSPar*/, const ZentaLSUserStuff& /*userStuff*/,
-                       ZentaLSResults* /*results*/, ZentaLSSimResults* /*results_sim*/,
-                       PINT_PUTSTRFUNC /*PUTSTR*/, PINT_PUTLINEFUNC /*PUTLINE*/,
-                       PINT_PUTWARNFUNC /*PUTWARN*/) {}
-
 int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCompound* samp,
                   const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots,
                   ZentaLSResults* results, ZentaLSSimResults* results_sim, PINT_PUTSTRFUNC PUTSTR,
