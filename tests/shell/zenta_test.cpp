@@ -264,9 +264,11 @@ TEST_F(Zenta, FailuresAreWarnedWithTheirPlaceInTheScript) {
               "! a comment line\nINTEGRATE\nGLOBAL\nFILTER\nSORT\nSTATISTICS\nFROBNICATE\n");
     const Outcome r = zenta("/NOPROMPT job");
     EXPECT_EQ(r.rc, 2) << r.out;
-    for (const char* cmd : {"INTEGRATE", "GLOBAL", "FILTER"})
+    for (const char* cmd : {"INTEGRATE", "GLOBAL"})
         EXPECT_TRUE(contains(r.out, std::string(cmd) + " is not yet available")) << cmd;
-    // SORT and STATISTICS run on their stored inputs, which do not exist
+    // FILTER, SORT and STATISTICS run on their stored inputs, which do not exist
+    EXPECT_TRUE(contains(r.out, "filtered.raw")) << r.out;
+    EXPECT_FALSE(contains(r.out, "FILTER is not yet available")) << r.out;
     EXPECT_TRUE(contains(r.out, "unsorted.raw")) << r.out;
     EXPECT_TRUE(contains(r.out, "lys.raw")) << r.out;
     EXPECT_TRUE(contains(r.out, "not yet available in this version at line 2 in job.tvk")) << r.out;
