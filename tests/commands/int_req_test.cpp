@@ -70,7 +70,7 @@ void initSymmetry() {
     (void)done;
 }
 
-struct SampleSpec {
+struct SampleSetup {
     int latt = 0;
     int pg = 1;
     int nSat = 0;
@@ -78,7 +78,7 @@ struct SampleSpec {
 
 // A sample model from a signed sample map and per-sample settings (lattice, point group,
 // satellite indices).
-SampCompound makeSamp(const std::vector<int>& map, const std::vector<SampleSpec>& samples = {}) {
+SampCompound makeSamp(const std::vector<int>& map, const std::vector<SampleSetup>& samples = {}) {
     initSymmetry();
     int latt[8] = {}, pg[8] = {1, 1, 1, 1, 1, 1, 1, 1}, crysys[8] = {}, mask[8] = {};
     for (size_t i = 0; i < samples.size(); ++i) {
@@ -96,10 +96,10 @@ SampCompound makeSamp(const std::vector<int>& map, const std::vector<SampleSpec>
 
 TEST(IntreqValidateOutputExtension, ChangesTheExtensionToFitTheOutputComponents) {
     EnvGuard env("ZENT$HKLF5");
-    const SampleSpec mod{0, 1, 1};
+    const SampleSetup mod{0, 1, 1};
     struct Case {
         std::vector<int> map;
-        std::vector<SampleSpec> samples;
+        std::vector<SampleSetup> samples;
         const char* hklf5;
         const char* name;
         const char* want;

@@ -44,14 +44,14 @@ int countPrefix(const std::string& prefix) {
 
 // ---- the script the stand-ins follow, and what they saw
 
-struct FrameSpec {
+struct FramePlan {
     int rc = 0;
     float spots = 30.0f;   // row 0 of column 0
     float qusage = 50.0f;  // row 12 of column 0
     int lsCands = 10;      // candidates of component 1
 };
 
-struct LsSpec {
+struct LsPlan {
     int code = 0;
     double gof = 1.0;
     std::array<double, 3> avg{0.0, 0.0, 0.0};
@@ -59,8 +59,8 @@ struct LsSpec {
 };
 
 struct Script {
-    std::function<FrameSpec(int pass, int iframe)> frame = [](int, int) { return FrameSpec(); };
-    std::function<LsSpec(int pass)> ls = [](int) { return LsSpec(); };
+    std::function<FramePlan(int pass, int iframe)> frame = [](int, int) { return FramePlan(); };
+    std::function<LsPlan(int pass)> ls = [](int) { return LsPlan(); };
     // the spot size each spot-size step returns, by pass
     std::function<std::array<double, 3>(int pass)> size = [](int) {
         return std::array<double, 3>{0.8, 0.8, 1.0};
@@ -110,7 +110,7 @@ int standInFrame(const std::string& file, const std::string& dflt, int iframe, c
     EXPECT_TRUE(file.empty() && dflt.empty());  // the series the prime step began goes on
     gScript->lsModSeen.push_back(sIn.iLsMod);
     gScript->forceSeen.push_back(sIn.bForceLsInit);
-    const FrameSpec f = gScript->frame(pass(sIn), iframe);
+    const FramePlan f = gScript->frame(pass(sIn), iframe);
     if (f.rc != 0) {
         *errstr = "frame " + std::to_string(iframe) + " failed";
         return f.rc;
@@ -151,7 +151,7 @@ int standInLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCom
     EXPECT_EQ(rlverr, 0.0f);
     const int p = static_cast<int>(gScript->primeRuns.size());
     gScript->lsPasses.push_back(p);
-    const LsSpec s = gScript->ls(p);
+    const LsPlan s = gScript->ls(p);
     ZentaLSUserStuff& u = zentaUserStuff();
     u.m_gof = s.gof;
     u.m_npts = s.npts;
@@ -366,7 +366,7 @@ TEST_F(ShaReq, DecimatesFromTheRoundedMeanOfCandidatesPerHarvestedFrame) {
         m_script = Script();
         const size_t n = c.cands.size();
         m_script.frame = [&](int, int iframe) {
-            FrameSpec f;
+            FramePlan f;
             const size_t i = static_cast<size_t>(iframe) % n;
             f.lsCands = c.cands[i];
             f.spots = c.spots[i];
@@ -386,7 +386,7 @@ TEST_F(ShaReq, DecimatesFromTheRoundedMeanOfCandidatesPerHarvestedFrame) {
 
 TEST_F(ShaReq, EachFrameStepSeesTheDecimationOfTheFramesBefore) {
     m_script.frame = [](int, int) {
-        FrameSpec f;
+        FramePlan f;
         f.lsCands = 120;
         return f;
     };
@@ -465,12 +465,12 @@ TEST_F(ShaReq, WithRefinementPassOneAlwaysLeadsToPassTwo) {
 TEST_F(ShaReq, OrientationRepeatsWhileErrorsOrTheFitAreLarge) {
     struct Case {
         const char* what;
-        LsSpec pass1, pass2, pass3;
+        LsPlan pass1, pass2, pass3;
         int lsCalls;  // refinements before the spot size settled
     };
-    LsSpec ok;
+    LsPlan ok;
     auto with = [](double gof, std::array<double, 3> avg = {0, 0, 0}) {
-        LsSpec s;
+        LsPlan s;
         s.gof = gof;
         s.avg = avg;
         return s;
@@ -506,7 +506,7 @@ TEST_F(ShaReq, OrientationRepeatsWhileErrorsOrTheFitAreLarge) {
 }
 
 TEST_F(ShaReq, NeverMoreThanTenPasses) {
-    LsSpec bad;
+    LsPlan bad;
     bad.avg = {1.0, 1.0, 0.0};
     m_script.ls = [&](int) { return bad; };
     // every spot-size step doubles the size: never converged
@@ -580,7 +580,7 @@ TEST_F(ShaReq, AFirstFrameThatFailsEndsTheCallWithItsCode) {
     for (int failingPass : {1, 2}) {
         m_script = Script();
         m_script.frame = [&](int p, int iframe) {
-            FrameSpec f;
+            FramePlan f;
             if (p == failingPass && iframe == 0) f.rc = -1;
             return f;
         };
@@ -593,7 +593,7 @@ TEST_F(ShaReq, AFirstFrameThatFailsEndsTheCallWithItsCode) {
     }
     m_script = Script();
     m_script.frame = [](int, int) {
-        FrameSpec f;
+        FramePlan f;
         f.rc = 17;
         return f;
     };
@@ -602,7 +602,7 @@ TEST_F(ShaReq, AFirstFrameThatFailsEndsTheCallWithItsCode) {
 
 TEST_F(ShaReq, ALaterFailureEndsOnlyThePassWithAShortSeriesWarning) {
     m_script.frame = [](int, int iframe) {
-        FrameSpec f;
+        FramePlan f;
         if (iframe == 1) f.rc = -1;
         return f;
     };
@@ -620,13 +620,13 @@ TEST_F(ShaReq, ALaterFailureEndsOnlyThePassWithAShortSeriesWarning) {
     m_script = Script();
     gOut.clear();
     m_script.frame = [](int p, int iframe) {
-        FrameSpec f;
+        FramePlan f;
         f.qusage = 95.0f;
         if (p == 2 && iframe == 1) f.rc = -1;
         return f;
     };
     m_script.ls = [](int p) {
-        LsSpec s;
+        LsPlan s;
         s.code = p == 1 ? 3 : 0;
         return s;
     };
@@ -642,13 +642,13 @@ TEST_F(ShaReq, ALaterFailureEndsOnlyThePassWithAShortSeriesWarning) {
 
 TEST_F(ShaReq, AFullQueueWithoutSpotsIsAnError) {
     m_script.frame = [](int, int) {
-        FrameSpec f;
+        FramePlan f;
         f.spots = 0.0f;
         f.qusage = 95.0f;
         return f;
     };
     m_script.ls = [](int) {
-        LsSpec s;
+        LsPlan s;
         s.code = 3;
         return s;
     };
@@ -673,11 +673,11 @@ TEST_F(ShaReq, TooFewReflectionsWidenTheNextPassesUpToFourTimes) {
         m_script = Script();
         gOut.clear();
         m_script.frame = [&](int, int) {
-            FrameSpec f;
+            FramePlan f;
             f.qusage = c.qusage;
             return f;
         };
-        LsSpec s;
+        LsPlan s;
         s.code = 3;
         s.avg = {1.0, 0.0, 0.0};  // keeps the orientation repeating through pass 7
         m_script.ls = [&](int) { return s; };
@@ -739,7 +739,7 @@ TEST_F(ShaReq, QueueSizeForTheRunFromTheReflectionsOfTheLastRefinement) {
     for (const Case& c : cases) {
         m_script = Script();
         m_script.ls = [&](int) {
-            LsSpec s;
+            LsPlan s;
             s.npts = c.npts;
             return s;
         };
