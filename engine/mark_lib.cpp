@@ -20,3 +20,13 @@ class MarkErrNotBuilt : public xrayc::XCErr {
 void markWrite(FrameQueue* /*q*/, bool /*flag*/) {
     throw MarkErrNotBuilt(__LINE__);
 }
+
+void markDrawPixel(xrayc::XCFrame<unsigned int>* /*frame*/, int /*x0*/, int /*y0*/,
+                   unsigned char /*cval*/) {
+    throw MarkErrNotBuilt(__LINE__);
+}
+
+void markDrawBox(xrayc::XCFrame<unsigned int>* /*frame*/, int /*x0*/, int /*y0*/, int /*x1*/,
+                 int /*y1*/, unsigned char /*cval*/, unsigned int /*itype*/) {
+    throw MarkErrNotBuilt(__LINE__);
+}
