@@ -9,6 +9,7 @@
 
 #include "bench/bench_util.h"
 #include "crystal/samp_lib.h"
+#include "crystal/symm_lib.h"
 #include "engine/intp_lib.h"
 #include "engine/ints_lib.h"
 #include "geometry/sang_lib.h"
@@ -29,9 +30,10 @@ struct Dense {
     XformSpotParam xspot;
 
     Dense() {
+        symmInit();
         GenOptions o;
         o.size = 2048;
-        o.cellScale = 2.0;
+        o.cellScale = 4.0;
         plan = genPlan(o);
         const double dpix =
             xrayc::frmReducedToPix(xrayc::frmDCmToPix(static_cast<float>(plan.distCm)));
