@@ -172,6 +172,13 @@ xrayc::XCIpcServer& intiServer() {
 void intiInit(int iPort, bool bBrief) {
     listSetWarningSender(queueWarning);
     statSetClientSenders(intiSendStatHisto, intiSendCoverage);
+    ZentaLSClientSenders ls;
+    ls.lsData = intiSendLSData;
+    ls.simData = intiSendSimData;
+    ls.begSim = intiSendBegSimProgress;
+    ls.simProgress = intiSendSimProgress;
+    ls.endSim = intiSendEndSimProgress;
+    zentalsSetClientSenders(ls);
     if (iPort == -1) return;
     LinkLock lock;
     std::string address;

@@ -533,3 +533,91 @@ void zentalsSetTwinLawSenders(ZENTALS_SENDBEGTWINFUNC beg, ZENTALS_SENDTWINFUNC 
 int zentaLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCompound* samp2,
             const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots, int* ls_code,
             PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);
+
+// ---------------------------------------------------------------- client senders
+
+// The progress link lies above this layer and registers its senders at start-up; a sender
+// left unregistered (null) sends nothing. iSample and iComponent count from 1; iMap holds the
+// sample's eight file component numbers; iRun and iFrame -9999 tie a result to no run or frame.
+typedef void (*ZENTALS_SENDLSDATAFUNC)(ZentaLSResultsType iType, int iSample, int nSamples,
+                                       const int* iMap, int iComponent, int nComponents, int iRun,
+                                       int iFrame, const ZentaLSResults& r);
+typedef void (*ZENTALS_SENDSIMDATAFUNC)(int nSimulations, int iSample, int nSamples,
+                                        const int* iMap, int nComponents,
+                                        const ZentaLSSimResults& r);
+typedef void (*ZENTALS_SENDSIMMARKFUNC)();
+typedef void (*ZENTALS_SENDSIMPROGRESSFUNC)(int iSim, int nSimulations, int iSample, int nSamples,
+                                            const ZentaLSSingleSimulation& r);
+
+struct ZentaLSClientSenders {
+    ZENTALS_SENDLSDATAFUNC lsData = nullptr;            // one result record
+    ZENTALS_SENDSIMDATAFUNC simData = nullptr;          // the Monte-Carlo results of a sample
+    ZENTALS_SENDSIMMARKFUNC begSim = nullptr;           // simulations begin
+    ZENTALS_SENDSIMPROGRESSFUNC simProgress = nullptr;  // one simulation done (iSim from 1)
+    ZENTALS_SENDSIMMARKFUNC endSim = nullptr;           // simulations ended
+};
+
+// Replaces every sender at once; a default-made set turns sending off.
+void zentalsSetClientSenders(const ZentaLSClientSenders& senders);
+const ZentaLSClientSenders& zentalsClientSenders();
+
+// ---------------------------------------------------------------- Monte-Carlo standard deviations
+
+// Stores the seven simulation parameters unchanged in mMonteCarloPar.
+void zentalsSetMonteCarlo(int nsimulations, int iseed, const double& machine_mic,
+                          const double& spatial_mic, int iverbosity, int ireflim, bool bUseSimESDs);
+
+// Component c of sample iSample of samp takes the combined cell and volume ESDs of overall
+// entry c (entry 0 for every component of a single-cell result) and the simulation figures of
+// mMonteCarloPar for its crystallographic report. A sample not in samp changes nothing.
+void zentalsReplaceESDsWithMonteCarlo(int iSample, const ZentaLSSimResults& results_sim,
+                                      SampCompound* samp);
+
+// ---------------------------------------------------------------- local per-frame results
+
+// Running sums of the local refinements of one component, or of all components of a sample.
+class ZentaLSLocal {
+  public:
+    ZentaLSLocal() { init(); }
+    // Sums and count to 0, the ranges to their start values, sample and component to 0.
+    void init();
+    // Adds one result; one whose six corrected cell ESDs are all <= 0 only names the place.
+    void accum(int isamp, int icomp, const ZentaLSResults& r);
+    // Lists the averages (iVerbosity > 0) and sends them as a LOCAL_AVERAGE result; bOverall
+    // marks a sample accumulator.
+    void print(int iVerbosity, int bOverall, const SampCompound& samp, PINT_PUTLINEFUNC PUTLINE,
+               PINT_PUTWARNFUNC PUTWARN) const;
+
+    xrayc::XCMatrix<float> m_ortSum{3, 3, 0, 0};
+    xrayc::XCVector<float> m_cellSum{6, 0};
+    xrayc::XCVector<float> m_sdcellSum{6, 0};  // sums of the weights
+    xrayc::XCVector<float> m_detparSum{6, 0};
+    xrayc::XCVector<float> m_zerosSum{4, 0};
+    xrayc::XCVector<float> m_xtltransSum{3, 0};
+    xrayc::XCVector<double> m_cellUnwSum{6, 0};
+    xrayc::XCVector<double> m_cellSqrSum{6, 0};
+    float m_fVolSum{};
+    float m_fSDVolSum{};
+    double m_dVolUnwSum{};
+    double m_dVolSqrSum{};
+    float m_fResWorst{};
+    float m_fResBest{};
+    float m_fTthMin{};
+    float m_fTthMax{};
+    int m_npts{};
+    int m_isamp{};
+    int m_icomp{};
+};
+
+// Accumulators by sample and component within the sample, and one per sample for all its
+// components.
+extern ZentaLSLocal Loc_comp[8][8];
+extern ZentaLSLocal Loc_overall[8];
+
+// Clears every accumulator.
+void zentaLSLocalInit();
+// Keeps a copy of samp and adds results[c] of every component c of sample isamp to its
+// component accumulator and to the sample's. A sample index outside 0..7 adds nothing.
+void zentaLSLocalAccum(const SampCompound& samp, int isamp, const ZentaLSResults* results);
+// Lists and sends the averages of every sample of the last accumulated model.
+void zentaLSLocalPrint(int iVerbosity, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);
