@@ -623,6 +623,22 @@ TEST_F(Zenta, DemoCommandFileRunsCleanly) {
     EXPECT_TRUE(fs::exists(mDir / "demo_sorted.exx"));
 }
 
+TEST_F(Zenta, GeneratedDetectorConfigurationIsAccepted) {
+    // the synthetic run's CONFIGURE file sets the detector the run was made with
+    fs::copy_file(ZENTA_SOURCE_DIR "/data/zenta.ini", mDir / "zenta.ini");
+    std::string cmds = readFile(ZENTA_BINARY_DIR "/demo/demo_configure.tvk");
+    cmds += "CONFIGURE saved.ini /WRITE\nEXIT\n";
+    writeFile(mDir / "cfg.tvk", cmds);
+    set("ZENT_SYSTEM", kHelpDir);
+    const Outcome r = zenta("/NOPROMPT cfg.tvk");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_FALSE(contains(r.out, "CFCMD")) << r.out;
+    const std::string ini = readFile(mDir / "saved.ini");
+    for (const char* item : {"DETTYPE=3", "PIXPERCM=81.9200", "CM_TO_GRID=0.000", "BIAS=0",
+                             "READNOISE=0.200", "FULLSCALE=1000000", "XMOSAIC=1"})
+        EXPECT_TRUE(contains(ini, item)) << item << "\n" << ini;
+}
+
 // ---------------------------------------------------------------------------------------
 // A person at a terminal (tmux)
 
