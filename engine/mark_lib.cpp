@@ -221,13 +221,3 @@ void markWrite(FrameQueue* q, bool /*bShowBGMarking*/) {
     out->write(tf.file(), format, false, false, nullptr);
     if (tf.commit(&why) != 0) throwWriteError(0, target, why);
 }
-
-void markDrawPixel(xrayc::XCFrame<unsigned int>* /*frame*/, int /*x0*/, int /*y0*/,
-                   unsigned char /*cval*/) {
-    throw MarkErrNotBuilt(__LINE__);
-}
-
-void markDrawBox(xrayc::XCFrame<unsigned int>* /*frame*/, int /*x0*/, int /*y0*/, int /*x1*/,
-                 int /*y1*/, unsigned char /*cval*/, unsigned int /*itype*/) {
-    throw MarkErrNotBuilt(__LINE__);
-}
