@@ -12,6 +12,7 @@
 #include "engine/int_spot.h"
 #include "engine/ints_lib.h"
 #include "framebg/bgf_lib.h"
+#include "geometry/diam_lib.h"
 #include "geometry/sang_lib.h"
 #include "profiles/mprf_lib.h"
 #include "profiles/prof_lib.h"
@@ -138,7 +139,7 @@ class Assembly : public ::testing::Test {
         for (int guard = 0; guard < 2 * opt.frames && *q->ppathname(0) != want; ++guard)
             ASSERT_EQ(q->addFrame("", "", 0.0, true, false, 99, false), 0);
         ASSERT_EQ(*q->ppathname(0), want);
-        ASSERT_EQ(q->qhi(), kHalf);
+        cur = c;
     }
 
     double omegaOf(double zFrames) const {
@@ -181,9 +182,10 @@ class Assembly : public ::testing::Test {
         return out;
     }
 
+  public:
     void assemble(Spot* s, IntTprPass pass = eTprNone) {
         const FrameQueue* q = intQueue();
-        const float qangle = static_cast<float>(omegaOf(std::floor(s->truth.z) + q->qlo()));
+        const float qangle = static_cast<float>(omegaOf(cur + q->qlo()));
         const SangAngles sa{0, 0, 0, 0, false, {0, 0, 0, 0}};
         intMakeProfile(q, &s->entry, opt.size, opt.size, 7, 1, pass, static_cast<float>(opt.width),
                        kZSize, sa, in, s->cen, &samp, qangle, s->pixels, &s->mask, s->xf,
@@ -247,6 +249,7 @@ class Assembly : public ::testing::Test {
     }
 
     static std::filesystem::path dir, old;
+    int cur = 0;  // the queue's current frame
     GenOptions opt;
     GenPlan plan;
     SampCompound samp;
@@ -299,6 +302,203 @@ TEST_F(Assembly, NoisySpotsFindTheirCentres) {
     // the centroid variances describe the scatter: errors of about one standard deviation
     EXPECT_GT(std::sqrt(chi / nxy), 0.4);
     EXPECT_LT(std::sqrt(chi / nxy), 2.0);
+}
+
+bool allEmpty(const Profile& p) {
+    for (int i = 0; i < p.nEl(); ++i)
+        if (p.data()[i] != PROF_EMPTY) return false;
+    return true;
+}
+
+// A centre off the frame, on an inactive pixel or in the diamond-anvil cell's shadow ends the
+// spot at once: flags 2 and 10 only, nothing in the profile, the centroid at the prediction.
+TEST_F(Assembly, SpotsOutsideTheActiveAreaAreLeftEmpty) {
+    makeRun(false, "ends");
+    centreQueueOn(12);
+    auto spots = spotsOn(12);
+    ASSERT_FALSE(spots.empty());
+    Spot& s = *spots.front();
+    const xrayc::FVector cen = s.cen;
+    Frame* mid = const_cast<FrameQueue*>(intQueue())->pframe(0);
+    const int icx = static_cast<int>(std::lround(cen.az(0))),
+              icy = static_cast<int>(std::lround(cen.az(1)));
+    enum Case { LEFT, RIGHT, BOTTOM, INACTIVE, SHADOW };
+    for (Case c : {LEFT, RIGHT, BOTTOM, INACTIVE, SHADOW}) {
+        SCOPED_TRACE(c);
+        s.cen = cen;
+        const unsigned int keep = mid->val(icx, icy);
+        if (c == LEFT) s.cen.az(0) = -0.6f;
+        if (c == RIGHT) s.cen.az(0) = opt.size - 0.4f;
+        if (c == BOTTOM) s.cen.az(1) = opt.size - 0.4f;
+        if (c == INACTIVE) mid->data()[icx + icy * mid->nx()] = 0xFFFFFFFFu;
+        if (c == SHADOW) {
+            // a narrow window along the beam: the diffracted ray misses it
+            const SangAngles zeros{0, 0, 0, 0, false, {0, 0, 0, 0}};
+            intDiamondAnvilParams().init(0.0, zeros, 5.0);
+            in.fDiamondAperture = 5.0f;
+        }
+        assemble(&s);
+        mid->data()[icx + icy * mid->nx()] = keep;
+        in.fDiamondAperture = 0.0f;
+        EXPECT_TRUE(s.status.isSet(2));
+        EXPECT_TRUE(s.status.isSet(10));
+        EXPECT_EQ(s.status.nset(), 2);
+        EXPECT_TRUE(allEmpty(s.pixels));
+        EXPECT_EQ(s.centroid.az(0), s.cen.az(0));
+        EXPECT_EQ(s.centroid.az(2), s.cen.az(2));
+        EXPECT_EQ(s.pksum, 0.0f);
+    }
+    // the same spot in place is measured
+    s.cen = cen;
+    assemble(&s);
+    EXPECT_EQ(s.status.nset(), 0);
+    EXPECT_GT(s.pixels.sum(-9998.0f, false), 0.0f);
+}
+
+// A spot whose scan range lies beyond the queued frames uses no pixel: the centroid stays at
+// the prediction, the recorded fraction is 1, no background, the scan extent empty.
+TEST_F(Assembly, SpotWithoutPixelsKeepsItsPrediction) {
+    makeRun(false, "nopix");
+    centreQueueOn(12);
+    auto spots = spotsOn(12);
+    ASSERT_FALSE(spots.empty());
+    Spot& s = *spots.front();
+    s.cen.az(2) += 30.0f;
+    assemble(&s);
+    EXPECT_TRUE(allEmpty(s.pixels));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s.centroid.az(i), s.cen.az(i));
+    EXPECT_EQ(s.vcentroid.az(0), 0.0f);
+    EXPECT_EQ(s.fNonPartial, 1.0f);
+    EXPECT_EQ(s.bgavg, 0.0f);
+    EXPECT_EQ(s.zmin, 1e6f);
+    EXPECT_EQ(s.zmax, -1e6f);
+    EXPECT_FALSE(s.status.isSet(12));
+}
+
+// On the first frames of a run the queue has not filled: a spot that takes pixels from the
+// queue's first frame is flagged as cut by the frame limits, one that keeps off it is not.
+TEST_F(Assembly, SpotOnTheFirstFrameOfAnUnfilledQueueIsFlagged) {
+    makeRun(false, "start");
+    FrameQueue* q = intQueue();
+    ASSERT_EQ(q->startQueue(genFrameName(opt, 0), "", 0.0, false), 0);
+    // current frame 2: the queue holds frames 0 .. 2 + kHalf, its first is frame 0
+    for (int guard = 0; guard < 8 && *q->ppathname(0) != genFrameName(opt, 2); ++guard)
+        ASSERT_EQ(q->addFrame("", "", 0.0, true, false, 99, false), 0);
+    ASSERT_EQ(*q->ppathname(0), genFrameName(opt, 2));
+    ASSERT_EQ(*q->ppathname(q->qlo()), genFrameName(opt, 0));
+    cur = 2;
+    int flagged = 0, clear = 0;
+    for (int c = 0; c < 5; ++c)
+        for (auto& s : spotsOn(c)) {
+            assemble(s.get());
+            const bool touches = s->truth.z - 2 * s->truth.sigmaZ < 1.0;
+            const bool offFirst = s->truth.z - 4 * s->truth.sigmaZ > 1.0 && s->zmin > omegaOf(1);
+            if (touches) {
+                EXPECT_TRUE(s->status.isSet(3)) << s->truth.z;
+                ++flagged;
+            } else if (offFirst) {
+                EXPECT_FALSE(s->status.isSet(3)) << s->truth.z;
+                ++clear;
+            }
+        }
+    EXPECT_GE(flagged, 1);
+    EXPECT_GE(clear, 1);
+}
+
+// Near the frame's edges the pixel box is held inside the frame and keeps two columns (rows).
+TEST_F(Assembly, SpotBoxStaysOnTheFrame) {
+    makeRun(false, "box");
+    centreQueueOn(12);
+    auto spots = spotsOn(12);
+    ASSERT_FALSE(spots.empty());
+    const Spot& s = *spots.front();
+    const int n = opt.size;
+    struct Case {
+        float x, y;
+        int x0, x1, y0, y1;  // -1: not checked
+    };
+    const Case cases[] = {
+        {n - 0.51f, 100.0f, -1, n - 1, -1, -1},     // centre on the last column: cut there
+        {n + 20.0f, 100.0f, n - 2, n - 1, -1, -1},  // a box beyond the edge keeps two columns
+        {-20.0f, 100.0f, 0, 1, -1, -1},
+        {100.0f, n + 20.0f, -1, -1, n - 2, n - 1},
+        {100.0f, -0.4f, -1, -1, 0, -1},
+    };
+    const double zc = s.cen.az(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.x << " " << c.y);
+        xrayc::FVector cen(3, 0, c.x, c.y, static_cast<float>(zc));
+        int icx, icy, x0, y0, x1, y1;
+        double dz;
+        intGetSpotBoundsThisZ(n, n, false, cen, s.xf, zc - 1, zc + 1, zc - 0.25, zc + 0.25, &icx,
+                              &icy, &x0, &y0, &x1, &y1, &dz);
+        EXPECT_GE(x0, 0);
+        EXPECT_GE(y0, 0);
+        EXPECT_LE(x1, n - 1);
+        EXPECT_LE(y1, n - 1);
+        EXPECT_GE(x1 - x0, 1);
+        EXPECT_GE(y1 - y0, 1);
+        if (c.x0 >= 0) EXPECT_EQ(x0, c.x0);
+        if (c.x1 >= 0) EXPECT_EQ(x1, c.x1);
+        if (c.y0 >= 0) EXPECT_EQ(y0, c.y0);
+        if (c.y1 >= 0) EXPECT_EQ(y1, c.y1);
+    }
+    // well inside, the box holds the spot's centre and spans the spot's six sigma
+    xrayc::FVector cen(3, 0, 200.3f, 180.6f, static_cast<float>(zc));
+    int icx, icy, x0, y0, x1, y1;
+    double dz;
+    intGetSpotBoundsThisZ(n, n, false, cen, s.xf, zc - 1, zc + 1, zc - 0.25, zc + 0.25, &icx, &icy,
+                          &x0, &y0, &x1, &y1, &dz);
+    EXPECT_EQ(icx, 200);
+    EXPECT_EQ(icy, 181);
+    EXPECT_LE(x0, 197);
+    EXPECT_GE(x1, 203);
+    EXPECT_LE(y0, 178);
+    EXPECT_GE(y1, 184);
+}
+
+// Spot outputs are the same bits whether the spots are assembled on 1, 2 or 7 threads.
+TEST_F(Assembly, ResultsDoNotDependOnTheThreadCount) {
+    makeRun(true, "threads");
+    centreQueueOn(12);
+    struct Job {
+        Assembly* self;
+        std::vector<std::unique_ptr<Spot>>* spots;
+        int from, step;
+    };
+    auto run = [](void* a) {
+        Job* j = static_cast<Job*>(a);
+        for (size_t i = static_cast<size_t>(j->from); i < j->spots->size();
+             i += static_cast<size_t>(j->step))
+            j->self->assemble((*j->spots)[i].get());
+    };
+    std::vector<std::vector<float>> results;
+    for (int nt : {1, 2, 7}) {
+        useThreads(nt);
+        std::vector<std::unique_ptr<Spot>> spots;
+        for (int c = 10; c < 15; ++c)
+            for (auto& s : spotsOn(c)) spots.push_back(std::move(s));
+        ASSERT_GE(spots.size(), 4u);
+        std::vector<Job> jobs;
+        for (int t = 0; t < nt; ++t) jobs.push_back({this, &spots, t, nt});
+        for (int t = 1; t < nt; ++t) xrayc::thrRunTaskInPool(t - 1, run, &jobs[t]);
+        run(&jobs[0]);
+        if (nt > 1) xrayc::thrWaitForTasksInPool(0, nt - 1);
+        std::vector<float> r;
+        for (auto& s : spots) {
+            r.insert(r.end(), s->pixels.data(), s->pixels.data() + s->pixels.nEl());
+            r.insert(r.end(), s->pixvar.data(), s->pixvar.data() + s->pixvar.nEl());
+            for (int i = 0; i < 3; ++i) r.push_back(s->centroid.az(i));
+            for (int i = 0; i < 3; ++i) r.push_back(s->vcentroid.az(i));
+            r.insert(r.end(), {s->pksum, s->bgavg, s->qusage, s->fNonPartial, s->zmin, s->zmax,
+                               static_cast<float>(s->status.bitmask())});
+        }
+        results.push_back(std::move(r));
+    }
+    ASSERT_EQ(results[1].size(), results[0].size());
+    ASSERT_EQ(results[2].size(), results[0].size());
+    EXPECT_EQ(std::memcmp(results[1].data(), results[0].data(), results[0].size() * 4), 0);
+    EXPECT_EQ(std::memcmp(results[2].data(), results[0].data(), results[0].size() * 4), 0);
 }
 
 // A topped or neighbour's pixel marks the mask -2, an inactive one -1, and -1 wins.
