@@ -648,7 +648,7 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
                     }
                     if (placed) {
                         const double pos = net > 0 ? net : 0.0;
-                        const double ddx = x - icx, ddy = y - icy, ddz = fc - zmid;
+                        const double ddx = x - icx0, ddy = y - icy0, ddz = fc - zmid;
                         S += net;
                         W += pos;
                         Sx += pos * ddx;

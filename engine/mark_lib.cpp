@@ -25,16 +25,6 @@ std::unique_ptr<Frame> gWork;
 int gWorkSide = 0;
 std::string gOutDir;
 
-// Overlay value v burns v into its pixel; 0 leaves the pixel alone.
-const std::vector<xrayc::XCFrameMarkTableValue>& markTable() {
-    static const std::vector<xrayc::XCFrameMarkTableValue> table = [] {
-        std::vector<xrayc::XCFrameMarkTableValue> t(256);
-        for (int v = 0; v < 256; ++v) t[v] = {static_cast<uint32_t>(v), xrayc::SET};
-        return t;
-    }();
-    return table;
-}
-
 unsigned char* overlayOf(Frame* f) {
     if (f->markup().nEl() != f->nEl()) f->enableMarkupOverlay();
     return f->markup().data();
@@ -175,7 +165,6 @@ void markSetOutputDir(const std::string& outdir) {
 }
 
 void markWrite(FrameQueue* q, bool /*bShowBGMarking*/) {
-    const std::vector<xrayc::XCFrameMarkTableValue>& table = markTable();
     FrameAndHKLs* slot = q != nullptr ? q->pLRU() : nullptr;
     if (slot == nullptr || slot->m_pathname.empty()) return;
     Frame& f = slot->m_frame;
@@ -188,15 +177,18 @@ void markWrite(FrameQueue* q, bool /*bShowBGMarking*/) {
 
     // the slot is overwritten next, so its pixels are converted where they lie: masked-out
     // pixels (all bits set) show as 0, pixels inside predicted spots lose the marking bit and
-    // stand out by 32 counts
+    // stand out by 32 counts; then a mark v != 0 of the overlay replaces its pixel by v (one
+    // pass over the pixels instead of a conversion and a table pass in the writer)
     unsigned int* px = f.data();
     const int n = f.nEl();
     for (int i = 0; i < n; ++i) {
         const unsigned int v = px[i];
-        if (v == 0xFFFFFFFFu)
-            px[i] = 0;
-        else if (v & 0x80000000u)
-            px[i] = (v & 0x7FFFFFFFu) + 32;
+        const unsigned int lifted = (v & 0x80000000u) ? (v & 0x7FFFFFFFu) + 32 : v;
+        px[i] = v == 0xFFFFFFFFu ? 0u : lifted;
+    }
+    if (f.markup().nEl() == n) {
+        const unsigned char* ov = f.markup().data();
+        for (int i = 0; i < n; ++i) px[i] = ov[i] != 0 ? ov[i] : px[i];
     }
 
     const int cols = f.nx(), rows = f.ny();
@@ -215,15 +207,10 @@ void markWrite(FrameQueue* q, bool /*bShowBGMarking*/) {
         w.header().put(xrayc::hdrNCOLUMNS, side);
         w.header().put(xrayc::hdrNPIXELBYTES, 4);
         w.header().put(xrayc::hdrNOVERFLOWS, 0);
-        w.enableMarkupOverlay();
-        const bool ovToo = f.markup().nEl() == f.nEl();
-        for (int y = 0; y < rows; ++y) {
+        // the marks are burnt in already
+        for (int y = 0; y < rows; ++y)
             std::memcpy(w.data() + static_cast<size_t>(y) * side,
                         px + static_cast<size_t>(y) * cols, sizeof(unsigned int) * cols);
-            if (ovToo)
-                std::memcpy(w.markup().data() + static_cast<size_t>(y) * side,
-                            f.markup().data() + static_cast<size_t>(y) * cols, cols);
-        }
         out = &w;
     }
 
@@ -231,6 +218,6 @@ void markWrite(FrameQueue* q, bool /*bShowBGMarking*/) {
     std::string why;
     const int rc = tf.open(target, "", true, &why);
     if (rc != 0) throwWriteError(rc, target, why);
-    out->write(tf.file(), format, false, false, &table);
+    out->write(tf.file(), format, false, false, nullptr);
     if (tf.commit(&why) != 0) throwWriteError(0, target, why);
 }
