@@ -301,3 +301,52 @@ bool intIsVintrel();
 bool intIsOverlap(const CoordXYRaw& xy1pred, float r1pred, const CoordXYRaw& xy2pred, float r2pred,
                   int nrows, int ncols, const Xforms& xforms, const xrayc::DVector& dBoxSizePPD,
                   double twinBoxRatio, double twinSeparation, double twinMinComVol, bool bWide);
+
+// ---- frame prediction and overlap classes ------------------------------------------------
+
+// The separation scale of the collision tests along the scan.
+constexpr double OVERLAP_BASIS = 0.95;
+
+// Predicts component iComponent's reflections on the run queue's frame at position ipos
+// (clamped to the newest), or on every queued frame for ipos -9999, each in as many angular
+// sub-steps as its indices need. A position outside the queue is an error.
+void intPredictFrame(int ipos, bool bAlpha12, int iComponent, const float& width,
+                     const float& resmax, const xrayc::FVector& spotsize,
+                     const XformSpotParam& xspot, const xrayc::FVector& rotaxis,
+                     const SampCompound& samp, float* respad);
+
+// Links the reflections of the queue's current and later frames that overlap it into its
+// overlap chain, predicts every other member again at its own frame's angle, and classes the
+// overlap: FULL when the members spread by at most 2 % of the box (divided by the box ratio)
+// on every axis, STRONG within 10 %, else PARTIAL, for which the spot's profile transforms
+// are compressed to hold the whole chain. v0 (12 entries) receives the members' reciprocal
+// vectors from the chain's head, the twelfth and later ones all in the last slot. The number
+// of other members, or -1 when one cannot be predicted again. PUTWARN is not used.
+int intPredictOverlaps(FrameQueue* q, HKLSetEntry* it, int nrows, int ncols,
+                       const xrayc::DVector& dBoxSizePPD, bool bAlpha12, const xrayc::DVector& v,
+                       const SampCompound* samp, const SangAngles& sangs,
+                       const xrayc::DVector& dProfsize, float twinBoxRatio, float twinSeparation,
+                       float twinMinComVol, bool bWide, xrayc::FVector* twinStretch,
+                       xrayc::DVector* v0, IntOvStrength* iOvStrength, Xforms* xforms,
+                       PINT_PUTWARNFUNC PUTWARN);
+// Joins into it's chain the overlapping reflections of the other components (nComponents in
+// all) on the current and later frames; the members of the chain after its first.
+int intFindInterOverlaps(FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, const Xforms& xforms,
+                         const xrayc::DVector& dBoxSizePPD, int nComponents, float twinBoxRatio,
+                         float twinSeparation, float twinMinComVol, bool bWide);
+// The same within it's own component for satellites: entries after it in the walk, never two
+// main reflections.
+int intFindIntraOverlaps(FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, const Xforms& xforms,
+                         const xrayc::DVector& dBoxSizePPD, float twinBoxRatio,
+                         float twinSeparation, float twinMinComVol, bool bWide);
+// Wide frames: flags (status 4) it and every queued reflection whose box meets it's along the
+// scan on the same or a neighbouring frame; with bProcessOverlaps members of one chain never
+// count and the flags spread over both chains. The number of collisions.
+int intFindZCollisions(FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, const Xforms& xforms,
+                       const xrayc::DVector& dBoxSizePPD, const float& queueangle,
+                       const float& width, int nComponents, bool bWide, bool bProcessOverlaps);
+// Whether jt, on the frame iRelFrame positions from it's, collides with it along the scan;
+// fZFrameIT is the middle angle of it's frame.
+bool intIsZCollision(const HKLSetEntry& it, const HKLSetEntry& jt, const float& fZFrameIT,
+                     const float& width, int iRelFrame, int nrows, int ncols, const Xforms& xforms,
+                     const xrayc::DVector& dBoxSizePPD, bool bWide);
