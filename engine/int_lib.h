@@ -204,3 +204,13 @@ void intComputeNominalProfileTransform(bool bSet, int nrows, int ncols,
                                        float* zwidth);
 // The small-convolver flags per axis x, y, z (1: the small convolver).
 void intGetSmallConvolver(int flags[3]);
+
+// ---- record output switches ----
+
+// Per-component batch numbers in multi-component records (ZENT$HKLF5, set by the prime step).
+void intSetHKLF5BatchNumber(bool b);
+bool intHKLF5BatchNumber();
+// The run's average background is above 1000 counts: records carry the plain rounded average
+// instead of a thousand times it (set by the frame step).
+void intSetReduceBGSum(bool b);
+bool intReduceBGSum();
