@@ -632,3 +632,23 @@ void intComputeNominalProfileTransform(bool bSet, int nrows, int ncols,
     *zwidth =
         std::fabs(w) > std::ldexp(1.0, -52) ? static_cast<float>(xforms->zExtentDeg() / w) : 1.0f;
 }
+
+// ---- run values read by spot profile assembly ----
+
+DiamParam& intDiamondAnvilParams() {
+    static DiamParam d;
+    return d;
+}
+
+void intSetFrameSource(bool bIsVKT, bool bIsVintrel) {
+    mbIsVKT = bIsVKT;
+    mbIsVintrel = bIsVintrel;
+}
+
+bool intIsVKT() {
+    return mbIsVKT;
+}
+
+bool intIsVintrel() {
+    return mbIsVintrel;
+}

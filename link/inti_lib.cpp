@@ -172,6 +172,14 @@ xrayc::XCIpcServer& intiServer() {
 void intiInit(int iPort, bool bBrief) {
     listSetWarningSender(queueWarning);
     statSetClientSenders(intiSendStatHisto, intiSendCoverage);
+    ZentaLSClientSenders ls;
+    ls.lsData = intiSendLSData;
+    ls.simData = intiSendSimData;
+    ls.begSim = intiSendBegSimProgress;
+    ls.simProgress = intiSendSimProgress;
+    ls.endSim = intiSendEndSimProgress;
+    zentalsSetClientSenders(ls);
+    zentalsSetTwinLawSenders(intiSendBegTwinLaws, intiSendTwinLaw, intiSendEndTwinLaws);
     if (iPort == -1) return;
     LinkLock lock;
     std::string address;

@@ -8,7 +8,8 @@
 #include "xrayc/ipcs_lib.h"
 
 // Starts the link on iPort (-1: the link stays off), registers the warning sender with
-// the listing layer and the senders of the statistics tables with the statistics module.
+// the listing layer, the senders of the statistics tables with the statistics module and
+// those of the refinement results with the least-squares module.
 // The server listens on the loopback interface unless ZENT$LINK_ADDRESS
 // names another IPv4 address ("*" or "0.0.0.0": every interface).
 void intiInit(int iPort, bool bBrief);

@@ -509,3 +509,165 @@ int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCom
                   const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots,
                   ZentaLSResults* results, ZentaLSSimResults* results_sim, PINT_PUTSTRFUNC PUTSTR,
                   PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);
+
+// ---------------------------------------------------------------- refinement entry
+
+// Twin laws of a refined sample go to the graphical clients through senders the progress link
+// registers at start-up; a sender left unregistered (null) sends nothing. iSample and the
+// component numbers count from 1; iMap holds the sample's eight file component numbers; buf is
+// the 3 by 3 law column by column.
+typedef void (*ZENTALS_SENDBEGTWINFUNC)(int iSample, int nSamples, int nComponents,
+                                        const int* iMap);
+typedef void (*ZENTALS_SENDTWINFUNC)(int iComponent, int jComponent, const float* buf);
+typedef void (*ZENTALS_SENDENDTWINFUNC)();
+void zentalsSetTwinLawSenders(ZENTALS_SENDBEGTWINFUNC beg, ZENTALS_SENDTWINFUNC law,
+                              ZENTALS_SENDENDTWINFUNC end);
+
+// Refines every sample of samp from the reflection queues, lists it and sends every
+// component's results to the clients. A global itype (above LOCAL_AVERAGE) with samp2 given
+// refines a sample of several components twice: separate cells on samp, then one common cell
+// on samp2, and keeps the refinement statistics and twin laws; otherwise each sample is
+// refined once on samp, and bLocal adds the results to the local averages. *ls_code takes each
+// refinement's status while it is 0, 1 or 2 (3: too few reflections somewhere). Returns 0
+// when every refinement ran, else the first non-zero result of a sample's refinement.
+int zentaLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCompound* samp2,
+            const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots, int* ls_code,
+            PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);
+
+// ---------------------------------------------------------------- client senders
+
+// The progress link lies above this layer and registers its senders at start-up; a sender
+// left unregistered (null) sends nothing. iSample and iComponent count from 1; iMap holds the
+// sample's eight file component numbers; iRun and iFrame -9999 tie a result to no run or frame.
+typedef void (*ZENTALS_SENDLSDATAFUNC)(ZentaLSResultsType iType, int iSample, int nSamples,
+                                       const int* iMap, int iComponent, int nComponents, int iRun,
+                                       int iFrame, const ZentaLSResults& r);
+typedef void (*ZENTALS_SENDSIMDATAFUNC)(int nSimulations, int iSample, int nSamples,
+                                        const int* iMap, int nComponents,
+                                        const ZentaLSSimResults& r);
+typedef void (*ZENTALS_SENDSIMMARKFUNC)();
+typedef void (*ZENTALS_SENDSIMPROGRESSFUNC)(int iSim, int nSimulations, int iSample, int nSamples,
+                                            const ZentaLSSingleSimulation& r);
+
+struct ZentaLSClientSenders {
+    ZENTALS_SENDLSDATAFUNC lsData = nullptr;            // one result record
+    ZENTALS_SENDSIMDATAFUNC simData = nullptr;          // the Monte-Carlo results of a sample
+    ZENTALS_SENDSIMMARKFUNC begSim = nullptr;           // simulations begin
+    ZENTALS_SENDSIMPROGRESSFUNC simProgress = nullptr;  // one simulation done (iSim from 1)
+    ZENTALS_SENDSIMMARKFUNC endSim = nullptr;           // simulations ended
+};
+
+// Replaces every sender at once; a default-made set turns sending off.
+void zentalsSetClientSenders(const ZentaLSClientSenders& senders);
+const ZentaLSClientSenders& zentalsClientSenders();
+
+// ---------------------------------------------------------------- Monte-Carlo standard deviations
+
+// Stores the seven simulation parameters unchanged in mMonteCarloPar.
+void zentalsSetMonteCarlo(int nsimulations, int iseed, const double& machine_mic,
+                          const double& spatial_mic, int iverbosity, int ireflim, bool bUseSimESDs);
+
+// Component c of sample iSample of samp takes the combined cell and volume ESDs of overall
+// entry c (entry 0 for every component of a single-cell result) and the simulation figures of
+// mMonteCarloPar for its crystallographic report. A sample not in samp changes nothing.
+void zentalsReplaceESDsWithMonteCarlo(int iSample, const ZentaLSSimResults& results_sim,
+                                      SampCompound* samp);
+
+// Lists the simulations of results_sim of sample iSample (from 0): per cell (one for
+// ALL_SINGLE_CELL, else nComponents) the refined cells and their spread, the refinement and
+// shift statistics, then the cells with the combined ESDs. iCompMap: the sample's file
+// component numbers from 1.
+void zentaLSPrintMonteCarloResults(int iSample, int nComponents, ZentaLSType lstype,
+                                   const int* iCompMap, const ZentaLSMonteCarloPar& mcpar,
+                                   const ZentaLSSimResults& results_sim, PINT_PUTLINEFUNC PUTLINE);
+
+// ---------------------------------------------------------------- Monte-Carlo error model
+
+// Sums of one simulation's synthetic shifts, pixels and degrees: squared model-error shifts
+// in x, y and scan angle, squared spatial shifts and squared sums of both, with their counts.
+struct AccumPerturbationStats {
+    double rmsXMachine = 0.0, rmsYMachine = 0.0, rmsRMachine = 0.0;
+    double rmsXSpatial = 0.0, rmsYSpatial = 0.0;
+    double rmsXOverall = 0.0, rmsYOverall = 0.0;
+    int nMachine = 0, nSpatial = 0, nOverall = 0;
+
+    AccumPerturbationStats& operator+=(const AccumPerturbationStats& o);
+};
+
+// Perturbs the working queues of the components of LSPar with a fresh model and spatial
+// error (sizes in pixels) and shifts LSPar's starting detector corrections and Euler angles;
+// the generators are seeded on simulation 0 (iSeed 0 as -1, -1 from the time of day). user
+// gives the frame's rows and columns. An observation that cannot be predicted, with or
+// without the model error, stays as it was.
+void zentaLSMonteCarloPerturbData(double dMachineP, double dSpatialP, const float& pixpercm,
+                                  int iSim, int nSimulations, int iSeed, ZentaLSPar* LSPar,
+                                  const ZentaLSUserStuff& user, AccumPerturbationStats* stats,
+                                  PINT_PUTWARNFUNC PUTWARN);
+
+// One circular-harmonic term of the spatial error field at (x, y) pixels from the beam centre:
+// radial order m, angular order n, cosine or sine, amplitude fPixels; a radial shift.
+void zentaLSMonteCarloSpatial(double fPixels, double x, double y, int m, int n, bool bCos,
+                              int nrows, int ncols, double* dx, double* dy);
+
+// What the last perturbation drew, kept for the diagnostics of a run.
+struct ZentaLSMonteCarloDraw {
+    double degPerPixAtDetector = 0.0, degPerPixAtSource = 0.0;  // fixed on simulation 0
+    double detPhase[6][4] = {};    // per detector correction: 2-theta, omega, phi, chi
+    double eulerPhase[3][4] = {};  // per Euler angle: omega, phi, chi in elements 1..3
+    double spatialAmplitude = 0.0;
+    int harmonicM[2] = {}, harmonicN[2] = {};
+    bool harmonicCos[2] = {};
+    double harmonicFactor[2] = {};
+    double detSize[8][6] = {};  // per component of the problem
+    double eulerSize[8][3] = {};
+};
+const ZentaLSMonteCarloDraw& zentaLSMonteCarloLastDraw();
+
+// ---------------------------------------------------------------- local per-frame results
+
+// Running sums of the local refinements of one component, or of all components of a sample.
+class ZentaLSLocal {
+  public:
+    ZentaLSLocal() { init(); }
+    // Sums and count to 0, the ranges to their start values, sample and component to 0.
+    void init();
+    // Adds one result; one whose six corrected cell ESDs are all <= 0 only names the place.
+    void accum(int isamp, int icomp, const ZentaLSResults& r);
+    // Lists the averages (iVerbosity > 0) and sends them as a LOCAL_AVERAGE result; bOverall
+    // marks a sample accumulator.
+    void print(int iVerbosity, int bOverall, const SampCompound& samp, PINT_PUTLINEFUNC PUTLINE,
+               PINT_PUTWARNFUNC PUTWARN) const;
+
+    xrayc::XCMatrix<float> m_ortSum{3, 3, 0, 0};
+    xrayc::XCVector<float> m_cellSum{6, 0};
+    xrayc::XCVector<float> m_sdcellSum{6, 0};  // sums of the weights
+    xrayc::XCVector<float> m_detparSum{6, 0};
+    xrayc::XCVector<float> m_zerosSum{4, 0};
+    xrayc::XCVector<float> m_xtltransSum{3, 0};
+    xrayc::XCVector<double> m_cellUnwSum{6, 0};
+    xrayc::XCVector<double> m_cellSqrSum{6, 0};
+    float m_fVolSum{};
+    float m_fSDVolSum{};
+    double m_dVolUnwSum{};
+    double m_dVolSqrSum{};
+    float m_fResWorst{};
+    float m_fResBest{};
+    float m_fTthMin{};
+    float m_fTthMax{};
+    int m_npts{};
+    int m_isamp{};
+    int m_icomp{};
+};
+
+// Accumulators by sample and component within the sample, and one per sample for all its
+// components.
+extern ZentaLSLocal Loc_comp[8][8];
+extern ZentaLSLocal Loc_overall[8];
+
+// Clears every accumulator.
+void zentaLSLocalInit();
+// Keeps a copy of samp and adds results[c] of every component c of sample isamp to its
+// component accumulator and to the sample's. A sample index outside 0..7 adds nothing.
+void zentaLSLocalAccum(const SampCompound& samp, int isamp, const ZentaLSResults* results);
+// Lists and sends the averages of every sample of the last accumulated model.
+void zentaLSLocalPrint(int iVerbosity, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);

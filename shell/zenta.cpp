@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "commands/filtcmd.h"
 #include "commands/sortcmd.h"
 #include "commands/statcmd.h"
 #include "console/list_lib.h"
@@ -77,6 +78,7 @@ int runProgram(int argc, char** argv) {
     // the initial-background build lies below the engine and reads frame headers through this
     bgfSetFrameInfoSource(intsGetFrameInfo);
     zentPoolInit();
+    zentaSetHandler("FILTER", filtCmd);
     zentaSetHandler("SORT", sortCmd);
     zentaSetHandler("STATISTICS", statCmd);
     zentaConfigureEntry();

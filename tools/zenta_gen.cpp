@@ -192,12 +192,13 @@ GenPlan genPlan(const GenOptions& opt) {
     }
     const float readnoise = p.readNoiseE, eperadu = p.ePerADU, eperphoton = p.ePerPhoton;
     char cfg[512];
-    std::snprintf(cfg, sizeof cfg,
-                  "CONFIGURE /DETECTOR=%d /PIXPERCM=%.4f /CMTOGRID=0.000 /AIRMU=0.00000 &\n"
-                  " /FACETRN=1.00000 /PHOSPHOR_ABS=1.00000 /VERTICAL_TILT=0.00000 &\n"
-                  " /READNOISE=%.3f /EPERADU=%.3f /EPERPHOTON=%.3f /BIAS=%d &\n"
-                  " /FULLSCALE=1000000 /XMOSAIC=1 /YMOSAIC=1\n",
-                  static_cast<int>(type), kPixPerCm, readnoise, eperadu, eperphoton, p.bias);
+    std::snprintf(
+        cfg, sizeof cfg,
+        "CONFIGURE zenta.ini /DETECTOR=%d /PIXPERCM=%.4f /CMTOGRID=0.000 /AIRMU=0.00000 &\n"
+        " /FACETRN=1.00000 /PHOSPHOR_ABS=1.00000 /VERTICAL_TILT=0.00000 &\n"
+        " /READNOISE=%.3f /EPERADU=%.3f /EPERPHOTON=%.3f /BIAS=%d &\n"
+        " /FULLSCALE=1000000 /XMOSAIC=1 /YMOSAIC=1\n",
+        static_cast<int>(type), kPixPerCm, readnoise, eperadu, eperphoton, p.bias);
     p.configure = cfg;
 
     // Process-wide settings the prediction and the coordinates read.

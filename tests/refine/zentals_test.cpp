@@ -1738,10 +1738,15 @@ struct Recovery {
 
 class ZentaSampleLS : public ::testing::Test {
   protected:
-    void SetUp() override { gOut.clear(); }
+    // the refinement alone: the Monte-Carlo estimate has tests of its own
+    void SetUp() override {
+        gOut.clear();
+        mMonteCarloPar.nsimulations(0);
+    }
     void TearDown() override {
         zentaLSQueueInit(0);
         zentalsSetWtAndFilt(2, 0.0001f, 0.001f, 1.0f, 25, 1);
+        mMonteCarloPar.init();
     }
     std::vector<ZentaLSResults> r = std::vector<ZentaLSResults>(8);
     ZentaLSSimResults sim{0};

@@ -264,9 +264,11 @@ TEST_F(Zenta, FailuresAreWarnedWithTheirPlaceInTheScript) {
               "! a comment line\nINTEGRATE\nGLOBAL\nFILTER\nSORT\nSTATISTICS\nFROBNICATE\n");
     const Outcome r = zenta("/NOPROMPT job");
     EXPECT_EQ(r.rc, 2) << r.out;
-    for (const char* cmd : {"INTEGRATE", "GLOBAL", "FILTER"})
+    for (const char* cmd : {"INTEGRATE", "GLOBAL"})
         EXPECT_TRUE(contains(r.out, std::string(cmd) + " is not yet available")) << cmd;
-    // SORT and STATISTICS run on their stored inputs, which do not exist
+    // FILTER, SORT and STATISTICS run on their stored inputs, which do not exist
+    EXPECT_TRUE(contains(r.out, "filtered.raw")) << r.out;
+    EXPECT_FALSE(contains(r.out, "FILTER is not yet available")) << r.out;
     EXPECT_TRUE(contains(r.out, "unsorted.raw")) << r.out;
     EXPECT_TRUE(contains(r.out, "lys.raw")) << r.out;
     EXPECT_TRUE(contains(r.out, "not yet available in this version at line 2 in job.tvk")) << r.out;
@@ -621,6 +623,22 @@ TEST_F(Zenta, DemoCommandFileRunsCleanly) {
     EXPECT_TRUE(contains(r.out, "8.500   10.200   12.700   90.000   90.000   90.000       mmm"))
         << r.out;
     EXPECT_TRUE(fs::exists(mDir / "demo_sorted.exx"));
+}
+
+TEST_F(Zenta, GeneratedDetectorConfigurationIsAccepted) {
+    // the synthetic run's CONFIGURE file sets the detector the run was made with
+    fs::copy_file(ZENTA_SOURCE_DIR "/data/zenta.ini", mDir / "zenta.ini");
+    std::string cmds = readFile(ZENTA_BINARY_DIR "/demo/demo_configure.tvk");
+    cmds += "CONFIGURE saved.ini /WRITE\nEXIT\n";
+    writeFile(mDir / "cfg.tvk", cmds);
+    set("ZENT_SYSTEM", kHelpDir);
+    const Outcome r = zenta("/NOPROMPT cfg.tvk");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_FALSE(contains(r.out, "CFCMD")) << r.out;
+    const std::string ini = readFile(mDir / "saved.ini");
+    for (const char* item : {"DETTYPE=3", "PIXPERCM=81.9200", "CM_TO_GRID=0.000", "BIAS=0",
+                             "READNOISE=0.200", "FULLSCALE=1000000", "XMOSAIC=1"})
+        EXPECT_TRUE(contains(ini, item)) << item << "\n" << ini;
 }
 
 // ---------------------------------------------------------------------------------------

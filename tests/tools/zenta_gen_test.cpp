@@ -211,7 +211,7 @@ TEST_F(DemoRun, ParameterFileReadsBackWithTheValuesWritten) {
     EXPECT_EQ(k.piMap()[0], 1);
     EXPECT_EQ(k.getCrySys(0), 5);
     const std::string cfg = readFile(genConfigureName(*opt));
-    EXPECT_NE(cfg.find("CONFIGURE /DETECTOR=3 /PIXPERCM=81.9200"), std::string::npos) << cfg;
+    EXPECT_NE(cfg.find("CONFIGURE zenta.ini /DETECTOR=3 /PIXPERCM=81.9200"), std::string::npos) << cfg;
     EXPECT_NE(cfg.find("/FACETRN=1.00000"), std::string::npos) << cfg;
 }
 

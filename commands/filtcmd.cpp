@@ -1,0 +1,282 @@
+#include "commands/filtcmd.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "commands/cmdsteps.h"
+#include "commands/sortcmd.h"
+#include "console/list_lib.h"
+#include "crystal/hkl_lib.h"
+#include "crystal/symm_lib.h"
+#include "reflections/filtlib.h"
+#include "shell/pgm_list.h"
+#include "shell/zentpool.h"
+#include "xrayc/err_lib.h"
+#include "xrayc/fil_lib.h"
+#include "xrayc/fnm_lib.h"
+#include "xrayc/str_lib.h"
+#include "xrayc/vec_lib.h"
+
+namespace {
+
+const char* const Facility = "FICMD";
+const int FacilityNumber = 2041;
+const int DbgLevel = 10;
+
+class FiCmdErr : public xrayc::XCErr {
+  public:
+    FiCmdErr(int ier, int line, const std::string& msg)
+        : xrayc::XCErr(FacilityNumber, ier, msg, Facility, line, DbgLevel) {}
+};
+
+class FiCmdErrNPtGps : public FiCmdErr {
+  public:
+    FiCmdErrNPtGps(int line, const std::string& s)
+        : FiCmdErr(1, line, "Too many point groups: " + s) {}
+};
+
+class FiCmdErrBadPtGp : public FiCmdErr {
+  public:
+    FiCmdErrBadPtGp(int line, const std::string& s)
+        : FiCmdErr(2, line, "Unrecognized point group: " + s) {}
+};
+
+class FiCmdErrBadSMap : public FiCmdErr {
+  public:
+    FiCmdErrBadSMap(int line, const std::string& s)
+        : FiCmdErr(3, line, "Can't interpret input sample map" + s) {}
+};
+
+class FiCmdErrPool : public FiCmdErr {
+  public:
+    FiCmdErrPool(int line, const std::string& cmd)
+        : FiCmdErr(4, line, "Can't access pool data for command: " + cmd) {}
+};
+
+class FiCmdErrNoOps : public FiCmdErr {
+  public:
+    explicit FiCmdErrNoOps(int line)
+        : FiCmdErr(5, line, "No operations specified for FILTER command") {}
+};
+
+class FiCmdErrMissingArgs : public FiCmdErr {
+  public:
+    FiCmdErrMissingArgs(int line, const std::string& s)
+        : FiCmdErr(6, line, "Can't interpret FILTER command: " + s) {}
+};
+
+const int MaxFiltOps = 8;
+const int MaxGroups = 8;
+const int TempTries = 100;
+
+const CmdStepErrors Errs = {
+    [](const std::string& why) { throw FiCmdErrMissingArgs(__LINE__, why); },
+    [](const std::string& cmd) { throw FiCmdErrPool(__LINE__, cmd); },
+};
+
+std::string menuTemplate() {
+    const std::string rule(79, '_');
+    auto fields = [](int n, int width) {
+        std::string s;
+        for (int k = 0; k < n; ++k) s += (k ? " " : "") + std::string(width, '~');
+        return s;
+    };
+    std::vector<std::string> lines = {
+        "[T]Title: " + std::string(69, '~'),
+        "[I]Input file:   " + std::string(62, '~'),
+        "[O]Output file:  " + std::string(62, '~'),
+        "[L]Listing file: " + std::string(62, '~'),
+        "[J]Sample Map " + std::string(18, '~') + " [P]PointGp " + std::string(35, '~'),
+        "[H]Transform HKLs ?  ~   for component#:  " + std::string(37, '~'),
+        rule,
+        "[M]HKL Transformation:  " + fields(3, 9),
+        std::string(24, ' ') + fields(3, 9),
+        std::string(24, ' ') + fields(3, 9),
+        rule,
+    };
+    for (int n = 1; n <= MaxFiltOps; ++n) {
+        const std::string d = std::to_string(n);
+        lines.push_back("[" + d + "]Operation " + d + ":   " + std::string(14, '~') + " " +
+                        std::string(14, '~') + " " + std::string(15, '~') + " " +
+                        std::string(15, '~'));
+    }
+    lines.push_back(rule);
+    lines.push_back("|!|Go -- begin filtering        |Q|Quit -- return to previous menu");
+    lines.push_back(rule);
+    std::string menu;
+    for (std::string& l : lines) {
+        l.resize(79, ' ');
+        menu += l + "\n";
+    }
+    return menu;
+}
+
+const std::string mMenu = menuTemplate();
+const std::string mMenuCommands = "Q!";
+
+bool endsOperations(const std::string& s) {
+    return s.find_first_not_of(" \t\n") == std::string::npos ||
+           xrayc::strCompare(s, "$NUL", true) == 0 || xrayc::strCompare(s, "$NULL", true) == 0;
+}
+
+// "/OP1", "$A": numbered arguments carry one upper-case hexadecimal digit.
+std::string numbered(const char* head, int n) {
+    return head + std::string(1, "0123456789ABCDEF"[n]);
+}
+
+// The re-indexed records' temporary: beside the output, so the sort reads and writes on one
+// file system, under a name created exclusively so that no other run or output can hold it,
+// and deleted when the object goes unless release() took over that duty.
+class ResortTemp {
+  public:
+    ResortTemp(const std::string& outfile, const std::string& outdflt) {
+        std::string merged, ext;
+        xrayc::fnmTranslate(outfile, outdflt, &merged);
+        // reflection files take their form from the extension, so the temporary keeps it
+        xrayc::fnmMask(merged, ".A", &ext);
+        if (ext.empty()) ext = ".raw";
+        const size_t slash = merged.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : merged.substr(0, slash + 1);
+        for (int attempt = 1;; ++attempt) {
+            std::string uniq;
+            xrayc::fnmUniq("filtResort.tmp", &uniq);
+            const std::string name = dir + uniq + ext;
+            xrayc::XCFile f;
+            const int rc = name == merged ? EEXIST : f.open(name, "", "wx");
+            if (rc == 0) {
+                f.close();
+                m_name = name;
+                return;
+            }
+            if (rc != EEXIST || attempt >= TempTries) throw f.getLastErrAsExc();
+        }
+    }
+    ~ResortTemp() {
+        if (!m_name.empty()) xrayc::filDelete(m_name, "", true);
+    }
+    ResortTemp(const ResortTemp&) = delete;
+    ResortTemp& operator=(const ResortTemp&) = delete;
+
+    const std::string& name() const { return m_name; }
+    // Deletes the temporary now; a failure is only warned about.
+    void remove() {
+        const std::string name = m_name;
+        m_name.clear();
+        try {
+            xrayc::filDelete(name, "", false);
+        } catch (...) {
+            listPutLine("");
+            listPutWarn(2, true, "WARNING: Can't delete temporary file " + name);
+            listPutLine("");
+        }
+    }
+
+  private:
+    std::string m_name;
+};
+
+}  // namespace
+
+void filtReq(const std::string& sTitle, const std::string& infile, const std::string& indflt,
+             const std::string& outfile, const std::string& outdflt,
+             const std::vector<std::string>& op, const std::vector<std::string>& item,
+             const std::vector<double>& val1, const std::vector<double>& val2,
+             const SampCompound* s, int nrows, int ncols, int iReindex,
+             const xrayc::XCMatrix<double>& hklxform) {
+    listPutLine("");
+    listPutLineStamped("Filtering Reflection File ============================", false);
+    if (iReindex == 0) {
+        filtFilter(sTitle, infile, indflt, outfile, outdflt, op, item, val1, val2, s, nrows, ncols,
+                   0, hklxform, listPutLine);
+        return;
+    }
+    ResortTemp temp(outfile, outdflt);
+    filtFilter(sTitle, infile, indflt, temp.name(), outdflt, op, item, val1, val2, s, nrows, ncols,
+               iReindex, hklxform, listPutLine);
+    sortReq(sTitle, {temp.name()}, indflt, outfile, outdflt, s);
+    temp.remove();
+}
+
+int filtCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
+    cmdstepRouteDebug();
+    const bool bMenu = cmdstepMerge(bScriptMode, command, poolCmd, Errs);
+
+    std::vector<SymmPointGroup> vPtGps;
+    xrayc::XCVector<int> ivSMap(MaxGroups, 0);
+    int nPGFound = 0, nSMapFound = 0;
+    const int rc = cmdstepMenuAndChecks(bMenu, mMenu, mMenuCommands, poolCmd, [&] {
+        std::string sErr;
+        const std::string sPtGps = poolCmd->getArgAsString("/POINTGROUP", false);
+        nPGFound = pgmParseListOfPtGps(sPtGps, &sErr, &vPtGps, MaxGroups);
+        if (nPGFound < 1) throw FiCmdErrBadPtGp(__LINE__, sPtGps);
+        if (nPGFound > MaxGroups) throw FiCmdErrNPtGps(__LINE__, sPtGps);
+        const std::string sMap = poolCmd->getArgAsString("/SMAP", false);
+        // "$KRP" asks for a parameter file's map, and FILTER reads no parameter file
+        const size_t first = sMap.find_first_not_of(" \t");
+        if (first != std::string::npos && xrayc::strCompare(sMap.substr(first), "$KRP", true) == 0)
+            throw FiCmdErrBadSMap(__LINE__, ": \"$KRP\" needs a parameter file");
+        nSMapFound = pgmParseSMap(sMap, &sErr, &ivSMap);
+        if (nSMapFound < 1) throw FiCmdErrBadSMap(__LINE__, sErr);
+        const std::vector<int> vLats(MaxGroups, hklLatticeP);
+        pgmValidateCompoundSample(&vPtGps, &vLats, &ivSMap, nPGFound, -9999, nSMapFound, -9999,
+                                  -9999, -9999, -9999);
+    });
+    if (rc == CMDSTEP_MENU_LEFT) return rc;
+
+    const std::string sListName =
+        cmdstepListName(poolCmd->getArgAsString("/LISTFILE", false), Errs);
+    cmdstepOpenListing(sListName, *poolCmd);
+    cmdstepSaveConfiguration(Errs);
+
+    std::vector<std::string> op, item;
+    std::vector<double> val1, val2;
+    for (int n = 1; n <= MaxFiltOps; ++n) {
+        const std::string sOp = poolCmd->getArgAsString(numbered("/OP", n), false);
+        if (endsOperations(sOp)) break;
+        op.push_back(sOp);
+        item.push_back(poolCmd->getArgAsString(numbered("/ITEM", n), false));
+        val1.push_back(poolCmd->getArgAsReal(numbered("/MIN", n), false));
+        val2.push_back(poolCmd->getArgAsReal(numbered("/MAX", n), false));
+    }
+    if (op.empty()) throw FiCmdErrNoOps(__LINE__);
+
+    xrayc::XCMatrix<double> hklxform(3, 3, 0, 0);
+    for (int k = 0; k < 9; ++k)
+        hklxform.az(k / 3, k % 3) = poolCmd->getArgAsReal(numbered("$", k + 2), false);
+    const int iReindex = poolCmd->getArgAsInt("/TRANSFORM", false) != 0
+                             ? poolCmd->getArgAsInt("/TRANSCOMP", false)
+                             : 0;
+
+    SampCompound samp;
+    const CmdstepCurrentSample current(&samp);
+    const std::vector<int> zeros(MaxGroups, 0), ones(MaxGroups, 1);
+    const std::vector<int> lattices(MaxGroups, hklLatticeP), crysys(MaxGroups, crysysNone);
+    samp.initSampleMap(std::max(nPGFound, nSMapFound), ivSMap, lattices, vPtGps, crysys, zeros,
+                       ones);
+
+    const CmdCommand* preamble = zentPoolFindCmd("~");
+    if (!preamble) throw FiCmdErrPool(__LINE__, "Preamble");
+    const int nrows = preamble->getArgAsInt("$2", false);
+    const int ncols = preamble->getArgAsInt("$3", false);
+    const std::string sTitle = poolCmd->getArgAsString("/TITLE", false);
+    const std::string sOut = poolCmd->getArgAsString("/OUTPUT", false);
+    filtReq(sTitle, poolCmd->getArgAsString("$1", false), "*.raw", sOut, "*.raw", op, item, val1,
+            val2, &samp, nrows, ncols, iReindex, hklxform);
+
+    CmdCommand* sort = zentPoolFindCmd("SORT");
+    if (!sort) throw FiCmdErrPool(__LINE__, "SORT");
+    CmdCommand* stat = zentPoolFindCmd("STATISTICS");
+    if (!stat) throw FiCmdErrPool(__LINE__, "STATISTICS");
+    stat->setArgFromString("$1", sOut, false);
+    sort->setArgFromString("$1", sOut, false);
+    sort->setArgFromString("$2", "$NULL", false);
+    for (CmdCommand* c : {sort, stat}) {
+        c->setArgFromString("/LISTFILE", sListName, false);
+        c->setArgFromString("/POINTGROUP", poolCmd->getArgAsString("/POINTGROUP", false), false);
+        c->setArgFromString("/SMAP", poolCmd->getArgAsString("/SMAP", false), false);
+    }
+    sort->setArgFromString("/TITLE", "Sort [" + sTitle + "]", false);
+    stat->setArgFromString("/TITLE", "Statistics from [" + sTitle + "]", false);
+    return 0;
+}

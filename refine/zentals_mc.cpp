@@ -1,0 +1,689 @@
+// Monte-Carlo estimate of the systematic share of the cell standard deviations.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "geometry/geo_lib.h"
+#include "refine/zentals.h"
+#include "xrayc/fp_lib.h"
+#include "xrayc/frm_lib.h"
+#include "xrayc/mth_quad.h"
+
+void zentalsSetMonteCarlo(int nsimulations, int iseed, const double& machine_mic,
+                          const double& spatial_mic, int iverbosity, int ireflim,
+                          bool bUseSimESDs) {
+    mMonteCarloPar.nsimulations(nsimulations);
+    mMonteCarloPar.iseed(iseed);
+    mMonteCarloPar.machine_mic(machine_mic);
+    mMonteCarloPar.spatial_mic(spatial_mic);
+    mMonteCarloPar.iverbosity(iverbosity);
+    mMonteCarloPar.ireflim(ireflim);
+    mMonteCarloPar.useSimESDs(bUseSimESDs);
+}
+
+void zentalsReplaceESDsWithMonteCarlo(int iSample, const ZentaLSSimResults& results_sim,
+                                      SampCompound* samp) {
+    if (samp == nullptr || results_sim.m_sim.empty()) return;
+    if (iSample < 0 || iSample >= std::min(samp->nSamples(), SAMP_MAXSAMPLES)) return;
+    const ZentaLSSingleSimulation& all = results_sim.overall();
+    const int ncomp =
+        std::clamp(samp->s_nComponents(iSample), 0, static_cast<int>(all.m_compsim.size()));
+    for (int c = 0; c < ncomp; ++c) {
+        // a single-cell refinement keeps its one cell in the first entry
+        const ZentaLSCompSingleSimulation& e =
+            all.m_compsim[static_cast<size_t>(all.m_ilstype == ALL_SINGLE_CELL ? 0 : c)];
+        samp->sc_setCellESD(iSample, c, e.m_cellesdall);
+        samp->sc_setVolESD(iSample, c, e.m_volesdall);
+        samp->sc_setMC(iSample, c, true, mMonteCarloPar.nsimulations(),
+                       all.m_compsim[static_cast<size_t>(c)].m_nrefl_decimated,
+                       mMonteCarloPar.machine_mic(), mMonteCarloPar.spatial_mic());
+    }
+}
+
+// ---------------------------------------------------------------- error model
+
+namespace {
+
+constexpr double kDeg = 57.29577951308232;  // degrees per radian
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kSqrt2over3 = 0.8164965809277261;
+constexpr double kSqrt1over6 = 0.40824829046386296;
+// Kept as found: a hair below one half.
+constexpr double kEulerHalf = 0.4999999999999999;
+// The frame's width spans this much of the Bessel functions' argument (times the radial order).
+constexpr double kFieldScale = 3.3983787115825166;
+
+// Circular-harmonic normalisation by key 100 m + 10 n + (1 cosine, 0 sine).
+struct HarmonicNorm {
+    int key;
+    double factor;
+};
+constexpr HarmonicNorm kHarmonicNorm[] = {
+    {100, 2.457353}, {101, 2.457353}, {200, 1.001165}, {201, 1.001165},
+    {210, 4.311203}, {211, 4.311203}, {220, 3.877089}, {221, 4.687458},
+};
+
+ZentaLSMonteCarloDraw gDraw;
+
+double sind(double deg) {
+    return std::sin(deg / kDeg);
+}
+
+double uniform() {
+    return xrayc::mthRandomUniform(0);
+}
+double normal() {
+    return xrayc::mthRandomNormal(0);
+}
+
+// Seed of the generators: 0 takes -1, -1 the second of the day (never 0, which would not
+// re-seed).
+int seedOf(int iSeed) {
+    if (iSeed == 0) return -1;
+    if (iSeed != -1) return iSeed;
+    const long t = static_cast<long>(std::time(nullptr) % 86400);
+    return t == 0 ? 86400 : static_cast<int>(t);
+}
+
+// Predicted x, y and scan angle of reflection r with the orientation matrix ort (column by
+// column) and the component's detector corrections det; false when it cannot be predicted.
+bool predictRefl(const double* ort, const double* det, const ZentaLSComponentPar& pj,
+                 const ZentaLSRefl& r, double wave, double dpix, double* out) {
+    const double h[3] = {r.m_indices(0), r.m_indices(1), r.m_indices(2)};
+    double v[3];
+    for (int i = 0; i < 3; ++i) v[i] = ort[i] * h[0] + ort[i + 3] * h[1] + ort[i + 6] * h[2];
+    SangAngles z{};
+    z.m_2theta = pj.m_zeros[0];
+    z.m_omega = pj.m_omgzero;
+    z.m_phi = pj.m_zeros[2];
+    z.m_chi = pj.m_chizero;
+    z.m_bphiscan = r.m_sangles.m_bphiscan;
+    double x = 0.0, y = 0.0, rot1 = 0.0, rot2 = 0.0;
+    const int ier =
+        geoVToXY(v, wave, r.m_sangles, dpix, det, z, pj.m_xtltrans, &x, &y, &rot1, &rot2);
+    if (ier != 0 || x == -9999.0 || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(rot1))
+        return false;
+    out[0] = x;
+    out[1] = y;
+    out[2] = rot1;
+    return true;
+}
+
+}  // namespace
+
+AccumPerturbationStats& AccumPerturbationStats::operator+=(const AccumPerturbationStats& o) {
+    rmsXMachine += o.rmsXMachine;
+    rmsYMachine += o.rmsYMachine;
+    rmsRMachine += o.rmsRMachine;
+    rmsXSpatial += o.rmsXSpatial;
+    rmsYSpatial += o.rmsYSpatial;
+    rmsXOverall += o.rmsXOverall;
+    rmsYOverall += o.rmsYOverall;
+    nMachine += o.nMachine;
+    nSpatial += o.nSpatial;
+    nOverall += o.nOverall;
+    return *this;
+}
+
+const ZentaLSMonteCarloDraw& zentaLSMonteCarloLastDraw() {
+    return gDraw;
+}
+
+void zentaLSMonteCarloSpatial(double fPixels, double x, double y, int m, int n, bool bCos,
+                              int nrows, int ncols, double* dx, double* dy) {
+    *dx = *dy = 0.0;
+    if (nrows <= 0 || ncols <= 0) return;
+    const double s = std::max(m, 1);
+    const double X = x * s * kFieldScale / ncols;
+    const double Y = y * s * kFieldScale / nrows;
+    const double r = std::sqrt(X * X + Y * Y);
+    const double ct = r > 0.0 ? X / r : 0.0;
+    const double st = r > 0.0 ? Y / r : 0.0;
+    double mag = 0.0;
+    if (n == 0) {
+        mag = fPixels * (1.0 - std::cyl_bessel_j(0.0, r));
+    } else {
+        double ang = 0.0;
+        if (n == 1)
+            ang = bCos ? ct : st;
+        else if (n == 2)
+            ang = bCos ? 2.0 * ct * ct - 1.0 : 2.0 * st * ct;
+        else {
+            const double t = std::atan2(st, ct);
+            ang = bCos ? std::cos(n * t) : std::sin(n * t);
+        }
+        mag = fPixels * std::cyl_bessel_j(static_cast<double>(std::abs(n)), r) * ang;
+    }
+    *dx = ct * mag;
+    *dy = st * mag;
+}
+
+void zentaLSMonteCarloPerturbData(double dMachineP, double dSpatialP, const float& pixpercm,
+                                  int iSim, int /*nSimulations*/, int iSeed, ZentaLSPar* LSPar,
+                                  const ZentaLSUserStuff& user, AccumPerturbationStats* stats,
+                                  PINT_PUTWARNFUNC PUTWARN) {
+    *stats = AccumPerturbationStats();
+    const SampCompound& samp = *LSPar->m_samp;
+    const Orientation& first = samp.sc_ori(0, 0);
+    const double wave = first.wave();
+    const double dpix0 = first.dpix();
+    ZentaLSMonteCarloDraw& d = gDraw;
+    if (iSim == 0) {
+        const int seed = seedOf(iSeed);
+        xrayc::mthRandomNormal(seed);
+        xrayc::mthRandomUniform(seed);
+        d.degPerPixAtDetector = std::atan(1.0 / dpix0) * kDeg;
+        d.degPerPixAtSource = std::atan(0.125 / pixpercm) * kDeg;
+    }
+    for (auto& p : d.detPhase)
+        for (double& a : p) a = 360.0 * uniform();
+    for (auto& p : d.eulerPhase) {
+        p[0] = 0.0;
+        for (int a = 1; a < 4; ++a) p[a] = 360.0 * uniform();
+    }
+
+    d.spatialAmplitude = dSpatialP * normal();
+    d.harmonicM[0] = 1;
+    d.harmonicN[0] = 0;
+    d.harmonicCos[0] = true;
+    d.harmonicM[1] = 2;
+    d.harmonicN[1] = uniform() < 0.5 ? 1 : 2;
+    d.harmonicCos[1] = uniform() >= 0.5;
+    for (int h = 0; h < 2; ++h) {
+        const int key = 100 * d.harmonicM[h] + 10 * d.harmonicN[h] + (d.harmonicCos[h] ? 1 : 0);
+        d.harmonicFactor[h] = 1.0;
+        bool found = false;
+        for (const auto& e : kHarmonicNorm)
+            if (e.key == key) {
+                d.harmonicFactor[h] = e.factor;
+                found = true;
+            }
+        if (!found) {
+            char buf[128];
+            std::snprintf(buf, sizeof buf,
+                          "Error in normalization of circular harmonic %d %d %d:  1.0 will be used",
+                          d.harmonicM[h], d.harmonicN[h], d.harmonicCos[h] ? 1 : 0);
+            PUTWARN(2, true, buf);
+        }
+    }
+
+    const int nrows = user.m_frameRows, ncols = user.m_frameCols;
+    const int j0 = LSPar->m_icomponent, j1 = LSPar->m_icomponent + LSPar->m_ncomponents;
+    for (int j = j0; j < j1 && j < 8; ++j) {
+        ZentaLSComponentPar& pj = LSPar->m_parComponent[j];
+        xrayc::XCMatrix<double> ort(3, 3, 0, 0), ort2(3, 3, 0, 0);
+        zentaLSOrtFromParams(pj.m_cell, pj.m_euler, &ort);
+        double* detSize = d.detSize[j];
+        double* eulerSize = d.eulerSize[j];
+        for (int i = 0; i < 6; ++i)
+            detSize[i] = dMachineP * (i < 3 ? 1.0 : d.degPerPixAtDetector) * normal() * kSqrt2;
+        for (int i = 0; i < 3; ++i)
+            eulerSize[i] = dMachineP * d.degPerPixAtSource * normal() * kSqrt2;
+
+        const int q = samp.sc_nInFile(LSPar->m_isample, j);
+        if (q < 0 || q >= ZENTALS_NQUEUES) continue;
+        for (ZentaLSRefl& r : mQueue[q]) {
+            if (r.m_indices.size() < 3) continue;
+            const double dpix = r.m_dnominal > 0.0f ? r.m_dnominal : dpix0;
+            double p0[3], p1[3];
+            if (!predictRefl(ort.data(), pj.m_detpar, pj, r, wave, dpix, p0)) continue;
+            const SangAngles& a = r.m_sangles;
+            const double rot = p0[2];
+            const double scan = a.m_bphiscan ? a.m_omega : a.m_phi;
+            double euler[3], det[6];
+            for (int i = 0; i < 3; ++i) {
+                const double* P = d.eulerPhase[i];
+                euler[i] =
+                    pj.m_euler[i] +
+                    (sind(2.0 * (rot + P[1])) +
+                     kEulerHalf * (sind(2.0 * (P[2] + scan)) + sind(2.0 * (a.m_chi + P[3])))) *
+                        eulerSize[i] * kSqrt2over3;
+            }
+            for (int i = 0; i < 6; ++i) {
+                const double* P = d.detPhase[i];
+                det[i] = pj.m_detpar[i] + (sind(2.0 * (P[1] + rot)) +
+                                           kSqrt1over6 * (sind(2.0 * (P[0] + a.m_2theta)) +
+                                                          sind(2.0 * (P[2] + scan)) +
+                                                          sind(2.0 * (P[3] + a.m_chi)))) *
+                                              detSize[i] * kSqrt2over3;
+            }
+            zentaLSOrtFromParams(pj.m_cell, euler, &ort2);
+            // an observation the perturbed model cannot place keeps its position
+            if (!predictRefl(ort2.data(), det, pj, r, wave, dpix, p1)) continue;
+            const double dx = p1[0] - p0[0], dy = p1[1] - p0[1];
+            const double dr = xrayc::fpFold180(p1[2] - p0[2]);
+            ++stats->nMachine;
+            stats->rmsXMachine += dx * dx;
+            stats->rmsYMachine += dy * dy;
+            stats->rmsRMachine += dr * dr;
+            r.m_x = static_cast<float>(r.m_x + dx);
+            r.m_y = static_cast<float>(r.m_y + dy);
+            if (a.m_bphiscan)
+                r.m_sangles.m_phi += dr;
+            else
+                r.m_sangles.m_omega += dr;
+
+            double sx = 0.0, sy = 0.0;
+            for (int h = 0; h < 2; ++h) {
+                double hx, hy;
+                zentaLSMonteCarloSpatial(d.spatialAmplitude, r.m_x, r.m_y, d.harmonicM[h],
+                                         d.harmonicN[h], d.harmonicCos[h], nrows, ncols, &hx, &hy);
+                sx += d.harmonicFactor[h] * hx;
+                sy += d.harmonicFactor[h] * hy;
+            }
+            ++stats->nSpatial;
+            ++stats->nOverall;
+            stats->rmsXSpatial += sx * sx;
+            stats->rmsYSpatial += sy * sy;
+            stats->rmsXOverall += (dx + sx) * (dx + sx);
+            stats->rmsYOverall += (dy + sy) * (dy + sy);
+            r.m_x = static_cast<float>(r.m_x + sx);
+            r.m_y = static_cast<float>(r.m_y + sy);
+        }
+
+        // the simulated refinement starts off its target
+        for (int i = 0; i < 6; ++i)
+            pj.m_detpar[i] += dMachineP * normal() * (i < 3 ? 1.0 : d.degPerPixAtDetector);
+        for (int i = 0; i < 3; ++i) pj.m_euler[i] += dMachineP * d.degPerPixAtSource * normal();
+    }
+}
+
+// ---------------------------------------------------------------- simulations
+
+namespace {
+
+constexpr int kKeepM = 100;    // thinning keeps N of every kKeepM reflections
+constexpr int kKeepMin = 100;  // and never fewer than this per component
+constexpr int kBarWidth = 32;
+const char* const kBarLabel = "|<-Simulation Progress";
+
+[[gnu::format(printf, 1, 2)]] std::string strf(const char* f, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, f);
+    std::vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+// S.C(F); a single cell of all components reads S.0(0).
+std::string cellLabel(int isamp, int c, int f, bool single) {
+    std::string s = strf("%d.%d(%d)", isamp + 1, c + 1, f);
+    if (single && s.size() > 4) s[2] = s[4] = '0';
+    return s;
+}
+
+std::string simLine(const char* head, const float* cell, float vol, const float* det) {
+    return std::string(head) +
+           strf("%10.5f%10.5f%10.5f%9.4f%9.4f%9.4f%12.2f%8.4f%8.4f%8.4f%8.4f%8.4f%8.4f", cell[0],
+                cell[1], cell[2], cell[3], cell[4], cell[5], vol, det[0], det[1], det[2], det[3],
+                det[4], det[5]);
+}
+
+const char* const kSimColumns =
+    "          A         B         C    Alpha     Beta    Gamma         Vol   X-Cen   Y-Cen    "
+    "Dist   Pitch    Roll     Yaw";
+
+// The bar after `done` of `total` simulations; blanks over the whole line after the last.
+std::string progressBar(int done, int total) {
+    if (done >= total) return std::string(kBarWidth + 22, ' ') + "\r";
+    int w = total, f = done;
+    if (total > kBarWidth) {
+        w = kBarWidth;
+        f = static_cast<int>(std::lround(static_cast<double>(done) * kBarWidth / total));
+    }
+    std::string bar(static_cast<size_t>(w), ' ');
+    std::fill(bar.begin(), bar.begin() + std::clamp(f, 0, w), '*');
+    return bar + kBarLabel + "\r";
+}
+
+// Brings the working queues back as they were before the simulations, whatever happens.
+class QueueGuard {
+  public:
+    QueueGuard() : m_base(mQueueStack.size()) {}
+    ~QueueGuard() { restore(); }
+    QueueGuard(const QueueGuard&) = delete;
+    QueueGuard& operator=(const QueueGuard&) = delete;
+    void save() {
+        zentaLSSaveQueue(mQueue);
+        m_saved = true;
+    }
+    void restore() {
+        if (!m_saved) return;
+        for (int c = 0; c < ZENTALS_NQUEUES; ++c)
+            mQueue[c] = std::move(mQueueStack[m_base + static_cast<size_t>(c)]);
+        mQueueStack.resize(m_base);  // the thinned copies go too
+        m_saved = false;
+    }
+
+  private:
+    size_t m_base;
+    bool m_saved = false;
+};
+
+double rms(double sum, int n) {
+    return std::sqrt(sum / std::max(n, 1));
+}
+
+void setRms(const AccumPerturbationStats& a, double micPerPix, ZentaLSSingleSimulation* s) {
+    s->m_rms_xmod_p = static_cast<float>(rms(a.rmsXMachine, a.nMachine));
+    s->m_rms_ymod_p = static_cast<float>(rms(a.rmsYMachine, a.nMachine));
+    s->m_rms_zmod_d = static_cast<float>(rms(a.rmsRMachine, a.nMachine));
+    s->m_rms_xspa_p = static_cast<float>(rms(a.rmsXSpatial, a.nSpatial));
+    s->m_rms_yspa_p = static_cast<float>(rms(a.rmsYSpatial, a.nSpatial));
+    s->m_rms_xall_p = static_cast<float>(rms(a.rmsXOverall, a.nOverall));
+    s->m_rms_yall_p = static_cast<float>(rms(a.rmsYOverall, a.nOverall));
+    const auto u = [&](float p) { return static_cast<float>(p * micPerPix); };
+    s->m_rms_xmod_u = u(s->m_rms_xmod_p);
+    s->m_rms_ymod_u = u(s->m_rms_ymod_p);
+    s->m_rms_xspa_u = u(s->m_rms_xspa_p);
+    s->m_rms_yspa_u = u(s->m_rms_yspa_p);
+    s->m_rms_xall_u = u(s->m_rms_xall_p);
+    s->m_rms_yall_u = u(s->m_rms_yall_p);
+}
+
+}  // namespace
+
+void zentaLSMonteCarlo(const ZentaLSMonteCarloPar& mcpar, const float& pixpercm,
+                       const ZentaLSPar& LSPar, const ZentaLSUserStuff& userStuff,
+                       ZentaLSResults* results, ZentaLSSimResults* results_sim,
+                       PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN) {
+    const int nsim = mcpar.nsimulations();
+    const int nComponents = std::clamp(LSPar.m_ncomponents, 1, 8);
+    const int nCells = LSPar.m_lstype == ALL_SEPARATE_CELLS ? nComponents : 1;
+    // one record per simulation and the overall record
+    if (results_sim->m_sim.size() != static_cast<size_t>(std::max(nsim, 0) + 1))
+        results_sim->m_sim.resize(static_cast<size_t>(std::max(nsim, 0) + 1));
+    results_sim->clear();
+    if (nsim < 1) return;
+    std::vector<AccumPerturbationStats> stats(static_cast<size_t>(nsim));
+
+    const SampCompound& samp = *LSPar.m_samp;
+    const int is = LSPar.m_isample;
+    const int j0 = LSPar.m_icomponent;
+    const bool single = LSPar.m_lstype == ALL_SINGLE_CELL;
+    ZentaLSSingleSimulation& all = results_sim->overall();
+
+    PUTLINE(
+        "ESTIMATION OF UNCERTAINTIES IN THE UNIT-CELL PARAMETERS WITH SIMULATION OF SYSTEMATIC "
+        "ERRORS");
+    PUTLINE(strf("Number of simulations to be run: %d", nsim));
+    if (mcpar.iseed() == 0)
+        PUTLINE("Default seed will be used for random-number generation");
+    else if (mcpar.iseed() == -1)
+        PUTLINE("Random-number generators will be seeded based on time-of-day");
+    else
+        PUTLINE(strf("Random-number generators will be seeded with value: %d", mcpar.iseed()));
+    PUTLINE(strf("Verbosity level: %d", mcpar.iverbosity()));
+    PUTLINE(strf("Vertical tilt of beam (deg):      %10.4f", SangAngles::tau));
+
+    QueueGuard guard;
+    guard.save();
+    xrayc::IVector keep(ZENTALS_NQUEUES, 0);
+    zentaLSCloneSavedQueueDecimated(mcpar.ireflim(), kKeepMin, kKeepM, &keep);
+    const size_t S = mQueueStack.size();
+    PUTLINE(strf("Upper limit on number of reflections per component in a simulation: %d",
+                 mcpar.ireflim()));
+    PUTLINE(strf("At least %d reflections per component will be kept (this number is hardwired)",
+                 kKeepMin));
+    PUTLINE("");
+    PUTLINE("Component    Keep_N      of_M     Reflections_Input      Reflections_Kept");
+    int totIn = 0, totKept = 0;
+    int fileNo[8] = {};
+    for (int k = 0; k < nComponents; ++k) {
+        const int f = samp.sc_nInFile(is, j0 + k);
+        fileNo[k] = f + 1;
+        ZentaLSCompSingleSimulation& e = all.m_compsim[static_cast<size_t>(k)];
+        if (f >= 0 && f < ZENTALS_NQUEUES) {
+            const size_t fi = static_cast<size_t>(f);
+            e.m_ikeepN = keep(f);
+            e.m_nrefl_undecimated = static_cast<int>(mQueueStack[S - 16 + fi].size());
+            e.m_nrefl_decimated = static_cast<int>(mQueueStack[S - 8 + fi].size());
+        }
+        e.m_ikeepM = kKeepM;
+        totIn += e.m_nrefl_undecimated;
+        totKept += e.m_nrefl_decimated;
+        PUTLINE(strf("%9s%10d%10d%22d%22d", cellLabel(is, j0 + k, f + 1, false).c_str(), e.m_ikeepN,
+                     e.m_ikeepM, e.m_nrefl_undecimated, e.m_nrefl_decimated));
+    }
+    if (nComponents > 1) PUTLINE(strf("%9s%20s%22d%22d", "      All", " ", totIn, totKept));
+
+    const double micPerPix = 10000.0 / xrayc::frmReducedToPix(pixpercm);
+    const double degPerPixAtDetector = std::atan(1.0 / samp.sc_ori(0, 0).dpix()) * kDeg;
+    const double machineU = mcpar.machine_mic(), machineP = machineU / micPerPix,
+                 machineD = machineP * degPerPixAtDetector;
+    const double spatialU = mcpar.spatial_mic(), spatialP = spatialU / micPerPix,
+                 spatialD = spatialP * degPerPixAtDetector;
+    PUTLINE("");
+    PUTLINE("Input Estimated Positional Errors:");
+    PUTLINE("                           In Microns       In Pixels      In Degrees (at detector)");
+    PUTLINE(strf("    Model/Machine    %16.3f%16.3f%16.3f", machineU, machineP, machineD));
+    PUTLINE(strf("    Residual Spatial %16.3f%16.3f%16.3f", spatialU, spatialP, spatialD));
+    if (mcpar.iverbosity() > 1) {
+        PUTLINE("");
+        PUTLINE("Simulation Progress:");
+        PUTLINE(std::string("  Comp") + kSimColumns);
+    }
+
+    const ZentaLSClientSenders& send = zentalsClientSenders();
+    if (send.begSim != nullptr) send.begSim();
+
+    all.m_iseed = mcpar.iseed();
+    all.m_iverb = mcpar.iverbosity();
+    all.m_ireflim = mcpar.ireflim();
+    all.m_ilstype = results[0].m_ilstype;
+    AccumPerturbationStats total;
+    const double redPix = xrayc::frmReducedToPix(pixpercm);
+    for (int iSim = 0; iSim < nsim; ++iSim) {
+        ZentaLSPar par(LSPar);
+        ZentaLSUserStuff user(userStuff);
+        zentaLSReadTopOfQueueStack(mQueue);
+        AccumPerturbationStats& st = stats[static_cast<size_t>(iSim)];
+        zentaLSMonteCarloPerturbData(machineP, spatialP, pixpercm, iSim, nsim, mcpar.iseed(), &par,
+                                     user, &st, PUTWARN);
+        total += st;
+        par.prime();
+        int kount = 0, nfiltered = 0;
+        std::string errstr;
+        const int ier = xrayc::mthLSMarqSVD(&par, static_cast<double>(mMarq), 0.00025, mLimit,
+                                            static_cast<double>(mSvdFilt), zentaLS_FG, &user,
+                                            &kount, &errstr, mSvdMin, &nfiltered);
+        par.retrieve();
+
+        ZentaLSSingleSimulation& s = results_sim->sim(iSim);
+        s.m_istatus = all.m_istatus = ier;
+        s.m_ilstype = results[0].m_ilstype;
+        s.m_iseed = mcpar.iseed();
+        s.m_iverb = mcpar.iverbosity();
+        s.m_ireflim = mcpar.ireflim();
+        for (ZentaLSSingleSimulation* r : {&s, &all}) {
+            r->m_err_mic = static_cast<float>(machineU);
+            r->m_err_pix = static_cast<float>(machineP);
+            r->m_err_deg = static_cast<float>(machineD);
+            r->m_spa_mic = static_cast<float>(spatialU);
+            r->m_spa_pix = static_cast<float>(spatialP);
+            r->m_spa_deg = static_cast<float>(spatialD);
+        }
+        s.m_nrefl = results[0].m_nrefl;
+        s.m_ilskount = kount;
+        s.m_nlsfiltered = nfiltered;
+        s.m_fstart = static_cast<float>(user.m_fstart);
+        s.m_ffinal = static_cast<float>(par.m_f);
+        const int dof = std::max(1, user.m_nx + user.m_ny + user.m_nz - par.m_n);
+        const double q = par.m_f / dof;
+        s.m_gof = static_cast<float>(q > 0.0 ? std::sqrt(q) : 0.0);
+
+        for (int k = 0; k < nCells; ++k) {
+            const ZentaLSComponentPar& pk = par.m_parComponent[j0 + k];
+            ZentaLSCompSingleSimulation& e = s.m_compsim[static_cast<size_t>(k)];
+            const ZentaLSCompSingleSimulation& thin = all.m_compsim[static_cast<size_t>(k)];
+            for (int p = 0; p < 6; ++p) e.m_cell[p] = static_cast<float>(pk.m_cell[p]);
+            e.m_vol = static_cast<float>(geoVolume(pk.m_cell));
+            for (int p = 0; p < 6; ++p) e.m_detpar[p] = static_cast<float>(pk.m_detpar[p]);
+            e.m_detpar[0] = -e.m_detpar[0];
+            e.m_detpar[1] = -e.m_detpar[1];
+            e.m_detpar[2] = static_cast<float>(pk.m_detpar[2] / redPix);
+            e.m_ikeepN = thin.m_ikeepN;
+            e.m_ikeepM = thin.m_ikeepM;
+            e.m_nrefl_undecimated = thin.m_nrefl_undecimated;
+            e.m_nrefl_decimated = thin.m_nrefl_decimated;
+            if (send.simProgress != nullptr)
+                send.simProgress(iSim + 1, nsim, is + 1, samp.nSamples(), s);
+            if (mcpar.iverbosity() > 1) {
+                const std::string head =
+                    strf("%6s ", cellLabel(is, j0 + k, fileNo[k], single).c_str());
+                PUTLINE(simLine(head.c_str(), e.m_cell, e.m_vol, e.m_detpar));
+            }
+        }
+        if (mcpar.iverbosity() < 2) PUTSTR(progressBar(iSim + 1, nsim));
+    }
+    if (send.endSim != nullptr) send.endSim();
+    guard.restore();
+
+    for (int k = 0; k < nCells; ++k) {
+        ZentaLSCompSingleSimulation& o = all.m_compsim[static_cast<size_t>(k)];
+        double v[13][2] = {};  // per quantity: mean, then deviation
+        auto value = [&](int iSim, int i) -> double {
+            const ZentaLSCompSingleSimulation& e = results_sim->sim_comp(iSim, k);
+            return i < 6 ? e.m_cell[i] : i == 6 ? e.m_vol : e.m_detpar[i - 7];
+        };
+        for (int i = 0; i < 13; ++i) {
+            for (int iSim = 0; iSim < nsim; ++iSim) v[i][0] += value(iSim, i);
+            v[i][0] /= nsim;
+            double ss = 0.0;
+            for (int iSim = 0; iSim < nsim; ++iSim) {
+                const double dv = value(iSim, i) - v[i][0];
+                ss += dv * dv;
+            }
+            v[i][1] = nsim > 1 ? std::sqrt(ss / (nsim - 1)) : 0.0;
+        }
+        for (int p = 0; p < 6; ++p) o.m_cellesdsim[p] = static_cast<float>(v[p][1]);
+        o.m_volesdsim = static_cast<float>(v[6][1]);
+        for (int p = 0; p < 6; ++p) o.m_detparesdsim[p] = static_cast<float>(v[7 + p][1]);
+    }
+    for (int iSim = 0; iSim < nsim; ++iSim)
+        setRms(stats[static_cast<size_t>(iSim)], micPerPix, &results_sim->sim(iSim));
+    setRms(total, micPerPix, &all);
+
+    // a constant fixed by symmetry has no refinement ESD and gets no combined one
+    const auto combine = [](float sim, float ls) {
+        return ls > 0.0f ? std::sqrt(sim * sim + ls * ls) : 0.0f;
+    };
+    for (int k = 0; k < nCells; ++k) {
+        ZentaLSCompSingleSimulation& o = all.m_compsim[static_cast<size_t>(k)];
+        const ZentaLSResults& r = results[k];
+        for (int p = 0; p < 6; ++p) {
+            o.m_cell[p] = r.m_cell[p];
+            o.m_cellesd[p] = r.m_cellesdcor[p];
+            o.m_cellesdall[p] = combine(o.m_cellesdsim[p], o.m_cellesd[p]);
+        }
+        o.m_vol = r.m_vol;
+        o.m_volesd = r.m_volesdcor;
+        o.m_volesdall = combine(o.m_volesdsim, o.m_volesd);
+    }
+
+    zentaLSPrintMonteCarloResults(is, nComponents, LSPar.m_lstype, samp.s_piCompMap(is), mcpar,
+                                  *results_sim, PUTLINE);
+}
+
+void zentaLSPrintMonteCarloResults(int iSample, int nComponents, ZentaLSType lstype,
+                                   const int* iCompMap, const ZentaLSMonteCarloPar& mcpar,
+                                   const ZentaLSSimResults& results_sim, PINT_PUTLINEFUNC PUTLINE) {
+    const int v = mcpar.iverbosity();
+    const bool single = lstype == ALL_SINGLE_CELL;
+    const int nCells = single ? 1 : std::clamp(nComponents, 0, 8);
+    const int nsim = static_cast<int>(results_sim.m_sim.size()) - 1;
+    if (nsim < 1) return;
+    const ZentaLSSingleSimulation& all = results_sim.overall();
+    auto label = [&](int k) { return cellLabel(iSample, k, std::abs(iCompMap[k]), single); };
+
+    for (int k = 0; k < nCells; ++k) {
+        PUTLINE("");
+        if (v > 0) {
+            if (single)
+                PUTLINE(
+                    strf("Results for single cell from all components in sample %d", iSample + 1));
+            else
+                PUTLINE("Results for component " + label(k));
+            PUTLINE(std::string("   Sim") + kSimColumns);
+            for (int i = 0; i < nsim; ++i) {
+                const ZentaLSCompSingleSimulation& e = results_sim.sim_comp(i, k);
+                PUTLINE(simLine(strf("%6d ", i + 1).c_str(), e.m_cell, e.m_vol, e.m_detpar));
+            }
+        }
+        if (single)
+            PUTLINE(
+                strf("All-component standard deviations for sample %d, from %d Monte-Carlo "
+                     "simulations of systematic errors:",
+                     iSample + 1, nsim));
+        else
+            PUTLINE(
+                strf("Component %s standard deviations, from %d Monte-Carlo simulations of "
+                     "systematic errors:",
+                     label(k).c_str(), nsim));
+        if (v <= 0) PUTLINE(std::string("   Sim") + kSimColumns);
+        const ZentaLSCompSingleSimulation& o = all.m_compsim[static_cast<size_t>(k)];
+        PUTLINE(simLine("   All ", o.m_cellesdsim, o.m_volesdsim, o.m_detparesdsim));
+    }
+
+    if (v > 0) {
+        PUTLINE("");
+        PUTLINE("Refinement statistics:");
+        PUTLINE(" Sim    StartingResidual       FinalResidual       GoF     #Cycles   #Filtered");
+        for (int i = 0; i < nsim; ++i) {
+            const ZentaLSSingleSimulation& s = results_sim.sim(i);
+            PUTLINE(strf("%4d%20.5e%20.5le%10.2lf%12d%12d", i + 1, s.m_fstart,
+                         static_cast<double>(s.m_ffinal), static_cast<double>(s.m_gof),
+                         s.m_ilskount, s.m_nlsfiltered));
+        }
+        const char* const cols =
+            " Sim        X (model)        Y (model)        Z (model)      X (spatial)      Y "
+            "(spatial)      X (overall)      Y (overall)";
+        const auto rmsLine = [&](const char* head, const ZentaLSSingleSimulation& s, bool pix) {
+            return std::string(head) +
+                   (pix ? strf("%17.5f%17.5f%17.5f%17.5f%17.5f%17.5f%17.5f", s.m_rms_xmod_p,
+                               s.m_rms_ymod_p, s.m_rms_zmod_d, s.m_rms_xspa_p, s.m_rms_yspa_p,
+                               s.m_rms_xall_p, s.m_rms_yall_p)
+                        : strf("%17.5f%17.5f%17.5f%17.5f%17.5f%17.5f%17.5f", s.m_rms_xmod_u,
+                               s.m_rms_ymod_u, s.m_rms_zmod_d, s.m_rms_xspa_u, s.m_rms_yspa_u,
+                               s.m_rms_xall_u, s.m_rms_yall_u));
+        };
+        for (bool pix : {false, true}) {
+            PUTLINE("");
+            PUTLINE(pix ? "Simulation statistics. Below are RMS values for X and Y in pixels, Z in "
+                          "degrees:"
+                        : "Simulation statistics. Below are RMS values for X and Y in microns, Z "
+                          "in degrees:");
+            PUTLINE(cols);
+            if (v >= 2)
+                for (int i = 0; i < nsim; ++i)
+                    PUTLINE(rmsLine(strf("%4d", i + 1).c_str(), results_sim.sim(i), pix));
+            PUTLINE(rmsLine(" All", all, pix));
+        }
+    }
+
+    PUTLINE("");
+    PUTLINE("Cell parameters and best overall estimated standard deviations.");
+    PUTLINE("These combine the random-error ESDs from the original LS with the");
+    PUTLINE("systematic-error component estimated from the simulations above:");
+    PUTLINE("");
+    PUTLINE(
+        "Component           A          B          C     Alpha      Beta     Gamma           Vol");
+    for (int k = 0; k < nCells; ++k) {
+        const ZentaLSCompSingleSimulation& o = all.m_compsim[static_cast<size_t>(k)];
+        PUTLINE(strf("   %6s %11.5f%11.5f%11.5f%10.4f%10.4f%10.4f%14.2f", label(k).c_str(),
+                     o.m_cell[0], o.m_cell[1], o.m_cell[2], o.m_cell[3], o.m_cell[4], o.m_cell[5],
+                     o.m_vol));
+        PUTLINE(strf("          %11.5f%11.5f%11.5f%10.4f%10.4f%10.4f%14.2f", o.m_cellesdall[0],
+                     o.m_cellesdall[1], o.m_cellesdall[2], o.m_cellesdall[3], o.m_cellesdall[4],
+                     o.m_cellesdall[5], o.m_volesdall));
+        PUTLINE("");
+    }
+    PUTLINE("");
+    PUTLINE(mcpar.useSimESDs()
+                ? "Output .krp-file unit-cell ESDs will be obtained from the simulations"
+                : "Output .krp-file unit-cell ESDs will be obtained from the original global LS");
+}
