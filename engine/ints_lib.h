@@ -91,27 +91,6 @@ int intsPredictSpot(const xrayc::DVector& v0, const Orientation* ori, const Sang
                     bool balpha12, xrayc::FVector* dlambda, CoordXYGeo* xygeo, CoordXYRaw* xyraw,
                     float* rot1);
 
-// ---- distance from the sphere and partiality ----
-
-// Relative distance of reflection iHKLs of sample iSample (0..7) from the Ewald sphere at the
-// angles sangs for orientation ori: positive inside, near the sphere about the rotation in
-// radians still needed to reach it; 1e20 for the origin. Values from 9e19 up are invalid.
-double intsDistanceFromSphere(const SangAngles& sangs, const Orientation& ori, const HKLs& iHKLs,
-                              int iSample);
-
-class SpotStatus;
-
-// The partiality entries of the spot whose record it->m_userdata1 holds: at every frame
-// interface inside the run of frames carrying the spot, the fraction of the intensity
-// recorded before it, its variance and its offset from the box centre in profile z units.
-// vZ, vI, vVar: centre angle, net intensity and variance of each of the nCovered frames.
-void intComputePartialityInfo(HKLSetEntry* it, int nCovered, const float& width,
-                              const xrayc::FVector& cenXYZ, const float* vZ, const float* vI,
-                              const float* vVar, const double& sumObs, const double& sumVar,
-                              const double& fPathLengthCor, const double& zspotlo,
-                              const double& zspothi, const double& zFullWidthFrames,
-                              const float& fNonPartial, const SpotStatus& status);
-
 // ---- reflection records, corrections and output ----
 
 // Orders the indices of a spot's 12 records: filled records before empty ones (-999), then
@@ -218,3 +197,24 @@ void intsPrintProjections(int nTwinComponents, const RfReflection* rf, const Pro
 // non-zero, and each sent to the clients.
 void intPrintProfiles(int irun, bool bAverage, bool bSkewness, PINT_PUTLINEFUNC PUTLINE);
 void intPrintAverageProfiles(int irun, bool bSkewness, PINT_PUTLINEFUNC PUTLINE);
+
+// ---- distance from the sphere and partiality ----
+
+// Relative distance of reflection iHKLs of sample iSample (0..7) from the Ewald sphere at the
+// angles sangs for orientation ori: positive inside, near the sphere about the rotation in
+// radians still needed to reach it; 1e20 for the origin. Values from 9e19 up are invalid.
+double intsDistanceFromSphere(const SangAngles& sangs, const Orientation& ori, const HKLs& iHKLs,
+                              int iSample);
+
+class SpotStatus;
+
+// The partiality entries of the spot whose record it->m_userdata1 holds: at every frame
+// interface inside the run of frames carrying the spot, the fraction of the intensity
+// recorded before it, its variance and its offset from the box centre in profile z units.
+// vZ, vI, vVar: centre angle, net intensity and variance of each of the nCovered frames.
+void intComputePartialityInfo(HKLSetEntry* it, int nCovered, const float& width,
+                              const xrayc::FVector& cenXYZ, const float* vZ, const float* vI,
+                              const float* vVar, const double& sumObs, const double& sumVar,
+                              const double& fPathLengthCor, const double& zspotlo,
+                              const double& zspothi, const double& zFullWidthFrames,
+                              const float& fNonPartial, const SpotStatus& status);

@@ -1,0 +1,176 @@
+// Spot integration: intIntegrateAllSpots on a dense synthetic frame (2048 x 2048 px, the spots
+// of the frames about the queue's current one) at 1 to N threads. Times are per spot;
+// "allocs" counts allocations inside the timed loop after a warm-up pass. Parallel efficiency
+// of N threads is the 1-thread time per spot over N times the N-thread time.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "crystal/hkl_lib.h"
+#include "crystal/symm_lib.h"
+#include "engine/int_lib.h"
+#include "engine/int_spot.h"
+#include "engine/ints_lib.h"
+#include "framebg/bgf_lib.h"
+#include "geometry/sang_lib.h"
+#include "profiles/mprf_lib.h"
+#include "profiles/prof_lib.h"
+#include "profiles/sprf_lib.h"
+#include "shell/pgm_lib.h"
+#include "tools/zenta_gen.h"
+#include "xrayc/frm_lib.h"
+
+namespace {
+
+using Frame = xrayc::XCFrame<unsigned int>;
+
+constexpr int kHalf = 4;
+constexpr int kCur = 12;
+constexpr float kZSize = 6 * 0.2f / 0.6f;
+
+const std::string& benchDir() {
+    static const std::string dir = benchMakeTempDir("integrate_bench");
+    return dir;
+}
+
+// The run, its sample and queue, centred on frame kCur; made once.
+struct Run {
+    GenOptions opt;
+    GenPlan plan;
+    SampCompound samp;
+    PhysChar phys{xrayc::FRM_MIRAL};
+    IntInOpt in;
+    float qangle = 0;
+    std::vector<HKLSetEntry> entries;
+    std::vector<IntSpotInput> recs;
+
+    Run() {
+        std::filesystem::current_path(benchDir());
+        symmInit();
+        pgmSetIOThreads(0);
+        opt.name = "bench";
+        opt.frames = 24;
+        opt.size = 2048;
+        opt.cellScale = 3.7;
+        opt.noise = true;
+        plan = genRun(opt);
+        xformSetBoxFactorSource(intsGetBoxFactor);
+        intsSetBoxFactor(0.0, 1.0);
+        const double dpix =
+            xrayc::frmReducedToPix(xrayc::frmDCmToPix(static_cast<float>(plan.distCm)));
+        const double beam[2] = {plan.beamX, plan.beamY};
+        const double det[6] = {0, 0, 0, 0, 0, 0}, zeros[4] = {0, 0, 0, 0}, tr[3] = {0, 0, 0};
+        const int imap[1] = {1}, latt[1] = {0}, pg[1] = {1}, crysys[1] = {5}, mask[1] = {0};
+        samp.init(1, dpix, 0.71073, 0.70930, 0.71359, 2.0, beam, plan.ort[0], det, zeros, tr, imap,
+                  latt, pg, crysys, mask, nullptr, nullptr);
+        HKLs::hklSetSampCompound(samp);
+        phys.m_fPixPerCm = 81.92f;
+        phys.setUpMosaic(1, 1, opt.size, opt.size, nullptr, nullptr);
+        xrayc::FrmQVarClass::frmQVarInit(1);
+        intConstruct(opt.size, opt.size, kHalf, opt.frames, 4, 4, 4, 1, 0.02f, false);
+        intModels()->zInitPartiality(kZSize, 100000, opt.width);
+        const SangAngles s0{0, 0, 0, 0, false, {0, 0, 0, 0}};
+        xrayc::XCVector<double> a(3, 0);
+        sangComputeRotationAxis(s0, &a);
+        xrayc::FVector axis(3, 0);
+        for (int i = 0; i < 3; ++i) axis.az(i) = static_cast<float>(a.az(i));
+        const double pixDeg =
+            2 * std::atan(0.5 / samp.sc_ori(0, 0).m_d_pix) * 180 / 3.14159265358979323846;
+        const xrayc::FVector size(3, 0, static_cast<float>(6 * pixDeg),
+                                  static_cast<float>(6 * pixDeg), kZSize);
+        in.nFrames = opt.frames;
+        in.iRun = 1;
+        intSetupSpotProfileParams(true, opt.size, opt.size, size, axis, s0, in, phys, &samp,
+                                  static_cast<float>(opt.width), &intXSpot(), nullptr);
+        Xforms nominal;
+        float zw = 0;
+        intComputeNominalProfileTransform(true, opt.size, opt.size, axis, s0, in, phys, intXSpot(),
+                                          xrayc::FVector(3, 0, 0.0f, 0.0f, 0.0f),
+                                          static_cast<float>(opt.width), samp.sc_ori(0, 0),
+                                          &nominal, &zw);
+        auto bg = std::make_unique<Frame>("BG", opt.size, opt.size);
+        bg->set(20u * 256u);
+        bgfFrame()->setFrame(std::move(bg));
+        bgfFrame()->setVarScale(1.0f / 16);
+
+        FrameQueue* q = intQueue();
+        q->startQueue(genFrameName(opt, 0), "", 0.0, false);
+        const std::string want = genFrameName(opt, kCur);
+        for (int g = 0; g < 2 * opt.frames && *q->ppathname(0) != want; ++g)
+            q->addFrame("", "", 0.0, true, false, 99, false);
+        qangle = static_cast<float>(omegaOf(kCur + q->qlo()));
+        for (const GenSpot& g : plan.spots) {
+            const int c = static_cast<int>(std::floor(g.z));
+            if (g.comp != 1 || c < kCur - 2 || c > kCur + 2 || g.x < 12 || g.y < 12 ||
+                g.x > opt.size - 13 || g.y > opt.size - 13)
+                continue;
+            IntSpotInput s;
+            xrayc::DVector v(3, 0);
+            const double* ub = plan.ort[0];
+            for (int r = 0; r < 3; ++r) v.az(r) = ub[r] * g.h + ub[r + 3] * g.k + ub[r + 6] * g.l;
+            SangAngles sa{0, omegaOf(c + 0.5), 0, 0, false, {0, 0, 0, 0}};
+            CoordXYGeo geo;
+            CoordXYRaw raw;
+            float rot = 0;
+            if (intsPredictSpot(v, &samp.sc_ori(0, 0), sa, true, &s.m_dlambda, &geo, &raw, &rot) !=
+                0)
+                continue;
+            s.m_xforms.computeProfileTransform(v, raw, rot, sa, opt.width, intXSpot(), s.m_dlambda,
+                                               samp.sc_ori(0, 0), false);
+            s.m_nTwinOverlaps = 0;
+            s.m_iOvStrength = NO_OVERLAP;
+            s.m_iSpotSeq = static_cast<int>(recs.size());
+            recs.push_back(s);
+            entries.emplace_back(HKLKey(g.h, g.k, g.l, 0, 0, 0), raw, rot, 0, rot, 0);
+        }
+        for (size_t i = 0; i < recs.size(); ++i) {
+            recs[i].m_it = &entries[i];
+            entries[i].m_userdata1 = &recs[i];
+        }
+    }
+
+    double omegaOf(double zFrames) const {
+        return -0.5 * opt.frames * opt.width + zFrames * opt.width;
+    }
+
+    void integrate() {
+        intIntegrateAllSpots(recs.data(), static_cast<int>(recs.size()), intQueue(), intModels(),
+                             opt.size, opt.size, 1, static_cast<float>(opt.width), kZSize,
+                             SangAngles{0, 0, 0, 0, false, {0, 0, 0, 0}}, in, &samp, qangle, 1.0f,
+                             false);
+    }
+};
+
+// Kept to the process's end: the engine's state it set up outlives the benchmarks.
+Run& run() {
+    static Run* r = new Run;
+    return *r;
+}
+
+void BM_Integrate(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    Run& r = run();
+    benchEnsurePool(threads);
+    xrayc::thrSetReadingThreads(0);
+    intSetAllowMultithreaded(true);
+    r.integrate();  // warm-up: per-thread scratch made
+    const long before = benchAllocs();
+    for (auto _ : state) r.integrate();
+    state.counters["allocs"] = static_cast<double>(benchAllocs() - before);
+    state.counters["spots"] = static_cast<double>(r.recs.size());
+    state.counters["us_per_spot"] = benchmark::Counter(
+        static_cast<double>(r.recs.size()) * 1e-6,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Integrate)->ArgName("threads")->DenseRange(1, 8)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return benchMain(argc, argv, ".", benchDir());
+}

@@ -1,0 +1,653 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crystal/hkl_lib.h"
+#include "crystal/symm_lib.h"
+#include "engine/int_lib.h"
+#include "engine/int_spot.h"
+#include "engine/ints_lib.h"
+#include "framebg/bgf_lib.h"
+#include "geometry/sang_lib.h"
+#include "profiles/mprf_lib.h"
+#include "profiles/prof_lib.h"
+#include "shell/pgm_lib.h"
+#include "tests/shell/temp_dir.h"
+#include "tools/zenta_gen.h"
+#include "xrayc/err_lib.h"
+#include "xrayc/frm_lib.h"
+#include "xrayc/thr_lib.h"
+
+namespace {
+
+constexpr int kThreadErrCode = 1109 * 65536 + 13;
+
+void useThreads(int n) {
+    xrayc::thrTerminateGlobalThreadPool();
+    xrayc::thrSetReadingThreads(0);
+    if (n > 1) {
+        ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(n - 1, false, false));
+    }
+    ASSERT_EQ(xrayc::thrGetComputingThreads(), n);
+}
+
+// A 1 x 1 x 9 profile (x from -4 to 4) holding the given values.
+Profile line9(const float (&v)[9]) {
+    Profile p(0.0f, 0, 0, 4);
+    for (int x = -4; x <= 4; ++x) p(0, 0, x) = v[x + 4];
+    return p;
+}
+
+// ---- sums ----
+
+// Nine voxels: four observed inside the mask (one with a negative model variance), one
+// observed voxel empty, one inactive (-1), one missing (-2), one outside (0) and one just
+// outside (0.4). Expected sums from a separate two-pass calculation in Python.
+TEST(IntSumSpot, FitAndSummationSumsAgainstAnIndependentCalculation) {
+    const Profile obs = line9({10, 30, 50, PROF_EMPTY, 7, 7, 100, 2, 1000});
+    const Profile var = line9({4, 9, 16, 1, 1, 1, 1, 0.5f, 1});
+    const Profile mod = line9({0.1f, 0.3f, 0.4f, 0.1f, 0.05f, 0.05f, 0.5f, 0.05f, 0.5f});
+    const Profile vmod = line9({0.01f, 0.02f, 0, 0, 0, 0, 0, -1, 0});
+    const Profile mask = line9({1, 1, 1, 1, -1, -2, 0, 1, 0.4f});
+
+    struct Case {
+        const char* what;
+        xrayc::FrmDetType det;
+        double wt;
+        double wmm, wmo, wv;  // wsumModelSq, wsumModelxObs, wsumVar
+    };
+    const Case kCases[] = {
+        {"counter, 1/var", xrayc::FRM_MIRAL, 1.0, 0.027471592637032697, 2.6971592637032695,
+         0.027471592637032697},
+        {"counter, 1/var^2", xrayc::FRM_MIRAL, 2.0, 0.012353075931582799, 0.6509325931582796,
+         0.020316783849384058},
+        {"counter, unit", xrayc::FRM_MIRAL, 0.0, 0.2625, 30.1, 3.41315},
+        // the read noise (1) floors the variance 0.5 of the last voxel
+        {"ccd, 1/var", xrayc::FRM_TRELMCCD, 1.0, 0.024971592637032698, 2.5971592637032694,
+         0.023721592637032697},
+        {"ccd, 1/var^2", xrayc::FRM_TRELMCCD, 2.0, 0.004853075931582796, 0.3509325931582795,
+         0.0015667838493840548},
+        {"ccd, unit", xrayc::FRM_TRELMCCD, 0.0, 0.2625, 30.1, 3.41315},
+    };
+    for (const Case& c : kCases) {
+        xrayc::frmSetEsdParams(c.det, 1.0f, 1.0f, 1.0f, 0, 65535);
+        IntProfileSums s;
+        SpotStatus st;
+        intSumSpot(obs, var, mod, vmod, mask, c.wt, &s, &st);
+        EXPECT_NEAR(s.wsumModelSq, c.wmm, 1e-6 * c.wmm) << c.what;
+        EXPECT_NEAR(s.wsumModelxObs, c.wmo, 1e-6 * c.wmo) << c.what;
+        EXPECT_NEAR(s.wsumVar, c.wv, 1e-5 * c.wv) << c.what;
+        EXPECT_NEAR(s.sumModel, 0.85, 1e-6) << c.what;
+        EXPECT_NEAR(s.sumObs, 92.0, 1e-9) << c.what;
+        EXPECT_NEAR(s.sumVar, 29.53, 1e-5) << c.what;
+        EXPECT_NEAR(s.correl, 0.9896510051063239, 1e-6) << c.what;
+        EXPECT_NEAR(s.sumAllModel, 1.05, 1e-6) << c.what;
+        EXPECT_NEAR(s.sumLessMissing, 0.85, 1e-6) << c.what;
+        EXPECT_EQ(s.nAllModel, 7) << c.what;
+        EXPECT_EQ(s.nLessMissing, 4) << c.what;
+        EXPECT_EQ(s.nInactive, 1) << c.what;  // the -1 voxel, not the -2 one
+        EXPECT_TRUE(st.isSet(15)) << c.what;
+        EXPECT_EQ(st.nset(), 1) << c.what;
+    }
+    // unit weights: the fitted intensity is (sum m o / sum m^2) sum m
+    xrayc::frmSetEsdParams(xrayc::FRM_MIRAL, 0.0f, 1.0f, 1.0f, 0, 65535);
+    IntProfileSums s;
+    SpotStatus st;
+    intSumSpot(obs, var, mod, vmod, mask, 0.0, &s, &st);
+    EXPECT_NEAR(s.wsumModelxObs / s.wsumModelSq * s.sumModel, 97.46666666666668, 1e-4);
+}
+
+TEST(IntSumSpot, EitherMarkOrAnEmptyVoxelAloneSetsFlag15) {
+    const Profile var = line9({1, 1, 1, 1, 1, 1, 1, 1, 1});
+    const Profile mod = line9({1, 1, 1, 1, 1, 1, 1, 1, 1});
+    struct Case {
+        float mark;   // mask of voxel 0 (every other voxel 1)
+        float obs0;   // observed voxel 0
+        bool flag15;  // expected
+        int nInactive;
+        int nLessMissing;
+    };
+    const Case kCases[] = {
+        {1, 5, false, 0, 9}, {-1, 5, true, 1, 8},         {-2, 5, true, 0, 8},
+        {0, 5, false, 0, 8}, {1, PROF_EMPTY, true, 0, 8},
+    };
+    xrayc::frmSetEsdParams(xrayc::FRM_MIRAL, 0.0f, 1.0f, 1.0f, 0, 65535);
+    for (const Case& c : kCases) {
+        const Profile obs = line9({c.obs0, 5, 5, 5, 5, 5, 5, 5, 5});
+        const Profile mask = line9({c.mark, 1, 1, 1, 1, 1, 1, 1, 1});
+        IntProfileSums s;
+        SpotStatus st;
+        intSumSpot(obs, var, mod, var, mask, 1.0, &s, &st);
+        EXPECT_EQ(st.isSet(15), c.flag15) << c.mark << " " << c.obs0;
+        EXPECT_EQ(s.nInactive, c.nInactive) << c.mark << " " << c.obs0;
+        EXPECT_EQ(s.nLessMissing, c.nLessMissing) << c.mark << " " << c.obs0;
+        // a flat observation has no correlation with a flat model
+        EXPECT_EQ(s.correl, 0.0);
+    }
+}
+
+// ---- box centre and component shares ----
+
+struct Chain {
+    explicit Chain(const std::vector<std::vector<float>>& xyz) : e(xyz.size()) {
+        for (size_t i = 0; i < xyz.size(); ++i) {
+            e[i].m_xypred = CoordXYRaw(xyz[i][0], xyz[i][1]);
+            e[i].m_rpred = xyz[i][2];
+            if (i > 0) e[0].linkTo(e[i]);
+        }
+    }
+    std::vector<HKLSetEntry> e;
+};
+
+TEST(IntBoxCenter, MeanOverTheChainWithAnglesNearTheSpotsOwn) {
+    xrayc::FVector c(3, 0);
+    Chain one({{10, 20, -359}});
+    EXPECT_EQ(intsComputeBoxCenter(&one.e[0], &c), 1);
+    EXPECT_FLOAT_EQ(c.az(0), 10);
+    EXPECT_FLOAT_EQ(c.az(1), 20);
+    EXPECT_FLOAT_EQ(c.az(2), -359);  // a single spot keeps its angle as predicted
+
+    // 359, 361 and 3 degrees about the second member (361, that is 1): 359 -> -1, 3 -> 3
+    Chain three({{10, 20, 359}, {13, 26, 361}, {16, 32, 3}});
+    EXPECT_EQ(intsComputeBoxCenter(&three.e[1], &c), 3);
+    EXPECT_FLOAT_EQ(c.az(0), 13);
+    EXPECT_FLOAT_EQ(c.az(1), 26);
+    EXPECT_NEAR(c.az(2), 1.0, 1e-5);
+    // about the first (359) the same chain centres on 361
+    EXPECT_EQ(intsComputeBoxCenter(&three.e[0], &c), 3);
+    EXPECT_NEAR(c.az(2), 361.0, 1e-4);
+}
+
+TEST(IntApportion, SharesOfTheObservedProfileAtEachMember) {
+    // identity transform: profile coordinates are the offsets from the box centre
+    Xforms xf;
+    for (int i = 0; i < 3; ++i) xf.m_doublet.m_xToP.az(i, i) = 1.0;
+    xf.m_bPreferSinglet = false;
+    struct Case {
+        const char* what;
+        std::vector<float> at;     // x offset of each member from the centre
+        std::vector<float> value;  // observed value at x = -1, 0, 1
+        std::vector<float> want;
+    };
+    const Case kCases[] = {
+        {"plain", {-1, 0, 1}, {1, 2, 1}, {0.25f, 0.5f, 0.25f}},
+        // -4 and 5: both beyond 3, b = 0.6, then 0.2 added to each
+        {"limited", {-1, 1}, {-4, 0, 5}, {-2.2f, 3.2f}},
+        {"sum not positive", {-1, 1}, {-4, 0, 3}, {0.5f, 0.5f}},
+        {"outside the box", {-1, 3}, {1, 0, 1}, {0.5f, 0.5f}},
+        {"between voxels", {-0.5f, 0.5f}, {1, 3, 5}, {1.0f / 3, 2.0f / 3}},
+    };
+    for (const Case& c : kCases) {
+        std::vector<std::vector<float>> pos;
+        for (float x : c.at) pos.push_back({100 + x, 50, 10});
+        Chain ch(pos);
+        Profile obs(PROF_EMPTY, 1, 1, 1);
+        for (int z = -1; z <= 1; ++z)
+            for (int y = -1; y <= 1; ++y)
+                for (int x = -1; x <= 1; ++x) obs(z, y, x) = c.value[x + 1];
+        xrayc::FVector cen(3, 0, 100.0f, 50.0f, 10.0f);
+        xrayc::FVector portion(12, 0);
+        portion = -7.0f;
+        intTwinApportionIntensities(&ch.e[1], xf, cen, obs, &portion);
+        float total = 0;
+        for (size_t j = 0; j < c.want.size(); ++j) {
+            EXPECT_NEAR(portion.az(static_cast<int>(j)), c.want[j], 1e-6) << c.what << " " << j;
+            total += portion.az(static_cast<int>(j));
+        }
+        EXPECT_NEAR(total, 1.0, 1e-6) << c.what;
+        EXPECT_EQ(portion.az(static_cast<int>(c.want.size())), -7.0f) << c.what;
+    }
+}
+
+// ---- frame normalisation ----
+
+TEST(IntVNorm, MonitorThenTimingThenNothing) {
+    struct Case {
+        const char* what;
+        bool mon, timing;
+        float reqtime, reqwidth, time, width;
+        int counts;
+        float target0;  // before the call (-9999: not set)
+        float want, target;
+    };
+    const Case kCases[] = {
+        {"monitor sets the target", true, false, 0, 0, 0, 0, 500, -9999, 1, 500},
+        {"monitor against the target", true, true, 9, 1, 9, 1, 250, 500, 2, 500},
+        {"monitor without counts", true, false, 0, 0, 0, 0, 0, 500, 1, 500},
+        {"timing sets the target", false, true, 20, 0.5f, 20, 0.5f, 0, -9999, 1, 40},
+        {"timing against the target", false, true, 20, 0.5f, 10, -0.5f, 0, 40, 2, 40},
+        {"timing without a width", false, true, 20, 0, 20, 0.5f, 0, -9999, 1, -9999},
+        {"timing without time", false, true, 20, 0.5f, 0, 0.5f, 0, 40, 1, 40},
+        {"neither", false, false, 20, 0.5f, 10, 0.5f, 300, -9999, 1, -9999},
+    };
+    for (const Case& c : kCases) {
+        intResetFrameNorm();
+        intSetAccurateTiming(c.timing);
+        if (c.target0 > -9990) {
+            // the first frame of a run sets the target
+            if (c.mon)
+                intComputeVNorm(true, 0, 0, 0, 0, static_cast<int>(c.target0));
+            else
+                intComputeVNorm(false, c.target0, 1, 1, 1, 0);
+        }
+        ASSERT_FLOAT_EQ(intNormTarget(), c.target0) << c.what;
+        EXPECT_EQ(intComputeVNorm(c.mon, c.reqtime, c.reqwidth, c.time, c.width, c.counts), c.want)
+            << c.what;
+        EXPECT_FLOAT_EQ(intNormTarget(), c.target) << c.what;
+    }
+    intResetFrameNorm();
+}
+
+// ---- threading with spots that need no frames ----
+
+// Spots colliding along the scan (finished without frames or models) and, where asked, spots
+// whose model box has another size than the run's (the model lookup throws).
+class IntThreads : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        pgmSetIOThreads(0);
+        Profile::setDefaultSize(2, 2, 2);
+        models = std::make_unique<Models>(1, 0.02f, false);
+        intSetAllowMultithreaded(false);
+        intSetForceSingleThreaded(false);
+    }
+    void TearDown() override {
+        intSetAllowMultithreaded(false);
+        xrayc::thrTerminateGlobalThreadPool();
+    }
+    void make(int n, const std::vector<int>& failing = {}) {
+        entries.assign(static_cast<size_t>(n), HKLSetEntry());
+        recs.assign(static_cast<size_t>(n), IntSpotInput());
+        for (int i = 0; i < n; ++i) {
+            HKLSetEntry& e = entries[static_cast<size_t>(i)];
+            IntSpotInput& r = recs[static_cast<size_t>(i)];
+            e.m_xypred = CoordXYRaw(10.0f + i, 20.0f + i);
+            e.m_rpred = 0.5f * i;
+            e.m_status = HKLSetEntry::kCollides;
+            e.m_userdata1 = &r;
+            r.m_it = &e;
+            r.m_nTwinOverlaps = 0;
+            r.m_iSpotSeq = i;
+            r.m_isum = 99;  // stale value of an earlier frame
+        }
+        for (int i : failing) {
+            entries[static_cast<size_t>(i)].m_status = 0;
+            recs[static_cast<size_t>(i)].m_model.resize(1, 1, 1);
+        }
+    }
+    void run() {
+        intIntegrateAllSpots(recs.data(), static_cast<int>(recs.size()), nullptr, models.get(), 512,
+                             512, 1, 0.5f, 1.0f, SangAngles{}, in, nullptr, 0.0f, 1.0f, false);
+    }
+    std::vector<std::pair<int, int>> slices() const {
+        int n = 0;
+        const intIntegrateSpotsThread* r = intIntegrateSpotsRecords(&n);
+        std::vector<std::pair<int, int>> out;
+        for (int j = 0; j < n; ++j) out.emplace_back(r[j].m_iFrom, r[j].m_iTo);
+        return out;
+    }
+    void expectCollided(int i) const {
+        const IntSpotInput& r = recs[static_cast<size_t>(i)];
+        EXPECT_TRUE(r.m_status.isSet(5)) << i;
+        EXPECT_EQ(r.m_status.nset(), 1) << i;
+        EXPECT_EQ(r.m_centroid.az(0), 10.0f + i);
+        EXPECT_EQ(r.m_centroid.az(1), 20.0f + i);
+        EXPECT_EQ(r.m_centroid.az(2), 0.5f * i);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(r.m_vcentroid.az(k), 0.001f);
+        EXPECT_EQ(r.m_isum, 0.0f);
+        EXPECT_EQ(r.m_ils, 0.0f);
+        EXPECT_EQ(r.m_zmin, 0.5f * i);
+    }
+
+    std::unique_ptr<Models> models;
+    std::vector<HKLSetEntry> entries;
+    std::vector<IntSpotInput> recs;
+    IntInOpt in;
+};
+
+TEST_F(IntThreads, SlicesFollowTheSpotCountAndTheRunsSwitch) {
+    useThreads(4);
+    struct Case {
+        int n;
+        bool allow;
+        std::vector<std::pair<int, int>> want;
+    };
+    const Case kCases[] = {
+        {7, true, {{0, 2}, {2, 4}, {4, 6}, {6, 7}}},
+        {8, true, {{0, 2}, {2, 4}, {4, 6}, {6, 8}}},
+        {9, true, {{0, 3}, {3, 6}, {6, 9}}},
+        {3, true, {{0, 3}}},
+        {7, false, {{0, 7}}},
+    };
+    for (const Case& c : kCases) {
+        make(c.n);
+        intSetAllowMultithreaded(c.allow);
+        run();
+        EXPECT_EQ(slices(), c.want) << c.n << " " << c.allow;
+        for (int i = 0; i < c.n; ++i) expectCollided(i);
+        // spots that fail the output test never open the pool
+        EXPECT_EQ(intAllowMultithreaded(), c.allow);
+    }
+    // one computing thread never uses the pool
+    useThreads(1);
+    make(7);
+    intSetAllowMultithreaded(true);
+    run();
+    EXPECT_EQ(slices(), (std::vector<std::pair<int, int>>{{0, 7}}));
+}
+
+TEST_F(IntThreads, AFailedPreparationIsLeftClearedAndRejected) {
+    useThreads(1);
+    make(2);
+    recs[0].m_nTwinOverlaps = -1;
+    recs[0].m_status.set(3);
+    run();
+    EXPECT_EQ(recs[0].m_isum, 0.0f);
+    EXPECT_EQ(recs[0].m_status.nset(), 1);
+    EXPECT_TRUE(recs[0].m_status.isSet(12));
+    EXPECT_FALSE(recs[0].m_status.isOkForOutput());
+    expectCollided(1);
+}
+
+TEST_F(IntThreads, TheLowestFailingWorkerIsReported) {
+    useThreads(4);
+    make(7, {2, 6});  // workers 0 and 2
+    intSetAllowMultithreaded(true);
+    try {
+        run();
+        FAIL() << "no error";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), kThreadErrCode);
+        const char* w0 = nullptr;
+        const char* w2 = nullptr;
+        ASSERT_TRUE(xrayc::thrGetPoolThreadError(0, &w0));
+        ASSERT_TRUE(xrayc::thrGetPoolThreadError(2, &w2));
+        EXPECT_NE(std::string(e.what()).find(w0), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find(w2), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(w0).rfind("Exception in thread 1: ", 0), 0u) << w0;
+    }
+    // the other slices ran to their end
+    for (int i : {0, 1, 4, 5}) expectCollided(i);
+}
+
+TEST_F(IntThreads, AnErrorOfTheCallersSliceWaitsForTheWorkers) {
+    useThreads(4);
+    for (int round = 0; round < 20; ++round) {
+        make(400, {0});
+        intSetAllowMultithreaded(true);
+        try {
+            run();
+            FAIL() << "no error";
+        } catch (const xrayc::XCErr& e) {
+            // the caller's own error, not a worker's
+            EXPECT_NE(e.get(), kThreadErrCode);
+        }
+        // every worker had finished: their records are complete, and freeing them is safe
+        for (int i = 100; i < 400; ++i) ASSERT_TRUE(recs[static_cast<size_t>(i)].m_status.isSet(5));
+        recs.clear();
+        entries.clear();
+    }
+}
+
+// ---- whole spots of a synthetic run ----
+
+constexpr int kHalf = 4;  // queue half-width: nine frames held
+constexpr float kBg = 20.0f;
+constexpr float kZSize = 6 * 0.2f / 0.6f;
+
+// A noise-free synthetic run read through the run's queue, its spots on one frame prepared as
+// spot preparation leaves them.
+class IntRunSpots : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir = enterTempDir("int_integrate_test", &old);
+        symmInit();
+    }
+    static void TearDownTestSuite() { leaveTempDir(old, dir); }
+    void TearDown() override {
+        intSetAllowMultithreaded(false);
+        intTerm();
+        bgfTerm();
+        xrayc::thrTerminateGlobalThreadPool();
+    }
+
+    void makeRun(double cellScale) {
+        pgmSetIOThreads(0);
+        useThreads(1);
+        xrayc::frmSetEsdParams(xrayc::FRM_MIRAL, 0.0f, 1.0f, 1.0f, 0, 65535);
+        opt.dir = ".";
+        opt.name = "spots";
+        opt.frames = 24;
+        opt.noise = false;
+        opt.cellScale = cellScale;
+        plan = genRun(opt);
+        xformSetBoxFactorSource(intsGetBoxFactor);
+        intsSetBoxFactor(0.0, 1.0);
+        const double dpix =
+            xrayc::frmReducedToPix(xrayc::frmDCmToPix(static_cast<float>(plan.distCm)));
+        const double beam[2] = {plan.beamX, plan.beamY};
+        const double det[6] = {0, 0, 0, 0, 0, 0}, zeros[4] = {0, 0, 0, 0}, tr[3] = {0, 0, 0};
+        const int imap[1] = {1}, latt[1] = {0}, pg[1] = {1}, crysys[1] = {5}, mask[1] = {0};
+        samp.init(1, dpix, 0.71073, 0.70930, 0.71359, 2.0, beam, plan.ort[0], det, zeros, tr, imap,
+                  latt, pg, crysys, mask, nullptr, nullptr);
+        HKLs::hklSetSampCompound(samp);
+        phys.m_fPixPerCm = 81.92f;
+        phys.m_fCmToGrid = 0.0f;
+        phys.setUpMosaic(1, 1, opt.size, opt.size, nullptr, nullptr);
+        xrayc::FrmQVarClass::frmQVarInit(1);
+        intConstruct(opt.size, opt.size, kHalf, opt.frames, 4, 4, 4, 1, 0.02f, false);
+        intModels()->zInitPartiality(kZSize, 100000, opt.width);
+        intModels()->zSmoothedMosaic(1, kZSize);
+        const SangAngles s0{0, 0, 0, 0, false, {0, 0, 0, 0}};
+        xrayc::XCVector<double> a(3, 0);
+        sangComputeRotationAxis(s0, &a);
+        xrayc::FVector axis(3, 0);
+        for (int i = 0; i < 3; ++i) axis.az(i) = static_cast<float>(a.az(i));
+        const double pixDeg =
+            2 * std::atan(0.5 / samp.sc_ori(0, 0).m_d_pix) * 180 / 3.14159265358979323846;
+        const xrayc::FVector size(3, 0, static_cast<float>(6 * pixDeg),
+                                  static_cast<float>(6 * pixDeg), kZSize);
+        in.nFrames = opt.frames;
+        in.iRun = 1;
+        in.fMaxMissing = 0.5f;
+        intSetupSpotProfileParams(true, opt.size, opt.size, size, axis, s0, in, phys, &samp,
+                                  static_cast<float>(opt.width), &intXSpot(), nullptr);
+        Xforms nominal;
+        float zw = 0;
+        intComputeNominalProfileTransform(true, opt.size, opt.size, axis, s0, in, phys, intXSpot(),
+                                          xrayc::FVector(3, 0, 0.0f, 0.0f, 0.0f),
+                                          static_cast<float>(opt.width), samp.sc_ori(0, 0),
+                                          &nominal, &zw);
+        auto bg = std::make_unique<xrayc::XCFrame<unsigned int>>("BG", opt.size, opt.size);
+        bg->set(static_cast<unsigned int>(kBg * 256));
+        bgfFrame()->setFrame(std::move(bg));
+        bgfFrame()->setVarScale(1.0f / 16);
+    }
+
+    void centreQueueOn(int c) {
+        FrameQueue* q = intQueue();
+        if (q->qsize() == 0) {
+            ASSERT_EQ(q->startQueue(genFrameName(opt, 0), "", 0.0, false), 0);
+        }
+        const std::string want = genFrameName(opt, c);
+        for (int guard = 0; guard < 2 * opt.frames && *q->ppathname(0) != want; ++guard)
+            ASSERT_EQ(q->addFrame("", "", 0.0, true, false, 99, false), 0);
+        ASSERT_EQ(*q->ppathname(0), want);
+        cur = c;
+    }
+
+    double omegaOf(double zFrames) const {
+        return -0.5 * opt.frames * opt.width + zFrames * opt.width;
+    }
+
+    // Every spot of frame c away from the detector's edge, as a prepared record.
+    void prepare(int c) {
+        truth.clear();
+        entries.clear();
+        const Orientation& ori = samp.sc_ori(0, 0);
+        for (const GenSpot& g : plan.spots) {
+            if (g.comp != 1 || static_cast<int>(std::floor(g.z)) != c || g.x < 12 || g.y < 12 ||
+                g.x > opt.size - 13 || g.y > opt.size - 13)
+                continue;
+            xrayc::DVector v(3, 0);
+            const double* ub = plan.ort[0];
+            for (int r = 0; r < 3; ++r) v.az(r) = ub[r] * g.h + ub[r + 3] * g.k + ub[r + 6] * g.l;
+            SangAngles sa{0, omegaOf(c + 0.5), 0, 0, false, {0, 0, 0, 0}};
+            CoordXYGeo geo;
+            CoordXYRaw raw;
+            float rot = 0;
+            IntSpotInput r;
+            if (intsPredictSpot(v, &ori, sa, true, &r.m_dlambda, &geo, &raw, &rot) != 0) continue;
+            r.m_xforms.computeProfileTransform(v, raw, rot, sa, opt.width, intXSpot(), r.m_dlambda,
+                                               ori, false);
+            r.m_twinXforms = r.m_xforms;
+            r.m_nTwinOverlaps = 0;
+            r.m_iOvStrength = NO_OVERLAP;
+            r.m_iSpotSeq = static_cast<int>(truth.size());
+            r.m_v0[0] = v;
+            recs.push_back(r);
+            entries.emplace_back(HKLKey(g.h, g.k, g.l, 0, 0, 0), raw, rot, 0, rot, 0);
+            truth.push_back(g);
+        }
+        recs.resize(truth.size());
+        for (size_t i = 0; i < truth.size(); ++i) {
+            recs[i].m_it = &entries[i];
+            entries[i].m_userdata1 = &recs[i];
+        }
+    }
+
+    void integrate() {
+        const float qangle = static_cast<float>(omegaOf(cur + intQueue()->qlo()));
+        intIntegrateAllSpots(recs.data(), static_cast<int>(recs.size()), intQueue(), intModels(),
+                             opt.size, opt.size, 1, static_cast<float>(opt.width), kZSize,
+                             SangAngles{0, 0, 0, 0, false, {0, 0, 0, 0}}, in, &samp, qangle, 1.0f,
+                             false);
+    }
+
+    static std::filesystem::path dir, old;
+    int cur = 0;
+    GenOptions opt;
+    GenPlan plan;
+    SampCompound samp;
+    PhysChar phys{xrayc::FRM_MIRAL};
+    IntInOpt in;
+    std::vector<GenSpot> truth;
+    std::vector<HKLSetEntry> entries;
+    std::vector<IntSpotInput> recs;
+};
+std::filesystem::path IntRunSpots::dir, IntRunSpots::old;
+
+// What a record's integration produced, compared bit for bit.
+std::vector<float> resultsOf(const IntSpotInput& r) {
+    std::vector<float> v = {r.m_isum,
+                            r.m_vsum,
+                            r.m_ils,
+                            r.m_vls,
+                            r.m_pksum,
+                            r.m_bgavg,
+                            r.m_correl,
+                            r.m_missingI,
+                            r.m_missingV,
+                            r.m_qusage,
+                            r.m_fNonPartial,
+                            r.m_fIoIcScale,
+                            r.m_thresh,
+                            r.m_zmin,
+                            r.m_zmax,
+                            r.m_portion.az(0),
+                            r.m_centroid.az(0),
+                            r.m_centroid.az(1),
+                            r.m_centroid.az(2),
+                            r.m_vcentroid.az(0),
+                            r.m_vcentroid.az(1),
+                            r.m_vcentroid.az(2),
+                            static_cast<float>(r.m_status.bitmask()),
+                            static_cast<float>(r.m_nRescanned)};
+    for (const float x : r.m_prof) v.push_back(x);
+    for (const float x : r.m_vprof) v.push_back(x);
+    return v;
+}
+
+TEST_F(IntRunSpots, SummedAndFittedIntensitiesHoldTheSpotsCounts) {
+    makeRun(1.0);
+    int nGood = 0;
+    for (int c = 6; c < 18; ++c) {
+        centreQueueOn(c);
+        prepare(c);
+        // the run starts on the calling thread; its first good spot opens the pool
+        intSetAllowMultithreaded(false);
+        integrate();
+        bool anyOk = false;
+        for (size_t i = 0; i < recs.size(); ++i) {
+            const IntSpotInput& r = recs[i];
+            const GenSpot& g = truth[i];
+            anyOk = anyOk || r.m_status.isOkForOutput();
+            const double counts = g.itrue / g.lpaf;
+            bool alone = g.sigmaZ <= 0.8;
+            for (const GenSpot& o : plan.spots)
+                if ((o.h != g.h || o.k != g.k || o.l != g.l || o.comp != g.comp) &&
+                    std::fabs(o.x - g.x) < 14 && std::fabs(o.y - g.y) < 14 &&
+                    std::fabs(o.z - g.z) < 6)
+                    alone = false;
+            if (!alone || !r.m_status.isOkForOutput() || counts < 3000) continue;
+            ++nGood;
+            const std::string id =
+                std::to_string(g.h) + " " + std::to_string(g.k) + " " + std::to_string(g.l);
+            // noise-free frames: the sum holds the spot's counts (the run's first model profile
+            // is still the ideal one, so the fit is not held to them)
+            EXPECT_NEAR(r.m_isum, counts, 0.05 * counts) << id;
+            EXPECT_GT(r.m_ils, 0.0f) << id;
+            EXPECT_EQ(r.m_fIoIcScale, r.m_ils) << id;
+            EXPECT_GT(r.m_vsum, 0.0f) << id;
+            EXPECT_GT(r.m_vls, 0.0f) << id;
+            EXPECT_GT(r.m_correl, 0.5f) << id;
+            EXPECT_NEAR(r.m_centroid.az(0), g.x, 0.3) << id;
+            EXPECT_NEAR(r.m_centroid.az(1), g.y, 0.3) << id;
+            EXPECT_EQ(r.m_portion.az(0), 1.0f) << id;
+        }
+        EXPECT_EQ(intAllowMultithreaded(), anyOk) << c;
+    }
+    EXPECT_GE(nGood, 3);
+}
+
+TEST_F(IntRunSpots, EverySpotIsTheSameOnAnyThreadCount) {
+    makeRun(2.0);
+    centreQueueOn(12);
+    prepare(12);
+    ASSERT_GE(recs.size(), 14u);
+    intSetAllowMultithreaded(true);
+    integrate();
+    std::vector<std::vector<float>> ref;
+    for (const IntSpotInput& r : recs) ref.push_back(resultsOf(r));
+    for (int t : {2, 7}) {
+        useThreads(t);
+        for (IntSpotInput& r : recs) r.m_isum = r.m_ils = -1;  // stale values
+        integrate();
+        int n = 0;
+        intIntegrateSpotsRecords(&n);
+        EXPECT_EQ(n, t);
+        for (size_t i = 0; i < recs.size(); ++i)
+            EXPECT_EQ(resultsOf(recs[i]), ref[i]) << t << " threads, spot " << i;
+    }
+}
+
+TEST_F(IntRunSpots, ForcedSingleThreadedNeverOpensThePool) {
+    makeRun(1.0);
+    centreQueueOn(12);
+    prepare(12);
+    intSetForceSingleThreaded(true);
+    intSetAllowMultithreaded(false);
+    integrate();
+    EXPECT_FALSE(intAllowMultithreaded());
+    intSetForceSingleThreaded(false);
+    bool anyGood = false;
+    for (const IntSpotInput& r : recs) anyGood = anyGood || r.m_status.isOkForOutput();
+    EXPECT_TRUE(anyGood);
+}
+
+}  // namespace
