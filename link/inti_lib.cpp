@@ -179,6 +179,7 @@ void intiInit(int iPort, bool bBrief) {
     ls.simProgress = intiSendSimProgress;
     ls.endSim = intiSendEndSimProgress;
     zentalsSetClientSenders(ls);
+    zentalsSetTwinLawSenders(intiSendBegTwinLaws, intiSendTwinLaw, intiSendEndTwinLaws);
     if (iPort == -1) return;
     LinkLock lock;
     std::string address;

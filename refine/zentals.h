@@ -510,6 +510,30 @@ int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCom
                   ZentaLSResults* results, ZentaLSSimResults* results_sim, PINT_PUTSTRFUNC PUTSTR,
                   PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);
 
+// ---------------------------------------------------------------- refinement entry
+
+// Twin laws of a refined sample go to the graphical clients through senders the progress link
+// registers at start-up; a sender left unregistered (null) sends nothing. iSample and the
+// component numbers count from 1; iMap holds the sample's eight file component numbers; buf is
+// the 3 by 3 law column by column.
+typedef void (*ZENTALS_SENDBEGTWINFUNC)(int iSample, int nSamples, int nComponents,
+                                        const int* iMap);
+typedef void (*ZENTALS_SENDTWINFUNC)(int iComponent, int jComponent, const float* buf);
+typedef void (*ZENTALS_SENDENDTWINFUNC)();
+void zentalsSetTwinLawSenders(ZENTALS_SENDBEGTWINFUNC beg, ZENTALS_SENDTWINFUNC law,
+                              ZENTALS_SENDENDTWINFUNC end);
+
+// Refines every sample of samp from the reflection queues, lists it and sends every
+// component's results to the clients. A global itype (above LOCAL_AVERAGE) with samp2 given
+// refines a sample of several components twice: separate cells on samp, then one common cell
+// on samp2, and keeps the refinement statistics and twin laws; otherwise each sample is
+// refined once on samp, and bLocal adds the results to the local averages. *ls_code takes each
+// refinement's status while it is 0, 1 or 2 (3: too few reflections somewhere). Returns 0
+// when every refinement ran, else the first non-zero result of a sample's refinement.
+int zentaLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCompound* samp2,
+            const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots, int* ls_code,
+            PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);
+
 // ---------------------------------------------------------------- client senders
 
 // The progress link lies above this layer and registers its senders at start-up; a sender

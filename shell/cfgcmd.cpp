@@ -9,6 +9,7 @@
 #include "console/ask_lib.h"
 #include "console/list_lib.h"
 #include "geometry/physchar.h"
+#include "refine/glob_ls.h"
 #include "shell/ini_lib.h"
 #include "shell/pgm_lib.h"
 #include "shell/trovlib.h"
@@ -213,10 +214,10 @@ int runMenu(CmdCommand* poolCmd) {
 }
 
 // CONFIGURE's values are what the current detector copies in at the start of a run; the
-// detector library lies below the shell and reads them through these.
+// detector library and the global refinement lie below the shell and read them through these.
 [[maybe_unused]] const bool mRegistered =
     (physSetConfigSource(cfgcmdGetAsInt, cfgcmdGetAsReal, cfgcmdGetXMosaic, cfgcmdGetYMosaic),
-     true);
+     globlsSetConfigSource(cfgcmdGetAsReal), true);
 
 }  // namespace
 

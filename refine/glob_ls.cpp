@@ -1,0 +1,408 @@
+#include "refine/glob_ls.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "console/list_lib.h"
+#include "crystal/krp_lib.h"
+#include "refine/mafile.h"
+#include "refine/zentals.h"
+#include "xrayc/env_lib.h"
+#include "xrayc/err_lib.h"
+#include "xrayc/fnm_lib.h"
+#include "xrayc/frm_lib.h"
+#include "xrayc/mth_quad.h"
+#include "xrayc/str_lib.h"
+#include "xrayc/vec_lib.h"
+
+namespace {
+
+const char* const Facility = "GLOBLS";
+constexpr int FacilityNumber = 2025;
+constexpr int DbgLevel = 10;
+
+class GloblsErr : public xrayc::XCErr {
+  public:
+    GloblsErr(int ier, int line, const std::string& msg)
+        : xrayc::XCErr(FacilityNumber, ier, msg, Facility, line, DbgLevel) {}
+};
+class GloblsErrOpen : public GloblsErr {
+  public:
+    GloblsErrOpen(int line, const std::string& name)
+        : GloblsErr(1, line, "Can't open ._ma file: ") {
+        appMessage(name);
+    }
+};
+class GloblsErrSampAlloc : public GloblsErr {
+  public:
+    explicit GloblsErrSampAlloc(int line)
+        : GloblsErr(2, line, "Can't allocate SampCompound class in global LS (out of memory?)") {}
+};
+class GloblsErrAlreadyAlloc : public GloblsErr {
+  public:
+    explicit GloblsErrAlreadyAlloc(int line)
+        : GloblsErr(3, line, "Attempt to re-initialize global LS without intervening cleanup") {}
+};
+class GloblsErrWriteUnopen : public GloblsErr {
+  public:
+    explicit GloblsErrWriteUnopen(int line)
+        : GloblsErr(4, line, "Attempt to write to unopen ._ma file") {}
+};
+class GloblsErrWriteDetpar : public GloblsErr {
+  public:
+    explicit GloblsErrWriteDetpar(int line)
+        : GloblsErr(5, line, "Error writing detector parameters to ._ma file") {}
+};
+
+constexpr int kNotGiven = -9999;
+constexpr int kMaxComp = 8;
+
+MaFile* mpMaFile = nullptr;
+SampCompound* mpSamp1 = nullptr;  // separate cells per component
+SampCompound* mpSamp2 = nullptr;  // one cell for all components of a sample
+PFGLOBLSCFGREAL mCfgReal = nullptr;
+
+// The program's identity, copied before the main flow starts.
+const std::string mProgramName = PgmProgramName;
+const std::string mProgramVersion = PgmProgramVersion;
+
+[[gnu::format(printf, 1, 2)]] std::string strf(const char* f, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, f);
+    std::vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+void putCons(const std::string& s) {
+    listPutCons(s);
+}
+
+bool isOpen() {
+    return mpMaFile != nullptr && mpMaFile->m_fp != nullptr;
+}
+
+// Reflections of the first ncomp file components, each count divided by k.
+int thinnedCount(const MaFile& f, int ncomp, int k) {
+    int n = 0;
+    for (int c = 0; c < ncomp && c < kMaxComp; ++c) n += f.m_nCompRefl[c] / k;
+    return n;
+}
+
+// Every sample j of both working models takes v[j] as crystal system or mask.
+void applyPerSample(const int* v, bool bMask) {
+    for (SampCompound* s : {mpSamp1, mpSamp2})
+        for (int j = 0; j < s->nSamples() && j < SAMP_MAXSAMPLES; ++j) {
+            if (bMask)
+                s->s_iMask(j, v[j]);
+            else
+                s->s_iCrysys(j, v[j]);
+        }
+}
+
+bool isParameterFile(const std::string& name) {
+    std::string ext;
+    xrayc::fnmGetPart(name, xrayc::EXTENSION, &ext);
+    return xrayc::strCompare(ext, ".krp", true, 4) == 0 ||
+           xrayc::strCompare(ext, ".spin", true, 5) == 0;
+}
+
+// name with "_a" appended to its name part; directory and extension unchanged.
+std::string singleCellName(const std::string& name) {
+    std::string part, rest, merged;
+    xrayc::fnmGetPart(name, xrayc::NAME, &part);
+    xrayc::fnmMask(name, "A", &rest, true);
+    return xrayc::fnmMerge(part + "_a", rest, &merged);
+}
+
+// Reads the held file from its start into the queues, using mmod evenly spread records in
+// every nmod of each component, until the queue filled last holds nbufrefl records.
+void readSpots(int mmod, int nmod, int nbufrefl, int iVerbosity) {
+    MaFile& f = *mpMaFile;
+    f.getRecSize();  // positions the file at its start
+    int seen[kMaxComp] = {};
+    int nread = 0;
+    int lastQueue = -1;
+    MaRecord rec;
+    xrayc::FVector hkl(3, 0);
+    xrayc::IVector ind(6, 0);
+    SangAngles sang{};
+    while (lastQueue < 0 || zentaLSGetQueueSize(lastQueue) < nbufrefl) {
+        if (f.getRefl(&rec) != 0) break;
+        const int first = nread++;
+        const int c = rec.m_iComponent;
+        if (c < 1 || c > kMaxComp) continue;
+        if (!xrayc::mthN_of_M(seen[c - 1]++, mmod, nmod)) continue;
+        for (int e = 0; e < 3; ++e) hkl(e) = rec.m_hkl[e];
+        for (int e = 0; e < 6; ++e) ind(e) = rec.m_iIndices[e];
+        sang.m_2theta = rec.m_angles[0];
+        sang.m_omega = rec.m_angles[1];
+        sang.m_phi = rec.m_angles[2];
+        sang.m_chi = rec.m_angles[3];
+        for (int e = 0; e < 4; ++e) sang.m_angs[e] = rec.m_angles[e];
+        sang.m_bphiscan = rec.m_iAxis == 3;
+        zentaLSPutRefl(c - 1, hkl, sang, CoordXYGeo(rec.m_x, rec.m_y), rec.m_wx, rec.m_wy, rec.m_wz,
+                       rec.m_dnominal, ind);
+        lastQueue = c - 1;
+        if (iVerbosity > 9) {
+            if (first == 0) {
+                listPutLine("Input reflections:");
+                listPutLine(
+                    "       H       K       L 2-Theta   Omega     Phi     Chi"
+                    "       X       Y Component       D  IH  IK  IL  IM  IN  IP");
+            }
+            listPutLine(
+                strf("%8.3f%8.3f%8.3f%8.3f%8.3f%8.3f%8.3f%8.3f%8.3f%10d%8.3f%4d%4d%4d%4d%4d%4d",
+                     rec.m_hkl[0], rec.m_hkl[1], rec.m_hkl[2], rec.m_angles[0], rec.m_angles[1],
+                     rec.m_angles[2], rec.m_angles[3], rec.m_x, rec.m_y, c, rec.m_dnominal,
+                     rec.m_iIndices[0], rec.m_iIndices[1], rec.m_iIndices[2], rec.m_iIndices[3],
+                     rec.m_iIndices[4], rec.m_iIndices[5]));
+        }
+    }
+}
+
+// The new parameter files from infile's image; false when infile cannot be read.
+bool writeParameterFiles(const std::string& title, const std::string& infile,
+                         const std::string& indflt, const std::string& outfile,
+                         const std::string& outdflt, const int* crysys_in, bool bAllComp,
+                         std::string* errstr) {
+    KRP krp;
+    try {
+        krp.read(infile, indflt, listPutLine, 0.0);
+    } catch (const std::exception&) {
+        listPutLine("");
+        *errstr = "Can't read .krp/.spin file " + infile + ". No output .krp/.spin file written!";
+        listPutWarn(2, true, *errstr);
+        return false;
+    }
+    krp.setProgram(mProgramName);
+    krp.setVersion(mProgramVersion);
+    krp.setTitle(title);
+    // the files carry the requested systems also after an unconstrained refinement
+    if (crysys_in[0] != kNotGiven) applyPerSample(crysys_in, false);
+    mpSamp1->toKRP(&krp);
+    krp.write(outfile, outdflt, false);
+    std::string second;
+    if (bAllComp) {
+        std::string full;
+        second = singleCellName(xrayc::fnmMerge(outfile, outdflt, &full));
+        mpSamp2->toKRP(&krp);
+        krp.write(second, outdflt, false);
+    }
+    listPutLine("");
+    listPutLine("New orientation is in " + outfile);
+    if (bAllComp) listPutLine("All-component single-cell results are in " + second);
+    return true;
+}
+
+}  // namespace
+
+void globlsSetConfigSource(PFGLOBLSCFGREAL getReal) {
+    mCfgReal = getReal;
+}
+
+int globlsInit(const std::string& ma_name, const std::string& ma_dflt, double sigthresh) {
+    if (mpMaFile != nullptr) throw GloblsErrAlreadyAlloc(__LINE__);
+    auto* f = new MaFile;
+    try {
+        f->create(ma_name, ma_dflt, sigthresh);
+    } catch (...) {
+        delete f;
+        throw;
+    }
+    mpMaFile = f;
+    listPutLine("");
+    listPutLine(strf("Saving spots > %8.2f sigma(I) in %s", sigthresh, ma_name.c_str()));
+    if (!isOpen()) throw GloblsErrOpen(__LINE__, ma_name);
+    return 0;
+}
+
+int globlsReinit(const std::string& ma_name, const std::string& ma_dflt) {
+    if (mpMaFile != nullptr) throw GloblsErrAlreadyAlloc(__LINE__);
+    mpMaFile = new MaFile;
+    listPutLine("");
+    listPutLine("Reading spots from " + ma_name);
+    mpMaFile->reopen(ma_name, ma_dflt, 0.0);
+    if (!isOpen()) throw GloblsErrOpen(__LINE__, ma_name);
+    return 0;
+}
+
+void globlsPutDetpar(float pixpercm, float cm_to_grid, const SampCompound& samp) {
+    if (!isOpen()) throw GloblsErrOpen(__LINE__, "._ma file");
+    if (mpMaFile->putDetPar(pixpercm, cm_to_grid, samp) != 0) throw GloblsErrWriteDetpar(__LINE__);
+}
+
+int globlsPutRefl(int iComponent, const float* hkl, const SangAngles& sang, float fi, float si,
+                  const CoordXYGeo& xy, float wx, float wy, float wz, float dpix,
+                  const int* iIndices) {
+    if (!isOpen()) throw GloblsErrWriteUnopen(__LINE__);
+    static MaRecord rec;
+    rec.m_iComponent = iComponent;
+    for (int e = 0; e < 3; ++e) rec.m_hkl[e] = hkl[e];
+    for (int e = 0; e < 6; ++e) rec.m_iIndices[e] = iIndices[e];
+    rec.m_angles[0] = static_cast<float>(sang.m_2theta);
+    rec.m_angles[1] = static_cast<float>(sang.m_omega);
+    rec.m_angles[2] = static_cast<float>(sang.m_phi);
+    rec.m_angles[3] = static_cast<float>(sang.m_chi);
+    rec.m_iAxis = sang.m_bphiscan ? 3 : 2;
+    rec.m_x = xy.m_x;
+    rec.m_y = xy.m_y;
+    rec.m_wx = wx;
+    rec.m_wy = wy;
+    rec.m_wz = wz;
+    rec.m_dnominal = dpix;
+    return mpMaFile->putRefl(rec, fi, si);
+}
+
+int globlsGetDetPar(const std::string& ma_name, const std::string& ma_dflt, double* pixpercm,
+                    double* cm_to_grid, bool* bmulcomp, bool* bmulwant, int* imap) {
+    int rc;
+    {
+        MaFile f;
+        f.reopen(ma_name, ma_dflt, 0.0);
+        double p = 0.0, c = 0.0;
+        rc = f.getDetPar(&p, &c, bmulcomp, bmulwant, imap);
+        if (rc == 0) {
+            *pixpercm = p;
+            *cm_to_grid = c;
+        }
+    }
+    const double p = mCfgReal != nullptr ? mCfgReal("/PIXPERCM") : kNotGiven;
+    const double c = mCfgReal != nullptr ? mCfgReal("/CMTOGRID") : kNotGiven;
+    if (p > -9000.0) *pixpercm = p;
+    if (c > -9000.0) *cm_to_grid = c;
+    return p > -9000.0 && c > -9000.0 ? 0 : rc;
+}
+
+int globlsTerm(const std::string& status) {
+    if (mpMaFile == nullptr) return 0;
+    if (mpMaFile->m_fp != nullptr) {
+        // the name actually opened, so that nothing but this file can be removed
+        const std::string name = mpMaFile->m_fp->getFilename();
+        mpMaFile->close();
+        if (xrayc::strCompare(status, "DELETE", true, 6) == 0 && !name.empty())
+            std::remove(name.c_str());
+    }
+    delete mpMaFile;
+    mpMaFile = nullptr;
+    return 0;
+}
+
+int globlsSetGuesses(const SampCompound* samp) {
+    if (mpSamp1 == nullptr) {
+        mpSamp1 = new (std::nothrow) SampCompound;
+        mpSamp2 = new (std::nothrow) SampCompound;
+        if (mpSamp1 == nullptr || mpSamp2 == nullptr) {
+            delete mpSamp1;
+            delete mpSamp2;
+            mpSamp1 = mpSamp2 = nullptr;
+            throw GloblsErrSampAlloc(__LINE__);
+        }
+    }
+    *mpSamp1 = *samp;
+    *mpSamp2 = *samp;
+    return 0;
+}
+
+int globls(const std::string& title, const std::string& infile, const std::string& indflt,
+           const std::string& outfile, const std::string& outdflt, const SampCompound* samp,
+           const int* crysys_in, const int* mask, bool bUnconstrained, double rlverr, int nbufrefl,
+           int iVerbosity, int* nc_ret, std::string* errstr) {
+    *nc_ret = 0;
+    errstr->clear();
+    if (mpMaFile == nullptr) {
+        *errstr = "Attempt to perform global LS with no allocated ._ma file";
+        return -1;
+    }
+    if (mpSamp1 == nullptr || mpSamp2 == nullptr) {
+        *errstr = "Attempt to perform global LS with no allocated sample classes";
+        return -1;
+    }
+    MaFile& f = *mpMaFile;
+
+    int crysys[SAMP_MAXSAMPLES];
+    for (int j = 0; j < SAMP_MAXSAMPLES; ++j) crysys[j] = bUnconstrained ? 0 : crysys_in[j];
+    if (crysys[0] != kNotGiven) applyPerSample(crysys, false);
+    if (mask[0] != kNotGiven) applyPerSample(mask, true);
+
+    int plots = 0;
+    int iPlots = 0;
+    if (xrayc::envGetAsInt("ZENT$PLOT_LS", &plots) == 0) iPlots = plots != 0 ? 1 : 0;
+
+    const int ncomp = samp->nTotalComponents();
+    *nc_ret = ncomp;
+    listPutLine("");
+    listPutLine("Performing final unit cell least squares on file " + f.m_trimmed);
+    listPutLine(strf("Input file contains %d reflections", f.m_nRefl));
+    listPutLine("");
+    if (samp->nSamples() < 2)
+        listPutLine("Refinement includes 1 sample");
+    else
+        listPutLine(strf("Refinement will include %d samples", samp->nSamples()));
+    bool bAllComp = false;
+    for (int j = 0; j < samp->nSamples(); ++j) {
+        const int n = samp->s_nComponents(j);
+        if (n == 1) {
+            listPutLine(
+                strf("   Sample %d contains component%4d", j + 1, samp->sc_nInFile(j, 0) + 1));
+            continue;
+        }
+        std::string line = strf("   Sample %d contains %d components:", j + 1, n);
+        for (int c = 0; c < n; ++c) line += strf("%4d", samp->sc_nInFile(j, c) + 1);
+        listPutLine(line);
+        if (n > 1) bAllComp = true;
+    }
+
+    const int navail = thinnedCount(f, ncomp, 1);
+    const char* shortage = nullptr;
+    if (nbufrefl < 20)
+        shortage = "Too little memory for reflections in final cell refinement";
+    else if (navail < 20)
+        shortage = "Too few reflections for final cell refinement";
+    if (shortage != nullptr) {
+        listPutLine("");
+        *errstr = shortage;
+        listPutWarn(2, true, *errstr);
+        return -1;
+    }
+
+    // the memory rule: every nmod-th spot, or mmod evenly spread in every 100 when that
+    // would leave too much of the budget unused
+    int nmod = 1, mmod = 1;
+    while (thinnedCount(f, ncomp, nmod) > nbufrefl && nmod + 1 <= navail) ++nmod;
+    if (nmod > 1 && static_cast<double>(thinnedCount(f, ncomp, nmod)) / nbufrefl < 0.9) {
+        nmod = 100;
+        mmod = (100 * nbufrefl - 101 * ncomp) / navail;
+    }
+    listPutLine(strf("Maximum allowed reflections = %10d", nbufrefl));
+    listPutLine(strf("%d reflection%s will be stored in memory per %d reflection%s read", mmod,
+                     mmod == 1 ? "" : "s", nmod, nmod == 1 ? "" : "s"));
+
+    zentaLSInit(-9999.0f, -9999, -9999);
+    zentaLSQueueInit(-1);
+    mpSamp1->mergeCIF(*samp);
+    mpSamp2->mergeCIF(*samp);
+
+    readSpots(mmod, nmod, nbufrefl, iVerbosity);
+
+    const ZentaLSResultsType itype = crysys[0] == 0 ? GLOBAL_UNCONSTRAINED : GLOBAL_CONSTRAINED;
+    int code = 0;
+    const float pixpercm = xrayc::frmGetPixelsPerCm();
+    const float rlv = static_cast<float>(rlverr);
+    zentaLS(itype, false, mpSamp1, mpSamp2, pixpercm, rlv, iVerbosity, iPlots, &code, putCons,
+            listPutLine, listPutWarn);
+
+    bool bModulated = false;
+    for (int j = 0; j < mpSamp1->nSamples(); ++j)
+        bModulated = bModulated || mpSamp1->s_nSatIndices(j) > 0;
+    if (bModulated && !f.bSupportsModulated())
+        listPutWarn(2, true, "Old (pre-V7.09) ._ma file.  Q-Vectors were not refined!");
+
+    if (isParameterFile(infile))
+        writeParameterFiles(title, infile, indflt, outfile, outdflt, crysys_in, bAllComp, errstr);
+    errstr->clear();
+    return 0;
+}

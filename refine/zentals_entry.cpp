@@ -1,0 +1,209 @@
+// The one entry through which the program refines: every sample of a model, once during
+// integration, twice (separate cells, then one cell) in a global refinement.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+#include "refine/zentals.h"
+#include "xrayc/thr_lib.h"
+
+namespace {
+
+constexpr int kNotTied = -9999;  // run and frame of a result tied to neither
+constexpr int kRecords = 16;     // two passes of eight components
+
+ZENTALS_SENDBEGTWINFUNC mSendBegTwin = nullptr;
+ZENTALS_SENDTWINFUNC mSendTwin = nullptr;
+ZENTALS_SENDENDTWINFUNC mSendEndTwin = nullptr;
+
+[[gnu::format(printf, 1, 2)]] std::string strf(const char* f, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, f);
+    std::vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+// Refinement count and 2-theta range of a pass, a sample or a model.
+struct Tally {
+    int n = 0;
+    double tthmin = 9999.0;
+    double tthmax = -9999.0;
+
+    void add(const ZentaLSResults& r) {
+        n += r.m_ncompused;
+        tthmin = std::min(tthmin, static_cast<double>(r.m_tthmin));
+        tthmax = std::max(tthmax, static_cast<double>(r.m_tthmax));
+    }
+};
+
+// The summary code reports the last pass unless an earlier one had too few reflections or
+// failed.
+void updateCode(int* ls_code, const ZentaLSResults& first) {
+    if (*ls_code >= 0 && *ls_code <= 2) *ls_code = first.m_istatus;
+}
+
+void heading(const std::string& title, const SampCompound& samp, int s, PINT_PUTLINEFUNC PUTLINE) {
+    PUTLINE("................");
+    PUTLINE(title);
+    PUTLINE("This sample is a " + samp.s_characteristicString(s));
+}
+
+void sendResults(ZentaLSResultsType type, int s, const SampCompound& samp, int n,
+                 const ZentaLSResults* r) {
+    const ZENTALS_SENDLSDATAFUNC send = zentalsClientSenders().lsData;
+    if (send == nullptr) return;
+    for (int c = 0; c < n; ++c)
+        send(type, s + 1, samp.nSamples(), samp.s_piCompMap(s), c + 1, n, kNotTied, kNotTied, r[c]);
+}
+
+void sendSimulations(int s, const SampCompound& samp, int n, const ZentaLSSimResults& sim) {
+    const ZENTALS_SENDSIMDATAFUNC send = zentalsClientSenders().simData;
+    if (send != nullptr)
+        send(mMonteCarloPar.m_nsimulations, s + 1, samp.nSamples(), samp.s_piCompMap(s), n, sim);
+}
+
+bool useSimESDs() {
+    return mMonteCarloPar.m_bUseSimESDs && mMonteCarloPar.m_nsimulations > 0;
+}
+
+// A component's global count and theta range, its cell and volume ESDs from esd, and no
+// Monte-Carlo marks.
+void keepComponentStats(SampCompound* samp, int s, int c, const ZentaLSResults& r,
+                        const ZentaLSResults& esd) {
+    samp->sc_setGl(s, c, r.m_ncompused, r.m_tthmin / 2.0, r.m_tthmax / 2.0);
+    samp->sc_setCellESD(s, c, esd.m_cellesdcor);
+    samp->sc_setVolESD(s, c, static_cast<double>(esd.m_volesdcor));
+    samp->sc_setMC(s, c, false, 0, 0, 0.0, 0.0);
+}
+
+void sendTwinLaws(const SampCompound& samp, int s, int n) {
+    if (mSendBegTwin != nullptr) mSendBegTwin(s + 1, samp.nSamples(), n, samp.s_piCompMap(s));
+    static xrayc::XCMatrix<double> law(3, 3, 0, 0);
+    static float buf[9];
+    for (int i = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j) {
+            samp.sc_twinlaw(s, i, j, &law);
+            for (int k = 0; k < 9; ++k) buf[k] = static_cast<float>(law.az(k));
+            if (mSendTwin != nullptr) mSendTwin(i + 1, j + 1, buf);
+        }
+    if (mSendEndTwin != nullptr) mSendEndTwin();
+}
+
+}  // namespace
+
+void zentalsSetTwinLawSenders(ZENTALS_SENDBEGTWINFUNC beg, ZENTALS_SENDTWINFUNC law,
+                              ZENTALS_SENDENDTWINFUNC end) {
+    mSendBegTwin = beg;
+    mSendTwin = law;
+    mSendEndTwin = end;
+}
+
+int zentaLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCompound* samp2,
+            const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots, int* ls_code,
+            PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN) {
+    // the objective's workers take it around the plot frames from the first refinement on
+    static const bool bMutex = (xrayc::thrCreateMutex(&mLSMutexID), true);
+    (void)bMutex;
+    static ZentaLSResults records[kRecords];
+
+    ZentaLSSimResults sim(mMonteCarloPar.m_nsimulations);
+
+    const bool bGlobal = itype > LOCAL_AVERAGE;
+    if (itype == LOCAL_AVERAGE) itype = DURING_INTEGRATION;
+    if (itype == GLOBAL_U_SINGLE_CELL) itype = GLOBAL_UNCONSTRAINED;
+    if (itype == GLOBAL_C_SINGLE_CELL) itype = GLOBAL_CONSTRAINED;
+    const ZentaLSResultsType singleType =
+        itype == GLOBAL_UNCONSTRAINED ? GLOBAL_U_SINGLE_CELL : GLOBAL_C_SINGLE_CELL;
+    *ls_code = 0;
+    int result = 0;
+    ZentaLSResults* r = records;
+
+    const int N = samp->nSamples();
+    Tally model1, model2;
+    for (int s = 0; s < N; ++s) {
+        r->clear();
+        PUTLINE("");
+        const int n = samp->s_nComponents(s);
+        int pass = 0;
+        if (bGlobal && samp2 != nullptr) {
+            if (n < 2)
+                heading(
+                    strf("Global Refinement, sample %d of %d -- single-component data", s + 1, N),
+                    *samp, s, PUTLINE);
+            else
+                heading(strf("Global Refinement, sample %d of %d -- separate unit cells from "
+                             "%d-component data",
+                             s + 1, N, n),
+                        *samp, s, PUTLINE);
+            pass = zentaSampleLS(itype, n < 2 ? 0 : -2, s, samp, pixpercm, rlverr, iVerbosity,
+                                 iLSPlots, r, &sim, PUTSTR, PUTLINE, PUTWARN);
+            updateCode(ls_code, r[0]);
+            Tally sample;
+            for (int c = 0; c < n; ++c) {
+                sample.add(r[c]);
+                model1.add(r[c]);
+                keepComponentStats(samp, s, c, r[c], r[c]);
+            }
+            sendResults(itype, s, *samp, n, r);
+            sendSimulations(s, *samp, n, sim);
+            samp->copySampleESDsTo(s, samp2);
+            if (useSimESDs()) {
+                zentalsReplaceESDsWithMonteCarlo(s, sim, samp);
+                zentalsReplaceESDsWithMonteCarlo(s, sim, samp2);
+            }
+            samp->s_setGl(s, sample.n, sample.tthmin / 2.0, sample.tthmax / 2.0);
+            r += n;
+
+            if (n >= 2) {
+                heading(strf("Global Refinement, sample %d of %d -- single unit cell from "
+                             "%d-component data",
+                             s + 1, N, n),
+                        *samp, s, PUTLINE);
+                sim.clear();
+                const int single = zentaSampleLS(itype, -1, s, samp2, pixpercm, rlverr, iVerbosity,
+                                                 iLSPlots, r, &sim, PUTSTR, PUTLINE, PUTWARN);
+                if (pass == 0) pass = single;
+                updateCode(ls_code, r[0]);
+                Tally sample2;
+                for (int c = 0; c < n; ++c) {
+                    sample2.add(r[c]);
+                    model2.add(r[c]);
+                    // the one cell's deviations are those of the first record
+                    keepComponentStats(samp2, s, c, r[c], r[0]);
+                }
+                sendResults(singleType, s, *samp2, n, r);
+                sendSimulations(s, *samp2, n, sim);
+                if (useSimESDs()) zentalsReplaceESDsWithMonteCarlo(s, sim, samp2);
+                samp2->s_setGl(s, sample2.n, sample2.tthmin / 2.0, sample2.tthmax / 2.0);
+                sendTwinLaws(*samp, s, n);
+                r += n;
+            }
+        } else {
+            if (n < 2)
+                heading(strf("Refinement, sample %d of %d -- single-component data", s + 1, N),
+                        *samp, s, PUTLINE);
+            else
+                heading(strf("Refinement, sample %d of %d -- separate unit cells from "
+                             "%d-component data",
+                             s + 1, N, n),
+                        *samp, s, PUTLINE);
+            pass = zentaSampleLS(itype, n < 2 ? 0 : -2, s, samp, pixpercm, rlverr, iVerbosity,
+                                 iLSPlots, r, &sim, PUTSTR, PUTLINE, PUTWARN);
+            if (pass == 0 && bLocal) zentaLSLocalAccum(*samp, s, r);
+            updateCode(ls_code, r[0]);
+            sendResults(itype, s, *samp, n, r);
+            r += n;
+        }
+        if (result == 0) result = pass;
+    }
+
+    if (bGlobal && samp2 != nullptr) {
+        for (int s = 0; s < N; ++s)
+            if (samp->s_nComponents(s) > 1) samp->s_printTwinLaws(s, PUTLINE);
+        samp->setGl(model1.n, model1.tthmin / 2.0, model1.tthmax / 2.0);
+        samp2->setGl(model2.n, model2.tthmin / 2.0, model2.tthmax / 2.0);
+    }
+    return result;
+}
