@@ -204,3 +204,159 @@ void intComputeNominalProfileTransform(bool bSet, int nrows, int ncols,
                                        float* zwidth);
 // The small-convolver flags per axis x, y, z (1: the small convolver).
 void intGetSmallConvolver(int flags[3]);
+
+// ---- pairwise overlap of two predicted reflections -------------------------------------------
+
+// Whether two predicted reflections (raw position, crossing angle in degrees) overlap: their
+// offset lies within dBoxSizePPD (x and y in pixels, scan angle in degrees) and, unless
+// twinBoxRatio is below -1, at least the share twinMinComVol of the run's model profile at the
+// first stays significant when shifted by their separation in profile space (scaled by 0.95 /
+// twinSeparation). In wide-frame mode the separation leaves the scan angle out and the share
+// is scaled down by the angular offset instead. Needs the run's model profiles.
+bool intIsOverlap(const CoordXYRaw& xy1pred, float r1pred, const CoordXYRaw& xy2pred, float r2pred,
+                  int nrows, int ncols, const Xforms& xforms, const xrayc::DVector& dBoxSizePPD,
+                  double twinBoxRatio, double twinSeparation, double twinMinComVol, bool bWide);
+
+// ---- spot profile assembly ---------------------------------------------------------------
+
+class HKLs;
+class Profile;
+class SpotStatus;
+struct SPrfTprFit;
+class DiamParam;
+
+// What pixel exclusion decided for one pixel: used, left out, or topped (handed to the
+// topped-peak pass).
+enum IntExclPixStatus { eExclFALSE = 0, eExclTRUE = 1, eExclTPR = 2 };
+
+// An angle difference in degrees folded into (-180, 180].
+double intFoldAngle(double d);
+
+// Index-space half-box (x, y, z = h, k, l) within which a pixel belongs to its own reflection.
+extern const double intExc_dHKLMax[3];
+
+// The part of the spot's scan range zspotlo..zspothi (degrees) that falls on the frame
+// zframe_lo..zframe_hi: the rounded spot centre on it, the inclusive pixel box (at least two
+// columns and rows, inside the frame) and the z offset of that part's middle from cenXYZ z.
+// bWideSinglet spans the box over both ends of the part.
+void intGetSpotBoundsThisZ(int nrows, int ncols, bool bWideSinglet, const xrayc::FVector& cenXYZ,
+                           const Xforms& xforms, const double& zspotlo, const double& zspothi,
+                           const double& zframe_lo, const double& zframe_hi, int* iXCenThisZ,
+                           int* iYCenThisZ, int* x0, int* y0, int* x1, int* y1, double* dz);
+
+// Whether one pixel enters the spot's profile. pxyzx / pxyz2: its profile position (alpha-1
+// when bAlpha12 deconvolves) and alpha-2 position (x, y, z); pxyzmax: the exclusion box's
+// half-widths; dhklx: its index offset from the spot's reflection (the absolute fractional
+// index when the sample has satellites). Neighbours' and inactive pixels mark the mask (-2,
+// -1); counters, neighbour offsets and flags 14, 15, 16 are updated. iInstance, pxyzmarg and
+// nSubsystems are not used.
+IntExclPixStatus intExcludePixelFromProfile(
+    int iInstance, bool bWide, unsigned int ival, const double pxyzx[3], const double pxyz2[3],
+    bool bAlpha12, Profile* mask, const double pxyzmax[3], const double pxyzmarg[3],
+    const double dhklx[3], const HKLs& iHKLs, int nSpotComponents, int nSatelliteIndices,
+    IntOvStrength iOvStrength, int iSample, int iSubsystem, int nSubsystems, int iLatt,
+    IntTprPass eTprMode, int iMaxNonRescan, int* nRescanned, double dHklMax[3], SpotStatus* status);
+
+// Builds the observed profile of one spot (entry it, a member of its overlap chain) from the
+// queued frames: background-subtracted, smeared into pixels with variances into pixvar,
+// with centroid, peak and background sums, recorded fraction, scan extent and flags. The
+// topped-peak pass eTprMode decides what happens to topped pixels. Runs on any pool thread.
+void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, int iSeq, int nExp,
+                    IntTprPass eTprMode, float width, float zspotsize, const SangAngles& sangs,
+                    const IntInOpt& sIn, const xrayc::FVector& cenXYZ, const SampCompound* samp,
+                    float queueangle, const Profile& model, Profile* mask, const Xforms& xforms,
+                    const xrayc::FVector& dlambda, int nSpotComponents, IntOvStrength iOvStrength,
+                    Profile* pixels, Profile* pixvar, xrayc::FVector* centroid,
+                    xrayc::FVector* vcentroid, float* pksum, float* bgavg, float* qusage,
+                    float* fNonPartial, float* zmin, float* zmax, int* nRescanned,
+                    xrayc::DVector* hklMaxOverlap, SPrfTprFit* tprFit, SpotStatus* status);
+
+// Strong spots' fine profiles gathered by the first topped-peak pass wait here until the
+// frame's pool work is done; this adds them to the working fine-sampled profiles in spot
+// sequence order (main thread), so the working set never depends on which thread finished
+// first, and empties the list. Returns the number added.
+int intAddStrongProfilesToWorking();
+// Strong profiles waiting (for inspection).
+int intPendingStrongProfiles();
+
+// Draws one spot's pixel box (value 255, corner style iSeq) and its alpha-1 (1) and alpha-2
+// (100) centre pixels into markframe's mark-up overlay, under the reflection mutex.
+void intDrawMarkups(int iSeq, int nrows, int ncols, int x0, int y0, int x1, int y1,
+                    bool bWideSinglet, const xrayc::FVector& cenXYZ, const double dlambda[3],
+                    const Xforms& xforms, const double& zspotlo, const double& zspothi,
+                    const double& zframe_lo, const double& zframe_hi,
+                    xrayc::XCFrame<unsigned int>* markframe);
+
+// The model of a spot overlapping other components' reflections: the region model (and its
+// variance) laid down once per member of it's chain, shrunk by twinStretch (x, y, z) and
+// moved to the member's predicted position, then normalised at threshold 0 and at thresh.
+void intTwinMakeModelProfile(Profile* model, Profile* varModel, const float& thresh,
+                             const HKLSetEntry* it, const Xforms& xforms,
+                             const xrayc::FVector& twinStretch, const xrayc::FVector& cenXYZ);
+
+// The run's diamond-anvil cell (axis and window angle); set up with the run.
+DiamParam& intDiamondAnvilParams();
+// Where the run's frames come from (set up with the run): the instrument server, and the
+// detector system whose rescan threshold is 60000.
+void intSetFrameSource(bool bIsVKT, bool bIsVintrel);
+bool intIsVKT();
+bool intIsVintrel();
+
+// ---- frame prediction and overlap classes ------------------------------------------------
+
+// The separation scale of the collision tests along the scan.
+constexpr double OVERLAP_BASIS = 0.95;
+
+// Predicts component iComponent's reflections on the run queue's frame at position ipos
+// (clamped to the newest), or on every queued frame for ipos -9999, each in as many angular
+// sub-steps as its indices need. A position outside the queue is an error.
+void intPredictFrame(int ipos, bool bAlpha12, int iComponent, const float& width,
+                     const float& resmax, const xrayc::FVector& spotsize,
+                     const XformSpotParam& xspot, const xrayc::FVector& rotaxis,
+                     const SampCompound& samp, float* respad);
+
+// Links the reflections of the queue's current and later frames that overlap it into its
+// overlap chain, predicts every other member again at its own frame's angle, and classes the
+// overlap: FULL when the members spread by at most 2 % of the box (divided by the box ratio)
+// on every axis, STRONG within 10 %, else PARTIAL, for which the spot's profile transforms
+// are compressed to hold the whole chain. v0 (12 entries) receives the members' reciprocal
+// vectors from the chain's head, the twelfth and later ones all in the last slot. The number
+// of other members, or -1 when one cannot be predicted again. PUTWARN is not used.
+int intPredictOverlaps(FrameQueue* q, HKLSetEntry* it, int nrows, int ncols,
+                       const xrayc::DVector& dBoxSizePPD, bool bAlpha12, const xrayc::DVector& v,
+                       const SampCompound* samp, const SangAngles& sangs,
+                       const xrayc::DVector& dProfsize, float twinBoxRatio, float twinSeparation,
+                       float twinMinComVol, bool bWide, xrayc::FVector* twinStretch,
+                       xrayc::DVector* v0, IntOvStrength* iOvStrength, Xforms* xforms,
+                       PINT_PUTWARNFUNC PUTWARN);
+// Joins into it's chain the overlapping reflections of the other components (nComponents in
+// all) on the current and later frames; the members of the chain after its first.
+int intFindInterOverlaps(FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, const Xforms& xforms,
+                         const xrayc::DVector& dBoxSizePPD, int nComponents, float twinBoxRatio,
+                         float twinSeparation, float twinMinComVol, bool bWide);
+// The same within it's own component for satellites: entries after it in the walk, never two
+// main reflections.
+int intFindIntraOverlaps(FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, const Xforms& xforms,
+                         const xrayc::DVector& dBoxSizePPD, float twinBoxRatio,
+                         float twinSeparation, float twinMinComVol, bool bWide);
+// Wide frames: flags (status 4) it and every queued reflection whose box meets it's along the
+// scan on the same or a neighbouring frame; with bProcessOverlaps members of one chain never
+// count and the flags spread over both chains. The number of collisions.
+int intFindZCollisions(FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, const Xforms& xforms,
+                       const xrayc::DVector& dBoxSizePPD, const float& queueangle,
+                       const float& width, int nComponents, bool bWide, bool bProcessOverlaps);
+// Whether jt, on the frame iRelFrame positions from it's, collides with it along the scan;
+// fZFrameIT is the middle angle of it's frame.
+bool intIsZCollision(const HKLSetEntry& it, const HKLSetEntry& jt, const float& fZFrameIT,
+                     const float& width, int iRelFrame, int nrows, int ncols, const Xforms& xforms,
+                     const xrayc::DVector& dBoxSizePPD, bool bWide);
+
+// ---- record output switches ----
+
+// Per-component batch numbers in multi-component records (ZENT$HKLF5, set by the prime step).
+void intSetHKLF5BatchNumber(bool b);
+bool intHKLF5BatchNumber();
+// The run's average background is above 1000 counts: records carry the plain rounded average
+// instead of a thousand times it (set by the frame step).
+void intSetReduceBGSum(bool b);
+bool intReduceBGSum();

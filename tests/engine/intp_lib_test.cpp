@@ -37,6 +37,31 @@ TEST(IntpHash, MixesBothWordsAndKeepsTheSignOfTheShift) {
     }
 }
 
+// The key's two words as given, with the 32-bit wrap-around worked out by hand.
+TEST(IntpHash, WordsOfTheKeyHashToTheirWorkedValues) {
+    struct Case {
+        int hkl, mnp, want;
+    };
+    const Case kCases[] = {{0, 0, 0}, {1, 0, 1824753884}, {2, 0, -645525064}, {0, 1, 1073823743}};
+    for (const Case& c : kCases) {
+        IntpMarkedSpot s;
+        s.m_key.m_hkl = c.hkl;
+        s.m_key.m_mnp = c.mnp;
+        EXPECT_EQ(intpHash(s), c.want) << c.hkl << " " << c.mnp;
+    }
+    // one entry for one key, wherever it was predicted
+    HashSet<IntpMarkedSpot> set(512, intpHash);
+    IntpMarkedSpot a, b;
+    a.m_key = b.m_key = HKLKey(3, -4, 5, 0, 0, 0);
+    a.m_xyraw = CoordXYRaw(10.0f, 20.0f);
+    b.m_xyraw = CoordXYRaw(300.0f, 40.0f);
+    b.m_rot1 = 7.0f;
+    EXPECT_TRUE(set.insert(a));
+    EXPECT_FALSE(set.insert(b));
+    EXPECT_EQ(set.size(), 1);
+    EXPECT_EQ(set.entry(0)->m_xyraw.m_x, 10.0f);
+}
+
 // The pixels of an ellipse, counted independently: box edges and semi-axes by hand.
 TEST(IntpMarkArea, MarksTheWholeBoxEllipseClippedToTheFrame) {
     struct Case {

@@ -1,0 +1,174 @@
+#include "engine/int_prepare.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "engine/intp_lib.h"
+#include "engine/ints_lib.h"
+#include "geometry/zskewlib.h"
+#include "xrayc/dbg_lib.h"
+#include "xrayc/err_lib.h"
+#include "xrayc/tim_lib.h"
+
+namespace {
+
+const char* const Facility = "INT";
+constexpr int Ifacility = 1109;
+constexpr int iDbgLevel = 2;
+
+class IntErr : public xrayc::XCErr {
+  public:
+    IntErr(int ier, int line, const std::string& msg)
+        : xrayc::XCErr(Ifacility, ier, msg, Facility, line, iDbgLevel) {}
+};
+
+class IntErrQueueBounds : public IntErr {
+  public:
+    explicit IntErrQueueBounds(int line) : IntErr(5, line, "Frame number out of queue bounds") {}
+};
+
+double& scanAngle(SangAngles& s) {
+    return s.m_bphiscan ? s.m_phi : s.m_omega;
+}
+
+// Fractional indices h + m q1 + n q2 + p q3 with the sample's first subsystem's Q-vectors.
+void fractional(const SampCompound::SampSample& s, const int* idx, double* f) {
+    for (int i = 0; i < 3; ++i) f[i] = idx[i];
+    if (s.m_nSatIndices <= 0 || s.m_SSubsystem.empty()) return;
+    const auto& q = s.m_SSubsystem[0].m_q;
+    const int nq = std::min({s.m_nSatIndices, 3, static_cast<int>(q.size())});
+    for (int j = 0; j < nq; ++j)
+        for (int i = 0; i < 3; ++i) f[i] += idx[3 + j] * q[static_cast<size_t>(j)].az(i);
+}
+
+void put(PINT_PUTLINEFUNC PUTLINE, const char* s) {
+    if (PUTLINE != nullptr) PUTLINE(s);
+}
+
+}  // namespace
+
+int intPrepareSpots(int nrows, int ncols, int iStartSeq, bool bProcessOverlaps, const IntInOpt& sIn,
+                    const SangAngles& sangs_in, SampCompound& samp, const float& queueangle,
+                    const float& widnom, const double& dTime, std::vector<IntSpotInput>& pv,
+                    PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN) {
+    FrameQueue* q = intQueue();
+    if (q == nullptr || q->pframe(0) == nullptr || 0 < q->m_lo || 0 > q->m_hi)
+        throw IntErrQueueBounds(__LINE__);
+    const int ncomp = std::clamp(samp.m_nTotalComponents, 0, SAMP_MAXSAMPCOMP);
+
+    int n = 0;
+    for (int c = 0; c < ncomp; ++c) n += q->pHklOn(0, c)->size();
+    if (static_cast<int>(pv.size()) <= n) {
+        static const IntSpotInput fresh;
+        pv.resize(static_cast<size_t>(std::max(n + (n + 3) / 4, n + 100)), fresh);
+    }
+
+    // working values kept for the process
+    static xrayc::DVector v(3, 0);
+    static xrayc::DVector dBoxSizePPD(3, 0);
+    const XformSpotParam& xspot = intXSpot();
+    const bool debug = xrayc::dbgGetLevel() != 0;
+    SangAngles local = sangs_in;
+    const double scan0 = scanAngle(local);
+    int used = 0;
+    char line[256];
+
+    for (int c = 0; c < ncomp; ++c) {
+        int iSample = 0, iComp = 0;
+        intpSelectComponent(samp, c, &iSample, &iComp);
+        const SampCompound::SampSample& smp = samp.m_Sample[static_cast<size_t>(iSample)];
+        const Orientation& ori = smp.m_Component[static_cast<size_t>(iComp)].m_ori;
+        const Orientation& ori0 = smp.m_Component[0].m_ori;
+        const double* ub = ori.ort().data();
+        HKLSet* set = q->pHklOn(0, c);
+        if (debug) {
+            std::snprintf(line, sizeof line, "Spots for sample component %d @ %g:", c,
+                          xrayc::timSecnds(dTime));
+            put(PUTLINE, line);
+            put(PUTLINE,
+                "   H   K   L   M   N   P Cmp  Ov Stat        X        Y        Z     FH     "
+                "FK     FL");
+        }
+        for (HKLSetEntry& e : *set) {
+            const HKLKey& k = e.m_key;
+            const int idx[6] = {k.h(), k.k(), k.l(), k.m(), k.n(), k.p()};
+            double f[3];
+            fractional(smp, idx, f);
+            if (debug) {
+                std::snprintf(line, sizeof line,
+                              "%4d%4d%4d%4d%4d%4d%4d%4d%5d%9.3f%9.3f%9.3f%7.2f%7.2f%7.2f", idx[0],
+                              idx[1], idx[2], idx[3], idx[4], idx[5], e.m_component,
+                              e.isTwinOverlap() ? 1 : 0, e.m_status, e.m_xypred.m_x, e.m_xypred.m_y,
+                              e.m_rpred, f[0], f[1], f[2]);
+                put(PUTLINE, line);
+            }
+            if (e.isTwinOverlap()) {
+                e.m_status |= HKLSetEntry::kInChain;
+                continue;
+            }
+            IntSpotInput& r = pv[static_cast<size_t>(used)];
+            e.m_userdata1 = &r;
+            r.m_it = &e;
+            r.m_iSpotSeq = iStartSeq + used;
+            ++used;
+            // not integrated unless everything below succeeds
+            r.m_nTwinOverlaps = -1;
+            r.m_iOvStrength = NO_OVERLAP;
+            r.m_zmin = r.m_zmax = e.m_rpred;
+
+            for (int i = 0; i < 3; ++i)
+                v.az(i) = ub[i] * f[0] + ub[i + 3] * f[1] + ub[i + 6] * f[2];
+            for (int i = 0; i < 3; ++i) r.m_v0[0].az(i) = v.az(i);
+            if (ZShutterless::m_bIsShutterless) {
+                ZShutterless z;
+                z.skew(e.m_xypred.m_x, e.m_xypred.m_y);
+                scanAngle(local) = scan0 + z.m_zskew;
+            }
+            CoordXYGeo xygeo;
+            CoordXYRaw xyraw;
+            float rot1 = 0.0f;
+            if (intsPredictSpot(v, &ori, local, sIn.bAlpha12, &r.m_dlambda, &xygeo, &xyraw,
+                                &rot1) != 0)
+                continue;
+            e.m_xypred = xyraw;
+            e.m_rpred = rot1;
+            r.m_zmin = r.m_zmax = rot1;
+
+            r.m_xforms.computeProfileTransform(v, xyraw, rot1, local, widnom, xspot, r.m_dlambda,
+                                               ori0, sIn.bDeconvolveA12);
+            double xc = 0, yc = 0, xe = 0, ye = 0;
+            r.m_xforms.xyExtentPix(0.0, &xc, &yc, &xe, &ye);
+            dBoxSizePPD.az(0) = xe;
+            dBoxSizePPD.az(1) = ye;
+            dBoxSizePPD.az(2) = r.m_xforms.zExtentDeg();
+
+            for (int i = 0; i < 3; ++i) r.m_twinStretch.az(i) = 1.0f;
+            r.m_nTwinOverlaps = 0;
+            r.m_iOvStrength = NO_OVERLAP;
+            r.m_twinXforms = r.m_xforms;
+
+            if (bProcessOverlaps) {
+                const double ratio = std::fabs(sIn.fTwinBoxRatio);
+                for (int i = 0; i < 3; ++i)
+                    r.m_dTwinBoxSizePPD.az(i) = dBoxSizePPD.az(i) * (ratio > 1 ? ratio : 1.0);
+                const int nov = intPredictOverlaps(
+                    q, &e, nrows, ncols, r.m_dTwinBoxSizePPD, sIn.bAlpha12, v, &samp, local,
+                    xspot.m_profsize, sIn.fTwinBoxRatio, sIn.fTwinSeparation, sIn.fTwinMinComVol,
+                    sIn.bWide, &r.m_twinStretch, r.m_v0, &r.m_iOvStrength, &r.m_xforms, PUTWARN);
+                r.m_nTwinOverlaps = nov;
+                if (nov < 0) {
+                    r.m_nTwinOverlaps = -1;
+                    r.m_iOvStrength = NO_OVERLAP;
+                    continue;
+                }
+            }
+            if (sIn.bWide)
+                intFindZCollisions(q, &e, nrows, ncols, r.m_twinXforms, dBoxSizePPD, queueangle,
+                                   widnom, ncomp, sIn.bWide, bProcessOverlaps);
+            for (const HKLSetEntry* m = e.firstTwinOverlap(); m != nullptr; m = m->m_link)
+                m->processed();
+        }
+    }
+    return used;
+}
