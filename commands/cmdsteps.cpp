@@ -6,6 +6,7 @@
 #include "console/list_lib.h"
 #include "shell/ini_lib.h"
 #include "shell/pgm_lib.h"
+#include "shell/pgm_list.h"
 #include "shell/trovlib.h"
 #include "shell/zentpool.h"
 #include "xrayc/dbg_lib.h"
@@ -16,6 +17,7 @@
 namespace {
 
 const int CmdScriptWidth = 72;
+const int MaxGroups = 8;
 
 }  // namespace
 
@@ -80,4 +82,26 @@ void cmdstepSaveConfiguration(const CmdStepErrors& errs) {
         listPutWarn(2, false, "WARNING: Can't update " + file + "; file may be read-only");
         listPutWarn(2, true, e.what());
     }
+}
+
+int cmdstepPointGroups(const CmdCommand& poolCmd, const CmdStepGroupErrors& errs,
+                       std::vector<SymmPointGroup>* vPtGps) {
+    std::string sErr;
+    const std::string sPtGps = poolCmd.getArgAsString("/POINTGROUP", false);
+    const int n = pgmParseListOfPtGps(sPtGps, &sErr, vPtGps, MaxGroups);
+    if (n < 1) errs.badPtGp(sPtGps);
+    if (n > MaxGroups) errs.nPtGps(sPtGps);
+    return n;
+}
+
+int cmdstepSampleMap(const CmdCommand& poolCmd, const CmdStepGroupErrors& errs,
+                     xrayc::XCVector<int>* ivSMap) {
+    const std::string sMap = poolCmd.getArgAsString("/SMAP", false);
+    const size_t first = sMap.find_first_not_of(" \t");
+    if (first != std::string::npos && xrayc::strCompare(sMap.substr(first), "$KRP", true) == 0)
+        errs.badSMap(": \"$KRP\" needs a parameter file");
+    std::string sErr;
+    const int n = pgmParseSMap(sMap, &sErr, ivSMap);
+    if (n < 1) errs.badSMap(sErr);
+    return n;
 }

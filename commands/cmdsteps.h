@@ -6,10 +6,13 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "crystal/hkl_lib.h"
 #include "crystal/samp_lib.h"
+#include "crystal/symm_lib.h"
 #include "shell/cmdpool.h"
+#include "xrayc/vec_lib.h"
 
 // What the user gets when leaving a command's menu without running it.
 constexpr int CMDSTEP_MENU_LEFT = -7777;
@@ -49,6 +52,26 @@ void cmdstepOpenListing(const std::string& sListName, const CmdCommand& poolCmd)
 // Writes the whole pool to the current configuration file, unless the program runs without
 // prompts. A file that cannot be written is warned about and the command goes on.
 void cmdstepSaveConfiguration(const CmdStepErrors& errs);
+
+// The handler's own errors for the point-group and sample-map checks; each must throw.
+struct CmdStepGroupErrors {
+    // "Unrecognized point group: " and the list
+    std::function<void(const std::string& list)> badPtGp;
+    // "Too many point groups: " and the list
+    std::function<void(const std::string& list)> nPtGps;
+    // "Can't interpret input sample map" and the reason
+    std::function<void(const std::string& why)> badSMap;
+};
+
+// The point groups of the entry's "/POINTGROUP": how many were given (1 to 8), vPtGps filled
+// to eight by repeating the last.
+int cmdstepPointGroups(const CmdCommand& poolCmd, const CmdStepGroupErrors& errs,
+                       std::vector<SymmPointGroup>* vPtGps);
+
+// The sample map of the entry's "/SMAP" for a command that reads no parameter file, so that
+// "$KRP" is refused: how many entries were given, the first eight of ivSMap set.
+int cmdstepSampleMap(const CmdCommand& poolCmd, const CmdStepGroupErrors& errs,
+                     xrayc::XCVector<int>* ivSMap);
 
 // Makes a sample model the current one of index arithmetic while the guard lives, and puts
 // the previous one back on every way out.

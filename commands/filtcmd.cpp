@@ -75,6 +75,12 @@ const CmdStepErrors Errs = {
     [](const std::string& cmd) { throw FiCmdErrPool(__LINE__, cmd); },
 };
 
+const CmdStepGroupErrors GroupErrs = {
+    [](const std::string& s) { throw FiCmdErrBadPtGp(__LINE__, s); },
+    [](const std::string& s) { throw FiCmdErrNPtGps(__LINE__, s); },
+    [](const std::string& s) { throw FiCmdErrBadSMap(__LINE__, s); },
+};
+
 std::string menuTemplate() {
     const std::string rule(79, '_');
     auto fields = [](int n, int width) {
@@ -206,18 +212,8 @@ int filtCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
     xrayc::XCVector<int> ivSMap(MaxGroups, 0);
     int nPGFound = 0, nSMapFound = 0;
     const int rc = cmdstepMenuAndChecks(bMenu, mMenu, mMenuCommands, poolCmd, [&] {
-        std::string sErr;
-        const std::string sPtGps = poolCmd->getArgAsString("/POINTGROUP", false);
-        nPGFound = pgmParseListOfPtGps(sPtGps, &sErr, &vPtGps, MaxGroups);
-        if (nPGFound < 1) throw FiCmdErrBadPtGp(__LINE__, sPtGps);
-        if (nPGFound > MaxGroups) throw FiCmdErrNPtGps(__LINE__, sPtGps);
-        const std::string sMap = poolCmd->getArgAsString("/SMAP", false);
-        // "$KRP" asks for a parameter file's map, and FILTER reads no parameter file
-        const size_t first = sMap.find_first_not_of(" \t");
-        if (first != std::string::npos && xrayc::strCompare(sMap.substr(first), "$KRP", true) == 0)
-            throw FiCmdErrBadSMap(__LINE__, ": \"$KRP\" needs a parameter file");
-        nSMapFound = pgmParseSMap(sMap, &sErr, &ivSMap);
-        if (nSMapFound < 1) throw FiCmdErrBadSMap(__LINE__, sErr);
+        nPGFound = cmdstepPointGroups(*poolCmd, GroupErrs, &vPtGps);
+        nSMapFound = cmdstepSampleMap(*poolCmd, GroupErrs, &ivSMap);
         const std::vector<int> vLats(MaxGroups, hklLatticeP);
         pgmValidateCompoundSample(&vPtGps, &vLats, &ivSMap, nPGFound, -9999, nSMapFound, -9999,
                                   -9999, -9999, -9999);

@@ -77,6 +77,12 @@ const CmdStepErrors Errs = {
     [](const std::string& cmd) { throw SoCmdErrPool(__LINE__, cmd); },
 };
 
+const CmdStepGroupErrors GroupErrs = {
+    [](const std::string& s) { throw SoCmdErrBadPtGp(__LINE__, s); },
+    [](const std::string& s) { throw SoCmdErrNPtGps(__LINE__, s); },
+    [](const std::string& s) { throw SoCmdErrBadSMap(__LINE__, s); },
+};
+
 std::string menuTemplate() {
     const std::string rule(79, '_');
     std::vector<std::string> lines;
@@ -177,18 +183,8 @@ int sortCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
     xrayc::XCVector<int> ivSMap(MaxGroups, 0);
     int nPGFound = 0, nSMapFound = 0;
     const int rc = cmdstepMenuAndChecks(bMenu, mMenu, mMenuCommands, poolCmd, [&] {
-        std::string sErr;
-        const std::string sPtGps = poolCmd->getArgAsString("/POINTGROUP", false);
-        nPGFound = pgmParseListOfPtGps(sPtGps, &sErr, &vPtGps, MaxGroups);
-        if (nPGFound < 1) throw SoCmdErrBadPtGp(__LINE__, sPtGps);
-        if (nPGFound > MaxGroups) throw SoCmdErrNPtGps(__LINE__, sPtGps);
-        const std::string sMap = poolCmd->getArgAsString("/SMAP", false);
-        // "$KRP" asks for a parameter file's map, and SORT reads no parameter file
-        const size_t first = sMap.find_first_not_of(" \t");
-        if (first != std::string::npos && xrayc::strCompare(sMap.substr(first), "$KRP", true) == 0)
-            throw SoCmdErrBadSMap(__LINE__, ": \"$KRP\" needs a parameter file");
-        nSMapFound = pgmParseSMap(sMap, &sErr, &ivSMap);
-        if (nSMapFound < 1) throw SoCmdErrBadSMap(__LINE__, sErr);
+        nPGFound = cmdstepPointGroups(*poolCmd, GroupErrs, &vPtGps);
+        nSMapFound = cmdstepSampleMap(*poolCmd, GroupErrs, &ivSMap);
         const std::vector<int> vLats(MaxGroups, 0);
         pgmValidateCompoundSample(&vPtGps, &vLats, &ivSMap, nPGFound, -9999, nSMapFound, -9999,
                                   -9999, -9999, -9999);

@@ -96,6 +96,12 @@ const CmdStepErrors Errs = {
     [](const std::string& cmd) { throw StCmdErrPool(__LINE__, cmd); },
 };
 
+const CmdStepGroupErrors GroupErrs = {
+    [](const std::string& s) { throw StCmdErrBadPtGp(__LINE__, s); },
+    [](const std::string& s) { throw StCmdErrNPtGps(__LINE__, s); },
+    [](const std::string& s) { throw StCmdErrBadSMap(__LINE__, s); },
+};
+
 std::string menuTemplate() {
     const std::string rule(79, '_');
     auto field = [](std::string label, size_t col, size_t n) {
@@ -229,10 +235,7 @@ int statCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
     std::string sReflName, sKRPName;
     const int rc = cmdstepMenuAndChecks(bMenu, mMenu, mMenuCommands, poolCmd, [&] {
         std::string sErr;
-        const std::string sPtGps = poolCmd->getArgAsString("/POINTGROUP", false);
-        nPGFound = pgmParseListOfPtGps(sPtGps, &sErr, &vPtGps, MaxGroups);
-        if (nPGFound < 1) throw StCmdErrBadPtGp(__LINE__, sPtGps);
-        if (nPGFound > MaxGroups) throw StCmdErrNPtGps(__LINE__, sPtGps);
+        nPGFound = cmdstepPointGroups(*poolCmd, GroupErrs, &vPtGps);
         const std::string sLats = poolCmd->getArgAsString("/LATTICE", false);
         nLatFound = pgmParseListOfLatt(sLats, &sErr, &vLats, MaxGroups, 0, 7);
         if (nLatFound < 1) throw StCmdErrBadLat(__LINE__, sLats);

@@ -1,6 +1,7 @@
 #include "shell/pgm_lib.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -41,6 +42,15 @@ std::string& cmdLine() {
 
 // An item ends at the next key or line break.
 constexpr const char* kItemEnd = "[|\n";
+
+bool isActionKey(const std::string& actions, char c) {
+    const auto up = [](char x) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(x)));
+    };
+    for (char a : actions)
+        if (up(a) == up(c)) return true;
+    return false;
+}
 
 // One line of standard input, at most kLineMax characters of it kept; false at the end of
 // input with nothing read.
@@ -143,7 +153,8 @@ void pgmDrawHoriz() {
     listPutSN(std::string(kRuleWidth, '_'));
 }
 
-int pgmDrawMenuItem(const std::string& menu, const CmdCommand* cmd, int iMenu, int istart) {
+int pgmDrawMenuItem(const std::string& menu, const CmdCommand* cmd, int iMenu, int istart,
+                    const std::string& actions) {
     const size_t npos = std::string::npos;
     const size_t size = menu.size();
     if (istart < 0 || static_cast<size_t>(istart) >= size) return -1;
@@ -161,8 +172,10 @@ int pgmDrawMenuItem(const std::string& menu, const CmdCommand* cmd, int iMenu, i
         return next == npos ? static_cast<int>(size) : static_cast<int>(next);
     }
 
-    if (c == '|') {
-        if (start + 2 >= size || menu[start + 2] != '|') return -1;
+    const bool bActionInBrackets = c == '[' && start + 2 < size && menu[start + 2] == ']' &&
+                                   isActionKey(actions, menu[start + 1]);
+    if (c == '|' || bActionInBrackets) {
+        if (start + 2 >= size || menu[start + 2] != (c == '|' ? '|' : ']')) return -1;
         const size_t labelStart = start + 3;
         if (labelStart >= size) return -1;
         const size_t term = menu.find_first_of(kItemEnd, labelStart);
@@ -211,7 +224,7 @@ int pgmDrawMenuItem(const std::string& menu, const CmdCommand* cmd, int iMenu, i
 }
 
 void pgmDrawMenu(const std::string& title, const std::string& menu, const CmdCommand* cmd,
-                 int iMenu) {
+                 int iMenu, const std::string& actions) {
     ansiClear();
     ansiHome();
     if (!title.empty()) {
@@ -220,7 +233,7 @@ void pgmDrawMenu(const std::string& title, const std::string& menu, const CmdCom
     }
     const int size = static_cast<int>(menu.size());
     int pos = 0;
-    while (pos >= 0 && pos < size) pos = pgmDrawMenuItem(menu, cmd, iMenu, pos);
+    while (pos >= 0 && pos < size) pos = pgmDrawMenuItem(menu, cmd, iMenu, pos, actions);
     listSetAttr(kAttrReset);
 }
 
@@ -231,7 +244,7 @@ char pgmGetMenuCommand(const std::string& menu, CmdCommand* cmd, int iMenu,
         if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
 
     for (;;) {
-        pgmDrawMenu(title, menu, cmd, iMenu);
+        pgmDrawMenu(title, menu, cmd, iMenu, actions);
         listPutSN("");
         listPutS("Command: ");
         std::fflush(stdout);

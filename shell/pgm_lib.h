@@ -29,12 +29,14 @@ void pgmPutLineStamped(const std::string& s, PCMD_PUTLINEFUNC putline, bool bIso
 
 // Menus. In a template "[x]" is the hot key of the arguments with menu letter x on the menu
 // being drawn, each followed by a label and a "~" field that shows its value; "|x|" is an
-// action key and its label; runs of "_" are rules.
+// action key and its label, and so is "[x]" when x is one of the action keys given; runs of
+// "_" are rules.
 void pgmDrawMenu(const std::string& title, const std::string& menu, const CmdCommand* cmd,
-                 int iMenu);
+                 int iMenu, const std::string& actions = "");
 // Draws the item that begins at istart; the start of the next item, or -1 at the end of the
 // template or at an item that does not fit the grammar.
-int pgmDrawMenuItem(const std::string& menu, const CmdCommand* cmd, int iMenu, int istart);
+int pgmDrawMenuItem(const std::string& menu, const CmdCommand* cmd, int iMenu, int istart,
+                    const std::string& actions = "");
 void pgmDrawColorizedItem(const std::string& key, const std::string& label,
                           const std::string& value);
 void pgmDrawHoriz();

@@ -84,6 +84,7 @@ Filled<int, NCAMS> FullScale(65535);
 float PixPerCm = 47.5f;
 float CmToGrid = 2.0f;
 double PixelsToReducedPixels = 1.0;
+int FrameRows = 512, FrameCols = 512;
 bool mbInvalid = false;
 
 int clampCam(int cam) {
@@ -157,7 +158,21 @@ void frmXGetEsdParams(int inCam, FrmDetType* etype, float* readnoise, float* epe
 void frmSetFrameSize(int nrows, int ncols) {
     const int side = std::max(nrows, ncols);
     // A frame without pixels has no scale; keep the one in force.
-    if (side > 0) PixelsToReducedPixels = 512.0 / side;
+    if (side <= 0) return;
+    PixelsToReducedPixels = 512.0 / side;
+    FrameRows = nrows;
+    FrameCols = ncols;
+}
+
+FrmScaleSettings frmGetScaleSettings() {
+    return {PixPerCm, CmToGrid, mbInvalid, FrameRows, FrameCols};
+}
+
+void frmRestoreScaleSettings(const FrmScaleSettings& s) {
+    PixPerCm = s.pixPerCm;
+    CmToGrid = s.cmToGrid;
+    mbInvalid = s.invalid;
+    frmSetFrameSize(s.nrows, s.ncols);
 }
 
 double frmPixToReduced(const double& pix) {

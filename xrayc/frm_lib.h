@@ -47,6 +47,22 @@ float frmXYToCm(float x);
 float frmDCmToPix(float d);
 float frmDPixToCm(float d);
 
+// ---- settings in force ----
+// For a command that changes the detector scale or the frame size for its own work and must
+// leave them as it found them.
+
+// The detector scale as stored, also when marked invalid, and whether it is.
+struct FrmScaleSettings {
+    float pixPerCm;
+    float cmToGrid;
+    bool invalid;
+    int nrows;  // the frame size last given to frmSetFrameSize (512 by 512 before any)
+    int ncols;
+};
+FrmScaleSettings frmGetScaleSettings();
+// Puts back settings taken by frmGetScaleSettings, the invalid mark included.
+void frmRestoreScaleSettings(const FrmScaleSettings& s);
+
 // Expected variance, counts and variance of counts of a raw value summed over the exposures of
 // the exposure code (camera = |code| / 100, exposures = |code| % 100, negative: no bias);
 // false when the value is saturated.

@@ -267,6 +267,28 @@ TEST_F(PgmMenu, DrawsOneItemAndTellsWhereTheNextBegins) {
     }
 }
 
+TEST_F(PgmMenu, ALetterInBracketsIsAnActionKeyOnlyWhenItIsOneOfTheActions) {
+    struct Case {
+        std::string menu;
+        std::string actions;
+        int want;
+        std::string drawn;
+    };
+    const Case kCases[] = {
+        {"[!]Begin   [Q]Quit\n", "Q!", 11, "[!]Begin   "},
+        {"[Q]Quit\n", "q!", 7, "[Q]Quit"},
+        {"[!]Begin\n", "Q", -1, ""},
+        // an argument's letter stays an argument's field when it is no action
+        {"[A]Alpha ~~~~~~~~~~\n", "Q!", 19, "[A]Alpha 0.0100    "},
+    };
+    for (const auto& c : kCases) {
+        StdoutCapture cap;
+        const int next = pgmDrawMenuItem(c.menu, &mCmd, 0, 0, c.actions);
+        EXPECT_EQ(next, c.want) << c.menu;
+        EXPECT_EQ(withoutEscapes(cap.text()), c.drawn) << c.menu;
+    }
+}
+
 TEST_F(PgmMenu, DrawingEndsAtTheFirstItemOutsideTheGrammar) {
     StdoutCapture cap;
     pgmDrawMenu("", "[A]A ~~~\nbad line\n[S]S ~\n", &mCmd, 0);

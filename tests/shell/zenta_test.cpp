@@ -264,9 +264,10 @@ TEST_F(Zenta, FailuresAreWarnedWithTheirPlaceInTheScript) {
               "! a comment line\nINTEGRATE\nGLOBAL\nFILTER\nSORT\nSTATISTICS\nFROBNICATE\n");
     const Outcome r = zenta("/NOPROMPT job");
     EXPECT_EQ(r.rc, 2) << r.out;
-    for (const char* cmd : {"INTEGRATE", "GLOBAL"})
-        EXPECT_TRUE(contains(r.out, std::string(cmd) + " is not yet available")) << cmd;
-    // FILTER, SORT and STATISTICS run on their stored inputs, which do not exist
+    EXPECT_TRUE(contains(r.out, "INTEGRATE is not yet available")) << r.out;
+    // GLOBAL, FILTER, SORT and STATISTICS run on their stored inputs, which do not exist
+    EXPECT_TRUE(contains(r.out, "Can't read ._ma file: ylid._ma")) << r.out;
+    EXPECT_FALSE(contains(r.out, "GLOBAL is not yet available")) << r.out;
     EXPECT_TRUE(contains(r.out, "filtered.raw")) << r.out;
     EXPECT_FALSE(contains(r.out, "FILTER is not yet available")) << r.out;
     EXPECT_TRUE(contains(r.out, "unsorted.raw")) << r.out;
@@ -291,8 +292,8 @@ TEST_F(Zenta, CommandsNotYetAvailableStillCheckAndKeepTheirArguments) {
     EXPECT_EQ(iniValue(mDir / "after.ini", "SORTPOINTGP", "SORT"), "4/mmm");
     EXPECT_TRUE(contains(r.out, "Can't interpret GLOBAL command: Required argument $2 is missing"))
         << r.out;
-    EXPECT_EQ(iniValue(mDir / "after.ini", "GLOBINNAME", "GLOBAL"), "ylid._ma");
     // accepted values are kept, and the command still fails
+    EXPECT_EQ(iniValue(mDir / "after.ini", "GLOBINNAME", "GLOBAL"), "strong._ma");
     EXPECT_TRUE(contains(r.out, "INTEGRATE is not yet available")) << r.out;
     EXPECT_EQ(iniValue(mDir / "after.ini", "OUTNAME", "INTEGRATE"), "run.raw");
     EXPECT_EQ(iniValue(mDir / "after.ini", "IAPPEND", "INTEGRATE"), "1");

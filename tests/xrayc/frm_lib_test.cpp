@@ -241,6 +241,40 @@ TEST_F(FrmSettings, FrameSizeSetsTheReducedScale) {
     EXPECT_DOUBLE_EQ(xrayc::frmPixToReduced(1024), 512.0);
 }
 
+TEST_F(FrmSettings, SettingsTakenArePutBackAsFoundTheInvalidMarkIncluded) {
+    const xrayc::FrmScaleSettings first = xrayc::frmGetScaleSettings();
+    EXPECT_EQ(first.nrows, 512);
+    EXPECT_EQ(first.ncols, 512);
+    xrayc::frmSetPixelsPerCm(56.25f, 0.75f);
+    xrayc::frmSetFrameSize(1024, 768);
+    const xrayc::FrmScaleSettings good = xrayc::frmGetScaleSettings();
+    EXPECT_FLOAT_EQ(good.pixPerCm, 56.25f);
+    EXPECT_FLOAT_EQ(good.cmToGrid, 0.75f);
+    EXPECT_FALSE(good.invalid);
+    EXPECT_EQ(good.nrows, 1024);
+    EXPECT_EQ(good.ncols, 768);
+
+    // a rejected value marks the scale invalid for good; only putting back undoes that
+    EXPECT_EQ(codeOf([] { xrayc::frmSetPixelsPerCm(-1.0f, 2.0f); }), frmCode(1));
+    xrayc::frmSetFrameSize(2048, 2048);
+    xrayc::frmSetFrameSize(0, 0);  // no pixels: the size in force stays
+    const xrayc::FrmScaleSettings bad = xrayc::frmGetScaleSettings();
+    EXPECT_TRUE(bad.invalid);
+    EXPECT_EQ(bad.nrows, 2048);
+    EXPECT_EQ(bad.ncols, 2048);
+
+    xrayc::frmRestoreScaleSettings(good);
+    EXPECT_FLOAT_EQ(xrayc::frmGetPixelsPerCm(), 56.25f);
+    EXPECT_FLOAT_EQ(xrayc::frmGetCmToGrid(), 0.75f);
+    EXPECT_DOUBLE_EQ(xrayc::frmPixToReduced(1024), 512.0);
+
+    xrayc::frmRestoreScaleSettings(bad);
+    EXPECT_EQ(codeOf([] { xrayc::frmGetPixelsPerCm(); }), frmCode(3));
+    EXPECT_DOUBLE_EQ(xrayc::frmPixToReduced(2048), 512.0);
+    xrayc::frmRestoreScaleSettings(first);
+    EXPECT_FLOAT_EQ(xrayc::frmGetPixelsPerCm(), 47.5f);
+}
+
 TEST_F(FrmSettings, PixelsPerCmConversions) {
     EXPECT_FLOAT_EQ(xrayc::frmGetPixelsPerCm(), 47.5f);
     EXPECT_FLOAT_EQ(xrayc::frmGetCmToGrid(), 2.0f);
