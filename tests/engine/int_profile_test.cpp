@@ -467,6 +467,47 @@ TEST_F(Assembly, SpotBoxStaysOnTheFrame) {
     EXPECT_GE(y1, 184);
 }
 
+// A walk is cut to its first 256 frames. With frames so narrow that the spot spans 800 of
+// them, the queue's frames are reached when they lie 241 frames into the walk and never when
+// they lie 301 frames into it: the spot then has no pixel and keeps its prediction.
+TEST_F(Assembly, WalkStopsAfter256Frames) {
+    makeRun(false, "cap");
+    centreQueueOn(12);
+    const FrameQueue* q = intQueue();
+    const double qstart = omegaOf(cur + q->qlo());
+    auto spots = spotsOn(cur + q->qlo());
+    ASSERT_FALSE(spots.empty());
+    Spot& s = *spots.front();
+    const double width = s.xf.zExtentDeg() / 800;
+    struct Case {
+        double zFrames;  // the spot's centre, in frames after the queue's start
+        bool reached;
+    };
+    for (const Case& c : {Case{160.0, true}, Case{100.0, false}}) {
+        xrayc::FVector cen = s.cen;
+        cen.az(2) = static_cast<float>(qstart + c.zFrames * width);
+        const SangAngles sa{0, 0, 0, 0, false, {0, 0, 0, 0}};
+        intMakeProfile(q, &s.entry, opt.size, opt.size, 7, 1, eTprNone, static_cast<float>(width),
+                       kZSize, sa, in, cen, &samp, static_cast<float>(qstart), s.pixels, &s.mask,
+                       s.xf, s.dlambda, 1, NO_OVERLAP, &s.pixels, &s.pixvar, &s.centroid,
+                       &s.vcentroid, &s.pksum, &s.bgavg, &s.qusage, &s.fNonPartial, &s.zmin,
+                       &s.zmax, &s.nRescanned, &s.hklMax, &s.fit, &s.status);
+        if (c.reached) {
+            EXPECT_GT(s.pksum, 0.0f);
+            EXPECT_LT(s.zmin, 1e6f);
+            EXPECT_LE(s.zmax, qstart + 9 * width);
+        } else {
+            EXPECT_EQ(s.pksum, 0.0f);
+            EXPECT_EQ(s.zmin, 1e6f);
+            EXPECT_EQ(s.zmax, -1e6f);
+            EXPECT_EQ(s.bgavg, 0.0f);
+            EXPECT_EQ(s.fNonPartial, 1.0f);
+            EXPECT_EQ(s.centroid.az(0), cen.az(0));
+            EXPECT_EQ(s.centroid.az(1), cen.az(1));
+        }
+    }
+}
+
 // Spot outputs are the same bits whether the spots are assembled on 1, 2 or 7 threads.
 TEST_F(Assembly, ResultsDoNotDependOnTheThreadCount) {
     makeRun(true, "threads");
@@ -784,6 +825,11 @@ class Topped : public Assembly {
     void setUpBright(bool ccd) {
         makeRun(false, "topped");
         centreQueueOn(12);
+        for (MSProfile* m : {&msprfWorking(), &msprfModel()}) m->reSize(2, 2, 2);
+        sprfModelAtCurrentSpotXY(0)->reSize(2, 2, 2);
+        pickBright(ccd);
+    }
+    void pickBright(bool ccd) {
         spots = spotsOn(12);
         ASSERT_FALSE(spots.empty());
         for (auto& s : spots)
@@ -804,8 +850,6 @@ class Topped : public Assembly {
         in.iTPR = static_cast<int>(peak / 2);
         // with no bias on the frames or the detector, the range itself
         maxNonRescan = in.iTPR;
-        for (MSProfile* m : {&msprfWorking(), &msprfModel()}) m->reSize(2, 2, 2);
-        sprfModelAtCurrentSpotXY(0)->reSize(2, 2, 2);
         declare(ccd);
     }
 
