@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "geometry/diam_lib.h"
 #include "geometry/sang_lib.h"
 #include "profiles/mprf_lib.h"
+#include "profiles/msprflib.h"
 #include "profiles/prof_lib.h"
 #include "profiles/sprf_lib.h"
 #include "shell/pgm_lib.h"
@@ -465,6 +467,47 @@ TEST_F(Assembly, SpotBoxStaysOnTheFrame) {
     EXPECT_GE(y1, 184);
 }
 
+// A walk is cut to its first 256 frames. With frames so narrow that the spot spans 800 of
+// them, the queue's frames are reached when they lie 241 frames into the walk and never when
+// they lie 301 frames into it: the spot then has no pixel and keeps its prediction.
+TEST_F(Assembly, WalkStopsAfter256Frames) {
+    makeRun(false, "cap");
+    centreQueueOn(12);
+    const FrameQueue* q = intQueue();
+    const double qstart = omegaOf(cur + q->qlo());
+    auto spots = spotsOn(cur + q->qlo());
+    ASSERT_FALSE(spots.empty());
+    Spot& s = *spots.front();
+    const double width = s.xf.zExtentDeg() / 800;
+    struct Case {
+        double zFrames;  // the spot's centre, in frames after the queue's start
+        bool reached;
+    };
+    for (const Case& c : {Case{160.0, true}, Case{100.0, false}}) {
+        xrayc::FVector cen = s.cen;
+        cen.az(2) = static_cast<float>(qstart + c.zFrames * width);
+        const SangAngles sa{0, 0, 0, 0, false, {0, 0, 0, 0}};
+        intMakeProfile(q, &s.entry, opt.size, opt.size, 7, 1, eTprNone, static_cast<float>(width),
+                       kZSize, sa, in, cen, &samp, static_cast<float>(qstart), s.pixels, &s.mask,
+                       s.xf, s.dlambda, 1, NO_OVERLAP, &s.pixels, &s.pixvar, &s.centroid,
+                       &s.vcentroid, &s.pksum, &s.bgavg, &s.qusage, &s.fNonPartial, &s.zmin,
+                       &s.zmax, &s.nRescanned, &s.hklMax, &s.fit, &s.status);
+        if (c.reached) {
+            EXPECT_GT(s.pksum, 0.0f);
+            EXPECT_LT(s.zmin, 1e6f);
+            EXPECT_LE(s.zmax, qstart + 9 * width);
+        } else {
+            EXPECT_EQ(s.pksum, 0.0f);
+            EXPECT_EQ(s.zmin, 1e6f);
+            EXPECT_EQ(s.zmax, -1e6f);
+            EXPECT_EQ(s.bgavg, 0.0f);
+            EXPECT_EQ(s.fNonPartial, 1.0f);
+            EXPECT_EQ(s.centroid.az(0), cen.az(0));
+            EXPECT_EQ(s.centroid.az(1), cen.az(1));
+        }
+    }
+}
+
 // Spot outputs are the same bits whether the spots are assembled on 1, 2 or 7 threads.
 TEST_F(Assembly, ResultsDoNotDependOnTheThreadCount) {
     makeRun(true, "threads");
@@ -755,6 +798,255 @@ TEST_F(Assembly, MarkupsDrawTheBoxAndBothCentres) {
             EXPECT_EQ(y1, y2);
         }
     }
+}
+
+// The topped-peak passes on the noise-free run, with the detector declared as asked and the
+// conversion range set so that the peaks of the brightest spots are topped.
+class Topped : public Assembly {
+  protected:
+    void SetUp() override {
+        xrayc::frmGetEsdParams(&savedType, &savedNoise, &savedAdu, &savedPhoton, &savedBias,
+                               &savedFull);
+    }
+    void TearDown() override {
+        xrayc::frmSetEsdParams(savedType, savedNoise, savedAdu, savedPhoton, savedBias, savedFull);
+        intAddStrongProfilesToWorking();
+        Assembly::TearDown();
+    }
+
+    void declare(bool ccd) {
+        xrayc::frmSetEsdParams(ccd ? xrayc::FRM_TRELMCCD : xrayc::FRM_MIRAL, 10.0f, 2.0f, 8.0f, 0,
+                               1000000);
+    }
+
+    // The run centred on frame 12 and its brightest isolated spot there; iTPR puts the largest
+    // non-rescanned value at half the spot's peak pixel. The detector is declared after the
+    // frames are read, as reading them sets it.
+    void setUpBright(bool ccd) {
+        makeRun(false, "topped");
+        centreQueueOn(12);
+        for (MSProfile* m : {&msprfWorking(), &msprfModel()}) m->reSize(2, 2, 2);
+        sprfModelAtCurrentSpotXY(0)->reSize(2, 2, 2);
+        pickBright(ccd);
+    }
+    void pickBright(bool ccd) {
+        spots = spotsOn(12);
+        ASSERT_FALSE(spots.empty());
+        for (auto& s : spots)
+            if (bright == nullptr ||
+                s->truth.itrue / s->truth.lpaf > bright->truth.itrue / bright->truth.lpaf)
+                bright = s.get();
+        cx = static_cast<int>(std::lround(bright->cen.az(0)));
+        cy = static_cast<int>(std::lround(bright->cen.az(1)));
+        peak = 0;
+        for (int j = intQueue()->qlo(); j <= intQueue()->qhi(); ++j) {
+            const Frame* f = intQueue()->pframe(j);
+            peak = std::max(peak, f->val(cx, cy));
+            for (int y = cy - 12; y <= cy + 12; ++y)
+                for (int x = cx - 12; x <= cx + 12; ++x) spotMax = std::max(spotMax, f->val(x, y));
+        }
+        // a range above 1000 is taken as given
+        ASSERT_GT(peak, 2002u) << "the brightest spot is too faint to top";
+        in.iTPR = static_cast<int>(peak / 2);
+        // with no bias on the frames or the detector, the range itself
+        maxNonRescan = in.iTPR;
+        declare(ccd);
+    }
+
+    // Every queued frame's pixel above the largest non-rescanned value set to v (or, with
+    // v < 0, the value kept); returns the frames as they were.
+    std::vector<std::vector<unsigned int>> replaceTopped(long v) {
+        std::vector<std::vector<unsigned int>> was;
+        FrameQueue* q = intQueue();
+        for (int j = q->qlo(); j <= q->qhi(); ++j) {
+            Frame* f = q->pframe(j);
+            const size_t n = static_cast<size_t>(f->nx()) * static_cast<size_t>(f->ny());
+            was.emplace_back(f->data(), f->data() + n);
+            for (size_t i = 0; i < n; ++i)
+                if (v >= 0 && static_cast<long>(f->data()[i]) > maxNonRescan)
+                    f->data()[i] = static_cast<unsigned int>(v);
+        }
+        return was;
+    }
+    void restore(const std::vector<std::vector<unsigned int>>& was) {
+        FrameQueue* q = intQueue();
+        for (int j = q->qlo(); j <= q->qhi(); ++j) {
+            const std::vector<unsigned int>& w = was[static_cast<size_t>(j - q->qlo())];
+            std::copy(w.begin(), w.end(), q->pframe(j)->data());
+        }
+    }
+
+    static bool sameProfile(const Profile& a, const Profile& b) {
+        if (a.nEl() != b.nEl()) return false;
+        return std::memcmp(a.data(), b.data(), sizeof(float) * static_cast<size_t>(a.nEl())) == 0;
+    }
+
+    xrayc::FrmDetType savedType = xrayc::FRM_MIRAL;
+    float savedNoise = 0, savedAdu = 0, savedPhoton = 0;
+    int savedBias = 0, savedFull = 0;
+    std::vector<std::unique_ptr<Spot>> spots;
+    Spot* bright = nullptr;
+    int cx = 0, cy = 0;
+    long maxNonRescan = 0;
+    unsigned int peak = 0;     // the spot's brightest centre value
+    unsigned int spotMax = 0;  // and its brightest pixel
+};
+
+// A spot is a strong-profile candidate (its fit record reset, its fine profile queued) only
+// when alone in its chain, centred inside the frame's border, with none of its seven centre
+// values inactive and one of them at a fifth of the range; and only in the first pass.
+TEST_F(Topped, StrongSpotCandidates) {
+    setUpBright(true);
+    HKLSetEntry other;
+    const float x0 = bright->cen.az(0), y0 = bright->cen.az(1);
+    const int last = opt.size - 1;
+    struct Case {
+        const char* what;
+        IntTprPass pass;
+        bool link, back;
+        int pokeDx, pokeDy, pokeFrame;  // a pixel made inactive, relative to the centre
+        float cenX;                     // < 0: the spot's own centre
+        int peakAt;                     // a column given a bright centre value, or -1
+        bool candidate;
+    };
+    const Case kCases[] = {
+        {"alone and bright", eTprFirstPass, false, false, 0, 0, 99, -1, -1, true},
+        {"not the first pass", eTprRevert, false, false, 0, 0, 99, -1, -1, false},
+        {"a later chain member", eTprFirstPass, false, true, 0, 0, 99, -1, -1, false},
+        {"an earlier chain member", eTprFirstPass, true, false, 0, 0, 99, -1, -1, false},
+        {"right neighbour inactive", eTprFirstPass, false, false, 1, 0, 0, -1, -1, false},
+        {"lower neighbour inactive", eTprFirstPass, false, false, 0, 1, 0, -1, -1, false},
+        {"next frame's centre inactive", eTprFirstPass, false, false, 0, 0, 1, -1, -1, false},
+        {"centred in column 1", eTprFirstPass, false, false, 0, 0, 99, 1.2f, 1, true},
+        {"centred in the first column", eTprFirstPass, false, false, 0, 0, 99, 0.2f, 0, false},
+        {"centred in the last column", eTprFirstPass, false, false, 0, 0, 99,
+         static_cast<float>(last) - 0.2f, last, false},
+    };
+    for (const Case& c : kCases) {
+        bright->entry.m_link = c.link ? &other : nullptr;
+        bright->entry.m_back = c.back ? &other : nullptr;
+        const auto was = replaceTopped(-1);
+        FrameQueue* q = intQueue();
+        if (c.pokeFrame != 99)
+            q->pframe(c.pokeFrame)->data()[cx + c.pokeDx + (cy + c.pokeDy) * opt.size] =
+                0xFFFFFFFFu;
+        bright->cen.az(0) = c.cenX < 0 ? x0 : c.cenX;
+        bright->cen.az(1) = y0;
+        if (c.peakAt >= 0) q->pframe(0)->data()[c.peakAt + cy * opt.size] = 60000u;
+        bright->fit.clear();
+        bright->fit.m_nTot = 99;
+        bright->fit.m_cutoff = 5;
+        assemble(bright, c.pass);
+        restore(was);
+        const bool reset = bright->fit.m_nTot == 0 && bright->fit.m_cutoff == 1.0;
+        EXPECT_EQ(reset, c.candidate) << c.what;
+        // a queued fine profile is added to the working set at the frame's end
+        const int pending = intPendingStrongProfiles();
+        EXPECT_EQ(pending, c.candidate && bright->status.isOkForCompanionProfileUpdating() ? 1 : 0)
+            << c.what;
+        EXPECT_EQ(intAddStrongProfilesToWorking(), pending);
+    }
+    bright->entry.m_link = bright->entry.m_back = nullptr;
+    bright->cen.az(0) = x0;
+    // a fifth of the range not reached anywhere
+    const int keep = in.iTPR;
+    in.iTPR = 20 * keep;
+    bright->fit.m_nTot = 99;
+    assemble(bright, eTprFirstPass);
+    EXPECT_EQ(bright->fit.m_nTot, 99);
+    // untopped and bright: its fine profile reaches the working set
+    in.iTPR = static_cast<int>(spotMax) + 1;
+    msprfWorking().clear();
+    assemble(bright, eTprFirstPass);
+    ASSERT_TRUE(bright->status.isOkForCompanionProfileUpdating());
+    EXPECT_EQ(intAddStrongProfilesToWorking(), 1);
+    EXPECT_GT(msprfWorking().wtot(), 0.0f);
+}
+
+// Without a CCD no pixel is topped: every pass places the same pixels as no pass at all.
+// Declared a CCD, the same spot has topped pixels, left out of the profile.
+TEST_F(Topped, NonCCDDetectorHasNoToppedPixels) {
+    setUpBright(false);
+    Spot& s = *bright;
+    assemble(&s, eTprNone);
+    const Profile want = s.pixels;
+    const float wantSum = s.pksum;
+    for (IntTprPass pass : {eTprFirstPass, eTprFit, eTprBuild, eTprRevert}) {
+        assemble(&s, pass);
+        EXPECT_TRUE(sameProfile(s.pixels, want)) << pass;
+        EXPECT_EQ(s.pksum, wantSum) << pass;
+        EXPECT_EQ(s.nRescanned, 0) << pass;
+        EXPECT_FALSE(s.status.isSet(14) || s.status.isSet(16)) << pass;
+    }
+    declare(true);
+    assemble(&s, eTprFirstPass);
+    EXPECT_GT(s.nRescanned, 0);
+    EXPECT_TRUE(s.status.isSet(16));
+    EXPECT_LT(s.pksum, wantSum);
+}
+
+// In the build pass a topped pixel takes round((fitted / norm + background) / coincidence),
+// raised to the largest non-rescanned value: the same profile as frames whose topped pixels
+// hold that value. A topped pixel without a fitted value is left out with flag 6.
+TEST_F(Topped, BuildReplacesToppedPixelsByTheirEstimate) {
+    setUpBright(true);
+    Spot& s = *bright;
+    const FrameQueue* q = intQueue();
+    ASSERT_EQ(q->getNorm(0), 1.0f);
+    ASSERT_EQ(q->getCoincidenceCorrection(0), 1.0f);
+    // a fitted value for every pixel near the spot on every frame the walk may reach
+    auto fitOf = [&](float ils) {
+        SPrfTprFit fit;
+        fit.clear();
+        for (int k = 0; k < 64; ++k) {
+            SPrfTprFitZSec z;
+            z.clear();
+            z.m_iz = k;
+            for (int y = cy - 30; y <= cy + 30; ++y)
+                for (int x = cx - 30; x <= cx + 30; ++x) {
+                    SPrfTprPoint t{};
+                    t.m_ILS = ils;
+                    t.m_ix = static_cast<int16_t>(x);
+                    t.m_iy = static_cast<int16_t>(y);
+                    t.m_iz = static_cast<int16_t>(k);
+                    t.m_isTopped = 1;
+                    z.m_topped.push_back(t);
+                }
+            fit.m_zsec.push_back(z);
+        }
+        return fit;
+    };
+    struct Case {
+        float fitted;
+        long value;  // what a topped pixel becomes
+    };
+    const Case kCases[] = {
+        {0.0f, maxNonRescan},                                        // raised to the limit
+        {5000.0f, std::lround(5000.0 + kBg)},                        // above it: the estimate
+        {static_cast<float>(maxNonRescan) - 100.0f, maxNonRescan}};  // just below: raised
+    for (const Case& c : kCases) {
+        s.fit = fitOf(c.fitted);
+        assemble(&s, eTprBuild);
+        const Profile got = s.pixels;
+        const float gotSum = s.pksum;
+        EXPECT_GT(s.nRescanned, 0) << c.fitted;
+        EXPECT_TRUE(s.status.isSet(16)) << c.fitted;
+        EXPECT_FALSE(s.status.isSet(6)) << c.fitted;
+        const auto was = replaceTopped(c.value);
+        assemble(&s, eTprNone);
+        restore(was);
+        EXPECT_TRUE(sameProfile(got, s.pixels)) << c.fitted;
+        EXPECT_EQ(gotSum, s.pksum) << c.fitted;
+    }
+    // no fitted value: flag 6, and the topped pixels are missing from the sum
+    s.fit.clear();
+    assemble(&s, eTprBuild);
+    EXPECT_TRUE(s.status.isSet(6));
+    const float without = s.pksum;
+    const auto was = replaceTopped(0);
+    assemble(&s, eTprNone);
+    restore(was);
+    EXPECT_EQ(without, s.pksum);
 }
 
 // A topped or neighbour's pixel marks the mask -2, an inactive one -1, and -1 wins.
