@@ -82,7 +82,7 @@ Models* mpModels = nullptr;
 float mNormTarget = -9999.0f;
 bool mbAccurateTiming = false;
 [[maybe_unused]] int mnBGPixelsInResolution = 0;
-[[maybe_unused]] bool mbReduceBGSum = false;
+bool mbReduceBGSum = false;
 [[maybe_unused]] Xforms mNominalProfileTransforms;
 [[maybe_unused]] float mNominalXSmear = 0.0f;
 [[maybe_unused]] float mNominalYSmear = 0.0f;
@@ -91,7 +91,7 @@ bool mbAccurateTiming = false;
 XformSpotParam mXSpot;
 [[maybe_unused]] xrayc::FVector mDLambdaSum(3, 0, 0.0f, 0.0f, 0.0f);
 [[maybe_unused]] int mNDLambda = 0;
-[[maybe_unused]] bool mbHKLF5BatchNumber = false;
+bool mbHKLF5BatchNumber = false;
 [[maybe_unused]] int miLastBeamMon = INT_MIN;
 [[maybe_unused]] bool mbBeamMonLowWarn = false;
 [[maybe_unused]] bool mbIsVKT = false;
@@ -308,6 +308,22 @@ void intSetAccurateTiming(bool b) {
 
 bool intAccurateTiming() {
     return mbAccurateTiming;
+}
+
+void intSetHKLF5BatchNumber(bool b) {
+    mbHKLF5BatchNumber = b;
+}
+
+bool intHKLF5BatchNumber() {
+    return mbHKLF5BatchNumber;
+}
+
+void intSetReduceBGSum(bool b) {
+    mbReduceBGSum = b;
+}
+
+bool intReduceBGSum() {
+    return mbReduceBGSum;
 }
 
 bool intOpenPartialityPlots() {

@@ -350,3 +350,13 @@ int intFindZCollisions(FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, con
 bool intIsZCollision(const HKLSetEntry& it, const HKLSetEntry& jt, const float& fZFrameIT,
                      const float& width, int iRelFrame, int nrows, int ncols, const Xforms& xforms,
                      const xrayc::DVector& dBoxSizePPD, bool bWide);
+
+// ---- record output switches ----
+
+// Per-component batch numbers in multi-component records (ZENT$HKLF5, set by the prime step).
+void intSetHKLF5BatchNumber(bool b);
+bool intHKLF5BatchNumber();
+// The run's average background is above 1000 counts: records carry the plain rounded average
+// instead of a thousand times it (set by the frame step).
+void intSetReduceBGSum(bool b);
+bool intReduceBGSum();

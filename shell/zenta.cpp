@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/filtcmd.h"
+#include "commands/intcmd.h"
 #include "commands/sortcmd.h"
 #include "commands/statcmd.h"
 #include "console/list_lib.h"
@@ -79,6 +80,7 @@ int runProgram(int argc, char** argv) {
     bgfSetFrameInfoSource(intsGetFrameInfo);
     zentPoolInit();
     zentaSetHandler("FILTER", filtCmd);
+    zentaSetHandler("INTEGRATE", intCmd);
     zentaSetHandler("SORT", sortCmd);
     zentaSetHandler("STATISTICS", statCmd);
     zentaConfigureEntry();

@@ -225,7 +225,7 @@ TEST_F(Zenta, BatchRunSavesOnlyAfterACleanEndAndTellsFailuresByItsStatus) {
     const std::string ok = std::string(kSet) + "SYSTEM touch after\n";
     const std::string bad = std::string(kSet) + "CONFIGURE /READ /WRITE x\nSYSTEM touch after\n";
     const std::string typo = std::string(kSet) + "FROBNICATE\nSYSTEM touch after\n";
-    const std::string later = std::string(kSet) + "INTEGRATE\nSYSTEM touch after\n";
+    const std::string later = std::string(kSet) + "GLOBAL\nSYSTEM touch after\n";
     const std::string lastBad = ok + "STATISTICS\n";
     const std::string exitFirst = ok + "EXIT\nSYSTEM touch never\n";
     const Case kCases[] = {
@@ -264,14 +264,16 @@ TEST_F(Zenta, FailuresAreWarnedWithTheirPlaceInTheScript) {
               "! a comment line\nINTEGRATE\nGLOBAL\nFILTER\nSORT\nSTATISTICS\nFROBNICATE\n");
     const Outcome r = zenta("/NOPROMPT job");
     EXPECT_EQ(r.rc, 2) << r.out;
-    for (const char* cmd : {"INTEGRATE", "GLOBAL"})
-        EXPECT_TRUE(contains(r.out, std::string(cmd) + " is not yet available")) << cmd;
+    EXPECT_TRUE(contains(r.out, "GLOBAL is not yet available")) << r.out;
+    // INTEGRATE runs on its stored first frame, which does not exist
+    EXPECT_TRUE(contains(r.out, "Integration exited with error: ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "ylid_01_0001.qfrm at line 2 in job.tvk")) << r.out;
     // FILTER, SORT and STATISTICS run on their stored inputs, which do not exist
     EXPECT_TRUE(contains(r.out, "filtered.raw")) << r.out;
     EXPECT_FALSE(contains(r.out, "FILTER is not yet available")) << r.out;
     EXPECT_TRUE(contains(r.out, "unsorted.raw")) << r.out;
     EXPECT_TRUE(contains(r.out, "lys.raw")) << r.out;
-    EXPECT_TRUE(contains(r.out, "not yet available in this version at line 2 in job.tvk")) << r.out;
+    EXPECT_TRUE(contains(r.out, "not yet available in this version at line 3 in job.tvk")) << r.out;
     EXPECT_TRUE(contains(r.out, "TROV error: ")) << r.out;
     EXPECT_TRUE(contains(r.out, "Unrecognized command")) << r.out;
 }
@@ -292,8 +294,8 @@ TEST_F(Zenta, CommandsNotYetAvailableStillCheckAndKeepTheirArguments) {
     EXPECT_TRUE(contains(r.out, "Can't interpret GLOBAL command: Required argument $2 is missing"))
         << r.out;
     EXPECT_EQ(iniValue(mDir / "after.ini", "GLOBINNAME", "GLOBAL"), "ylid._ma");
-    // accepted values are kept, and the command still fails
-    EXPECT_TRUE(contains(r.out, "INTEGRATE is not yet available")) << r.out;
+    // accepted values are kept, also when the run then fails
+    EXPECT_TRUE(contains(r.out, "Can't open first frame: run_01_0001.qfrm")) << r.out;
     EXPECT_EQ(iniValue(mDir / "after.ini", "OUTNAME", "INTEGRATE"), "run.raw");
     EXPECT_EQ(iniValue(mDir / "after.ini", "IAPPEND", "INTEGRATE"), "1");
 }
