@@ -9,11 +9,8 @@
 #include <sstream>
 #include <vector>
 
-#include "commands/sha_req.h"
-#if __has_include("commands/globcmd.h")
 #include "commands/globcmd.h"
-#define INTREQ_HAVE_GLOBCMD 1
-#endif
+#include "commands/sha_req.h"
 #include "console/list_lib.h"
 #include "crystal/hkl_lib.h"
 #include "crystal/krpreq.h"
@@ -1311,11 +1308,7 @@ int runBody(const IntReqInput& a, SampCompound* samp, double* dEndingExp, double
         PUTLINE("");
         if (ishmod != 0) listProfiles();
         try {
-#ifdef INTREQ_HAVE_GLOBCMD
             globCmdSetParameters(absWidth, nrows, ncols);
-#else
-            throw xrayc::XCErr(0, 0, "GLOBAL command not in this build", "INTREQ", 0, 99);
-#endif
         } catch (const xrayc::XCErr& e) {
             PUTWARN(2, true,
                     std::string("WARNING: GLOBAL's frame geometry not updated: ") + e.what());

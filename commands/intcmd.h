@@ -2,9 +2,11 @@
 // derives for the files it makes and the table of runs of a multi-run command.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "commands/int_req.h"
 #include "shell/cmdpool.h"
 
 // ---- menus ----
@@ -46,3 +48,19 @@ void intcmdListMultipleRuns(int iRun, int iBatch, const std::vector<std::string>
                             const std::vector<std::string>& vOutNames,
                             const std::vector<std::string>& vKRPNames,
                             const std::vector<int>& vNFrames);
+
+// ---- the command ----
+
+// The INTEGRATE handler: merges the typed arguments into the pool entry or shows the menus,
+// checks the entry, opens the listing, saves the configuration, integrates each run and
+// passes its reflections through the correlation filter, the sort and the statistics, and
+// pre-fills FILTER, GLOBAL, SORT and STATISTICS with the results. 0 after the command, -7777
+// when the user leaves the main menu; every failure is thrown.
+int intCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd);
+
+// The integration request the handler calls for each run: intReq unless another is set. An
+// empty function puts intReq back; tests set one that writes a run's reflections directly.
+using IntcmdRequest = std::function<int(
+    const IntReqInput&, SampCompound*, double* dEndingExp, double* dFitScale, int* nComponents,
+    bool* bTPR, std::string* sOutNameUsed, std::string* sErrInt, std::string* sUnsortName)>;
+void intcmdSetRequest(IntcmdRequest f);

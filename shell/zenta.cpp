@@ -5,6 +5,7 @@
 
 #include "commands/filtcmd.h"
 #include "commands/globcmd.h"
+#include "commands/intcmd.h"
 #include "commands/sortcmd.h"
 #include "commands/statcmd.h"
 #include "console/list_lib.h"
@@ -81,6 +82,7 @@ int runProgram(int argc, char** argv) {
     zentPoolInit();
     zentaSetHandler("FILTER", filtCmd);
     zentaSetHandler("GLOBAL", globCmd);
+    zentaSetHandler("INTEGRATE", intCmd);
     zentaSetHandler("SORT", sortCmd);
     zentaSetHandler("STATISTICS", statCmd);
     zentaConfigureEntry();

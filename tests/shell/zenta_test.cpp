@@ -225,7 +225,7 @@ TEST_F(Zenta, BatchRunSavesOnlyAfterACleanEndAndTellsFailuresByItsStatus) {
     const std::string ok = std::string(kSet) + "SYSTEM touch after\n";
     const std::string bad = std::string(kSet) + "CONFIGURE /READ /WRITE x\nSYSTEM touch after\n";
     const std::string typo = std::string(kSet) + "FROBNICATE\nSYSTEM touch after\n";
-    const std::string later = std::string(kSet) + "INTEGRATE\nSYSTEM touch after\n";
+    const std::string later = std::string(kSet) + "GLOBAL\nSYSTEM touch after\n";
     const std::string lastBad = ok + "STATISTICS\n";
     const std::string exitFirst = ok + "EXIT\nSYSTEM touch never\n";
     const Case kCases[] = {
@@ -236,7 +236,7 @@ TEST_F(Zenta, BatchRunSavesOnlyAfterACleanEndAndTellsFailuresByItsStatus) {
         {"failed command, /NOPROMPT", "/NOPROMPT job", bad.c_str(), false, 2, "0.05000", true},
         {"unreadable line", "job", typo.c_str(), false, 2, "0.02000", false},
         {"unreadable line, /NOPROMPT", "/NOPROMPT job", typo.c_str(), false, 2, "0.02000", false},
-        {"command not yet available", "job", later.c_str(), false, 2, "0.02000", false},
+        {"GLOBAL without its store", "job", later.c_str(), false, 2, "0.02000", false},
         {"last command fails, /NOPROMPT", "/NOPROMPT job", lastBad.c_str(), false, 2, "0.02000",
          true},
     };
@@ -264,20 +264,20 @@ TEST_F(Zenta, FailuresAreWarnedWithTheirPlaceInTheScript) {
               "! a comment line\nINTEGRATE\nGLOBAL\nFILTER\nSORT\nSTATISTICS\nFROBNICATE\n");
     const Outcome r = zenta("/NOPROMPT job");
     EXPECT_EQ(r.rc, 2) << r.out;
-    EXPECT_TRUE(contains(r.out, "INTEGRATE is not yet available")) << r.out;
-    // GLOBAL, FILTER, SORT and STATISTICS run on their stored inputs, which do not exist
+    // every command runs on its stored inputs, which do not exist
+    EXPECT_TRUE(contains(r.out, "Integration exited with error: ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "ylid_01_0001.qfrm at line 2 in job.tvk")) << r.out;
     EXPECT_TRUE(contains(r.out, "Can't read ._ma file: ylid._ma")) << r.out;
-    EXPECT_FALSE(contains(r.out, "GLOBAL is not yet available")) << r.out;
+    EXPECT_FALSE(contains(r.out, "is not yet available")) << r.out;
     EXPECT_TRUE(contains(r.out, "filtered.raw")) << r.out;
     EXPECT_FALSE(contains(r.out, "FILTER is not yet available")) << r.out;
     EXPECT_TRUE(contains(r.out, "unsorted.raw")) << r.out;
     EXPECT_TRUE(contains(r.out, "lys.raw")) << r.out;
-    EXPECT_TRUE(contains(r.out, "not yet available in this version at line 2 in job.tvk")) << r.out;
     EXPECT_TRUE(contains(r.out, "TROV error: ")) << r.out;
     EXPECT_TRUE(contains(r.out, "Unrecognized command")) << r.out;
 }
 
-TEST_F(Zenta, CommandsNotYetAvailableStillCheckAndKeepTheirArguments) {
+TEST_F(Zenta, FailingCommandsStillCheckAndKeepTheirArguments) {
     writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
     writeFile(mDir / "job.tvk",
               "SORT in.raw /POINTGROUP=nonsense\n"
@@ -292,9 +292,9 @@ TEST_F(Zenta, CommandsNotYetAvailableStillCheckAndKeepTheirArguments) {
     EXPECT_EQ(iniValue(mDir / "after.ini", "SORTPOINTGP", "SORT"), "4/mmm");
     EXPECT_TRUE(contains(r.out, "Can't interpret GLOBAL command: Required argument $2 is missing"))
         << r.out;
-    // accepted values are kept, and the command still fails
+    // accepted values are kept, also when the command then fails
     EXPECT_EQ(iniValue(mDir / "after.ini", "GLOBINNAME", "GLOBAL"), "strong._ma");
-    EXPECT_TRUE(contains(r.out, "INTEGRATE is not yet available")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Can't open first frame: run_01_0001.qfrm")) << r.out;
     EXPECT_EQ(iniValue(mDir / "after.ini", "OUTNAME", "INTEGRATE"), "run.raw");
     EXPECT_EQ(iniValue(mDir / "after.ini", "IAPPEND", "INTEGRATE"), "1");
 }

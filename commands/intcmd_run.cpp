@@ -1,0 +1,792 @@
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/cmdsteps.h"
+#include "commands/int_req.h"
+#include "commands/intcmd.h"
+#include "commands/sortcmd.h"
+#include "commands/statcmd.h"
+#include "console/list_lib.h"
+#include "crystal/krp_lib.h"
+#include "crystal/samp_lib.h"
+#include "engine/int_lib.h"
+#include "engine/ovr_lib.h"
+#include "framebg/bgf_lib.h"
+#include "framebg/into_lib.h"
+#include "geometry/sang_lib.h"
+#include "link/inti_lib.h"
+#include "refine/glob_ls.h"
+#include "refine/zentals.h"
+#include "reflections/topfilt.h"
+#include "shell/cfgcmd.h"
+#include "shell/pgm_lib.h"
+#include "shell/pgm_list.h"
+#include "shell/zentpool.h"
+#include "xrayc/err_lib.h"
+#include "xrayc/fil_lib.h"
+#include "xrayc/fnm_lib.h"
+#include "xrayc/str_lib.h"
+#include "xrayc/tim_lib.h"
+
+namespace {
+
+const char* const Facility = "INTCMD";
+const int FacilityNumber = 2045;
+const int DbgLevel = 10;
+
+class IntCmdErr : public xrayc::XCErr {
+  public:
+    IntCmdErr(int ier, int line, const std::string& msg)
+        : xrayc::XCErr(FacilityNumber, ier, msg, Facility, line, DbgLevel) {}
+};
+
+class IntCmdErrNLats : public IntCmdErr {
+  public:
+    IntCmdErrNLats(int line, const std::string& s)
+        : IntCmdErr(1, line, "Too many lattice types: " + s) {}
+};
+
+class IntCmdErrBadLat : public IntCmdErr {
+  public:
+    IntCmdErrBadLat(int line, const std::string& s)
+        : IntCmdErr(2, line, "Unrecognized lattice type: " + s) {}
+};
+
+class IntCmdErrKRPSMap : public IntCmdErr {
+  public:
+    explicit IntCmdErrKRPSMap(int line)
+        : IntCmdErr(3, line, "Can't read sample map (SMAP) from orientation file") {}
+};
+
+class IntCmdErrPool : public IntCmdErr {
+  public:
+    IntCmdErrPool(int line, const std::string& cmd)
+        : IntCmdErr(4, line, "Can't access pool data for command: " + cmd) {}
+};
+
+class IntCmdErrBadCrySys : public IntCmdErr {
+  public:
+    IntCmdErrBadCrySys(int line, const std::string& which, const std::string& s)
+        : IntCmdErr(6, line, "Unrecognized " + which + " crystal-system constraint: " + s) {}
+};
+
+class IntCmdErrNCrySys : public IntCmdErr {
+  public:
+    IntCmdErrNCrySys(int line, const std::string& which, const std::string& s)
+        : IntCmdErr(7, line, "Too many " + which + " crystal-system constraints: " + s) {}
+};
+
+class IntCmdErrBadMask : public IntCmdErr {
+  public:
+    IntCmdErrBadMask(int line, const std::string& which, const std::string& s)
+        : IntCmdErr(8, line, "Unrecognized " + which + " LS constraint mask: " + s) {}
+};
+
+class IntCmdErrNMasks : public IntCmdErr {
+  public:
+    IntCmdErrNMasks(int line, const std::string& which, const std::string& s)
+        : IntCmdErr(9, line, "Too many " + which + " LS constraint masks: " + s) {}
+};
+
+class IntCmdErrMAFile : public IntCmdErr {
+  public:
+    IntCmdErrMAFile(int line, const std::string& s)
+        : IntCmdErr(10, line, "Can't create ._ma file for global LS: " + s) {}
+};
+
+class IntCmdErrNPtGps : public IntCmdErr {
+  public:
+    IntCmdErrNPtGps(int line, const std::string& s)
+        : IntCmdErr(13, line, "Too many point groups: " + s) {}
+};
+
+class IntCmdErrBadPtGp : public IntCmdErr {
+  public:
+    IntCmdErrBadPtGp(int line, const std::string& s)
+        : IntCmdErr(14, line, "Unrecognized point group: " + s) {}
+};
+
+class IntCmdErrBadSMap : public IntCmdErr {
+  public:
+    IntCmdErrBadSMap(int line, const std::string& s)
+        : IntCmdErr(15, line, "Can't interpret input sample map" + s) {}
+};
+
+class IntCmdErrNullSMap : public IntCmdErr {
+  public:
+    explicit IntCmdErrNullSMap(int line)
+        : IntCmdErr(16, line, "Sample map \"$KRP\" is inconsistent with KRP file \"$NULL\"") {}
+};
+
+class IntCmdTooFewOutputNames : public IntCmdErr {
+  public:
+    explicit IntCmdTooFewOutputNames(int line)
+        : IntCmdErr(17, line,
+                    "Too few output reflection filenames (fewer than number of input runs)") {}
+};
+
+class IntCmdErrNFrames : public IntCmdErr {
+  public:
+    IntCmdErrNFrames(int line, const std::string& s)
+        : IntCmdErr(18, line, "Can't interpret input number of frames: " + s) {}
+};
+
+class IntCmdErrDupOut : public IntCmdErr {
+  public:
+    IntCmdErrDupOut(int line, const std::string& s)
+        : IntCmdErr(19, line, "Different runs cannot have same output filename: " + s) {}
+};
+
+class IntCmdErrInt : public IntCmdErr {
+  public:
+    IntCmdErrInt(int line, const std::string& s)
+        : IntCmdErr(20, line, "Integration exited with error: " + s) {}
+};
+
+class IntCmdErrGlobOutName : public IntCmdErr {
+  public:
+    IntCmdErrGlobOutName(int line, const std::string& s)
+        : IntCmdErr(22, line, "Can't make a non-conflicting global output .krp/.spin name: " + s) {}
+};
+
+class IntCmdErrNoRuns : public IntCmdErr {
+  public:
+    explicit IntCmdErrNoRuns(int line)
+        : IntCmdErr(26, line, "No runs to integrate (no input first-frame name given)") {}
+};
+
+class IntCmdErrMissingArgs : public IntCmdErr {
+  public:
+    IntCmdErrMissingArgs(int line, const std::string& s)
+        : IntCmdErr(27, line, "Can't interpret INTEGRATE command: " + s) {}
+};
+
+const CmdStepErrors Errs = {
+    [](const std::string& why) { throw IntCmdErrMissingArgs(__LINE__, why); },
+    [](const std::string& cmd) { throw IntCmdErrPool(__LINE__, cmd); },
+};
+
+const int MaxGroups = 8;
+const int CmdScriptWidth = 72;
+const int MaxSortInputs = 10;  // SORT's positional inputs "$1" to "$A"
+const double CorrFiltThreshold = 3.0;
+const int TempTries = 100;
+
+// ---- small helpers
+
+bool isText(const std::string& s, const char* lit) {
+    return xrayc::strCompare(s, lit, true) == 0;
+}
+
+std::string trimmed(const std::string& s) {
+    const size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return std::string();
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+std::string withExtension(const std::string& name, const std::string& ext) {
+    std::string bare, out;
+    xrayc::fnmMask(name, ".E", &bare, true);
+    return xrayc::fnmMerge(bare, ext, &out);
+}
+
+std::string extensionOf(const std::string& name) {
+    std::string ext;
+    return xrayc::fnmMask(name, ".E", &ext);
+}
+
+std::vector<std::string> namesOf(const std::string& list) {
+    std::vector<std::string> v;
+    // one slot per comma leaves the list's length as the only limit
+    const int room = static_cast<int>(std::count(list.begin(), list.end(), ',')) + 1;
+    xrayc::fnmBreakList(list, &v, room);
+    return v;
+}
+
+bool isOn(const CmdCommand& c, const char* arg) {
+    return c.getArgAsInt(arg, false) != 0;
+}
+
+int quietWarn(int, bool, const std::string&) {
+    return 0;
+}
+
+// ---- what the checks settle
+
+struct Checked {
+    std::string sPtGps, sLatts, sSMap, sK2, sL2;
+    std::vector<SymmPointGroup> vPtGps;
+    std::vector<int> vLatts, vK1, vK2, vL1, vL2;
+    xrayc::XCVector<int> ivSMap{MaxGroups, 0};
+    int nComponents = 0;
+    std::vector<std::string> vInputNames, vOutputNames, vKRPNames;
+};
+
+void buildModel(const Checked& c, int maxSatInd, SampCompound* samp) {
+    const std::vector<int> maxSat(MaxGroups, maxSatInd);
+    samp->initSampleMap(c.nComponents, c.ivSMap, c.vLatts, c.vPtGps, c.vK1, c.vL1, maxSat);
+}
+
+void parseInts(const std::string& list, const char* which, std::vector<int>* v, int* n) {
+    std::string sErr;
+    *n = pgmParseListOfInt(list, 0, 9, &sErr, v, MaxGroups);
+    if (*n < 1) throw IntCmdErrBadCrySys(__LINE__, which, list);
+    if (*n > MaxGroups) throw IntCmdErrNCrySys(__LINE__, which, list);
+}
+
+void parseMasks(const std::string& list, const char* which, std::vector<int>* v, int* n) {
+    std::string sErr;
+    *n = pgmParseListOfMasks(list, &sErr, v, MaxGroups);
+    if (*n < 1) throw IntCmdErrBadMask(__LINE__, which, list);
+    if (*n > MaxGroups) throw IntCmdErrNMasks(__LINE__, which, list);
+}
+
+// The checks of the pool entry, in the order their errors are reported.
+void runChecks(const CmdCommand& pool, Checked* c) {
+    std::string sErr;
+    c->sPtGps = pool.getArgAsString("/POINTGROUP", false);
+    const int nPtGps = pgmParseListOfPtGps(c->sPtGps, &sErr, &c->vPtGps, MaxGroups);
+    if (nPtGps < 1) throw IntCmdErrBadPtGp(__LINE__, c->sPtGps);
+    if (nPtGps > MaxGroups) throw IntCmdErrNPtGps(__LINE__, c->sPtGps);
+
+    c->sLatts = pool.getArgAsString("/LATTICE", false);
+    // codes 0 (P) to 7 (Rr): a general lattice needs centring vectors no menu can give
+    const int nLatts = pgmParseListOfLatt(c->sLatts, &sErr, &c->vLatts, MaxGroups, 0, 7);
+    if (nLatts < 1) throw IntCmdErrBadLat(__LINE__, c->sLatts);
+    if (nLatts > MaxGroups) throw IntCmdErrNLats(__LINE__, c->sLatts);
+
+    const std::string sOut = pool.getArgAsString("$2", false);
+    const std::string sKRP = pool.getArgAsString("/ORIENTATION", false);
+    c->sSMap = pool.getArgAsString("/SMAP", false);
+    c->ivSMap = xrayc::XCVector<int>(MaxGroups, 0);
+    if (!isText(trimmed(c->sSMap), "$KRP")) {
+        c->nComponents = pgmParseSMap(c->sSMap, &sErr, &c->ivSMap);
+        if (c->nComponents < 1) throw IntCmdErrBadSMap(__LINE__, sErr);
+    } else {
+        if (isText(trimmed(sKRP), "$NULL")) throw IntCmdErrNullSMap(__LINE__);
+        c->nComponents = krpGetSampleMaps(sKRP, c->ivSMap);
+        if (c->nComponents < 1) throw IntCmdErrKRPSMap(__LINE__);
+    }
+
+    int nK1 = 0, nK2 = 0, nL1 = 0, nL2 = 0;
+    parseInts(pool.getArgAsString("/K1", false), "local", &c->vK1, &nK1);
+    c->sK2 = pool.getArgAsString("/K2", false);
+    parseInts(c->sK2, "global", &c->vK2, &nK2);
+    parseMasks(pool.getArgAsString("/L1", false), "local", &c->vL1, &nL1);
+    c->sL2 = pool.getArgAsString("/L2", false);
+    parseMasks(c->sL2, "global", &c->vL2, &nL2);
+
+    pgmValidateCompoundSample(&c->vPtGps, &c->vLatts, &c->ivSMap, nPtGps, nLatts, c->nComponents,
+                              nK1, nK2, nL1, nL2);
+
+    c->vInputNames = namesOf(pool.getArgAsString("$1", false));
+    c->vOutputNames = namesOf(sOut);
+    c->vKRPNames = namesOf(sKRP);
+
+    if (c->vOutputNames.size() < c->vInputNames.size()) throw IntCmdTooFewOutputNames(__LINE__);
+    // compared as the runs will write them: ".raw" added and the extension the model demands
+    SampCompound samp;
+    buildModel(*c, pool.getArgAsInt("/MAXSATIND", false), &samp);
+    std::vector<std::string> written;
+    for (const std::string& name : c->vOutputNames) {
+        std::string w;
+        xrayc::fnmMerge(name, "*.raw", &w);
+        intreqValidateOutputExtension(&w, samp, quietWarn);
+        written.push_back(w);
+    }
+    for (size_t i = 0; i < written.size(); ++i)
+        for (size_t j = i + 1; j < written.size(); ++j)
+            if (xrayc::strCompare(written[i], written[j], true) == 0)
+                throw IntCmdErrDupOut(__LINE__, c->vOutputNames[j]);
+}
+
+// The menus until the checks pass (0) or the user leaves (-7777); without the menu the checks
+// run once and their error passes on.
+int menuAndChecks(bool bMenu, CmdCommand* poolCmd, Checked* c) {
+    auto key = [&](const std::string& menu, int iMenu, const std::string& actions) {
+        return static_cast<char>(
+            std::toupper(pgmGetMenuCommand(menu, poolCmd, iMenu, actions, "")));
+    };
+    for (;;) {
+        if (bMenu) {
+            const char k = key(mMainMenu, 0, mMainMenuCommands);
+            if (k == 'D') {
+                intcmdNewFilenames(poolCmd);
+                continue;
+            }
+            if (k == 'A') {
+                while (key(mAdvancedMenu, 1, mAdvancedMenuCommands) != 'Q') {
+                }
+                continue;
+            }
+            if (k == '-') {
+                for (char ls = key(mLSMenu, 2, mLSMenuCommands); ls != 'Q';
+                     ls = key(mLSMenu, 2, mLSMenuCommands)) {
+                    if (ls == 'D') intcmdSetLS80Defaults(poolCmd);
+                    if (ls == '7') intcmdSetLS70Defaults(poolCmd);
+                    if (ls == '6') intcmdSetLS60Defaults(poolCmd);
+                }
+                continue;
+            }
+            if (k != '!') return CMDSTEP_MENU_LEFT;
+        }
+        try {
+            runChecks(*poolCmd, c);
+            return 0;
+        } catch (const xrayc::XCErr& e) {
+            if (!bMenu) throw;
+            listPutSN("");
+            listPutSN(e.what());
+            listPutSN("");
+            listEnterToContinue(true);
+        }
+    }
+}
+
+// ---- guards held from their set-up to every way out
+
+class StoreGuard {
+  public:
+    StoreGuard() = default;
+    ~StoreGuard() { globlsTerm("KEEP"); }
+    StoreGuard(const StoreGuard&) = delete;
+    StoreGuard& operator=(const StoreGuard&) = delete;
+};
+
+class LinkGuard {
+  public:
+    LinkGuard() { intiSendBegOfIntegration(); }
+    ~LinkGuard() {
+        if (!m_bEndSent) intiSendEndOfIntegration();
+        intiSetRun(-9999);
+        intiSetFrame(-9999);
+        intiSendEndAll();
+    }
+    LinkGuard(const LinkGuard&) = delete;
+    LinkGuard& operator=(const LinkGuard&) = delete;
+
+  private:
+    bool m_bEndSent = false;
+};
+
+// The run's "corrfilt" file: a name beside the output, with its extension, created
+// exclusively so that no other file is overwritten by the filter.
+std::string makeCorrfiltName(const std::string& outname) {
+    std::string base;
+    xrayc::fnmMerge("corrfilt", outname, &base);
+    for (int attempt = 1;; ++attempt) {
+        std::string name;
+        xrayc::fnmUniq(base, &name);
+        xrayc::XCFile f;
+        const int rc = f.open(name, "", "wx");
+        if (rc == 0) {
+            f.close();
+            return name;
+        }
+        if (attempt >= TempTries) throw f.getLastErrAsExc();
+    }
+}
+
+// Removes the run's temporaries unless they are to be kept; on an error way out the filter's
+// output goes only while the unfiltered reflections still exist, so no run's data is lost.
+class RunTemps {
+  public:
+    explicit RunTemps(bool bKeep) : m_bKeep(bKeep) {}
+    ~RunTemps() {
+        if (m_bKeep || m_corrfilt.empty()) return;
+        if (xrayc::filExists(m_unsorted) || m_bSorted) xrayc::filDelete(m_corrfilt, "", true);
+    }
+    RunTemps(const RunTemps&) = delete;
+    RunTemps& operator=(const RunTemps&) = delete;
+
+    void set(const std::string& unsorted, const std::string& corrfilt) {
+        m_unsorted = unsorted;
+        m_corrfilt = corrfilt;
+    }
+    void dropUnsorted() {
+        if (!m_bKeep && !m_unsorted.empty()) xrayc::filDelete(m_unsorted, "", true);
+    }
+    void sorted() { m_bSorted = true; }
+
+  private:
+    bool m_bKeep;
+    bool m_bSorted = false;
+    std::string m_unsorted, m_corrfilt;
+};
+
+// ---- pre-filling the follow-on commands
+
+struct FollowOn {
+    CmdCommand* filter;
+    CmdCommand* global;
+    CmdCommand* sort;
+    CmdCommand* stat;
+};
+
+// What one run hands on to the commands that usually follow it.
+struct Prefill {
+    int iRun;
+    std::string sTitle, sOutName, sMAName, sListName, sKRPName, sGlobalOut, sExplicitSMap;
+};
+
+void prefill(const FollowOn& f, const CmdCommand& pool, const Checked& c, const Prefill& p) {
+    f.filter->setArgFromString("/TITLE", "Filter [" + p.sTitle + "]", false);
+    f.global->setArgFromString("/TITLE", "Global cell from [" + p.sTitle + "]", false);
+    f.sort->setArgFromString("/TITLE", "Sort [" + p.sTitle + "]", false);
+    f.stat->setArgFromString("/TITLE", "Statistics from [" + p.sTitle + "]", false);
+    if (p.iRun < MaxSortInputs) {
+        char arg[8];
+        std::snprintf(arg, sizeof arg, "$%X", p.iRun + 1);
+        f.sort->setArgFromString(arg, p.sOutName, false);
+        // a later SORT must not take a stale input after this run's
+        if (p.iRun + 1 < MaxSortInputs) {
+            std::snprintf(arg, sizeof arg, "$%X", p.iRun + 2);
+            f.sort->setArgFromString(arg, "$NULL", false);
+        }
+    }
+    f.filter->setArgFromString("$1", p.sOutName, false);
+    f.global->setArgFromString("$1", p.sMAName, false);
+    f.stat->setArgFromString("$1", p.sOutName, false);
+    for (CmdCommand* cmd : {f.filter, f.sort, f.stat}) {
+        cmd->setArgFromString("/LISTFILE", p.sListName, false);
+        cmd->setArgFromString("/POINTGROUP", c.sPtGps, false);
+    }
+    f.stat->setArgFromString("/LATTICE", c.sLatts, false);
+    f.stat->setArgFromString("/ORIENTATION", p.sKRPName, false);
+    f.stat->setArgFromString("/SMAP", c.sSMap, false);
+    // SORT and FILTER read no parameter file, so they get the map itself
+    const bool bKRP = isText(trimmed(c.sSMap), "$KRP");
+    f.sort->setArgFromString("/SMAP", bKRP ? p.sExplicitSMap : c.sSMap, false);
+    f.filter->setArgFromString("/SMAP", bKRP ? p.sExplicitSMap : c.sSMap, false);
+    f.global->setArgFromString("$2", p.sKRPName, false);
+    f.global->setArgFromString("$3", p.sGlobalOut, false);
+    f.global->setArgFromString("/K2", c.sK2, false);
+    f.global->setArgFromString("/L2", c.sL2, false);
+    f.global->setArgFromReal("/SVD", pool.getArgAsReal("/GSVD", false), false);
+    f.global->setArgFromReal("/MARQ", pool.getArgAsReal("/GMARQ", false), false);
+    f.global->setArgFromInt("/CYCLIM", pool.getArgAsInt("/CYCLIM", false), false);
+    f.global->setArgFromInt("/MIN", pool.getArgAsInt("/GMIN", false), false);
+}
+
+// The map as SORT and FILTER take it: the first entry, then each later non-zero entry.
+std::string explicitSMap(const xrayc::XCVector<int>& map) {
+    std::string s = std::to_string(map.az(0));
+    for (int i = 1; i < static_cast<int>(map.size()); ++i)
+        if (map.az(i) != 0) s += "," + std::to_string(map.az(i));
+    return s;
+}
+
+// ---- the request record
+
+IntReqInput requestRecord(const CmdCommand& pool, const CmdCommand& configure, const Checked& c,
+                          int iRun, const std::string& sOutDir, double exposure, int iVerbosity) {
+    auto str = [&](const char* a) { return pool.getArgAsString(a, false); };
+    auto real = [&](const char* a) { return pool.getArgAsReal(a, false); };
+    auto num = [&](const char* a) { return pool.getArgAsInt(a, false); };
+    auto on = [&](const char* a) { return isOn(pool, a); };
+    const size_t r = static_cast<size_t>(iRun);
+    IntReqInput q;
+    q.m_title = str("/TITLE");
+    q.m_file = c.vInputNames[r];
+    q.m_dflt = "";
+    q.m_outdir = sOutDir;
+    q.m_amaskname = str("/AMNAME");
+    q.m_bgname = isText(trimmed(q.m_amaskname), "$OLD") ? "$OLD" : "$NEW";
+    q.m_spaname = str("/SPATIAL");
+    q.m_krpname = c.vKRPNames[r];
+    q.m_outname = c.vOutputNames[r];
+    q.m_locmask = c.vL1;
+    q.m_startang = {real("/2THETA"), real("/OMEGA"), real("/PHI"), real("/CHI")};
+    q.m_timeout = real("/TIMEOUT");
+    q.m_ortupdscale = real("/ORTUPDSCALE");
+    q.m_resmax = real("/RESOLUTION");
+    q.m_fiovsmin = real("/IOVSIGMA");
+    q.m_fmu = configure.getArgAsReal("/AIRMU", false);
+    q.m_facetrn = configure.getArgAsReal("/FACETRN", false);
+    q.m_phosphor_efficiency = configure.getArgAsReal("/PHOSPHOR_ABS", false);
+    q.m_tau = configure.getArgAsReal("/VERTICAL_TILT", false);
+    q.m_ttm = real("/TTM");
+    q.m_angrange = real("/WIDTH");
+    q.m_spread = real("/ZSIZE");
+    q.m_xspotsize = real("/XSIZE");
+    q.m_yspotsize = real("/YSIZE");
+    q.m_ssbias = real("/SSBIAS");
+    q.m_esdscale = real("/ESDSCALE");
+    q.m_actthresh = real("/ACTTHRESH");
+    q.m_strongthresh = real("/STRONG");
+    q.m_profthresh = real("/TPROF");
+    q.m_dProfileLsWorstRes = real("/LRES");
+    q.m_dProfileLsNSigMax = real("/LTHR");
+    q.m_dProfileLsWeight = real("/LWT");
+    q.m_exposure = exposure;
+    q.m_machine_error = real("/MACHINE_ERROR");
+    q.m_monroll = real("/ROLL");
+    q.m_volscale0 = 1.0;
+    q.m_voltarget = real("/VOLTARGET");
+    q.m_volangstroms = real("/VOLANGSTROMS");
+    q.m_twinboxratio = real("/TWINBOXRATIO");
+    q.m_twinseparation = real("/TWINSEPARATION");
+    q.m_twinmincomvol = real("/TWINMINCOMVOL");
+    q.m_lorentz_cutoff = real("/LORENTZ");
+    q.m_lorentz_cutoff_model = real("/LORMODEL");
+    q.m_fmax_missing = real("/MISSING");
+    q.m_diamond_phi = real("/DAPHI");
+    q.m_diamond_aperture = real("/DAAP");
+    q.m_nframes = 0;  // set by the caller from the run's frame count
+    q.m_ibgfreq = num("/SNAP");
+    q.m_ishfreq = num("/SNAP");
+    q.m_iaxis = num("/IAXIS");
+    q.m_median = num("/MEDMSK");
+    q.m_ishrink = num("/SHRMSK");
+    q.m_icryst = num("/CRYSTAL");
+    q.m_ibatno = num("/BATCH") + iRun;
+    q.m_iverbosity = iVerbosity;
+    q.m_nlsrefine = num("/LSFREQ");
+    q.m_ibeam = !on("/BMON") ? 0 : on("/SEPBMON") ? 1 : 2;
+    q.m_iqueuehalf = num("/QUEUEHALF");
+    q.m_iprofxhalf = num("/PROFXHALF");
+    q.m_iprofyhalf = num("/PROFYHALF");
+    q.m_iprofzhalf = num("/PROFZHALF");
+    q.m_irun = iRun + 1;
+    q.m_maxsatind = num("/MAXSATIND");
+    q.m_iwtmeth = num("/WTMETH");
+    q.m_bUsePartial = false;
+    q.m_bFixedSpotSize = on("/NORESIZE");
+    q.m_bForceBgOff = on("/INDIVBG");
+    q.m_bBgPlanar = on("/PLANEBG");
+    q.m_bProfileLS = on("/LSFIT");
+    q.m_bPrfBlend = on("/BLEND");
+    q.m_bWriteMarkups = on("/MARKUPS");
+    q.m_bWide = on("/WIDE");
+    q.m_bAlpha12 = true;
+    q.m_bDeconvolveA12 = on("/DECONVOLVEA12");
+    q.m_bNoFull = on("/NOFULL");
+    q.m_bDistFromFrames = on("/DFRAME");
+    return q;
+}
+
+IntcmdRequest& requestFn() {
+    static IntcmdRequest f;
+    return f;
+}
+
+int callRequest(const IntReqInput& q, SampCompound* samp, double* dEndingExp, double* dFitScale,
+                int* nComponents, bool* bTPR, std::string* sOutNameUsed, std::string* sErrInt,
+                std::string* sUnsortName) {
+    if (requestFn())
+        return requestFn()(q, samp, dEndingExp, dFitScale, nComponents, bTPR, sOutNameUsed, sErrInt,
+                           sUnsortName);
+    return intReq(q, samp, dEndingExp, dFitScale, nComponents, bTPR, sOutNameUsed, sErrInt,
+                  sUnsortName);
+}
+
+}  // namespace
+
+void intcmdSetRequest(IntcmdRequest f) {
+    requestFn() = std::move(f);
+}
+
+int intCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
+    // entry
+    cmdstepRouteDebug();
+    cfgcmdResetMosaic();
+    bgfInitializeIntegration();
+
+    // arguments, menus and checks
+    const bool bMenu = cmdstepMerge(bScriptMode, command, poolCmd, Errs);
+    Checked c;
+    if (menuAndChecks(bMenu, poolCmd, &c) == CMDSTEP_MENU_LEFT) return CMDSTEP_MENU_LEFT;
+    const CmdCommand& pool = *poolCmd;
+
+    // preparation
+    const bool bForceNew = !isOn(pool, "/APPEND");
+    const std::string sFirstOut = c.vOutputNames.empty() ? std::string() : c.vOutputNames[0];
+    std::string sListName = withExtension(sFirstOut, "._ls");
+    listOpen(sListName, "*._ls", bForceNew);
+    const int iVerbosity = pool.getArgAsInt("/VERBOSITY", false);
+    cmdstepSaveConfiguration(Errs);
+    pgmCmdScript(pool, CmdScriptWidth);
+
+    FollowOn f{};
+    const char* const names[] = {"FILTER", "GLOBAL", "SORT", "STATISTICS"};
+    CmdCommand** slots[] = {&f.filter, &f.global, &f.sort, &f.stat};
+    for (int i = 0; i < 4; ++i) {
+        *slots[i] = zentPoolFindCmd(names[i]);
+        if (!*slots[i]) throw IntCmdErrPool(__LINE__, names[i]);
+    }
+
+    SampCompound samp;
+    const CmdstepCurrentSample current(&samp);
+    buildModel(c, pool.getArgAsInt("/MAXSATIND", false), &samp);
+
+    const std::string sMAName = withExtension(sFirstOut, "._ma");
+    const StoreGuard store;
+    if (globlsInit(sMAName, "*._ma", static_cast<float>(pool.getArgAsReal("/STRONG", false))) != 0)
+        throw IntCmdErrMAFile(__LINE__, sMAName);
+
+    int nRuns = static_cast<int>(c.vInputNames.size());
+    if (nRuns == 0) throw IntCmdErrNoRuns(__LINE__);
+    if (c.vKRPNames.empty()) c.vKRPNames.emplace_back();
+    while (static_cast<int>(c.vKRPNames.size()) < nRuns) c.vKRPNames.push_back(c.vKRPNames.back());
+
+    std::vector<int> vNFrames(static_cast<size_t>(nRuns), 0);
+    std::string sErr;
+    if (pgmParseListOfInt(pool.getArgAsString("/NFRAMES", false), 0, 9999, &sErr, &vNFrames,
+                          nRuns) < 1)
+        throw IntCmdErrNFrames(__LINE__, sErr);
+
+    for (std::string& name : c.vOutputNames) {
+        std::string merged;
+        name = xrayc::fnmMerge(name, "*.raw", &merged);
+    }
+
+    intResetFrameNorm();
+    zentaLSLocalInit();
+    const LinkGuard link;
+    zentalsSetWtAndFilt(pool.getArgAsInt("/WTMETH", false),
+                        static_cast<float>(pool.getArgAsReal("/LSVD", false)),
+                        static_cast<float>(pool.getArgAsReal("/LMARQ", false)),
+                        static_cast<float>(pool.getArgAsReal("/ZW", false)),
+                        pool.getArgAsInt("/CYCLIM", false), pool.getArgAsInt("/LMIN", false));
+    xrayc::timSince(1, true);
+
+    const int iBatch = pool.getArgAsInt("/BATCH", false);
+    double exposure = pool.getArgAsReal("/EXPOSURE", false);
+    const bool bMakePlots = isOn(pool, "/PLOT");
+    bool bAnyTPR = false;
+    const bool bKeep = isOn(pool, "/KEEP");
+    const std::string sTitle = pool.getArgAsString("/TITLE", false);
+
+    // the global refinement's output: the same for every run, clear of every name given
+    std::vector<std::string> vCheck = c.vOutputNames;
+    vCheck.insert(vCheck.end(), c.vKRPNames.begin(), c.vKRPNames.end());
+    vCheck.insert(vCheck.end(), c.vInputNames.begin(), c.vInputNames.end());
+    std::string sGlobName;
+    if (intcmdNewBaseName(c.vOutputNames[0], 'g', vCheck, &sGlobName) != 0)
+        throw IntCmdErrGlobOutName(__LINE__, sGlobName);
+    const std::string sKRPExt = extensionOf(c.vKRPNames[0]);
+    const std::string sGlobalOut =
+        withExtension(sGlobName, isText(sKRPExt, ".spin") ? sKRPExt : ".krp");
+    const std::string sExplicitSMap = explicitSMap(c.ivSMap);
+
+    auto prefillOf = [&](int iRun, const std::string& sOutName, const std::string& sList) {
+        return Prefill{iRun,       sTitle,       sOutName,
+                       sMAName,    sList,        c.vKRPNames[static_cast<size_t>(iRun)],
+                       sGlobalOut, sExplicitSMap};
+    };
+    {
+        // every value the runs will hand on is tried on copies first, so that a value a
+        // follow-on command refuses fails the command now rather than after the runs
+        CmdCommand cf, cg, cs, ct;
+        cf.copy(*f.filter);
+        cg.copy(*f.global);
+        cs.copy(*f.sort);
+        ct.copy(*f.stat);
+        const FollowOn copies{&cf, &cg, &cs, &ct};
+        for (int iRun = 0; iRun < nRuns; ++iRun) {
+            const std::string& out = c.vOutputNames[static_cast<size_t>(iRun)];
+            prefill(copies, pool, c, prefillOf(iRun, out, withExtension(out, "._ls")));
+        }
+    }
+
+    // the runs
+    std::vector<std::string> vSortInNames;
+    std::string sErrLater;
+    for (int iRun = 0; iRun < nRuns; ++iRun) {
+        const size_t r = static_cast<size_t>(iRun);
+        std::string sOutDir;
+        xrayc::fnmMask(c.vOutputNames[r], "A::B:[C]", &sOutDir);
+        if (iRun > 0) {
+            sListName = withExtension(c.vOutputNames[r], "._ls");
+            listOpen(sListName, "*._ls", bForceNew);
+            pgmCmdScript(pool, CmdScriptWidth);
+        }
+        intcmdListMultipleRuns(iRun, iBatch + iRun, c.vInputNames, c.vOutputNames, c.vKRPNames,
+                               vNFrames);
+        bgfFrame()->setLog2Length(pool.getArgAsInt("/BGCSCALE", false) + 4);
+        const float angles[4] = {static_cast<float>(pool.getArgAsReal("/2THETA", false)),
+                                 static_cast<float>(pool.getArgAsReal("/OMEGA", false)),
+                                 static_cast<float>(pool.getArgAsReal("/PHI", false)),
+                                 static_cast<float>(pool.getArgAsReal("/CHI", false))};
+        intoSetFrameOverrides(static_cast<IntAxis>(pool.getArgAsInt("/IAXIS", false)), angles,
+                              static_cast<float>(pool.getArgAsReal("/WIDTH", false)),
+                              static_cast<float>(pool.getArgAsReal("/OVRTIME", false)),
+                              pool.getArgAsInt("/NEXP", false));
+        const CmdCommand* configure = zentPoolFindCmd("CONFIGURE");
+        if (!configure) throw IntCmdErrPool(__LINE__, "CONFIGURE");
+        SangAngles::tau = configure->getArgAsReal("/VERTICAL_TILT", false);
+
+        IntReqInput q = requestRecord(pool, *configure, c, iRun, sOutDir, exposure, iVerbosity);
+        q.m_nframes = vNFrames[r];
+
+        double dEndingExp = exposure, dFitScale = 1.0;
+        int nComponents = 0;
+        bool bTPR = false;
+        std::string sOutNameUsed, sErrInt, sUnsortName;
+        int iErrInt = 0;
+        try {
+            iErrInt = callRequest(q, &samp, &dEndingExp, &dFitScale, &nComponents, &bTPR,
+                                  &sOutNameUsed, &sErrInt, &sUnsortName);
+        } catch (const xrayc::XCErr& e) {
+            iErrInt = -1;
+            sErrInt = e.what();
+        } catch (const std::exception& e) {
+            iErrInt = -1;
+            sErrInt = e.what();
+        } catch (...) {
+            iErrInt = -1;
+            sErrInt = "Unknown exception";
+        }
+        if (iErrInt != 0 && sErrInt.empty()) sErrInt = "error status " + std::to_string(iErrInt);
+        if (isOn(pool, "/TOPFILT") && bTPR) bAnyTPR = true;
+        if (!sOutNameUsed.empty()) c.vOutputNames[r] = sOutNameUsed;
+        const std::string& sOut = c.vOutputNames[r];
+
+        RunTemps temps(bKeep);
+        if (iErrInt != 0) {
+            if (iRun == 0) throw IntCmdErrInt(__LINE__, sErrInt);
+            nRuns = iRun;
+            listPutWarn(2, true, sErrInt);
+            listPutWarn(3, true, "Post-processing previously integrated runs...");
+            temps.set(sUnsortName, "");
+            temps.dropUnsorted();
+            sErrLater = sErrInt;
+            break;
+        }
+        exposure = dEndingExp;
+
+        const std::string sCorfiltName = makeCorrfiltName(sOut);
+        temps.set(sUnsortName, sCorfiltName);
+        ovrFilter(sUnsortName, "", sCorfiltName, "", !isOn(pool, "/NOCORFILT"), CorrFiltThreshold,
+                  dFitScale, iVerbosity, listPutLine, listPutWarn);
+        temps.dropUnsorted();
+        sortReq(sTitle, {sCorfiltName}, "", sOut, "", &samp);
+        temps.sorted();
+        if (!bKeep) xrayc::filDelete(sCorfiltName, "", true);
+
+        if (bAnyTPR && nRuns == 1) {
+            // every component keys its groups by the first point group
+            int ipointgp[MaxGroups], ifriedel[MaxGroups];
+            for (int k = 0; k < MaxGroups; ++k) {
+                ipointgp[k] = c.vPtGps[0].m_ipointgp;
+                ifriedel[k] = c.vPtGps[0].m_bCentro ? 1 : 0;
+            }
+            TopfiltStats stats{};
+            topfilt(c.vOutputNames[0], "", bKeep ? "_uf" : "", false, false, iVerbosity, ipointgp,
+                    ifriedel, &stats, listPutLine, listPutWarn);
+        }
+        statReq(sTitle, sOut, "", "", bMakePlots, &samp);
+
+        vSortInNames.push_back(sOut);
+        prefill(f, pool, c, prefillOf(iRun, sOut, sListName));
+    }
+
+    // a later run's failure is reported once the runs before it are complete
+    if (!sErrLater.empty()) throw IntCmdErrInt(__LINE__, sErrLater);
+    return 0;
+}

@@ -1,0 +1,247 @@
+// INTEGRATE end to end on a synthetic run: the real integration request on generated frames,
+// then the correlation filter, the sort and the statistics, as a command file runs it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "commands/intcmd.h"
+#include "console/list_lib.h"
+#include "crystal/symm_lib.h"
+#include "engine/ints_lib.h"
+#include "framebg/bgf_lib.h"
+#include "framebg/into_lib.h"
+#include "geometry/physchar.h"
+#include "profiles/xformlib.h"
+#include "refine/glob_ls.h"
+#include "reflections/rf_lib.h"
+#include "reflections/stat_lib.h"
+#include "shell/cfgcmd.h"
+#include "shell/trovlib.h"
+#include "shell/zentpool.h"
+#include "tests/shell/temp_dir.h"
+#include "tests/shell/text_file.h"
+#include "tools/zenta_gen.h"
+#include "xrayc/err_lib.h"
+#include "xrayc/fra_lib.h"
+#include "xrayc/frm_lib.h"
+#include "xrayc/thr_lib.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void quietHisto(const std::string&, const std::string&, const double*, int, int, int, int, int,
+                int) {}
+void quietCover(const std::string&, const double*, int, int, int, int, int, int) {}
+
+bool contains(const std::string& s, const std::string& part) {
+    return s.find(part) != std::string::npos;
+}
+
+struct Spot {
+    int h, k, l, batch;
+};
+
+std::vector<Spot> spotsIn(const std::string& name) {
+    std::vector<Spot> v;
+    int ier = 0;
+    RfFile* fp = rfOpen(name, "", "r", &ier);
+    if (!fp) return v;
+    RfReflection r;
+    while (rfReadLine(fp, &r) == 0) {
+        v.push_back({r.iHKLs.h(), r.iHKLs.k(), r.iHKLs.l(), r.iBatNo});
+    }
+    rfClose(fp);
+    return v;
+}
+
+std::string value(const std::string& cmd, const std::string& arg) {
+    return zentPoolFindCmd(cmd)->getArgAsString(arg, false);
+}
+
+class IntCmdDemo : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        sDir = enterTempDir("intcmd_demo_test", &sOld);
+        xrayc::fraLibOpen();
+        symmInit();
+        xformSetBoxFactorSource(intsGetBoxFactor);
+        bgfSetFrameInfoSource(intsGetFrameInfo);
+        zentPoolInit();
+        physSetConfigSource(cfgcmdGetAsInt, cfgcmdGetAsReal, cfgcmdGetXMosaic, cfgcmdGetYMosaic);
+        statSetClientSenders(quietHisto, quietCover);
+        sOpt.dir = ".";
+        sOpt.name = "demo";
+        sOpt.frames = 16;
+        sOpt.noise = false;
+        sPlan = new GenPlan(genRun(sOpt));
+    }
+    static void TearDownTestSuite() {
+        delete sPlan;
+        listClose();
+        xrayc::thrTerminateGlobalThreadPool();
+        xrayc::fraLibClose();
+        leaveTempDir(sOld, sDir);
+    }
+    void SetUp() override {
+        xrayc::thrTerminateGlobalThreadPool();
+        xrayc::thrSetReadingThreads(0);
+        const GenPlan& p = *sPlan;
+        zentPoolSetInt("CONFIGURE", "/DETECTOR", physCurrentDetector()->getDetType(), false);
+        zentPoolSetReal("CONFIGURE", "/PIXPERCM", xrayc::frmGetPixelsPerCm() * p.opt.size / 512.0,
+                        false);
+        zentPoolSetReal("CONFIGURE", "/CMTOGRID", 0.0, false);
+        zentPoolSetReal("CONFIGURE", "/READNOISE", p.readNoiseE, false);
+        zentPoolSetReal("CONFIGURE", "/EPERADU", p.ePerADU, false);
+        zentPoolSetReal("CONFIGURE", "/EPERPHOTON", p.ePerPhoton, false);
+        zentPoolSetInt("CONFIGURE", "/BIAS", p.bias, false);
+        zentPoolSetInt("CONFIGURE", "/FULLSCALE", 1000000, false);
+        zentPoolSetInt("CONFIGURE", "/XMOSAIC", 1, false);
+        zentPoolSetInt("CONFIGURE", "/YMOSAIC", 1, false);
+        zentPoolSetReal("CONFIGURE", "/FACETRN", 1.0, false);
+        zentPoolSetReal("CONFIGURE", "/PHOSPHOR_ABS", 1.0, false);
+        CmdCommand* configure = zentPoolFindCmd("CONFIGURE");
+        configure->setArgFromString("$1", "demo.ini", false);
+        cfgcmdResetMosaic();
+        listSetNoPrompt(true);
+        trovResetInternal();
+        trovResetCmdStack();
+        for (const auto& e : fs::directory_iterator(".")) {
+            const std::string n = e.path().filename().string();
+            if (n.rfind("out", 0) == 0 || n.rfind("unsorted", 0) == 0 ||
+                n.rfind("corrfilt", 0) == 0 || n.rfind("bg", 0) == 0)
+                fs::remove(e.path());
+        }
+    }
+    void TearDown() override { listClose(); }
+
+    static std::string first() { return fs::path(genFrameName(sOpt, 0)).filename().string(); }
+
+    // INTEGRATE with the arguments of the synthetic run and those given, from a command file.
+    int integrate(const std::string& frames, const std::string& outs, const std::string& more) {
+        const std::string line = "INTEGRATE \"" + frames + "\" \"" + outs + "\" /ORIENTATION=" +
+                                 fs::path(genKrpName(sOpt)).filename().string() +
+                                 " /NFRAMES=16 /POINTGROUP=mmm /SPATIAL=$NULL /XSIZE=0.8 "
+                                 "/YSIZE=0.8 /ZSIZE=1.0 /QUEUEHALF=3 /PROFXHALF=4 /PROFYHALF=4 "
+                                 "/PROFZHALF=3 /TPROF=0.02 /ACTTHRESH=0.5 /MISSING=0.3 "
+                                 "/GLOBAL=N /TITLE=Demo " +
+                                 more;
+        trovPushInternal(line);
+        std::string err;
+        CmdCommand* poolCmd = nullptr;
+        CmdCommand typed;
+        EXPECT_EQ(trov(zentPool(), &typed, &poolCmd, &err), 0) << err;
+        return intCmd(true, typed, poolCmd);
+    }
+
+    // Runs INTEGRATE and skips the test when the engine's own steps are not in this build, so
+    // that no integration is possible yet.
+    int integrateOrSkip(const std::string& frames, const std::string& outs,
+                        const std::string& more) {
+        try {
+            return integrate(frames, outs, more);
+        } catch (const xrayc::XCErr& e) {
+            if (contains(e.what(), "Engine step not available in this build")) mSkip = e.what();
+            if (mSkip.empty()) throw;
+        }
+        return -1;
+    }
+
+    std::string mSkip;
+    static fs::path sOld, sDir;
+    static GenOptions sOpt;
+    static GenPlan* sPlan;
+};
+
+fs::path IntCmdDemo::sOld, IntCmdDemo::sDir;
+GenOptions IntCmdDemo::sOpt;
+GenPlan* IntCmdDemo::sPlan = nullptr;
+
+// The generated spots whose centre lies within the frames, as (h, k, l).
+std::set<std::tuple<int, int, int>> truthOnFrames(const GenPlan& p, int frames) {
+    std::set<std::tuple<int, int, int>> s;
+    for (const GenSpot& g : p.spots)
+        if (g.z > 2.0 && g.z < frames - 2.0) s.insert({g.h, g.k, g.l});
+    return s;
+}
+
+TEST_F(IntCmdDemo, OneRunEndsSortedWithItsListingAndStore) {
+    const int rc = integrateOrSkip(first(), "out.raw", "");
+    if (!mSkip.empty()) GTEST_SKIP() << mSkip;
+    ASSERT_EQ(rc, 0);
+    const std::vector<Spot> spots = spotsIn("out.raw");
+    ASSERT_GT(spots.size(), 20u);
+    // the run's reflections are the generator's: most spots well inside the sweep are found
+    const auto truth = truthOnFrames(*sPlan, 16);
+    size_t found = 0;
+    for (const Spot& s : spots) found += truth.count({s.h, s.k, s.l}) ? 1u : 0u;
+    EXPECT_GT(found, spots.size() / 2) << found << " of " << spots.size();
+    for (const Spot& s : spots) EXPECT_EQ(s.batch, 1);
+    // the run's temporaries are gone
+    for (const auto& e : fs::directory_iterator(".")) {
+        const std::string n = e.path().filename().string();
+        EXPECT_NE(n.rfind("unsorted", 0), 0u) << n;
+        EXPECT_NE(n.rfind("corrfilt", 0), 0u) << n;
+    }
+    EXPECT_TRUE(fs::exists("out._ma"));
+    EXPECT_GT(fs::file_size("out._ma"), 0u);
+    listClose();
+    const std::string listing = readFile("out._ls");
+    for (const char* part : {"Applying profile correlation filter", "Sorting Reflection File",
+                             "Statistics for reflections in out.raw"})
+        EXPECT_TRUE(contains(listing, part)) << part;
+    EXPECT_EQ(value("STATISTICS", "$1"), "out.raw");
+    EXPECT_EQ(value("GLOBAL", "$1"), "out._ma");
+}
+
+TEST_F(IntCmdDemo, TwoRunsEachGetTheirBatchAndListing) {
+    const std::string f = first();
+    const int rc = integrateOrSkip(f + "," + f, "outa.raw,outb.raw", "/BATCH=4");
+    if (!mSkip.empty()) GTEST_SKIP() << mSkip;
+    ASSERT_EQ(rc, 0);
+    const std::vector<Spot> a = spotsIn("outa.raw"), b = spotsIn("outb.raw");
+    ASSERT_GT(a.size(), 20u);
+    // the same frames twice: the same reflections, batch numbers 4 and 5
+    EXPECT_EQ(a.size(), b.size());
+    for (const Spot& s : a) EXPECT_EQ(s.batch, 4);
+    for (const Spot& s : b) EXPECT_EQ(s.batch, 5);
+    EXPECT_TRUE(fs::exists("outb._ls"));
+    EXPECT_EQ(value("SORT", "$1"), "outa.raw");
+    EXPECT_EQ(value("SORT", "$2"), "outb.raw");
+}
+
+TEST_F(IntCmdDemo, AFailingRunReachesTheUserWithItsReason) {
+    // the first run fails: the command fails with the request's reason
+    try {
+        integrate("missing_01_0001.qfrm", "out.raw", "");
+        ADD_FAILURE() << "no error";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), (2045 << 16) | 20);
+        EXPECT_TRUE(contains(e.what(), "Integration exited with error: ")) << e.what();
+        EXPECT_TRUE(contains(e.what(), "missing_01_0001.qfrm")) << e.what();
+    }
+}
+
+TEST_F(IntCmdDemo, ALaterFailingRunLeavesTheRunsBeforeItComplete) {
+    try {
+        integrateOrSkip(first() + ",missing_01_0001.qfrm", "outa.raw,outb.raw", "");
+        if (!mSkip.empty()) GTEST_SKIP() << mSkip;
+        ADD_FAILURE() << "no error";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), (2045 << 16) | 20);
+        EXPECT_TRUE(contains(e.what(), "missing_01_0001.qfrm")) << e.what();
+    }
+    if (!mSkip.empty()) GTEST_SKIP() << mSkip;
+    EXPECT_GT(spotsIn("outa.raw").size(), 20u);
+    EXPECT_FALSE(fs::exists("outb.raw"));
+    listClose();
+    const std::string listing = readFile("outb._ls");
+    EXPECT_TRUE(contains(listing, "Post-processing previously integrated runs...")) << listing;
+}
+
+}  // namespace

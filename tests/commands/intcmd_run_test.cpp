@@ -1,0 +1,846 @@
+// The INTEGRATE handler from its arguments to the end of its runs. The integration request is
+// replaced by one that records what it was given and writes a small reflection file, so the
+// chain after each run (correlation filter, sort, statistics) and the pre-fills run for real.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "commands/int_req.h"
+#include "commands/intcmd.h"
+#include "console/list_lib.h"
+#include "crystal/krp_lib.h"
+#include "crystal/symm_lib.h"
+#include "framebg/bgf_lib.h"
+#include "refine/glob_ls.h"
+#include "reflections/rf_lib.h"
+#include "reflections/stat_lib.h"
+#include "shell/trovlib.h"
+#include "shell/zentpool.h"
+#include "tests/shell/console_capture.h"
+#include "tests/shell/temp_dir.h"
+#include "tests/shell/text_file.h"
+#include "xrayc/err_lib.h"
+#include "xrayc/fnm_lib.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int code(int n) {
+    return (2045 << 16) | n;
+}
+
+bool contains(const std::string& s, const std::string& part) {
+    return s.find(part) != std::string::npos;
+}
+
+std::map<std::string, std::string> poolValues() {
+    std::map<std::string, std::string> m;
+    for (const CmdCommand* c : zentPool())
+        for (const auto& kv : c->m_arg)
+            m[c->m_noabr + " " + kv.first] = c->getArgAsString(kv.first, false);
+    return m;
+}
+
+std::string value(const std::string& cmd, const std::string& arg) {
+    return zentPoolFindCmd(cmd)->getArgAsString(arg, false);
+}
+
+void setValue(const std::string& cmd, const std::string& arg, const std::string& v) {
+    zentPoolFindCmd(cmd)->setArgFromString(arg, v, false);
+}
+
+void setInt(const std::string& arg, const std::string& v) {
+    setValue("INTEGRATE", arg, v);
+}
+
+// A few spots of one component, their peak sums naming them.
+void writeSpots(const std::string& name, int first, int n) {
+    int ier = 0;
+    RfFile* fp = rfOpen(name, "", "w", &ier);
+    ASSERT_NE(fp, nullptr) << name;
+    for (int id = first; id < first + n; ++id) {
+        RfReflection r;
+        r.iHKLs = HKLs(id, 2, 3, 0, 0, 0);
+        r.iBatNo = 1;
+        r.xyzObs[2] = static_cast<float>(id);
+        r.fI = 100.0f;
+        r.fSigma = 5.0f;
+        r.fPkFrac = 1.0f;
+        r.iComponentNum = 1;
+        r.iPkSum = id;
+        rfWrite(fp, r, 0);
+    }
+    ASSERT_EQ(rfClose(fp), 0);
+}
+
+std::vector<int> idsIn(const std::string& name) {
+    std::vector<int> ids;
+    int ier = 0;
+    RfFile* fp = rfOpen(name, "", "r", &ier);
+    if (!fp) return {-1};
+    RfReflection r;
+    while (rfReadLine(fp, &r) == 0) ids.push_back(r.iPkSum);
+    rfClose(fp);
+    return ids;
+}
+
+void quietHisto(const std::string&, const std::string&, const double*, int, int, int, int, int,
+                int) {}
+void quietCover(const std::string&, const double*, int, int, int, int, int, int) {}
+
+// What the stand-in request saw of each run, and how it is to behave.
+struct FakeRun {
+    IntReqInput input;
+    std::string unsorted;
+    int log2Length = -1;
+    double tau = 0;
+};
+
+struct Fake {
+    std::vector<FakeRun> runs;
+    int failRun = -1;       // 0-based run that throws
+    bool bTPR = false;      // every run reports topped peaks
+    std::string renameExt;  // the request writes its output under this extension
+    double runHours = 1.5;  // the exposure each run adds
+};
+Fake* gFake = nullptr;
+
+class ScriptedFailure : public xrayc::XCErr {
+  public:
+    ScriptedFailure() : xrayc::XCErr(2029, 12, "Frame 7 failed: scripted", "INTREQ", 1, 10) {}
+};
+
+int fakeRequest(const IntReqInput& q, SampCompound*, double* dEndingExp, double* dFitScale,
+                int* nComponents, bool* bTPR, std::string* sOutNameUsed, std::string* sErrInt,
+                std::string* sUnsortName) {
+    FakeRun r;
+    r.input = q;
+    r.log2Length = bgfFrame()->log2Length();
+    gFake->runs.push_back(r);
+    std::string out = q.m_outname;
+    if (!gFake->renameExt.empty()) {
+        std::string bare;
+        xrayc::fnmMask(out, ".E", &bare, true);
+        out = bare + gFake->renameExt;
+    }
+    *sOutNameUsed = out;
+    std::string unsorted;
+    xrayc::fnmMerge("unsorted", out, &unsorted);
+    *sUnsortName = unsorted;
+    const int iRun = static_cast<int>(gFake->runs.size()) - 1;
+    writeSpots(unsorted, 10 * (iRun + 1), 3);
+    gFake->runs.back().unsorted = unsorted;
+    if (iRun == gFake->failRun) throw ScriptedFailure();
+    *dEndingExp = q.m_exposure + gFake->runHours;
+    *dFitScale = 1.0;
+    *nComponents = 1;
+    *bTPR = gFake->bTPR;
+    sErrInt->clear();
+    return 0;
+}
+
+class IntCmdRun : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        sDir = enterTempDir("intcmd_run_test", &sOld);
+        symmInit();
+        zentPoolInit();
+        statSetClientSenders(quietHisto, quietCover);
+        sDefaults = poolValues();
+    }
+    static void TearDownTestSuite() {
+        intcmdSetRequest(nullptr);
+        listClose();
+        std::freopen("/dev/null", "r", stdin);
+        leaveTempDir(sOld, sDir);
+    }
+    void SetUp() override {
+        for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+        for (const auto& [key, val] : sDefaults) {
+            const size_t blank = key.find(' ');
+            setValue(key.substr(0, blank), key.substr(blank + 1), val);
+        }
+        setValue("CONFIGURE", "$1", "saved.ini");
+        setInt("$1", "f1_0001.qfrm");
+        setInt("$2", "out.raw");
+        setInt("/ORIENTATION", "p.krp");
+        setInt("/POINTGROUP", "mmm");
+        listSetNoPrompt(false);
+        listSetPlain(true);
+        trovResetInternal();
+        trovResetCmdStack();
+        mFake = Fake();
+        gFake = &mFake;
+        intcmdSetRequest(fakeRequest);
+    }
+    void TearDown() override {
+        listClose();
+        globlsTerm("KEEP");
+        gFake = nullptr;
+    }
+
+    // One command line through the reader and the handler, as the command step runs it.
+    int run(const std::string& line, bool bScript) {
+        trovPushInternal(line);
+        std::string err;
+        CmdCommand* poolCmd = nullptr;
+        mTyped.clear();
+        EXPECT_EQ(trov(zentPool(), &mTyped, &poolCmd, &err), 0) << line << ": " << err;
+        EXPECT_EQ(poolCmd, zentPoolFindCmd("INTEGRATE"));
+        return intCmd(bScript, mTyped, poolCmd);
+    }
+
+    // The error a script line raises, or "<none>".
+    std::string fails(const std::string& line, int* status) {
+        *status = 0;
+        try {
+            run(line, true);
+        } catch (const xrayc::XCErr& e) {
+            *status = e.get();
+            return e.what();
+        }
+        return "<none>";
+    }
+
+    static fs::path sOld, sDir;
+    static std::map<std::string, std::string> sDefaults;
+    CmdCommand mTyped;
+    Fake mFake;
+};
+
+fs::path IntCmdRun::sOld, IntCmdRun::sDir;
+std::map<std::string, std::string> IntCmdRun::sDefaults;
+
+// ---- arguments and checks -----------------------------------------------------------------
+
+TEST_F(IntCmdRun, ChecksFailInTheirOrderBeforeAnythingIsWritten) {
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> args;
+        int number;
+        const char* message;
+    };
+    const Case kCases[] = {
+        {{{"/POINTGROUP", "mmm,mmm,mmm,mmm,mmm,mmm,mmm,mmm,mmm"},
+          {"/SMAP", "$KRP"},
+          {"/ORIENTATION", "$NULL"}},
+         13,
+         "Too many point groups: mmm,mmm,mmm,mmm,mmm,mmm,mmm,mmm,mmm"},
+        {{{"/LATTICE", "P,P,P,P,P,P,P,P,P"}, {"/SMAP", "$krp"}, {"/ORIENTATION", "$null"}},
+         1,
+         "Too many lattice types: P,P,P,P,P,P,P,P,P"},
+        {{{"/LATTICE", "X"}}, 2, "Unrecognized lattice type: X"},
+        {{{"/SMAP", "$Krp"}, {"/ORIENTATION", "$Null"}, {"/K1", "0,0,0,0,0,0,0,0,0"}},
+         16,
+         "Sample map \"$KRP\" is inconsistent with KRP file \"$NULL\""},
+        {{{"/K1", "0,0,0,0,0,0,0,0,0"}, {"/K2", "0,0,0,0,0,0,0,0,0"}},
+         7,
+         "Too many local crystal-system constraints: 0,0,0,0,0,0,0,0,0"},
+        {{{"/K2", "0,0,0,0,0,0,0,0,0"}}, 7, "Too many global crystal-system constraints: "},
+        {{{"/L1", "T,T,T,T,T,T,T,T,T"}}, 9, "Too many local LS constraint masks: T,T,T"},
+        {{{"/L2", "0,0,0,0,0,0,0,0,0"}}, 9, "Too many global LS constraint masks: 0,0,0"},
+        {{{"$1", "a_0001.qfrm,b_0001.qfrm,c_0001.qfrm"}, {"$2", "a.raw,b.raw"}},
+         17,
+         "Too few output reflection filenames (fewer than number of input runs)"},
+        {{{"$1", "a_0001.qfrm,b_0001.qfrm"}, {"$2", "one.raw,ONE.RAW"}},
+         19,
+         "Different runs cannot have same output filename: ONE.RAW"},
+        // as the runs will write them: ".raw" added, and ".mul" is ".raw" for one component
+        {{{"$1", "a_0001.qfrm,b_0001.qfrm"}, {"$2", "one,one.raw"}},
+         19,
+         "Different runs cannot have same output filename: one.raw"},
+        {{{"$1", "a_0001.qfrm,b_0001.qfrm"}, {"$2", "one.mul,one.raw"}},
+         19,
+         "Different runs cannot have same output filename: one.raw"},
+        // every entry counts, also those beyond the number of runs
+        {{{"$2", "x.raw,y.raw,x.RAW"}}, 19, "Different runs cannot have same output filename: "},
+        // the sample model's own test of the lists against the map
+        {{{"/SMAP", "1"}, {"/POINTGROUP", "mmm,2/m"}}, -1, "exceeds number of samples"},
+    };
+    for (const Case& c : kCases) {
+        SetUp();
+        for (const auto& [arg, v] : c.args) setInt(arg, v);
+        int status = 0;
+        const std::string what = fails("INTEGRATE", &status);
+        const std::string label = c.args.front().first + std::string("=") + c.args.front().second;
+        EXPECT_TRUE(contains(what, c.message)) << label << ": " << what;
+        if (c.number > 0) {
+            EXPECT_EQ(status, code(c.number)) << label;
+        }
+        EXPECT_TRUE(mFake.runs.empty()) << label;
+        EXPECT_FALSE(fs::exists("out._ls")) << label;
+        EXPECT_FALSE(fs::exists("saved.ini")) << label;
+        EXPECT_FALSE(fs::exists("out._ma")) << label;
+    }
+}
+
+TEST_F(IntCmdRun, ScriptArgumentsMergeOrFailAndNoArgumentsRunTheStoredValues) {
+    int status = 0;
+    std::string what = fails("INTEGRATE f_0001.qfrm", &status);
+    EXPECT_EQ(status, code(27)) << what;
+    EXPECT_TRUE(contains(what, "Can't interpret INTEGRATE command: ")) << what;
+    EXPECT_TRUE(mFake.runs.empty());
+
+    SetUp();
+    EXPECT_EQ(run("INTEGRATE", true), 0);
+    ASSERT_EQ(mFake.runs.size(), 1u);
+    EXPECT_EQ(mFake.runs[0].input.m_file, "f1_0001.qfrm");
+
+    SetUp();
+    EXPECT_EQ(run("INTEGRATE typed_0001.qfrm typed /TITLE=\"Typed run\"", true), 0);
+    ASSERT_EQ(mFake.runs.size(), 1u);
+    EXPECT_EQ(mFake.runs[0].input.m_file, "typed_0001.qfrm");
+    EXPECT_EQ(mFake.runs[0].input.m_outname, "typed.raw");
+    EXPECT_EQ(mFake.runs[0].input.m_title, "Typed run");
+}
+
+TEST_F(IntCmdRun, TheMenuLoopEditsChecksAndQuits) {
+    // quit at once: nothing written, and the caller skips its "Done." prompt
+    {
+        ConsoleCapture console("Q\n");
+        EXPECT_EQ(run("INTEGRATE", false), -7777);
+        const std::string out = console.finish();
+        EXPECT_TRUE(contains(out, "Advanced")) << out;
+    }
+    EXPECT_TRUE(mFake.runs.empty());
+    EXPECT_FALSE(fs::exists("out._ls"));
+    EXPECT_FALSE(fs::exists("saved.ini"));
+    EXPECT_FALSE(fs::exists("out._ma"));
+
+    // a failing check shows its text between empty lines, waits for ENTER and returns to the
+    // menu with the edits kept; "A" shows the advanced menu until Q
+    setInt("/K1", "0,0,0,0,0,0,0,0,0");
+    setInt("/TITLE", "Edited");
+    {
+        ConsoleCapture console("!\n\nA\nQ\nQ\n");
+        EXPECT_EQ(run("INTEGRATE", false), -7777);
+        const std::string out = console.finish();
+        EXPECT_TRUE(contains(out, "\nINTCMD")) << out;
+        EXPECT_TRUE(contains(out, "Too many local crystal-system constraints: 0,0,0")) << out;
+        EXPECT_TRUE(contains(out, "Press ENTER to continue...")) << out;
+    }
+    EXPECT_EQ(value("INTEGRATE", "/TITLE"), "Edited");
+    EXPECT_EQ(value("INTEGRATE", "/K1"), "0,0,0,0,0,0,0,0,0");
+    EXPECT_TRUE(mFake.runs.empty());
+
+    // "-": the least-squares menu; 6 (confirmed) puts the V6.0 set, then Q, then go
+    setInt("/K1", "0");
+    {
+        ConsoleCapture console("-\n6\ny\nQ\n!\n");
+        EXPECT_EQ(run("INTEGRATE", false), 0);
+        console.finish();
+    }
+    EXPECT_EQ(value("INTEGRATE", "/WTMETH"), "1");
+    EXPECT_EQ(mFake.runs.size(), 1u);
+    EXPECT_EQ(mFake.runs[0].input.m_iwtmeth, 1);
+    EXPECT_TRUE(fs::exists("out._ls"));
+
+    // typed arguments that do not merge at the console bring up the menu
+    SetUp();
+    {
+        ConsoleCapture console("Q\n");
+        EXPECT_EQ(run("INTEGRATE f_0001.qfrm", false), -7777);
+        console.finish();
+    }
+    EXPECT_TRUE(mFake.runs.empty());
+}
+
+// ---- preparation ------------------------------------------------------------------------------
+
+TEST_F(IntCmdRun, NoRunsStillCreatesAndKeepsTheStore) {
+    setInt("$1", "");
+    setInt("$2", "dir_less");
+    int status = 0;
+    const std::string what = fails("INTEGRATE", &status);
+    EXPECT_EQ(status, code(26));
+    EXPECT_EQ(what.substr(what.find("No runs")),
+              "No runs to integrate (no input first-frame name given)");
+    // kept, and closed: a new store can be made at once
+    EXPECT_TRUE(fs::exists("dir_less._ma"));
+    EXPECT_TRUE(fs::exists("dir_less._ls"));
+    EXPECT_TRUE(fs::exists("saved.ini"));
+    EXPECT_EQ(globlsInit("again._ma", "", 10.0), 0);
+}
+
+TEST_F(IntCmdRun, ListingSaveAndNamesOfTheFirstRun) {
+    setInt("$2", "first");
+    setInt("/NFRAMES", "25");
+    setInt("/ORIENTATION", "p.krp");
+    setInt("$1", "a_0001.qfrm,b_0001.qfrm,c_0001.qfrm");
+    setInt("$2", "first,second.raw,third");
+    EXPECT_EQ(run("INTEGRATE", true), 0);
+    ASSERT_EQ(mFake.runs.size(), 3u);
+    const char* const outs[] = {"first.raw", "second.raw", "third.raw"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(mFake.runs[i].input.m_outname, outs[i]);
+        // one parameter file and one frame count serve every run
+        EXPECT_EQ(mFake.runs[i].input.m_krpname, "p.krp");
+        EXPECT_EQ(mFake.runs[i].input.m_nframes, 25);
+        EXPECT_EQ(idsIn(outs[i]).size(), 3u) << outs[i];
+    }
+    EXPECT_TRUE(fs::exists("first._ma"));
+    listClose();
+    const std::string listing = readFile("first._ls");
+    EXPECT_TRUE(contains(listing, "INTEGRATE \"a_0001.qfrm,b_0001.qfrm,c_0001.qfrm\" &"))
+        << listing;
+    // each later run lists into its own file
+    EXPECT_TRUE(fs::exists("second._ls"));
+    EXPECT_TRUE(fs::exists("third._ls"));
+    EXPECT_TRUE(contains(readFile("saved.ini"), "first,second.raw,third"));
+
+    // "/APPEND" N makes the listing new, Y appends to it
+    SetUp();
+    writeFile("out._ls", "EARLIER\n");
+    setInt("/APPEND", "Y");
+    EXPECT_EQ(run("INTEGRATE", true), 0);
+    listClose();
+    EXPECT_EQ(readFile("out._ls").rfind("EARLIER\n", 0), 0u);
+    SetUp();
+    writeFile("out._ls", "EARLIER\n");
+    EXPECT_EQ(run("INTEGRATE", true), 0);
+    listClose();
+    EXPECT_FALSE(contains(readFile("out._ls"), "EARLIER"));
+}
+
+TEST_F(IntCmdRun, AnUnwritableConfigurationIsWarnedAndTheRunGoesOn) {
+    setValue("CONFIGURE", "$1", "nodir/x.ini");
+    EXPECT_EQ(run("INTEGRATE", true), 0);
+    EXPECT_EQ(mFake.runs.size(), 1u);
+    listClose();
+    const std::string listing = readFile("out._ls");
+    EXPECT_TRUE(contains(listing, "WARNING: Can't update nodir/x.ini; file may be read-only"))
+        << listing;
+}
+
+TEST_F(IntCmdRun, FrameCountsBeyondTheRangeFailBeforeAnyRun) {
+    setInt("/NFRAMES", "10,10000");
+    int status = 0;
+    const std::string what = fails("INTEGRATE", &status);
+    EXPECT_EQ(status, code(18)) << what;
+    EXPECT_TRUE(contains(what, "Can't interpret input number of frames: ")) << what;
+    EXPECT_TRUE(mFake.runs.empty());
+    // the configuration is saved before: the failing values reach the file too
+    EXPECT_TRUE(contains(readFile("saved.ini"), "10,10000"));
+}
+
+// ---- the runs -----------------------------------------------------------------------------
+
+TEST_F(IntCmdRun, TheRequestRecordTakesEveryFieldFromThePool) {
+    // values unlike the defaults, so that a swapped field shows
+    const std::vector<std::pair<const char*, const char*>> vals = {
+        {"/TITLE", "Record"},
+        {"/AMNAME", "$old"},
+        {"/SPATIAL", "cal._ix"},
+        {"/L1", "T"},
+        {"/2THETA", "11"},
+        {"/OMEGA", "12"},
+        {"/PHI", "13"},
+        {"/CHI", "14"},
+        {"/TIMEOUT", "15"},
+        {"/ORTUPDSCALE", "16"},
+        {"/RESOLUTION", "0.85"},
+        {"/IOVSIGMA", "-3"},
+        {"/TTM", "17"},
+        {"/WIDTH", "0.75"},
+        {"/ZSIZE", "0.55"},
+        {"/XSIZE", "1.25"},
+        {"/YSIZE", "1.35"},
+        {"/SSBIAS", "1.45"},
+        {"/ESDSCALE", "1.65"},
+        {"/ACTTHRESH", "0.35"},
+        {"/STRONG", "12.5"},
+        {"/TPROF", "0.15"},
+        {"/LRES", "4.5"},
+        {"/LTHR", "8.5"},
+        {"/LWT", "0.45"},
+        {"/EXPOSURE", "2.25"},
+        {"/MACHINE_ERROR", "0.02"},
+        {"/ROLL", "33"},
+        {"/VOLTARGET", "1.3"},
+        {"/VOLANGSTROMS", "1.7"},
+        {"/TWINBOXRATIO", "1.9"},
+        {"/TWINSEPARATION", "1.95"},
+        {"/TWINMINCOMVOL", "0.06"},
+        {"/LORENTZ", "0.03"},
+        {"/LORMODEL", "0.08"},
+        {"/MISSING", "0.35"},
+        {"/DAPHI", "21"},
+        {"/DAAP", "22"},
+        {"/NFRAMES", "37"},
+        {"/SNAP", "23"},
+        {"/IAXIS", "3"},
+        {"/MEDMSK", "2"},
+        {"/SHRMSK", "3"},
+        {"/CRYSTAL", "4"},
+        {"/BATCH", "5"},
+        {"/VERBOSITY", "6"},
+        {"/LSFREQ", "7"},
+        {"/BMON", "Y"},
+        {"/SEPBMON", "Y"},
+        {"/QUEUEHALF", "8"},
+        {"/PROFXHALF", "5"},
+        {"/PROFYHALF", "6"},
+        {"/PROFZHALF", "7"},
+        {"/MAXSATIND", "2"},
+        {"/WTMETH", "1"},
+        {"/NORESIZE", "Y"},
+        {"/INDIVBG", "Y"},
+        {"/PLANEBG", "Y"},
+        {"/LSFIT", "N"},
+        {"/BLEND", "Y"},
+        {"/MARKUPS", "Y"},
+        {"/WIDE", "Y"},
+        {"/DECONVOLVEA12", "Y"},
+        {"/NOFULL", "Y"},
+        {"/DFRAME", "Y"},
+    };
+    for (const auto& [arg, v] : vals) setInt(arg, v);
+    setValue("CONFIGURE", "/AIRMU", "0.31");
+    setValue("CONFIGURE", "/FACETRN", "0.71");
+    setValue("CONFIGURE", "/PHOSPHOR_ABS", "0.81");
+    setValue("CONFIGURE", "/VERTICAL_TILT", "0.5");
+    setInt("$2", "sub/out.raw");
+    fs::create_directory("sub");
+    EXPECT_EQ(run("INTEGRATE", true), 0);
+    ASSERT_EQ(mFake.runs.size(), 1u);
+    const IntReqInput& q = mFake.runs[0].input;
+    const CmdCommand& p = *zentPoolFindCmd("INTEGRATE");
+    const CmdCommand& cfg = *zentPoolFindCmd("CONFIGURE");
+    auto real = [&](const char* a) { return p.getArgAsReal(a, false); };
+    auto num = [&](const char* a) { return p.getArgAsInt(a, false); };
+    EXPECT_EQ(q.m_title, "Record");
+    EXPECT_EQ(q.m_file, "f1_0001.qfrm");
+    EXPECT_EQ(q.m_dflt, "");
+    EXPECT_EQ(q.m_outdir, "sub/");
+    EXPECT_EQ(q.m_bgname, "$OLD");
+    EXPECT_EQ(q.m_amaskname, "$old");
+    EXPECT_EQ(q.m_spaname, "cal._ix");
+    EXPECT_EQ(q.m_krpname, "p.krp");
+    EXPECT_EQ(q.m_outname, "sub/out.raw");
+    ASSERT_FALSE(q.m_locmask.empty());
+    EXPECT_NE(q.m_locmask[0], 0);  // "T" is a mask with bits
+    EXPECT_EQ(q.m_startang, std::vector<double>({11, 12, 13, 14}));
+    const std::pair<double, double> reals[] = {
+        {q.m_timeout, real("/TIMEOUT")},
+        {q.m_ortupdscale, real("/ORTUPDSCALE")},
+        {q.m_resmax, real("/RESOLUTION")},
+        {q.m_fiovsmin, real("/IOVSIGMA")},
+        {q.m_fmu, cfg.getArgAsReal("/AIRMU", false)},
+        {q.m_facetrn, cfg.getArgAsReal("/FACETRN", false)},
+        {q.m_phosphor_efficiency, cfg.getArgAsReal("/PHOSPHOR_ABS", false)},
+        {q.m_tau, 0.5},
+        {q.m_ttm, real("/TTM")},
+        {q.m_angrange, real("/WIDTH")},
+        {q.m_spread, real("/ZSIZE")},
+        {q.m_xspotsize, real("/XSIZE")},
+        {q.m_yspotsize, real("/YSIZE")},
+        {q.m_ssbias, real("/SSBIAS")},
+        {q.m_esdscale, real("/ESDSCALE")},
+        {q.m_actthresh, real("/ACTTHRESH")},
+        {q.m_strongthresh, real("/STRONG")},
+        {q.m_profthresh, real("/TPROF")},
+        {q.m_dProfileLsWorstRes, real("/LRES")},
+        {q.m_dProfileLsNSigMax, real("/LTHR")},
+        {q.m_dProfileLsWeight, real("/LWT")},
+        {q.m_exposure, 2.25},
+        {q.m_machine_error, real("/MACHINE_ERROR")},
+        {q.m_monroll, real("/ROLL")},
+        {q.m_volscale0, 1.0},
+        {q.m_voltarget, real("/VOLTARGET")},
+        {q.m_volangstroms, real("/VOLANGSTROMS")},
+        {q.m_twinboxratio, real("/TWINBOXRATIO")},
+        {q.m_twinseparation, real("/TWINSEPARATION")},
+        {q.m_twinmincomvol, real("/TWINMINCOMVOL")},
+        {q.m_lorentz_cutoff, real("/LORENTZ")},
+        {q.m_lorentz_cutoff_model, real("/LORMODEL")},
+        {q.m_fmax_missing, real("/MISSING")},
+        {q.m_diamond_phi, real("/DAPHI")},
+        {q.m_diamond_aperture, real("/DAAP")},
+    };
+    for (size_t i = 0; i < std::size(reals); ++i) EXPECT_EQ(reals[i].first, reals[i].second) << i;
+    const std::pair<int, int> ints[] = {
+        {q.m_nframes, 37},
+        {q.m_ibgfreq, num("/SNAP")},
+        {q.m_ishfreq, num("/SNAP")},
+        {q.m_iaxis, 3},
+        {q.m_median, 2},
+        {q.m_ishrink, 3},
+        {q.m_icryst, 4},
+        {q.m_ibatno, 5},
+        {q.m_iverbosity, 6},
+        {q.m_nlsrefine, 7},
+        {q.m_ibeam, 1},
+        {q.m_iqueuehalf, 8},
+        {q.m_iprofxhalf, 5},
+        {q.m_iprofyhalf, 6},
+        {q.m_iprofzhalf, 7},
+        {q.m_irun, 1},
+        {q.m_maxsatind, 2},
+        {q.m_iwtmeth, 1},
+    };
+    for (size_t i = 0; i < std::size(ints); ++i) EXPECT_EQ(ints[i].first, ints[i].second) << i;
+    const std::pair<bool, bool> flags[] = {
+        {q.m_bUsePartial, false},   {q.m_bFixedSpotSize, true}, {q.m_bForceBgOff, true},
+        {q.m_bBgPlanar, true},      {q.m_bProfileLS, false},    {q.m_bPrfBlend, true},
+        {q.m_bWriteMarkups, true},  {q.m_bWide, true},          {q.m_bAlpha12, true},
+        {q.m_bDeconvolveA12, true}, {q.m_bNoFull, true},        {q.m_bDistFromFrames, true},
+    };
+    for (size_t i = 0; i < std::size(flags); ++i) EXPECT_EQ(flags[i].first, flags[i].second) << i;
+}
+
+TEST_F(IntCmdRun, BeamMonitorModeAndBackgroundLengthPerRun) {
+    struct Case {
+        const char* bmon;
+        const char* sep;
+        const char* bgc;
+        int ibeam;
+        int log2;
+    };
+    const Case kCases[] = {
+        {"N", "Y", "0", 0, 4},
+        {"Y", "Y", "-4", 1, 0},
+        {"Y", "N", "4", 2, 8},
+        {"Y", "N", "1", 2, 5},
+    };
+    for (const Case& c : kCases) {
+        SetUp();
+        setInt("/BMON", c.bmon);
+        setInt("/SEPBMON", c.sep);
+        setInt("/BGCSCALE", c.bgc);
+        bgfFrame()->setLog2Length(4);
+        EXPECT_EQ(run("INTEGRATE", true), 0) << c.bgc;
+        ASSERT_EQ(mFake.runs.size(), 1u);
+        EXPECT_EQ(mFake.runs[0].input.m_ibeam, c.ibeam) << c.bmon << c.sep;
+        EXPECT_EQ(mFake.runs[0].log2Length, c.log2) << c.bgc;
+    }
+}
+
+TEST_F(IntCmdRun, RunsNumberTheirBatchesAndCarryTheExposureOn) {
+    setInt("$1", "a_0001.qfrm,b_0001.qfrm,c_0001.qfrm");
+    setInt("$2", "a.raw,b.raw,c.raw");
+    setInt("/ORIENTATION", "pa.krp,pb.krp");
+    setInt("/NFRAMES", "10,20");
+    setInt("/BATCH", "5");
+    setInt("/EXPOSURE", "2");
+    mFake.runHours = 1.25;
+    EXPECT_EQ(run("INTEGRATE", true), 0);
+    ASSERT_EQ(mFake.runs.size(), 3u);
+    const char* const krps[] = {"pa.krp", "pb.krp", "pb.krp"};
+    const int frames[] = {10, 20, 20};
+    for (size_t i = 0; i < 3; ++i) {
+        const IntReqInput& q = mFake.runs[i].input;
+        EXPECT_EQ(q.m_ibatno, 5 + static_cast<int>(i));
+        EXPECT_EQ(q.m_irun, 1 + static_cast<int>(i));
+        EXPECT_DOUBLE_EQ(q.m_exposure, 2.0 + 1.25 * static_cast<double>(i));
+        EXPECT_EQ(q.m_krpname, krps[i]);
+        EXPECT_EQ(q.m_nframes, frames[i]);
+    }
+    EXPECT_EQ(idsIn("a.raw"), std::vector<int>({10, 11, 12}));
+    EXPECT_EQ(idsIn("c.raw"), std::vector<int>({30, 31, 32}));
+}
+
+TEST_F(IntCmdRun, TemporariesGoUnlessKept) {
+    // the request's "unsorted" and the filter's "corrfilt" files beside the output
+    auto leftovers = [] {
+        std::vector<std::string> v;
+        for (const auto& e : fs::directory_iterator("sub")) {
+            const std::string n = e.path().filename().string();
+            if (n != "out.raw" && n != "out._ls" && n != "out._ma") v.push_back(n);
+        }
+        return v;
+    };
+    fs::create_directory("sub");
+    setInt("$2", "sub/out.raw");
+    EXPECT_EQ(run("INTEGRATE", true), 0);
+    EXPECT_EQ(leftovers(), std::vector<std::string>()) << "KEEP N";
+    EXPECT_EQ(idsIn("sub/out.raw"), std::vector<int>({10, 11, 12}));
+
+    SetUp();
+    fs::create_directory("sub");
+    setInt("$2", "sub/out.raw");
+    setInt("/KEEP", "Y");
+    EXPECT_EQ(run("INTEGRATE", true), 0);
+    std::vector<std::string> kept = leftovers();
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].rfind("corrfilt", 0), 0u) << kept[0];
+    EXPECT_EQ(kept[0].substr(kept[0].size() - 4), ".raw");
+    EXPECT_EQ(kept[1], "unsorted.raw");
+
+    // the filter's output never takes over a file that is there
+    SetUp();
+    writeFile("corrfilt.raw", "MINE\n");
+    EXPECT_EQ(run("INTEGRATE", true), 0);
+    EXPECT_EQ(readFile("corrfilt.raw"), "MINE\n");
+}
+
+TEST_F(IntCmdRun, AFailingFirstRunFailsTheCommandWithTheRequestsReason) {
+    mFake.failRun = 0;
+    int status = 0;
+    const std::string what = fails("INTEGRATE", &status);
+    EXPECT_EQ(status, code(20));
+    EXPECT_TRUE(contains(what, "Integration exited with error: ")) << what;
+    EXPECT_TRUE(contains(what, "Frame 7 failed: scripted")) << what;
+    // the run's reflections so far are left where the request put them
+    EXPECT_TRUE(fs::exists("unsorted.raw"));
+    EXPECT_FALSE(fs::exists("out.raw"));
+    EXPECT_TRUE(fs::exists("out._ma"));
+}
+
+TEST_F(IntCmdRun, ALaterRunsFailureIsWarnedAndTheEarlierRunsStayComplete) {
+    setInt("$1", "a_0001.qfrm,b_0001.qfrm,c_0001.qfrm");
+    setInt("$2", "a.raw,b.raw,c.raw");
+    mFake.failRun = 1;
+    int status = 0;
+    const std::string what = fails("INTEGRATE", &status);
+    EXPECT_EQ(status, code(20));
+    EXPECT_TRUE(contains(what, "Frame 7 failed: scripted")) << what;
+    EXPECT_EQ(mFake.runs.size(), 2u) << "no run after the failed one";
+    EXPECT_EQ(idsIn("a.raw"), std::vector<int>({10, 11, 12}));
+    EXPECT_FALSE(fs::exists("b.raw"));
+    EXPECT_FALSE(fs::exists("unsorted.raw"));
+    listClose();
+    const std::string listing = readFile("b._ls");
+    const size_t warn = listing.find("Frame 7 failed: scripted");
+    ASSERT_NE(warn, std::string::npos) << listing;
+    EXPECT_NE(listing.find("Post-processing previously integrated runs...", warn),
+              std::string::npos)
+        << listing;
+    // the follow-on commands hold the last complete run
+    EXPECT_EQ(value("FILTER", "$1"), "a.raw");
+    EXPECT_EQ(value("SORT", "$2"), "$NULL");
+}
+
+TEST_F(IntCmdRun, FollowOnCommandsArePrefilledAfterEachRun) {
+    setValue("SORT", "$2", "stale.raw");
+    setInt("$1", "a_0001.qfrm,b_0001.qfrm");
+    setInt("$2", "a.raw,b.raw");
+    setInt("/TITLE", "Demo");
+    setInt("/ORIENTATION", "pa.krp,pb.krp");
+    setInt("/LATTICE", "C");
+    setInt("/K2", "5");
+    setInt("/L2", "A");
+    setInt("/GSVD", "0.0002");
+    setInt("/GMARQ", "0.003");
+    setInt("/CYCLIM", "17");
+    setInt("/GMIN", "2");
+    EXPECT_EQ(run("INTEGRATE", true), 0);
+    const std::map<std::pair<std::string, std::string>, std::string> want = {
+        {{"FILTER", "/TITLE"}, "Filter [Demo]"},
+        {{"GLOBAL", "/TITLE"}, "Global cell from [Demo]"},
+        {{"SORT", "/TITLE"}, "Sort [Demo]"},
+        {{"STATISTICS", "/TITLE"}, "Statistics from [Demo]"},
+        {{"SORT", "$1"}, "a.raw"},
+        {{"SORT", "$2"}, "b.raw"},
+        {{"SORT", "$3"}, "$NULL"},
+        {{"FILTER", "$1"}, "b.raw"},
+        {{"STATISTICS", "$1"}, "b.raw"},
+        {{"GLOBAL", "$1"}, "a._ma"},
+        {{"GLOBAL", "$2"}, "pb.krp"},
+        {{"GLOBAL", "$3"}, "g.krp"},
+        {{"FILTER", "/LISTFILE"}, "b._ls"},
+        {{"SORT", "/LISTFILE"}, "b._ls"},
+        {{"STATISTICS", "/LISTFILE"}, "b._ls"},
+        {{"FILTER", "/POINTGROUP"}, "mmm"},
+        {{"STATISTICS", "/LATTICE"}, "C"},
+        {{"STATISTICS", "/ORIENTATION"}, "pb.krp"},
+        {{"STATISTICS", "/SMAP"}, "1"},
+        {{"SORT", "/SMAP"}, "1"},
+        {{"GLOBAL", "/K2"}, "5"},
+        {{"GLOBAL", "/L2"}, "A"},
+        {{"GLOBAL", "/CYCLIM"}, "17"},
+        {{"GLOBAL", "/MIN"}, "2"},
+    };
+    for (const auto& [key, v] : want) EXPECT_EQ(value(key.first, key.second), v) << key.second;
+    EXPECT_DOUBLE_EQ(zentPoolFindCmd("GLOBAL")->getArgAsReal("/SVD", false), 0.0002);
+    EXPECT_DOUBLE_EQ(zentPoolFindCmd("GLOBAL")->getArgAsReal("/MARQ", false), 0.003);
+}
+
+// A parameter file with the given sample map, or none.
+void writeKrp(const std::string& name, const std::vector<int>& map) {
+    KRP k;
+    k.m_bHasSMAP = !map.empty();
+    for (int c = 0; c < KRP_MAXCOMP; ++c)
+        k.m_iMap[c] = c < static_cast<int>(map.size()) ? map[static_cast<size_t>(c)] : 0;
+    k.write(name, "", true);
+}
+
+TEST_F(IntCmdRun, ASampleMapFromTheParameterFileIsWrittenOutForSortAndFilter) {
+    writeKrp("m.krp", {1, 1, -2});
+    setInt("/SMAP", "$krp");
+    setInt("/ORIENTATION", "m.krp");
+    EXPECT_EQ(run("INTEGRATE", true), 0);
+    EXPECT_EQ(value("SORT", "/SMAP"), "1,1,-2");
+    EXPECT_EQ(value("FILTER", "/SMAP"), "1,1,-2");
+    EXPECT_EQ(value("STATISTICS", "/SMAP"), "$krp");
+    EXPECT_EQ(value("STATISTICS", "/ORIENTATION"), "m.krp");
+
+    // a parameter file without a map is the parameter-file reader's error
+    SetUp();
+    writeKrp("n.krp", {});
+    setInt("/SMAP", "$KRP");
+    setInt("/ORIENTATION", "n.krp");
+    int status = 0;
+    const std::string what = fails("INTEGRATE", &status);
+    EXPECT_TRUE(contains(what, "KRP")) << what;
+    EXPECT_TRUE(contains(what, "n.krp")) << what;
+    EXPECT_TRUE(mFake.runs.empty());
+}
+
+TEST_F(IntCmdRun, GlobalOutputNameAvoidsEveryGivenNameAndKeepsASpinExtension) {
+    struct Case {
+        const char* out;
+        const char* krp;
+        const char* frame;
+        const char* want;
+    };
+    const Case kCases[] = {
+        {"ylid.raw", "p.krp", "f_0001.qfrm", "ylig.krp"},
+        {"ylid.raw", "p.SPIN", "f_0001.qfrm", "ylig.SPIN"},
+        {"ylid.raw", "p.Spin", "f_0001.qfrm", "ylig.Spin"},
+        {"ylid.raw", "p._pr", "f_0001.qfrm", "ylig.krp"},
+        // a parameter file or a first frame already called so moves the letter on
+        {"ylid.raw", "ylig.krp", "f_0001.qfrm", "ylih.krp"},
+        {"ylid.raw", "p.krp", "ylig.qfrm", "ylih.krp"},
+    };
+    for (const Case& c : kCases) {
+        SetUp();
+        setInt("$2", c.out);
+        setInt("$1", c.frame);
+        setInt("/ORIENTATION", c.krp);
+        EXPECT_EQ(run("INTEGRATE", true), 0) << c.krp;
+        EXPECT_EQ(value("GLOBAL", "$3"), c.want) << c.krp << " " << c.frame;
+    }
+}
+
+TEST_F(IntCmdRun, AnEleventhRunAddsNoSortInput) {
+    std::string frames, outs;
+    for (int i = 1; i <= 11; ++i) {
+        frames += (i > 1 ? "," : "") + std::string("r") + std::to_string(i) + "_0001.qfrm";
+        outs += (i > 1 ? "," : "") + std::string("r") + std::to_string(i) + ".raw";
+    }
+    setInt("$1", frames);
+    setInt("$2", outs);
+    EXPECT_EQ(run("INTEGRATE", true), 0);
+    EXPECT_EQ(mFake.runs.size(), 11u);
+    EXPECT_EQ(value("SORT", "$1"), "r1.raw");
+    EXPECT_EQ(value("SORT", "$9"), "r9.raw");
+    EXPECT_EQ(value("SORT", "$A"), "r10.raw");
+    EXPECT_EQ(value("FILTER", "$1"), "r11.raw");
+}
+
+TEST_F(IntCmdRun, TheOutputNameTheRequestUsedIsTheOneHandedOn) {
+    mFake.renameExt = ".hkl";
+    EXPECT_EQ(run("INTEGRATE", true), 0);
+    EXPECT_EQ(idsIn("out.hkl").size(), 3u);
+    EXPECT_FALSE(fs::exists("out.raw"));
+    EXPECT_EQ(value("FILTER", "$1"), "out.hkl");
+    EXPECT_EQ(value("SORT", "$1"), "out.hkl");
+}
+
+}  // namespace
