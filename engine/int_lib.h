@@ -350,3 +350,51 @@ int intFindZCollisions(FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, con
 bool intIsZCollision(const HKLSetEntry& it, const HKLSetEntry& jt, const float& fZFrameIT,
                      const float& width, int iRelFrame, int nrows, int ncols, const Xforms& xforms,
                      const xrayc::DVector& dBoxSizePPD, bool bWide);
+
+// ---- run state of the prime and frame steps ----
+
+// The run statics the prime step resets and the frame step carries from frame to frame; one
+// run at a time, written on the main thread only.
+struct IntRunState {
+    xrayc::FVector& rotAxis;
+    int (&lsSpotCounter)[8];      // accepted strong spots offered to the local refinement
+    int (&perFrameLsCounter)[8];  // spots in the orientation-update sums since the last update
+    float& sumFit;                // fitted and summed intensities of profile-fitted spots
+    float& sumMask;
+    int& nFit;
+    int& nBGPixelsInResolution;
+    bool& reduceBGSum;  // average background above 1000: output carries background / 1000
+    Xforms& nominalProfileTransforms;
+    float& nominalXSmear;
+    float& nominalYSmear;
+    float& nominalZSmear;
+    float& nominalZProfileWidth;
+    xrayc::FVector& dLambdaSum;  // wavelength spread of clean spots
+    int& nDLambda;
+    bool& hklf5BatchNumber;
+    int& lastBeamMon;  // INT_MIN: no frame yet
+    bool& beamMonLowWarn;
+    int& nExp;
+    bool& bgPhaseoutDone;
+    bool& allowMultithreaded;
+    bool& forceSingleThreaded;
+};
+IntRunState& intRunState();
+
+// ---- prime step ----------------------------------------------------------------------------
+
+// Starts a run after intConstruct: resets the run's state and statistics, reads the engine's
+// environment switches, opens the partiality plots when asked for, starts the frame queue
+// with the first frames, sets up coordinates, profile sampling and the nominal transform from
+// the first frame, predicts every queued frame and starts the running background. spotsize:
+// x, y and z (scan) sizes in degrees. 0, or the code of what the body threw (message in
+// *errstr): -9999 for the numerical and menu facilities, -1 for other standard exceptions.
+int intIntreqPrimeLoop(const std::string& file, const std::string& dflt, double timeout,
+                       const IntInOpt& sIn, const float& widnom, const xrayc::FVector& spotsize,
+                       const xrayc::FVector& rotaxis, SampCompound* samp, std::string* errstr,
+                       PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);
+// The body of the prime step; 0, throws on errors.
+int intIntreqPrimeLoopMain(const std::string& file, const std::string& dflt, double timeout,
+                           const IntInOpt& sIn, const float& widnom, const xrayc::FVector& spotsize,
+                           const xrayc::FVector& rotaxis, SampCompound* samp,
+                           PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);
