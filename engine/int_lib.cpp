@@ -310,6 +310,22 @@ bool intAccurateTiming() {
     return mbAccurateTiming;
 }
 
+void intSetHKLF5BatchNumber(bool b) {
+    mbHKLF5BatchNumber = b;
+}
+
+bool intHKLF5BatchNumber() {
+    return mbHKLF5BatchNumber;
+}
+
+void intSetReduceBGSum(bool b) {
+    mbReduceBGSum = b;
+}
+
+bool intReduceBGSum() {
+    return mbReduceBGSum;
+}
+
 bool intOpenPartialityPlots() {
     for (FILE** f : {&mfpPartiality, &mfpPartiality2, &mfpPartiality3}) {
         if (*f) std::fclose(*f);

@@ -398,3 +398,13 @@ int intIntreqPrimeLoopMain(const std::string& file, const std::string& dflt, dou
                            const IntInOpt& sIn, const float& widnom, const xrayc::FVector& spotsize,
                            const xrayc::FVector& rotaxis, SampCompound* samp,
                            PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);
+
+// ---- record output switches ----
+
+// Per-component batch numbers in multi-component records (ZENT$HKLF5, set by the prime step).
+void intSetHKLF5BatchNumber(bool b);
+bool intHKLF5BatchNumber();
+// The run's average background is above 1000 counts: records carry the plain rounded average
+// instead of a thousand times it (set by the frame step).
+void intSetReduceBGSum(bool b);
+bool intReduceBGSum();

@@ -8,6 +8,7 @@
 #include "engine/int_lib.h"
 #include "framebg/frq_lib.h"
 #include "geometry/coordlib.h"
+#include "geometry/geo_lib.h"
 #include "geometry/ori_lib.h"
 #include "geometry/physchar.h"
 #include "geometry/sang_lib.h"
@@ -110,3 +111,110 @@ void intComputePartialityInfo(HKLSetEntry* it, int nCovered, const float& width,
                               const double& fPathLengthCor, const double& zspotlo,
                               const double& zspothi, const double& zFullWidthFrames,
                               const float& fNonPartial, const SpotStatus& status);
+
+// ---- reflection records, corrections and output ----
+
+// Orders the indices of a spot's 12 records: filled records before empty ones (-999), then
+// ascending |component|, the six indices larger first, ascending batch, larger intensity first.
+// Meant for a stable sort; an empty record is never before anything.
+struct IntsRfIndexedCompare {
+    explicit IntsRfIndexedCompare(const RfReflection* rf) : m_rf(rf) {}
+    bool operator()(int a, int b) const;
+
+    const RfReflection* m_rf;
+};
+
+// Correction factors of a spot at its observed centroid (raw x, y; z the scan angle) into lp,
+// and per member j of its overlap chain (from the head, at most 12) the direction cosines, the
+// predicted geometric position, sin(theta)/lambda from v0[j] and the d-spacing 0.5/stl. With
+// one member dXYGeo[0] is the centroid. lp.fVarLpAF carries the variance of fLpAF from a
+// position uncertainty of ncols/2560 and nrows/2560 pixels. 0, or the first non-zero result
+// of the geometry (its factors then approximate).
+int intsComputeSpotCorrections(const xrayc::FVector& centroid, const HKLSetEntry* it, int nrows,
+                               int ncols, const PhysChar& sDet, const SampCompound& samp,
+                               const SangAngles& sangs, const xrayc::FVector& rotaxis,
+                               const xrayc::DVector* v0, LpCor* lp, xrayc::FVector* cosI,
+                               xrayc::FVector* cosD, CoordXYGeo* dXYGeo, double* stl, double* res);
+
+// Corrects an intensity and its variance in place: counting-statistics and machine-error terms,
+// the esd scale, the combined correction with its own variance and the frame normalisation.
+void intsApplySpotCorrections(const IntInOpt& sIn, const LpCor& lp, const float& vnorm, float* fi,
+                              float* vi);
+
+// Fills the spot's 12 records, one per member of its overlap chain from the head; records of
+// no member carry component -999. Positions are in 512-scale user pixels and frame numbers of
+// the frame iframe, whose scan angle sangs gives (shutterless skew at the centroid included).
+void intBuildRf(const FrameQueue* q, const HKLSetEntry* it, int iframe, const SampCompound& samp,
+                const float& widnom, const SangAngles& sangs, const IntInOpt& sIn,
+                const SpotStatus& status, int nRescanned, const float& time, const float& fiUse,
+                const float& siUse, const float& fiRaw, const float& fNonPartial,
+                const float& pksum, const float& bgavg, const float& correl, const float& fMissingI,
+                const float& zmin, const float& zmax, const LpCor& lp,
+                const xrayc::FVector& centroid, const double* stl, const CoordXYGeo* dXYGeo,
+                const xrayc::FVector* cosI, const xrayc::FVector* cosD, int iOvStrength,
+                const xrayc::FVector& portion, RfReflection* rf);
+
+// Writes a spot's records to sRef.rf, the head of the sorted set last and every other record
+// with its component negated; with bNoFull a FULL overlap is written as one record carrying
+// the summed intensity. Records of a spot that fails isOkForOutput, and every record of an
+// unwanted spot, are not written. A record whose values cannot be written is skipped with two
+// warnings; 0, or the code of another failed write (the remaining records are still written).
+// *bWasWritten tells whether a record was written. ZENT$HKLF5 (read on the first call) gives
+// each written record its signed component number as batch.
+int intsWriteReflection(const RfReflection* rfIn, const IntRfOpt& sRef, const SampCompound& samp,
+                        bool* bWasWritten, PINT_PUTWARNFUNC PUTWARN);
+
+// Warns (level 2) when a record's direction cosines disagree with its indices by more than
+// 0.01 under orientation ori.
+void intsDCosCheck(const RfReflection& rf, const SampCompound& samp, const Orientation& ori,
+                   PINT_PUTWARNFUNC PUTWARN);
+
+// ---- frame and run statistics ----
+
+// The per-frame table: 18 entries (first index) by 9 columns, column 0 every component and
+// column c component c. Adds the spot's filled records rf[0..maxslots-1]: the good ones to
+// entries 0-11 of columns 0 and c, the queue usage (when positive) of every one to 12 and 13.
+void intsAccumFrameStats(const RfReflection* rf, int maxslots, int maxsampcomp, const float& qusage,
+                         xrayc::XCMatrix<float>* perFrame);
+// Means, RMS values and percentages of columns 0..maxsampcomp; entries 14-16 the spot size,
+// 17 fBeam.
+void intsFinishFrameStats(xrayc::XCMatrix<float>* perFrame, int maxsampcomp,
+                          const xrayc::DVector& computedSize, const float& fBeam);
+// The frame's line (or one per component and one for all, then a blank line), with the
+// heading first when bHeader.
+void intsPrintFrameStats(const SampCompound& samp, const xrayc::XCMatrix<float>& perFrame,
+                         int iFrame, const std::string& ext, bool bHeader,
+                         PINT_PUTLINEFUNC PUTLINE);
+// Hands one spot's records with its model profile's extents at *pthresh, the overlap and
+// missing figures and the run's full-scale record to the run summary.
+void intsAccumOverallStats(const RfReflection* rf, const Profile& pixels, const float* pthresh,
+                           const float& fStrongThresh, const double& avMissingI,
+                           const double& avMissingV, const xrayc::DVector& hklOverlap, bool bNoFull,
+                           bool bFromCache, bool bWasCached);
+// The region model profiles' I/sigma of models and working sums; zeros when there are no
+// models or a vector is shorter than the regions.
+void intGetProfileStats(xrayc::FVector* pstats, xrayc::FVector* wstats);
+
+// ---- reflection and profile listings ----
+
+// Lists one spot by the verbosity: low four bits the level, 0x10 every spot's records, 0x20
+// every spot's projections, 0x40 also in a shape-only run.
+void intsWriteListVerbose(const RfReflection* rf, bool bShapeOnly, int iVerbosity,
+                          const Profile& pixels, const Profile& pixvar, const Profile& model,
+                          const float& fScale, PINT_PUTLINEFUNC PUTLINE);
+// The first nTwinComponents records under title with the given status code, each with as many
+// satellite indices as its sample has in the index model (HKLs::hklSetSampCompound); the
+// record after the last one printed.
+const RfReflection* intsPrintReflection(int nTwinComponents, const RfReflection* rf,
+                                        const SpotStatus& status, const std::string& title,
+                                        PINT_PUTLINEFUNC PUTLINE);
+// Projections of the observed profile and of the model times scale onto x, y and z, over the
+// voxels with positive variance, an observation and a model above thresh, in percent of each
+// axis's largest value.
+void intsPrintProjections(int nTwinComponents, const RfReflection* rf, const Profile& obs,
+                          const Profile& var, const Profile& mod, const float& thresh,
+                          const float& scale, PINT_PUTLINEFUNC PUTLINE);
+// The run's model profiles (their average with bAverage), their masks when ZENT$PRINT_MASKS is
+// non-zero, and each sent to the clients.
+void intPrintProfiles(int irun, bool bAverage, bool bSkewness, PINT_PUTLINEFUNC PUTLINE);
+void intPrintAverageProfiles(int irun, bool bSkewness, PINT_PUTLINEFUNC PUTLINE);
