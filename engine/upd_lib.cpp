@@ -1,0 +1,190 @@
+#include "engine/upd_lib.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "geometry/coordlib.h"
+#include "geometry/geo_lib.h"
+#include "geometry/ori_lib.h"
+#include "xrayc/frm_lib.h"
+#include "xrayc/mat_lib.h"
+#include "xrayc/svd_lib.h"
+
+namespace {
+
+constexpr int kPar = 9;
+constexpr int kDetPar = 6;
+constexpr int mDetParMask = 63;  // refinement-mask bits of the six detector parameters
+constexpr double kAngleStep = 0.16;
+// Finite-difference steps: beam x, beam y, distance, pitch, roll, yaw, then the three angles.
+const double finc[kPar] = {0.1, 0.1, 0.25, 0.16, 0.16, 0.5, kAngleStep, kAngleStep, kAngleStep};
+
+bool mbFirst = true;
+float mW = 0.0f;
+float mWZ = 0.0f;
+xrayc::DVector mEuler[SAMP_MAXSAMPCOMP];
+xrayc::DMatrix mBOrt[SAMP_MAXSAMPCOMP];
+xrayc::DMatrix mAmat[SAMP_MAXSAMPCOMP];
+xrayc::DVector mBmat[SAMP_MAXSAMPCOMP];
+xrayc::DVector mSaveW(kPar, 0);
+xrayc::DMatrix mSaveV(kPar, kPar, 0, 0);
+
+// Work storage of one spot, kept so that adding a spot allocates nothing.
+struct Work {
+    xrayc::DVector h{3, 0};
+    xrayc::DVector v{3, 0};
+    xrayc::DVector ang{3, 0};
+    xrayc::DMatrix u{3, 3, 0, 0};
+    xrayc::DMatrix ub{3, 3, 0, 0};
+    Orientation local;
+};
+Work& work() {
+    static Work w;
+    return w;
+}
+
+bool validComponent(int c) {
+    return c >= 0 && c < SAMP_MAXSAMPCOMP && !mbFirst;
+}
+
+// Brings an angle difference into (-180, 180].
+double foldAngle(double d) {
+    while (d > 180.0) d -= 360.0;
+    while (d <= -180.0) d += 360.0;
+    return d;
+}
+
+// Position (x, y) and crossing angle (degrees) of v; false when it does not reach the detector.
+bool predict(const xrayc::DVector& v, const Orientation& o, const SangAngles& sa, double* x,
+             double* y, double* z) {
+    CoordXYGeo xy;
+    float rot1 = 0.0f, rot2 = 0.0f;
+    if (geoVToXY(v, o, 0.0f, sa, &xy, &rot1, &rot2) != 0) return false;
+    if (xy.m_x <= -9999.0f || xy.m_y <= -9999.0f) return false;
+    *x = xy.m_x;
+    *y = xy.m_y;
+    *z = rot1;
+    return true;
+}
+
+// a · b for 3 x 3 matrices.
+void mul3(const xrayc::DMatrix& a, const xrayc::DMatrix& b, xrayc::DMatrix* out) {
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double s = 0;
+            for (int k = 0; k < 3; ++k) s += a.az(i, k) * b.az(k, j);
+            out->az(i, j) = s;
+        }
+}
+
+void mulVec3(const xrayc::DMatrix& a, const xrayc::DVector& h, xrayc::DVector* out) {
+    for (int i = 0; i < 3; ++i)
+        out->az(i) = a.az(i, 0) * h.az(0) + a.az(i, 1) * h.az(1) + a.az(i, 2) * h.az(2);
+}
+
+}  // namespace
+
+void updInit(const SampCompound& s, int iInFile, const float& widnom, int /*nrows*/,
+             int /*ncols*/) {
+    const double p = xrayc::frmReducedToPix(0.2);
+    mW = static_cast<float>(1.0e-9 / (p * p));
+    const double z = std::max(std::fabs(static_cast<double>(widnom)) * 0.25, 0.001);
+    mWZ = static_cast<float>(1.0e-9 / (z * z));
+    if (mbFirst) {
+        for (int c = 0; c < SAMP_MAXSAMPCOMP; ++c) {
+            mEuler[c].resize(3, 0);
+            mBOrt[c].resize(3, 3, 0, 0);
+            mAmat[c].resize(kPar, kPar, 0, 0);
+            mBmat[c].resize(kPar, 0);
+        }
+        mbFirst = false;
+    }
+    if (iInFile < 0 || iInFile >= SAMP_MAXSAMPCOMP) return;
+    mAmat[iInFile] = 0.0;
+    mBmat[iInFile] = 0.0;
+    geoABreak(s.f_ori(iInFile).m_ort, &mEuler[iInFile], nullptr, &mBOrt[iInFile], nullptr, nullptr);
+}
+
+void updAccum(const SampCompound& s, int iInFile, const float& /*widnom*/,
+              const xrayc::XCVector<float>& hkl, const SangAngles& sangso,
+              const xrayc::XCVector<float>& dXYZ, bool bFull) {
+    if (!validComponent(iInFile) || hkl.nEl() < 3 || dXYZ.nEl() < 3) return;
+    const Orientation& o = s.f_ori(iInFile);
+    Work& w = work();
+    for (int i = 0; i < 3; ++i) w.h.az(i) = hkl.az(i);
+    mulVec3(o.m_ort, w.h, &w.v);
+    double x0, y0, z0;
+    if (!predict(w.v, o, sangso, &x0, &y0, &z0)) return;
+
+    double xk[kPar], yk[kPar], zk[kPar];
+    w.local = o;
+    for (int k = 0; k < kDetPar; ++k) {
+        const double keep = w.local.m_detpar.az(k);
+        w.local.m_detpar.az(k) = keep + finc[k];
+        const bool ok = predict(w.v, w.local, sangso, &xk[k], &yk[k], &zk[k]);
+        w.local.m_detpar.az(k) = keep;
+        if (!ok) return;
+    }
+    const xrayc::DVector& eu = mEuler[iInFile];
+    for (int k = 0; k < 3; ++k) {
+        for (int i = 0; i < 3; ++i) w.ang.az(i) = eu.az(i) + (i == k ? kAngleStep : 0.0);
+        geoUBuild(w.ang.az(0), w.ang.az(1), w.ang.az(2), &w.u);
+        mul3(w.u, mBOrt[iInFile], &w.ub);
+        mulVec3(w.ub, w.h, &w.v);
+        if (!predict(w.v, o, sangso, &xk[kDetPar + k], &yk[kDetPar + k], &zk[kDetPar + k])) return;
+    }
+
+    double gx[kPar], gy[kPar], gz[kPar];
+    for (int k = 0; k < kPar; ++k) {
+        gx[k] = (xk[k] - x0) / finc[k];
+        // geometric y points up, raw-pixel y (the sense of dXYZ) down
+        gy[k] = (y0 - yk[k]) / finc[k];
+        gz[k] = foldAngle(zk[k] - z0) / finc[k];
+    }
+    const double wxy = mW;
+    const double wz = bFull ? 0.0 : static_cast<double>(mWZ);
+    const double dx = dXYZ.az(0), dy = dXYZ.az(1), dz = dXYZ.az(2);
+    xrayc::DMatrix& a = mAmat[iInFile];
+    xrayc::DVector& b = mBmat[iInFile];
+    for (int k = 0; k < kPar; ++k) {
+        b.az(k) += gx[k] * wxy * dx + gy[k] * wxy * dy + gz[k] * wz * dz;
+        for (int i = 0; i <= k; ++i)
+            a.az(i, k) += gx[i] * gx[k] * wxy + gy[i] * gy[k] * wxy + gz[i] * gz[k] * wz;
+    }
+}
+
+void updSolve(SampCompound* s, int iInFile, int iOrtUpdLen) {
+    if (!validComponent(iInFile) || iOrtUpdLen < 1) return;
+    xrayc::DMatrix& a = mAmat[iInFile];
+    xrayc::DVector& b = mBmat[iInFile];
+    for (int i = 0; i < kPar; ++i)
+        for (int j = 0; j < i; ++j) a.az(i, j) = a.az(j, i);
+    for (int i = 0; i < kPar; ++i) a.az(i, i) *= 1.05;
+
+    // detector parameters refined by least squares stay out of the running update
+    const int mask = s->f_iMask(iInFile);
+    if ((mask & mDetParMask) != 0) {
+        for (int k = 0; k < kDetPar; ++k) {
+            if ((mask & (1 << k)) == 0) continue;
+            b.az(k) = 0.0;
+            for (int j = 0; j < kPar; ++j) {
+                if (j == k) continue;
+                a.az(k, j) = 0.0;
+                a.az(j, k) = 0.0;
+            }
+        }
+    }
+    int nfilt = 0;
+    if (xrayc::svdLinSolve(&a, &b, &mSaveW, &mSaveV, 1.0e-6, 0, &nfilt) != 0) return;
+
+    Orientation* o = s->f_pori(iInFile);
+    Work& w = work();
+    for (int k = 0; k < 3; ++k)
+        w.ang.az(k) = mEuler[iInFile].az(k) + b.az(kDetPar + k) / iOrtUpdLen;
+    geoUBuild(w.ang.az(0), w.ang.az(1), w.ang.az(2), &w.u);
+    mul3(w.u, mBOrt[iInFile], &w.ub);
+    // the inverse goes with the matrix: prediction and profile transforms read both
+    o->setMatrix(w.ub);
+    for (int k = 0; k < kDetPar; ++k)
+        if ((mask & (1 << k)) == 0) o->m_detpar.az(k) += b.az(k) / iOrtUpdLen;
+}
