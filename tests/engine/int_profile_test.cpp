@@ -501,6 +501,254 @@ TEST_F(Assembly, ResultsDoNotDependOnTheThreadCount) {
     EXPECT_EQ(std::memcmp(results[2].data(), results[0].data(), results[0].size() * 4), 0);
 }
 
+// The distance from the sphere: 1e20 at the origin; at zero angles the closed form of the
+// reflection's vector; along the scan it changes sign where the run's own prediction put the
+// spot, and is positive on the side where the point has not yet left the sphere's inside.
+TEST_F(Assembly, DistanceFromSphereCrossesZeroAtTheSpot) {
+    makeRun(false, "sphere");
+    const Orientation& ori = samp.sc_ori(0, 0);
+    const SangAngles zero{0, 0, 0, 0, false, {0, 0, 0, 0}};
+    EXPECT_EQ(intsDistanceFromSphere(zero, ori, HKLs(0, 0, 0, 0, 0, 0), 0), 1e20);
+    const double r = 1.0 / 0.71073;
+    const double* ub = plan.ort[0];
+    const int hkls[2][3] = {{1, 2, 3}, {-2, 0, 1}};
+    for (const auto& m : hkls) {
+        double v[3], len2 = 0;
+        for (int i = 0; i < 3; ++i) {
+            v[i] = ub[i] * m[0] + ub[i + 3] * m[1] + ub[i + 6] * m[2];
+            len2 += v[i] * v[i];
+        }
+        const double want =
+            (r - std::sqrt((v[0] + r) * (v[0] + r) + v[1] * v[1] + v[2] * v[2])) / std::sqrt(len2);
+        EXPECT_NEAR(intsDistanceFromSphere(zero, ori, HKLs(m[0], m[1], m[2], 0, 0, 0), 0), want,
+                    1e-6 * std::fabs(want) + 1e-9);
+    }
+    int n = 0;
+    for (const GenSpot& g : plan.spots) {
+        if (g.comp != 1 || g.sigmaZ > 0.8 || n >= 12) continue;
+        const HKLs h(g.h, g.k, g.l, 0, 0, 0);
+        auto at = [&](double om) {
+            const SangAngles a{0, om, 0, 0, false, {0, 0, 0, 0}};
+            return intsDistanceFromSphere(a, ori, h, 0);
+        };
+        const double w = omegaOf(g.z), d0 = at(w), dm = at(w - 1), dp = at(w + 1);
+        EXPECT_LT(dm * dp, 0) << g.h << " " << g.k << " " << g.l;
+        EXPECT_LT(std::fabs(d0), 0.05 * std::min(std::fabs(dm), std::fabs(dp)));
+        // near the sphere it is about the rotation still needed, within the Lorentz factor
+        // and 1 / (2 sin theta)
+        EXPECT_GT(std::fabs(dp - dm), 0.2 * 2 * 3.14159265358979323846 / 180);
+        ++n;
+    }
+    EXPECT_GE(n, 5);
+}
+
+// Partiality entries: the fraction recorded before each interface of the spot's run of frames,
+// its variance and the interface's offset from the box centre along the scan.
+TEST(IntPartiality, EntriesFollowTheSpotsRunOfFrames) {
+    struct Case {
+        const char* name;
+        int n;
+        double vZ0;  // centre of the first frame; frames 0.5 degrees wide
+        std::vector<float> vI, vVar;
+        int flag;                                     // a flag set on the spot, or -1
+        std::vector<std::pair<double, double>> want;  // (dZ, fraction)
+    };
+    const std::vector<Case> cases = {
+        {"one frame", 1, -0.25, {1000}, {1000}, -1, {}},
+        {"at most 5 sigma", 3, -0.5, {10, 10, 10}, {100, 100, 100}, -1, {}},
+        {"plain",
+         4,
+         -0.75,
+         {100, 400, 400, 100},
+         {100, 400, 400, 100},
+         -1,
+         {{-0.5, 0.1}, {0.0, 0.5}, {0.5, 0.9}}},
+        {"flag 3 set", 4, -0.75, {100, 400, 400, 100}, {100, 400, 400, 100}, 3, {}},
+        {"flag 15 set",
+         4,
+         -0.75,
+         {100, 400, 400, 100},
+         {100, 400, 400, 100},
+         15,
+         {{-0.5, 0.1}, {0.0, 0.5}, {0.5, 0.9}}},
+        // a dip of more than 3 sigma before the half point: measured from the frame after it
+        {"dip",
+         5,
+         -1.0,
+         {200, 50, 400, 400, 100},
+         {200, 50, 400, 400, 100},
+         -1,
+         {{-0.25, 50.0 / 950}, {0.25, 450.0 / 950}, {0.75, 850.0 / 950}}},
+        // a rise of more than 3 sigma after it: the run ends before it
+        {"rise",
+         5,
+         -0.75,
+         {300, 500, 400, 50, 300},
+         {300, 500, 400, 50, 300},
+         -1,
+         {{-0.5, 300.0 / 1250}, {0.0, 800.0 / 1250}, {0.5, 1200.0 / 1250}}},
+        // the first interface's fraction is below 2 sigma: skipped, the others kept
+        {"under 2 sigma",
+         4,
+         -0.75,
+         {5, 400, 400, 100},
+         {400, 400, 400, 100},
+         -1,
+         {{0.0, 405.0 / 905}, {0.5, 805.0 / 905}}},
+    };
+    for (const Case& c : cases) {
+        for (double width : {0.5, -0.5}) {
+            for (double stretch : {1.0, 2.0}) {
+                SCOPED_TRACE(::testing::Message()
+                             << c.name << " width " << width << " stretch " << stretch);
+                IntSpotInput rec;
+                rec.m_nInterfaces = 99;
+                HKLSetEntry e;
+                e.userdata1() = &rec;
+                // a backward scan meets the same frames in the opposite order
+                std::vector<float> vI = c.vI, vVar = c.vVar, vZ(static_cast<size_t>(c.n));
+                for (int i = 0; i < c.n; ++i)
+                    vZ[static_cast<size_t>(i)] =
+                        static_cast<float>(width > 0 ? c.vZ0 + 0.5 * i : -c.vZ0 - 0.5 * i);
+                double sumI = 0, sumV = 0;
+                for (int i = 0; i < c.n; ++i) {
+                    sumI += vI[static_cast<size_t>(i)];
+                    sumV += vVar[static_cast<size_t>(i)];
+                }
+                SpotStatus st;
+                if (c.flag >= 0) st.set(c.flag);
+                const xrayc::FVector cen(3, 0, 100.0f, 100.0f, 0.0f);
+                const float w = static_cast<float>(width), fnp = 0.5f;
+                intComputePartialityInfo(&e, c.n, w, cen, vZ.data(), vI.data(), vVar.data(), sumI,
+                                         sumV, stretch, -1.0, 1.0, 4.0, fnp, st);
+                ASSERT_EQ(rec.m_nInterfaces, static_cast<int>(c.want.size()));
+                for (size_t k = 0; k < c.want.size(); ++k) {
+                    const IntPartialityInfo& pi = rec.m_pinfo[k];
+                    EXPECT_NEAR(pi.m_dZ, c.want[k].first / stretch, 1e-6);
+                    EXPECT_NEAR(pi.m_relI, c.want[k].second, 1e-6);
+                    EXPECT_GT(pi.m_relV, 0.0f);
+                    EXPECT_LE(4 * pi.m_relV, pi.m_relI * pi.m_relI);
+                }
+            }
+        }
+    }
+}
+
+// The twin model of a one-member chain: the region model shrunk by the stretch, moved to the
+// member's position and normalised; a model with nothing at or above 0 is left unscaled.
+TEST_F(Assembly, TwinModelOfOneMember) {
+    makeRun(false, "twin");
+    centreQueueOn(12);
+    auto spots = spotsOn(12);
+    ASSERT_FALSE(spots.empty());
+    const Spot& s = *spots.front();
+    Profile region(0.0f, 4, 4, 4);
+    region.fillGaussian();
+    Profile regionVar = region;
+    for (int i = 0; i < regionVar.nEl(); ++i) regionVar.data()[i] *= 0.25f;
+    HKLSetEntry e;
+    e.init(HKLKey(1, 2, 3, 0, 0, 0), CoordXYRaw(s.cen.az(0), s.cen.az(1)), s.cen.az(2), 0,
+           s.cen.az(2), 0);
+    const double scale = 3.0;  // the region model's sum before
+    for (int i = 0; i < region.nEl(); ++i) region.data()[i] *= static_cast<float>(scale);
+
+    // stretch 1 at the centre: the model itself scaled so that the voxels at or above the
+    // threshold sum to 1, the variance by the square of that scale
+    Profile m = region, v = regionVar;
+    intTwinMakeModelProfile(&m, &v, 0.01f, &e, s.xf, xrayc::FVector(3, 0, 1.0f, 1.0f, 1.0f), s.cen);
+    double above = 0;  // the region model's sum at or above the threshold, once at unit sum
+    for (int i = 0; i < region.nEl(); ++i)
+        if (region.data()[i] / scale >= 0.01) above += region.data()[i] / scale;
+    const double k = 1.0 / (scale * above);
+    for (int i = 0; i < m.nEl(); i += 7) {
+        EXPECT_NEAR(m.data()[i], region.data()[i] * k, 1e-6);
+        EXPECT_NEAR(v.data()[i], regionVar.data()[i] * k * k, 1e-7);
+    }
+
+    // an overlap box stretched to twice the spot (stretch 0.5): the model half as wide
+    Profile m2 = region, v2 = regionVar;
+    intTwinMakeModelProfile(&m2, &v2, 0.01f, &e, s.xf, xrayc::FVector(3, 0, 0.5f, 0.5f, 0.5f),
+                            s.cen);
+    xrayc::FVector mom1(3, 0), mom2(3, 0);
+    m.moment2(&mom1, 0.0f);
+    m2.moment2(&mom2, 0.0f);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_LT(mom2.az(i), 0.35 * mom1.az(i));
+        EXPECT_GT(mom2.az(i), 0.15 * mom1.az(i));
+    }
+    EXPECT_GT(m2.sum(0.0f, false), 1.0);
+
+    // the member one pixel along x: the model's centroid moves by the transform's x column
+    HKLSetEntry moved;
+    moved.init(HKLKey(1, 2, 3, 0, 0, 0), CoordXYRaw(s.cen.az(0) + 1.0f, s.cen.az(1)), s.cen.az(2),
+               0, s.cen.az(2), 0);
+    Profile m3 = region, v3 = regionVar;
+    intTwinMakeModelProfile(&m3, &v3, 0.01f, &moved, s.xf, xrayc::FVector(3, 0, 1.0f, 1.0f, 1.0f),
+                            s.cen);
+    xrayc::FVector c1(3, 0), c3(3, 0);
+    m.centroid(&c1, 0.0f, false);
+    m3.centroid(&c3, 0.0f, false);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(c3.az(i) - c1.az(i), s.xf.xToP().az(i, 0), 0.1) << i;
+
+    // nothing at or above 0: left unscaled
+    Profile neg = region, nv = regionVar;
+    for (int i = 0; i < neg.nEl(); ++i) neg.data()[i] = -1.0f - neg.data()[i];
+    Profile negIn = neg;
+    intTwinMakeModelProfile(&neg, &nv, 0.01f, &e, s.xf, xrayc::FVector(3, 0, 1.0f, 1.0f, 1.0f),
+                            s.cen);
+    EXPECT_NEAR(neg(0, 0, 0), negIn(0, 0, 0), 1e-6);
+    EXPECT_NEAR(nv(0, 0, 0), regionVar(0, 0, 0), 1e-7);
+}
+
+// Mark-ups: the box in 255 with its corner style, the alpha-1 centre 1 and the alpha-2 centre
+// 100 one wavelength-spread step further; with no spread both fall on one pixel, 100 stays.
+TEST_F(Assembly, MarkupsDrawTheBoxAndBothCentres) {
+    makeRun(false, "marks");
+    centreQueueOn(12);
+    auto spots = spotsOn(12);
+    ASSERT_FALSE(spots.empty());
+    const Spot& s = *spots.front();
+    const double zc = s.cen.az(2);
+    const xrayc::FVector cen(3, 0, 30.0f, 30.0f, static_cast<float>(zc));
+    auto count = [](const Frame& f, unsigned char v, int* x, int* y) {
+        int n = 0;
+        for (int j = 0; j < f.nEl(); ++j)
+            if (f.markup().data()[j] == v) {
+                ++n;
+                *x = j % f.nx();
+                *y = j / f.nx();
+            }
+        return n;
+    };
+    for (double dl : {0.0, 3.0}) {
+        SCOPED_TRACE(dl);
+        Frame f("M", 64, 64);
+        const double dlam[3] = {dl, 0.0, 0.0};
+        intDrawMarkups(5, 64, 64, 20, 22, 40, 38, false, cen, dlam, s.xf, zc - 1, zc + 1, zc - 0.25,
+                       zc + 0.25, &f);
+        const unsigned char* ov = f.markup().data();
+        EXPECT_EQ(ov[30 + 22 * 64], 255);  // top edge
+        EXPECT_EQ(ov[40 + 30 * 64], 255);  // right edge
+        EXPECT_EQ(ov[30 + 30 * 64] == 255, false);
+        // style 5 leaves out the corners (x0, y0) and (x1, y1)
+        EXPECT_NE(ov[20 + 22 * 64], 255);
+        EXPECT_NE(ov[40 + 38 * 64], 255);
+        EXPECT_EQ(ov[40 + 22 * 64], 255);
+        int x1 = -1, y1 = -1, x2 = -1, y2 = -1;
+        const int n1 = count(f, 1, &x1, &y1), n2 = count(f, 100, &x2, &y2);
+        EXPECT_EQ(n2, 1);
+        if (dl == 0.0) {
+            EXPECT_EQ(n1, 0);
+        } else {
+            ASSERT_EQ(n1, 1);
+            const double a1 = intsGetAlpha1Dist();
+            EXPECT_NEAR(x1, 30 + a1 * dl, 1.0);
+            EXPECT_NEAR(x2 - x1, dl, 1.0);
+            EXPECT_EQ(y1, y2);
+        }
+    }
+}
+
 // A topped or neighbour's pixel marks the mask -2, an inactive one -1, and -1 wins.
 TEST(IntExclude, InactiveMarkBeatsNeighbourMarkAndTheBoxEdgeIsInside) {
     Profile mask(1.0f, 2, 2, 2);

@@ -1,0 +1,243 @@
+// Spot profile assembly: intMakeProfile on the isolated spots of a synthetic run (boxes of
+// about 15 x 15 px over 9 frames) at 1 and 4 threads, beside a plain loop over the same boxes
+// that reads each pixel, looks up its variance and adds it to 8 voxels. Times are per spot;
+// "allocs" counts allocations inside the timed loop after a warm-up pass.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "crystal/hkl_lib.h"
+#include "crystal/symm_lib.h"
+#include "engine/int_lib.h"
+#include "engine/ints_lib.h"
+#include "framebg/bgf_lib.h"
+#include "geometry/sang_lib.h"
+#include "profiles/mprf_lib.h"
+#include "profiles/prof_lib.h"
+#include "profiles/sprf_lib.h"
+#include "shell/pgm_lib.h"
+#include "tools/zenta_gen.h"
+#include "xrayc/frm_lib.h"
+
+namespace {
+
+using Frame = xrayc::XCFrame<unsigned int>;
+
+constexpr int kHalf = 4;
+constexpr int kCur = 12;
+constexpr float kZSize = 6 * 0.2f / 0.6f;
+
+const std::string& benchDir() {
+    static const std::string dir = benchMakeTempDir("assemble_bench");
+    return dir;
+}
+
+struct Spot {
+    HKLSetEntry entry;
+    Xforms xf;
+    xrayc::FVector cen{3, 0};
+    xrayc::FVector dlambda{3, 0};
+    Profile pixels, pixvar, mask;
+    xrayc::FVector centroid{3, 0}, vcentroid{3, 0};
+    xrayc::DVector hklMax{3, 0};
+    float pksum = 0, bgavg = 0, qusage = 0, fNonPartial = 0, zmin = 0, zmax = 0;
+    int nRescanned = 0;
+    SpotStatus status;
+    SPrfTprFit fit;
+};
+
+// The run, its sample and queue, centred on frame kCur; made once.
+struct Run {
+    GenOptions opt;
+    GenPlan plan;
+    SampCompound samp;
+    PhysChar phys{xrayc::FRM_MIRAL};
+    IntInOpt in;
+    float qangle = 0;
+    std::vector<std::unique_ptr<Spot>> spots;
+
+    Run() {
+        std::filesystem::current_path(benchDir());
+        symmInit();
+        pgmSetIOThreads(0);
+        opt.name = "bench";
+        opt.frames = 24;
+        plan = genRun(opt);
+        xformSetBoxFactorSource(intsGetBoxFactor);
+        intsSetBoxFactor(0.0, 1.0);
+        const double dpix =
+            xrayc::frmReducedToPix(xrayc::frmDCmToPix(static_cast<float>(plan.distCm)));
+        const double beam[2] = {plan.beamX, plan.beamY};
+        const double det[6] = {0, 0, 0, 0, 0, 0}, zeros[4] = {0, 0, 0, 0}, tr[3] = {0, 0, 0};
+        const int imap[1] = {1}, latt[1] = {0}, pg[1] = {1}, crysys[1] = {5}, mask[1] = {0};
+        samp.init(1, dpix, 0.71073, 0.70930, 0.71359, 2.0, beam, plan.ort[0], det, zeros, tr, imap,
+                  latt, pg, crysys, mask, nullptr, nullptr);
+        HKLs::hklSetSampCompound(samp);
+        phys.m_fPixPerCm = 81.92f;
+        phys.setUpMosaic(1, 1, opt.size, opt.size, nullptr, nullptr);
+        xrayc::FrmQVarClass::frmQVarInit(1);
+        intConstruct(opt.size, opt.size, kHalf, opt.frames, 4, 4, 4, 1, 0.02f, false);
+        intModels()->zInitPartiality(kZSize, 100000, opt.width);
+        const SangAngles s0{0, 0, 0, 0, false, {0, 0, 0, 0}};
+        xrayc::XCVector<double> a(3, 0);
+        sangComputeRotationAxis(s0, &a);
+        xrayc::FVector axis(3, 0);
+        for (int i = 0; i < 3; ++i) axis.az(i) = static_cast<float>(a.az(i));
+        const double pixDeg =
+            2 * std::atan(0.5 / samp.sc_ori(0, 0).m_d_pix) * 180 / 3.14159265358979323846;
+        const xrayc::FVector size(3, 0, static_cast<float>(6 * pixDeg),
+                                  static_cast<float>(6 * pixDeg), kZSize);
+        in.nFrames = opt.frames;
+        in.iRun = 1;
+        intSetupSpotProfileParams(true, opt.size, opt.size, size, axis, s0, in, phys, &samp,
+                                  static_cast<float>(opt.width), &intXSpot(), nullptr);
+        Xforms nominal;
+        float zw = 0;
+        intComputeNominalProfileTransform(true, opt.size, opt.size, axis, s0, in, phys, intXSpot(),
+                                          xrayc::FVector(3, 0, 0.0f, 0.0f, 0.0f),
+                                          static_cast<float>(opt.width), samp.sc_ori(0, 0),
+                                          &nominal, &zw);
+        auto bg = std::make_unique<Frame>("BG", opt.size, opt.size);
+        bg->set(20u * 256u);
+        bgfFrame()->setFrame(std::move(bg));
+        bgfFrame()->setVarScale(1.0f / 16);
+
+        FrameQueue* q = intQueue();
+        q->startQueue(genFrameName(opt, 0), "", 0.0, false);
+        const std::string want = genFrameName(opt, kCur);
+        for (int g = 0; g < 2 * opt.frames && *q->ppathname(0) != want; ++g)
+            q->addFrame("", "", 0.0, true, false, 99, false);
+        qangle = static_cast<float>(omegaOf(kCur + q->qlo()));
+        for (const GenSpot& g : plan.spots) {
+            const int c = static_cast<int>(std::floor(g.z));
+            if (g.comp != 1 || c < kCur - 2 || c > kCur + 2 || g.x < 12 || g.y < 12 ||
+                g.x > opt.size - 13 || g.y > opt.size - 13)
+                continue;
+            auto s = std::make_unique<Spot>();
+            xrayc::DVector v(3, 0);
+            const double* ub = plan.ort[0];
+            for (int r = 0; r < 3; ++r) v.az(r) = ub[r] * g.h + ub[r + 3] * g.k + ub[r + 6] * g.l;
+            SangAngles sa{0, omegaOf(c + 0.5), 0, 0, false, {0, 0, 0, 0}};
+            CoordXYGeo geo;
+            CoordXYRaw raw;
+            float rot = 0;
+            if (intsPredictSpot(v, &samp.sc_ori(0, 0), sa, true, &s->dlambda, &geo, &raw, &rot) !=
+                0)
+                continue;
+            s->xf.computeProfileTransform(v, raw, rot, sa, opt.width, intXSpot(), s->dlambda,
+                                          samp.sc_ori(0, 0), false);
+            s->cen.az(0) = raw.m_x;
+            s->cen.az(1) = raw.m_y;
+            s->cen.az(2) = rot;
+            s->entry.init(HKLKey(g.h, g.k, g.l, 0, 0, 0), raw, rot, 0, rot, 0);
+            s->mask = 1.0f;
+            spots.push_back(std::move(s));
+        }
+    }
+
+    double omegaOf(double zFrames) const {
+        return -0.5 * opt.frames * opt.width + zFrames * opt.width;
+    }
+
+    void assemble(Spot* s) const {
+        const SangAngles sa{0, 0, 0, 0, false, {0, 0, 0, 0}};
+        intMakeProfile(intQueue(), &s->entry, opt.size, opt.size, 7, 1, eTprNone,
+                       static_cast<float>(opt.width), kZSize, sa, in, s->cen, &samp, qangle,
+                       s->pixels, &s->mask, s->xf, s->dlambda, 1, NO_OVERLAP, &s->pixels,
+                       &s->pixvar, &s->centroid, &s->vcentroid, &s->pksum, &s->bgavg, &s->qusage,
+                       &s->fNonPartial, &s->zmin, &s->zmax, &s->nRescanned, &s->hklMax, &s->fit,
+                       &s->status);
+    }
+
+    // The same pixels read plainly: 15 x 15 around each centre on the 9 queued frames, each
+    // variance looked up and the value added to 8 voxels.
+    void plain(Spot* s) const {
+        const FrameQueue* q = intQueue();
+        const int cx = static_cast<int>(std::lround(s->cen.az(0))),
+                  cy = static_cast<int>(std::lround(s->cen.az(1)));
+        float* out = s->pixels.data();
+        float* var = s->pixvar.data();
+        const int n = s->pixels.nEl() - 2 * 81;
+        for (int j = q->qlo(); j <= q->qhi(); ++j) {
+            const Frame* f = q->pframe(j);
+            const unsigned int* d = f->data();
+            for (int y = cy - 7; y <= cy + 7; ++y)
+                for (int x = cx - 7; x <= cx + 7; ++x) {
+                    const unsigned int raw = d[x + y * f->nx()];
+                    const float v = static_cast<float>(raw) - 20.0f;
+                    const float pv = xrayc::FrmQVarClass::QVar[raw & 0x7FFF];
+                    const int k = ((x - cx + 7) * 7 + (y - cy + 7) * 3 + j * 11) % n;
+                    static constexpr int off[8] = {0, 1, 9, 10, 81, 82, 90, 91};
+                    for (int o : off) {
+                        out[k + o] += 0.125f * v;
+                        var[k + o] += 0.015625f * pv;
+                    }
+                }
+        }
+    }
+};
+
+// Kept to the process's end: the engine's state it set up outlives the benchmarks.
+Run& run() {
+    static Run* r = new Run;
+    return *r;
+}
+
+struct Slice {
+    const Run* r;
+    std::vector<std::unique_ptr<Spot>>* spots;
+    int from, step;
+    bool plain;
+};
+
+void sliceJob(void* a) {
+    const Slice* sl = static_cast<const Slice*>(a);
+    for (size_t i = static_cast<size_t>(sl->from); i < sl->spots->size();
+         i += static_cast<size_t>(sl->step)) {
+        Spot* s = (*sl->spots)[i].get();
+        if (sl->plain)
+            sl->r->plain(s);
+        else
+            sl->r->assemble(s);
+    }
+}
+
+void runAll(int threads, bool plain) {
+    Run& r = run();
+    std::vector<Slice> slices;
+    for (int t = 0; t < threads; ++t) slices.push_back({&r, &r.spots, t, threads, plain});
+    benchRunSliced(threads, sliceJob, slices);
+}
+
+void BM_Assemble(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const bool plain = state.range(1) != 0;
+    Run& r = run();
+    benchEnsurePool(threads);
+    runAll(threads, plain);  // warm-up: per-thread scratch made
+    const long before = benchAllocs();
+    for (auto _ : state) runAll(threads, plain);
+    state.counters["allocs"] = static_cast<double>(benchAllocs() - before);
+    state.counters["spots"] = static_cast<double>(r.spots.size());
+    state.counters["us_per_spot"] = benchmark::Counter(
+        static_cast<double>(r.spots.size()) * 1e-6,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Assemble)
+    ->ArgNames({"threads", "plain"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return benchMain(argc, argv, ".", benchDir());
+}
