@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "crystal/samp_lib.h"
 #include "framebg/frq_lib.h"
@@ -408,3 +409,39 @@ bool intHKLF5BatchNumber();
 // instead of a thousand times it (set by the frame step).
 void intSetReduceBGSum(bool b);
 bool intReduceBGSum();
+
+// ---- frame step ----------------------------------------------------------------------------
+
+struct IntSpotInput;
+
+// Integrates records 0..npsd-1 of the spot list on the calling thread and the worker pool.
+void intIntegrateAllSpots(std::vector<IntSpotInput>& vpsd, int npsd, FrameQueue* q, Models* mprf,
+                          int nrows, int ncols, int nExp, float widnom, float zspotsize,
+                          const SangAngles& sangs, const IntInOpt& sIn, SampCompound* samp,
+                          float queueangle, float fLSFitWt, bool bForgiveMissing);
+
+// One frame of the run (index iframe from 0): takes in the next frame, predicts it, updates
+// the background, integrates every spot of the queue's current frame and finishes each on the
+// calling thread (corrections, records, hold buffer, models, refinement queues, strong-spot
+// file, orientation-update sums, output, statistics), then applies due orientation updates
+// and fits the partiality model. perFrame (18 x 9) and n_ls_queue (8) are cleared and filled;
+// the other pointers receive the run's running figures. 0 for a processed frame, the queue's
+// non-zero result at end of data (spots still held for overlaps are written first), or the
+// code of a caught exception with the message in *errstr: -9999 for the numerical and menu
+// facilities, -1 for other standard exceptions.
+int intIntreqLoop(const std::string& file, const std::string& dflt, int iframe, const IntInOpt& sIn,
+                  const IntRfOpt& sRef, const IntLsOpt& sLS, const float& widnom,
+                  const xrayc::FVector& spotsize, const xrayc::FVector& rotaxis, const float& vnorm,
+                  SampCompound* samp, xrayc::XCMatrix<float>* perFrame, int* n_ls_queue,
+                  float* fracbgupd, float* fitscale, double* avMissingV, double* excessiveMissingI,
+                  xrayc::DVector* hklOverlap, bool* bToppedReconst, std::string* errstr,
+                  PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);
+// The body of the frame step; throws on errors.
+int intIntreqLoopMain(const std::string& file, const std::string& dflt, int iframe,
+                      const IntInOpt& sIn, const IntRfOpt& sRef, const IntLsOpt& sLS,
+                      const float& widnom, const xrayc::FVector& spotsize,
+                      const xrayc::FVector& rotaxis, const float& vnorm, SampCompound* samp,
+                      xrayc::XCMatrix<float>* perFrame, int* n_ls_queue, float* fracbgupd,
+                      float* fitscale, double* avMissingV, double* excessiveMissingI,
+                      xrayc::DVector* hklOverlap, bool* bToppedReconst, PINT_PUTLINEFUNC PUTLINE,
+                      PINT_PUTWARNFUNC PUTWARN);

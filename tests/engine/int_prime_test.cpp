@@ -381,7 +381,9 @@ TEST(IntStepGuard, ExceptionsBecomeReturnCodes) {
         std::string err;
         EXPECT_EQ(intGuardStep(c.body, &err, 1000), c.want) << c.what;
         EXPECT_EQ(err.substr(0, c.text.size()), c.text) << c.what;
-        if (c.want == -9999) EXPECT_GT(err.size(), 11u) << c.what;
+        if (c.want == -9999) {
+            EXPECT_GT(err.size(), 11u) << c.what;
+        }
     }
 }
 
