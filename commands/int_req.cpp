@@ -1,5 +1,7 @@
 #include "commands/int_req.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
@@ -8,17 +10,39 @@
 #include <vector>
 
 #include "commands/sha_req.h"
+#if __has_include("commands/globcmd.h")
+#include "commands/globcmd.h"
+#define INTREQ_HAVE_GLOBCMD 1
+#endif
+#include "console/list_lib.h"
 #include "crystal/hkl_lib.h"
+#include "crystal/krpreq.h"
 #include "crystal/symm_lib.h"
+#include "engine/ints_lib.h"
+#include "engine/mark_lib.h"
+#include "engine/ovr_lib.h"
+#include "engine/rfwb_lib.h"
+#include "framebg/bgf_lib.h"
+#include "framebg/frq_lib.h"
 #include "framebg/into_lib.h"
 #include "geometry/physchar.h"
+#include "geometry/reg_lib.h"
+#include "geometry/sang_lib.h"
+#include "geometry/spa_lib.h"
+#include "link/inti_data.h"
+#include "link/inti_lib.h"
+#include "refine/glob_ls.h"
+#include "refine/zentals.h"
+#include "shell/pgm_lib.h"
 #include "xrayc/env_lib.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fnm_lib.h"
 #include "xrayc/fra_lib.h"
+#include "xrayc/frm_lib.h"
 #include "xrayc/frn_lib.h"
 #include "xrayc/img_lib.h"
 #include "xrayc/str_lib.h"
+#include "xrayc/thr_lib.h"
 #include "xrayc/tim_lib.h"
 
 namespace {
@@ -33,10 +57,77 @@ class IntreqErr : public xrayc::XCErr {
         : xrayc::XCErr(FacilityNumber, ier, msg, Facility, line, DbgLevel) {}
 };
 
+class IntreqErrFirstFrame : public IntreqErr {
+  public:
+    IntreqErrFirstFrame(int line, const std::string& s)
+        : IntreqErr(1, line, "Can't open first frame: " + s) {}
+};
+
+class IntreqErrBG : public IntreqErr {
+  public:
+    IntreqErrBG(int line, const std::string& s)
+        : IntreqErr(2, line, "Error making initial BG: " + s) {}
+};
+
+class IntreqErrKrp : public IntreqErr {
+  public:
+    IntreqErrKrp(int line, const std::string& s)
+        : IntreqErr(3, line, "Error reading .krp / .spin file: " + s) {}
+};
+
 class IntreqErrLattVec : public IntreqErr {
   public:
     explicit IntreqErrLattVec(int line)
         : IntreqErr(4, line, "Lattice type \"X\", but no LATVEC's found in .krp / .spin file") {}
+};
+
+class IntreqErrSpaSize : public IntreqErr {
+  public:
+    explicit IntreqErrSpaSize(int line)
+        : IntreqErr(5, line, "Spatial-calibration frame size doesn't match data frame size") {}
+};
+
+class IntreqErrWave : public IntreqErr {
+  public:
+    IntreqErrWave(int line, const std::string& s)
+        : IntreqErr(6, line,
+                    "Wavelengths in .krp /.spin file don't match those from first run: " + s) {}
+};
+
+class IntreqErrMask : public IntreqErr {
+  public:
+    IntreqErrMask(int line, const std::string& s)
+        : IntreqErr(7, line, "Error making active pixel mask: " + s) {}
+};
+
+class IntreqErrBadTempOpen : public IntreqErr {
+  public:
+    IntreqErrBadTempOpen(int line, const std::string& s)
+        : IntreqErr(8, line, "Can't open temporary unsorted reflection file: " + s) {}
+};
+
+class IntreqErrSha : public IntreqErr {
+  public:
+    IntreqErrSha(int line, const std::string& s)
+        : IntreqErr(9, line, "Error in initial spot / orientation refinement: " + s) {}
+};
+
+class IntreqErrWidth : public IntreqErr {
+  public:
+    IntreqErrWidth(int line, const std::string& s)
+        : IntreqErr(10, line, "Frame width must lie within 0.0005 to 360 degrees: " + s) {}
+};
+
+class IntreqErrFrameSize : public IntreqErr {
+  public:
+    IntreqErrFrameSize(int line, const std::string& s)
+        : IntreqErr(11, line, "Frame rows and columns must lie within 512 to 8192: " + s) {}
+};
+
+class IntreqErrStopped : public IntreqErr {
+  public:
+    IntreqErrStopped(int line, const std::string& s)
+        : IntreqErr(12, line, "Integration stopped at frame " + s) {}
 };
 
 // ---- output extension
@@ -385,4 +476,901 @@ void intreqGenerateSnapName(const std::string& sFirst, const std::string& sOutNa
         snap = s.str();
     }
     xrayc::fnmMerge(snap, sOutName, sSnap);
+}
+
+// ---- the run ------------------------------------------------------------------------------
+
+namespace {
+
+const int DetectorRegions = 9;
+const float RegionRadius = 280.0f;  // 512-scale
+const float RegionCentre = 256.0f;
+const float BgRange = 10.0f;
+const int TrimLength = 60;
+const double MinWidth = 0.0005;  // degrees
+const double MaxWidth = 360.0;
+const int MinFrameSide = 512;
+const int MaxFrameSide = 8192;
+const float SkewnessThreshold = 1.0f / 8388608.0f;  // 2^-23
+const double FaceRadiusMultiwire = 22.68;
+const double FaceRadiusOther = 1000000.0;
+const int PerFrameRows = 18;
+const int PerFrameCols = 9;
+const int HoldRecords = 12;
+
+// Process-wide tables the frame steps fill, kept across runs.
+xrayc::XCMatrix<float>& runPerFrame() {
+    static xrayc::XCMatrix<float> m(PerFrameRows, PerFrameCols, 0, 0);
+    return m;
+}
+xrayc::DVector& runOverlap() {
+    static xrayc::DVector v(3, 0);
+    return v;
+}
+
+// The parameter-file reader wants a console writer with a result.
+PINT_PUTSTRFUNC gPutStr = nullptr;
+int putStrForKrp(const std::string& s) {
+    if (gPutStr != nullptr) gPutStr(s);
+    return 0;
+}
+void listPutConsVoid(const std::string& s) {
+    listPutCons(s);
+}
+
+std::string trimmed(const std::string& name) {
+    std::string t;
+    xrayc::fnmTrim(name, &t, TrimLength);
+    return t;
+}
+
+bool fileExists(const std::string& name) {
+    return ::access(name.c_str(), F_OK) == 0;
+}
+
+// Header values that may be missing: the default stays.
+template <class T>
+bool headerValues(const xrayc::XCHdr& h, xrayc::hdrItemNum item, T* v, int n) {
+    try {
+        return h.get(item, v, n) == 0;
+    } catch (const xrayc::XCErr&) {
+        return false;
+    }
+}
+
+// ---- scope guards: released in reverse order on every exit
+
+class BORScope {
+  public:
+    BORScope(int irun, const std::string& file) : m_irun(irun) { intiSendBegOfRun(irun, file); }
+    ~BORScope() { intiSendEndOfRun(m_irun, m_iframe); }
+    BORScope(const BORScope&) = delete;
+    BORScope& operator=(const BORScope&) = delete;
+    int m_irun;
+    int m_iframe = 0;
+};
+
+class QueueScope {
+  public:
+    QueueScope(int nrows, int ncols, int ihalf, int nframes, int nx, int ny, int nz, float thresh,
+               bool blend) {
+        intConstruct(nrows, ncols, ihalf, nframes, nx, ny, nz, DetectorRegions, thresh, blend);
+    }
+    ~QueueScope() {
+        try {
+            intTerm();
+        } catch (...) {  // a release never raises over the error that brought it here
+        }
+    }
+    QueueScope(const QueueScope&) = delete;
+    QueueScope& operator=(const QueueScope&) = delete;
+};
+
+class BgScope {
+  public:
+    BgScope() = default;
+    ~BgScope() {
+        try {
+            bgfTerm();
+        } catch (...) {
+        }
+    }
+    BgScope(const BgScope&) = delete;
+    BgScope& operator=(const BgScope&) = delete;
+};
+
+class RfScope {
+  public:
+    explicit RfScope(RfFile* rf) : m_rf(rf) {}
+    ~RfScope() { close(); }
+    RfScope(const RfScope&) = delete;
+    RfScope& operator=(const RfScope&) = delete;
+    // 0, or the system error number of the close.
+    int close() {
+        if (m_rf == nullptr) return 0;
+        RfFile* rf = m_rf;
+        m_rf = nullptr;
+        try {
+            return rfClose(rf);
+        } catch (...) {
+            return -1;
+        }
+    }
+    RfFile* m_rf;
+};
+
+// The first name beside the output, with the output's extension, that no file holds.
+std::string uniqueBeside(const std::string& outname, const std::string& part) {
+    std::string base, name;
+    xrayc::fnmMerge(part, outname, &base);
+    for (;;) {
+        xrayc::fnmUniq(base, &name);
+        if (!fileExists(name)) return name;
+    }
+}
+
+// The output name with "_partial" added to its name part; never a file that exists.
+std::string partialName(const std::string& outname) {
+    std::string name;
+    xrayc::fnmMerge(namePart(outname) + "_partial", outname, &name);
+    if (!fileExists(name)) return name;
+    return uniqueBeside(outname, namePart(outname) + "_partial");
+}
+
+// Moves from to to without replacing a file at to; false when it did not move.
+bool moveNoReplace(const std::string& from, const std::string& to) {
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+int roundHalfUp(double v) {
+    return static_cast<int>(v + 0.5);
+}
+
+}  // namespace
+
+int intreqFramesBetweenHeaders(int nComponents) {
+    return nComponents > 1 ? 24 / (nComponents + 2) : 20;
+}
+
+int intreqAutoMedianSize(int nMosaic) {
+    const int n = std::max(nMosaic, 1);
+    return std::clamp(roundHalfUp(xrayc::frmReducedToPix(2.0 / n)), 2, 5);
+}
+
+int intreqAutoShrinkSize(int nMosaic) {
+    const int n = std::max(nMosaic, 1);
+    return std::clamp(roundHalfUp(xrayc::frmReducedToPix(3.0 / n)), 3, 12);
+}
+
+int intreqOrientationUpdateLength(double zSize, double widnom, double scale) {
+    const double t = std::fabs(zSize / widnom);  // frames a spot spans
+    // the ceiling of 6t, as the nearest integer to 6t + 0.499999985
+    const int n = std::max(static_cast<int>(std::floor(6.0 * t + 0.499999985 + 0.5)), 6);
+    return static_cast<int>(scale * n + 0.5);
+}
+
+namespace {
+
+// Everything of one run; the guards live in this frame so that they are released before the
+// caller prints the error line.
+int runBody(const IntReqInput& a, SampCompound* samp, double* dEndingExp, double* dFitScale,
+            int* nComponents, bool* bTPR, std::string* sOutNameUsed, std::string* sErrInt,
+            std::string* sUnsortedName, PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE,
+            PINT_PUTWARNFUNC PUTWARN, double* ptStart, double* ptLS) {
+    std::ostringstream s;
+    auto put = [&]() {
+        PUTLINE(s.str());
+        s.str("");
+    };
+    auto stamped = [&](const std::string& text) { pgmPutLineStamped(text, PUTLINE, true); };
+
+    // 2. begin of run
+    BORScope bor(a.m_irun, a.m_file);
+    std::string sMerged;
+    xrayc::fnmTranslate(a.m_file, a.m_dflt, &sMerged);
+    std::string sTrimmed = trimmed(sMerged);
+
+    // 3. the first frame's header
+    xrayc::XCFrame<unsigned char> firstHeader("First Frame", 16, 16);
+    firstHeader.header().put(xrayc::hdrNPIXELBYTES, 1);
+    frqEOF().m_bEnableTesting = false;
+    frqEOF().m_first_nonexistent.clear();
+    if (frqReadHeader(a.m_file, a.m_dflt, a.m_timeout, &firstHeader, true, false) != 0)
+        throw IntreqErrFirstFrame(__LINE__, sTrimmed);
+    xrayc::XCHdr& hdr = firstHeader.header();
+
+    // 4.-5. header values
+    intoApplyAdvancedMenuOverrides(&hdr);
+    int iFormat = 0, nrows = 0, ncols = 0;
+    hdr.get(xrayc::hdrFORMAT, &iFormat, 1);
+    hdr.get(xrayc::hdrNROWS, &nrows, 1);
+    hdr.get(xrayc::hdrNCOLUMNS, &ncols, 1);
+    double distance = 0.0, increment = 0.0, range = 0.0;
+    hdr.get(xrayc::hdrDISTANCE, &distance, 1);
+    hdr.get(xrayc::hdrINCREMENT, &increment, 1);
+    hdr.get(xrayc::hdrRANGE, &range, 1);
+    const double dWidNom = a.m_angrange > -9990.0
+                               ? a.m_angrange
+                               : (increment < 0.0 ? -std::fabs(range) : std::fabs(range));
+    double linear[2] = {1.0, 0.0};
+    if (!headerValues(hdr, xrayc::hdrLINEAR, linear, 2)) {
+        linear[0] = 1.0;
+        linear[1] = 0.0;
+    }
+    if (linear[0] <= 0.0) linear[0] = 1.0;
+    int nexp = 1;
+    if (!headerValues(hdr, xrayc::hdrNEXP, &nexp, 1)) nexp = 1;
+    int counts2[2] = {0, 0};
+    const bool bBeamMonFlag = headerValues(hdr, xrayc::hdrNCOUNTS2, counts2, 2) && counts2[1] != 0;
+
+    // what GLOBAL must accept at the end, and what every division below needs
+    const double absWidth = std::fabs(dWidNom);
+    if (!(absWidth >= MinWidth && absWidth <= MaxWidth)) {
+        s << dWidNom;
+        throw IntreqErrWidth(__LINE__, s.str());
+    }
+    if (nrows < MinFrameSide || nrows > MaxFrameSide || ncols < MinFrameSide ||
+        ncols > MaxFrameSide)
+        throw IntreqErrFrameSize(__LINE__, std::to_string(nrows) + ", " + std::to_string(ncols));
+
+    // 6. only the normalisation of all runs to the first carries over
+    if (!(a.m_irun != 1 && a.m_ibeam == 2 && bBeamMonFlag)) intResetFrameNorm();
+
+    // 7. wavelengths of the header
+    double waves[3] = {0.0, 0.0, 0.0};
+    if (headerValues(hdr, xrayc::hdrWAVELENGTHS, waves, 3))
+        intreqCheckWavelengthInconsistency(ID_HDR, a.m_irun == 1, waves[0], waves[1], waves[2], 2,
+                                           PUTWARN);
+
+    // 8. frame size and the first snapshot name
+    xrayc::frmSetFrameSize(nrows, ncols);
+    std::string sSnap;
+    intreqGenerateSnapName(sMerged, a.m_outname, iFormat, a.m_irun, &sSnap);
+
+    // 9. engine and detector regions
+    QueueScope queue(nrows, ncols, a.m_iqueuehalf, a.m_nframes, a.m_iprofxhalf, a.m_iprofyhalf,
+                     a.m_iprofzhalf, static_cast<float>(a.m_profthresh), a.m_bPrfBlend);
+    regInit(RegionRadius, RegionCentre, RegionCentre);
+    markSetOutputDir(a.m_outdir);
+    rfwbInit();
+
+    // 10. block A
+    const bool bSkewness = std::fabs(a.m_profthresh) <= SkewnessThreshold;
+    PUTLINE("");
+    PUTLINE(a.m_title);
+    PUTLINE("");
+    s << "Logical CPUs detected:         " << std::setw(5) << xrayc::thrGetNumLogicalProcessors();
+    put();
+    s << "Number of threads to be used:  " << std::setw(5) << pgmGetNThreads();
+    put();
+    s << "Additional read-ahead threads: " << std::setw(5) << pgmGetIOThreads();
+    put();
+    PUTLINE("");
+    s << "Input linear pixel scale:      " << std::fixed << std::setprecision(5) << std::setw(10)
+      << linear[0];
+    put();
+    s << "Input frame rows, columns:     " << std::setw(5) << nrows << std::setw(5) << ncols;
+    put();
+    s << "Frame queue half-size:         " << std::setw(5) << a.m_iqueuehalf;
+    put();
+    s << "Number of frames in queue:     " << std::setw(5) << 2 * a.m_iqueuehalf + 1;
+    put();
+    s << "Profile X,Y,Z half-widths:       " << std::setw(3) << a.m_iprofxhalf << std::setw(3)
+      << a.m_iprofyhalf << std::setw(3) << a.m_iprofzhalf;
+    put();
+    s << "Number of X,Y,Z profile points:  " << std::setw(3) << 2 * a.m_iprofxhalf + 1
+      << std::setw(3) << 2 * a.m_iprofyhalf + 1 << std::setw(3) << 2 * a.m_iprofzhalf + 1;
+    put();
+    PUTLINE(bSkewness ? "Seed skewness will be used to determine summation volume"
+                      : "Fraction-of-maximum method will be used to determine summation volume");
+    if (a.m_bPrfBlend)
+        PUTLINE("Blending of detector regions will be increased when computing model profiles");
+    PUTLINE("");
+
+    // 11. detector parameters the configuration leaves open
+    PhysChar* det = physCurrentDetector();
+    intoApplyCFGCOMOverridesFromHeader(hdr, PUTLINE);
+    globlsPutDetpar(xrayc::frmGetPixelsPerCm(), det->m_fCmToGrid, *samp);
+
+    // 12. blocks B and C
+    s << "Faceplate transmittance:  " << std::setprecision(4) << std::setw(10) << a.m_facetrn
+      << " (from CONFIGURE menu)";
+    put();
+    if (!det->isCounter()) {
+        s << "Phosphor absorption:      " << std::setw(10) << a.m_phosphor_efficiency
+          << " (from CONFIGURE menu)";
+        put();
+    }
+    s << "Air absorption (per CM):  " << std::setw(10) << a.m_fmu << " (from CONFIGURE menu)";
+    put();
+    s << "Active pixel threshold:   " << std::setprecision(3) << std::setw(10) << a.m_actthresh
+      << " (from Advanced menu)";
+    put();
+    PUTLINE("");
+    std::string program;
+    try {
+        hdr.get(xrayc::hdrPROGRAM, &program);
+    } catch (const xrayc::XCErr&) {
+        program.clear();
+    }
+    xrayc::strLJust(&program);
+    while (!program.empty() && program.back() == ' ') program.pop_back();
+    PUTLINE(program.empty() ? "Unknown program (PROGRAM missing from frame header)"
+                            : "Frames were acquired with " + program);
+    float fscale = 1.0f;
+    const int fullScale = intoGetFullScaleFromHeader(hdr, &fscale);
+    const int iTPR = intreqReconstructTopped(static_cast<double>(fullScale) * linear[0]);
+    const bool bIsVintrel = hdr.isVintrel();
+    const bool bIsServer = hdr.isVKT() || hdr.isZUQ() || bIsVintrel;
+    if (iTPR != 0)
+        s << "   Topped-peak reconstruction will be performed assuming an A/D conversion top of "
+          << iTPR << " ADU";
+    else if (det->isCounter())
+        s << "   Detector is a photon counter; rescan processing is disabled";
+    else if (bIsVintrel)
+        s << "   Vintrel system: rescan threshold is 60,000 ADU";
+    else if (bIsServer)
+        s << "   Rescan threshold is 95% of A/D conversion range";
+    else
+        s << "   Rescan threshold is top of A/D conversion range";
+    put();
+    PUTLINE("");
+    if (hdr.isCircular()) PUTLINE("Detector has an inscribed-circular active area");
+
+    // 13.-14. initial background
+    intreqPrintOverrides(PUTLINE);
+    stamped("Initial background ==================");
+    BgScope bg;
+    std::string bgname = a.m_bgname;
+    int nsummed = 0, nShort = 0;
+    float time1 = 0.0f, timesum = 0.0f, rangesum = 0.0f, fVNorm = 0.0f;
+    SangAngles startAngles{}, avAngles{};
+    std::string err;
+    if (bgfInit(a.m_file, a.m_dflt, nrows, ncols, nexp, iFormat, static_cast<float>(a.m_ttm),
+                static_cast<float>(a.m_monroll), a.m_timeout, bIsServer, a.m_nframes, BgRange,
+                a.m_outdir, &bgname, &nsummed, &nShort, &time1, &startAngles, &avAngles, &timesum,
+                &rangesum, &fVNorm, &err, PUTLINE, PUTWARN) != 0)
+        throw IntreqErrBG(__LINE__, err);
+    *sErrInt = err;
+
+    // 15.-17. queue length, distance, parameter file
+    int iEffectiveQueue = 2 * a.m_iqueuehalf + 1;
+    if (nShort != 0 && nShort < iEffectiveQueue) iEffectiveQueue = nShort;
+    double dist = a.m_bDistFromFrames ? distance : -9999.0;
+    double timeout = a.m_timeout;
+    gPutStr = PUTSTR;
+    if (krpreq(a.m_krpname, a.m_spaname, a.m_dflt, sTrimmed, nrows, ncols, det->m_nXMosaic,
+               det->m_nYMosaic, timeout, &dist, samp, putStrForKrp, PUTLINE, PUTWARN) != 0)
+        throw IntreqErrKrp(__LINE__, a.m_krpname);
+
+    // 18.-20. components, spatial tables, reference wavelengths
+    intreqPrintSampleComponents(*samp, PUTLINE);
+    *nComponents = samp->nTotalComponents();
+    const SpaTables* spa = spaTables();
+    if (spa->isEnabled() && (spa->nSpaRows() != nrows || spa->nSpaCols() != ncols))
+        throw IntreqErrSpaSize(__LINE__);
+    const Orientation& ref = samp->f_ori(0);
+    if (intreqCheckWavelengthInconsistency(ID_SAMP, a.m_irun == 1, ref.wave(), ref.alpha1(),
+                                           ref.alpha2(), 3, PUTWARN) != 0)
+        throw IntreqErrWave(__LINE__, a.m_krpname);
+
+    // 21.-23. guesses, sample map, mask
+    if (a.m_irun == 1) globlsSetGuesses(samp);
+    intiSendSampleMap(*samp);
+    stamped("Active pixel mask ==================");
+    const int nMosaic = std::min(det->m_nXMosaic, det->m_nYMosaic);
+    const int median = a.m_median < 0 ? intreqAutoMedianSize(nMosaic) : a.m_median;
+    const int shrink = a.m_ishrink < 0 ? intreqAutoShrinkSize(nMosaic) : a.m_ishrink;
+    if (det->m_nXMosaic > 1 || det->m_nYMosaic > 1) {
+        s << "Detector is a " << det->m_nXMosaic << "x" << det->m_nYMosaic << " mosaic.";
+        put();
+        PUTLINE("Mosaic interfaces will be set inactive in the mask.");
+    }
+    s << "Median filter size:   input, used   " << std::setw(3) << a.m_median << "," << std::setw(3)
+      << median;
+    put();
+    s << "Mask shrinkage (pix): input, used   " << std::setw(3) << a.m_ishrink << ","
+      << std::setw(3) << shrink;
+    put();
+    if (a.m_diamond_aperture > 0.0) {
+        s << "Diamond-anvil cell phi,aperture" << std::setprecision(3) << std::setw(8)
+          << a.m_diamond_phi << "," << std::setprecision(2) << std::setw(6) << a.m_diamond_aperture;
+        put();
+        PUTLINE("Diamond-anvil cell occlusions will be computed");
+    } else {
+        PUTLINE("No diamond-anvil cell occlusions will be computed");
+    }
+    std::string amname = a.m_amaskname;
+    bool bUseDynamic = false;
+    err.clear();
+    if (bgfActiveMask(a.m_file, a.m_dflt, a.m_outdir, &amname, ref,
+                      static_cast<float>(avAngles.m_2theta), static_cast<float>(a.m_actthresh),
+                      median, shrink, &bUseDynamic, &err, PUTLINE, PUTWARN, a.m_timeout) != 0)
+        throw IntreqErrMask(__LINE__, err + ": " + amname);
+
+    // 24. scan and rotation axes
+    if (a.m_iaxis > -9999) startAngles.m_bphiscan = a.m_iaxis == 3;
+    SangAngles adj = startAngles;
+    adj.m_2theta -= ref.tthzero();
+    adj.m_omega -= ref.omgzero();
+    adj.m_phi -= ref.phizero();
+    adj.m_chi -= ref.chizero();
+    double* angs[4] = {&adj.m_2theta, &adj.m_omega, &adj.m_phi, &adj.m_chi};
+    for (size_t i = 0; i < 4 && i < a.m_startang.size(); ++i)
+        if (a.m_startang[i] > -9990.0) *angs[i] = a.m_startang[i];
+    for (int i = 0; i < 4; ++i) adj.m_angs[i] = static_cast<float>(*angs[i]);
+    xrayc::DVector dRotAxis(3, 0);
+    sangComputeRotationAxis(adj, &dRotAxis);
+    xrayc::FVector fRotAxis(3, 0);
+    for (int i = 0; i < 3; ++i) fRotAxis.az(i) = static_cast<float>(dRotAxis.az(i));
+
+    // block E
+    int ibeam = a.m_ibeam;
+    PUTLINE("");
+    PUTLINE(std::string("Scan axis is ") + (adj.m_bphiscan ? "PHI" : "OMEGA"));
+    s << "Spatially corrected beam center:     " << std::setprecision(2) << std::setw(8)
+      << ref.beamxu() << std::setw(8) << (nrows - 1 - ref.beamyu());
+    put();
+    s << "Direction cosines of rotation axis:  " << std::setprecision(3);
+    for (int i = 0; i < 3; ++i) s << std::setw(8) << dRotAxis.az(i);
+    put();
+    s << "Starting frame angles (degrees):     ";
+    for (int i = 0; i < 4; ++i) s << std::setw(8) << adj.m_angs[i];
+    put();
+    s << "Vertical tilt of beam (degrees):     " << std::setprecision(4) << std::setw(8) << a.m_tau;
+    put();
+    s << "Exposures per frame:                 " << std::setw(8) << nexp;
+    put();
+    s << "Output sigma(I)'s will be scaled by:             " << std::setw(12) << a.m_esdscale;
+    put();
+    s << "Fraction of I to be combined with sigma(I)'s:    " << std::setw(12) << a.m_machine_error;
+    put();
+    s << "Maximum number of frames to be processed:        " << std::setw(12) << a.m_nframes;
+    put();
+    PUTLINE(std::string("Mark-up frames will ") + (a.m_bWriteMarkups ? "" : "not ") + "be written");
+    const bool bDynName = xrayc::strCompare(a.m_amaskname, "$DYN", true, 4) == 0;
+    if (a.m_bWide) {
+        PUTLINE("Wide-frame algorithm will be used.");
+        PUTLINE("Individual BG offsets will be used.");
+    } else {
+        PUTLINE("Narrow-frame algorithm will be used.");
+        PUTLINE(!a.m_bForceBgOff && !bDynName ? "Per-frame BG offsets will be used."
+                                              : "Individual BG offsets will be used.");
+    }
+    PUTLINE(std::string(a.m_bBgPlanar ? "Best-fit plane " : "Recurrence-method ") +
+            "BG will be used.");
+    if (ibeam == 2 && bBeamMonFlag) {
+        PUTLINE("Direct beam monitor will be used (all runs will be normalized to first)");
+    } else if (ibeam != 0 && bBeamMonFlag) {
+        PUTLINE("Direct beam monitor will be used (runs will be individually normalized)");
+    } else if (ibeam != 0) {
+        PUTLINE(
+            "First frame contains zero beam-monitor counts:  direct beam monitor will not be "
+            "used.");
+        ibeam = 0;
+    } else {
+        PUTLINE("Direct beam monitor will not be used.");
+    }
+    PUTLINE("Alpha1,2 splitting will be added to box sizes");
+    if (a.m_bDeconvolveA12) {
+        PUTLINE("Alpha1,2 doublets will be deconvolved when building profiles");
+        PUTLINE("");
+    }
+    if (samp->nTotalComponents() > 1) {
+        s << "Twin overlap range relative to integration box size (input, used):"
+          << std::setprecision(3) << std::setw(8) << a.m_twinboxratio << ", " << std::setw(8)
+          << std::fabs(a.m_twinboxratio);
+        put();
+        if (a.m_twinboxratio > -1.0) {
+            s << "Separation factor for overlaps:  " << std::setprecision(4) << std::setw(8)
+              << a.m_twinseparation;
+            put();
+            s << "Minimum common profile volume for twin overlaps:" << std::setw(8)
+              << a.m_twinmincomvol;
+            put();
+        } else {
+            PUTLINE(
+                "Input overlap range <= -1.0. TWINSEPARATION and TWINMINCOMVOL will be "
+                "ignored.");
+        }
+    }
+    // box volumes reach the factor m_voltarget at d = m_volangstroms
+    const double fDVolDSTL2 =
+        a.m_volangstroms > 0.0 && a.m_voltarget > 0.0 && a.m_voltarget != 1.0
+            ? 4.0 * std::log(a.m_voltarget) * a.m_volangstroms * a.m_volangstroms
+            : 0.0;
+    s << "Box volumes will be multiplied by exp(" << std::setprecision(5) << fDVolDSTL2
+      << " * [sin(theta)/lambda]^2";
+    put();
+    s << "Target volume factor is " << std::setprecision(3) << a.m_voltarget << " at "
+      << a.m_volangstroms << " angstroms";
+    put();
+    s << "Max allowed missing profile intensity:               " << std::setprecision(3)
+      << std::setw(8) << a.m_fmax_missing;
+    put();
+    s << "Lorentz cutoff for exclusion from output:            " << std::setprecision(4)
+      << std::setw(8) << a.m_lorentz_cutoff;
+    put();
+    s << "Lorentz cutoff for exclusion from model profiles:    " << std::setw(8)
+      << a.m_lorentz_cutoff_model;
+    put();
+    PUTLINE(std::string("LS will use ") + (a.m_iwtmeth > 1 ? "individual " : "equal ") +
+            "reflection weights");
+    zentalsPrintIntercomponentConstraints(*samp, a.m_locmask.empty() ? nullptr : a.m_locmask.data(),
+                                          PUTLINE);
+
+    // 25.-27. variance model, options, detector values of the refinement
+    xrayc::FrmQVarClass::frmQVarInit(nexp);
+    IntInOpt sIn;
+    sIn.dTimeout = a.m_timeout;
+    sIn.bForceLsInit = false;
+    sIn.bWide = a.m_bWide;
+    sIn.bBeamMon = ibeam > 0;
+    sIn.bAlpha12 = true;
+    sIn.bDeconvolveA12 = a.m_bDeconvolveA12;
+    sIn.bForceIndividualBgOffsets = a.m_bForceBgOff;
+    sIn.bBgPlanar = a.m_bBgPlanar;
+    sIn.bSkewness = bSkewness;
+    sIn.bIsVKT = bIsServer;
+    sIn.bIsVintrel = bIsVintrel;
+    sIn.bWriteMarkups = a.m_bWriteMarkups;
+    sIn.iTPR = iTPR;
+    sIn.iEffectiveQueue = iEffectiveQueue;
+    sIn.iLsMod = 1;
+    sIn.iOrtUpdLen = 1;
+    sIn.iBatNo = a.m_ibatno;
+    sIn.iCryst = a.m_icryst;
+    sIn.nFrames = a.m_nframes;
+    sIn.iRun = a.m_irun;
+    sIn.iTrueRun = a.m_irun;
+    sIn.iVerbosity = a.m_iverbosity;
+    sIn.fStrongThresh = static_cast<float>(a.m_strongthresh);
+    sIn.fStartTime = static_cast<float>(a.m_exposure);
+    sIn.fResMax = static_cast<float>(a.m_resmax);
+    sIn.fIOvSMin = -10000.0f;
+    sIn.fMachineErr = static_cast<float>(a.m_machine_error);
+    sIn.fEsdScale = static_cast<float>(a.m_esdscale);
+    sIn.fDVolDSTL2 = static_cast<float>(fDVolDSTL2);
+    sIn.fVolScale0 = static_cast<float>(a.m_volscale0);
+    sIn.fTwinBoxRatio = static_cast<float>(a.m_twinboxratio);
+    sIn.fTwinSeparation = static_cast<float>(a.m_twinseparation);
+    sIn.fTwinMinComVol = static_cast<float>(a.m_twinmincomvol);
+    sIn.fLorentzCutoff = static_cast<float>(a.m_lorentz_cutoff);
+    sIn.fLorentzCutoffModel = static_cast<float>(a.m_lorentz_cutoff_model);
+    sIn.fMaxMissing = static_cast<float>(a.m_fmax_missing);
+    sIn.fSSBias = static_cast<float>(a.m_ssbias);
+    sIn.fLinearScale = static_cast<float>(linear[0]);
+    sIn.fDiamondPhi = static_cast<float>(a.m_diamond_phi);
+    sIn.fDiamondAperture = static_cast<float>(a.m_diamond_aperture);
+    IntLsOpt sLS;
+    sLS.bLS = a.m_bProfileLS;
+    sLS.fRes = static_cast<float>(a.m_dProfileLsWorstRes);
+    sLS.fSigmas = static_cast<float>(a.m_dProfileLsNSigMax);
+    sLS.fWt = static_cast<float>(a.m_dProfileLsWeight);
+    IntRfOpt sRef;
+    sRef.bShapeOnly = true;
+    sRef.bNoFull = false;
+    sRef.rf = nullptr;
+    det->m_fCos2tM = 0.0f;
+    det->m_fAirMu = 0.001f;
+    det->m_fFaceTrn = 0.8f;
+    det->m_fPhosphorEfficiency = 1.0f;
+    det->m_fMonRoll = static_cast<float>(a.m_monroll);
+    det->m_fFaceRadius = static_cast<float>(
+        det->getDetType() == xrayc::FRM_MULTIWIRE ? FaceRadiusMultiwire : FaceRadiusOther);
+
+    // 28.-29. spot shape and orientation
+    xrayc::FVector vspotsize(3, 0);
+    vspotsize.az(0) = static_cast<float>(a.m_xspotsize);
+    vspotsize.az(1) = static_cast<float>(a.m_yspotsize);
+    vspotsize.az(2) = static_cast<float>(a.m_spread);
+    int ls_mod = 1;
+    double avMissingV = 0.0, excessiveMissingI = 0.0;
+    xrayc::DVector& hklOverlap = runOverlap();
+    err.clear();
+    const int shaRc = sha_req(a.m_file, a.m_dflt, nrows, ncols, a.m_timeout, bUseDynamic,
+                              a.m_bFixedSpotSize, sRef, sLS, dWidNom, a.m_ortupdscale, fVNorm,
+                              fRotAxis, a.m_nlsrefine, samp, &sIn, &vspotsize, &ls_mod, &avMissingV,
+                              &excessiveMissingI, &hklOverlap, &err, PUTSTR, PUTLINE, PUTWARN);
+    if (shaRc != 0 && shaRc != -1) throw IntreqErrSha(__LINE__, err);
+    *sErrInt = err;
+    intreqPrintMissingWarning(SHAREQ_MISSING_TRIGGER, excessiveMissingI, hklOverlap,
+                              sIn.fMaxMissing, dist, PUTLINE, PUTWARN);
+    stamped("Integration =============================");
+
+    // 30. output names and the unsorted file
+    std::string outname;
+    xrayc::fnmMerge(a.m_outname, "*.raw", &outname);
+    intreqValidateOutputExtension(&outname, *samp, PUTWARN);
+    *sOutNameUsed = outname;
+    const std::string unsorted = uniqueBeside(outname, "unsorted");
+    *sUnsortedName = unsorted;
+    int ierOpen = 0;
+    RfFile* rfp = nullptr;
+    try {
+        rfp = rfOpen(unsorted, "", "w", &ierOpen);
+    } catch (const xrayc::XCErr&) {
+        rfp = nullptr;
+    }
+    if (ierOpen != 0 || rfp == nullptr) {
+        if (rfp != nullptr) rfClose(rfp);
+        throw IntreqErrBadTempOpen(__LINE__, trimmed(unsorted));
+    }
+    RfScope rf(rfp);
+
+    // 31. block F
+    const Orientation& refNow = samp->f_ori(0);
+    s << "Unsorted reflections will be written to " << trimmed(unsorted);
+    put();
+    s << "Spatially corrected beam center:        " << std::setprecision(2) << std::setw(8)
+      << refNow.beamxu() << std::setw(8) << (nrows - 1 - refNow.beamyu());
+    put();
+    s << "Input monochromator 2Th, roll (deg):    " << std::setw(8) << a.m_ttm << std::setw(8)
+      << a.m_monroll;
+    put();
+    s << "Input spot-size bias:           " << std::setprecision(3) << std::setw(8) << a.m_ssbias;
+    put();
+    s << "Unbiased XYZ spot size (deg):   ";
+    for (int i = 0; i < 3; ++i) s << std::setw(8) << vspotsize.az(i);
+    put();
+    for (int i = 0; i < 3; ++i) vspotsize.az(i) = static_cast<float>(vspotsize.az(i) * a.m_ssbias);
+    s << "Spot size used (deg):           ";
+    for (int i = 0; i < 3; ++i) s << std::setw(8) << vspotsize.az(i);
+    put();
+    s << "Scale for orientation update length:    " << std::setprecision(5) << std::setw(8)
+      << a.m_ortupdscale;
+    put();
+
+    // 32. block G
+    sIn.iOrtUpdLen = intreqOrientationUpdateLength(vspotsize.az(2), dWidNom, a.m_ortupdscale);
+    s << "#Frames running average for orientation update:" << std::setw(9) << sIn.iOrtUpdLen;
+    put();
+    s << "Frames between full refinements of orientation:" << std::setw(9) << a.m_nlsrefine;
+    put();
+    s << "N, where every Nth strong spot included in LS: " << std::setw(9) << ls_mod;
+    put();
+    if (a.m_bProfileLS) {
+        PUTLINE("");
+        PUTLINE("LS profile fitting will be used");
+        s << "   to worst resolution of" << std::setprecision(3) << std::setw(9) << sLS.fRes
+          << " A";
+        put();
+        s << "   up to I/sigma(I) of   " << std::setw(9) << sLS.fSigmas;
+        put();
+        if (std::fabs(sLS.fWt - 1.0f) < 5.0f * SkewnessThreshold)
+            s << "   weighted fit";
+        else if (sLS.fWt > 0.0f)
+            s << "   with weighting raised to power of " << std::setprecision(2) << std::setw(9)
+              << sLS.fWt;
+        else
+            s << "   unweighted fit";
+        put();
+        PUTLINE("");
+    } else {
+        PUTLINE("Profiles will be integrated by simple summation");
+    }
+
+    // 33.-34. options and detector values of the frame loop
+    sRef.bShapeOnly = false;
+    sRef.rf = rf.m_rf;
+    sRef.bNoFull = a.m_bNoFull;
+    sIn.iRun = a.m_irun;
+    sIn.fIOvSMin = static_cast<float>(a.m_fiovsmin);
+    const double cosTtm = std::cos(a.m_ttm * M_PI / 180.0);
+    det->m_fCos2tM = static_cast<float>(cosTtm * cosTtm);
+    det->m_fAirMu =
+        static_cast<float>(a.m_fmu / xrayc::frmReducedToPix(xrayc::frmGetPixelsPerCm()));
+    det->m_fFaceTrn = static_cast<float>(a.m_facetrn);
+    det->m_fPhosphorEfficiency = static_cast<float>(a.m_phosphor_efficiency);
+
+    // ---- the frame loop
+    const ShaSteps st = shaCurrentSteps();
+    xrayc::XCMatrix<float>& perFrame = runPerFrame();
+    const float fWidNom = static_cast<float>(dWidNom);
+    std::string curfrm = a.m_file;
+    st.prime(curfrm, a.m_dflt, a.m_timeout, sIn, fWidNom, vspotsize, fRotAxis, samp, sErrInt,
+             PUTLINE, PUTWARN);
+
+    const int nBetweenHeaders = intreqFramesBetweenHeaders(samp->nTotalComponents());
+    *ptStart = xrayc::timSecnds(0.0);
+    double& tLS = *ptLS;
+    sIn.bForceLsInit = false;
+    int iframe = 0;
+    int ier_loop = 0;
+    int ishmod = -1;
+    bool bSnapshots = a.m_ibgfreq != 0;
+    const bool bAveraged = (sIn.iVerbosity & 15) <= 1;
+    auto listProfiles = [&]() { st.printProfiles(a.m_irun, bAveraged, sIn.bSkewness, PUTLINE); };
+    if (sIn.nFrames > 0) {
+        for (;;) {
+            int n_ls_queue[SAMP_MAXSAMPCOMP] = {};
+            float fracbgupd = 0.0f, fitscale = 1.0f;
+            bool bTopped = false;
+            ier_loop =
+                st.frame("", "", iframe, sIn, sRef, sLS, fWidNom, vspotsize, fRotAxis, fVNorm, samp,
+                         &perFrame, n_ls_queue, &fracbgupd, &fitscale, &avMissingV,
+                         &excessiveMissingI, &hklOverlap, &bTopped, sErrInt, PUTLINE, PUTWARN);
+            if (ier_loop == 0) *dFitScale = fitscale;
+            if (bTopped) *bTPR = true;
+            if (ier_loop != 0) break;
+            *dEndingExp += time1 / 3600.0;
+
+            const bool bHeader = iframe % nBetweenHeaders == 0 || sIn.bForceLsInit;
+            if (bHeader) {
+                intreqWriteHeader(sIn, fracbgupd, bUseDynamic, PUTLINE, PUTWARN);
+                intreqCheckProfileStats(PUTLINE, PUTWARN);
+                PUTLINE(a.m_title);
+            }
+            std::string label;
+            intreqPerFrameExtension(curfrm, &label);
+            st.printFrameStats(*samp, perFrame, iframe, label, bHeader, PUTLINE);
+            sIn.bForceLsInit = false;
+
+            if (a.m_nlsrefine > 0) {
+                const double t0 = xrayc::timSecnds(0.0);
+                if ((iframe + 1) % a.m_nlsrefine == 0) {
+                    int lsCode = 0;
+                    const float pixpercm = xrayc::frmGetPixelsPerCm();
+                    const float rlverr = 0.0f;
+                    st.ls(DURING_INTEGRATION, true, samp, samp, pixpercm, rlverr, sIn.iVerbosity, 0,
+                          &lsCode, PUTSTR, PUTLINE, PUTWARN);
+                    // the next frame step restarts the update sums from the refined model
+                    sIn.bForceLsInit = true;
+                }
+                tLS += xrayc::timSecnds(t0);
+            }
+
+            if (bSnapshots && (iframe + 1) % a.m_ibgfreq == 0) {
+                const std::string title = "BG at frame " + std::to_string(iframe + 1);
+                bool bWritten = true;
+                try {
+                    bgfWrite(sSnap, a.m_dflt, &title, iFormat);
+                } catch (const xrayc::XCErr& e) {
+                    bWritten = false;
+                    PUTWARN(2, true,
+                            "WARNING: Can't write BG snapshot " + trimmed(sSnap) + ": " + e.what());
+                }
+                if (bWritten) PUTLINE("BG snapshot written to " + trimmed(sSnap));
+                std::string next;
+                int rcNext = -1;
+                try {
+                    rcNext = xrayc::frnNextName(sSnap, &next, false);
+                } catch (const xrayc::XCErr&) {
+                    rcNext = -1;
+                }
+                if (rcNext == 0) {
+                    sSnap = next;
+                } else {
+                    PUTWARN(2, true,
+                            "WARNING: Can't form the next BG snapshot name after " +
+                                trimmed(sSnap) + "; no further snapshots will be written");
+                    bSnapshots = false;
+                }
+            }
+
+            ishmod = -1;
+            if (a.m_ishfreq != 0) {
+                ishmod = (iframe + 1) % a.m_ishfreq;
+                if (ishmod == 0) {
+                    listProfiles();
+                    PUTLINE("");
+                }
+            }
+
+            if (iframe == sIn.nFrames - 1) break;
+
+            std::string next;
+            int rcNext = -1;
+            try {
+                rcNext = xrayc::frnNextName(curfrm, &next, false);
+            } catch (const xrayc::XCErr&) {
+                rcNext = -1;
+            }
+            if (rcNext != 0) {
+                PUTLINE("");
+                PUTWARN(2, true,
+                        "Can't compute next name in frame series. Assuming end of run ...");
+                PUTLINE("");
+                break;
+            }
+            curfrm = next;
+            ++iframe;
+            ++bor.m_iframe;
+            if (iframe >= sIn.nFrames) break;
+        }
+    }
+
+    // ---- end of the loop
+    sTrimmed = trimmed(curfrm);
+    if (ier_loop != 0) {
+        if (sErrInt->empty())
+            *sErrInt = sTrimmed;
+        else
+            *sErrInt += ": " + sTrimmed;
+    }
+    // -1 is the end of the data only when the frame queue has drained
+    const FrameQueue* q = intQueue();
+    const bool bEndOfData = ier_loop == -1 && q != nullptr && q->qeof();
+    const bool bFailed = ier_loop != 0 && !bEndOfData;
+
+    // spots still held for their overlaps belong to this run's file
+    RfReflection held[HoldRecords];
+    while (rfwbDrainReflection(held)) {
+        if (held[0].bUnwanted) continue;
+        bool bWritten = false;
+        intsWriteReflection(held, sRef, *samp, &bWritten, PUTWARN);
+    }
+
+    if (!bFailed) {
+        PUTLINE("");
+        PUTWARN(3, true,
+                (ier_loop != 0 ? "No more frames: " : "Requested number of frames processed: ") +
+                    sTrimmed);
+        PUTLINE("");
+        if (ishmod != 0) listProfiles();
+        try {
+#ifdef INTREQ_HAVE_GLOBCMD
+            globCmdSetParameters(absWidth, nrows, ncols);
+#else
+            throw xrayc::XCErr(0, 0, "GLOBAL command not in this build", "INTREQ", 0, 99);
+#endif
+        } catch (const xrayc::XCErr& e) {
+            PUTWARN(2, true,
+                    std::string("WARNING: GLOBAL's frame geometry not updated: ") + e.what());
+        }
+    }
+
+    ovrRunPrint(listPutLine);
+
+    if (bFailed) {
+        const std::string reason = *sErrInt;
+        std::string kept;
+        if (rf.close() == 0) {
+            const std::string partial = partialName(outname);
+            if (moveNoReplace(unsorted, partial)) kept = partial;
+        }
+        throw IntreqErrStopped(
+            __LINE__,
+            sTrimmed + ": " + reason +
+                (kept.empty() ? std::string() : "; reflections so far kept in " + trimmed(kept)));
+    }
+
+    // the guards release in reverse order when this returns
+    return iframe;
+}
+
+}  // namespace
+
+int intReq(const IntReqInput& a, SampCompound* samp, double* dEndingExp, double* dFitScale,
+           int* nComponents, bool* bTPR, std::string* sOutNameUsed, std::string* sErrInt,
+           std::string* sUnsortedName, PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE,
+           PINT_PUTWARNFUNC PUTWARN) {
+    *dFitScale = 1.0;
+    *bTPR = false;
+    *nComponents = 0;
+    *dEndingExp = a.m_exposure;
+    sErrInt->clear();
+    sUnsortedName->clear();
+    int iframe = 0;
+    double tStart = 0.0, tLS = 0.0;
+    try {
+        iframe = runBody(a, samp, dEndingExp, dFitScale, nComponents, bTPR, sOutNameUsed, sErrInt,
+                         sUnsortedName, PUTSTR, PUTLINE, PUTWARN, &tStart, &tLS);
+    } catch (...) {
+        pgmPutLineStamped("Integration exited with error status ==================", PUTLINE, true);
+        throw;
+    }
+    PUTLINE("");
+    intreqPrintTimingStats(tStart, tLS, iframe, PUTLINE);
+    pgmPutLineStamped("Integration completed normally ========================", PUTLINE, true);
+    return 0;
+}
+
+int intReq(const IntReqInput& a, SampCompound* samp, double* dEndingExp, double* dFitScale,
+           int* nComponents, bool* bTPR, std::string* sOutNameUsed, std::string* sErrInt,
+           std::string* sUnsortedName) {
+    return intReq(a, samp, dEndingExp, dFitScale, nComponents, bTPR, sOutNameUsed, sErrInt,
+                  sUnsortedName, listPutConsVoid, listPutLine, listPutWarn);
 }

@@ -155,3 +155,32 @@ void intreqPrintSampleComponents(const SampCompound& samp, PINT_PUTLINEFUNC PUTL
 // "bgsnap" with the two-digit run number and ".000".
 void intreqGenerateSnapName(const std::string& sFirst, const std::string& sOutName, int iFormat,
                             int iRun, std::string* sSnap);
+
+// ---- the run -----------------------------------------------------------------------------
+
+// Integrates one run: set-up from the first frame's header, the parameter file, background
+// and mask, the initial spot-shape and orientation refinement, then the frame loop into an
+// unsorted reflection file beside the output (*sUnsortedName, a unique name with the output's
+// extension), the run summary and the timing. Writes through the listing layer. Returns 0;
+// every failure is raised (INTREQ family or the callee's error) after the run's engine,
+// background, file and begin-of-run message are released. A frame step that fails, other
+// than at the end of the data, raises INTREQ 12 after the summary; the reflections written so
+// far are kept under the output name with "_partial" added.
+int intReq(const IntReqInput& a, SampCompound* samp, double* dEndingExp, double* dFitScale,
+           int* nComponents, bool* bTPR, std::string* sOutNameUsed, std::string* sErrInt,
+           std::string* sUnsortedName);
+// The same with the three writers given: console, listing lines and warnings.
+int intReq(const IntReqInput& a, SampCompound* samp, double* dEndingExp, double* dFitScale,
+           int* nComponents, bool* bTPR, std::string* sOutNameUsed, std::string* sErrInt,
+           std::string* sUnsortedName, PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE,
+           PINT_PUTWARNFUNC PUTWARN);
+
+// Frames between header blocks of the frame table for a model of nComponents components.
+int intreqFramesBetweenHeaders(int nComponents);
+// The automatic sizes of the active mask on a detector of nMosaic tiles across its smaller
+// side (1 for a single detector), in pixels of the current frame size.
+int intreqAutoMedianSize(int nMosaic);
+int intreqAutoShrinkSize(int nMosaic);
+// Frames in the running average of the orientation update for a spot of zSize degrees along
+// the scan on frames of width widnom.
+int intreqOrientationUpdateLength(double zSize, double widnom, double scale);

@@ -74,18 +74,6 @@ int noFrame(const std::string&, const std::string&, int, const IntInOpt&, const 
             double*, xrayc::DVector*, bool*, std::string*, PINT_PUTLINEFUNC, PINT_PUTWARNFUNC) {
     throw ShaErrNoStep(__LINE__, "intIntreqLoop");
 }
-void noFrameStats(const SampCompound&, const xrayc::XCMatrix<float>&, int, const std::string&, bool,
-                  PINT_PUTLINEFUNC) {
-    throw ShaErrNoStep(__LINE__, "intsPrintFrameStats");
-}
-void noProfiles(int, bool, bool, PINT_PUTLINEFUNC) {
-    throw ShaErrNoStep(__LINE__, "intPrintProfiles");
-}
-int noLS(ZentaLSResultsType, bool, SampCompound*, SampCompound*, const float&, const float&, int,
-         int, int*, PINT_PUTSTRFUNC, PINT_PUTLINEFUNC, PINT_PUTWARNFUNC) {
-    throw ShaErrNoStep(__LINE__, "zentaLS");
-}
-
 ShaSteps& steps() {
     static ShaSteps s = shaEngineSteps();
     return s;
@@ -168,11 +156,16 @@ void printSetup(const xrayc::FVector& spotsize, const double& ortupdscale, const
 }  // namespace
 
 ShaSteps shaEngineSteps() {
-    return ShaSteps{noPrime, noFrame, noFrameStats, noProfiles, noLS, intNewSpotSize};
+    return ShaSteps{noPrime,          noFrame, intsPrintFrameStats,
+                    intPrintProfiles, zentaLS, intNewSpotSize};
 }
 
 void shaSetSteps(const ShaSteps& s) {
     steps() = s;
+}
+
+ShaSteps shaCurrentSteps() {
+    return steps();
 }
 
 void shaWriteHeader(const IntInOpt& sIn, const double& fracbgupd, bool bUseDynamic,

@@ -64,5 +64,6 @@ struct ShaSteps {
 
 // The engine's own steps.
 ShaSteps shaEngineSteps();
-// The steps the passes run from now on.
+// The steps the passes, and the frame loop of a run, run from now on.
 void shaSetSteps(const ShaSteps& steps);
+ShaSteps shaCurrentSteps();

@@ -291,18 +291,6 @@ void intSetFrameSource(bool bIsVKT, bool bIsVintrel);
 bool intIsVKT();
 bool intIsVintrel();
 
-// ---- pairwise overlap of two predicted reflections -------------------------------------------
-
-// Whether two predicted reflections (raw position, crossing angle in degrees) overlap: their
-// offset lies within dBoxSizePPD (x and y in pixels, scan angle in degrees) and, unless
-// twinBoxRatio is below -1, at least the share twinMinComVol of the run's model profile at the
-// first stays significant when shifted by their separation in profile space (scaled by 0.95 /
-// twinSeparation). In wide-frame mode the separation leaves the scan angle out and the share
-// is scaled down by the angular offset instead. Needs the run's model profiles.
-bool intIsOverlap(const CoordXYRaw& xy1pred, float r1pred, const CoordXYRaw& xy2pred, float r2pred,
-                  int nrows, int ncols, const Xforms& xforms, const xrayc::DVector& dBoxSizePPD,
-                  double twinBoxRatio, double twinSeparation, double twinMinComVol, bool bWide);
-
 // ---- frame prediction and overlap classes ------------------------------------------------
 
 // The separation scale of the collision tests along the scan.

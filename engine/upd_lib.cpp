@@ -26,6 +26,9 @@ xrayc::DVector mEuler[SAMP_MAXSAMPCOMP];
 xrayc::DMatrix mBOrt[SAMP_MAXSAMPCOMP];
 xrayc::DMatrix mAmat[SAMP_MAXSAMPCOMP];
 xrayc::DVector mBmat[SAMP_MAXSAMPCOMP];
+// The orientation matrices with each angle of the last updInit stepped, per component: they
+// stay fixed until the next updInit, so every spot shares them.
+xrayc::DMatrix mUBStep[SAMP_MAXSAMPCOMP][3];
 xrayc::DVector mSaveW(kPar, 0);
 xrayc::DMatrix mSaveV(kPar, kPar, 0, 0);
 
@@ -41,6 +44,25 @@ struct Work {
 Work& work() {
     static Work w;
     return w;
+}
+
+// Everything the prediction reads of o, into l without allocating: the matrices are not read.
+void syncLocal(const Orientation& o, Orientation* l) {
+    auto copy = [](const xrayc::DVector& from, xrayc::DVector* to) {
+        std::copy(from.data(), from.data() + from.nEl(), to->data());
+    };
+    if (l->m_detpar.nEl() != o.m_detpar.nEl() || l->m_zeros.nEl() != o.m_zeros.nEl() ||
+        l->m_xtltrans.nEl() != o.m_xtltrans.nEl() || l->m_beam_u.nEl() != o.m_beam_u.nEl()) {
+        *l = o;
+        return;
+    }
+    copy(o.m_detpar, &l->m_detpar);
+    copy(o.m_zeros, &l->m_zeros);
+    copy(o.m_xtltrans, &l->m_xtltrans);
+    copy(o.m_beam_u, &l->m_beam_u);
+    l->m_d_pix = o.m_d_pix;
+    // of the wavelength record the prediction reads the wavelength alone
+    if (l->m_wavel.wave() != o.m_wavel.wave()) l->m_wavel = o.m_wavel;
 }
 
 bool validComponent(int c) {
@@ -96,6 +118,7 @@ void updInit(const SampCompound& s, int iInFile, const float& widnom, int /*nrow
             mBOrt[c].resize(3, 3, 0, 0);
             mAmat[c].resize(kPar, kPar, 0, 0);
             mBmat[c].resize(kPar, 0);
+            for (xrayc::DMatrix& m : mUBStep[c]) m.resize(3, 3, 0, 0);
         }
         mbFirst = false;
     }
@@ -103,6 +126,13 @@ void updInit(const SampCompound& s, int iInFile, const float& widnom, int /*nrow
     mAmat[iInFile] = 0.0;
     mBmat[iInFile] = 0.0;
     geoABreak(s.f_ori(iInFile).m_ort, &mEuler[iInFile], nullptr, &mBOrt[iInFile], nullptr, nullptr);
+    Work& w = work();
+    for (int k = 0; k < 3; ++k) {
+        for (int i = 0; i < 3; ++i)
+            w.ang.az(i) = mEuler[iInFile].az(i) + (i == k ? kAngleStep : 0.0);
+        geoUBuild(w.ang.az(0), w.ang.az(1), w.ang.az(2), &w.u);
+        mul3(w.u, mBOrt[iInFile], &mUBStep[iInFile][k]);
+    }
 }
 
 void updAccum(const SampCompound& s, int iInFile, const float& /*widnom*/,
@@ -117,7 +147,7 @@ void updAccum(const SampCompound& s, int iInFile, const float& /*widnom*/,
     if (!predict(w.v, o, sangso, &x0, &y0, &z0)) return;
 
     double xk[kPar], yk[kPar], zk[kPar];
-    w.local = o;
+    syncLocal(o, &w.local);
     for (int k = 0; k < kDetPar; ++k) {
         const double keep = w.local.m_detpar.az(k);
         w.local.m_detpar.az(k) = keep + finc[k];
@@ -125,12 +155,8 @@ void updAccum(const SampCompound& s, int iInFile, const float& /*widnom*/,
         w.local.m_detpar.az(k) = keep;
         if (!ok) return;
     }
-    const xrayc::DVector& eu = mEuler[iInFile];
     for (int k = 0; k < 3; ++k) {
-        for (int i = 0; i < 3; ++i) w.ang.az(i) = eu.az(i) + (i == k ? kAngleStep : 0.0);
-        geoUBuild(w.ang.az(0), w.ang.az(1), w.ang.az(2), &w.u);
-        mul3(w.u, mBOrt[iInFile], &w.ub);
-        mulVec3(w.ub, w.h, &w.v);
+        mulVec3(mUBStep[iInFile][k], w.h, &w.v);
         if (!predict(w.v, o, sangso, &xk[kDetPar + k], &yk[kDetPar + k], &zk[kDetPar + k])) return;
     }
 

@@ -14,6 +14,7 @@
 #include "xrayc/dbg_lib.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fil_lib.h"
+#include "xrayc/fp_lib.h"
 #include "xrayc/img_lib.h"
 #include "xrayc/mth_quad.h"
 #include "xrayc/str_lib.h"
@@ -865,10 +866,7 @@ constexpr char kMarkKept = 1;     // excluded for the rest of the refinement
 constexpr char kMarkPending = 2;  // failed prediction in the current trial
 
 double wrap180(double d) {
-    if (std::fabs(d) > 3600.0) d -= 360.0 * std::round(d / 360.0);
-    while (d > 180.0) d -= 360.0;
-    while (d <= -180.0) d += 360.0;
-    return d;
+    return xrayc::fpFold180(d);
 }
 
 void mulMatVec(const double* a, const double* x, double* y) {

@@ -8,6 +8,7 @@
 
 #include "geometry/geo_lib.h"
 #include "refine/zentals.h"
+#include "xrayc/fp_lib.h"
 #include "xrayc/frm_lib.h"
 #include "xrayc/mth_quad.h"
 
@@ -69,14 +70,6 @@ ZentaLSMonteCarloDraw gDraw;
 
 double sind(double deg) {
     return std::sin(deg / kDeg);
-}
-
-// Into (-180, 180].
-double wrapHalfTurn(double d) {
-    if (std::fabs(d) > 3600.0) d -= 360.0 * std::round(d / 360.0);
-    while (d > 180.0) d -= 360.0;
-    while (d <= -180.0) d += 360.0;
-    return d;
 }
 
 double uniform() {
@@ -261,7 +254,7 @@ void zentaLSMonteCarloPerturbData(double dMachineP, double dSpatialP, const floa
             // an observation the perturbed model cannot place keeps its position
             if (!predictRefl(ort2.data(), det, pj, r, wave, dpix, p1)) continue;
             const double dx = p1[0] - p0[0], dy = p1[1] - p0[1];
-            const double dr = wrapHalfTurn(p1[2] - p0[2]);
+            const double dr = xrayc::fpFold180(p1[2] - p0[2]);
             ++stats->nMachine;
             stats->rmsXMachine += dx * dx;
             stats->rmsYMachine += dy * dy;

@@ -56,6 +56,15 @@ inline std::common_type_t<A, B> fpAngDif180(A t1, B t2) {
     return d;
 }
 
+// An angle (degrees) folded into (-180, 180]; far-off values in one step, so any finite
+// input ends in a few iterations.
+inline double fpFold180(double d) {
+    if (std::fabs(d) > 3600.0) d -= 360.0 * std::round(d / 360.0);
+    while (d > 180.0) d -= 360.0;
+    while (d <= -180.0) d += 360.0;
+    return d;
+}
+
 template <class A, class B>
 inline std::common_type_t<A, B> fpAngConformPeriod(A a_in, B b) {
     using T = std::common_type_t<A, B>;

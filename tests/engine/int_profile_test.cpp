@@ -438,10 +438,18 @@ TEST_F(Assembly, SpotBoxStaysOnTheFrame) {
         EXPECT_LE(y1, n - 1);
         EXPECT_GE(x1 - x0, 1);
         EXPECT_GE(y1 - y0, 1);
-        if (c.x0 >= 0) EXPECT_EQ(x0, c.x0);
-        if (c.x1 >= 0) EXPECT_EQ(x1, c.x1);
-        if (c.y0 >= 0) EXPECT_EQ(y0, c.y0);
-        if (c.y1 >= 0) EXPECT_EQ(y1, c.y1);
+        if (c.x0 >= 0) {
+            EXPECT_EQ(x0, c.x0);
+        }
+        if (c.x1 >= 0) {
+            EXPECT_EQ(x1, c.x1);
+        }
+        if (c.y0 >= 0) {
+            EXPECT_EQ(y0, c.y0);
+        }
+        if (c.y1 >= 0) {
+            EXPECT_EQ(y1, c.y1);
+        }
     }
     // well inside, the box holds the spot's centre and spans the spot's six sigma
     xrayc::FVector cen(3, 0, 200.3f, 180.6f, static_cast<float>(zc));

@@ -39,6 +39,13 @@ TEST(FpAngles, DifferencesStayInOneTurn) {
     EXPECT_EQ(xrayc::fpAngDif180(180.0, 0.0), 180.0);
     EXPECT_EQ(xrayc::fpAngDif180(-180.0, 0.0), -180.0);
     EXPECT_EQ(xrayc::fpAngDif180(1090.0f, 0.0), 10.0);
+    // folding: 359 is -1, the half turn stays positive, far-off values come back
+    struct Fold {
+        double in, out;
+    };
+    const Fold kFolds[] = {{359.0, -1.0},  {180.0, 180.0},   {-180.0, 180.0},      {-181.0, 179.0},
+                           {540.0, 180.0}, {-539.5, -179.5}, {3.6e6 + 12.5, 12.5}, {0.0, 0.0}};
+    for (const auto& f : kFolds) EXPECT_DOUBLE_EQ(xrayc::fpFold180(f.in), f.out) << f.in;
     EXPECT_EQ(xrayc::fpPosMod(-30.0, 360.0), 330.0);
     EXPECT_EQ(xrayc::fpPosMod(390.0, 360.0), 30.0);
     struct Case {

@@ -1,0 +1,506 @@
+// One run of the integration request on synthetic frames: the set-up runs for real (header,
+// engine, background, parameter file, mask, listings); the engine's prime and frame steps, the
+// refinement and the frame-table and profile listings follow a script, so the loop's
+// bookkeeping, the ways a run ends and the error paths can be checked frame by frame.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commands/int_req.h"
+#include "commands/sha_req.h"
+#include "crystal/symm_lib.h"
+#include "engine/ints_lib.h"
+#include "framebg/bgf_lib.h"
+#include "framebg/frq_lib.h"
+#include "framebg/into_lib.h"
+#include "profiles/xformlib.h"
+#include "refine/glob_ls.h"
+#include "shell/cfgcmd.h"
+#include "shell/zentpool.h"
+#include "tools/zenta_gen.h"
+#include "xrayc/err_lib.h"
+#include "xrayc/fra_lib.h"
+#include "xrayc/frm_lib.h"
+#include "xrayc/thr_lib.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const int kIntreq = 2029 << 16;
+
+// ---- writers: "L|text" for a line, "W<level>|text" / "W<level>!|text" for warnings
+
+std::vector<std::string> gOut;
+void putStr(const std::string&) {}
+int putLine(const std::string& s) {
+    gOut.push_back("L|" + s);
+    return 0;
+}
+int putWarn(int level, bool bEOW, const std::string& s) {
+    gOut.push_back("W" + std::to_string(level) + (bEOW ? "!" : "") + "|" + s);
+    return 0;
+}
+int indexOf(const std::string& part, int from = 0) {
+    for (size_t i = static_cast<size_t>(from); i < gOut.size(); ++i)
+        if (gOut[i].find(part) != std::string::npos) return static_cast<int>(i);
+    return -1;
+}
+int countOf(const std::string& part) {
+    return static_cast<int>(std::count_if(gOut.begin(), gOut.end(), [&](const std::string& s) {
+        return s.find(part) != std::string::npos;
+    }));
+}
+
+// ---- the script of the run's own frame steps (run number above 0); the spot-shape passes
+// (negative run numbers) always succeed
+
+struct Script {
+    std::function<int(int iframe)> rc = [](int) { return 0; };
+    bool eofOnFailure = false;  // the queue reports the end of the data with the failure
+    std::vector<int> frames;    // frame indices stepped
+    std::vector<int> headers;   // frame indices printed with a header block
+    std::vector<int> lsAfter;   // frame indices after which a local refinement ran
+    std::vector<bool> forceSeen;
+    std::vector<int> profiles;  // frame step count when the profiles were listed
+    int primes = 0;
+};
+Script* gScript = nullptr;
+
+int sPrime(const std::string&, const std::string&, double, const IntInOpt& sIn, const float&,
+           const xrayc::FVector&, const xrayc::FVector&, SampCompound*, std::string*,
+           PINT_PUTLINEFUNC, PINT_PUTWARNFUNC) {
+    if (sIn.iRun > 0) ++gScript->primes;
+    return 0;
+}
+int sFrame(const std::string&, const std::string&, int iframe, const IntInOpt& sIn,
+           const IntRfOpt& sRef, const IntLsOpt&, const float&, const xrayc::FVector&,
+           const xrayc::FVector&, const float&, SampCompound*, xrayc::XCMatrix<float>* perFrame,
+           int*, float* fracbgupd, float* fitscale, double*, double*, xrayc::DVector*, bool*,
+           std::string* errstr, PINT_PUTLINEFUNC, PINT_PUTWARNFUNC) {
+    *perFrame = 0.0f;
+    (*perFrame)(0, 0) = 30.0f;
+    *fracbgupd = 0.9f;
+    *fitscale = 1.0f;
+    if (sIn.iRun < 0) return 0;
+    EXPECT_FALSE(sRef.bShapeOnly);
+    EXPECT_NE(sRef.rf, nullptr);
+    gScript->forceSeen.push_back(sIn.bForceLsInit);
+    const int rc = gScript->rc(iframe);
+    if (rc != 0) {
+        *errstr = "Exception: scripted";
+        if (gScript->eofOnFailure) intQueue()->forceEOF();
+        return rc;
+    }
+    gScript->frames.push_back(iframe);
+    *fitscale = 0.5f + iframe;
+    return 0;
+}
+void sFrameStats(const SampCompound&, const xrayc::XCMatrix<float>&, int iFrame, const std::string&,
+                 bool bHeader, PINT_PUTLINEFUNC) {
+    if (gScript->frames.empty() || gScript->frames.back() != iFrame) return;  // spot passes
+    if (bHeader) gScript->headers.push_back(iFrame);
+}
+void sProfiles(int irun, bool, bool, PINT_PUTLINEFUNC) {
+    if (irun > 0) gScript->profiles.push_back(static_cast<int>(gScript->frames.size()));
+}
+int sLS(ZentaLSResultsType, bool bLocal, SampCompound*, SampCompound*, const float&, const float&,
+        int, int, int* code, PINT_PUTSTRFUNC, PINT_PUTLINEFUNC, PINT_PUTWARNFUNC) {
+    *code = 0;
+    if (bLocal) gScript->lsAfter.push_back(gScript->frames.back());
+    return 0;
+}
+void sNewSize(int, bool, bool, bool, const double&, xrayc::DVector* size) {
+    size->az(0) = 0.8;
+    size->az(1) = 0.8;
+    size->az(2) = 1.0;
+}
+
+// ---- a synthetic run shared by the suite
+
+class IntReqRun : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        xrayc::fraLibOpen();
+        symmInit();
+        xformSetBoxFactorSource(intsGetBoxFactor);
+        bgfSetFrameInfoSource(intsGetFrameInfo);
+        if (!zentPoolFindCmd("CONFIGURE")) zentPoolInit();
+        physSetConfigSource(cfgcmdGetAsInt, cfgcmdGetAsReal, cfgcmdGetXMosaic, cfgcmdGetYMosaic);
+        old = fs::current_path();
+        char tmpl[] = "/tmp/int_req_run_test_XXXXXX";
+        dir = mkdtemp(tmpl);
+        fs::current_path(dir);
+        opt.dir = ".";
+        opt.name = "run";
+        opt.frames = 14;
+        opt.noise = false;
+        plan = new GenPlan(genRun(opt));
+    }
+    static void TearDownTestSuite() {
+        delete plan;
+        plan = nullptr;
+        shaSetSteps(shaEngineSteps());
+        fs::current_path(old);
+        fs::remove_all(dir);
+        xrayc::fraLibClose();
+    }
+    void SetUp() override {
+        xrayc::thrTerminateGlobalThreadPool();
+        xrayc::thrSetReadingThreads(0);
+        configureLike(*plan);
+        const float none[4] = {-9999.0f, -9999.0f, -9999.0f, -9999.0f};
+        intoSetFrameOverrides(UNDEFINED, none, -9999.0f, -9999.0f, -9999);
+        frqEOF().qResetEOF();
+        shaSetSteps(ShaSteps{sPrime, sFrame, sFrameStats, sProfiles, sLS, sNewSize});
+        script = Script();
+        gScript = &script;
+        globlsTerm("DELETE");
+        // the handler opens the strong-spot store before its runs
+        ASSERT_EQ(globlsInit("run._ma", "", 10.0), 0);
+        gOut.clear();
+        for (const auto& e : fs::directory_iterator(".")) {
+            const std::string n = e.path().filename().string();
+            if (n.rfind("out", 0) == 0 || n.rfind("unsorted", 0) == 0 || n.rfind("bg_snap", 0) == 0)
+                fs::remove(e.path());
+        }
+    }
+    void TearDown() override {
+        globlsTerm("DELETE");
+        gScript = nullptr;
+    }
+
+    // The CONFIGURE values the generator states for its detector.
+    static void configureLike(const GenPlan& p) {
+        zentPoolSetInt("CONFIGURE", "/DETECTOR", physCurrentDetector()->getDetType(), false);
+        zentPoolSetReal("CONFIGURE", "/PIXPERCM", xrayc::frmGetPixelsPerCm() * p.opt.size / 512.0,
+                        false);
+        zentPoolSetReal("CONFIGURE", "/CMTOGRID", 0.0, false);
+        zentPoolSetReal("CONFIGURE", "/READNOISE", p.readNoiseE, false);
+        zentPoolSetReal("CONFIGURE", "/EPERADU", p.ePerADU, false);
+        zentPoolSetReal("CONFIGURE", "/EPERPHOTON", p.ePerPhoton, false);
+        zentPoolSetInt("CONFIGURE", "/BIAS", p.bias, false);
+        zentPoolSetInt("CONFIGURE", "/FULLSCALE", 1000000, false);
+        zentPoolSetInt("CONFIGURE", "/XMOSAIC", 1, false);
+        zentPoolSetInt("CONFIGURE", "/YMOSAIC", 1, false);
+        cfgcmdResetMosaic();
+    }
+
+    static IntReqInput request(int nframes) {
+        IntReqInput a;
+        a.m_title = "Synthetic run";
+        a.m_file = genFrameName(opt, 0);
+        a.m_outdir = "./";
+        a.m_bgname = "$NEW";
+        a.m_amaskname = "$NEW";
+        a.m_spaname = "$NULL";
+        a.m_krpname = genKrpName(opt);
+        a.m_outname = "out.raw";
+        a.m_locmask = std::vector<int>(8, 0);
+        a.m_xspotsize = 0.8;
+        a.m_yspotsize = 0.8;
+        a.m_spread = 1.0;
+        a.m_nframes = nframes;
+        a.m_iqueuehalf = 3;
+        a.m_iprofxhalf = 4;
+        a.m_iprofyhalf = 4;
+        a.m_iprofzhalf = 3;
+        a.m_profthresh = 0.02;
+        a.m_strongthresh = 10.0;
+        a.m_actthresh = 0.5;
+        a.m_fmax_missing = 0.3;
+        a.m_facetrn = 1.0;
+        a.m_phosphor_efficiency = 1.0;
+        return a;
+    }
+
+    struct Result {
+        int code = 0;  // 0, or the status of the error raised
+        std::string what;
+        double endExp = 0, fitScale = 0;
+        int nComp = 0;
+        bool tpr = false;
+        std::string outName, err, unsorted;
+    };
+    Result run(const IntReqInput& a) {
+        Result r;
+        SampCompound samp;
+        // one sample of one component, as the handler builds it
+        const int map[1] = {1}, latt[8] = {}, pg[8] = {1, 1, 1, 1, 1, 1, 1, 1}, crysys[8] = {},
+                  mask[8] = {};
+        samp.initSampleMap(1, map, latt, pg, crysys, mask, nullptr, nullptr);
+        try {
+            intReq(a, &samp, &r.endExp, &r.fitScale, &r.nComp, &r.tpr, &r.outName, &r.err,
+                   &r.unsorted, putStr, putLine, putWarn);
+        } catch (const xrayc::XCErr& e) {
+            r.code = e.get(nullptr);
+            r.what = e.what();
+        }
+        return r;
+    }
+
+    static fs::path dir, old;
+    static GenOptions opt;
+    static GenPlan* plan;
+    Script script;
+};
+fs::path IntReqRun::dir, IntReqRun::old;
+GenOptions IntReqRun::opt;
+GenPlan* IntReqRun::plan = nullptr;
+
+TEST_F(IntReqRun, SetUpListsItsBlocksInOrderAndEndsAfterTheRequestedFrames) {
+    IntReqInput a = request(10);
+    a.m_exposure = 2.0;
+    const Result r = run(a);
+    ASSERT_EQ(r.code, 0) << r.what;
+    // the parts of the set-up in their order
+    const char* kOrder[] = {"L|Synthetic run",
+                            "L|Logical CPUs detected:         ",
+                            "L|Input frame rows, columns:       512  512",
+                            "L|Number of frames in queue:         7",
+                            "L|Faceplate transmittance:      1.0000 (from CONFIGURE menu)",
+                            "Initial background ==================",
+                            "L|Input sample map: ",
+                            "Active pixel mask ==================",
+                            "L|Median filter size:   input, used    -1,  2",
+                            "L|Mask shrinkage (pix): input, used    -1,  3",
+                            "L|Scan axis is OMEGA",
+                            "L|Maximum number of frames to be processed:                  10",
+                            "Integration =============================",
+                            "L|Unsorted reflections will be written to ",
+                            "L|#Frames running average for orientation update:       12",
+                            "L|Profiles will be integrated by simple summation",
+                            "W3!|Requested number of frames processed: ",
+                            "Integration completed normally ========================"};
+    int at = 0;
+    for (const char* part : kOrder) {
+        const int i = indexOf(part, at);
+        ASSERT_GE(i, 0) << "missing or out of order: " << part;
+        at = i;
+    }
+    EXPECT_EQ(indexOf("Integration exited"), -1);
+    EXPECT_EQ(script.frames, std::vector<int>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(script.primes, 1);
+    // the tenth frame's name, and no error text
+    EXPECT_NE(indexOf("W3!|Requested number of frames processed: " + genFrameName(opt, 9)), -1);
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_EQ(r.outName, "out.raw");
+    EXPECT_FLOAT_EQ(r.fitScale, 9.5);
+    EXPECT_EQ(r.nComp, 1);
+    // ten frames of 30 s
+    EXPECT_NEAR(r.endExp, 2.0 + 10 * 30.0 / 3600.0, 1e-6);
+    // the unsorted file is beside the output, with its extension, and was closed
+    EXPECT_EQ(r.unsorted.rfind("unsorted", 0), 0u) << r.unsorted;
+    EXPECT_GT(r.unsorted.size(), std::string("unsorted.raw").size()) << r.unsorted;
+    EXPECT_EQ(fs::path(r.unsorted).extension(), ".raw");
+    EXPECT_TRUE(fs::exists(r.unsorted));
+    // nothing of the engine is left
+    EXPECT_EQ(intQueue(), nullptr);
+}
+
+TEST_F(IntReqRun, LoopRefinesSnapsAndListsProfilesOnTheirFrames) {
+    struct Case {
+        const char* what;
+        int nframes, nlsrefine, ibgfreq, ishfreq;
+        std::vector<int> lsAfter, headers, profiles;
+        int snapshots;
+    };
+    const Case kCases[] = {
+        // frame 12 does not complete a period: the profiles are listed again at the end
+        {"refine every 5, snapshot every 10, profiles every 5",
+         12,
+         5,
+         10,
+         5,
+         {4, 9},
+         {0, 5, 10},
+         {5, 10, 12},
+         1},
+        {"profiles only at the end", 6, 0, 0, 0, {}, {0}, {6}, 0},
+        {"profiles on the last frame are not listed again", 10, 0, 5, 5, {}, {0}, {5, 10}, 2},
+    };
+    for (const Case& c : kCases) {
+        SetUp();
+        IntReqInput a = request(c.nframes);
+        a.m_nlsrefine = c.nlsrefine;
+        a.m_ibgfreq = c.ibgfreq;
+        a.m_ishfreq = c.ishfreq;
+        const Result r = run(a);
+        ASSERT_EQ(r.code, 0) << c.what << ": " << r.what;
+        EXPECT_EQ(script.lsAfter, c.lsAfter) << c.what;
+        EXPECT_EQ(script.headers, c.headers) << c.what;
+        EXPECT_EQ(script.profiles, c.profiles) << c.what;
+        EXPECT_EQ(countOf("L|BG snapshot written to "), c.snapshots) << c.what;
+        // the step after a refinement restarts the update sums; no other does
+        for (size_t i = 0; i < script.forceSeen.size(); ++i) {
+            const bool after = std::find(c.lsAfter.begin(), c.lsAfter.end(),
+                                         static_cast<int>(i) - 1) != c.lsAfter.end();
+            EXPECT_EQ(script.forceSeen[i], after) << c.what << " frame " << i;
+        }
+    }
+}
+
+TEST_F(IntReqRun, SnapshotsAreTitledByTheirFrameAndStepThroughTheSeries) {
+    IntReqInput a = request(12);
+    a.m_ibgfreq = 5;
+    ASSERT_EQ(run(a).code, 0);
+    const char* kSnaps[][2] = {{"bg_snap_01_0001.qfrm", "BG at frame 5"},
+                               {"bg_snap_01_0002.qfrm", "BG at frame 10"}};
+    for (const auto& sn : kSnaps) {
+        ASSERT_TRUE(fs::exists(sn[0])) << sn[0];
+        xrayc::XCFrame<unsigned char> h("x", 16, 16);
+        ASSERT_EQ(frqReadHeader(sn[0], "", 0.0, &h, true, false), 0);
+        std::string title;
+        h.header().get(xrayc::hdrTITLE, &title);
+        EXPECT_EQ(title.rfind(sn[1], 0), 0u) << title;
+    }
+    EXPECT_FALSE(fs::exists("bg_snap_01_0003.qfrm"));
+}
+
+TEST_F(IntReqRun, ZeroFramesRunsTheSetUpAndThePrimeStepOnly) {
+    const Result r = run(request(0));
+    ASSERT_EQ(r.code, 0) << r.what;
+    EXPECT_EQ(script.primes, 1);
+    EXPECT_TRUE(script.frames.empty());
+    EXPECT_NE(indexOf("W3!|Requested number of frames processed: " + genFrameName(opt, 0)), -1);
+    // profiles are listed at the end although no frame was processed
+    EXPECT_EQ(script.profiles, std::vector<int>({0}));
+}
+
+TEST_F(IntReqRun, EndOfDataEndsTheRunNormallyAtTheFrameReached) {
+    IntReqInput a = request(12);
+    script.rc = [](int i) { return i == 7 ? -1 : 0; };
+    script.eofOnFailure = true;
+    const Result r = run(a);
+    ASSERT_EQ(r.code, 0) << r.what;
+    EXPECT_EQ(script.frames.size(), 7u);
+    const std::string eighth = genFrameName(opt, 7);
+    EXPECT_NE(indexOf("W3!|No more frames: " + eighth), -1);
+    EXPECT_EQ(r.err, "Exception: scripted: " + eighth);
+    EXPECT_FLOAT_EQ(r.fitScale, 6.5);  // the last step that processed a frame
+    EXPECT_NE(indexOf("Integration completed normally"), -1);
+}
+
+TEST_F(IntReqRun, AFailedFrameStepIsTheRunsErrorAndKeepsThePartialReflections) {
+    struct Case {
+        const char* what;
+        int rc;
+    };
+    const Case kCases[] = {{"numeric error", -9999},
+                           {"exception before the end of data", -1},
+                           {"system error", 72679432}};
+    for (const Case& c : kCases) {
+        SetUp();
+        // a file already under the partial name is never replaced
+        { std::ofstream("out_partial.raw") << "keep"; }
+        IntReqInput a = request(12);
+        const int rc = c.rc;
+        script.rc = [rc](int i) { return i == 3 ? rc : 0; };
+        const Result r = run(a);
+        EXPECT_EQ(r.code, kIntreq | 12) << c.what;
+        const std::string fourth = genFrameName(opt, 3);
+        EXPECT_NE(r.what.find("Integration stopped at frame " + fourth), std::string::npos)
+            << r.what;
+        EXPECT_NE(r.what.find("Exception: scripted"), std::string::npos) << r.what;
+        EXPECT_EQ(indexOf("No more frames"), -1) << c.what;
+        EXPECT_EQ(indexOf("Requested number"), -1) << c.what;
+        // summary before the error line; the engine is gone
+        EXPECT_GE(indexOf("Integration exited with error status"), 0) << c.what;
+        EXPECT_EQ(indexOf("Integration completed normally"), -1) << c.what;
+        EXPECT_EQ(intQueue(), nullptr);
+        // the records so far under a new name, named in the message; the old file kept
+        std::ifstream keep("out_partial.raw");
+        std::string text;
+        keep >> text;
+        EXPECT_EQ(text, "keep");
+        EXPECT_FALSE(fs::exists(r.unsorted)) << c.what;
+        const size_t at = r.what.find("kept in ");
+        ASSERT_NE(at, std::string::npos) << r.what;
+        EXPECT_TRUE(fs::exists(r.what.substr(at + 8))) << r.what;
+        fs::remove(r.what.substr(at + 8));
+        fs::remove("out_partial.raw");
+    }
+}
+
+TEST_F(IntReqRun, SetUpFailuresReleaseTheRunAndNameTheirCause) {
+    struct Case {
+        const char* what;
+        std::function<void(IntReqInput*)> change;
+        int code;
+        const char* text;
+    };
+    const Case kCases[] = {
+        {"first frame missing", [](IntReqInput* a) { a->m_file = "./nothing_01_0001.qfrm"; }, 1,
+         "Can't open first frame: "},
+        // the reader's own error passes through unchanged
+        {"no parameter file", [](IntReqInput* a) { a->m_krpname = "./absent.krp"; }, -1,
+         "absent.krp"},
+        {"zero width", [](IntReqInput* a) { a->m_angrange = 0.0; }, 10, "0"},
+        {"width too small", [](IntReqInput* a) { a->m_angrange = -0.0001; }, 10, "-0.0001"},
+        {"width above a turn", [](IntReqInput* a) { a->m_angrange = 361.0; }, 10, "361"},
+    };
+    for (const Case& c : kCases) {
+        SetUp();
+        IntReqInput a = request(5);
+        c.change(&a);
+        const Result r = run(a);
+        if (c.code > 0)
+            EXPECT_EQ(r.code, kIntreq | c.code) << c.what << ": " << r.what;
+        else
+            EXPECT_NE(r.code >> 16, kIntreq >> 16) << c.what << ": " << r.what;
+        EXPECT_NE(r.what.find(c.text), std::string::npos) << c.what << ": " << r.what;
+        EXPECT_NE(indexOf("Integration exited with error status =================="), -1) << c.what;
+        EXPECT_EQ(intQueue(), nullptr) << c.what;
+        EXPECT_TRUE(script.frames.empty()) << c.what;
+    }
+    // -9990 is "not given": the header's width is used
+    SetUp();
+    IntReqInput a = request(2);
+    a.m_angrange = -9990.0;
+    EXPECT_EQ(run(a).code, 0);
+}
+
+TEST(IntReqValues, FramesBetweenHeaderBlocksByComponents) {
+    const int kWant[][2] = {{1, 20}, {2, 6}, {3, 4}, {4, 4}, {5, 3}, {6, 3}, {7, 2}, {8, 2}};
+    for (const auto& w : kWant) EXPECT_EQ(intreqFramesBetweenHeaders(w[0]), w[1]) << w[0];
+}
+
+TEST(IntReqValues, OrientationUpdateLengthFromTheSpotsSpanAlongTheScan) {
+    struct Case {
+        double z, w, scale;
+        int want;
+    };
+    const Case kCases[] = {
+        {1.0, 0.5, 1.0, 12},   // 6 x 2 frames
+        {0.55, 0.5, 1.5, 11},  // ceil(6.6) = 7, then 10.5 rounds up
+        {1.0, -0.5, 1.0, 12},  // the width's sign does not count
+        {0.1, 0.5, 1.0, 6},    // at least 6
+        {0.5, 0.3, 1.0, 10},   // 6 x 1.667 = 10.0 (not 11)
+        {0.55, 0.5, 0.25, 2},  // 1.75 + 0.5 truncates to 2
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(intreqOrientationUpdateLength(c.z, c.w, c.scale), c.want)
+            << c.z << " " << c.w << " " << c.scale;
+}
+
+TEST(IntReqValues, AutomaticMaskSizesScaleWithTheFrameAndTheMosaic) {
+    struct Case {
+        int size, mosaic, median, shrink;
+    };
+    const Case kCases[] = {{1024, 1, 4, 6},  {1024, 2, 2, 3},  {512, 1, 2, 3},
+                           {2048, 1, 5, 12}, {4096, 1, 5, 12}, {2048, 2, 4, 6}};
+    for (const Case& c : kCases) {
+        xrayc::frmSetFrameSize(c.size, c.size);
+        EXPECT_EQ(intreqAutoMedianSize(c.mosaic), c.median) << c.size << " " << c.mosaic;
+        EXPECT_EQ(intreqAutoShrinkSize(c.mosaic), c.shrink) << c.size << " " << c.mosaic;
+    }
+    xrayc::frmSetFrameSize(512, 512);
+}
+
+}  // namespace
