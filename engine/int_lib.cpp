@@ -116,21 +116,6 @@ constexpr double kDegPerRad = 180.0 / std::numbers::pi;
 
 // ---- intake ----
 
-// The normalisation factor of a frame against the run's target (set by the run's first frame).
-float frameNorm(const IntInOpt& sIn, float time, float reqtime, float width, float reqwidth,
-                int moncounts) {
-    float factor = 1.0f;
-    if (sIn.bBeamMon) {
-        if (mNormTarget < -9990.0f) mNormTarget = static_cast<float>(moncounts);
-        if (mNormTarget > 0.0f && moncounts >= 1)
-            factor = mNormTarget / static_cast<float>(moncounts);
-    } else if (mbAccurateTiming) {
-        if (mNormTarget < -9990.0f && reqwidth != 0.0f) mNormTarget = std::fabs(reqtime / reqwidth);
-        if (mNormTarget > 0.0f && time > 0.0f) factor = mNormTarget * std::fabs(width / time);
-    }
-    return factor;
-}
-
 // The values of one frame (overrides applied) into its slot at queue position j.
 void takeInFrame(FrameQueue* q, int j, const IntInOpt& sIn, float* time, SangAngles* sangs,
                  float* width, int* nrows, int* ncols, int* moncounts) {
@@ -143,7 +128,7 @@ void takeInFrame(FrameQueue* q, int j, const IntInOpt& sIn, float* time, SangAng
                      &adbias, &coincidence, &linear);
     if (std::fabs(linear - sIn.fLinearScale) > kLinearTolerance)
         throw IntErrLinearMismatch(__LINE__);
-    q->setNorm(j, frameNorm(sIn, *time, reqtime, *width, reqwidth, *moncounts));
+    q->setNorm(j, intComputeVNorm(sIn.bBeamMon, reqtime, reqwidth, *time, *width, *moncounts));
     q->setRescan(j, rescan);
     q->setADBias(j, adbias);
     q->setCoincidenceCorrection(j, coincidence);
@@ -308,6 +293,37 @@ void intSetAccurateTiming(bool b) {
 
 bool intAccurateTiming() {
     return mbAccurateTiming;
+}
+
+float intComputeVNorm(bool bBeamMon, const float& reqtime, const float& reqwidth,
+                      const float& this_time, const float& this_width, int moncounts) {
+    float factor = 1.0f;
+    if (bBeamMon) {
+        if (mNormTarget < -9990.0f) mNormTarget = static_cast<float>(moncounts);
+        if (mNormTarget > 0.0f && moncounts > 0)
+            factor = mNormTarget / static_cast<float>(moncounts);
+    } else if (mbAccurateTiming) {
+        if (mNormTarget < -9990.0f && reqwidth != 0.0f) mNormTarget = std::fabs(reqtime / reqwidth);
+        if (mNormTarget > 0.0f && this_time > 0.0f)
+            factor = mNormTarget * std::fabs(this_width / this_time);
+    }
+    return factor;
+}
+
+void intSetAllowMultithreaded(bool b) {
+    mbAllowMultithreaded = b;
+}
+
+bool intAllowMultithreaded() {
+    return mbAllowMultithreaded;
+}
+
+void intSetForceSingleThreaded(bool b) {
+    mbForceSingleThreaded = b;
+}
+
+bool intForceSingleThreaded() {
+    return mbForceSingleThreaded;
 }
 
 void intSetHKLF5BatchNumber(bool b) {

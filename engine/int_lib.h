@@ -206,6 +206,134 @@ void intComputeNominalProfileTransform(bool bSet, int nrows, int ncols,
 // The small-convolver flags per axis x, y, z (1: the small convolver).
 void intGetSmallConvolver(int flags[3]);
 
+// ---- record output switches ----
+
+// Per-component batch numbers in multi-component records (ZENT$HKLF5, set by the prime step).
+void intSetHKLF5BatchNumber(bool b);
+bool intHKLF5BatchNumber();
+// The run's average background is above 1000 counts: records carry the plain rounded average
+// instead of a thousand times it (set by the frame step).
+void intSetReduceBGSum(bool b);
+bool intReduceBGSum();
+
+// ---- spot integration ----
+
+struct IntSpotInput;
+class Profile;
+class SpotStatus;
+struct SPrfTprFit;
+
+// Run switches of the integration (main thread, while no pool work runs). The pool is used
+// once a spot of the run has passed isOkForOutput; the frame step clears that at a run's first
+// frame, the prime step sets the forced single-threaded mode from ZENT$FORCE_SINGLE.
+void intSetAllowMultithreaded(bool b);
+bool intAllowMultithreaded();
+void intSetForceSingleThreaded(bool b);
+bool intForceSingleThreaded();
+
+// The normalisation factor of one frame against the run's target (set from the run's first
+// frame): by beam-monitor counts, else with accurate timing by time per degree, else 1.
+float intComputeVNorm(bool bBeamMon, const float& reqtime, const float& reqwidth,
+                      const float& this_time, const float& this_width, int moncounts);
+
+// Sums of one spot's profile fit and summation over its peak mask.
+struct IntProfileSums {
+    double wsumModelSq = 0;    // w m^2
+    double wsumModelxObs = 0;  // w m o
+    double wsumVar = 0;        // (w m)^2 var
+    double sumModel = 0;       // m over the weighted voxels
+    double sumObs = 0;
+    double sumVar = 0;
+    double correl = 0;          // correlation of observed and model
+    double sumAllModel = 0;     // m over every voxel of the mask
+    double sumLessMissing = 0;  // m over the observed voxels of the mask
+    int nAllModel = 0;
+    int nLessMissing = 0;
+    int nInactive = 0;
+};
+
+// Fit and summation sums of an observed profile (pixels, variances pixvar) against a model
+// (variances varmodel) over mask > 0.5; mask -1 marks inactive voxels, -2 missing ones, both set
+// flag 15, as does an empty observed voxel inside the mask. The fit weight is 1/var^dLSFitWt,
+// var floored at the squared read noise on a CCD; dLSFitWt <= 0 weights every voxel 1.
+void intSumSpot(const Profile& pixels, const Profile& pixvar, const Profile& model,
+                const Profile& varmodel, const Profile& mask, const double& dLSFitWt,
+                IntProfileSums* psums, SpotStatus* status);
+
+// The share of the spot's intensity of each member of it's overlap chain (at most 12, from
+// its head) into portion: the observed profile at each member's predicted position, scaled to
+// add up to 1 with no share beyond 3 in magnitude; 1/n each when that cannot be trusted.
+void intTwinApportionIntensities(const HKLSetEntry* it, const Xforms& xforms,
+                                 const xrayc::FVector& cenXYZ, const Profile& pixels,
+                                 xrayc::FVector* portion);
+
+// The box centre of a spot (x, y in raw pixels, scan angle in degrees) into cenXYZ: the mean
+// over the members of its overlap chain, angles within 180 degrees of its own, or its own
+// prediction when it has no chain. The number of members (1 without a chain).
+int intsComputeBoxCenter(const HKLSetEntry* it, xrayc::FVector* cenXYZ);
+
+// Integrates the spot whose record is it's m_userdata1: model and peak mask, profile assembly
+// (with the topped-peak passes), fit and summation, missing-intensity rules, overlap shares and
+// flags into the record. Runs on any pool thread.
+void intIntegrateSpot(const FrameQueue* q, HKLSetEntry* it, const Models* mprf, int nrows,
+                      int ncols, int nExp, const float& width, const float& zspotsize,
+                      const SangAngles& sangs, const IntInOpt& sIn, const SampCompound* samp,
+                      const float& queueangle, const float& fLSFitWt, bool bForgiveMissing);
+// Integrates records iFrom..iTo-1 of vpsd in order.
+void intIntegrateSpots(IntSpotInput* vpsd, int iFrom, int iTo, const FrameQueue* q,
+                       const Models* mprf, int nrows, int ncols, int nExp, const float& widnom,
+                       const float& zspotsize, const SangAngles& sangs, const IntInOpt& sIn,
+                       const SampCompound* samp, const float& queueangle, const float& fLSFitWt,
+                       bool bForgiveMissing);
+// Integrates records 0..npsd-1 of vpsd, in slices over the computing threads once the run
+// allows it and there are at least as many spots as threads; then hands the strong spots'
+// fine profiles to the working set. A failing worker's text is thrown as an IntThreadErr
+// (the lowest-numbered one); an error of the calling thread's slice is passed on once every
+// worker has finished. Records of a failed preparation (m_nTwinOverlaps < 0) keep cleared
+// values with flag 12.
+void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, const Models* mprf,
+                          int nrows, int ncols, int nExp, const float& widnom,
+                          const float& zspotsize, const SangAngles& sangs, const IntInOpt& sIn,
+                          const SampCompound* samp, const float& queueangle, const float& fLSFitWt,
+                          bool bForgiveMissing);
+
+// Task record of one integration slice, one per computing thread, each on its own cache line.
+struct alignas(64) intIntegrateSpotsThread {
+    static void entry(void* args);
+
+    IntSpotInput* m_vpsd = nullptr;
+    int m_iFrom = 0;
+    int m_iTo = 0;
+    const FrameQueue* m_q = nullptr;
+    const Models* m_mprf = nullptr;
+    int m_nrows = 0;
+    int m_ncols = 0;
+    int m_nExp = 1;
+    float m_widnom = 0;
+    float m_zspotsize = 0;
+    SangAngles m_sangs{};
+    const IntInOpt* m_sIn = nullptr;
+    const SampCompound* m_samp = nullptr;
+    float m_queueangle = 0;
+    float m_fLSFitWt = 0;
+    bool m_bForgiveMissing = false;
+    bool m_bHasResult = false;
+};
+// The slice records of the last integration (for inspection; main thread).
+const intIntegrateSpotsThread* intIntegrateSpotsRecords(int* n);
+
+// ---- pairwise overlap of two predicted reflections -------------------------------------------
+
+// Whether two predicted reflections (raw position, crossing angle in degrees) overlap: their
+// offset lies within dBoxSizePPD (x and y in pixels, scan angle in degrees) and, unless
+// twinBoxRatio is below -1, at least the share twinMinComVol of the run's model profile at the
+// first stays significant when shifted by their separation in profile space (scaled by 0.95 /
+// twinSeparation). In wide-frame mode the separation leaves the scan angle out and the share
+// is scaled down by the angular offset instead. Needs the run's model profiles.
+bool intIsOverlap(const CoordXYRaw& xy1pred, float r1pred, const CoordXYRaw& xy2pred, float r2pred,
+                  int nrows, int ncols, const Xforms& xforms, const xrayc::DVector& dBoxSizePPD,
+                  double twinBoxRatio, double twinSeparation, double twinMinComVol, bool bWide);
+
 // ---- spot profile assembly ---------------------------------------------------------------
 
 class HKLs;
@@ -388,25 +516,7 @@ int intIntreqPrimeLoopMain(const std::string& file, const std::string& dflt, dou
                            const xrayc::FVector& rotaxis, SampCompound* samp,
                            PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);
 
-// ---- record output switches ----
-
-// Per-component batch numbers in multi-component records (ZENT$HKLF5, set by the prime step).
-void intSetHKLF5BatchNumber(bool b);
-bool intHKLF5BatchNumber();
-// The run's average background is above 1000 counts: records carry the plain rounded average
-// instead of a thousand times it (set by the frame step).
-void intSetReduceBGSum(bool b);
-bool intReduceBGSum();
-
 // ---- frame step ----------------------------------------------------------------------------
-
-struct IntSpotInput;
-
-// Integrates records 0..npsd-1 of the spot list on the calling thread and the worker pool.
-void intIntegrateAllSpots(std::vector<IntSpotInput>& vpsd, int npsd, FrameQueue* q, Models* mprf,
-                          int nrows, int ncols, int nExp, float widnom, float zspotsize,
-                          const SangAngles& sangs, const IntInOpt& sIn, SampCompound* samp,
-                          float queueangle, float fLSFitWt, bool bForgiveMissing);
 
 // One frame of the run (index iframe from 0): takes in the next frame, predicts it, updates
 // the background, integrates every spot of the queue's current frame and finishes each on the

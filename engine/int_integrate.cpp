@@ -1,0 +1,504 @@
+// Integration of a frame's spots on the worker pool: model profile and peak mask, profile
+// assembly, profile fit and summation, missing-intensity rules and the shares of overlapping
+// components.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "engine/int_lib.h"
+#include "engine/int_spot.h"
+#include "profiles/msprflib.h"
+#include "profiles/prof_lib.h"
+#include "profiles/sprf_lib.h"
+#include "xrayc/err_lib.h"
+#include "xrayc/frm_lib.h"
+#include "xrayc/perthread.h"
+#include "xrayc/thr_lib.h"
+
+namespace {
+
+const char* const Facility = "INT";
+constexpr int Ifacility = 1109;
+constexpr int iDbgLevel = 2;
+
+class IntErr : public xrayc::XCErr {
+  public:
+    IntErr(int ier, int line, const std::string& msg)
+        : xrayc::XCErr(Ifacility, ier, msg, Facility, line, iDbgLevel) {}
+};
+
+// A pool worker let an error out of its slice; the text is the pool's account of it.
+class IntThreadErr : public IntErr {
+  public:
+    IntThreadErr(int line, const std::string& text) : IntErr(13, line, text) {}
+};
+
+constexpr float kFltEps = 1.1920929e-7f;
+constexpr int kMaxChain = 12;
+
+// Scratch of one thread's spot integration, reused from spot to spot.
+struct IntISPerThreadStruct {
+    Profile varModel;
+    Profile mask;
+    xrayc::FVector cenXYZ{3, 0};
+    SPrfTprFit tprFit;
+};
+
+xrayc::XCPerThread<IntISPerThreadStruct>& isScratch() {
+    static xrayc::XCPerThread<IntISPerThreadStruct> recs;
+    return recs;
+}
+
+// The slice records, one per computing thread at the most, grown with the pool and kept for
+// the process: the workers hold pointers to them only while an integration runs.
+std::vector<intIntegrateSpotsThread>& sliceRecords() {
+    static std::vector<intIntegrateSpotsThread> recs;
+    return recs;
+}
+int mnSlices = 0;
+
+void conformToDefault(Profile* p) {
+    if (p->m_profzhalf != Profile::m_dfltzhalf || p->m_profyhalf != Profile::m_dfltyhalf ||
+        p->m_profxhalf != Profile::m_dfltxhalf)
+        p->resize(Profile::m_dfltzhalf, Profile::m_dfltyhalf, Profile::m_dfltxhalf);
+}
+
+// An angle in degrees brought into [0, 360).
+double to360(double a) {
+    a = std::fmod(a, 360.0);
+    return a < 0 ? a + 360.0 : a;
+}
+
+bool maskIsGood(SkewCompletion r) {
+    return r == skewNormal || r == skewNegative;
+}
+
+// Model and variance at the spot, replaced by the twin model for a partial overlap.
+void modelAt(const Models& mprf, IntSpotInput* r, IntISPerThreadStruct& s, float x512, float y512,
+             bool bForceBlend) {
+    int iRegion = 0;
+    mprf.getProfile(x512, y512, &r->m_model, &r->m_thresh, &s.varModel, &iRegion, bForceBlend);
+    if (r->m_iOvStrength == PARTIAL)
+        intTwinMakeModelProfile(&r->m_model, &s.varModel, r->m_thresh, r->m_it, r->m_xforms,
+                                r->m_twinStretch, s.cenXYZ);
+}
+
+// The record's values before integration, as every spot starts.
+void resetRecord(IntSpotInput* r, const HKLSetEntry* it) {
+    r->m_status.clear();
+    r->m_fNonPartial = 0.5f;
+    r->m_fIoIcScale = 1.0f;
+    r->m_nInterfaces = 0;
+    r->m_correl = r->m_bgavg = r->m_pksum = 0.0f;
+    r->m_vls = r->m_ils = r->m_vsum = r->m_isum = 0.0f;
+    r->m_qusage = r->m_thresh = r->m_missingI = r->m_missingV = 0.0f;
+    r->m_nRescanned = 0;
+    r->m_zmin = r->m_zmax = it->m_rpred;
+    r->m_hklOverlap = 0.0;
+}
+
+float clamp01(double v) {
+    return static_cast<float>(std::clamp(v, 0.0, 1.0));
+}
+
+}  // namespace
+
+// ---- sums ----
+
+void intSumSpot(const Profile& pixels, const Profile& pixvar, const Profile& model,
+                const Profile& varmodel, const Profile& mask, const double& dLSFitWt,
+                IntProfileSums* psums, SpotStatus* status) {
+    IntProfileSums& S = *psums;
+    S = IntProfileSums();
+    xrayc::FrmDetType detType = xrayc::FRM_MIRAL;
+    float readnoise = 0, eperadu = 1, eperphoton = 1;
+    int ibias = 0, ifull = 0;
+    xrayc::frmGetEsdParams(&detType, &readnoise, &eperadu, &eperphoton, &ibias, &ifull);
+    const bool bFloor = detType != xrayc::FRM_MULTIWIRE && detType != xrayc::FRM_MIRAL;
+    const double r2 = static_cast<double>(readnoise) * readnoise;
+    const bool bWeighted = dLSFitWt > 0;
+    const bool bPower = std::fabs(dLSFitWt - 1.0) > 1e-6;
+
+    const float* po = pixels.data();
+    const float* pv = pixvar.data();
+    const float* pm = model.data();
+    const float* pvm = varmodel.data();
+    const float* pk = mask.data();
+    const int n = std::min({pixels.nEl(), pixvar.nEl(), model.nEl(), varmodel.nEl(), mask.nEl()});
+
+    bool bFlag15 = false;
+    long nMean = 0;
+    double meanO = 0, meanM = 0, devO = 0, devM = 0, cross = 0;
+    for (int j = 0; j < n; ++j) {
+        const float k = pk[j];
+        if (std::fabs(k) <= 0.5f) continue;
+        const double m = pm[j];
+        S.sumAllModel += m;
+        ++S.nAllModel;
+        if (k < -0.5f) {
+            bFlag15 = true;
+            if (k > -1.5f) ++S.nInactive;
+            continue;
+        }
+        const double o = po[j];
+        if (std::fabs(po[j] - PROF_EMPTY) <= kFltEps) {
+            bFlag15 = true;
+            continue;
+        }
+        ++S.nLessMissing;
+        S.sumLessMissing += m;
+        const double var = std::max<double>(pv[j], 0.0) + std::max<double>(pvm[j], 0.0);
+        double w = 1.0;
+        double D = 1.0;
+        if (bWeighted) {
+            D = bFloor ? std::max(var, r2) : var;
+            if (bPower) D = std::pow(std::max(D, 0.0), dLSFitWt);
+            w = D > 0 ? 1.0 / D : 0.0;
+        }
+        if (D > 0) {
+            S.wsumModelSq += w * m * m;
+            S.wsumModelxObs += w * m * o;
+            S.wsumVar += var * (w * m) * (w * m);
+            S.sumModel += m;
+        }
+        S.sumObs += o;
+        S.sumVar += var;
+        ++nMean;
+        const double dO = o - meanO;
+        meanO += dO / static_cast<double>(nMean);
+        const double dM = m - meanM;
+        meanM += dM / static_cast<double>(nMean);
+        devO += dO * (o - meanO);
+        devM += dM * (m - meanM);
+        cross += dO * (m - meanM);
+    }
+    S.correl = devM > 0 && devO > 0 ? cross / std::sqrt(devM * devO) : 0.0;
+    if (bFlag15) status->set(15);
+}
+
+// ---- shares of overlapping components ----
+
+void intTwinApportionIntensities(const HKLSetEntry* it, const Xforms& xforms,
+                                 const xrayc::FVector& cenXYZ, const Profile& pixels,
+                                 xrayc::FVector* portion) {
+    const HKLSetEntry* head = it->isTwinOverlap() ? it->firstTwinOverlap() : it;
+    double val[kMaxChain] = {};
+    int n = 0;
+    bool bGood = true;
+    double sum = 0;
+    for (const HKLSetEntry* e = head; e != nullptr && n < kMaxChain; e = e->nextTwinOverlap()) {
+        const double dx = e->m_xypred.m_x - cenXYZ.az(0);
+        const double dy = e->m_xypred.m_y - cenXYZ.az(1);
+        const double dz = intFoldAngle(e->m_rpred - cenXYZ.az(2));
+        float v = 0, frac = 0;
+        // every present voxel counts: a share may be negative
+        const bool ok = pixels.interp(static_cast<float>(xforms.xyzToPz(dx, dy, dz)),
+                                      static_cast<float>(xforms.xyzToPy(dx, dy, dz)),
+                                      static_cast<float>(xforms.xyzToPx(dx, dy, dz)),
+                                      PROF_EMPTY + 1.0f, &v, &frac);
+        if (!ok || !(frac > 0)) {
+            bGood = false;
+            v = 0;
+        }
+        val[n++] = v;
+        sum += v;
+    }
+    if (n == 0) n = 1;
+    if (sum > 0 && bGood) {
+        double b = 1.0;
+        for (int j = 0; j < n; ++j) {
+            val[j] /= sum;
+            if (std::fabs(val[j]) > 3.0) b = std::min(b, 3.0 / std::fabs(val[j]));
+        }
+        if (b < 1.0) {
+            double s2 = 0;
+            for (int j = 0; j < n; ++j) s2 += (val[j] *= b);
+            const double add = (1.0 - s2) / n;
+            for (int j = 0; j < n; ++j) val[j] += add;
+        }
+    } else {
+        for (int j = 0; j < n; ++j) val[j] = 1.0 / n;
+    }
+    for (int j = 0; j < n && j < portion->nEl(); ++j) portion->az(j) = static_cast<float>(val[j]);
+}
+
+// ---- box centre ----
+
+int intsComputeBoxCenter(const HKLSetEntry* it, xrayc::FVector* cenXYZ) {
+    if (!it->isTwinOverlap()) {
+        cenXYZ->az(0) = it->m_xypred.m_x;
+        cenXYZ->az(1) = it->m_xypred.m_y;
+        cenXYZ->az(2) = it->m_rpred;
+        return 1;
+    }
+    const double own = to360(it->m_rpred);
+    double sx = 0, sy = 0, sz = 0;
+    int n = 0;
+    for (const HKLSetEntry* e = it->firstTwinOverlap(); e != nullptr; e = e->nextTwinOverlap()) {
+        double z = to360(e->m_rpred);
+        while (z - own > 180.0) z -= 360.0;
+        while (z - own < -180.0) z += 360.0;
+        sx += e->m_xypred.m_x;
+        sy += e->m_xypred.m_y;
+        sz += z;
+        ++n;
+    }
+    cenXYZ->az(0) = static_cast<float>(sx / n);
+    cenXYZ->az(1) = static_cast<float>(sy / n);
+    cenXYZ->az(2) = static_cast<float>(sz / n);
+    return n;
+}
+
+// ---- one spot ----
+
+void intIntegrateSpot(const FrameQueue* q, HKLSetEntry* it, const Models* mprf, int nrows,
+                      int ncols, int nExp, const float& width, const float& zspotsize,
+                      const SangAngles& sangs, const IntInOpt& sIn, const SampCompound* samp,
+                      const float& queueangle, const float& fLSFitWt, bool bForgiveMissing) {
+    auto* r = static_cast<IntSpotInput*>(it->m_userdata1);
+    IntISPerThreadStruct& s = isScratch().mine();
+    conformToDefault(&s.varModel);
+    conformToDefault(&s.mask);
+    resetRecord(r, it);
+
+    // a spot whose preparation failed has no sound transform to integrate with
+    if (r->m_nTwinOverlaps < 0) {
+        r->m_status.set(12);
+        return;
+    }
+    if ((it->m_status & HKLSetEntry::kCollides) != 0) {
+        r->m_centroid.az(0) = it->m_xypred.m_x;
+        r->m_centroid.az(1) = it->m_xypred.m_y;
+        r->m_centroid.az(2) = it->m_rpred;
+        r->m_vcentroid = 0.001f;
+        r->m_status.set(5);
+        return;
+    }
+
+    xrayc::FrmDetType detType = xrayc::FRM_MIRAL;
+    float readnoise = 0, eperadu = 1, eperphoton = 1;
+    int ibias = 0, ifull = 0;
+    xrayc::frmGetEsdParams(&detType, &readnoise, &eperadu, &eperphoton, &ibias, &ifull);
+    const bool isCCD = detType != xrayc::FRM_MULTIWIRE && detType != xrayc::FRM_MIRAL;
+
+    const int nSpotComponents = intsComputeBoxCenter(it, &s.cenXYZ);
+
+    // ---- model and peak mask
+    const auto x512 = static_cast<float>(xrayc::frmPixToReduced(it->m_xypred.m_x));
+    const auto y512 = static_cast<float>(xrayc::frmPixToReduced(it->m_xypred.m_y));
+    modelAt(*mprf, r, s, x512, y512, false);
+    const float maskThresh = sIn.bSkewness ? 1e30f : r->m_thresh;
+    bool good = maskIsGood(r->m_model.makeMask(sIn.bWide, s.varModel, &s.mask, maskThresh));
+    if (r->m_model.fm() <= 0.4 || !good) {
+        modelAt(*mprf, r, s, x512, y512, true);
+        good = maskIsGood(r->m_model.makeMask(sIn.bWide, s.varModel, &s.mask, maskThresh));
+        if (!good) r->m_model.makeMask(sIn.bWide, s.varModel, &s.mask, r->m_thresh);
+    }
+
+    // ---- profile assembly, with the topped-peak passes
+    IntTprPass pass = sIn.iTPR != 0 ? eTprFirstPass : eTprNone;
+    for (;;) {
+        intMakeProfile(q, it, nrows, ncols, r->m_iSpotSeq, nExp, pass, width, zspotsize, sangs, sIn,
+                       s.cenXYZ, samp, queueangle, r->m_model, &s.mask, r->m_xforms, r->m_dlambda,
+                       nSpotComponents, r->m_iOvStrength, &r->m_prof, &r->m_vprof, &r->m_centroid,
+                       &r->m_vcentroid, &r->m_pksum, &r->m_bgavg, &r->m_qusage, &r->m_fNonPartial,
+                       &r->m_zmin, &r->m_zmax, &r->m_nRescanned, &r->m_hklOverlap, &s.tprFit,
+                       &r->m_status);
+        if (pass == eTprNone || r->m_status.isClear(16)) break;
+        if (pass == eTprFirstPass) {
+            pass = msprfModel().wtot() <= kFltEps ? eTprRevert : eTprFit;
+        } else if (pass == eTprFit) {
+            // a fit that recorded no section cannot be built on
+            const int err = s.tprFit.m_zsec.empty() ? -1 : s.tprFit.m_zsec.back().m_ls_err;
+            pass = err == 0 || err == 1 ? eTprBuild : eTprRevert;
+        } else {
+            break;
+        }
+    }
+    const bool bChain = it->isTwinOverlap();
+    if (bChain && r->m_iOvStrength == FULL) r->m_status.set(13);
+
+    // ---- fit and summation
+    IntProfileSums S;
+    intSumSpot(r->m_prof, r->m_vprof, r->m_model, s.varModel, s.mask, fLSFitWt, &S, &r->m_status);
+    r->m_correl = static_cast<float>(S.correl);
+    r->m_isum = static_cast<float>(S.sumObs);
+    r->m_vsum = static_cast<float>(S.sumVar);
+    r->m_fIoIcScale = r->m_isum;
+    if (S.wsumModelSq > 0) {
+        r->m_ils = static_cast<float>(S.wsumModelxObs / S.wsumModelSq * S.sumModel);
+        r->m_fIoIcScale = r->m_ils;
+        const double k = S.sumModel / S.wsumModelSq;
+        r->m_vls = static_cast<float>(k * k * S.wsumVar);
+    }
+    if (S.nInactive > 0) r->m_status.set(2);
+
+    // ---- missing fractions and their restoration
+    const double rV = S.nLessMissing > 0
+                          ? static_cast<double>(S.nAllModel) / static_cast<double>(S.nLessMissing)
+                          : 1.0;
+    const double rI =
+        S.sumLessMissing > 0 && S.sumAllModel >= 0 ? S.sumAllModel / S.sumLessMissing : rV;
+    r->m_missingI = clamp01(1.0 - 1.0 / rI);
+    r->m_missingV = clamp01(1.0 - 1.0 / rV);
+    double f = rI;
+    if (bForgiveMissing || (bChain && r->m_iOvStrength != FULL)) {
+        f = 1.0;
+        if (r->m_status.isSet(2)) r->m_status.setInactive();
+    }
+    r->m_isum = static_cast<float>(r->m_isum * f);
+    r->m_ils = static_cast<float>(r->m_ils * f);
+    r->m_pksum = static_cast<float>(r->m_pksum * f);
+    r->m_vsum = static_cast<float>(r->m_vsum * f * f);
+    r->m_vls = static_cast<float>(r->m_vls * f * f);
+    const double u = 1.0 - 1.0 / f;
+
+    if (r->m_status.isSet(14)) {
+        if (r->m_missingV > 0.25f || u > 0.6666667) r->m_status.set(10);
+        const double ds = 0.2 * r->m_isum * u, dl = 0.2 * r->m_ils * u;
+        r->m_vsum = static_cast<float>(r->m_vsum + ds * ds);
+        r->m_vls = static_cast<float>(r->m_vls + dl * dl);
+    } else if (r->m_status.isClear(16)) {
+        if (u > sIn.fMaxMissing) r->m_status.set(10);
+    } else {
+        const SPrfTprFit& fit = s.tprFit;
+        if (fit.m_missingV > 0.25 || fit.m_missingI > 0.66666667 || fit.m_cutoff < 0.25)
+            r->m_status.set(6);
+        const double ds = 0.2 * fit.m_missingI * r->m_isum, dl = 0.2 * r->m_ils * fit.m_missingI;
+        r->m_vsum = static_cast<float>(r->m_vsum + ds * ds);
+        r->m_vls = static_cast<float>(r->m_vls + dl * dl);
+    }
+
+    // ---- overlap along h, k, l
+    double q2 = 0;
+    for (int i = 0; i < 3; ++i) q2 += r->m_hklOverlap.az(i) * r->m_hklOverlap.az(i);
+    if (q2 < 2.220446049250313e-14) {
+        r->m_hklOverlap = 0.0;
+    } else {
+        for (int i = 0; i < 3; ++i) {
+            const double e = r->m_hklOverlap.az(i);
+            r->m_hklOverlap.az(i) = std::sqrt(e * e / q2) * r->m_missingV;
+        }
+    }
+
+    // ---- counts to photons on a CCD
+    if (isCCD && eperphoton != 0.0f) {
+        const float p = eperadu / eperphoton;
+        r->m_isum *= p;
+        r->m_ils *= p;
+        r->m_pksum *= p;
+        r->m_bgavg *= p;
+        r->m_vsum *= p * p;
+        r->m_vls *= p * p;
+    }
+
+    r->m_portion.az(0) = 1.0f;
+    if (nSpotComponents > 1)
+        intTwinApportionIntensities(it, r->m_xforms, s.cenXYZ, r->m_prof, &r->m_portion);
+    if (r->m_vsum == 0.0f && r->m_isum == 0.0f) r->m_status.set(12);
+
+    // only the calling thread's slice runs while the pool is still off
+    if (!intAllowMultithreaded() && r->m_status.isOkForOutput() && !intForceSingleThreaded())
+        intSetAllowMultithreaded(true);
+}
+
+// ---- slices ----
+
+void intIntegrateSpots(IntSpotInput* vpsd, int iFrom, int iTo, const FrameQueue* q,
+                       const Models* mprf, int nrows, int ncols, int nExp, const float& widnom,
+                       const float& zspotsize, const SangAngles& sangs, const IntInOpt& sIn,
+                       const SampCompound* samp, const float& queueangle, const float& fLSFitWt,
+                       bool bForgiveMissing) {
+    for (int i = iFrom; i < iTo; ++i) {
+        HKLSetEntry* it = vpsd[i].m_it;
+        if (it == nullptr || it->m_userdata1 != &vpsd[i]) {
+            // not a prepared spot: cleared, and never taken for a measurement
+            IntSpotInput& r = vpsd[i];
+            r.m_status.clear();
+            r.m_isum = r.m_vsum = r.m_ils = r.m_vls = 0.0f;
+            r.m_status.set(12);
+            continue;
+        }
+        intIntegrateSpot(q, it, mprf, nrows, ncols, nExp, widnom, zspotsize, sangs, sIn, samp,
+                         queueangle, fLSFitWt, bForgiveMissing);
+    }
+}
+
+void intIntegrateSpotsThread::entry(void* args) {
+    auto* t = static_cast<intIntegrateSpotsThread*>(args);
+    intIntegrateSpots(t->m_vpsd, t->m_iFrom, t->m_iTo, t->m_q, t->m_mprf, t->m_nrows, t->m_ncols,
+                      t->m_nExp, t->m_widnom, t->m_zspotsize, t->m_sangs, *t->m_sIn, t->m_samp,
+                      t->m_queueangle, t->m_fLSFitWt, t->m_bForgiveMissing);
+    t->m_bHasResult = true;
+}
+
+void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, const Models* mprf,
+                          int nrows, int ncols, int nExp, const float& widnom,
+                          const float& zspotsize, const SangAngles& sangs, const IntInOpt& sIn,
+                          const SampCompound* samp, const float& queueangle, const float& fLSFitWt,
+                          bool bForgiveMissing) {
+    const int t = std::max(xrayc::thrGetComputingThreads(), 1);
+    std::vector<intIntegrateSpotsThread>& recs = sliceRecords();
+    if (recs.size() < static_cast<size_t>(t)) recs.resize(static_cast<size_t>(t));
+
+    auto fill = [&](int j, int from, int to) {
+        intIntegrateSpotsThread& r = recs[static_cast<size_t>(j)];
+        r.m_vpsd = vpsd;
+        r.m_iFrom = from;
+        r.m_iTo = to;
+        r.m_q = q;
+        r.m_mprf = mprf;
+        r.m_nrows = nrows;
+        r.m_ncols = ncols;
+        r.m_nExp = nExp;
+        r.m_widnom = widnom;
+        r.m_zspotsize = zspotsize;
+        r.m_sangs = sangs;
+        r.m_sIn = &sIn;
+        r.m_samp = samp;
+        r.m_queueangle = queueangle;
+        r.m_fLSFitWt = fLSFitWt;
+        r.m_bForgiveMissing = bForgiveMissing;
+        r.m_bHasResult = false;
+    };
+
+    if (!intAllowMultithreaded() || npsd < t || t < 2) {
+        fill(0, 0, npsd);
+        mnSlices = 1;
+        intIntegrateSpotsThread::entry(&recs[0]);
+        intAddStrongProfilesToWorking();
+        return;
+    }
+
+    const int len = (npsd + t - 1) / t;
+    int nslices = 0;
+    for (int from = 0; nslices < t && from < npsd; ++nslices, from += len)
+        fill(nslices, from, std::min(from + len, npsd));
+    mnSlices = nslices;
+    for (int j = 1; j < nslices; ++j)
+        xrayc::thrRunTaskInPool(j - 1, &intIntegrateSpotsThread::entry,
+                                &recs[static_cast<size_t>(j)]);
+    // The workers read the queue, the models and the spot list: an error of this thread's own
+    // slice must not reach the caller, which may end the run, before they have finished.
+    std::exception_ptr own;
+    try {
+        intIntegrateSpotsThread::entry(&recs[0]);
+    } catch (...) {
+        own = std::current_exception();
+    }
+    xrayc::thrWaitForTasksInPool(0, nslices - 1);
+    intAddStrongProfilesToWorking();
+    if (own) std::rethrow_exception(own);
+    for (int j = 1; j < nslices; ++j) {
+        const char* text = nullptr;
+        if (xrayc::thrGetPoolThreadError(j - 1, &text))
+            throw IntThreadErr(__LINE__, text != nullptr ? text : "");
+    }
+}
+
+const intIntegrateSpotsThread* intIntegrateSpotsRecords(int* n) {
+    *n = mnSlices;
+    return sliceRecords().data();
+}
