@@ -1,7 +1,7 @@
-// Spot profile assembly: intMakeProfile on the isolated spots of a synthetic run (boxes of
-// about 15 x 15 px over 9 frames) at 1 and 4 threads, beside a plain loop over the same boxes
-// that reads each pixel, looks up its variance and adds it to 8 voxels. Times are per spot;
-// "allocs" counts allocations inside the timed loop after a warm-up pass.
+// Spot profile assembly: intMakeProfile on the isolated spots of a synthetic run at 1 and 4
+// threads, beside a plain loop that reads the same pixels (the box assembly computes on each
+// frame that gave it pixels), looks up each one's variance and adds it to 8 voxels. Times are
+// per spot; "allocs" counts allocations inside the timed loop after a warm-up pass.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -37,6 +37,11 @@ const std::string& benchDir() {
     return dir;
 }
 
+// The pixels one frame contributes to a spot.
+struct Box {
+    int j, x0, y0, x1, y1;
+};
+
 struct Spot {
     HKLSetEntry entry;
     Xforms xf;
@@ -49,6 +54,8 @@ struct Spot {
     int nRescanned = 0;
     SpotStatus status;
     SPrfTprFit fit;
+    Box boxes[16];
+    int nBoxes = 0;
 };
 
 // The run, its sample and queue, centred on frame kCur; made once.
@@ -138,6 +145,25 @@ struct Run {
             s->mask = 1.0f;
             spots.push_back(std::move(s));
         }
+        for (auto& s : spots) findBoxes(s.get());
+    }
+
+    // Assembles the spot once and keeps the box of every frame that gave it pixels.
+    void findBoxes(Spot* s) const {
+        assemble(s);
+        const FrameQueue* q = intQueue();
+        const double w = opt.width, cz = s->cen.az(2);
+        const double half = 0.5 * s->xf.zExtentDeg();
+        for (double fc = s->zmin; fc <= s->zmax + 0.5 * w && s->nBoxes < 16; fc += w) {
+            const int i = static_cast<int>(std::lround((fc - qangle) / w - 0.5));
+            Box& b = s->boxes[s->nBoxes++];
+            int icx, icy;
+            double dz;
+            intGetSpotBoundsThisZ(opt.size, opt.size, false, s->cen, s->xf, cz - half, cz + half,
+                                  fc - 0.5 * w, fc + 0.5 * w, &icx, &icy, &b.x0, &b.y0, &b.x1,
+                                  &b.y1, &dz);
+            b.j = q->qlo() + i;
+        }
     }
 
     double omegaOf(double zFrames) const {
@@ -154,24 +180,22 @@ struct Run {
                        &s->status);
     }
 
-    // The same pixels read plainly: 15 x 15 around each centre on the 9 queued frames, each
-    // variance looked up and the value added to 8 voxels.
+    // The same pixels read plainly, each variance looked up and the value added to 8 voxels.
     void plain(Spot* s) const {
         const FrameQueue* q = intQueue();
-        const int cx = static_cast<int>(std::lround(s->cen.az(0))),
-                  cy = static_cast<int>(std::lround(s->cen.az(1)));
         float* out = s->pixels.data();
         float* var = s->pixvar.data();
         const int n = s->pixels.nEl() - 2 * 81;
-        for (int j = q->qlo(); j <= q->qhi(); ++j) {
-            const Frame* f = q->pframe(j);
+        for (int m = 0; m < s->nBoxes; ++m) {
+            const Box& b = s->boxes[m];
+            const Frame* f = q->pframe(b.j);
             const unsigned int* d = f->data();
-            for (int y = cy - 7; y <= cy + 7; ++y)
-                for (int x = cx - 7; x <= cx + 7; ++x) {
+            for (int y = b.y0; y <= b.y1; ++y)
+                for (int x = b.x0; x <= b.x1; ++x) {
                     const unsigned int raw = d[x + y * f->nx()];
                     const float v = static_cast<float>(raw) - 20.0f;
                     const float pv = xrayc::FrmQVarClass::QVar[raw & 0x7FFF];
-                    const int k = ((x - cx + 7) * 7 + (y - cy + 7) * 3 + j * 11) % n;
+                    const int k = ((x - b.x0) * 7 + (y - b.y0) * 3 + b.j * 11) % n;
                     static constexpr int off[8] = {0, 1, 9, 10, 81, 82, 90, 91};
                     for (int o : off) {
                         out[k + o] += 0.125f * v;
@@ -209,7 +233,10 @@ void sliceJob(void* a) {
 
 void runAll(int threads, bool plain) {
     Run& r = run();
-    std::vector<Slice> slices;
+    // made once, so that the timed loop's allocations are those of the work alone
+    static std::vector<Slice> slices;
+    slices.clear();
+    slices.reserve(64);
     for (int t = 0; t < threads; ++t) slices.push_back({&r, &r.spots, t, threads, plain});
     benchRunSliced(threads, sliceJob, slices);
 }

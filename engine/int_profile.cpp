@@ -125,7 +125,8 @@ const Orientation* orientationOf(const SampCompound& samp, int comp) {
 float lookupVariance(float v) {
     float var = 0.0f;
     if (v >= 0.0f && v <= 32767.0f) {
-        var = xrayc::FrmQVarClass::QVar[roundAway(v)];
+        // v + 0.5 is exact in double here, so truncation rounds halves up as lround does
+        var = xrayc::FrmQVarClass::QVar[static_cast<int>(static_cast<double>(v) + 0.5)];
     } else {
         float cps, varcps;
         xrayc::frmVariance(v, xrayc::FrmQVarClass::Qnexp, &var, &cps, &varcps, 1.0f);

@@ -493,22 +493,34 @@ void mthLinSolveGJ(DMatrix* a, DVector* b) {
     }
 }
 
-void mthEllipsoidBounds(const DVector& axes, const DMatrix& t, DVector* extents) {
-    requireAtLeast(axes, 3, __LINE__);
-    requireShape(t, 3, 3, __LINE__);
-    requireAtLeast(*extents, 3, __LINE__);
-    DMatrix Q(3, 3, 0, 0), tt(3, 3, 0, 0);
-    Q = 0.0;
+namespace {
+
+// r = a b for 3 x 3 matrices stored by columns, each sum in increasing index order as in
+// mthMatxMat, so the results match the general product bit for bit.
+void mul3(const double* a, const double* b, double* r) {
+    for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 3; ++i) {
+            double s = 0;
+            for (int k = 0; k < 3; ++k) s += a[i + 3 * k] * b[k + 3 * j];
+            r[i + 3 * j] = s;
+        }
+}
+
+// The bounds of the ellipsoid on fixed-size locals: called per spot and frame, it must not
+// allocate. t is stored by columns.
+void ellipsoidBounds3(const double axes[3], const double t[9], double ext[3]) {
+    double Q[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0}, tt[9], tq[9], g[9];
     for (int i = 0; i < 3; ++i) {
-        const double r = axes.az(i) / 2;
-        Q.az(i, i) = 1 / (r * r);
+        const double r = axes[i] / 2;
+        Q[i + 3 * i] = 1 / (r * r);
     }
     // g = t^T Q t: the ellipsoid is x^T g x = 1
-    mthMatSquareTranspose(t, &tt);
-    const DMatrix g = mthMatxMat(mthMatxMat(tt, Q), t);
-    const double A = g.az(0, 0), B = g.az(1, 1), C = g.az(2, 2);
-    const double D = g.az(0, 1) + g.az(1, 0), E = g.az(0, 2) + g.az(2, 0),
-                 F = g.az(1, 2) + g.az(2, 1);
+    for (int k = 0; k < 3; ++k)
+        for (int i = 0; i < 3; ++i) tt[i + 3 * k] = t[k + 3 * i];
+    mul3(tt, Q, tq);
+    mul3(tq, t, g);
+    const double A = g[0], B = g[4], C = g[8];
+    const double D = g[3] + g[1], E = g[6] + g[2], F = g[7] + g[5];
     const double N = (2 * E * F - 4 * C * D) * (2 * E * F - 4 * C * D) -
                      4 * (E * E - 4 * A * C) * (F * F - 4 * B * C);
     const double Nz = (2 * D * F - 4 * B * E) * (2 * D * F - 4 * B * E) -
@@ -518,19 +530,30 @@ void mthEllipsoidBounds(const DVector& axes, const DMatrix& t, DVector* extents)
     const int lines[3] = {2168, 2178, 2192};
     for (int i = 0; i < 3; ++i) {
         if (h[i] < -0.0001) throw MthErrTensorNPD(lines[i]);
-        extents->az(i) = h[i] > 0 ? 2 * std::sqrt(h[i]) : 0;
+        ext[i] = h[i] > 0 ? 2 * std::sqrt(h[i]) : 0;
     }
+}
+
+}  // namespace
+
+void mthEllipsoidBounds(const DVector& axes, const DMatrix& t, DVector* extents) {
+    requireAtLeast(axes, 3, __LINE__);
+    requireShape(t, 3, 3, __LINE__);
+    requireAtLeast(*extents, 3, __LINE__);
+    const double a[3] = {axes.az(0), axes.az(1), axes.az(2)};
+    double e[3];
+    ellipsoidBounds3(a, t.data(), e);
+    for (int i = 0; i < 3; ++i) extents->az(i) = e[i];
 }
 
 void mthEllipsoidBounds(const FVector& axes, const FMatrix& t, FVector* extents) {
     if (axes.nEl() != 3 || t.nEl() != 9) throw MthErrConform(__LINE__);
     requireAtLeast(*extents, 3, __LINE__);
-    DVector da(3, 0), de(3, 0);
-    DMatrix dt(3, 3, 0, 0);
-    for (int i = 0; i < 3; ++i) da.az(i) = axes.az(i);
-    for (int i = 0; i < 9; ++i) dt.az(i) = t.az(i);
-    mthEllipsoidBounds(da, dt, &de);
-    for (int i = 0; i < 3; ++i) extents->az(i) = static_cast<float>(de.az(i));
+    const double a[3] = {axes.az(0), axes.az(1), axes.az(2)};
+    double dt[9], e[3];
+    for (int i = 0; i < 9; ++i) dt[i] = t.az(i);
+    ellipsoidBounds3(a, dt, e);
+    for (int i = 0; i < 3; ++i) extents->az(i) = static_cast<float>(e[i]);
 }
 
 namespace {
