@@ -559,9 +559,8 @@ int intIntreqLoopMain(const std::string& file, const std::string& dflt, int ifra
 
     const int n = intPrepareSpots(nrows, ncols, s.iSpotSeq, overlaps, sIn, s.sangs, *samp,
                                   queueangle, widnom, tStart, s.vIntSpotInput, PUTLINE, PUTWARN);
-    intIntegrateAllSpots(s.vIntSpotInput, n, q, models, nrows, ncols, st.nExp, widnom,
+    intIntegrateAllSpots(s.vIntSpotInput.data(), n, q, models, nrows, ncols, st.nExp, widnom,
                          spotsize.az(2), s.sangs, sIn, samp, queueangle, sLS.fWt, sIn.iRun < 0);
-    intAddStrongProfilesToWorking();
 
     if (inQueue(q, 0)) q->setProcessed(0);
     s.iSpotSeq += n;
