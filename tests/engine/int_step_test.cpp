@@ -474,8 +474,28 @@ TEST_F(IntStep, AFailedStrongSpotWriteStopsTheRun) {
     std::filesystem::remove("full._ma");
 }
 
-// ============================================================ threads and
-// overlaps
+// ============================================================ overlaps and threads
+
+// Spots still held for overlaps when the data end are written and counted, never dropped.
+TEST_F(IntStep, SpotsHeldAtTheEndOfDataAreWritten) {
+    GenOptions o = small("held", 14);
+    o.twin = true;
+    writeSeries(o, nullptr);
+    Runner r(o);
+    size_t heldBeforeEnd = 0;
+    r.afterStep = [&](int, int rc) {
+        if (rc == 0) heldBeforeEnd = rfwbCache().size();
+    };
+    const RunOutput out = r.run(1);
+    ASSERT_EQ(static_cast<int>(out.results.size()), o.frames + 1);
+    ASSERT_GT(heldBeforeEnd, 0u) << "the fixture must leave spots held";
+    EXPECT_FALSE(out.heldAtEnd);
+    // the held spots of the last frames are in the file
+    int late = 0;
+    for (const RfReflection &rec : out.recs)
+        if (rec.xyzObs[2] > o.frames - 2 * r.ihalf - 1) ++late;
+    EXPECT_GT(late, 0);
+}
 
 using Key = std::tuple<int, int, int, int>;
 
@@ -525,8 +545,8 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-// Disabled until the run's intensity scale and centroids agree with the truth: measured so far
-// a median I/I_true of 1.73 (1.04 without vnorm) and centroid RMS 0.063 px, 0.019 degrees.
+// Disabled until the run's intensities and centroids agree with the truth: measured so far a
+// median I/I_true of 0.86 and centroid RMS 0.063 px and 0.019 degrees.
 TEST_F(IntStep, DISABLED_AccuracyOnASyntheticRun) {
     GenOptions o;
     o.dir = ".";
@@ -553,7 +573,8 @@ TEST_F(IntStep, DISABLED_AccuracyOnASyntheticRun) {
         if (it == t.end()) continue;
         ++matched;
         const GenSpot &g = *it->second;
-        const double scale = std::fabs(rec.fCorLPAF) * out.vnorm;
+        // the record carries vnorm * LpAF * raw counts, and the frames hold I_true / LpAF
+        const double scale = out.vnorm;
         const double I = rec.fI / scale, sigma = rec.fSigma / scale;
         if (!(sigma > 0)) continue;
         dev.push_back((I - g.itrue) / sigma);
@@ -566,7 +587,8 @@ TEST_F(IntStep, DISABLED_AccuracyOnASyntheticRun) {
             dz.push_back((rec.xyzObs[2] + 0.5 - g.z) * o.width);
         }
     }
-    ASSERT_GT(matched, static_cast<int>(out.recs.size() * 9 / 10));
+    // weak reflections the generator left out (no intensity) have no truth
+    ASSERT_GT(matched, 200);
     ASSERT_GT(ratioStrong.size(), 50u);
     EXPECT_NEAR(median(ratioStrong), 1.0, 0.02);
     int within = 0;
