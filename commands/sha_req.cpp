@@ -40,12 +40,6 @@ class ShaErrWidth : public ShaErr {
         : ShaErr(2, line, "Frame width must be at least 0.0005 degrees: " + s) {}
 };
 
-class ShaErrNoStep : public ShaErr {
-  public:
-    ShaErrNoStep(int line, const std::string& s)
-        : ShaErr(3, line, "Engine step not available in this build: " + s) {}
-};
-
 // Below this fraction of updated background pixels the background lags behind the frames.
 const double LowBgUpdate = 0.25;
 
@@ -61,19 +55,6 @@ const int PerFrameCols = 9;
 const int RowSpots = 0;
 const int RowQueueUse = 12;
 
-// ---- steps until the engine provides them
-
-int noPrime(const std::string&, const std::string&, double, const IntInOpt&, const float&,
-            const xrayc::FVector&, const xrayc::FVector&, SampCompound*, std::string*,
-            PINT_PUTLINEFUNC, PINT_PUTWARNFUNC) {
-    throw ShaErrNoStep(__LINE__, "intIntreqPrimeLoop");
-}
-int noFrame(const std::string&, const std::string&, int, const IntInOpt&, const IntRfOpt&,
-            const IntLsOpt&, const float&, const xrayc::FVector&, const xrayc::FVector&,
-            const float&, SampCompound*, xrayc::XCMatrix<float>*, int*, float*, float*, double*,
-            double*, xrayc::DVector*, bool*, std::string*, PINT_PUTLINEFUNC, PINT_PUTWARNFUNC) {
-    throw ShaErrNoStep(__LINE__, "intIntreqLoop");
-}
 ShaSteps& steps() {
     static ShaSteps s = shaEngineSteps();
     return s;
@@ -156,8 +137,8 @@ void printSetup(const xrayc::FVector& spotsize, const double& ortupdscale, const
 }  // namespace
 
 ShaSteps shaEngineSteps() {
-    return ShaSteps{noPrime,          noFrame, intsPrintFrameStats,
-                    intPrintProfiles, zentaLS, intNewSpotSize};
+    return ShaSteps{intIntreqPrimeLoop, intIntreqLoop, intsPrintFrameStats,
+                    intPrintProfiles,   zentaLS,       intNewSpotSize};
 }
 
 void shaSetSteps(const ShaSteps& s) {

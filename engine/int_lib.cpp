@@ -73,35 +73,35 @@ class IntErrMaskSize : public IntErr {
 
 FrameQueue* mpQueue = nullptr;
 Models* mpModels = nullptr;
-[[maybe_unused]] xrayc::FVector mRotAxis(3, 0);
-[[maybe_unused]] int mLsSpotCounter[8] = {};
-[[maybe_unused]] int mPerFrameLsCounter[8] = {};
-[[maybe_unused]] float mSumFit = 0.0f;
-[[maybe_unused]] float mSumMask = 0.0f;
-[[maybe_unused]] int mNFit = 0;
+xrayc::FVector mRotAxis(3, 0);
+int mLsSpotCounter[8] = {};
+int mPerFrameLsCounter[8] = {};
+float mSumFit = 0.0f;
+float mSumMask = 0.0f;
+int mNFit = 0;
 float mNormTarget = -9999.0f;
 bool mbAccurateTiming = false;
-[[maybe_unused]] int mnBGPixelsInResolution = 0;
+int mnBGPixelsInResolution = 0;
 bool mbReduceBGSum = false;
-[[maybe_unused]] Xforms mNominalProfileTransforms;
-[[maybe_unused]] float mNominalXSmear = 0.0f;
-[[maybe_unused]] float mNominalYSmear = 0.0f;
-[[maybe_unused]] float mNominalZSmear = 0.0f;
-[[maybe_unused]] float mNominalZProfileWidth = 0.0f;
+Xforms mNominalProfileTransforms;
+float mNominalXSmear = 0.0f;
+float mNominalYSmear = 0.0f;
+float mNominalZSmear = 0.0f;
+float mNominalZProfileWidth = 0.0f;
 XformSpotParam mXSpot;
-[[maybe_unused]] xrayc::FVector mDLambdaSum(3, 0, 0.0f, 0.0f, 0.0f);
-[[maybe_unused]] int mNDLambda = 0;
+xrayc::FVector mDLambdaSum(3, 0, 0.0f, 0.0f, 0.0f);
+int mNDLambda = 0;
 bool mbHKLF5BatchNumber = false;
-[[maybe_unused]] int miLastBeamMon = INT_MIN;
-[[maybe_unused]] bool mbBeamMonLowWarn = false;
+int miLastBeamMon = INT_MIN;
+bool mbBeamMonLowWarn = false;
 [[maybe_unused]] bool mbIsVKT = false;
 [[maybe_unused]] bool mbIsVintrel = false;
-[[maybe_unused]] int mnExp = 1;
+int mnExp = 1;
 FILE* mfpPartiality = nullptr;
 FILE* mfpPartiality2 = nullptr;
 FILE* mfpPartiality3 = nullptr;
 bool mbPartialityPlot = false;
-[[maybe_unused]] bool mbBGPhaseoutDone = false;
+bool mbBGPhaseoutDone = false;
 void* mReflectionMutexID = nullptr;
 bool mbAllowMultithreaded = false;
 bool mbForceSingleThreaded = false;
@@ -667,4 +667,32 @@ bool intIsVKT() {
 
 bool intIsVintrel() {
     return mbIsVintrel;
+}
+
+// ---- run state of the prime and frame steps ----
+
+IntRunState& intRunState() {
+    static IntRunState st{mRotAxis,
+                          mLsSpotCounter,
+                          mPerFrameLsCounter,
+                          mSumFit,
+                          mSumMask,
+                          mNFit,
+                          mnBGPixelsInResolution,
+                          mbReduceBGSum,
+                          mNominalProfileTransforms,
+                          mNominalXSmear,
+                          mNominalYSmear,
+                          mNominalZSmear,
+                          mNominalZProfileWidth,
+                          mDLambdaSum,
+                          mNDLambda,
+                          mbHKLF5BatchNumber,
+                          miLastBeamMon,
+                          mbBeamMonLowWarn,
+                          mnExp,
+                          mbBGPhaseoutDone,
+                          mbAllowMultithreaded,
+                          mbForceSingleThreaded};
+    return st;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "crystal/samp_lib.h"
 #include "framebg/frq_lib.h"
@@ -466,3 +467,79 @@ int intFindZCollisions(FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, con
 bool intIsZCollision(const HKLSetEntry& it, const HKLSetEntry& jt, const float& fZFrameIT,
                      const float& width, int iRelFrame, int nrows, int ncols, const Xforms& xforms,
                      const xrayc::DVector& dBoxSizePPD, bool bWide);
+
+// ---- run state of the prime and frame steps ----
+
+// The run statics the prime step resets and the frame step carries from frame to frame; one
+// run at a time, written on the main thread only.
+struct IntRunState {
+    xrayc::FVector& rotAxis;
+    int (&lsSpotCounter)[8];      // accepted strong spots offered to the local refinement
+    int (&perFrameLsCounter)[8];  // spots in the orientation-update sums since the last update
+    float& sumFit;                // fitted and summed intensities of profile-fitted spots
+    float& sumMask;
+    int& nFit;
+    int& nBGPixelsInResolution;
+    bool& reduceBGSum;  // average background above 1000: output carries background / 1000
+    Xforms& nominalProfileTransforms;
+    float& nominalXSmear;
+    float& nominalYSmear;
+    float& nominalZSmear;
+    float& nominalZProfileWidth;
+    xrayc::FVector& dLambdaSum;  // wavelength spread of clean spots
+    int& nDLambda;
+    bool& hklf5BatchNumber;
+    int& lastBeamMon;  // INT_MIN: no frame yet
+    bool& beamMonLowWarn;
+    int& nExp;
+    bool& bgPhaseoutDone;
+    bool& allowMultithreaded;
+    bool& forceSingleThreaded;
+};
+IntRunState& intRunState();
+
+// ---- prime step ----------------------------------------------------------------------------
+
+// Starts a run after intConstruct: resets the run's state and statistics, reads the engine's
+// environment switches, opens the partiality plots when asked for, starts the frame queue
+// with the first frames, sets up coordinates, profile sampling and the nominal transform from
+// the first frame, predicts every queued frame and starts the running background. spotsize:
+// x, y and z (scan) sizes in degrees. 0, or the code of what the body threw (message in
+// *errstr): -9999 for the numerical and menu facilities, -1 for other standard exceptions.
+int intIntreqPrimeLoop(const std::string& file, const std::string& dflt, double timeout,
+                       const IntInOpt& sIn, const float& widnom, const xrayc::FVector& spotsize,
+                       const xrayc::FVector& rotaxis, SampCompound* samp, std::string* errstr,
+                       PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);
+// The body of the prime step; 0, throws on errors.
+int intIntreqPrimeLoopMain(const std::string& file, const std::string& dflt, double timeout,
+                           const IntInOpt& sIn, const float& widnom, const xrayc::FVector& spotsize,
+                           const xrayc::FVector& rotaxis, SampCompound* samp,
+                           PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);
+
+// ---- frame step ----------------------------------------------------------------------------
+
+// One frame of the run (index iframe from 0): takes in the next frame, predicts it, updates
+// the background, integrates every spot of the queue's current frame and finishes each on the
+// calling thread (corrections, records, hold buffer, models, refinement queues, strong-spot
+// file, orientation-update sums, output, statistics), then applies due orientation updates
+// and fits the partiality model. perFrame (18 x 9) and n_ls_queue (8) are cleared and filled;
+// the other pointers receive the run's running figures. 0 for a processed frame, the queue's
+// non-zero result at end of data (spots still held for overlaps are written first), or the
+// code of a caught exception with the message in *errstr: -9999 for the numerical and menu
+// facilities, -1 for other standard exceptions.
+int intIntreqLoop(const std::string& file, const std::string& dflt, int iframe, const IntInOpt& sIn,
+                  const IntRfOpt& sRef, const IntLsOpt& sLS, const float& widnom,
+                  const xrayc::FVector& spotsize, const xrayc::FVector& rotaxis, const float& vnorm,
+                  SampCompound* samp, xrayc::XCMatrix<float>* perFrame, int* n_ls_queue,
+                  float* fracbgupd, float* fitscale, double* avMissingV, double* excessiveMissingI,
+                  xrayc::DVector* hklOverlap, bool* bToppedReconst, std::string* errstr,
+                  PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);
+// The body of the frame step; throws on errors.
+int intIntreqLoopMain(const std::string& file, const std::string& dflt, int iframe,
+                      const IntInOpt& sIn, const IntRfOpt& sRef, const IntLsOpt& sLS,
+                      const float& widnom, const xrayc::FVector& spotsize,
+                      const xrayc::FVector& rotaxis, const float& vnorm, SampCompound* samp,
+                      xrayc::XCMatrix<float>* perFrame, int* n_ls_queue, float* fracbgupd,
+                      float* fitscale, double* avMissingV, double* excessiveMissingI,
+                      xrayc::DVector* hklOverlap, bool* bToppedReconst, PINT_PUTLINEFUNC PUTLINE,
+                      PINT_PUTWARNFUNC PUTWARN);

@@ -124,13 +124,10 @@ class IntCmdDemo : public ::testing::Test {
 
     // INTEGRATE with the arguments of the synthetic run and those given, from a command file.
     int integrate(const std::string& frames, const std::string& outs, const std::string& more) {
-        const std::string line = "INTEGRATE \"" + frames + "\" \"" + outs + "\" /ORIENTATION=" +
-                                 fs::path(genKrpName(sOpt)).filename().string() +
-                                 " /NFRAMES=16 /POINTGROUP=mmm /SPATIAL=$NULL /XSIZE=0.8 "
-                                 "/YSIZE=0.8 /ZSIZE=1.0 /QUEUEHALF=3 /PROFXHALF=4 /PROFYHALF=4 "
-                                 "/PROFZHALF=3 /TPROF=0.02 /ACTTHRESH=0.5 /MISSING=0.3 "
-                                 "/GLOBAL=N /TITLE=Demo " +
-                                 more;
+        const std::string line =
+            "INTEGRATE \"" + frames + "\" \"" + outs +
+            "\" /ORIENTATION=" + fs::path(genKrpName(sOpt)).filename().string() +
+            " /NFRAMES=16 /POINTGROUP=mmm /SPATIAL=$NULL /GLOBAL=N /TITLE=Demo " + more;
         trovPushInternal(line);
         std::string err;
         CmdCommand* poolCmd = nullptr;
@@ -139,20 +136,6 @@ class IntCmdDemo : public ::testing::Test {
         return intCmd(true, typed, poolCmd);
     }
 
-    // Runs INTEGRATE and skips the test when the engine's own steps are not in this build, so
-    // that no integration is possible yet.
-    int integrateOrSkip(const std::string& frames, const std::string& outs,
-                        const std::string& more) {
-        try {
-            return integrate(frames, outs, more);
-        } catch (const xrayc::XCErr& e) {
-            if (contains(e.what(), "Engine step not available in this build")) mSkip = e.what();
-            if (mSkip.empty()) throw;
-        }
-        return -1;
-    }
-
-    std::string mSkip;
     static fs::path sOld, sDir;
     static GenOptions sOpt;
     static GenPlan* sPlan;
@@ -171,8 +154,7 @@ std::set<std::tuple<int, int, int>> truthOnFrames(const GenPlan& p, int frames) 
 }
 
 TEST_F(IntCmdDemo, OneRunEndsSortedWithItsListingAndStore) {
-    const int rc = integrateOrSkip(first(), "out.raw", "");
-    if (!mSkip.empty()) GTEST_SKIP() << mSkip;
+    const int rc = integrate(first(), "out.raw", "");
     ASSERT_EQ(rc, 0);
     const std::vector<Spot> spots = spotsIn("out.raw");
     ASSERT_GT(spots.size(), 20u);
@@ -201,8 +183,7 @@ TEST_F(IntCmdDemo, OneRunEndsSortedWithItsListingAndStore) {
 
 TEST_F(IntCmdDemo, TwoRunsEachGetTheirBatchAndListing) {
     const std::string f = first();
-    const int rc = integrateOrSkip(f + "," + f, "outa.raw,outb.raw", "/BATCH=4");
-    if (!mSkip.empty()) GTEST_SKIP() << mSkip;
+    const int rc = integrate(f + "," + f, "outa.raw,outb.raw", "/BATCH=4");
     ASSERT_EQ(rc, 0);
     const std::vector<Spot> a = spotsIn("outa.raw"), b = spotsIn("outb.raw");
     ASSERT_GT(a.size(), 20u);
@@ -229,14 +210,12 @@ TEST_F(IntCmdDemo, AFailingRunReachesTheUserWithItsReason) {
 
 TEST_F(IntCmdDemo, ALaterFailingRunLeavesTheRunsBeforeItComplete) {
     try {
-        integrateOrSkip(first() + ",missing_01_0001.qfrm", "outa.raw,outb.raw", "");
-        if (!mSkip.empty()) GTEST_SKIP() << mSkip;
+        integrate(first() + ",missing_01_0001.qfrm", "outa.raw,outb.raw", "");
         ADD_FAILURE() << "no error";
     } catch (const xrayc::XCErr& e) {
         EXPECT_EQ(e.get(), (2045 << 16) | 20);
         EXPECT_TRUE(contains(e.what(), "missing_01_0001.qfrm")) << e.what();
     }
-    if (!mSkip.empty()) GTEST_SKIP() << mSkip;
     EXPECT_GT(spotsIn("outa.raw").size(), 20u);
     EXPECT_FALSE(fs::exists("outb.raw"));
     listClose();

@@ -1,0 +1,647 @@
+// The frame step: one frame of a run from intake to written reflections.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "engine/int_guard.h"
+#include "engine/int_lib.h"
+#include "engine/int_prepare.h"
+#include "engine/int_spot.h"
+#include "engine/ints_lib.h"
+#include "engine/rfwb_lib.h"
+#include "engine/upd_lib.h"
+#include "framebg/bgf_lib.h"
+#include "geometry/geo_lib.h"
+#include "link/inti_data.h"
+#include "link/inti_lib.h"
+#include "profiles/msprflib.h"
+#include "refine/glob_ls.h"
+#include "refine/zentals.h"
+#include "xrayc/dbg_lib.h"
+#include "xrayc/frm_lib.h"
+#include "xrayc/tim_lib.h"
+
+namespace {
+
+const char* const Facility = "INT";
+constexpr int Ifacility = 1109;
+
+class IntErr : public xrayc::XCErr {
+  public:
+    IntErr(int ier, int line, const std::string& msg)
+        : xrayc::XCErr(Ifacility, ier, msg, Facility, line, 2) {}
+};
+
+class IntErrQueueBounds : public IntErr {
+  public:
+    explicit IntErrQueueBounds(int line) : IntErr(5, line, "Frame number out of queue bounds") {}
+};
+
+class IntErrBadOutput : public IntErr {
+  public:
+    explicit IntErrBadOutput(int line)
+        : IntErr(7, line,
+                 "Problem writing reflection file:\nPossibly out of space, or intensities too "
+                 "large") {}
+};
+
+class IntErrZeroBeamMon : public IntErr {
+  public:
+    explicit IntErrZeroBeamMon(int line) : IntErr(8, line, "Beam monitor has dropped to zero") {}
+};
+
+class IntErrNonzeroBeamMon : public IntErr {
+  public:
+    explicit IntErrNonzeroBeamMon(int line)
+        : IntErr(9, line, "Beam monitor has changed from zero to a positive value") {}
+};
+
+class IntErrNegativeBeamMon : public IntErr {
+  public:
+    explicit IntErrNegativeBeamMon(int line) : IntErr(10, line, "Negative beam-monitor value") {}
+};
+
+// A strong spot lost from the refinement's file would go unnoticed until the global refinement.
+class IntErrStrongSpotWrite : public IntErr {
+  public:
+    IntErrStrongSpotWrite(int line, int rc)
+        : IntErr(30, line,
+                 "Problem writing the strong-spot file (._ma): " + std::string(std::strerror(rc))) {
+    }
+};
+
+constexpr float kEps = 1.1920929e-07f;
+constexpr int kEmpty = -999;  // component of an unused record
+
+double& scanAngle(SangAngles& s) {
+    return s.m_bphiscan ? s.m_phi : s.m_omega;
+}
+
+double foldAngle(double d) {
+    d = std::fmod(d, 360.0);
+    if (d > 180.0) d -= 360.0;
+    if (d <= -180.0) d += 360.0;
+    return d;
+}
+
+void putWarn(PINT_PUTWARNFUNC PUTWARN, int level, const std::string& s) {
+    if (PUTWARN) PUTWARN(level, true, s);
+}
+
+void putLine(PINT_PUTLINEFUNC PUTLINE, const std::string& s) {
+    if (PUTLINE) PUTLINE(s);
+}
+
+bool inQueue(const FrameQueue* q, int j) {
+    return j >= q->qlo() && j <= q->qhi() && q->pframe(j) != nullptr;
+}
+
+// Records of a spot in use: those before the first empty one.
+int usedRecords(const RfReflection* rf) {
+    int n = 0;
+    while (n < RF_MAXSPOTCOMP && rf[n].iComponentNum != kEmpty) ++n;
+    return n;
+}
+
+// Members of an entry's overlap chain (at most one per record).
+int chainLength(const HKLSetEntry* it) {
+    if (!it->isTwinOverlap()) return 1;
+    int n = 0;
+    for (const HKLSetEntry* e = it->firstTwinOverlap(); e != nullptr && n < RF_MAXSPOTCOMP;
+         e = e->nextTwinOverlap())
+        ++n;
+    return std::max(n, 1);
+}
+
+// Indices made fractional with the Q-vectors of the record's sample.
+void fractional(const SampCompound& samp, const RfReflection& r, xrayc::FVector* f) {
+    const int idx[6] = {r.iHKLs.h(), r.iHKLs.k(), r.iHKLs.l(),
+                        r.iHKLs.m(), r.iHKLs.n(), r.iHKLs.p()};
+    double v[3] = {static_cast<double>(idx[0]), static_cast<double>(idx[1]),
+                   static_cast<double>(idx[2])};
+    const int isamp = std::clamp(r.iSample, 0, std::max(samp.nSamples() - 1, 0));
+    const SampCompound::SampSample& s = samp.m_Sample[static_cast<size_t>(isamp)];
+    if (s.m_nSatIndices > 0 && !s.m_SSubsystem.empty()) {
+        const auto& q = s.m_SSubsystem[0].m_q;
+        const int nq = std::min({s.m_nSatIndices, 3, static_cast<int>(q.size())});
+        for (int j = 0; j < nq; ++j)
+            for (int i = 0; i < 3; ++i) v[i] += idx[3 + j] * q[static_cast<size_t>(j)].az(i);
+    }
+    for (int i = 0; i < 3; ++i) f->az(i) = static_cast<float>(v[i]);
+}
+
+// The values one frame step hands from spot to spot.
+struct StepContext {
+    FrameQueue* q;
+    Models* models;
+    const IntInOpt* sIn;
+    const IntRfOpt* sRef;
+    const IntLsOpt* sLS;
+    SampCompound* samp;
+    const xrayc::FVector* spotsize;
+    const xrayc::FVector* rotaxis;
+    xrayc::XCMatrix<float>* perFrame;
+    int* n_ls_queue;
+    bool* bToppedReconst;
+    PINT_PUTLINEFUNC PUTLINE;
+    PINT_PUTWARNFUNC PUTWARN;
+    xrayc::FrmDetType detType;
+    float widnom;
+    float vnorm;
+    float time;
+    int iframe;
+    int nrows;
+    int ncols;
+    bool overlaps;
+};
+
+// The function-local state of the step, made once and reused from frame to frame.
+struct StepStatics {
+    SangAngles sangs{};
+    SangAngles sCenAngs{};
+    SpotStatus status;
+    CoordXYGeo dXYGeo[RF_MAXSPOTCOMP];
+    xrayc::FVector cosI[RF_MAXSPOTCOMP];
+    xrayc::FVector cosD[RF_MAXSPOTCOMP];
+    RfReflection rf[RF_MAXSPOTCOMP];
+    xrayc::DVector v{3, 0};
+    xrayc::DVector dHklOverlap{3, 0, 0.0, 0.0, 0.0};
+    xrayc::DVector dReportedSpotSize{3, 0, 0.0, 0.0, 0.0};
+    xrayc::FVector dXYZ{3, 0, 0.0f, 0.0f, 0.0f};
+    xrayc::FVector fHKL{3, 0, 0.0f, 0.0f, 0.0f};
+    xrayc::IVector iIndices{6, 0};
+    std::vector<IntSpotInput> vIntSpotInput = std::vector<IntSpotInput>(100);
+    Profile emptyModel;
+    int iSpotSeq = 0;
+    bool bAvgBGWarned = false;
+};
+
+StepStatics& statics() {
+    static StepStatics s;
+    return s;
+}
+
+// Mean missing intensity and variance of the run so far.
+void missingMeans(double* mi, double* mv) {
+    const IntSpotSizes& ss = intSpotSizes();
+    *mi = ss.m_wMissing > 0 ? ss.m_dMissingI / ss.m_wMissing : 0.0;
+    *mv = ss.m_wMissing > 0 ? ss.m_dMissingV / ss.m_wMissing : 0.0;
+}
+
+// Writes (unless shape-only or unwanted), counts and reports a spot handed back by the hold
+// buffer.
+void releaseHeld(const StepContext& c, RfReflection* rf, const Profile& model) {
+    StepStatics& s = statics();
+    const bool unwanted = rf[0].bUnwanted;
+    if (!c.sRef->bShapeOnly) {
+        if (!unwanted) {
+            bool written = false;
+            if (intsWriteReflection(rf, *c.sRef, *c.samp, &written, c.PUTWARN) != 0)
+                throw IntErrBadOutput(__LINE__);
+        }
+        double mi = 0, mv = 0;
+        missingMeans(&mi, &mv);
+        const float zero = 0.0f;
+        intsAccumOverallStats(rf, model, &zero, c.sIn->fStrongThresh, mi, mv, s.dHklOverlap,
+                              c.sRef->bNoFull, true, false);
+    }
+    if (!unwanted) intiSendPerReflData(*c.samp, c.sIn->iRun, c.iframe, rf);
+}
+
+// Feeds one used spot's component records to the models, the refinement queues, the
+// strong-spot file and the orientation-update sums.
+void useSpot(const StepContext& c, HKLSetEntry* it, IntSpotInput* psd, float I, float sigma) {
+    StepStatics& s = statics();
+    IntRunState& st = intRunState();
+    const IntInOpt& sIn = *c.sIn;
+    if (s.status.isOkForModelProfileUpdating())
+        c.models->add(static_cast<float>(xrayc::frmPixToReduced(it->m_xypred.m_x)),
+                      static_cast<float>(xrayc::frmPixToReduced(it->m_xypred.m_y)), psd->m_prof,
+                      psd->m_vprof);
+    if (s.status.isOkForOrientationUpdating()) {
+        const int nrec = usedRecords(s.rf);
+        const float dpix = static_cast<float>(c.samp->sc_ori(0, 0).dpix());
+        for (int k = 0; k < nrec; ++k) {
+            const RfReflection& r = s.rf[k];
+            double d2 = 0;
+            for (int i = 0; i < 3; ++i) {
+                const double d = r.xyzObs[i] - r.xyzPred[i];
+                d2 += d * d;
+            }
+            if (!(d2 < 18.75)) continue;
+            const int comp = std::abs(r.iComponentNum) - 1;
+            if (comp < 0 || comp >= 8) continue;
+            fractional(*c.samp, r, &s.fHKL);
+            const int idx[6] = {r.iHKLs.h(), r.iHKLs.k(), r.iHKLs.l(),
+                                r.iHKLs.m(), r.iHKLs.n(), r.iHKLs.p()};
+            for (int i = 0; i < 6; ++i) s.iIndices.az(i) = idx[i];
+            float wx = 0, wy = 0, wz = 0;
+            zentaLSComputeLSWeight(c.ncols, c.nrows, std::fabs(c.widnom), c.detType,
+                                   psd->m_centroid.data(), psd->m_vcentroid.data(), r.fNonPartial,
+                                   &wx, &wy, &wz);
+            if (!c.sRef->bShapeOnly) {
+                const int rc = globlsPutRefl(comp + 1, s.fHKL.data(), s.sCenAngs, I, sigma,
+                                             r.fXYGeo, wx, wy, wz, dpix, idx);
+                if (rc != 0) throw IntErrStrongSpotWrite(__LINE__, rc);
+            }
+            c.n_ls_queue[comp] += 1;
+            if (st.lsSpotCounter[comp] % std::max(sIn.iLsMod, 1) == 0)
+                zentaLSPutRefl(comp, s.fHKL, s.sCenAngs, r.fXYGeo, wx, wy, wz, dpix, s.iIndices);
+            st.lsSpotCounter[comp] += 1;
+            if (d2 < 6.25 && sIn.iOrtUpdLen > 0) {
+                s.dXYZ.az(0) = psd->m_centroid.az(0) - r.xyPredRaw.m_x;
+                s.dXYZ.az(1) = psd->m_centroid.az(1) - r.xyPredRaw.m_y;
+                s.dXYZ.az(2) = static_cast<float>(foldAngle(psd->m_centroid.az(2) - r.fRPred));
+                updAccum(*c.samp, comp, c.widnom, s.fHKL, s.sCenAngs, s.dXYZ,
+                         psd->m_fNonPartial > 0.9f);
+                st.perFrameLsCounter[comp] += 1;
+            }
+        }
+    }
+    if (it->m_xmin <= it->m_xmax && it->m_ymin <= it->m_ymax && it->m_zmin <= it->m_zmax) {
+        xrayc::DVector nominal(3, 0, 1.0, 1.0, 1.0);
+        psd->m_xforms.xformXYZToNominal(&nominal);
+        IntSpotSizes& ss = intSpotSizes();
+        const XformSpotParam& xs = intXSpot();
+        ss.m_x += (it->m_xmax - it->m_xmin + 1) * nominal.az(0);
+        ss.m_y += (it->m_ymax - it->m_ymin + 1) * nominal.az(1);
+        ss.m_z += sIn.bWide ? c.models->zMosaic(c.spotsize->az(2)) / xs.m_frameToDeg
+                            : (it->m_zmax - it->m_zmin + 1) * nominal.az(2);
+        ss.m_wx += 1;
+        ss.m_wy += 1;
+        ss.m_wz += 1;
+    }
+}
+
+// Corrects, records, writes and counts one integrated spot.
+void finishSpot(const StepContext& c, HKLSetEntry* it, IntSpotInput* psd) {
+    StepStatics& s = statics();
+    IntRunState& st = intRunState();
+    const IntInOpt& sIn = *c.sIn;
+    const IntRfOpt& sRef = *c.sRef;
+    const IntLsOpt& sLS = *c.sLS;
+
+    s.status = psd->m_status;
+    if (s.status.isOkForPartitionTableUpdating()) {
+        const int n = std::min(psd->m_nInterfaces, static_cast<int>(psd->m_pinfo.size()));
+        for (int i = 0; i < n; ++i) {
+            const IntPartialityInfo& p = psd->m_pinfo[static_cast<size_t>(i)];
+            if (p.m_relV > 0)
+                c.models->zAdd(p.m_dZ, p.m_relI, std::min(1.0 / p.m_relV, 50000.0), 0.3);
+        }
+    }
+
+    const float fiRaw = psd->m_isum;
+    s.sCenAngs = s.sangs;
+    scanAngle(s.sCenAngs) = psd->m_centroid.az(2);
+
+    LpCor lp{};
+    double stl[RF_MAXSPOTCOMP] = {}, res[RF_MAXSPOTCOMP] = {};
+    if (intsComputeSpotCorrections(psd->m_centroid, it, c.nrows, c.ncols, *physCurrentDetector(),
+                                   *c.samp, s.sCenAngs, *c.rotaxis, psd->m_v0, &lp, s.cosI, s.cosD,
+                                   s.dXYGeo, stl, res) != 0)
+        putWarn(c.PUTWARN, 2,
+                "WARNING: Can't compute face/reflection intersection. Air/faceplate corrections "
+                "are approximate.");
+    intsApplySpotCorrections(sIn, lp, c.vnorm, &psd->m_isum, &psd->m_vsum);
+    if (std::fabs(psd->m_vls) > kEps)
+        intsApplySpotCorrections(sIn, lp, c.vnorm, &psd->m_ils, &psd->m_vls);
+
+    const int nmem = chainLength(it);
+    bool resOk = true;
+    for (int k = 0; k < nmem; ++k) resOk = resOk && res[k] <= sLS.fRes;
+    const bool inChain = it->isTwinOverlap();
+    float I = 0, V = 0;
+    if (!sRef.bShapeOnly && sLS.bLS && s.status.isClear(16) && s.status.isClear(14) &&
+        std::fabs(psd->m_vls) > kEps &&
+        psd->m_isum * std::fabs(psd->m_isum) < std::fabs(sLS.fSigmas) * sLS.fSigmas * psd->m_vsum &&
+        (!inChain || psd->m_iOvStrength == FULL) && resOk) {
+        I = psd->m_ils;
+        V = psd->m_vls;
+        if (psd->m_isum >= -4.0f * std::sqrt(std::max(psd->m_vsum, 0.0f))) {
+            st.sumMask += psd->m_isum;
+            st.sumFit += psd->m_ils;
+        }
+        st.nFit += 1;
+        if (lp.fLpAF < 0) {
+            putLine(c.PUTLINE, "");
+            putWarn(c.PUTWARN, 2, "WARNING:  NEGATIVE LP correction!");
+            putLine(c.PUTLINE, "");
+        } else {
+            lp.fLpAF = -lp.fLpAF;  // marks a profile-fitted intensity
+        }
+    } else {
+        I = psd->m_isum;
+        V = psd->m_vsum;
+    }
+    const float sigma = std::sqrt(std::max(V, 0.0f));
+
+    const bool topped = s.status.isSet(14) || s.status.isSet(16);
+    for (int k = 0; k < nmem; ++k)
+        if (res[k] < sIn.fResMax) s.status.set(1);
+    if (lp.fLorentz < sIn.fLorentzCutoff) s.status.set(9);
+    if (I < sIn.fIOvSMin * sigma) s.status.set(12);
+    const HKLKey& key = it->m_key;
+    if (std::abs(key.h()) > 511 || std::abs(key.k()) > 511 || std::abs(key.l()) > 511)
+        s.status.set(0);
+    if (inChain) {
+        if (psd->m_nTwinOverlaps > 11) s.status.set(8);
+        for (const HKLSetEntry* e = it->firstTwinOverlap(); e != nullptr;
+             e = e->nextTwinOverlap()) {
+            if (e == it) continue;
+            const HKLKey& ek = e->m_key;
+            if (std::abs(ek.h()) > 511 || std::abs(ek.k()) > 511 || std::abs(ek.l()) > 511)
+                s.status.set(0);
+            if (e->m_status & HKLSetEntry::kLostMember) s.status.set(4);
+        }
+    }
+
+    if (s.status.isOkForSplittingVectorUpdating()) {
+        for (int i = 0; i < 3; ++i) st.dLambdaSum.az(i) += psd->m_dlambda.az(i);
+        st.nDLambda += 1;
+    }
+    if (sRef.bShapeOnly && psd->m_bgavg >= 1024) st.reduceBGSum = true;
+
+    intBuildRf(c.q, it, c.iframe, *c.samp, c.widnom, s.sangs, sIn, s.status, psd->m_nRescanned,
+               c.time, I, sigma, fiRaw, psd->m_fNonPartial, psd->m_pksum, psd->m_bgavg,
+               psd->m_correl, psd->m_missingI, psd->m_zmin, psd->m_zmax, lp, psd->m_centroid, stl,
+               s.dXYGeo, s.cosI, s.cosD, psd->m_iOvStrength, psd->m_portion, s.rf);
+
+    const bool held = c.overlaps && rfwbAdd(s.rf, c.nrows, c.ncols, psd->m_twinXforms,
+                                            psd->m_dTwinBoxSizePPD, sIn.fTwinBoxRatio,
+                                            sIn.fTwinSeparation, sIn.fTwinMinComVol, sIn.bWide);
+
+    const bool strong = I >= sIn.fStrongThresh * sigma && psd->m_vcentroid.az(0) > 0 &&
+                        psd->m_vcentroid.az(1) > 0 && psd->m_vcentroid.az(2) > 0;
+    if (!held && psd->m_iOvStrength != PARTIAL && strong) {
+        bool use = true;
+        const int nrec = usedRecords(s.rf);
+        for (int k = 0; k < nrec && use; ++k) {
+            const RfReflection& r = s.rf[k];
+            use = r.status.isOkForUpdating() && r.fSigma > 0 && r.fIRaw >= 50 &&
+                  r.fCorLorentz >= sIn.fLorentzCutoffModel;
+        }
+        if (use) useSpot(c, it, psd, I, sigma);
+    }
+
+    IntSpotSizes& ss = intSpotSizes();
+    if (psd->m_iOvStrength != PARTIAL) {
+        intsAccumFrameStats(s.rf, RF_MAXSPOTCOMP, 8, psd->m_qusage, c.perFrame);
+        if (std::max(0.005f * s.rf[0].fI, s.rf[0].fSigma) > 2.220446e-14f) {
+            ss.m_fIOvSig += s.rf[0].fI / s.rf[0].fSigma;
+            ss.m_wIOvSig += 1;
+        }
+        for (int i = 0; i < 3; ++i) ss.m_hklOverlap.az(i) += psd->m_hklOverlap.az(i);
+        ss.m_wMissing += 1;
+        ss.m_dMissingI += psd->m_missingI;
+        ss.m_dMissingV += psd->m_missingV;
+        if (psd->m_missingI > sIn.fMaxMissing) ss.m_nExcessiveMissingI += 1;
+    }
+
+    intsWriteListVerbose(s.rf, sRef.bShapeOnly, sIn.iVerbosity, psd->m_prof, psd->m_vprof,
+                         psd->m_model, psd->m_fIoIcScale, c.PUTLINE);
+    for (int i = 0; i < 3; ++i)
+        s.dHklOverlap.az(i) =
+            ss.m_wMissing > 0 ? ss.m_hklOverlap.az(i) / ss.m_wMissing : ss.m_hklOverlap.az(i);
+
+    const bool unwanted = s.rf[0].bUnwanted;
+    if (!sRef.bShapeOnly) {
+        if (!held && !unwanted) {
+            bool written = false;
+            if (intsWriteReflection(s.rf, sRef, *c.samp, &written, c.PUTWARN) != 0)
+                throw IntErrBadOutput(__LINE__);
+            if (written && topped) *c.bToppedReconst = true;
+        }
+        double mi = 0, mv = 0;
+        missingMeans(&mi, &mv);
+        intsAccumOverallStats(s.rf, psd->m_model, &psd->m_thresh, sIn.fStrongThresh, mi, mv,
+                              s.dHklOverlap, sRef.bNoFull, false, held);
+    }
+    if (!held && !unwanted) intiSendPerReflData(*c.samp, sIn.iRun, c.iframe, s.rf);
+
+    if (c.overlaps) {
+        const int depth = c.q->qeof() && sIn.bWide ? 2 : 2 * c.q->qhalf() + 1;
+        static RfReflection out[RF_MAXSPOTCOMP];
+        while (rfwbReleaseReflection(depth, out)) {
+            if (!sRef.bShapeOnly && !out[0].bUnwanted) {
+                bool written = false;
+                if (intsWriteReflection(out, sRef, *c.samp, &written, c.PUTWARN) != 0)
+                    throw IntErrBadOutput(__LINE__);
+                if (written && topped) *c.bToppedReconst = true;
+            }
+            if (!sRef.bShapeOnly) {
+                double mi = 0, mv = 0;
+                missingMeans(&mi, &mv);
+                const float zero = 0.0f;
+                intsAccumOverallStats(out, psd->m_model, &zero, sIn.fStrongThresh, mi, mv,
+                                      s.dHklOverlap, sRef.bNoFull, true, false);
+            }
+            if (!out[0].bUnwanted) intiSendPerReflData(*c.samp, sIn.iRun, c.iframe, out);
+        }
+    }
+}
+
+}  // namespace
+
+int intIntreqLoopMain(const std::string& file, const std::string& dflt, int iframe,
+                      const IntInOpt& sIn, const IntRfOpt& sRef, const IntLsOpt& sLS,
+                      const float& widnom, const xrayc::FVector& spotsize,
+                      const xrayc::FVector& rotaxis, const float& vnorm, SampCompound* samp,
+                      xrayc::XCMatrix<float>* perFrame, int* n_ls_queue, float* fracbgupd,
+                      float* fitscale, double* avMissingV, double* excessiveMissingI,
+                      xrayc::DVector* hklOverlap, bool* bToppedReconst, PINT_PUTLINEFUNC PUTLINE,
+                      PINT_PUTWARNFUNC PUTWARN) {
+    StepStatics& s = statics();
+    IntRunState& st = intRunState();
+    for (int i = 0; i < RF_MAXSPOTCOMP; ++i) {
+        if (s.cosI[i].size() != 3) s.cosI[i] = xrayc::FVector(3, 0, 0.0f, 0.0f, 0.0f);
+        if (s.cosD[i].size() != 3) s.cosD[i] = xrayc::FVector(3, 0, 0.0f, 0.0f, 0.0f);
+    }
+    *bToppedReconst = false;
+
+    FrameQueue* q = intQueue();
+    Models* models = intModels();
+    if (sIn.nFrames <= iframe + q->qhalf()) q->forceEOF();
+    // the frames still to be read, this one included
+    const int nRemaining = std::max(sIn.nFrames - (iframe + q->qhalf()), 0);
+    const double tStart = xrayc::timSecnds(0);
+
+    int ncomp = samp->nTotalComponents();
+    bool overlaps = ncomp > 1;
+    for (int i = 0; i < samp->nSamples(); ++i) overlaps = overlaps || samp->s_nSatIndices(i) > 0;
+
+    *perFrame = 0.0f;
+    for (int c = 0; c < 8; ++c) n_ls_queue[c] = 0;
+    intiSetFrame(iframe);
+    xrayc::FrmDetType detType = xrayc::FRM_MULTIWIRE;
+    {
+        float readnoise = 0, eperadu = 0, eperphoton = 0;
+        int bias = 0, fullscale = 0;
+        xrayc::frmGetEsdParams(&detType, &readnoise, &eperadu, &eperphoton, &bias, &fullscale);
+    }
+    if (iframe == 0) {
+        s.bAvgBGWarned = false;
+        s.iSpotSeq = 0;
+        st.allowMultithreaded = false;
+    }
+
+    StepContext c{q,        models,   &sIn,       &sRef,          &sLS,    samp,    &spotsize,
+                  &rotaxis, perFrame, n_ls_queue, bToppedReconst, PUTLINE, PUTWARN, detType,
+                  widnom,   vnorm,    0.0f,       iframe,         0,       0,       overlaps};
+
+    float time = 0, width = 0;
+    int nrows = 0, ncols = 0, moncounts = 0;
+    const int added = intAddFrame(file, dflt, sIn, widnom, spotsize.az(2), nRemaining, q, &time,
+                                  &s.sangs, &width, &nrows, &ncols, &moncounts);
+    if (added != 0) {
+        // spots still held for overlaps must not be lost with the run's end
+        static RfReflection out[RF_MAXSPOTCOMP];
+        while (rfwbDrainReflection(out)) releaseHeld(c, out, s.emptyModel);
+        return added;
+    }
+    c.time = time;
+    c.nrows = nrows;
+    c.ncols = ncols;
+
+    if (sIn.bBeamMon && st.lastBeamMon != INT_MIN) {
+        const int prev = st.lastBeamMon;
+        if (moncounts == 0) {
+            if (prev >= 1) throw IntErrZeroBeamMon(__LINE__);
+        } else if (moncounts >= 1 && prev == 0) {
+            throw IntErrNonzeroBeamMon(__LINE__);
+        } else if (moncounts < 0) {
+            throw IntErrNegativeBeamMon(__LINE__);
+        } else if (moncounts < 100 && prev >= 100 && !st.beamMonLowWarn) {
+            putWarn(PUTWARN, 2, "WARNING:  Beam monitor has dropped below 100");
+            st.beamMonLowWarn = true;
+        }
+    }
+    st.lastBeamMon = moncounts;
+
+    XformSpotParam& xspot = intXSpot();
+    if (!q->qeof()) {
+        intMergeActiveMask(q, q->qhi());
+        float respad = 0.0f;
+        for (int comp = 0; comp < ncomp; ++comp)
+            intPredictFrame(q->qhi(), sIn.bAlpha12, comp, widnom, sIn.fResMax, spotsize, xspot,
+                            rotaxis, *samp, &respad);
+    }
+
+    if (!st.bgPhaseoutDone) {
+        const int len = bgfFrame()->length();
+        const int p = std::min(len / 2 + 1, q->qhi());
+        if (sIn.iRun < 0 || !sIn.bBgPlanar) {
+            const int nupd = intUpdateBG(q, p, p, spotsize.az(2), widnom, PUTWARN);
+            *fracbgupd = st.nBGPixelsInResolution > 0
+                             ? static_cast<float>(nupd) / st.nBGPixelsInResolution
+                             : 0.0f;
+        }
+        if (q->qeof() && q->qhi() <= p) st.bgPhaseoutDone = true;
+    }
+
+    for (int j = q->qlo(); j <= q->qhi(); ++j) {
+        if (!inQueue(q, j)) continue;
+        FrqOffset* off = q->poffset(j);
+        if (off != nullptr && !off->m_have_offset)
+            off->updateOffset(q->pframe(j), q->getCoincidenceCorrection(j), bgfFrame()->frame(), 0);
+    }
+
+    for (int comp = 0; comp < ncomp && comp < 8; ++comp)
+        if (st.perFrameLsCounter[comp] == 0 || sIn.bForceLsInit)
+            updInit(*samp, comp, widnom, nrows, ncols);
+
+    const float queueangle =
+        static_cast<float>(scanAngle(s.sangs) - (q->qhi() - q->qlo()) * widnom);
+    scanAngle(s.sangs) = queueangle + (0.5 - q->qlo()) * widnom;
+
+    const int n = intPrepareSpots(nrows, ncols, s.iSpotSeq, overlaps, sIn, s.sangs, *samp,
+                                  queueangle, widnom, tStart, s.vIntSpotInput, PUTLINE, PUTWARN);
+    intIntegrateAllSpots(s.vIntSpotInput.data(), n, q, models, nrows, ncols, st.nExp, widnom,
+                         spotsize.az(2), s.sangs, sIn, samp, queueangle, sLS.fWt, sIn.iRun < 0);
+
+    if (inQueue(q, 0)) q->setProcessed(0);
+    s.iSpotSeq += n;
+    s.status.clear();
+
+    for (int comp = 0; comp < ncomp; ++comp) {
+        HKLSet* set = q->pHklOn(0, comp);
+        if (set == nullptr) throw IntErrQueueBounds(__LINE__);
+        for (HKLSetEntry& e : *set) {
+            if (e.m_status & HKLSetEntry::kInChain) continue;
+            auto* psd = static_cast<IntSpotInput*>(e.m_userdata1);
+            if (psd == nullptr || psd->m_it != &e || psd->m_nTwinOverlaps < 0) continue;
+            finishSpot(c, &e, psd);
+        }
+    }
+
+    if (overlaps) rfwbUpdateCounters();
+
+    for (int comp = 0; comp < ncomp && comp < 8; ++comp) {
+        if (sIn.iOrtUpdLen > 0 && st.perFrameLsCounter[comp] > 9) {
+            updSolve(samp, comp, sIn.iOrtUpdLen);
+            st.perFrameLsCounter[comp] = 0;
+        }
+    }
+
+    for (int i = 0; i < 3; ++i) s.dReportedSpotSize.az(i) = spotsize.az(i);
+    if (sIn.iRun != -1 && sIn.iRun != -2) {
+        const IntSpotSizes& ss = intSpotSizes();
+        auto adj = [&](int i) { return ss.m_adjProfBounds.az(i) * ss.m_adjIOvSig.az(i); };
+        s.dReportedSpotSize.az(0) =
+            (ss.m_wx > 0 ? adj(0) * ss.m_x / ss.m_wx : 0) * xspot.m_pixToDeg;
+        s.dReportedSpotSize.az(1) =
+            (ss.m_wy > 0 ? adj(1) * ss.m_y / ss.m_wy : 0) * xspot.m_pixToDeg;
+        double z = (ss.m_wz > 0 ? adj(2) * ss.m_z / ss.m_wz : 0) * xspot.m_frameToDeg;
+        if (ss.m_zBasisPartiality) z = adj(2) * models->zMosaic(z);
+        s.dReportedSpotSize.az(2) = z;
+    }
+
+    models->zLSFitPartiality();
+
+    float norm = inQueue(q, 0) ? q->getNorm(0) : 1.0f;
+    if (!(norm > 0)) norm = 1.0f;
+    intsFinishFrameStats(perFrame, 8, s.dReportedSpotSize, 1.0f / norm);
+    intsCheckQueueSize(perFrame, PUTWARN);
+    intiUpdateConnections();
+    intiSendPerFrameData(ncomp, sIn.iRun, iframe, *perFrame);
+
+    models->update(MODEL_UPDATE_WEIGHT);
+    if (sIn.iTPR != 0) msprfUpdateModelAndClearWorking(4);
+
+    if (st.reduceBGSum && !s.bAvgBGWarned) {
+        putWarn(PUTWARN, 3, "Average BG >1K.  Output file and statistics will reflect <BG>/1000.");
+        s.bAvgBGWarned = true;
+    }
+
+    const IntSpotSizes& ss = intSpotSizes();
+    *avMissingV = ss.m_wMissing > 0 ? ss.m_dMissingV / ss.m_wMissing : 0.0;
+    *excessiveMissingI = ss.m_wMissing > 0 ? ss.m_nExcessiveMissingI / ss.m_wMissing : 0.0;
+    *hklOverlap = s.dHklOverlap;
+    *fitscale = st.sumFit == 0.0f || st.nFit <= 10 ? 1.0f : st.sumMask / st.sumFit;
+
+    if (xrayc::dbgGetLevel() != 0) {
+        std::printf("Loop:  %g\n", xrayc::timSecnds(tStart));
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+int intIntreqLoop(const std::string& file, const std::string& dflt, int iframe, const IntInOpt& sIn,
+                  const IntRfOpt& sRef, const IntLsOpt& sLS, const float& widnom,
+                  const xrayc::FVector& spotsize, const xrayc::FVector& rotaxis, const float& vnorm,
+                  SampCompound* samp, xrayc::XCMatrix<float>* perFrame, int* n_ls_queue,
+                  float* fracbgupd, float* fitscale, double* avMissingV, double* excessiveMissingI,
+                  xrayc::DVector* hklOverlap, bool* bToppedReconst, std::string* errstr,
+                  PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN) {
+    return intGuardStep(
+        [&] {
+            return intIntreqLoopMain(file, dflt, iframe, sIn, sRef, sLS, widnom, spotsize, rotaxis,
+                                     vnorm, samp, perFrame, n_ls_queue, fracbgupd, fitscale,
+                                     avMissingV, excessiveMissingI, hklOverlap, bToppedReconst,
+                                     PUTLINE, PUTWARN);
+        },
+        errstr, 2000);
+}

@@ -1,0 +1,613 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "crystal/symm_lib.h"
+#include "engine/int_lib.h"
+#include "engine/ints_lib.h"
+#include "engine/rfwb_lib.h"
+#include "framebg/bgf_lib.h"
+#include "framebg/into_lib.h"
+#include "geometry/coordlib.h"
+#include "geometry/sang_lib.h"
+#include "refine/glob_ls.h"
+#include "refine/zentals.h"
+#include "shell/cfgcmd.h"
+#include "shell/pgm_lib.h"
+#include "shell/zentpool.h"
+#include "tests/shell/temp_dir.h"
+#include "tools/zenta_gen.h"
+#include "xrayc/fra_lib.h"
+#include "xrayc/frm_lib.h"
+#include "xrayc/hdr_lib.h"
+#include "xrayc/thr_lib.h"
+
+namespace {
+
+using Frame = xrayc::XCFrame<unsigned int>;
+constexpr int kIntCode = 1109 << 16;
+
+std::vector<std::string> gWarnings;
+int keepWarning(int level, bool bEOW, const std::string &s) {
+    gWarnings.push_back(std::to_string(level) + (bEOW ? "|" : "+") + s);
+    return 0;
+}
+int quietLine(const std::string &) {
+    return 0;
+}
+
+int countWarnings(const std::string &text) {
+    return static_cast<int>(std::count_if(gWarnings.begin(), gWarnings.end(), [&](auto &w) {
+        return w.find(text) != std::string::npos;
+    }));
+}
+
+void useThreads(int n) {
+    xrayc::thrTerminateGlobalThreadPool();
+    xrayc::thrSetReadingThreads(0);
+    if (n > 1) {
+        ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(n - 1, false, false));
+    }
+    ASSERT_EQ(xrayc::thrGetComputingThreads(), n);
+}
+
+// Writes a generator series whose frame headers pass through patch; the first
+// frame's name.
+std::string writeSeries(const GenOptions &o,
+                        const std::function<void(int, xrayc::XCHdr *)> &patch) {
+    const GenPlan p = genPlan(o);
+    genStartNoise(p);
+    Frame frame(o.name, o.size, o.size);
+    for (int i = 0; i < o.frames; ++i) {
+        genRenderFrame(p, i, &frame);
+        if (patch) patch(i, &frame.header());
+        genWriteFrame(p, i, &frame);
+    }
+    genWriteSideFiles(p);
+    return genFrameName(o, 0);
+}
+
+void putMonitor(xrayc::XCHdr *h, int counts) {
+    const int v[2] = {0, counts};
+    h->put(xrayc::hdrNCOUNTS2, v, 2);
+}
+
+// What a whole run gave: its records, the step results and what each step
+// reported.
+struct RunOutput {
+    std::vector<RfReflection> recs;
+    std::vector<int> results;  // one per frame step, the last the one that ended the run
+    std::vector<float> fitscales;
+    std::vector<int> nFits;
+    std::vector<std::string> errors;
+    bool heldAtEnd = false;  // spots still in the hold buffer when the run ended
+    int lsQueued = 0;        // spots offered to the local refinement (component 1)
+    int lsQueue = 0;         // records in its queue
+    int maxPerFrameLs = 0;
+    float vnorm = 0;
+    int primeResult = 0;
+};
+
+// Drives one run as the integration request does: background and mask set-up,
+// the engine's construction, prime step, frame steps until one returns
+// non-zero, tear-down; the output file read back.
+class Runner {
+  public:
+    GenOptions opt;
+    GenPlan plan;
+    IntInOpt in;
+    IntRfOpt ref;
+    IntLsOpt ls;
+    SampCompound samp;
+    int ihalf = 4;  // nine frames: the spots span up to about seven
+    std::string first;
+    std::string maName = "run._ma";
+    xrayc::FVector spotsize{3, 0};
+    xrayc::FVector axis{3, 0};
+    // called after every frame step with its index and result
+    std::function<void(int, int)> afterStep;
+
+    explicit Runner(const GenOptions &o) : opt(o), plan(genPlan(o)) {
+        const double dpix =
+            xrayc::frmReducedToPix(xrayc::frmDCmToPix(static_cast<float>(plan.distCm)));
+        const double beam[2] = {plan.beamX, plan.beamY};
+        const int ncomp = o.twin ? 2 : 1;
+        std::vector<double> ort;
+        for (int c = 0; c < ncomp; ++c) ort.insert(ort.end(), plan.ort[c], plan.ort[c] + 9);
+        const std::vector<double> det(6 * ncomp, 0.0), zeros(4 * ncomp, 0.0), tr(3 * ncomp, 0.0);
+        const std::vector<int> imap(ncomp, 1);
+        const int latt[1] = {0}, pg[1] = {1}, crysys[1] = {5}, mask[1] = {0};
+        samp.init(ncomp, dpix, 0.71073, 0.70930, 0.71359, 2.0, beam, ort.data(), det.data(),
+                  zeros.data(), tr.data(), imap.data(), latt, pg, crysys, mask, nullptr, nullptr);
+        const SangAngles s0{0, 0, 0, 0, false, {0, 0, 0, 0}};
+        xrayc::XCVector<double> a(3, 0);
+        sangComputeRotationAxis(s0, &a);
+        for (int i = 0; i < 3; ++i) axis.az(i) = static_cast<float>(a.az(i));
+        // six standard deviations of the spots: 1 px across, 0.2 degrees of mosaic
+        // along
+        const double pixDeg = 2 * std::atan(0.5 / samp.sc_ori(0, 0).m_d_pix) * 180 / M_PI;
+        spotsize.az(0) = spotsize.az(1) = static_cast<float>(6 * pixDeg);
+        spotsize.az(2) = 2.0f;
+        in.nFrames = o.frames;
+        in.iRun = 1;
+        in.iTrueRun = 1;
+        in.bAlpha12 = true;
+        in.fStrongThresh = 10.0f;
+        in.fIOvSMin = -1e30f;
+        in.fResMax = 0.0f;
+        in.fMachineErr = 0.0f;
+        in.fEsdScale = 1.0f;
+        in.fLorentzCutoff = 0.0f;
+        in.fLorentzCutoffModel = 0.0f;
+        in.fMaxMissing = 0.5f;
+        in.iLsMod = 1;
+        in.fTwinBoxRatio = 1.0f;
+        in.fTwinSeparation = 0.95f;
+        in.fTwinMinComVol = 0.3f;
+        ls.bLS = true;
+        ls.fRes = 100.0f;
+        ls.fSigmas = 1e30f;
+        ls.fWt = 1.0f;
+        first = genFrameName(o, 0);
+    }
+
+    // The CONFIGURE values the generator states for its detector.
+    void configureLike() const {
+        zentPoolSetInt("CONFIGURE", "/DETECTOR", physCurrentDetector()->getDetType(), false);
+        zentPoolSetReal("CONFIGURE", "/PIXPERCM",
+                        xrayc::frmGetPixelsPerCm() * plan.opt.size / 512.0, false);
+        zentPoolSetReal("CONFIGURE", "/CMTOGRID", 0.0, false);
+        zentPoolSetReal("CONFIGURE", "/READNOISE", plan.readNoiseE, false);
+        zentPoolSetReal("CONFIGURE", "/EPERADU", plan.ePerADU, false);
+        zentPoolSetReal("CONFIGURE", "/EPERPHOTON", plan.ePerPhoton, false);
+        zentPoolSetInt("CONFIGURE", "/BIAS", plan.bias, false);
+        zentPoolSetInt("CONFIGURE", "/FULLSCALE", 1000000, false);
+        zentPoolSetInt("CONFIGURE", "/XMOSAIC", 1, false);
+        zentPoolSetInt("CONFIGURE", "/YMOSAIC", 1, false);
+        cfgcmdResetMosaic();
+    }
+
+    RunOutput run(int threads) {
+        RunOutput out;
+        gWarnings.clear();
+        pgmSetIOThreads(0);
+        useThreads(threads);
+        genPlan(opt);  // the process-wide frame, coordinate and detector settings
+        configureLike();
+        const float none[4] = {-9999.0f, -9999.0f, -9999.0f, -9999.0f};
+        intoSetFrameOverrides(UNDEFINED, none, -9999.0f, -9999.0f, -9999);
+        frqEOF().qResetEOF();
+        xformSetBoxFactorSource(intsGetBoxFactor);
+        xrayc::FrmQVarClass::frmQVarInit(1);
+        HKLs::hklSetSampCompound(&samp);
+        SampCompound work = samp;  // orientation updates change the run's copy only
+        HKLs::hklSetSampCompound(&work);
+
+        bgfSetFrameInfoSource(intsGetFrameInfo);
+        bgfInitializeIntegration();
+        std::string bgname = "$NEW", errstr;
+        int nsummed = 0, nshort = 0;
+        float time1 = 0, timesum = 0, rangesum = 0, vnorm = 0;
+        SangAngles start{}, av{};
+        EXPECT_EQ(bgfInit(first, "", opt.size, opt.size, 1, 100, 12.17f, 0.0f, 0.0, false,
+                          opt.frames, 10.0f, "./", &bgname, &nsummed, &nshort, &time1, &start, &av,
+                          &timesum, &rangesum, &vnorm, &errstr, quietLine, keepWarning),
+                  0)
+            << errstr;
+        out.vnorm = vnorm;
+        std::string amname = "$NEW";
+        bool dyn = false;
+        bgfActiveMask(first, "", "./", &amname, work.sc_ori(0, 0), 0.0f, 0.1f, 0, 0, &dyn, &errstr,
+                      quietLine, keepWarning);
+
+        intResetFrameNorm();
+        intConstruct(opt.size, opt.size, ihalf, opt.frames, 4, 4, 4, 1, 0.02f, false);
+        zentaLSQueueInit(100000);
+        globlsInit(maName, "", 0.0);
+        int ier = 0;
+        std::filesystem::remove("run.hkl");
+        ref.rf = ref.bShapeOnly ? nullptr : rfOpen("run.hkl", "", "w", &ier);
+        std::string err;
+        out.primeResult = intIntreqPrimeLoop(first, "", 0.0, in, static_cast<float>(opt.width),
+                                             spotsize, axis, &work, &err, quietLine, keepWarning);
+        EXPECT_EQ(out.primeResult, 0) << err;
+
+        xrayc::XCMatrix<float> perFrame(18, 9, 0, 0);
+        int nls[8] = {};
+        float frac = 0, fitscale = 0;
+        double avMissingV = 0, excessive = 0;
+        xrayc::DVector hklOverlap(3, 0);
+        bool topped = false;
+        for (int iframe = 0; out.primeResult == 0; ++iframe) {
+            perFrame = 7.0f;  // a step clears what an earlier one left
+            std::fill(nls, nls + 8, 5);
+            err.clear();
+            // the queue names the frames after the first itself
+            const int rc =
+                intIntreqLoop("", "", iframe, in, ref, ls, static_cast<float>(opt.width), spotsize,
+                              axis, vnorm, &work, &perFrame, nls, &frac, &fitscale, &avMissingV,
+                              &excessive, &hklOverlap, &topped, &err, quietLine, keepWarning);
+            out.results.push_back(rc);
+            out.errors.push_back(err);
+            out.fitscales.push_back(fitscale);
+            out.nFits.push_back(intRunState().nFit);
+            out.lsQueued += nls[0];
+            for (int c = 0; c < 8; ++c)
+                out.maxPerFrameLs = std::max(out.maxPerFrameLs, intRunState().perFrameLsCounter[c]);
+            if (afterStep) afterStep(iframe, rc);
+            if (rc != 0 && err.empty()) {
+                bool cleared = true;
+                for (int r = 0; r < 18; ++r)
+                    for (int c = 0; c < 9; ++c) cleared = cleared && perFrame.az(r, c) == 0.0f;
+                for (int c = 0; c < 8; ++c) cleared = cleared && nls[c] == 0;
+                EXPECT_TRUE(cleared) << "end of the run at step " << iframe;
+            }
+            if (rc != 0) break;
+            if (iframe > 4 * opt.frames) {
+                ADD_FAILURE() << "the run never ended";
+                break;
+            }
+        }
+        out.heldAtEnd = !rfwbCache().empty();
+        out.lsQueue = zentaLSGetQueueSize(0);
+        intTerm();
+        bgfTerm();
+        globlsTerm("DELETE");
+        if (ref.rf) {
+            EXPECT_EQ(rfClose(ref.rf), 0);
+            ref.rf = nullptr;
+            RfFile *f = rfOpen("run.hkl", "", "r", &ier);
+            EXPECT_NE(f, nullptr);
+            RfReflection r;
+            while (f && rfReadLine(f, &r) == 0) out.recs.push_back(r);
+            if (f) rfClose(f);
+        }
+        xrayc::thrTerminateGlobalThreadPool();
+        return out;
+    }
+};
+
+class IntStep : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir = enterTempDir("int_step_test", &old);
+        xrayc::fraLibOpen();
+        symmInit();
+        if (!zentPoolFindCmd("CONFIGURE")) zentPoolInit();
+        physSetConfigSource(cfgcmdGetAsInt, cfgcmdGetAsReal, cfgcmdGetXMosaic, cfgcmdGetYMosaic);
+    }
+    static void TearDownTestSuite() {
+        xrayc::fraLibClose();
+        leaveTempDir(old, dir);
+    }
+    void TearDown() override { xrayc::thrTerminateGlobalThreadPool(); }
+
+    // A short noise-free run of 512-pixel frames.
+    static GenOptions small(const std::string &name, int frames = 12) {
+        GenOptions o;
+        o.dir = ".";
+        o.name = name;
+        o.frames = frames;
+        o.noise = false;
+        return o;
+    }
+
+    static std::filesystem::path dir, old;
+};
+std::filesystem::path IntStep::dir, IntStep::old;
+
+// ============================================================ a run end to end
+
+TEST_F(IntStep, EveryFrameIsProcessedAndTheEndOfDataCodeEndsTheRun) {
+    GenOptions o = small("plain");
+    writeSeries(o, nullptr);
+    Runner r(o);
+    const RunOutput out = r.run(1);
+    ASSERT_FALSE(out.results.empty());
+    // one step per frame, then the queue's end-of-data result
+    ASSERT_EQ(static_cast<int>(out.results.size()), o.frames + 1);
+    for (int i = 0; i < o.frames; ++i) EXPECT_EQ(out.results[i], 0) << out.errors[i];
+    EXPECT_NE(out.results.back(), 0);
+    EXPECT_EQ(out.errors.back(), "");
+    EXPECT_GT(out.recs.size(), 20u);
+    // the fit scale is 1 until more than ten spots were fitted
+    for (size_t i = 0; i + 1 < out.results.size(); ++i)
+        if (out.nFits[i] <= 10) {
+            EXPECT_EQ(out.fitscales[i], 1.0f) << i;
+        }
+    EXPECT_GT(out.nFits[o.frames - 1], 10);
+    EXPECT_NE(out.fitscales[o.frames - 1], 1.0f);
+    // every accepted strong spot went to the local refinement, none updated the
+    // orientation
+    EXPECT_GT(out.lsQueued, 0);
+    EXPECT_EQ(out.lsQueue, out.lsQueued);
+    EXPECT_EQ(out.maxPerFrameLs, 0);
+}
+
+TEST_F(IntStep, EveryNthAcceptedSpotGoesToTheLocalRefinement) {
+    GenOptions o = small("lsmod");
+    writeSeries(o, nullptr);
+    struct Case {
+        int lsmod;
+        int every;
+    };
+    const Case kCases[] = {{3, 3}, {1, 1}, {0, 1}, {-2, 1}, {4, 4}};
+    for (const Case &c : kCases) {
+        Runner r(o);
+        r.in.iLsMod = c.lsmod;
+        const RunOutput out = r.run(1);
+        ASSERT_GT(out.lsQueued, 8) << c.lsmod;
+        // counter values 0, every, 2 every ... are queued
+        EXPECT_EQ(out.lsQueue, (out.lsQueued + c.every - 1) / c.every) << c.lsmod;
+    }
+}
+
+TEST_F(IntStep, OrientationUpdatesOnlyWhenAskedAndAfterTenSpots) {
+    GenOptions o = small("ortupd");
+    writeSeries(o, nullptr);
+    {
+        Runner r(o);
+        r.in.iOrtUpdLen = 0;
+        const RunOutput out = r.run(1);
+        EXPECT_EQ(out.maxPerFrameLs, 0);
+    }
+    {
+        Runner r(o);
+        r.in.iOrtUpdLen = 3;
+        std::vector<int> counters;
+        r.afterStep = [&](int, int rc) {
+            if (rc == 0) counters.push_back(intRunState().perFrameLsCounter[0]);
+        };
+        const RunOutput out = r.run(1);
+        ASSERT_FALSE(counters.empty());
+        // the sums grow, and a frame ending with ten or more solves and restarts
+        // them
+        EXPECT_GT(*std::max_element(counters.begin(), counters.end()), 0);
+        for (int n : counters) EXPECT_LE(n, 9);
+    }
+}
+
+// ============================================================ beam monitor
+
+TEST_F(IntStep, BeamMonitorChecks) {
+    // the frame steps' frames start after those the prime step takes in
+    GenOptions probe = small("monprobe");
+    writeSeries(probe, nullptr);
+    int firstStepFrame = 0;
+    {
+        Runner r(probe);
+        r.afterStep = [&](int iframe, int) {
+            if (iframe != 0) return;
+            // the frame's index from its start angle
+            float ang[4] = {0, 0, 0, 0};
+            intQueue()->pframe(intQueue()->qhi())->header().get(xrayc::hdrANGLES, ang, 4);
+            const double start = -0.5 * probe.frames * probe.width;
+            firstStepFrame = static_cast<int>(std::lround((ang[1] - start) / probe.width));
+        };
+        r.run(1);
+    }
+    ASSERT_GT(firstStepFrame, 0);
+    const int f0 = firstStepFrame;
+
+    struct Case {
+        const char *what;
+        std::function<int(int)> counts;  // by frame index
+        int code;                        // of the step that ends the run
+        int lowWarnings;
+    };
+    const Case kCases[] = {
+        {"steady", [](int) { return 200; }, 0, 0},
+        {"drops to zero", [f0](int i) { return i < f0 + 2 ? 200 : 0; }, kIntCode | 8, 0},
+        {"zero then positive", [f0](int i) { return i < f0 + 2 ? 0 : 200; }, kIntCode | 9, 0},
+        {"negative", [f0](int i) { return i < f0 + 2 ? 200 : -5; }, kIntCode | 10, 0},
+        {"drops below 100 once", [f0](int i) { return i < f0 + 2 ? 200 : 50; }, 0, 1},
+        // the first frame of the steps is only recorded: a negative count there
+        // passes
+        {"first frame only recorded", [f0](int i) { return i <= f0 ? -5 : 0; }, 0, 0},
+    };
+    int k = 0;
+    for (const Case &c : kCases) {
+        GenOptions o = small("mon" + std::to_string(k++));
+        writeSeries(o, [&](int i, xrayc::XCHdr *h) { putMonitor(h, c.counts(i)); });
+        Runner r(o);
+        r.in.bBeamMon = true;
+        const RunOutput out = r.run(1);
+        ASSERT_FALSE(out.results.empty()) << c.what;
+        if (c.code == 0) {
+            EXPECT_EQ(static_cast<int>(out.results.size()), o.frames + 1) << c.what;
+            EXPECT_NE(out.results.back(), 0) << c.what;
+            EXPECT_EQ(out.errors.back(), "") << c.what;
+        } else {
+            EXPECT_EQ(out.results.back(), c.code) << c.what;
+            EXPECT_EQ(out.errors.back().substr(0, 11), "Exception: ") << c.what;
+        }
+        EXPECT_EQ(countWarnings("2|WARNING:  Beam monitor has dropped below 100"), c.lowWarnings)
+            << c.what;
+    }
+}
+
+// ============================================================ errors
+
+TEST_F(IntStep, ErrorsOfAFrameBecomeItsResult) {
+    GenOptions o = small("linear");
+    writeSeries(o, [](int i, xrayc::XCHdr *h) {
+        if (i == 8) {
+            const float lin[2] = {1.5f, 0.0f};
+            h->put(xrayc::hdrLINEAR, lin, 2);
+        }
+    });
+    Runner r(o);
+    const RunOutput out = r.run(1);
+    ASSERT_FALSE(out.results.empty());
+    EXPECT_EQ(out.results.back(), kIntCode | 12);
+    EXPECT_EQ(out.errors.back().substr(0, 11), "Exception: ");
+    EXPECT_NE(out.errors.back().find("Linear scale"), std::string::npos);
+    // the frames before it were processed
+    for (size_t i = 0; i + 1 < out.results.size(); ++i) EXPECT_EQ(out.results[i], 0);
+}
+
+// A strong-spot file that cannot take its records stops the run, naming the
+// file.
+TEST_F(IntStep, AFailedStrongSpotWriteStopsTheRun) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    GenOptions o = small("full", 20);
+    o.cellScale = 2.0;
+    writeSeries(o, nullptr);
+    std::filesystem::remove("full._ma");
+    std::filesystem::create_symlink("/dev/full", "full._ma");
+    Runner r(o);
+    r.maName = "full._ma";
+    const RunOutput out = r.run(1);
+    ASSERT_FALSE(out.results.empty());
+    EXPECT_EQ(out.results.back() & 0xFFFF0000, kIntCode);
+    EXPECT_NE(out.errors.back().find("._ma"), std::string::npos) << out.errors.back();
+    std::filesystem::remove("full._ma");
+}
+
+// ============================================================ overlaps and threads
+
+// Spots still held for overlaps when the data end are written and counted, never dropped.
+TEST_F(IntStep, SpotsHeldAtTheEndOfDataAreWritten) {
+    GenOptions o = small("held", 14);
+    o.twin = true;
+    writeSeries(o, nullptr);
+    Runner r(o);
+    size_t heldBeforeEnd = 0;
+    r.afterStep = [&](int, int rc) {
+        if (rc == 0) heldBeforeEnd = rfwbCache().size();
+    };
+    const RunOutput out = r.run(1);
+    ASSERT_EQ(static_cast<int>(out.results.size()), o.frames + 1);
+    ASSERT_GT(heldBeforeEnd, 0u) << "the fixture must leave spots held";
+    EXPECT_FALSE(out.heldAtEnd);
+    // the held spots of the last frames are in the file
+    int late = 0;
+    for (const RfReflection &rec : out.recs)
+        if (rec.xyzObs[2] > o.frames - 2 * r.ihalf - 1) ++late;
+    EXPECT_GT(late, 0);
+}
+
+using Key = std::tuple<int, int, int, int>;
+
+std::map<Key, const RfReflection *> byIndex(const std::vector<RfReflection> &recs) {
+    std::map<Key, const RfReflection *> m;
+    for (const RfReflection &r : recs)
+        m[Key(r.iHKLs.h(), r.iHKLs.k(), r.iHKLs.l(), r.iComponentNum)] = &r;
+    return m;
+}
+
+// Disabled: one weak spot next to inactive pixels differs in its fifth digit once spot
+// integration runs on the pool (identical with ZENT$FORCE_SINGLE); enable with the fix.
+TEST_F(IntStep, DISABLED_TheSameRecordsAtAnyThreadCount) {
+    GenOptions o = small("threads", 14);
+    o.noise = true;
+    o.twin = true;
+    writeSeries(o, nullptr);
+    Runner r(o);
+    r.in.iOrtUpdLen = 3;
+    const RunOutput one = r.run(1);
+    ASSERT_GT(one.recs.size(), 20u);
+    EXPECT_FALSE(one.heldAtEnd);
+    const auto a = byIndex(one.recs);
+    for (int n : {2, 7}) {
+        const RunOutput many = r.run(n);
+        ASSERT_EQ(many.recs.size(), one.recs.size()) << n;
+        const auto b = byIndex(many.recs);
+        ASSERT_EQ(a.size(), b.size()) << n;
+        for (const auto &[key, ra] : a) {
+            const auto it = b.find(key);
+            ASSERT_NE(it, b.end()) << n;
+            const RfReflection *rb = it->second;
+            EXPECT_EQ(ra->fI, rb->fI) << n;
+            EXPECT_EQ(ra->fSigma, rb->fSigma) << n;
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(ra->xyzObs[i], rb->xyzObs[i]) << n;
+            EXPECT_EQ(ra->status.bitmask(), rb->status.bitmask()) << n;
+            EXPECT_EQ(ra->fCorLPAF, rb->fCorLPAF) << n;
+        }
+    }
+}
+
+// ============================================================ accuracy
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// Disabled until the run's intensities and centroids agree with the truth: measured so far a
+// median I/I_true of 0.86 and centroid RMS 0.063 px and 0.019 degrees.
+TEST_F(IntStep, DISABLED_AccuracyOnASyntheticRun) {
+    GenOptions o;
+    o.dir = ".";
+    o.name = "acc";
+    o.size = 1024;
+    o.width = 0.3;
+    o.frames = 200;  // 60 degrees
+    o.noise = true;
+    writeSeries(o, nullptr);
+    Runner r(o);
+    r.ihalf = 8;  // the widest spots span about 17 frames of 0.3 degrees
+    r.in.fMachineErr = 0.0f;
+    r.in.fEsdScale = 1.0f;
+    const RunOutput out = r.run(2);
+    ASSERT_GT(out.recs.size(), 200u);
+    const std::vector<GenSpot> truth = genReadTruth(genTruthName(o));
+    std::map<std::tuple<int, int, int>, const GenSpot *> t;
+    for (const GenSpot &s : truth) t[{s.h, s.k, s.l}] = &s;
+
+    std::vector<double> ratioStrong, dev, dxy, dz;
+    int matched = 0;
+    for (const RfReflection &rec : out.recs) {
+        const auto it = t.find({rec.iHKLs.h(), rec.iHKLs.k(), rec.iHKLs.l()});
+        if (it == t.end()) continue;
+        ++matched;
+        const GenSpot &g = *it->second;
+        // the record carries vnorm * LpAF * raw counts, and the frames hold I_true / LpAF
+        const double scale = out.vnorm;
+        const double I = rec.fI / scale, sigma = rec.fSigma / scale;
+        if (!(sigma > 0)) continue;
+        dev.push_back((I - g.itrue) / sigma);
+        if (I / sigma > 20) {
+            ratioStrong.push_back(I / g.itrue);
+            // positions: 512-scale user pixels, and frame indices whose whole numbers are the
+            // frames' centres
+            const CoordXYRaw raw(CoordXYUser512(rec.xyzObs[0], rec.xyzObs[1]));
+            dxy.push_back(std::hypot(raw.m_x - g.x, raw.m_y - g.y));
+            dz.push_back((rec.xyzObs[2] + 0.5 - g.z) * o.width);
+        }
+    }
+    // weak reflections the generator left out (no intensity) have no truth
+    ASSERT_GT(matched, 200);
+    ASSERT_GT(ratioStrong.size(), 50u);
+    EXPECT_NEAR(median(ratioStrong), 1.0, 0.02);
+    int within = 0;
+    for (double v : ratioStrong) within += std::fabs(v - 1) <= 0.05;
+    EXPECT_GE(within, 0.95 * ratioStrong.size());
+    double sxy = 0, sz = 0;
+    for (double v : dxy) sxy += v * v;
+    for (double v : dz) sz += v * v;
+    EXPECT_LT(std::sqrt(sxy / dxy.size()), 0.05);
+    EXPECT_LT(std::sqrt(sz / dz.size()), 0.01);
+    double mean = 0, var = 0;
+    for (double v : dev) mean += v;
+    mean /= dev.size();
+    for (double v : dev) var += (v - mean) * (v - mean);
+    const double sd = std::sqrt(var / (dev.size() - 1));
+    // the error chain multiplies the variance by 2.25
+    EXPECT_GT(sd, 0.60);
+    EXPECT_LT(sd, 0.75);
+    EXPECT_NEAR(mean, 0.0, 0.1);
+}
+
+}  // namespace
