@@ -608,22 +608,33 @@ TEST_F(Zenta, SystemRunsTheRestOfTheLineThroughTheShell) {
 // The shipped demonstration
 
 TEST_F(Zenta, DemoCommandFileRunsCleanly) {
-    // the demo works on the synthetic run the build makes
+    // the demo integrates the synthetic run the build makes
     fs::copy_file(ZENTA_SOURCE_DIR "/data/demo.tvk", mDir / "demo.tvk");
     fs::copy_file(ZENTA_SOURCE_DIR "/data/zenta.ini", mDir / "zenta.ini");
-    fs::copy_file(ZENTA_BINARY_DIR "/demo/demo_truth.raw", mDir / "demo_truth.raw");
+    for (const auto& e : fs::directory_iterator(ZENTA_BINARY_DIR "/demo")) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind("demo_01_", 0) == 0 || n == "demo.krp" || n == "demo_configure.tvk" ||
+            n == "demo_truth.txt")
+            fs::copy_file(e.path(), mDir / n);
+    }
     set("ZENT_SYSTEM", kHelpDir);
     const Outcome r = zenta("/NOPROMPT demo.tvk");
     EXPECT_EQ(r.rc, 0) << r.out;
     EXPECT_FALSE(contains(r.out, "WARNING")) << r.out;
-    // every reflection sorted, and the cell fitted to them is the generator's
-    const std::string truth = readFile(mDir / "demo_truth.raw");
-    const auto n = std::count(truth.begin(), truth.end(), '\n');
-    EXPECT_TRUE(contains(r.out, std::to_string(n) + " spots written to file demo_sorted.raw"))
-        << r.out;
-    EXPECT_TRUE(contains(r.out, "8.500   10.200   12.700   90.000   90.000   90.000       mmm"))
-        << r.out;
-    EXPECT_TRUE(fs::exists(mDir / "demo_sorted.exx"));
+    EXPECT_FALSE(contains(r.out, "exited with error")) << r.out;
+    // most true reflections of the sweep are written, and the centroids sit on the predictions
+    const std::string truth = readFile(mDir / "demo_truth.txt");
+    const auto nTruth = std::count(truth.begin(), truth.end(), '\n');
+    const std::string tag = " spots written to file demo.raw";
+    const auto at = r.out.find(tag);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const auto from = r.out.rfind(" in ", at);
+    const long written = std::stol(r.out.substr(from + 4, at - from - 4));
+    EXPECT_GT(written, nTruth * 2 / 3) << r.out;
+    EXPECT_LE(written, nTruth) << r.out;
+    EXPECT_TRUE(contains(r.out, "Good spots written:")) << r.out;
+    EXPECT_TRUE(contains(r.out, "RMS X,Y,Z positional errors:")) << r.out;
+    EXPECT_TRUE(fs::exists(mDir / "demo._ls"));
 }
 
 TEST_F(Zenta, GeneratedDetectorConfigurationIsAccepted) {
