@@ -635,6 +635,20 @@ TEST_F(Zenta, DemoCommandFileRunsCleanly) {
     EXPECT_TRUE(contains(r.out, "Good spots written:")) << r.out;
     EXPECT_TRUE(contains(r.out, "RMS X,Y,Z positional errors:")) << r.out;
     EXPECT_TRUE(fs::exists(mDir / "demo._ls"));
+    // GLOBAL, with the values INTEGRATE left, refines the cell from the saved strong spots
+    const auto cellAt = r.out.rfind("   1.1(1)  ");
+    ASSERT_NE(cellAt, std::string::npos) << r.out;
+    ASSERT_GT(cellAt, r.out.find("Global unit cell least squares refinement")) << r.out;
+    std::istringstream cell(r.out.substr(cellAt + 11));
+    const double truthCell[6] = {8.5, 10.2, 12.7, 90.0, 90.0, 90.0};
+    for (int i = 0; i < 6; ++i) {
+        double v = 0.0;
+        ASSERT_TRUE(cell >> v) << i;
+        if (i < 3)
+            EXPECT_NEAR(v, truthCell[i], 5e-4 * truthCell[i]) << i;
+        else
+            EXPECT_NEAR(v, truthCell[i], 0.02) << i;
+    }
 }
 
 TEST_F(Zenta, GeneratedDetectorConfigurationIsAccepted) {
