@@ -635,6 +635,18 @@ TEST_F(Zenta, DemoCommandFileRunsCleanly) {
     EXPECT_TRUE(contains(r.out, "Good spots written:")) << r.out;
     EXPECT_TRUE(contains(r.out, "RMS X,Y,Z positional errors:")) << r.out;
     EXPECT_TRUE(fs::exists(mDir / "demo._ls"));
+    // the spot-shape passes before the integration refine the beam centre, which the parameter
+    // file has 0.6 and 0.4 pixel off, back to the truth
+    const std::string ls = readFile(mDir / "demo._ls");
+    const auto integ = ls.find("Integration =====");
+    ASSERT_NE(integ, std::string::npos);
+    const auto corr = ls.rfind("Detector corrections:", integ);
+    ASSERT_NE(corr, std::string::npos);
+    std::istringstream shifts(ls.substr(ls.find('\n', corr) + 1));
+    double dx = 0.0, dy = 0.0;
+    ASSERT_TRUE(shifts >> dx >> dy);
+    EXPECT_NEAR(dx, -0.6, 0.1);
+    EXPECT_NEAR(dy, -0.4, 0.1);
     // GLOBAL, with the values INTEGRATE left, refines the cell from the saved strong spots
     const auto cellAt = r.out.rfind("   1.1(1)  ");
     ASSERT_NE(cellAt, std::string::npos) << r.out;
