@@ -22,6 +22,7 @@
 #include "profiles/prof_lib.h"
 #include "profiles/sprf_lib.h"
 #include "shell/pgm_lib.h"
+#include "tools/zenta_engine.h"
 #include "tools/zenta_gen.h"
 #include "xrayc/frm_lib.h"
 
@@ -59,44 +60,7 @@ struct Run {
         opt.cellScale = 3.7;
         opt.noise = true;
         plan = genRun(opt);
-        xformSetBoxFactorSource(intsGetBoxFactor);
-        intsSetBoxFactor(0.0, 1.0);
-        const double dpix =
-            xrayc::frmReducedToPix(xrayc::frmDCmToPix(static_cast<float>(plan.distCm)));
-        const double beam[2] = {plan.beamX, plan.beamY};
-        const double det[6] = {0, 0, 0, 0, 0, 0}, zeros[4] = {0, 0, 0, 0}, tr[3] = {0, 0, 0};
-        const int imap[1] = {1}, latt[1] = {0}, pg[1] = {1}, crysys[1] = {5}, mask[1] = {0};
-        samp.init(1, dpix, 0.71073, 0.70930, 0.71359, 2.0, beam, plan.ort[0], det, zeros, tr, imap,
-                  latt, pg, crysys, mask, nullptr, nullptr);
-        HKLs::hklSetSampCompound(samp);
-        phys.m_fPixPerCm = 81.92f;
-        phys.setUpMosaic(1, 1, opt.size, opt.size, nullptr, nullptr);
-        xrayc::FrmQVarClass::frmQVarInit(1);
-        intConstruct(opt.size, opt.size, kHalf, opt.frames, 4, 4, 4, 1, 0.02f, false);
-        intModels()->zInitPartiality(kZSize, 100000, opt.width);
-        const SangAngles s0{0, 0, 0, 0, false, {0, 0, 0, 0}};
-        xrayc::XCVector<double> a(3, 0);
-        sangComputeRotationAxis(s0, &a);
-        xrayc::FVector axis(3, 0);
-        for (int i = 0; i < 3; ++i) axis.az(i) = static_cast<float>(a.az(i));
-        const double pixDeg =
-            2 * std::atan(0.5 / samp.sc_ori(0, 0).m_d_pix) * 180 / 3.14159265358979323846;
-        const xrayc::FVector size(3, 0, static_cast<float>(6 * pixDeg),
-                                  static_cast<float>(6 * pixDeg), kZSize);
-        in.nFrames = opt.frames;
-        in.iRun = 1;
-        intSetupSpotProfileParams(true, opt.size, opt.size, size, axis, s0, in, phys, &samp,
-                                  static_cast<float>(opt.width), &intXSpot(), nullptr);
-        Xforms nominal;
-        float zw = 0;
-        intComputeNominalProfileTransform(true, opt.size, opt.size, axis, s0, in, phys, intXSpot(),
-                                          xrayc::FVector(3, 0, 0.0f, 0.0f, 0.0f),
-                                          static_cast<float>(opt.width), samp.sc_ori(0, 0),
-                                          &nominal, &zw);
-        auto bg = std::make_unique<Frame>("BG", opt.size, opt.size);
-        bg->set(20u * 256u);
-        bgfFrame()->setFrame(std::move(bg));
-        bgfFrame()->setVarScale(1.0f / 16);
+        genSetUpEngine(opt, plan, kHalf, kZSize, 20.0f, &samp, &phys, &in);
 
         FrameQueue* q = intQueue();
         q->startQueue(genFrameName(opt, 0), "", 0.0, false);

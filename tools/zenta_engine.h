@@ -1,0 +1,15 @@
+// The integration engine set up on a generated run as the run's start leaves it, for tests and
+// benchmarks that drive the engine's steps directly.
+#pragma once
+
+#include "crystal/samp_lib.h"
+#include "engine/int_lib.h"
+#include "geometry/physchar.h"
+#include "tools/zenta_gen.h"
+
+// Into samp, phys and in: the run's one-component sample, its detector and options; and the engine
+// (queue half-width half, profile half-widths 4, one region), a fresh partiality model for the scan
+// spot size zsize, the spot sampling of spots six standard deviations wide with the run's nominal
+// transform, and a flat background of bg counts.
+void genSetUpEngine(const GenOptions& opt, const GenPlan& plan, int half, float zsize, float bg,
+                    SampCompound* samp, PhysChar* phys, IntInOpt* in);
