@@ -23,13 +23,11 @@ void genSetUpEngine(const GenOptions& opt, const GenPlan& plan, int half, float 
               latt, pg, crysys, mask, nullptr, nullptr);
     HKLs::hklSetSampCompound(samp);
     phys->m_fPixPerCm = 81.92f;
-    phys->m_fCmToGrid = 0.0f;
     phys->setUpMosaic(1, 1, opt.size, opt.size, nullptr, nullptr);
     xrayc::FrmQVarClass::frmQVarInit(1);
 
     intConstruct(opt.size, opt.size, half, opt.frames, 4, 4, 4, 1, 0.02f, false);
     intModels()->zInitPartiality(zsize, 100000, opt.width);
-    intModels()->zSmoothedMosaic(1, zsize);
     const SangAngles s0{0, 0, 0, 0, false, {0, 0, 0, 0}};
     xrayc::XCVector<double> a(3, 0);
     sangComputeRotationAxis(s0, &a);

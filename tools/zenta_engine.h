@@ -7,7 +7,8 @@
 #include "geometry/physchar.h"
 #include "tools/zenta_gen.h"
 
-// Into samp, phys and in: the run's one-component sample, its detector and options; and the engine
+// Into samp, phys (its type's constants as the caller left them) and in: the run's
+// one-component sample, its detector and options; and the engine
 // (queue half-width half, profile half-widths 4, one region), a fresh partiality model for the scan
 // spot size zsize, the spot sampling of spots six standard deviations wide with the run's nominal
 // transform, and a flat background of bg counts.

@@ -427,7 +427,9 @@ class IntRunSpots : public ::testing::Test {
         opt.noise = false;
         opt.cellScale = cellScale;
         plan = genRun(opt);
+        phys.m_fCmToGrid = 0.0f;  // as the generator made the frames
         genSetUpEngine(opt, plan, kHalf, kZSize, kBg, &samp, &phys, &in);
+        intModels()->zSmoothedMosaic(1, kZSize);
         in.fMaxMissing = 0.5f;
     }
 
