@@ -65,7 +65,6 @@ constexpr double kDmin = 1.0;
 constexpr double kCell[3] = {8.5, 10.2, 12.7};
 constexpr double kTiltDeg = 30.0;
 constexpr double kMosaicDeg = 0.2;
-constexpr double kSigmaXY = 1.0;
 // Spots this close to the omega axis would smear over many frames; they are left out.
 constexpr double kMinLorentz = 0.1;
 constexpr double kTwinFraction = 0.5;
@@ -109,6 +108,9 @@ void checkOptions(const GenOptions& o) {
     if (!(o.seconds > 0.0)) throw GenErrOption(__LINE__, "exposure must be above 0 s");
     if (!(o.cellScale >= 1.0) || o.cellScale > 4.0)
         throw GenErrOption(__LINE__, "cell scale must be 1 to 4");
+    if (!(o.spotSigma >= 0.5) || o.spotSigma > 4.0)
+        throw GenErrOption(__LINE__, "spot spread must be 0.5 to 4 pixels");
+    if (!(o.brightness > 0.0)) throw GenErrOption(__LINE__, "brightness must be above 0");
     if (o.run < 1 || o.run > 99) throw GenErrOption(__LINE__, "run must be 1 to 99");
     if (o.name.empty() || o.name.find_first_of("/\\ ") != std::string::npos)
         throw GenErrOption(__LINE__, "name must be one word without a folder");
@@ -307,7 +309,8 @@ GenPlan genPlan(const GenOptions& opt) {
                         sp.y = rc.m_y;
                         sp.z = (omc - w0) / opt.width;
                         sp.d = d;
-                        sp.itrue = intensityOf(h, k, l, opt.seed) * (comp == 1 ? kTwinFraction : 1);
+                        sp.itrue = intensityOf(h, k, l, opt.seed) *
+                                   (comp == 1 ? kTwinFraction : 1) * opt.brightness;
                         sp.lpaf = lp.fLpAF;
                         // the mosaic spread seen along the scan grows with the Lorentz factor
                         sp.sigmaZ = kMosaicDeg / lp.fLorentz / opt.width;
@@ -338,23 +341,26 @@ void genRenderFrame(const GenPlan& plan, int i, xrayc::XCFrame<unsigned int>* fr
     static std::vector<double> lam;  // reused: a 4096-square frame needs 128 MB
     lam.assign(static_cast<size_t>(n) * n, plan.background);
     const double s2 = std::sqrt(2.0);
-    double wx[16], wy[16];
+    const double sxy = o.spotSigma;
+    // a spot is drawn out to six spreads (and never less than six pixels) on either side
+    const int reach = std::max(6, static_cast<int>(std::ceil(6 * sxy)));
+    double wx[2 * 24 + 2], wy[2 * 24 + 2];
     for (const GenPlan::Blob& b : plan.blobs) {
         const double fz = 0.5 * (std::erf((i + 1 - b.z) / (s2 * b.sigmaZ)) -
                                  std::erf((i - b.z) / (s2 * b.sigmaZ)));
         const double c = b.counts * fz;
         if (c < 1e-4) continue;
-        const int x0 = std::max(0, static_cast<int>(std::floor(b.x)) - 6);
-        const int x1 = std::min(n - 1, static_cast<int>(std::floor(b.x)) + 7);
-        const int y0 = std::max(0, static_cast<int>(std::floor(b.y)) - 6);
-        const int y1 = std::min(n - 1, static_cast<int>(std::floor(b.y)) + 7);
+        const int x0 = std::max(0, static_cast<int>(std::floor(b.x)) - reach);
+        const int x1 = std::min(n - 1, static_cast<int>(std::floor(b.x)) + reach + 1);
+        const int y0 = std::max(0, static_cast<int>(std::floor(b.y)) - reach);
+        const int y1 = std::min(n - 1, static_cast<int>(std::floor(b.y)) + reach + 1);
         // pixel centres at whole numbers: pixel j covers j - 0.5 .. j + 0.5
         for (int x = x0; x <= x1; ++x)
-            wx[x - x0] = 0.5 * (std::erf((x + 0.5 - b.x) / (s2 * kSigmaXY)) -
-                                std::erf((x - 0.5 - b.x) / (s2 * kSigmaXY)));
+            wx[x - x0] = 0.5 * (std::erf((x + 0.5 - b.x) / (s2 * sxy)) -
+                                std::erf((x - 0.5 - b.x) / (s2 * sxy)));
         for (int y = y0; y <= y1; ++y)
-            wy[y - y0] = 0.5 * (std::erf((y + 0.5 - b.y) / (s2 * kSigmaXY)) -
-                                std::erf((y - 0.5 - b.y) / (s2 * kSigmaXY)));
+            wy[y - y0] = 0.5 * (std::erf((y + 0.5 - b.y) / (s2 * sxy)) -
+                                std::erf((y - 0.5 - b.y) / (s2 * sxy)));
         for (int y = y0; y <= y1; ++y) {
             double* row = lam.data() + static_cast<size_t>(y) * n;
             const double cy = c * wy[y - y0];

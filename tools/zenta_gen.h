@@ -15,14 +15,16 @@ struct GenOptions {
     std::string name = "demo";  // base of every file name
     int run = 1;
     int seed = 1;
-    int size = 512;          // rows = columns, 512 to 4096 in steps of 512
-    int frames = 60;         // frames of the sweep, centred on omega 0
-    double width = 0.5;      // degrees per frame
-    double seconds = 30.0;   // exposure per frame
-    double cellScale = 1.0;  // the cell grows by this factor: more spots
-    bool noise = true;       // false: every pixel is its expected value, rounded
-    bool ccd = false;        // a CCD with baseline, gain and read noise instead of a counter
-    bool twin = false;       // a second component, turned by a 2-fold
+    int size = 512;           // rows = columns, 512 to 4096 in steps of 512
+    int frames = 60;          // frames of the sweep, centred on omega 0
+    double width = 0.5;       // degrees per frame
+    double seconds = 30.0;    // exposure per frame
+    double cellScale = 1.0;   // the cell grows by this factor: more spots
+    bool noise = true;        // false: every pixel is its expected value, rounded
+    bool ccd = false;         // a CCD with baseline, gain and read noise instead of a counter
+    bool twin = false;        // a second component, turned by a 2-fold
+    double spotSigma = 1.0;   // a spot's spread across the detector, pixels (0.5 to 4)
+    double brightness = 1.0;  // every reflection's intensity times this
 };
 
 // One reflection as it appears on the frames: both wavelengths together.

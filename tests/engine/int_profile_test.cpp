@@ -75,14 +75,17 @@ class Assembly : public ::testing::Test {
         xrayc::thrTerminateGlobalThreadPool();
     }
 
-    // Makes the run (noise as asked) with its sample, spot sampling and background.
-    void makeRun(bool noise, const std::string& name) {
+    // Makes the run (noise as asked) with its sample, spot sampling and background. Spots spread
+    // over sigma pixels across the detector, as bright at their peaks whatever their spread.
+    void makeRun(bool noise, const std::string& name, double sigma = 1.0) {
         pgmSetIOThreads(0);
         useThreads(1);
         opt.dir = ".";
         opt.name = name;
         opt.frames = 24;
         opt.noise = noise;
+        opt.spotSigma = sigma;
+        opt.brightness = sigma * sigma;
         plan = genRun(opt);
         xformSetBoxFactorSource(intsGetBoxFactor);
         intsSetBoxFactor(0.0, 1.0);
@@ -108,11 +111,11 @@ class Assembly : public ::testing::Test {
         sangComputeRotationAxis(s0, &a);
         xrayc::FVector axis(3, 0);
         for (int i = 0; i < 3; ++i) axis.az(i) = static_cast<float>(a.az(i));
-        // six standard deviations: 6 px across, 6 x 0.2 degrees of mosaic along the scan
+        // six standard deviations: 6 sigma across, 6 x 0.2 degrees of mosaic along the scan
         const double pixDeg =
             2 * std::atan(0.5 / samp.sc_ori(0, 0).m_d_pix) * 180 / 3.14159265358979323846;
-        const xrayc::FVector size(3, 0, static_cast<float>(6 * pixDeg),
-                                  static_cast<float>(6 * pixDeg), kZSize);
+        const xrayc::FVector size(3, 0, static_cast<float>(6 * sigma * pixDeg),
+                                  static_cast<float>(6 * sigma * pixDeg), kZSize);
         in.nFrames = opt.frames;
         in.iRun = 1;
         intSetupSpotProfileParams(true, opt.size, opt.size, size, axis, s0, in, phys, &samp,
@@ -1047,6 +1050,55 @@ TEST_F(Topped, BuildReplacesToppedPixelsByTheirEstimate) {
     assemble(&s, eTprNone);
     restore(was);
     EXPECT_EQ(without, s.pksum);
+}
+
+// A spot clipped at saturation is rebuilt: the untopped strong spots of earlier frames build
+// the fine model in the first pass, the clipped spot's other pixels are fitted to it and its
+// topped pixels replaced by the fit, which brings its net sum back to within a few % of its
+// counts. The fine grid is about a pixel and a half wide, so it follows a peak only when the
+// spot spreads over more than a pixel: these spots have a sigma of 1.5 px.
+TEST_F(Topped, ClippedGaussianIsRebuilt) {
+    const double sigma = 1.5;
+    makeRun(false, "clipped", sigma);
+    // fine profiles sized as the run's start sizes them from the nominal spot
+    const xrayc::DVector spot(3, 0, 6 * sigma, 6 * sigma, static_cast<double>(kZSize));
+    for (MSProfile* m : {&msprfWorking(), &msprfModel()}) m->reSize(spot, opt.width);
+    sprfModelAtCurrentSpotXY(0)->reSize(spot, opt.width);
+    // the first pass over frames 6 to 11 with nothing topped: the strong spots (a centre value
+    // of at least a fifth of the range) feed the working set, folded into the model at each
+    // frame's end
+    in.iTPR = 2500;
+    int nStrong = 0;
+    for (int c = 6; c < 12; ++c) {
+        centreQueueOn(c);
+        for (auto& s : spotsOn(c)) assemble(s.get(), eTprFirstPass);
+        const int n = intAddStrongProfilesToWorking();
+        if (n > 0) msprfUpdateModelAndClearWorking(nStrong > 0 ? 2 : 1);
+        nStrong += n;
+    }
+    ASSERT_GE(nStrong, 3);
+    centreQueueOn(12);
+    pickBright(true);
+    Spot& s = *bright;
+    // what the frames hold of it, and the truth
+    assemble(&s, eTprNone);
+    const double whole = s.pixels.sum(-9998.0f, false);
+    const double counts = s.truth.itrue / s.truth.lpaf;
+    ASSERT_NEAR(whole, counts, 0.002 * counts);
+    // its peak pixels clipped just above the largest non-rescanned value
+    const auto was = replaceTopped(maxNonRescan + 1);
+    assemble(&s, eTprNone);
+    const double clipped = s.pixels.sum(-9998.0f, false);
+    assemble(&s, eTprFit);
+    EXPECT_EQ(s.fit.m_ls_err, 0);
+    EXPECT_GT(s.fit.m_nTopped, 5);
+    assemble(&s, eTprBuild);
+    restore(was);
+    const double rebuilt = s.pixels.sum(-9998.0f, false);
+    EXPECT_TRUE(s.status.isSet(16));
+    EXPECT_FALSE(s.status.isSet(6));
+    EXPECT_LT(clipped, 0.9 * counts);
+    EXPECT_NEAR(rebuilt, counts, 0.03 * counts);
 }
 
 // A topped or neighbour's pixel marks the mask -2, an inactive one -1, and -1 wins.

@@ -48,14 +48,14 @@ struct Measure {
     double sum = 0, var = 0, x = 0, y = 0, z = 0;
 };
 
-Measure measure(const Frames& fr, const GenSpot& s, double bg, int frames) {
+Measure measure(const Frames& fr, const GenSpot& s, double bg, int frames, int half = 6) {
     Measure m;
     const int f0 = std::max(0, static_cast<int>(std::floor(s.z - 5 * s.sigmaZ)));
     const int f1 = std::min(frames - 1, static_cast<int>(std::floor(s.z + 5 * s.sigmaZ)));
     const int cx = static_cast<int>(std::lround(s.x)), cy = static_cast<int>(std::lround(s.y));
     for (int f = f0; f <= f1; ++f)
-        for (int y = cy - 6; y <= cy + 6; ++y)
-            for (int x = cx - 6; x <= cx + 6; ++x) {
+        for (int y = cy - half; y <= cy + half; ++y)
+            for (int x = cx - half; x <= cx + half; ++x) {
                 const double c = fr.at(f, x, y);
                 const double net = c - bg;
                 m.sum += net;
@@ -211,7 +211,8 @@ TEST_F(DemoRun, ParameterFileReadsBackWithTheValuesWritten) {
     EXPECT_EQ(k.piMap()[0], 1);
     EXPECT_EQ(k.getCrySys(0), 5);
     const std::string cfg = readFile(genConfigureName(*opt));
-    EXPECT_NE(cfg.find("CONFIGURE zenta.ini /DETECTOR=3 /PIXPERCM=81.9200"), std::string::npos) << cfg;
+    EXPECT_NE(cfg.find("CONFIGURE zenta.ini /DETECTOR=3 /PIXPERCM=81.9200"), std::string::npos)
+        << cfg;
     EXPECT_NE(cfg.find("/FACETRN=1.00000"), std::string::npos) << cfg;
 }
 
@@ -336,22 +337,45 @@ TEST_F(GenOptionsTest, DetectorAndCrystalOptions) {
     }
 }
 
+// Also for wider and brighter spots: drawn out far enough to hold all their counts, the
+// intensities of the truth scaled with them.
 TEST_F(GenOptionsTest, NoiselessSpotHoldsItsCountsExactly) {
-    GenOptions o = small("exact");
-    o.frames = 60;
-    o.noise = false;
-    const GenPlan plan = genPlan(o);
-    const std::vector<GenSpot> spots = isolated(plan.spots, o);
-    ASSERT_FALSE(spots.empty());
-    genRun(o);
-    const Frames fr = readFrames(o);
-    for (size_t i = 0; i < std::min<size_t>(spots.size(), 5); ++i) {
-        const GenSpot& s = spots[i];
-        const Measure m = measure(fr, s, 20.0, o.frames);
-        // rounding each pixel to a whole count: at most half a count a pixel
-        const int npix = 13 * 13 * (static_cast<int>(10 * s.sigmaZ) + 2);
-        EXPECT_NEAR(m.sum, s.itrue / s.lpaf, 0.5 * npix) << i;
-        EXPECT_NEAR(m.x, s.x, 0.01) << i;
+    struct Case {
+        const char* dir;
+        double sigma, brightness;
+        int half;  // of the measuring box: six spreads
+    };
+    const Case cases[] = {{"exact", 1.0, 1.0, 6}, {"wide", 2.5, 4.0, 15}};
+    for (const Case& c : cases) {
+        GenOptions o = small(c.dir);
+        o.frames = 60;
+        o.noise = false;
+        const GenPlan plain = genPlan(o);
+        o.spotSigma = c.sigma;
+        o.brightness = c.brightness;
+        const GenPlan plan = genPlan(o);
+        // the same reflections, each brighter by the factor
+        ASSERT_EQ(plan.spots.size(), plain.spots.size()) << c.dir;
+        EXPECT_NEAR(plan.spots[0].itrue, c.brightness * plain.spots[0].itrue,
+                    1e-9 * plan.spots[0].itrue)
+            << c.dir;
+        std::vector<GenSpot> spots;
+        for (const GenSpot& s : isolated(plan.spots, o))
+            if (s.x > c.half + 1 && s.y > c.half + 1 && s.x < o.size - c.half - 2 &&
+                s.y < o.size - c.half - 2)
+                spots.push_back(s);
+        ASSERT_FALSE(spots.empty()) << c.dir;
+        genRun(o);
+        const Frames fr = readFrames(o);
+        for (size_t i = 0; i < std::min<size_t>(spots.size(), 5); ++i) {
+            const GenSpot& s = spots[i];
+            const Measure m = measure(fr, s, 20.0, o.frames, c.half);
+            // rounding each pixel to a whole count: at most half a count a pixel
+            const int side = 2 * c.half + 1;
+            const int npix = side * side * (static_cast<int>(10 * s.sigmaZ) + 2);
+            EXPECT_NEAR(m.sum, s.itrue / s.lpaf, 0.5 * npix) << c.dir << " " << i;
+            EXPECT_NEAR(m.x, s.x, 0.01) << c.dir << " " << i;
+        }
     }
 }
 
@@ -366,6 +390,9 @@ TEST_F(GenOptionsTest, BadOptionsAreRefused) {
         {"no frames", [](GenOptions* o) { o->frames = 0; }},
         {"zero width", [](GenOptions* o) { o->width = 0; }},
         {"name with a folder", [](GenOptions* o) { o->name = "a/b"; }},
+        {"narrow spots", [](GenOptions* o) { o->spotSigma = 0.4; }},
+        {"spots too wide to draw", [](GenOptions* o) { o->spotSigma = 4.5; }},
+        {"no brightness", [](GenOptions* o) { o->brightness = 0; }},
     };
     for (const auto& c : cases) {
         GenOptions o = small("bad");
