@@ -60,7 +60,7 @@ int intPrepareSpots(int nrows, int ncols, int iStartSeq, bool bProcessOverlaps, 
     int n = 0;
     for (int c = 0; c < ncomp; ++c) n += q->pHklOn(0, c)->size();
     if (static_cast<int>(pv.size()) <= n) {
-        static const IntSpotInput fresh;
+        const IntSpotInput fresh;  // made now: its profiles take this run's half-widths
         pv.resize(static_cast<size_t>(std::max(n + (n + 3) / 4, n + 100)), fresh);
     }
 
@@ -108,6 +108,10 @@ int intPrepareSpots(int nrows, int ncols, int iStartSeq, bool bProcessOverlaps, 
                 continue;
             }
             IntSpotInput& r = pv[static_cast<size_t>(used)];
+            // the list outlives the run that made it; a later run may use other half-widths
+            r.m_prof.resize(Profile::m_dfltzhalf, Profile::m_dfltyhalf, Profile::m_dfltxhalf);
+            r.m_vprof.resize(Profile::m_dfltzhalf, Profile::m_dfltyhalf, Profile::m_dfltxhalf);
+            r.m_model.resize(Profile::m_dfltzhalf, Profile::m_dfltyhalf, Profile::m_dfltxhalf);
             e.m_userdata1 = &r;
             r.m_it = &e;
             r.m_iSpotSeq = iStartSeq + used;

@@ -486,6 +486,7 @@ int intIntreqLoopMain(const std::string& file, const std::string& dflt, int ifra
         s.bAvgBGWarned = false;
         s.iSpotSeq = 0;
         st.allowMultithreaded = false;
+        s.emptyModel = Profile();  // of this run's half-widths
     }
 
     StepContext c{q,        models,   &sIn,       &sRef,          &sLS,    samp,    &spotsize,

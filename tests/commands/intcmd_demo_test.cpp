@@ -196,6 +196,33 @@ TEST_F(IntCmdDemo, TwoRunsEachGetTheirBatchAndListing) {
     EXPECT_EQ(value("SORT", "$2"), "outb.raw");
 }
 
+TEST_F(IntCmdDemo, RunsWithOtherProfileHalfWidthsFollowOneAnother) {
+    // Each INTEGRATE sizes the profiles anew: a run must not inherit the box of the one before,
+    // whether the next box is smaller or larger.
+    struct Case {
+        const char* out;
+        const char* halves;
+    };
+    const Case cases[] = {{"outa.raw", ""},
+                          {"outb.raw", "/PROFXHALF=4 /PROFYHALF=4 /PROFZHALF=3"},
+                          {"outc.raw", "/PROFXHALF=6 /PROFYHALF=5 /PROFZHALF=4"},
+                          {"outd.raw", "/PROFXHALF=4 /PROFYHALF=4 /PROFZHALF=3"}};
+    size_t firstCount = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.halves);
+        ASSERT_EQ(integrate(first(), c.out, c.halves), 0);
+        const std::vector<Spot> spots = spotsIn(c.out);
+        ASSERT_GT(spots.size(), 20u);
+        const auto truth = truthOnFrames(*sPlan, 16);
+        size_t found = 0;
+        for (const Spot& s : spots) found += truth.count({s.h, s.k, s.l}) ? 1u : 0u;
+        EXPECT_GT(found, spots.size() / 2) << found << " of " << spots.size();
+        // the box changes the profiles, not which reflections the frames hold
+        if (firstCount == 0) firstCount = spots.size();
+        EXPECT_NEAR(double(spots.size()), double(firstCount), 0.2 * double(firstCount));
+    }
+}
+
 TEST_F(IntCmdDemo, AFailingRunReachesTheUserWithItsReason) {
     // the first run fails: the command fails with the request's reason
     try {
