@@ -94,6 +94,14 @@ void quietHisto(const std::string&, const std::string&, const double*, int, int,
                 int) {}
 void quietCover(const std::string&, const double*, int, int, int, int, int, int) {}
 
+void writeKrp(const std::string& name, const std::vector<int>& map) {
+    KRP k;
+    k.m_bHasSMAP = !map.empty();
+    for (int c = 0; c < KRP_MAXCOMP; ++c)
+        k.m_iMap[c] = c < static_cast<int>(map.size()) ? map[static_cast<size_t>(c)] : 0;
+    k.write(name, "", true);
+}
+
 // What the stand-in request saw of each run, and how it is to behave.
 struct FakeRun {
     IntReqInput input;
@@ -171,6 +179,10 @@ class IntCmdRun : public ::testing::Test {
         setInt("$2", "out.raw");
         setInt("/ORIENTATION", "p.krp");
         setInt("/POINTGROUP", "mmm");
+        // the steps after the runs have tests of their own
+        setInt("/GLOBAL", "N");
+        // the parameter files the merge of several runs copies
+        for (const char* k : {"p.krp", "pa.krp", "pb.krp"}) writeKrp(k, {});
         listSetNoPrompt(false);
         listSetPlain(true);
         trovResetInternal();
@@ -738,14 +750,16 @@ TEST_F(IntCmdRun, FollowOnCommandsArePrefilledAfterEachRun) {
         {{"SORT", "$1"}, "a.raw"},
         {{"SORT", "$2"}, "b.raw"},
         {{"SORT", "$3"}, "$NULL"},
-        {{"FILTER", "$1"}, "b.raw"},
-        {{"STATISTICS", "$1"}, "b.raw"},
+        // after two runs FILTER and STATISTICS take the merged file and its listing
+        {{"FILTER", "$1"}, "m.raw"},
+        {{"STATISTICS", "$1"}, "m.raw"},
+        {{"SORT", "/OUTPUT"}, "m.raw"},
         {{"GLOBAL", "$1"}, "a._ma"},
         {{"GLOBAL", "$2"}, "pb.krp"},
         {{"GLOBAL", "$3"}, "g.krp"},
-        {{"FILTER", "/LISTFILE"}, "b._ls"},
+        {{"FILTER", "/LISTFILE"}, "m._ls"},
         {{"SORT", "/LISTFILE"}, "b._ls"},
-        {{"STATISTICS", "/LISTFILE"}, "b._ls"},
+        {{"STATISTICS", "/LISTFILE"}, "m._ls"},
         {{"FILTER", "/POINTGROUP"}, "mmm"},
         {{"STATISTICS", "/LATTICE"}, "C"},
         {{"STATISTICS", "/ORIENTATION"}, "pb.krp"},
@@ -762,14 +776,6 @@ TEST_F(IntCmdRun, FollowOnCommandsArePrefilledAfterEachRun) {
 }
 
 // A parameter file with the given sample map, or none.
-void writeKrp(const std::string& name, const std::vector<int>& map) {
-    KRP k;
-    k.m_bHasSMAP = !map.empty();
-    for (int c = 0; c < KRP_MAXCOMP; ++c)
-        k.m_iMap[c] = c < static_cast<int>(map.size()) ? map[static_cast<size_t>(c)] : 0;
-    k.write(name, "", true);
-}
-
 TEST_F(IntCmdRun, ASampleMapFromTheParameterFileIsWrittenOutForSortAndFilter) {
     writeKrp("m.krp", {1, 1, -2});
     setInt("/SMAP", "$krp");
@@ -831,7 +837,8 @@ TEST_F(IntCmdRun, AnEleventhRunAddsNoSortInput) {
     EXPECT_EQ(value("SORT", "$1"), "r1.raw");
     EXPECT_EQ(value("SORT", "$9"), "r9.raw");
     EXPECT_EQ(value("SORT", "$A"), "r10.raw");
-    EXPECT_EQ(value("FILTER", "$1"), "r11.raw");
+    EXPECT_EQ(value("FILTER", "$1"), "rm.raw");
+    EXPECT_EQ(idsIn("rm.raw").size(), 33u);
 }
 
 TEST_F(IntCmdRun, TheOutputNameTheRequestUsedIsTheOneHandedOn) {
