@@ -755,6 +755,8 @@ void decayCorrection(const AfterRuns& a, const std::string& sInput, const std::s
                 const float v[3] = {static_cast<float>(q->az(0)), static_cast<float>(q->az(1)),
                                     static_cast<float>(q->az(2))};
                 k.setQVec(v, fc);
+                // the file writes the vectors of its first slots only: reach this component's
+                if (k.getNumSamples() < fc + 1) k.setNumSamples(fc + 1);
             }
         }
         auto theta = [&](double stl2) {

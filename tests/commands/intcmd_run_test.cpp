@@ -190,7 +190,8 @@ struct Fake {
     const GenPlan* plan = nullptr;
     bool bChecks = false;   // the run's reflections are two decaying check reflections
     bool bNoSpots = false;  // the store gets the detector record only
-    std::string removeKRP;  // the run deletes this file
+    std::function<void(SampCompound*)> shapeModel;  // changes the model as the run reads it
+    std::string removeKRP;                          // the run deletes this file
 };
 Fake* gFake = nullptr;
 
@@ -224,6 +225,7 @@ int fakeRequest(const IntReqInput& q, SampCompound* samp, double* dEndingExp, do
     gFake->runs.back().unsorted = unsorted;
     if (gFake->plan) fillModelAndStore(q, *gFake->plan, gFake->bNoSpots, samp);
     if (!gFake->removeKRP.empty()) fs::remove(gFake->removeKRP);
+    if (gFake->shapeModel) gFake->shapeModel(samp);
     if (iRun == gFake->failRun) throw ScriptedFailure();
     *dEndingExp = q.m_exposure + gFake->runHours;
     *dFitScale = 1.0;
@@ -1186,5 +1188,38 @@ TEST_F(IntCmdRun, LocalAveragesNeedARefinementFrequency) {
         EXPECT_EQ(contains(readFile("out._ls"), "Local LS refinement averages =============="),
                   c.listed)
             << c.lsfreq << " " << c.verbosity;
+    }
+}
+
+TEST_F(IntCmdRun, EveryComponentOfAModulatedSampleCarriesItsQVectorsIntoTheDecayFile) {
+    // a stale Q-vector on the third component goes; both components of sample 1 get its one,
+    // though the file held the vectors of one slot only
+    KRP k;
+    k.setNumComponents(3);
+    k.setAlphaBar(0.7f);
+    const float stale[3] = {0.1f, 0.2f, 0.3f};
+    k.setQVec(stale, 2);
+    k.write("p.krp", "", true);
+    setInt("/SMAP", "1,1,2");
+    setInt("$2", "xa.raw");
+    setInt("/NODECAY", "N");
+    mFake.shapeModel = [](SampCompound* samp) {
+        xrayc::XCVector<double> q(3, 0);
+        q.az(0) = 0.5;
+        q.az(2) = 0.25;
+        samp->s_addQ(0, q);
+    };
+    EXPECT_EQ(run("INTEGRATE", true), 0);
+    KRP t;
+    t.read("xt.krp", "", nullptr, 0.0);
+    const int want[3] = {1, 1, 0};
+    for (int c = 0; c < 3; ++c) {
+        ASSERT_EQ(t.getnQVec(c), want[c]) << c;
+        if (want[c] == 0) continue;
+        float v[3];
+        ASSERT_EQ(t.getQVec(v, 0, c), 0);
+        EXPECT_EQ(v[0], 0.5f) << c;
+        EXPECT_EQ(v[1], 0.0f) << c;
+        EXPECT_EQ(v[2], 0.25f) << c;
     }
 }
