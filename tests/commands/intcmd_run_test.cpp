@@ -1223,3 +1223,31 @@ TEST_F(IntCmdRun, EveryComponentOfAModulatedSampleCarriesItsQVectorsIntoTheDecay
         EXPECT_EQ(v[2], 0.25f) << c;
     }
 }
+
+TEST_F(IntCmdRun, TheMergeFiltersToppedPeaksOnceAndCopiesTheFirstParameterFile) {
+    KRP second;
+    second.setAlphaBar(0.5f);
+    second.write("pb.krp", "", true);
+    mFake.bTPR = true;
+    setInt("$1", "xa_0001.qfrm,xb_0001.qfrm");
+    setInt("$2", "xa.raw,xb.raw");
+    setInt("/ORIENTATION", "pa.krp,pb.krp");
+    setInt("/TOPFILT", "Y");
+    setInt("/KEEP", "Y");
+    EXPECT_EQ(run("INTEGRATE", true), 0);
+    // the runs' own files are left to the merge's filter
+    EXPECT_FALSE(fs::exists("xa_uf.raw"));
+    EXPECT_FALSE(fs::exists("xb_uf.raw"));
+    EXPECT_TRUE(fs::exists("xm_uf.raw"));
+    EXPECT_EQ(idsIn("xm.raw"), (std::vector<int>{10, 11, 12, 20, 21, 22}));
+    // without the global refinement the merged parameter file is the first run's (the copy
+    // gets its own date and time)
+    const auto body = [](const std::string& name) {
+        const std::string t = readFile(name);
+        return t.substr(t.find('\n'));
+    };
+    EXPECT_EQ(body("xm.krp"), body("pa.krp"));
+    EXPECT_NE(body("pa.krp"), body("pb.krp"));
+    EXPECT_FALSE(fs::exists("xu.krp"));
+    EXPECT_EQ(value("SORT", "/OUTPUT"), "xm.raw");
+}
