@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -22,6 +23,8 @@
 #include "link/inti_lib.h"
 #include "refine/glob_ls.h"
 #include "refine/zentals.h"
+#include "reflections/decay.h"
+#include "reflections/samp_rf.h"
 #include "reflections/topfilt.h"
 #include "shell/cfgcmd.h"
 #include "shell/pgm_lib.h"
@@ -99,6 +102,12 @@ class IntCmdErrMAFile : public IntCmdErr {
         : IntCmdErr(10, line, "Can't create ._ma file for global LS: " + s) {}
 };
 
+class IntCmdErrLS : public IntCmdErr {
+  public:
+    IntCmdErrLS(int line, const std::string& s)
+        : IntCmdErr(12, line, "Global refinement error: " + s) {}
+};
+
 class IntCmdErrNPtGps : public IntCmdErr {
   public:
     IntCmdErrNPtGps(int line, const std::string& s)
@@ -152,6 +161,25 @@ class IntCmdErrGlobOutName : public IntCmdErr {
   public:
     IntCmdErrGlobOutName(int line, const std::string& s)
         : IntCmdErr(22, line, "Can't make a non-conflicting global output .krp/.spin name: " + s) {}
+};
+
+class IntCmdErrMergeOutName : public IntCmdErr {
+  public:
+    IntCmdErrMergeOutName(int line, const std::string& s)
+        : IntCmdErr(23, line,
+                    "Can't make a non-conflicting merged output reflection filename: " + s) {}
+};
+
+class IntCmdErrCopyKRP : public IntCmdErr {
+  public:
+    IntCmdErrCopyKRP(int line, const std::string& s)
+        : IntCmdErr(24, line, "Can't copy input .krp / .spin file to " + s) {}
+};
+
+class IntCmdErrDecayName : public IntCmdErr {
+  public:
+    IntCmdErrDecayName(int line, const std::string& s)
+        : IntCmdErr(25, line, "Can't make a non-conflicting time-decay output filename: " + s) {}
 };
 
 class IntCmdErrNoRuns : public IntCmdErr {
@@ -370,6 +398,11 @@ class LinkGuard {
     LinkGuard(const LinkGuard&) = delete;
     LinkGuard& operator=(const LinkGuard&) = delete;
 
+    void sendEnd() {
+        intiSendEndOfIntegration();
+        m_bEndSent = true;
+    }
+
   private:
     bool m_bEndSent = false;
 };
@@ -585,6 +618,229 @@ int callRequest(const IntReqInput& q, SampCompound* samp, double* dEndingExp, do
                   sUnsortName);
 }
 
+// The topped-peak filter on a run's (or the merged) file: every component keys its groups by
+// the first point group.
+void filterTopped(const Checked& c, const std::string& name, bool bKeep, int iVerbosity) {
+    int ipointgp[MaxGroups], ifriedel[MaxGroups];
+    for (int k = 0; k < MaxGroups; ++k) {
+        ipointgp[k] = c.vPtGps[0].m_ipointgp;
+        ifriedel[k] = c.vPtGps[0].m_bCentro ? 1 : 0;
+    }
+    TopfiltStats stats{};
+    topfilt(name, "", bKeep ? "_uf" : "", false, false, iVerbosity, ipointgp, ifriedel, &stats,
+            listPutLine, listPutWarn);
+}
+
+// FILTER and STATISTICS take the last reflection file made.
+void pointFollowOnsAt(const FollowOn& f, const std::string& name, const std::string& sList) {
+    for (CmdCommand* cmd : {f.filter, f.stat}) {
+        cmd->setArgFromString("$1", name, false);
+        cmd->setArgFromString("/LISTFILE", sList, false);
+    }
+}
+
+// What the steps after the runs need of the command.
+struct AfterRuns {
+    const CmdCommand& pool;
+    Checked& c;
+    SampCompound& samp;
+    const FollowOn& f;
+    std::vector<std::string>& vSortInNames;
+    int nRunsDone;
+    int nRunsGiven;
+    bool bAnyTPR;
+    bool bForceNew;
+    int iVerbosity;
+};
+
+// A name after the first output name, with cLetter, clear of every file name the command was
+// given or has made.
+std::string derivedName(const Checked& c, char cLetter, bool bMerge) {
+    std::vector<std::string> vCheck = c.vOutputNames;
+    vCheck.insert(vCheck.end(), c.vKRPNames.begin(), c.vKRPNames.end());
+    vCheck.insert(vCheck.end(), c.vInputNames.begin(), c.vInputNames.end());
+    std::string name;
+    if (intcmdNewBaseName(c.vOutputNames[0], cLetter, vCheck, &name) != 0) {
+        if (bMerge) throw IntCmdErrMergeOutName(__LINE__, name);
+        throw IntCmdErrDecayName(__LINE__, name);
+    }
+    return name;
+}
+
+// Per-sample constraint lists of the refinement: entry i for sample i, the last given entry
+// repeated.
+void perSample(const std::vector<int>& given, int* out) {
+    for (int i = 0; i < MaxGroups; ++i) {
+        const size_t k = std::min(static_cast<size_t>(i), given.empty() ? 0 : given.size() - 1);
+        out[i] = given.empty() ? 0 : given[k];
+    }
+}
+
+void globalRefinement(const AfterRuns& a, const std::string& sNameM, const std::string& sNameU,
+                      bool bConstrained) {
+    const CmdCommand& pool = a.pool;
+    listPutLine("");
+    listPutLineStamped("Unconstrained global unit cell refinement ==============", false);
+    intiSendBegOfUGlobal();
+    const int limit = std::clamp(pool.getArgAsInt("/GREFLIM", false), 20, 100000);
+    int crysys[MaxGroups], mask[MaxGroups];
+    perSample(a.c.vK2, crysys);
+    perSample(a.c.vL2, mask);
+    for (int i = 0; i < a.samp.nSamples() && i < MaxGroups; ++i) {
+        a.samp.s_iCrysys(i, 0);
+        a.samp.s_iMask(i, mask[i]);
+    }
+    const std::string sTitle = pool.getArgAsString("/TITLE", false);
+    const double rlverr = static_cast<float>(pool.getArgAsReal("/GRLVERR", false));
+    const int verbosity = std::max(a.iVerbosity, 2);
+    auto refine = [&](const std::string& out, bool bUnconstrained) {
+        int nc = 0;
+        std::string sErr;
+        if (globls(sTitle, a.c.vKRPNames[0], "", out, "", &a.samp, crysys, mask, bUnconstrained,
+                   rlverr, limit, verbosity, &nc, &sErr) != 0)
+            throw IntCmdErrLS(__LINE__, sErr);
+    };
+    refine(sNameU, true);
+    if (bConstrained) {
+        listPutLine("");
+        listPutLineStamped("Constrained global unit cell refinement =================", false);
+        intiSendBegOfCGlobal();
+        for (int i = 0; i < a.samp.nSamples() && i < MaxGroups; ++i) a.samp.s_iCrysys(i, crysys[i]);
+        refine(sNameM, false);
+    }
+    listPutLine("");
+    listPutLineStamped("End global unit cell refinement =========================", false);
+}
+
+// The time-decay corrected reflections and their parameter file, read from sNameM.
+void decayCorrection(const AfterRuns& a, const std::string& sInput, const std::string& sNameM,
+                     const std::string& sParamExt) {
+    const CmdCommand& pool = a.pool;
+    const std::string sDecayName = derivedName(a.c, 't', false);
+    const std::string sListName = withExtension(sDecayName, "._ls");
+    listOpen(sListName, "*._ls", a.bForceNew);
+    listPutLine("");
+    listPutLineStamped("Time-decay correction ===================================", false);
+    intiSendBegOfDecay();
+
+    int n = 0;
+    double slope = 0, yintr = 0, stl2min = 0, stl2max = 0, decaymax = 0;
+    decay(sInput, "", pool.getArgAsReal("/STRONG", false), a.iVerbosity, &n, &slope, &yintr,
+          &stl2min, &stl2max, listPutLine, listPutWarn);
+    decayApply(sInput, "", sDecayName, "", slope, yintr, a.iVerbosity, &decaymax, listPutLine,
+               listPutWarn);
+
+    std::string sRead;
+    xrayc::fnmMerge(sParamExt, sNameM, &sRead);
+    KRP k;
+    bool bRead = true;
+    try {
+        k.read(sParamExt, sNameM, listPutCons, 0.0);
+    } catch (const xrayc::XCErr&) {
+        bRead = false;
+    }
+    if (!bRead) {
+        listPutLine("");
+        listPutWarn(
+            2, true,
+            "Can't read .krp/.spin file " + sRead + ". No *t.* output .krp/.spin file written!");
+    } else {
+        // each component carries its own sample's Q-vectors
+        k.clearQVec();
+        for (int fc = 0; fc < a.samp.nTotalComponents() && fc < MaxGroups; ++fc) {
+            const int is = a.samp.f_iSample(fc);
+            for (int iv = 0; iv < a.samp.s_nSatIndices(is) && k.getnQVec(fc) < 3; ++iv) {
+                const xrayc::XCVector<double>* q = a.samp.s_pQi(is, 0, iv);
+                if (!q) break;
+                const float v[3] = {static_cast<float>(q->az(0)), static_cast<float>(q->az(1)),
+                                    static_cast<float>(q->az(2))};
+                k.setQVec(v, fc);
+                // the file writes the vectors of its first slots only: reach this component's
+                if (k.getNumSamples() < fc + 1) k.setNumSamples(fc + 1);
+            }
+        }
+        auto theta = [&](double stl2) {
+            const double v = std::clamp(std::sqrt(std::max(stl2, 0.0)) * k.getAlphaBar(), 0.0, 1.0);
+            return std::asin(v) * 180.0 / M_PI;
+        };
+        const double thmin = theta(stl2min), thmax = theta(stl2max);
+        a.samp.setTD(n, thmin, thmax, slope, yintr, decaymax);
+        k.setZentTdNRefl(n);
+        k.setZentTdThMin(static_cast<float>(thmin));
+        k.setZentTdThMax(static_cast<float>(thmax));
+        k.write(withExtension(sDecayName, sParamExt), "", true);
+    }
+
+    const std::string sTitle = pool.getArgAsString("/TITLE", false);
+    statReq(sTitle, sDecayName, "", "", isOn(pool, "/PLOT"), &a.samp);
+    int nnew = 0;
+    sampRfSeparateSamples(a.samp, sDecayName, "", &nnew, listPutLine);
+    pointFollowOnsAt(a.f, sDecayName, sListName);
+}
+
+// Everything after the runs: merge, split, local averages, global refinement and decay.
+void afterRuns(const AfterRuns& a) {
+    const CmdCommand& pool = a.pool;
+    Checked& c = a.c;
+    const std::string sTitle = pool.getArgAsString("/TITLE", false);
+    const bool bKeep = isOn(pool, "/KEEP");
+    const std::string sFirstOut = c.vOutputNames[0];
+    const std::string sMergeNameM = derivedName(c, 'm', true);
+    const std::string sMergeNameU = derivedName(c, 'u', true);
+    const std::string sKRPExt = extensionOf(c.vKRPNames[0]);
+    const std::string sParamExt = isText(sKRPExt, ".spin") ? sKRPExt : ".krp";
+
+    int nnew = 0;
+    if (a.nRunsDone == 1) {
+        // the per-run step filters topped peaks only when a single run was asked for
+        if (a.bAnyTPR && a.nRunsGiven > 1) filterTopped(c, sFirstOut, bKeep, a.iVerbosity);
+        sampRfSeparateSamples(a.samp, sFirstOut, "", &nnew, listPutLine);
+    } else {
+        a.f.sort->setArgFromString("/OUTPUT", sMergeNameM, false);
+        const std::string sListName = withExtension(sMergeNameM, "._ls");
+        listOpen(sListName, "*._ls", a.bForceNew);
+        ovrAllPrint(listPutLine);
+        intiSendBegOfMerge();
+        sortReq(sTitle, a.vSortInNames, "", sMergeNameM, "", nullptr);
+        if (a.bAnyTPR) filterTopped(c, sMergeNameM, bKeep, a.iVerbosity);
+        const std::string sCopy = withExtension(sMergeNameM, sParamExt);
+        std::string sErr;
+        if (krpCopyFile(c.vKRPNames[0], "", sCopy, "", listPutCons, sErr) != 0)
+            throw IntCmdErrCopyKRP(__LINE__, sCopy);
+        statReq(sTitle, sMergeNameM, "", "", isOn(pool, "/PLOT"), &a.samp);
+        sampRfSeparateSamples(a.samp, sMergeNameM, "", &nnew, listPutLine);
+        pointFollowOnsAt(a.f, sMergeNameM, sListName);
+        c.vOutputNames.push_back(sMergeNameM);
+    }
+
+    if (pool.getArgAsInt("/LSFREQ", false) >= 1 && a.iVerbosity >= 1) {
+        listPutLine("");
+        listPutLineStamped("Local LS refinement averages ==============", false);
+        zentaLSLocalPrint(a.iVerbosity, listPutLine, listPutWarn);
+    }
+
+    zentalsSetWtAndFilt(pool.getArgAsInt("/WTMETH", false),
+                        static_cast<float>(pool.getArgAsReal("/GSVD", false)),
+                        static_cast<float>(pool.getArgAsReal("/GMARQ", false)),
+                        static_cast<float>(pool.getArgAsReal("/ZW", false)),
+                        pool.getArgAsInt("/CYCLIM", false), pool.getArgAsInt("/GMIN", false));
+    zentalsSetMonteCarlo(pool.getArgAsInt("/NSIM", false), pool.getArgAsInt("/SEED", false),
+                         pool.getArgAsReal("/MMIC", false), pool.getArgAsReal("/SMIC", false),
+                         pool.getArgAsInt("/MCVERB", false), pool.getArgAsInt("/MCREFLIM", false),
+                         isOn(pool, "/MCESDS"));
+
+    std::string sNameM = c.vKRPNames[0];
+    if (isOn(pool, "/GLOBAL")) {
+        const bool bConstrained = std::any_of(c.vK2.begin(), c.vK2.end(), [](int k) { return k; });
+        sNameM = withExtension(sMergeNameM, sParamExt);
+        const std::string sNameU = bConstrained ? withExtension(sMergeNameU, sParamExt) : sNameM;
+        globalRefinement(a, sNameM, sNameU, bConstrained);
+    }
+
+    if (!isOn(pool, "/NODECAY"))
+        decayCorrection(a, a.nRunsDone > 1 ? sMergeNameM : sFirstOut, sNameM, sParamExt);
+}
+
 }  // namespace
 
 void intcmdSetRequest(IntcmdRequest f) {
@@ -647,7 +903,7 @@ int intCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
 
     intResetFrameNorm();
     zentaLSLocalInit();
-    const LinkGuard link;
+    LinkGuard link;
     zentalsSetWtAndFilt(pool.getArgAsInt("/WTMETH", false),
                         static_cast<float>(pool.getArgAsReal("/LSVD", false)),
                         static_cast<float>(pool.getArgAsReal("/LMARQ", false)),
@@ -743,7 +999,6 @@ int intCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
             sErrInt = "Unknown exception";
         }
         if (iErrInt != 0 && sErrInt.empty()) sErrInt = "error status " + std::to_string(iErrInt);
-        if (isOn(pool, "/TOPFILT") && bTPR) bAnyTPR = true;
         if (!sOutNameUsed.empty()) c.vOutputNames[r] = sOutNameUsed;
         const std::string& sOut = c.vOutputNames[r];
 
@@ -759,6 +1014,8 @@ int intCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
             break;
         }
         exposure = dEndingExp;
+        // a failed run's topped peaks never reach the files filtered
+        if (isOn(pool, "/TOPFILT") && bTPR) bAnyTPR = true;
 
         const std::string sCorfiltName = makeCorrfiltName(sOut);
         temps.set(sUnsortName, sCorfiltName);
@@ -769,24 +1026,18 @@ int intCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
         temps.sorted();
         if (!bKeep) xrayc::filDelete(sCorfiltName, "", true);
 
-        if (bAnyTPR && nRuns == 1) {
-            // every component keys its groups by the first point group
-            int ipointgp[MaxGroups], ifriedel[MaxGroups];
-            for (int k = 0; k < MaxGroups; ++k) {
-                ipointgp[k] = c.vPtGps[0].m_ipointgp;
-                ifriedel[k] = c.vPtGps[0].m_bCentro ? 1 : 0;
-            }
-            TopfiltStats stats{};
-            topfilt(c.vOutputNames[0], "", bKeep ? "_uf" : "", false, false, iVerbosity, ipointgp,
-                    ifriedel, &stats, listPutLine, listPutWarn);
-        }
+        if (bAnyTPR && nRuns == 1) filterTopped(c, c.vOutputNames[0], bKeep, iVerbosity);
         statReq(sTitle, sOut, "", "", bMakePlots, &samp);
 
         vSortInNames.push_back(sOut);
         prefill(f, pool, c, prefillOf(iRun, sOut, sListName));
     }
 
-    // a later run's failure is reported once the runs before it are complete
+    link.sendEnd();
+    afterRuns(AfterRuns{pool, c, samp, f, vSortInNames, nRuns,
+                        static_cast<int>(c.vInputNames.size()), bAnyTPR, bForceNew, iVerbosity});
+
+    // a later run's failure is reported once the runs before it are post-processed
     if (!sErrLater.empty()) throw IntCmdErrInt(__LINE__, sErrLater);
     return 0;
 }

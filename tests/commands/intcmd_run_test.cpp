@@ -16,7 +16,11 @@
 #include "crystal/krp_lib.h"
 #include "crystal/symm_lib.h"
 #include "framebg/bgf_lib.h"
+#include "geometry/coordlib.h"
+#include "geometry/geo_lib.h"
+#include "geometry/sang_lib.h"
 #include "refine/glob_ls.h"
+#include "refine/zentals.h"
 #include "reflections/rf_lib.h"
 #include "reflections/stat_lib.h"
 #include "shell/trovlib.h"
@@ -24,8 +28,10 @@
 #include "tests/shell/console_capture.h"
 #include "tests/shell/temp_dir.h"
 #include "tests/shell/text_file.h"
+#include "tools/zenta_gen.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fnm_lib.h"
+#include "xrayc/frm_lib.h"
 
 namespace fs = std::filesystem;
 
@@ -94,6 +100,77 @@ void quietHisto(const std::string&, const std::string&, const double*, int, int,
                 int) {}
 void quietCover(const std::string&, const double*, int, int, int, int, int, int) {}
 
+void writeKrp(const std::string& name, const std::vector<int>& map) {
+    KRP k;
+    k.m_bHasSMAP = !map.empty();
+    for (int c = 0; c < KRP_MAXCOMP; ++c)
+        k.m_iMap[c] = c < static_cast<int>(map.size()) ? map[static_cast<size_t>(c)] : 0;
+    k.write(name, "", true);
+}
+
+// Two check reflections measured at 0, 1 and 2 hours, at sin(theta)/lambda 0.1 and 0.3, whose
+// intensity falls by (kDecayB + kDecaySlope s^2) per hour.
+const double kDecaySlope = -0.5, kDecayB = -0.01;
+void writeChecks(const std::string& name) {
+    int ier = 0;
+    RfFile* fp = rfOpen(name, "", "w", &ier);
+    ASSERT_NE(fp, nullptr) << name;
+    const double stl[2] = {0.1, 0.3};
+    for (int c = 0; c < 2; ++c)
+        for (int t = 0; t < 3; ++t) {
+            RfReflection r;
+            r.iHKLs = HKLs(c + 1, 0, 0, 0, 0, 0);
+            r.iBatNo = 1;
+            r.xyzObs[0] = 100.0f;
+            r.xyzObs[1] = 200.0f;
+            r.xyzObs[2] = static_cast<float>(t);
+            r.iSTL = static_cast<int>(stl[c] * 10000.0 + 0.5);
+            r.fAccumTime = static_cast<float>(t);
+            const double rate = kDecayB + kDecaySlope * stl[c] * stl[c];
+            r.fI = static_cast<float>(1000.0 * (1.0 + rate * t));
+            r.fSigma = 1.0f;
+            r.fPkFrac = 1.0f;
+            r.iComponentNum = 1;
+            r.iPkSum = 100 * (c + 1) + t;
+            rfWrite(fp, r, 0);
+        }
+    ASSERT_EQ(rfClose(fp), 0);
+}
+
+// What a run leaves for the global refinement: the model from its parameter file, the frame
+// geometry of the plan, and (on every run) the plan's true spots of component 1 in the store.
+void fillModelAndStore(const IntReqInput& q, const GenPlan& plan, bool bNoSpots,
+                       SampCompound* samp) {
+    KRP k;
+    k.read(q.m_krpname, "", nullptr, 0.0);
+    const int zeros[8] = {0, 0, 0, 0, 0, 0, 0, 0}, ones[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    samp->fromKRP(ones, zeros, ones, zeros, zeros, ones, ones, false, true, &k);
+    const int n = plan.opt.size;
+    xrayc::frmSetFrameSize(n, n);
+    zentaLSInit(static_cast<float>(plan.opt.width), n, n);
+    coordSetLinear(true);
+    coordSetFrameSize(n, n);
+    coordSetUnwarpedBeamCenter(static_cast<float>(std::round(n * 0.5)),
+                               static_cast<float>(n * 0.5));
+    if (q.m_irun == 1) globlsSetGuesses(samp);
+    globlsPutDetpar(81.92f, 0.0f, *samp);
+    const double w0 = -0.5 * plan.opt.frames * plan.opt.width;
+    const float dpix = static_cast<float>(
+        xrayc::frmReducedToPix(xrayc::frmDCmToPix(static_cast<float>(plan.distCm))));
+    for (const GenSpot& s : plan.spots) {
+        if (bNoSpots || s.comp != 1) continue;
+        const float hkl[3] = {static_cast<float>(s.h), static_cast<float>(s.k),
+                              static_cast<float>(s.l)};
+        const int ind[6] = {s.h, s.k, s.l, 0, 0, 0};
+        const double omega = w0 + s.z * plan.opt.width;
+        const SangAngles a{0.0, omega, 0.0, 0.0, false, {0, static_cast<float>(omega), 0, 0}};
+        const CoordXYGeo xy{CoordXYRaw(static_cast<float>(s.x), static_cast<float>(s.y))};
+        globlsPutRefl(s.comp, hkl, a, static_cast<float>(s.itrue),
+                      static_cast<float>(std::sqrt(s.itrue)), xy, 100.0f, 100.0f, 2500.0f, dpix,
+                      ind);
+    }
+}
+
 // What the stand-in request saw of each run, and how it is to behave.
 struct FakeRun {
     IntReqInput input;
@@ -108,6 +185,13 @@ struct Fake {
     bool bTPR = false;      // every run reports topped peaks
     std::string renameExt;  // the request writes its output under this extension
     double runHours = 1.5;  // the exposure each run adds
+    // the steps after the runs: the run fills the model from its parameter file and puts
+    // the plan's true spots (when given) into the strong-spot store, as a run does
+    const GenPlan* plan = nullptr;
+    bool bChecks = false;   // the run's reflections are two decaying check reflections
+    bool bNoSpots = false;  // the store gets the detector record only
+    std::function<void(SampCompound*)> shapeModel;  // changes the model as the run reads it
+    std::string removeKRP;                          // the run deletes this file
 };
 Fake* gFake = nullptr;
 
@@ -116,7 +200,7 @@ class ScriptedFailure : public xrayc::XCErr {
     ScriptedFailure() : xrayc::XCErr(2029, 12, "Frame 7 failed: scripted", "INTREQ", 1, 10) {}
 };
 
-int fakeRequest(const IntReqInput& q, SampCompound*, double* dEndingExp, double* dFitScale,
+int fakeRequest(const IntReqInput& q, SampCompound* samp, double* dEndingExp, double* dFitScale,
                 int* nComponents, bool* bTPR, std::string* sOutNameUsed, std::string* sErrInt,
                 std::string* sUnsortName) {
     FakeRun r;
@@ -134,8 +218,14 @@ int fakeRequest(const IntReqInput& q, SampCompound*, double* dEndingExp, double*
     xrayc::fnmMerge("unsorted", out, &unsorted);
     *sUnsortName = unsorted;
     const int iRun = static_cast<int>(gFake->runs.size()) - 1;
-    writeSpots(unsorted, 10 * (iRun + 1), 3);
+    if (gFake->bChecks)
+        writeChecks(unsorted);
+    else
+        writeSpots(unsorted, 10 * (iRun + 1), 3);
     gFake->runs.back().unsorted = unsorted;
+    if (gFake->plan) fillModelAndStore(q, *gFake->plan, gFake->bNoSpots, samp);
+    if (!gFake->removeKRP.empty()) fs::remove(gFake->removeKRP);
+    if (gFake->shapeModel) gFake->shapeModel(samp);
     if (iRun == gFake->failRun) throw ScriptedFailure();
     *dEndingExp = q.m_exposure + gFake->runHours;
     *dFitScale = 1.0;
@@ -171,6 +261,10 @@ class IntCmdRun : public ::testing::Test {
         setInt("$2", "out.raw");
         setInt("/ORIENTATION", "p.krp");
         setInt("/POINTGROUP", "mmm");
+        // the steps after the runs have tests of their own
+        setInt("/GLOBAL", "N");
+        // the parameter files the merge of several runs copies
+        for (const char* k : {"p.krp", "pa.krp", "pb.krp"}) writeKrp(k, {});
         listSetNoPrompt(false);
         listSetPlain(true);
         trovResetInternal();
@@ -738,14 +832,16 @@ TEST_F(IntCmdRun, FollowOnCommandsArePrefilledAfterEachRun) {
         {{"SORT", "$1"}, "a.raw"},
         {{"SORT", "$2"}, "b.raw"},
         {{"SORT", "$3"}, "$NULL"},
-        {{"FILTER", "$1"}, "b.raw"},
-        {{"STATISTICS", "$1"}, "b.raw"},
+        // after two runs FILTER and STATISTICS take the merged file and its listing
+        {{"FILTER", "$1"}, "m.raw"},
+        {{"STATISTICS", "$1"}, "m.raw"},
+        {{"SORT", "/OUTPUT"}, "m.raw"},
         {{"GLOBAL", "$1"}, "a._ma"},
         {{"GLOBAL", "$2"}, "pb.krp"},
         {{"GLOBAL", "$3"}, "g.krp"},
-        {{"FILTER", "/LISTFILE"}, "b._ls"},
+        {{"FILTER", "/LISTFILE"}, "m._ls"},
         {{"SORT", "/LISTFILE"}, "b._ls"},
-        {{"STATISTICS", "/LISTFILE"}, "b._ls"},
+        {{"STATISTICS", "/LISTFILE"}, "m._ls"},
         {{"FILTER", "/POINTGROUP"}, "mmm"},
         {{"STATISTICS", "/LATTICE"}, "C"},
         {{"STATISTICS", "/ORIENTATION"}, "pb.krp"},
@@ -762,14 +858,6 @@ TEST_F(IntCmdRun, FollowOnCommandsArePrefilledAfterEachRun) {
 }
 
 // A parameter file with the given sample map, or none.
-void writeKrp(const std::string& name, const std::vector<int>& map) {
-    KRP k;
-    k.m_bHasSMAP = !map.empty();
-    for (int c = 0; c < KRP_MAXCOMP; ++c)
-        k.m_iMap[c] = c < static_cast<int>(map.size()) ? map[static_cast<size_t>(c)] : 0;
-    k.write(name, "", true);
-}
-
 TEST_F(IntCmdRun, ASampleMapFromTheParameterFileIsWrittenOutForSortAndFilter) {
     writeKrp("m.krp", {1, 1, -2});
     setInt("/SMAP", "$krp");
@@ -831,7 +919,8 @@ TEST_F(IntCmdRun, AnEleventhRunAddsNoSortInput) {
     EXPECT_EQ(value("SORT", "$1"), "r1.raw");
     EXPECT_EQ(value("SORT", "$9"), "r9.raw");
     EXPECT_EQ(value("SORT", "$A"), "r10.raw");
-    EXPECT_EQ(value("FILTER", "$1"), "r11.raw");
+    EXPECT_EQ(value("FILTER", "$1"), "rm.raw");
+    EXPECT_EQ(idsIn("rm.raw").size(), 33u);
 }
 
 TEST_F(IntCmdRun, TheOutputNameTheRequestUsedIsTheOneHandedOn) {
@@ -844,3 +933,321 @@ TEST_F(IntCmdRun, TheOutputNameTheRequestUsedIsTheOneHandedOn) {
 }
 
 }  // namespace
+
+// ---- after the runs ----------------------------------------------------------------------------
+
+// The cell of a parameter file's first component, from its orientation matrix.
+std::vector<double> cellOf(const std::string& name) {
+    KRP k;
+    k.read(name, "", nullptr, 0.0);
+    float cell[6];
+    geoGetCell(k.m_faOrt[0], cell);
+    return std::vector<double>(cell, cell + 6);
+}
+
+// Runs whose strong spots are the generator's truth, started from a cell a few parts in a
+// thousand off, so that the global refinement has something to find.
+class IntCmdAfter : public IntCmdRun {
+  protected:
+    void SetUp() override {
+        IntCmdRun::SetUp();
+        mPlan = genPlan(GenOptions());
+        genWriteSideFiles(mPlan);
+        KRP k;
+        k.read("demo.krp", "", nullptr, 0.0);
+        const double scale[3] = {1.004, 0.997, 1.002};
+        float ort[9];
+        k.getOrt(ort, 0);
+        for (int col = 0; col < 3; ++col)
+            for (int r = 0; r < 3; ++r) ort[r + 3 * col] /= static_cast<float>(scale[col]);
+        k.setOrt(ort, 0);
+        k.write("start.krp", "", false);
+        setInt("$1", "xa_0001.qfrm");
+        setInt("$2", "xa.raw");
+        setInt("/ORIENTATION", "start.krp");
+        setInt("/GLOBAL", "Y");
+        setInt("/NSIM", "0");
+        mFake.plan = &mPlan;
+    }
+
+    void twoRuns() {
+        setInt("$1", "xa_0001.qfrm,xb_0001.qfrm");
+        setInt("$2", "xa.raw,xb.raw");
+    }
+
+    void expectTrueCell(const std::string& name) {
+        const std::vector<double> cell = cellOf(name);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(cell[i], mPlan.cell[i], 0.0005 * mPlan.cell[i]) << name << " " << i;
+        for (int i = 3; i < 6; ++i) EXPECT_NEAR(cell[i], mPlan.cell[i], 0.02) << name << " " << i;
+    }
+
+    GenPlan mPlan;
+};
+
+TEST_F(IntCmdAfter, GlobalRefinementWritesTheMergedNamesParameterFiles) {
+    struct Case {
+        int runs;
+        const char* k2;
+        bool merged, unconstrainedFile;
+        const char* listing;  // where the refinement is listed
+    };
+    const Case kCases[] = {
+        {1, "0", false, false, "xa._ls"},
+        {2, "0", true, false, "xm._ls"},
+        {2, "5", true, true, "xm._ls"},
+    };
+    for (const Case& c : kCases) {
+        SetUp();
+        if (c.runs == 2) twoRuns();
+        setInt("/K2", c.k2);
+        EXPECT_EQ(run("INTEGRATE", true), 0) << c.runs << " " << c.k2;
+        const std::string what = std::to_string(c.runs) + " runs, /K2=" + c.k2;
+        // the start was off by more than the tolerance
+        EXPECT_GT(std::fabs(cellOf("start.krp")[0] - mPlan.cell[0]), 0.002 * mPlan.cell[0]);
+        expectTrueCell("xm.krp");
+        EXPECT_EQ(fs::exists("xu.krp"), c.unconstrainedFile) << what;
+        if (c.unconstrainedFile) expectTrueCell("xu.krp");
+        EXPECT_EQ(fs::exists("xm.raw"), c.merged) << what;
+        EXPECT_EQ(idsIn("xm.raw").size(), c.merged ? 6u : 1u) << what;
+        EXPECT_EQ(value("FILTER", "$1"), c.merged ? "xm.raw" : "xa.raw") << what;
+        EXPECT_EQ(value("STATISTICS", "/LISTFILE"), c.merged ? "xm._ls" : "xa._ls") << what;
+
+        listClose();
+        const std::string l = readFile(c.listing);
+        const std::vector<std::string> order = {
+            "Unconstrained global unit cell refinement ==============",
+            "Maximum allowed reflections =       8192",
+            "End global unit cell refinement =========================",
+        };
+        size_t at = 0;
+        for (const std::string& part : order) {
+            const size_t p = l.find(part, at);
+            EXPECT_NE(p, std::string::npos) << what << ": " << part << "\n" << l;
+            if (p != std::string::npos) at = p;
+        }
+        EXPECT_EQ(contains(l, "Constrained global unit cell refinement ====="), c.unconstrainedFile)
+            << what;
+        // the store is kept for a later GLOBAL
+        EXPECT_TRUE(fs::exists("xa._ma")) << what;
+    }
+}
+
+TEST_F(IntCmdAfter, DerivedNamesAvoidTheGivenParameterFile) {
+    // a parameter file named as the merged one would be is never overwritten
+    fs::copy_file("start.krp", "xm.krp");
+    const std::string before = readFile("xm.krp");
+    setInt("/ORIENTATION", "xm.krp");
+    twoRuns();
+    EXPECT_EQ(run("INTEGRATE", true), 0);
+    EXPECT_EQ(readFile("xm.krp"), before);
+    EXPECT_EQ(idsIn("xn.raw").size(), 6u);
+    expectTrueCell("xn.krp");
+}
+
+TEST_F(IntCmdAfter, TheReflectionLimitIsHeldToItsRange) {
+    struct Case {
+        const char* limit;
+        int used;
+    };
+    const Case kCases[] = {{"5", 20}, {"100000", 100000}};
+    for (const Case& c : kCases) {
+        SetUp();
+        setInt("/GREFLIM", c.limit);
+        EXPECT_EQ(run("INTEGRATE", true), 0) << c.limit;
+        char line[64];
+        std::snprintf(line, sizeof line, "Maximum allowed reflections = %10d", c.used);
+        listClose();
+        EXPECT_TRUE(contains(readFile("xa._ls"), line)) << c.limit;
+    }
+    // a limit beyond the range never reaches the command
+    SetUp();
+    int status = 0;
+    const std::string what = fails("INTEGRATE /GREFLIM=500000", &status);
+    EXPECT_TRUE(contains(what, "GREFLIM")) << what;
+    EXPECT_TRUE(mFake.runs.empty());
+}
+
+TEST_F(IntCmdAfter, AFailedRefinementStopsBeforeTheConstrainedOne) {
+    mFake.bNoSpots = true;
+    twoRuns();
+    setInt("/K2", "5");
+    int status = 0;
+    const std::string what = fails("INTEGRATE", &status);
+    EXPECT_EQ(status, code(12)) << what;
+    EXPECT_TRUE(
+        contains(what, "Global refinement error: Too few reflections for final cell refinement"))
+        << what;
+    listClose();
+    const std::string l = readFile("xm._ls");
+    EXPECT_TRUE(contains(l, "Unconstrained global unit cell refinement")) << l;
+    EXPECT_FALSE(contains(l, "Constrained global unit cell refinement")) << l;
+    EXPECT_FALSE(fs::exists("xu.krp"));
+    // the merge before it is complete, its parameter file the copy of the given one
+    EXPECT_EQ(idsIn("xm.raw").size(), 6u);
+    EXPECT_EQ(cellOf("xm.krp"), cellOf("start.krp"));
+}
+
+// The corrected intensity of the last observation of the check reflection at s = 0.3, the
+// exposure time of each record and its intensity.
+double lastCheckIntensity(const std::string& name) {
+    int ier = 0;
+    RfFile* fp = rfOpen(name, "", "r", &ier);
+    if (!fp) return -1;
+    RfReflection r;
+    double out = -1;
+    while (rfReadLine(fp, &r) == 0)
+        if (r.iHKLs.h() == 2 && r.fAccumTime == 2.0f) out = r.fI;
+    rfClose(fp);
+    return out;
+}
+
+TEST_F(IntCmdRun, DecayCorrectionWritesTheTimeDecayFilesFromTheLastFileMade) {
+    struct Case {
+        int runs;
+        const char* input;  // the file corrected
+    };
+    const Case kCases[] = {{1, "xa.raw"}, {2, "xm.raw"}};
+    for (const Case& c : kCases) {
+        SetUp();
+        KRP k;
+        k.setAlphaBar(0.7f);
+        k.write("p.krp", "", true);
+        mFake.bChecks = true;
+        setInt("$1", c.runs == 1 ? "xa_0001.qfrm" : "xa_0001.qfrm,xb_0001.qfrm");
+        setInt("$2", c.runs == 1 ? "xa.raw" : "xa.raw,xb.raw");
+        setInt("/NODECAY", "N");
+        setInt("/STRONG", "10");
+        EXPECT_EQ(run("INTEGRATE", true), 0) << c.runs;
+        // the uncorrected input, then its correction by 1 - (slope s^2 + b) t
+        EXPECT_NEAR(lastCheckIntensity(c.input), 890.0, 0.01) << c.runs;
+        EXPECT_NEAR(lastCheckIntensity("xt.raw"), 987.9, 0.05) << c.runs;
+
+        KRP t;
+        t.read("xt.krp", "", nullptr, 0.0);
+        EXPECT_EQ(t.getZentTdNRefl(), 2) << c.runs;
+        // asin(0.1 * 0.7) and asin(0.3 * 0.7)
+        EXPECT_NEAR(t.getZentTdThMin(), 4.013987, 1e-3) << c.runs;
+        EXPECT_NEAR(t.getZentTdThMax(), 12.122352, 1e-3) << c.runs;
+        listClose();
+        EXPECT_TRUE(contains(readFile("xt._ls"), "Time-decay correction ================"));
+        EXPECT_EQ(value("FILTER", "$1"), "xt.raw");
+        EXPECT_EQ(value("STATISTICS", "$1"), "xt.raw");
+        EXPECT_EQ(value("FILTER", "/LISTFILE"), "xt._ls");
+        EXPECT_EQ(value("STATISTICS", "/LISTFILE"), "xt._ls");
+    }
+}
+
+TEST_F(IntCmdRun, AnUnreadableParameterFileOnlyWarnsAndTheCorrectedReflectionsAreMade) {
+    mFake.removeKRP = "p.krp";
+    setInt("$2", "xa.raw");
+    setInt("/NODECAY", "N");
+    EXPECT_EQ(run("INTEGRATE", true), 0);
+    listClose();
+    EXPECT_TRUE(contains(readFile("xt._ls"),
+                         "Can't read .krp/.spin file p.krp. No *t.* output .krp/.spin file "
+                         "written!"));
+    EXPECT_EQ(idsIn("xt.raw").size(), 3u);
+    EXPECT_FALSE(fs::exists("xt.krp"));
+}
+
+TEST_F(IntCmdRun, ALaterFailureLeavesTheFirstRunFilteredCorrectedAndThenFails) {
+    mFake.failRun = 1;
+    mFake.bTPR = true;
+    setInt("$1", "xa_0001.qfrm,xb_0001.qfrm");
+    setInt("$2", "xa.raw,xb.raw");
+    setInt("/TOPFILT", "Y");
+    setInt("/KEEP", "Y");
+    setInt("/NODECAY", "N");
+    int status = 0;
+    const std::string what = fails("INTEGRATE", &status);
+    EXPECT_EQ(status, code(20)) << what;
+    EXPECT_TRUE(contains(what, "Integration exited with error: ")) << what;
+    EXPECT_TRUE(contains(what, "Frame 7 failed: scripted")) << what;
+    // no merge of a single run; the topped-peak filter kept the unfiltered file
+    EXPECT_FALSE(fs::exists("xm.raw"));
+    EXPECT_TRUE(fs::exists("xa_uf.raw"));
+    EXPECT_EQ(idsIn("xt.raw"), idsIn("xa.raw"));
+    EXPECT_EQ(value("FILTER", "$1"), "xt.raw");
+}
+
+TEST_F(IntCmdRun, LocalAveragesNeedARefinementFrequency) {
+    struct Case {
+        const char* lsfreq;
+        const char* verbosity;
+        bool listed;
+    };
+    // the pool holds the verbosity at 1 or more
+    const Case kCases[] = {{"1", "1", true}, {"2", "3", true}, {"0", "1", false}};
+    for (const Case& c : kCases) {
+        SetUp();
+        setInt("/LSFREQ", c.lsfreq);
+        setInt("/VERBOSITY", c.verbosity);
+        EXPECT_EQ(run("INTEGRATE", true), 0);
+        listClose();
+        EXPECT_EQ(contains(readFile("out._ls"), "Local LS refinement averages =============="),
+                  c.listed)
+            << c.lsfreq << " " << c.verbosity;
+    }
+}
+
+TEST_F(IntCmdRun, EveryComponentOfAModulatedSampleCarriesItsQVectorsIntoTheDecayFile) {
+    // a stale Q-vector on the third component goes; both components of sample 1 get its one,
+    // though the file held the vectors of one slot only
+    KRP k;
+    k.setNumComponents(3);
+    k.setAlphaBar(0.7f);
+    const float stale[3] = {0.1f, 0.2f, 0.3f};
+    k.setQVec(stale, 2);
+    k.write("p.krp", "", true);
+    setInt("/SMAP", "1,1,2");
+    setInt("$2", "xa.raw");
+    setInt("/NODECAY", "N");
+    mFake.shapeModel = [](SampCompound* samp) {
+        xrayc::XCVector<double> q(3, 0);
+        q.az(0) = 0.5;
+        q.az(2) = 0.25;
+        samp->s_addQ(0, q);
+    };
+    EXPECT_EQ(run("INTEGRATE", true), 0);
+    KRP t;
+    t.read("xt.krp", "", nullptr, 0.0);
+    const int want[3] = {1, 1, 0};
+    for (int c = 0; c < 3; ++c) {
+        ASSERT_EQ(t.getnQVec(c), want[c]) << c;
+        if (want[c] == 0) continue;
+        float v[3];
+        ASSERT_EQ(t.getQVec(v, 0, c), 0);
+        EXPECT_EQ(v[0], 0.5f) << c;
+        EXPECT_EQ(v[1], 0.0f) << c;
+        EXPECT_EQ(v[2], 0.25f) << c;
+    }
+}
+
+TEST_F(IntCmdRun, TheMergeFiltersToppedPeaksOnceAndCopiesTheFirstParameterFile) {
+    KRP second;
+    second.setAlphaBar(0.5f);
+    second.write("pb.krp", "", true);
+    mFake.bTPR = true;
+    setInt("$1", "xa_0001.qfrm,xb_0001.qfrm");
+    setInt("$2", "xa.raw,xb.raw");
+    setInt("/ORIENTATION", "pa.krp,pb.krp");
+    setInt("/TOPFILT", "Y");
+    setInt("/KEEP", "Y");
+    EXPECT_EQ(run("INTEGRATE", true), 0);
+    // the runs' own files are left to the merge's filter
+    EXPECT_FALSE(fs::exists("xa_uf.raw"));
+    EXPECT_FALSE(fs::exists("xb_uf.raw"));
+    EXPECT_TRUE(fs::exists("xm_uf.raw"));
+    EXPECT_EQ(idsIn("xm.raw"), (std::vector<int>{10, 11, 12, 20, 21, 22}));
+    // without the global refinement the merged parameter file is the first run's (the copy
+    // gets its own date and time)
+    const auto body = [](const std::string& name) {
+        const std::string t = readFile(name);
+        return t.substr(t.find('\n'));
+    };
+    EXPECT_EQ(body("xm.krp"), body("pa.krp"));
+    EXPECT_NE(body("pa.krp"), body("pb.krp"));
+    EXPECT_FALSE(fs::exists("xu.krp"));
+    EXPECT_EQ(value("SORT", "/OUTPUT"), "xm.raw");
+}
