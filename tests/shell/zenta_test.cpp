@@ -635,6 +635,7 @@ TEST_F(Zenta, DemoCommandFileRunsCleanly) {
     EXPECT_TRUE(contains(r.out, "Good spots written:")) << r.out;
     EXPECT_TRUE(contains(r.out, "RMS X,Y,Z positional errors:")) << r.out;
     EXPECT_TRUE(fs::exists(mDir / "demo._ls"));
+    EXPECT_TRUE(fs::exists(mDir / "demm.krp"));  // INTEGRATE's own global refinement
     // the spot-shape passes before the integration refine the beam centre, which the parameter
     // file has 0.6 and 0.4 pixel off, back to the truth
     const std::string ls = readFile(mDir / "demo._ls");
