@@ -18,6 +18,7 @@
 #include "reflections/rf_lib.h"
 #include "shell/trovlib.h"
 #include "shell/zentpool.h"
+#include "tests/commands/cmd_test_util.h"
 #include "tests/shell/console_capture.h"
 #include "tests/shell/temp_dir.h"
 #include "tests/shell/text_file.h"
@@ -73,10 +74,6 @@ std::vector<Spot> spotsIn(const std::string& name, RfFileType* type = nullptr) {
     return v;
 }
 
-bool contains(const std::string& s, const std::string& part) {
-    return s.find(part) != std::string::npos;
-}
-
 // Files whose name begins with "filtResort" in the directory.
 int resortTemps(const fs::path& dir) {
     int n = 0;
@@ -92,22 +89,6 @@ std::vector<std::string> filteredTo(const std::string& listing) {
     for (std::sregex_iterator it(listing.begin(), listing.end(), line), end; it != end; ++it)
         v.push_back((*it)[1]);
     return v;
-}
-
-std::map<std::string, std::string> poolValues() {
-    std::map<std::string, std::string> m;
-    for (const CmdCommand* c : zentPool())
-        for (const auto& kv : c->m_arg)
-            m[c->m_noabr + " " + kv.first] = c->getArgAsString(kv.first, false);
-    return m;
-}
-
-std::string value(const std::string& cmd, const std::string& arg) {
-    return zentPoolFindCmd(cmd)->getArgAsString(arg, false);
-}
-
-void setValue(const std::string& cmd, const std::string& arg, const std::string& v) {
-    zentPoolFindCmd(cmd)->setArgFromString(arg, v, false);
 }
 
 xrayc::XCMatrix<double> matrix(std::initializer_list<double> rows) {

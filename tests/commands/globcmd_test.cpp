@@ -24,6 +24,7 @@
 #include "shell/cfgcmd.h"
 #include "shell/trovlib.h"
 #include "shell/zentpool.h"
+#include "tests/commands/cmd_test_util.h"
 #include "tests/shell/console_capture.h"
 #include "tests/shell/temp_dir.h"
 #include "tests/shell/text_file.h"
@@ -38,26 +39,6 @@ namespace {
 
 int glcmdCode(int n) {
     return (2042 << 16) | n;
-}
-
-bool contains(const std::string& s, const std::string& part) {
-    return s.find(part) != std::string::npos;
-}
-
-std::map<std::string, std::string> poolValues() {
-    std::map<std::string, std::string> m;
-    for (const CmdCommand* c : zentPool())
-        for (const auto& kv : c->m_arg)
-            m[c->m_noabr + " " + kv.first] = c->getArgAsString(kv.first, false);
-    return m;
-}
-
-std::string value(const std::string& cmd, const std::string& arg) {
-    return zentPoolFindCmd(cmd)->getArgAsString(arg, false);
-}
-
-void setValue(const std::string& cmd, const std::string& arg, const std::string& v) {
-    zentPoolFindCmd(cmd)->setArgFromString(arg, v, false);
 }
 
 // The sample model of a parameter file: its own map, or imap when given.

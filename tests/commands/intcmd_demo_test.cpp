@@ -23,6 +23,7 @@
 #include "shell/cfgcmd.h"
 #include "shell/trovlib.h"
 #include "shell/zentpool.h"
+#include "tests/commands/cmd_test_util.h"
 #include "tests/shell/temp_dir.h"
 #include "tests/shell/text_file.h"
 #include "tools/zenta_gen.h"
@@ -39,10 +40,6 @@ void quietHisto(const std::string&, const std::string&, const double*, int, int,
                 int) {}
 void quietCover(const std::string&, const double*, int, int, int, int, int, int) {}
 
-bool contains(const std::string& s, const std::string& part) {
-    return s.find(part) != std::string::npos;
-}
-
 struct Spot {
     int h, k, l, batch;
 };
@@ -58,10 +55,6 @@ std::vector<Spot> spotsIn(const std::string& name) {
     }
     rfClose(fp);
     return v;
-}
-
-std::string value(const std::string& cmd, const std::string& arg) {
-    return zentPoolFindCmd(cmd)->getArgAsString(arg, false);
 }
 
 class IntCmdDemo : public ::testing::Test {

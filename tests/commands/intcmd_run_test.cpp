@@ -25,6 +25,7 @@
 #include "reflections/stat_lib.h"
 #include "shell/trovlib.h"
 #include "shell/zentpool.h"
+#include "tests/commands/cmd_test_util.h"
 #include "tests/shell/console_capture.h"
 #include "tests/shell/temp_dir.h"
 #include "tests/shell/text_file.h"
@@ -39,26 +40,6 @@ namespace {
 
 int code(int n) {
     return (2045 << 16) | n;
-}
-
-bool contains(const std::string& s, const std::string& part) {
-    return s.find(part) != std::string::npos;
-}
-
-std::map<std::string, std::string> poolValues() {
-    std::map<std::string, std::string> m;
-    for (const CmdCommand* c : zentPool())
-        for (const auto& kv : c->m_arg)
-            m[c->m_noabr + " " + kv.first] = c->getArgAsString(kv.first, false);
-    return m;
-}
-
-std::string value(const std::string& cmd, const std::string& arg) {
-    return zentPoolFindCmd(cmd)->getArgAsString(arg, false);
-}
-
-void setValue(const std::string& cmd, const std::string& arg, const std::string& v) {
-    zentPoolFindCmd(cmd)->setArgFromString(arg, v, false);
 }
 
 void setInt(const std::string& arg, const std::string& v) {

@@ -12,6 +12,7 @@
 #include "reflections/rf_lib.h"
 #include "shell/trovlib.h"
 #include "shell/zentpool.h"
+#include "tests/commands/cmd_test_util.h"
 #include "tests/shell/console_capture.h"
 #include "tests/shell/temp_dir.h"
 #include "tests/shell/text_file.h"
@@ -57,30 +58,10 @@ std::vector<int> idsIn(const std::string& name) {
     return ids;
 }
 
-bool contains(const std::string& s, const std::string& part) {
-    return s.find(part) != std::string::npos;
-}
-
 size_t count(const std::string& s, const std::string& part) {
     size_t n = 0;
     for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + 1)) ++n;
     return n;
-}
-
-std::map<std::string, std::string> poolValues() {
-    std::map<std::string, std::string> m;
-    for (const CmdCommand* c : zentPool())
-        for (const auto& kv : c->m_arg)
-            m[c->m_noabr + " " + kv.first] = c->getArgAsString(kv.first, false);
-    return m;
-}
-
-std::string value(const std::string& cmd, const std::string& arg) {
-    return zentPoolFindCmd(cmd)->getArgAsString(arg, false);
-}
-
-void setValue(const std::string& cmd, const std::string& arg, const std::string& v) {
-    zentPoolFindCmd(cmd)->setArgFromString(arg, v, false);
 }
 
 class Sort : public ::testing::Test {

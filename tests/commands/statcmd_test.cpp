@@ -15,6 +15,7 @@
 #include "reflections/stat_lib.h"
 #include "shell/trovlib.h"
 #include "shell/zentpool.h"
+#include "tests/commands/cmd_test_util.h"
 #include "tests/shell/temp_dir.h"
 #include "tests/shell/text_file.h"
 #include "xrayc/err_lib.h"
@@ -66,18 +67,6 @@ std::vector<Spot> cellSpots(int comp) {
 void quietHisto(const std::string&, const std::string&, const double*, int, int, int, int, int,
                 int) {}
 void quietCover(const std::string&, const double*, int, int, int, int, int, int) {}
-
-bool contains(const std::string& s, const std::string& part) {
-    return s.find(part) != std::string::npos;
-}
-
-std::map<std::string, std::string> poolValues() {
-    std::map<std::string, std::string> m;
-    for (const CmdCommand* c : zentPool())
-        for (const auto& kv : c->m_arg)
-            m[c->m_noabr + " " + kv.first] = c->getArgAsString(kv.first, false);
-    return m;
-}
 
 void setValue(const std::string& arg, const std::string& v) {
     zentPoolFindCmd("STATISTICS")->setArgFromString(arg, v, false);
