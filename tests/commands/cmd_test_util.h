@@ -1,10 +1,15 @@
 // Helpers the command handlers' tests share: text search and the argument pool's values.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <functional>
 #include <map>
 #include <string>
 
+#include "shell/trovlib.h"
 #include "shell/zentpool.h"
+#include "xrayc/err_lib.h"
 
 inline bool contains(const std::string& s, const std::string& part) {
     return s.find(part) != std::string::npos;
@@ -25,4 +30,30 @@ inline std::string value(const std::string& cmd, const std::string& arg) {
 
 inline void setValue(const std::string& cmd, const std::string& arg, const std::string& v) {
     zentPoolFindCmd(cmd)->setArgFromString(arg, v, false);
+}
+
+typedef int (*CmdTestHandler)(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd);
+
+// One command line through the reader and the handler of pool entry name, as the command step
+// runs it; the typed command is left in typed.
+inline int runCommandLine(const std::string& line, bool bScript, const std::string& name,
+                          CmdTestHandler handler, CmdCommand* typed) {
+    trovPushInternal(line);
+    std::string err;
+    CmdCommand* poolCmd = nullptr;
+    typed->clear();
+    EXPECT_EQ(trov(zentPool(), typed, &poolCmd, &err), 0) << line << ": " << err;
+    EXPECT_EQ(poolCmd, zentPoolFindCmd(name));
+    return handler(bScript, *typed, poolCmd);
+}
+
+// The error text what raises, with its code in *code, or "<none>".
+inline std::string errorOf(const std::function<void()>& what, int* code) {
+    try {
+        what();
+    } catch (const xrayc::XCErr& e) {
+        *code = e.get();
+        return e.what();
+    }
+    return "<none>";
 }

@@ -212,27 +212,23 @@ class Global : public ::testing::Test {
 
     // One command line through the reader and the handler, as the command step runs it.
     int run(const std::string& line, bool bScript) {
-        trovPushInternal(line);
-        std::string err;
-        CmdCommand* poolCmd = nullptr;
-        mTyped.clear();
-        EXPECT_EQ(trov(zentPool(), &mTyped, &poolCmd, &err), 0) << line << ": " << err;
-        EXPECT_EQ(poolCmd, zentPoolFindCmd("GLOBAL"));
-        const int rc = globCmd(bScript, mTyped, poolCmd);
+        const int rc = runCommandLine(line, bScript, "GLOBAL", globCmd, &mTyped);
         listClose();
         return rc;
     }
 
     // The error a script line raises, or "<none>".
     std::string fails(const std::string& line, int* code) {
-        try {
-            run(line, true);
-        } catch (const xrayc::XCErr& e) {
-            listClose();
-            *code = e.get();
-            return e.what();
-        }
-        return "<none>";
+        return errorOf(
+            [&] {
+                try {
+                    run(line, true);
+                } catch (const xrayc::XCErr&) {
+                    listClose();
+                    throw;
+                }
+            },
+            code);
     }
 
     static fs::path sOld, sDir;

@@ -262,25 +262,13 @@ class IntCmdRun : public ::testing::Test {
 
     // One command line through the reader and the handler, as the command step runs it.
     int run(const std::string& line, bool bScript) {
-        trovPushInternal(line);
-        std::string err;
-        CmdCommand* poolCmd = nullptr;
-        mTyped.clear();
-        EXPECT_EQ(trov(zentPool(), &mTyped, &poolCmd, &err), 0) << line << ": " << err;
-        EXPECT_EQ(poolCmd, zentPoolFindCmd("INTEGRATE"));
-        return intCmd(bScript, mTyped, poolCmd);
+        return runCommandLine(line, bScript, "INTEGRATE", intCmd, &mTyped);
     }
 
     // The error a script line raises, or "<none>".
     std::string fails(const std::string& line, int* status) {
         *status = 0;
-        try {
-            run(line, true);
-        } catch (const xrayc::XCErr& e) {
-            *status = e.get();
-            return e.what();
-        }
-        return "<none>";
+        return errorOf([&] { run(line, true); }, status);
     }
 
     static fs::path sOld, sDir;

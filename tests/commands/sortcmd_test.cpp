@@ -100,24 +100,12 @@ class Sort : public ::testing::Test {
 
     // One command line through the reader and the handler, as the command step runs it.
     int run(const std::string& line, bool bScript) {
-        trovPushInternal(line);
-        std::string err;
-        CmdCommand* poolCmd = nullptr;
-        mTyped.clear();
-        EXPECT_EQ(trov(zentPool(), &mTyped, &poolCmd, &err), 0) << line << ": " << err;
-        EXPECT_EQ(poolCmd, zentPoolFindCmd("SORT"));
-        return sortCmd(bScript, mTyped, poolCmd);
+        return runCommandLine(line, bScript, "SORT", sortCmd, &mTyped);
     }
 
     // The error a script line raises, or "<none>".
     std::string fails(const std::string& line, int* code) {
-        try {
-            run(line, true);
-        } catch (const xrayc::XCErr& e) {
-            *code = e.get();
-            return e.what();
-        }
-        return "<none>";
+        return errorOf([&] { run(line, true); }, code);
     }
 
     static fs::path sOld, sDir;

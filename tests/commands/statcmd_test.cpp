@@ -104,13 +104,7 @@ class Statistics : public ::testing::Test {
     void TearDown() override { listClose(); }
 
     int run(const std::string& line) {
-        trovPushInternal(line);
-        std::string err;
-        CmdCommand* poolCmd = nullptr;
-        mTyped.clear();
-        EXPECT_EQ(trov(zentPool(), &mTyped, &poolCmd, &err), 0) << line << ": " << err;
-        EXPECT_EQ(poolCmd, zentPoolFindCmd("STATISTICS"));
-        return statCmd(true, mTyped, poolCmd);
+        return runCommandLine(line, true, "STATISTICS", statCmd, &mTyped);
     }
 
     // The listing of one script line, or its error text after "ERROR ".
