@@ -415,7 +415,8 @@ TEST_F(IntThreads, ASpotFailingOnAnyThreadIsReportedByItsSlicesWorker) {
         EXPECT_EQ(std::string(w2).rfind("Exception in thread 3: ", 0), 0u) << w2;
         EXPECT_FALSE(xrayc::thrGetPoolThreadError(1, nullptr));
         for (int i = 0; i < 400; ++i) {
-            if (i != 199 && i != 399) ASSERT_TRUE(recs[static_cast<size_t>(i)].m_status.isSet(5));
+            if (i == 199 || i == 399) continue;
+            ASSERT_TRUE(recs[static_cast<size_t>(i)].m_status.isSet(5)) << i;
         }
     }
 }
