@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -72,8 +73,13 @@ fs::path demoDir(const char* tag) {
     std::string tmpl = "/tmp/zenta_demo_" + std::string(tag) + "_XXXXXX";
     if (!::mkdtemp(tmpl.data())) return {};
     const fs::path dir = tmpl;
-    for (const auto& e : fs::directory_iterator(kDemoSet))
-        fs::copy_file(e.path(), dir / e.path().filename());
+    // only what the generator made: `make run` leaves the demo's results beside it
+    for (const auto& e : fs::directory_iterator(kDemoSet)) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind("demo_01_", 0) == 0 || n == "demo.krp" || n.rfind("demo_truth.", 0) == 0 ||
+            n == "demo_configure.tvk")
+            fs::copy_file(e.path(), dir / n);
+    }
     fs::copy_file(ZENTA_SOURCE_DIR "/data/demo.tvk", dir / "demo.tvk");
     fs::copy_file(ZENTA_SOURCE_DIR "/data/zenta.ini", dir / "zenta.ini");
     return dir;
@@ -274,6 +280,115 @@ TEST_F(DemoAccept, SpotShapePassesPutTheBeamCentreBack) {
     ASSERT_TRUE(shifts >> dx >> dy);
     EXPECT_NEAR(dx, -0.6, 0.1);
     EXPECT_NEAR(dy, -0.4, 0.1);
+}
+
+// A stamped title line: the title, then the date and time as mm/dd/yyyy hh:mm:ss.
+bool isStamped(const std::string& line, const std::string& title) {
+    if (line.rfind(title, 0) != 0 || line.size() < title.size() + 19) return false;
+    const std::string stamp = line.substr(title.size(), 19);
+    const char* form = "99/99/9999 99:99:99";
+    for (size_t i = 0; i < stamp.size(); ++i)
+        if (form[i] == '9' ? !std::isdigit(static_cast<unsigned char>(stamp[i]))
+                           : stamp[i] != form[i])
+            return false;
+    return true;
+}
+
+TEST_F(DemoAccept, RunSetUpListsItsBlocksWordForWord) {
+    const std::string ls = readFile(sDir / "demo._ls");
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(ls);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    // the blocks of the set-up, in their order, for the demo's settings at one thread
+    const std::vector<std::string> kBlocks = {
+        "\nIntegration\n\nLogical CPUs detected:     ",
+        "\nNumber of threads to be used:      1\n"
+        "Additional read-ahead threads:     0\n"
+        "\n"
+        "Input linear pixel scale:         1.00000\n"
+        "Input frame rows, columns:       512  512\n"
+        "Frame queue half-size:             7\n"
+        "Number of frames in queue:        15\n"
+        "Profile X,Y,Z half-widths:         4  4  4\n"
+        "Number of X,Y,Z profile points:    9  9  9\n"
+        "Seed skewness will be used to determine summation volume\n"
+        "\n",
+        "\nFaceplate transmittance:      1.0000 (from CONFIGURE menu)\n"
+        "Air absorption (per CM):      0.0000 (from CONFIGURE menu)\n"
+        "Active pixel threshold:        0.250 (from Advanced menu)\n"
+        "\n"
+        "Frames were acquired with UNKNOWN\n"
+        "   Detector is a photon counter; rescan processing is disabled\n"
+        "\n",
+        "\nMedian filter size:   input, used    -1,  2\n"
+        "Mask shrinkage (pix): input, used    -1,  3\n"
+        "No diamond-anvil cell occlusions will be computed\n",
+        "\n\nScan axis is OMEGA\n"
+        "Spatially corrected beam center:       256.10  255.90\n"
+        "Direction cosines of rotation axis:     0.000   0.000   1.000\n"
+        "Starting frame angles (degrees):        0.000 -15.000   0.000   0.000\n"
+        "Vertical tilt of beam (degrees):       0.0000\n"
+        "Exposures per frame:                        1\n"
+        "Output sigma(I)'s will be scaled by:                   1.0000\n"
+        "Fraction of I to be combined with sigma(I)'s:          0.0000\n"
+        "Maximum number of frames to be processed:                  60\n"
+        "Mark-up frames will not be written\n"
+        "Narrow-frame algorithm will be used.\n"
+        "Per-frame BG offsets will be used.\n"
+        "Recurrence-method BG will be used.\n"
+        "Direct beam monitor will not be used.\n"
+        "Alpha1,2 splitting will be added to box sizes\n"
+        "Box volumes will be multiplied by exp(0.00000 * [sin(theta)/lambda]^2\n"
+        "Target volume factor is 1.000 at 1.000 angstroms\n"
+        "Max allowed missing profile intensity:                  0.250\n"
+        "Lorentz cutoff for exclusion from output:              0.0200\n"
+        "Lorentz cutoff for exclusion from model profiles:      0.0750\n"
+        "LS will use individual reflection weights\n",
+        "\nUnsorted reflections will be written to unsorted",
+        "\nInput monochromator 2Th, roll (deg):        0.00    0.00\n"
+        "Input spot-size bias:              1.000\n"
+        "Unbiased XYZ spot size (deg):   ",
+        "\nScale for orientation update length:     1.00000\n"
+        "#Frames running average for orientation update:",
+        "\nFrames between full refinements of orientation:       40\n"
+        "N, where every Nth strong spot included in LS:         1\n"
+        "\n"
+        "LS profile fitting will be used\n"
+        "   to worst resolution of   99.000 A\n"
+        "   up to I/sigma(I) of       9.000\n"
+        "   unweighted fit\n"
+        "\n"};
+    size_t at = 0;
+    for (const std::string& block : kBlocks) {
+        const size_t found = ls.find(block, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order:\n" << block;
+        at = found + block.size();
+    }
+    // the orientation update spans six times the frames a spot covers: Z size / width 0.5
+    const auto used = ls.find("Spot size used (deg):           ");
+    ASSERT_NE(used, std::string::npos);
+    std::istringstream sizes(ls.substr(used + 32));
+    double sx = 0, sy = 0, sz = 0;
+    ASSERT_TRUE(sizes >> sx >> sy >> sz);
+    const long n = std::max(6L, static_cast<long>(std::ceil(6.0 * sz / 0.5 - 1e-6)));
+    EXPECT_EQ(numberAfter(ls.substr(used), "#Frames running average for orientation update:"), n);
+
+    // the stamped titles of the set-up and the run, in order, and no error title
+    const std::vector<std::string> kStamped = {
+        "Initial background ================== ",
+        "Reading orientation and spatial calibration ========== ",
+        "Active pixel mask ================== ",
+        "Initial orientation and spot-shape refinement ============== ",
+        "Integration ============================= ",
+        "Integration completed normally ======================== "};
+    size_t line = 0;
+    for (const std::string& title : kStamped) {
+        while (line < lines.size() && !isStamped(lines[line], title)) ++line;
+        EXPECT_LT(line, lines.size()) << "missing or out of order: " << title;
+    }
+    EXPECT_FALSE(contains(ls, "Integration exited with error status"));
 }
 
 TEST_F(DemoAccept, LeavesItsFilesAndNoTemporary) {
