@@ -109,11 +109,13 @@ Outcome runProgram(const fs::path& dir, const std::string& args) {
     return r;
 }
 
-// The demo with a client on the link: the program waits in a command file of its own until the
-// client is connected, then runs demo.tvk, whose EXIT ends it and closes the link.
-Outcome runWithClient(const fs::path& dir, const std::string& switches) {
+// A command file with a client on the link: the program waits in a command file of its own
+// until the client is connected, then runs the job, whose EXIT ends it and closes the link.
+Outcome runWithClient(const fs::path& dir, const std::string& switches,
+                      const std::string& job = "demo") {
     const int port = freePort();
-    writeFile(dir / "client.tvk", "SYSTEM \"while [ ! -e go ]; do sleep 0.05; done\"\n@demo\n");
+    writeFile(dir / "client.tvk",
+              "SYSTEM \"while [ ! -e go ]; do sleep 0.05; done\"\n@" + job + "\n");
     Outcome r;
     std::thread program(
         [&] { r = runProgram(dir, switches + " /SO=" + std::to_string(port) + " client.tvk"); });
@@ -620,6 +622,39 @@ TEST_F(DemoAccept, SortedOutputIsTheSameAtFourThreads) {
     EXPECT_FALSE(a.empty());
     EXPECT_TRUE(a == b) << "demo.hkl differs between /TH=1 and /TH=4";
     fs::remove_all(four);
+}
+
+// A later run whose first frame cannot be read: the run before it is finished, clients see the
+// failed run begin and end at frame 0, and the batch ends with status 2.
+TEST(DemoLaterRun, FailingAfterAGoodRunKeepsItAndEndsTheBatchWithStatusTwo) {
+    setenv("ZENT_SYSTEM", ZENTA_SOURCE_DIR "/data/help/", 1);
+    const fs::path dir = demoDir("fail");
+    ASSERT_FALSE(dir.empty());
+    writeFile(dir / "fail.tvk",
+              "@demo_configure\n"
+              "INTEGRATE \"demo_01_0001.qfrm,gone_01_0001.qfrm\" \"demo.raw,gone.raw\" &\n"
+              "  /ORIENTATION=demo.krp /SPATIAL=$NULL /NFRAMES=10 /POINTGROUP=mmm /GLOBAL=N\n"
+              "EXIT\n");
+    const Outcome r = runWithClient(dir, "/NOPROMPT /TH=1", "fail");
+    EXPECT_EQ(r.rc, 2) << r.out;
+    EXPECT_TRUE(contains(r.out, "Integration exited with error: INTREQ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Can't open first frame: gone_01_0001.qfrm")) << r.out;
+    // the first run sorted and its statistics listed
+    const size_t n = readRecords(dir / "demo.raw").size();
+    EXPECT_GT(n, 0u);
+    EXPECT_TRUE(contains(r.out, " " + std::to_string(n) + " spots written to file demo.raw"))
+        << r.out;
+    EXPECT_TRUE(contains(readFile(dir / "demo._ls"), "Statistics for reflections in demo.raw"));
+    EXPECT_FALSE(fs::exists(dir / "gone.raw"));
+    std::vector<std::string> runs;
+    for (const std::string& m : r.messages)
+        if (m.rfind("BegRun", 0) == 0 || m.rfind("EndRun", 0) == 0 || m.rfind("EndAll", 0) == 0)
+            runs.push_back(m);
+    const std::vector<std::string> expected = {"BegRun   1 demo_01_0001.qfrm", "EndRun   1     9",
+                                               "BegRun   2 gone_01_0001.qfrm", "EndRun   2     0",
+                                               "EndAll"};
+    EXPECT_EQ(runs, expected);
+    fs::remove_all(dir);
 }
 
 }  // namespace
