@@ -1108,6 +1108,32 @@ TEST_F(IntCmdRun, DecayCorrectionWritesTheTimeDecayFilesFromTheLastFileMade) {
     }
 }
 
+TEST_F(IntCmdRun, DecayNamesAvoidTheGivenParameterFileAndFirstFrame) {
+    struct Case {
+        const char* krp;
+        const char* frame;
+        const char* want;
+    };
+    const Case kCases[] = {{"p.krp", "f1_0001.qfrm", "xt"},
+                           {"xt.krp", "f1_0001.qfrm", "xu"},
+                           {"p.krp", "xt.qfrm", "xu"}};
+    for (const Case& c : kCases) {
+        SetUp();
+        writeKrp(c.krp, {});
+        const std::string before = readFile(c.krp);
+        setInt("$1", c.frame);
+        setInt("$2", "xa.raw");
+        setInt("/ORIENTATION", c.krp);
+        setInt("/NODECAY", "N");
+        EXPECT_EQ(run("INTEGRATE", true), 0) << c.krp << " " << c.frame;
+        const std::string want = c.want;
+        EXPECT_EQ(idsIn(want + ".raw"), idsIn("xa.raw")) << c.krp << " " << c.frame;
+        EXPECT_TRUE(fs::exists(want + ".krp")) << c.krp << " " << c.frame;
+        EXPECT_EQ(readFile(c.krp), before) << c.krp;
+        EXPECT_EQ(value("FILTER", "$1"), want + ".raw");
+    }
+}
+
 TEST_F(IntCmdRun, AnUnreadableParameterFileOnlyWarnsAndTheCorrectedReflectionsAreMade) {
     mFake.removeKRP = "p.krp";
     setInt("$2", "xa.raw");
