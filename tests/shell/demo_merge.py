@@ -22,11 +22,16 @@ def main(path):
     reader = hklf.reader(file_object=io.StringIO("".join(lines)))
     symmetry = crystal.symmetry(unit_cell=(8.5, 10.2, 12.7, 90, 90, 90),
                                 space_group_symbol="P 2 2 2")
-    arrays = reader.as_miller_arrays(crystal_symmetry=symmetry)
+    # every observation kept: the toolkit merges them below
+    try:
+        arrays = reader.as_miller_arrays(crystal_symmetry=symmetry, merge_equivalents=False)
+    except TypeError:
+        arrays = reader.as_miller_arrays(crystal_symmetry=symmetry)
     intensities = arrays[0].set_observation_type_xray_intensity()
-    intensities = intensities.customized_copy(anomalous_flag=False)
+    intensities = intensities.customized_copy(anomalous_flag=False).map_to_asu()
     merged = intensities.merge_equivalents(use_internal_variance=False)
-    print("%.6f %.6f" % (merged.r_merge(), intensities.cc_one_half()))
+    r_merge = merged.r_merge() if hasattr(merged, "r_merge") else merged.r_linear()
+    print("%.6f %.6f" % (r_merge, intensities.cc_one_half()))
     return 0
 
 
