@@ -563,10 +563,13 @@ TEST_F(IntRunSpots, SummedAndFittedIntensitiesHoldTheSpotsCounts) {
             const std::string id =
                 std::to_string(g.h) + " " + std::to_string(g.k) + " " + std::to_string(g.l);
             // noise-free frames: the sum holds the spot's counts (the run's first model profile
-            // is still the ideal one, so the fit is not held to them)
-            EXPECT_NEAR(r.m_isum, counts, 0.05 * counts) << id;
+            // is still the ideal one, so the fit is not held to them, nor the sum of a spot
+            // whose mask reaches voxels no pixel maps to: those are restored from the model)
+            if (r.m_status.isClear(15)) {
+                EXPECT_NEAR(r.m_isum, counts, 0.05 * counts) << id;
+                EXPECT_EQ(r.m_fIoIcScale, r.m_ils) << id;
+            }
             EXPECT_GT(r.m_ils, 0.0f) << id;
-            EXPECT_EQ(r.m_fIoIcScale, r.m_ils) << id;
             EXPECT_GT(r.m_vsum, 0.0f) << id;
             EXPECT_GT(r.m_vls, 0.0f) << id;
             EXPECT_GT(r.m_correl, 0.5f) << id;
