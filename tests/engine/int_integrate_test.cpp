@@ -89,6 +89,8 @@ TEST(IntSumSpot, FitAndSummationSumsAgainstAnIndependentCalculation) {
         EXPECT_NEAR(s.correl, 0.9896510051063239, 1e-6) << c.what;
         EXPECT_NEAR(s.sumAllModel, 1.05, 1e-6) << c.what;
         EXPECT_NEAR(s.sumLessMissing, 0.85, 1e-6) << c.what;
+        // the whole box, outside the mask too: what turns the mask's counts into the spot's
+        EXPECT_NEAR(s.sumBoxModel, 2.05, 1e-6) << c.what;
         EXPECT_EQ(s.nAllModel, 7) << c.what;
         EXPECT_EQ(s.nLessMissing, 4) << c.what;
         EXPECT_EQ(s.nInactive, 1) << c.what;  // the -1 voxel, not the -2 one
