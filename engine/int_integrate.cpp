@@ -97,6 +97,7 @@ void resetRecord(IntSpotInput* r, const HKLSetEntry* it) {
     r->m_nRescanned = 0;
     r->m_zmin = r->m_zmax = it->m_rpred;
     r->m_hklOverlap = 0.0;
+    r->m_portion = 0.0f;  // shares beyond the chain's members stay 0, not an earlier spot's
 }
 
 float clamp01(double v) {

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <sstream>
 
 #include "xrayc/err_lib.h"
@@ -389,14 +388,15 @@ int SProfile::print(const std::string& title, PPUTLINEFUNC putline, int iLineSiz
 // ---------------------------------------------------------------- per-thread models
 
 SProfile* sprfModelAtCurrentSpotXY(int iInstance) {
-    static std::vector<SProfile>* models = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        models = new std::vector<SProfile>(static_cast<size_t>(xrayc::thrGetComputingThreads()));
-    });
-    if (iInstance < 0 || iInstance >= static_cast<int>(models->size()))
-        throw SprfErrInstance(__LINE__);
-    return &(*models)[static_cast<size_t>(iInstance)];
+    // One slot per pool thread index, made on first use and kept for the process, so that a
+    // pool made again with more threads finds a model for each of them. A slot is made either
+    // by its own thread or by the main thread while the pool is idle (the prime step).
+    constexpr int kSlots = static_cast<int>(xrayc::XCPerThread<SProfile>::kSlots);
+    static std::unique_ptr<SProfile> models[kSlots];
+    if (iInstance < 0 || iInstance >= kSlots) throw SprfErrInstance(__LINE__);
+    std::unique_ptr<SProfile>& slot = models[iInstance];
+    if (!slot) slot = std::make_unique<SProfile>();
+    return slot.get();
 }
 
 // ---------------------------------------------------------------- topped-peak fit

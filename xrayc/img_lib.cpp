@@ -620,6 +620,27 @@ void imgFillPatch(const XCMatrix<T>& in, XCMatrix<T>* pout, int vacant, int iran
     const XCMatrix<T>& src = (&in == pout) ? copy : in;
     shapeLike(src, pout);
     const int nx = src.nrows(), ny = src.ncolumns();
+    // Known pixels counted over every rectangle from the origin: a hole whose whole walk
+    // (within irange + 1 of it either way) holds no known pixel stays vacant without walking,
+    // which on sparse images is nearly every hole.
+    std::vector<int32_t> known;
+    if (irange > 0) {
+        known.assign(static_cast<size_t>(nx + 1) * (ny + 1), 0);
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x)
+                known[(y + 1) * static_cast<size_t>(nx + 1) + x + 1] =
+                    (src.az(x + y * nx) != vacant) +
+                    known[y * static_cast<size_t>(nx + 1) + x + 1] +
+                    known[(y + 1) * static_cast<size_t>(nx + 1) + x] -
+                    known[y * static_cast<size_t>(nx + 1) + x];
+    }
+    auto knownAround = [&](int x, int y) {
+        const int reach = irange + 1;
+        const size_t x0 = std::max(x - reach, 0), x1 = std::min(x + reach + 1, nx);
+        const size_t y0 = std::max(y - reach, 0), y1 = std::min(y + reach + 1, ny);
+        const size_t w = nx + 1;
+        return known[y1 * w + x1] - known[y0 * w + x1] - known[y1 * w + x0] + known[y0 * w + x0];
+    };
     ImgPatch patch;
     for (int y = 0; y < ny; ++y) {
         for (int x = 0; x < nx; ++x) {
@@ -628,6 +649,10 @@ void imgFillPatch(const XCMatrix<T>& in, XCMatrix<T>* pout, int vacant, int iran
             patch.reset();
             if (value != vacant || irange <= 0) {
                 pout->az(static_cast<int>(k)) = static_cast<T>(value);
+                continue;
+            }
+            if (knownAround(x, y) == 0) {
+                pout->az(static_cast<int>(k)) = static_cast<T>(vacant);
                 continue;
             }
             // Rings of growing radius; each side leaves the walker one step past its end.

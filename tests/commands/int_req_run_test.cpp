@@ -466,6 +466,32 @@ TEST_F(IntReqRun, SetUpFailuresReleaseTheRunAndNameTheirCause) {
     EXPECT_EQ(run(a).code, 0);
 }
 
+TEST_F(IntReqRun, TheRunsWidthAndFrameSizeAreLeftForGlobal) {
+    // a run scanning backwards on larger frames: GLOBAL gets the width's size and the frame's
+    GenOptions big = opt;
+    big.name = "big";
+    big.size = 1024;
+    big.frames = 3;
+    const GenPlan bigPlan = genRun(big);
+    configureLike(bigPlan);
+    CmdCommand* global = zentPoolFindCmd("GLOBAL");
+    global->setArgFromString("/WIDTH", "2.0", false);
+    global->setArgFromString("/FRAMEROWS", "512", false);
+    global->setArgFromString("/FRAMECOLS", "512", false);
+    IntReqInput a = request(2);
+    a.m_file = genFrameName(big, 0);
+    a.m_krpname = genKrpName(big);
+    a.m_angrange = -0.3;
+    const Result r = run(a);
+    // the suite's own frames again
+    genPlan(opt);
+    configureLike(*plan);
+    ASSERT_EQ(r.code, 0) << r.what;
+    EXPECT_DOUBLE_EQ(global->getArgAsReal("/WIDTH", false), 0.3);
+    EXPECT_EQ(global->getArgAsString("/FRAMEROWS", false), "1024");
+    EXPECT_EQ(global->getArgAsString("/FRAMECOLS", false), "1024");
+}
+
 TEST(IntReqValues, FramesBetweenHeaderBlocksByComponents) {
     const int kWant[][2] = {{1, 20}, {2, 6}, {3, 4}, {4, 4}, {5, 3}, {6, 3}, {7, 2}, {8, 2}};
     for (const auto& w : kWant) EXPECT_EQ(intreqFramesBetweenHeaders(w[0]), w[1]) << w[0];

@@ -15,6 +15,7 @@
 #include "console/list_lib.h"
 #include "crystal/krp_lib.h"
 #include "crystal/symm_lib.h"
+#include "engine/ovr_lib.h"
 #include "framebg/bgf_lib.h"
 #include "geometry/coordlib.h"
 #include "geometry/geo_lib.h"
@@ -1107,6 +1108,32 @@ TEST_F(IntCmdRun, DecayCorrectionWritesTheTimeDecayFilesFromTheLastFileMade) {
     }
 }
 
+TEST_F(IntCmdRun, DecayNamesAvoidTheGivenParameterFileAndFirstFrame) {
+    struct Case {
+        const char* krp;
+        const char* frame;
+        const char* want;
+    };
+    const Case kCases[] = {{"p.krp", "f1_0001.qfrm", "xt"},
+                           {"xt.krp", "f1_0001.qfrm", "xu"},
+                           {"p.krp", "xt.qfrm", "xu"}};
+    for (const Case& c : kCases) {
+        SetUp();
+        writeKrp(c.krp, {});
+        const std::string before = readFile(c.krp);
+        setInt("$1", c.frame);
+        setInt("$2", "xa.raw");
+        setInt("/ORIENTATION", c.krp);
+        setInt("/NODECAY", "N");
+        EXPECT_EQ(run("INTEGRATE", true), 0) << c.krp << " " << c.frame;
+        const std::string want = c.want;
+        EXPECT_EQ(idsIn(want + ".raw"), idsIn("xa.raw")) << c.krp << " " << c.frame;
+        EXPECT_TRUE(fs::exists(want + ".krp")) << c.krp << " " << c.frame;
+        EXPECT_EQ(readFile(c.krp), before) << c.krp;
+        EXPECT_EQ(value("FILTER", "$1"), want + ".raw");
+    }
+}
+
 TEST_F(IntCmdRun, AnUnreadableParameterFileOnlyWarnsAndTheCorrectedReflectionsAreMade) {
     mFake.removeKRP = "p.krp";
     setInt("$2", "xa.raw");
@@ -1194,6 +1221,8 @@ TEST_F(IntCmdRun, EveryComponentOfAModulatedSampleCarriesItsQVectorsIntoTheDecay
 }
 
 TEST_F(IntCmdRun, TheMergeFiltersToppedPeaksOnceAndCopiesTheFirstParameterFile) {
+    // the first run's prime step starts the all-runs statistics; the stand-in has none
+    ovrInit();
     KRP second;
     second.setAlphaBar(0.5f);
     second.write("pb.krp", "", true);
@@ -1219,4 +1248,23 @@ TEST_F(IntCmdRun, TheMergeFiltersToppedPeaksOnceAndCopiesTheFirstParameterFile) 
     EXPECT_NE(body("pa.krp"), body("pb.krp"));
     EXPECT_FALSE(fs::exists("xu.krp"));
     EXPECT_EQ(value("SORT", "/OUTPUT"), "xm.raw");
+    // the merge's own listing: the summary of both runs, the sort of their files, the merged
+    // file's statistics
+    listClose();
+    const std::string l = readFile("xm._ls");
+    // the runs' files merged as they are (no model: no sort into groups)
+    const std::vector<std::string> order = {
+        "Global Integration Statistics for all runs",
+        "Number of spots read:                           6",
+        "Merging input files\n              1 xa.raw\n              2 xb.raw",
+        "6 spot components in 6 spots written to file xm.raw",
+        "Filtering missing-volume reconstructed intensities in xm.raw",
+        "Statistics for reflections in xm.raw"};
+    size_t at = 0;
+    for (const std::string& part : order) {
+        const size_t p = l.find(part, at);
+        ASSERT_NE(p, std::string::npos) << part << "\n" << l;
+        at = p;
+    }
+    EXPECT_FALSE(contains(l, "Sorting to output file")) << l;
 }

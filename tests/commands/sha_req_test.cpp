@@ -273,6 +273,7 @@ TEST_F(ShaReq, SetUpValuesFromWidthSpotSizeScaleAndComponents) {
         {0.5, 0.2f, 1.0, {1}, 6, 20, 20},          // f = 3, at least 6
         {0.5, 0.2f, 1.5, {1}, 9, 20, 20},          // 6 x 1.5
         {1.0, 1.0f, 1.5, {1}, 10, 20, 20},         // 10.5 to even
+        {0.5, 0.55f, 1.5, {1}, 10, 20, 20},        // f = 7, 10.5 to even (the run's own gives 11)
         {1.0, 0.25f, 1.5, {1}, 9, 20, 20},         // f = 2.5 truncated, at least 6
         {0.1111, 1.0f, 1.0, {1, 2}, 55, 45, 6},    // two components: every 24 / 4 frames
         {0.125, 1.0f, 1.0, {1, 1, 2}, 49, 40, 4},  // three: 24 / 5

@@ -534,6 +534,7 @@ std::vector<float> resultsOf(const IntSpotInput& r) {
                             r.m_vcentroid.az(2),
                             static_cast<float>(r.m_status.bitmask()),
                             static_cast<float>(r.m_nRescanned)};
+    for (int i = 1; i < r.m_portion.nEl(); ++i) v.push_back(r.m_portion.az(i));
     for (const float x : r.m_prof) v.push_back(x);
     for (const float x : r.m_vprof) v.push_back(x);
     return v;
@@ -595,7 +596,11 @@ TEST_F(IntRunSpots, EverySpotIsTheSameOnAnyThreadCount) {
     for (const IntSpotInput& r : recs) ref.push_back(resultsOf(r));
     for (int t : {2, 7}) {
         useThreads(t);
-        for (IntSpotInput& r : recs) r.m_isum = r.m_ils = -1;  // stale values
+        // stale values, as an earlier spot in the same record leaves them
+        for (IntSpotInput& r : recs) {
+            r.m_isum = r.m_ils = -1;
+            r.m_portion = 0.25f;
+        }
         integrate();
         int n = 0;
         intIntegrateSpotsRecords(&n);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "crystal/symm_lib.h"
 #include "engine/int_lib.h"
+#include "engine/int_spot.h"
 #include "engine/ints_lib.h"
 #include "engine/rfwb_lib.h"
 #include "framebg/bgf_lib.h"
@@ -88,6 +90,9 @@ void putMonitor(xrayc::XCHdr *h, int counts) {
 // reported.
 struct RunOutput {
     std::vector<RfReflection> recs;
+    std::vector<std::string> lines;  // of the output file, sorted
+    // every integrated spot's values at full precision, by h, k, l, component and frame step
+    std::map<std::tuple<int, int, int, int, int>, std::vector<double>> spots;
     std::vector<int> results;  // one per frame step, the last the one that ended the run
     std::vector<float> fitscales;
     std::vector<int> nFits;
@@ -99,6 +104,44 @@ struct RunOutput {
     float vnorm = 0;
     int primeResult = 0;
 };
+
+// The values a frame step's records are made of, for every spot it integrated, at full
+// precision.
+void collectSpots(int iframe, decltype(RunOutput::spots) *out) {
+    int n = 0;
+    const intIntegrateSpotsThread *t = intIntegrateSpotsRecords(&n);
+    for (int j = 0; j < n; ++j) {
+        for (int i = t[j].m_iFrom; i < t[j].m_iTo; ++i) {
+            const IntSpotInput &p = t[j].m_vpsd[i];
+            if (p.m_it == nullptr || p.m_it->m_userdata1 != &p) continue;
+            std::vector<double> v = {p.m_isum,
+                                     p.m_vsum,
+                                     p.m_ils,
+                                     p.m_vls,
+                                     p.m_pksum,
+                                     p.m_bgavg,
+                                     p.m_correl,
+                                     p.m_missingI,
+                                     p.m_missingV,
+                                     p.m_qusage,
+                                     p.m_fNonPartial,
+                                     p.m_zmin,
+                                     p.m_zmax,
+                                     p.m_thresh,
+                                     p.m_fIoIcScale,
+                                     static_cast<double>(p.m_status.bitmask()),
+                                     static_cast<double>(p.m_nRescanned)};
+            for (int a = 0; a < 3; ++a) {
+                v.push_back(p.m_centroid.az(a));
+                v.push_back(p.m_vcentroid.az(a));
+                v.push_back(p.m_hklOverlap.az(a));
+            }
+            for (int a = 0; a < p.m_portion.nEl(); ++a) v.push_back(p.m_portion.az(a));
+            const HKLSetEntry &e = *p.m_it;
+            (*out)[{e.m_key.h(), e.m_key.k(), e.m_key.l(), e.m_component, iframe}] = std::move(v);
+        }
+    }
+}
 
 // Drives one run as the integration request does: background and mask set-up,
 // the engine's construction, prime step, frame steps until one returns
@@ -120,6 +163,7 @@ class Runner {
     xrayc::FVector axis{3, 0};
     // called after every frame step with its index and result
     std::function<void(int, int)> afterStep;
+    bool shapePass = false;  // a first shape pass before the run
 
     // The request's spot-shape pass before the run: this many frames integrated for their
     // model profiles only (0: the run starts from the ideal profile).
@@ -215,6 +259,41 @@ class Runner {
         cfgcmdResetMosaic();
     }
 
+    // A first shape pass on the engine the run then uses, as the integration request makes
+    // it: every frame, nothing written.
+    void firstShapePass(SampCompound *work) {
+        IntInOpt pin = in;
+        pin.iRun = -1;
+        IntRfOpt pref;
+        pref.bShapeOnly = true;
+        const auto width = static_cast<float>(opt.width);
+        std::string err;
+        ASSERT_EQ(intIntreqPrimeLoop(first, "", 0.0, pin, width, spotsize, axis, work, &err,
+                                     quietLine, keepWarning),
+                  0)
+            << err;
+        xrayc::XCMatrix<float> perFrame(18, 9, 0, 0);
+        int nls[8] = {};
+        float frac = 0, fitscale = 0;
+        double avMissingV = 0, excessive = 0;
+        xrayc::DVector hklOverlap(3, 0);
+        bool topped = false;
+        for (int iframe = 0;; ++iframe) {
+            const int rc =
+                intIntreqLoop("", "", iframe, pin, pref, ls, width, spotsize, axis, 1.0f, work,
+                              &perFrame, nls, &frac, &fitscale, &avMissingV, &excessive,
+                              &hklOverlap, &topped, &err, quietLine, keepWarning);
+            if (rc != 0) {
+                EXPECT_EQ(err, "") << "shape pass";
+                break;
+            }
+            if (iframe > 4 * opt.frames) {
+                ADD_FAILURE() << "the shape pass never ended";
+                break;
+            }
+        }
+    }
+
     RunOutput run(int threads) {
         RunOutput out;
         gWarnings.clear();
@@ -259,6 +338,7 @@ class Runner {
         intConstruct(opt.size, opt.size, ihalf, opt.frames, 4, 4, 4, nRegions, profThresh, false);
         zentaLSQueueInit(100000);
         globlsInit(maName, "", 0.0);
+        if (shapePass) firstShapePass(&work);
         int ier = 0;
         std::string err;
         if (shapeFrames > 0) shapePass(&work, vnorm);
@@ -284,6 +364,7 @@ class Runner {
                               axis, vnorm, &work, &perFrame, nls, &frac, &fitscale, &avMissingV,
                               &excessive, &hklOverlap, &topped, &err, quietLine, keepWarning);
             out.results.push_back(rc);
+            if (rc == 0) collectSpots(iframe, &out.spots);
             out.errors.push_back(err);
             out.fitscales.push_back(fitscale);
             out.nFits.push_back(intRunState().nFit);
@@ -317,6 +398,9 @@ class Runner {
             RfReflection r;
             while (f && rfReadLine(f, &r) == 0) out.recs.push_back(r);
             if (f) rfClose(f);
+            std::ifstream text("run.hkl");
+            for (std::string line; std::getline(text, line);) out.lines.push_back(line);
+            std::sort(out.lines.begin(), out.lines.end());
         }
         xrayc::thrTerminateGlobalThreadPool();
         return out;
@@ -543,43 +627,89 @@ TEST_F(IntStep, SpotsHeldAtTheEndOfDataAreWritten) {
     EXPECT_GT(late, 0);
 }
 
-using Key = std::tuple<int, int, int, int>;
-
-std::map<Key, const RfReflection *> byIndex(const std::vector<RfReflection> &recs) {
-    std::map<Key, const RfReflection *> m;
-    for (const RfReflection &r : recs)
-        m[Key(r.iHKLs.h(), r.iHKLs.k(), r.iHKLs.l(), r.iComponentNum)] = &r;
-    return m;
+// A run as the integration request makes it, from the same start whatever ran before: a
+// first shape pass, which resets what one run hands on to the next (mean wavelength spread,
+// nominal stretch, spot-size adjustments), then the run itself.
+RunOutput passThenRun(Runner &r, int threads) {
+    r.shapePass = true;
+    return r.run(threads);
 }
 
-// Disabled: one weak spot next to inactive pixels differs in its fifth digit once spot
-// integration runs on the pool (identical with ZENT$FORCE_SINGLE); enable with the fix.
-TEST_F(IntStep, DISABLED_TheSameRecordsAtAnyThreadCount) {
-    GenOptions o = small("threads", 14);
-    o.noise = true;
-    o.twin = true;
-    writeSeries(o, nullptr);
-    Runner r(o);
-    r.in.iOrtUpdLen = 3;
-    const RunOutput one = r.run(1);
-    ASSERT_GT(one.recs.size(), 20u);
-    EXPECT_FALSE(one.heldAtEnd);
-    const auto a = byIndex(one.recs);
-    for (int n : {2, 7}) {
-        const RunOutput many = r.run(n);
-        ASSERT_EQ(many.recs.size(), one.recs.size()) << n;
-        const auto b = byIndex(many.recs);
-        ASSERT_EQ(a.size(), b.size()) << n;
-        for (const auto &[key, ra] : a) {
-            const auto it = b.find(key);
-            ASSERT_NE(it, b.end()) << n;
-            const RfReflection *rb = it->second;
-            EXPECT_EQ(ra->fI, rb->fI) << n;
-            EXPECT_EQ(ra->fSigma, rb->fSigma) << n;
-            for (int i = 0; i < 3; ++i) EXPECT_EQ(ra->xyzObs[i], rb->xyzObs[i]) << n;
-            EXPECT_EQ(ra->status.bitmask(), rb->status.bitmask()) << n;
-            EXPECT_EQ(ra->fCorLPAF, rb->fCorLPAF) << n;
-        }
+// The same records with the same values, in any order: the sorted lines of the two files.
+void expectSameOutput(const RunOutput &one, const RunOutput &many, const std::string &what) {
+    ASSERT_EQ(many.recs.size(), one.recs.size()) << what;
+    ASSERT_EQ(many.lines.size(), one.lines.size()) << what;
+    int nDiffer = 0;
+    size_t first = 0;
+    for (size_t i = 0; i < one.lines.size(); ++i)
+        if (one.lines[i] != many.lines[i] && nDiffer++ == 0) first = i;
+    EXPECT_EQ(nDiffer, 0) << what << "; the first:\n"
+                          << one.lines[first] << "\n"
+                          << many.lines[first];
+    // and every spot's values before they were rounded for the file
+    ASSERT_EQ(many.spots.size(), one.spots.size()) << what;
+    for (const auto &[key, a] : one.spots) {
+        const auto it = many.spots.find(key);
+        ASSERT_NE(it, many.spots.end()) << what;
+        const std::vector<double> &b = it->second;
+        ASSERT_EQ(a.size(), b.size()) << what;
+        for (size_t i = 0; i < a.size(); ++i)
+            EXPECT_TRUE(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])))
+                << what << ", hkl " << std::get<0>(key) << ' ' << std::get<1>(key) << ' '
+                << std::get<2>(key) << " component " << std::get<3>(key) << ", value " << i << ": "
+                << a[i] << " against " << b[i];
+    }
+}
+
+// Each run starts from the same state, so its output and every spot's values are the same
+// again at 1 thread and at 2 and 7 threads.
+TEST_F(IntStep, TheSameRecordsAtAnyThreadCount) {
+    struct Case {
+        const char *what;
+        std::function<void(GenOptions *)> gen;
+        std::function<void(Runner *)> run;
+    };
+    const Case kCases[] = {
+        {"noisy twin, orientation updates", [](GenOptions *o) { o->twin = true; },
+         [](Runner *r) { r->in.iOrtUpdLen = 3; }},
+        {"bright spots topped on a CCD",
+         [](GenOptions *o) {
+             o->ccd = true;
+             o->brightness = 50;
+         },
+         [](Runner *r) { r->in.iTPR = 1; }},
+        {"dense twin",
+         [](GenOptions *o) {
+             o->twin = true;
+             o->cellScale = 2;
+         },
+         [](Runner *) {}},
+        {"wider spots, alpha-2 deconvolved", [](GenOptions *o) { o->spotSigma = 1.5; },
+         [](Runner *r) { r->in.bDeconvolveA12 = true; }},
+        {"planar background, skewness mask", [](GenOptions *) {},
+         [](Runner *r) {
+             r->in.bBgPlanar = true;
+             r->in.bSkewness = true;
+         }},
+        {"wide frames", [](GenOptions *o) { o->width = 2.0; },
+         [](Runner *r) { r->in.bWide = true; }},
+    };
+    int k = 0;
+    for (const Case &c : kCases) {
+        GenOptions o = small("threads" + std::to_string(k++), 14);
+        o.noise = true;
+        c.gen(&o);
+        writeSeries(o, nullptr);
+        Runner r(o);
+        c.run(&r);
+        const RunOutput one = passThenRun(r, 1);
+        ASSERT_GT(one.recs.size(), 20u) << c.what;
+        EXPECT_FALSE(one.heldAtEnd) << c.what;
+        // nothing an earlier run left behind reaches the next
+        expectSameOutput(one, passThenRun(r, 1), std::string(c.what) + ", again at 1 thread");
+        for (int n : {2, 7})
+            expectSameOutput(one, passThenRun(r, n),
+                             std::string(c.what) + " at " + std::to_string(n) + " threads");
     }
 }
 

@@ -203,6 +203,9 @@ TEST_F(SampRfTest, FailuresNameTheFileAndKeepEarlierFiles) {
     std::vector<RfReflection> v = {rft::rec(1, 1, 1, 100, 10, 1), rft::rec(2, 1, 1, 100, 10, 2)};
     v[1].iPkSum = 2000000000;
     rft::writeFile("big._rb", v);
+    // a file of an earlier split under the failing name is replaced only by a whole new one
+    const std::vector<RfReflection> earlier = {rft::rec(7, 1, 1, 50, 5, 1)};
+    rft::writeFile("big_samp2.ram", earlier);
     SampCompound s = model({1, 2});
     s.m_Sample[1].m_nSatIndices = 1;
     EXPECT_EQ(rft::thrown([&] { sampRfSeparateSamples(s, "big._rb", "", &nnew, Listing::putLine); },
@@ -212,7 +215,9 @@ TEST_F(SampRfTest, FailuresNameTheFileAndKeepEarlierFiles) {
         what.find("Error writing output reflection file for sample separation: big_samp2.ram"),
         std::string::npos)
         << what;
-    EXPECT_EQ(names(), (std::set<std::string>{"big._rb", "big_samp1._rb"}));
+    EXPECT_EQ(names(), (std::set<std::string>{"big._rb", "big_samp1._rb", "big_samp2.ram"}));
+    EXPECT_EQ(content("big_samp2.ram"), (std::vector<HC>{{7, 1}}));
+    fs::remove("big_samp2.ram");
 
     // an output name the file system refuses
     const std::string base(248, 'r');

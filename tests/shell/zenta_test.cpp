@@ -605,64 +605,7 @@ TEST_F(Zenta, SystemRunsTheRestOfTheLineThroughTheShell) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The shipped demonstration
-
-TEST_F(Zenta, DemoCommandFileRunsCleanly) {
-    // the demo integrates the synthetic run the build makes
-    fs::copy_file(ZENTA_SOURCE_DIR "/data/demo.tvk", mDir / "demo.tvk");
-    fs::copy_file(ZENTA_SOURCE_DIR "/data/zenta.ini", mDir / "zenta.ini");
-    for (const auto& e : fs::directory_iterator(ZENTA_BINARY_DIR "/demo")) {
-        const std::string n = e.path().filename().string();
-        if (n.rfind("demo_01_", 0) == 0 || n == "demo.krp" || n == "demo_configure.tvk" ||
-            n == "demo_truth.txt")
-            fs::copy_file(e.path(), mDir / n);
-    }
-    set("ZENT_SYSTEM", kHelpDir);
-    const Outcome r = zenta("/NOPROMPT demo.tvk");
-    EXPECT_EQ(r.rc, 0) << r.out;
-    EXPECT_FALSE(contains(r.out, "WARNING")) << r.out;
-    EXPECT_FALSE(contains(r.out, "exited with error")) << r.out;
-    // most true reflections of the sweep are written, and the centroids sit on the predictions
-    const std::string truth = readFile(mDir / "demo_truth.txt");
-    const auto nTruth = std::count(truth.begin(), truth.end(), '\n');
-    const std::string tag = " spots written to file demo.raw";
-    const auto at = r.out.find(tag);
-    ASSERT_NE(at, std::string::npos) << r.out;
-    const auto from = r.out.rfind(" in ", at);
-    const long written = std::stol(r.out.substr(from + 4, at - from - 4));
-    EXPECT_GT(written, nTruth * 2 / 3) << r.out;
-    EXPECT_LE(written, nTruth) << r.out;
-    EXPECT_TRUE(contains(r.out, "Good spots written:")) << r.out;
-    EXPECT_TRUE(contains(r.out, "RMS X,Y,Z positional errors:")) << r.out;
-    EXPECT_TRUE(fs::exists(mDir / "demo._ls"));
-    EXPECT_TRUE(fs::exists(mDir / "demm.krp"));  // INTEGRATE's own global refinement
-    // the spot-shape passes before the integration refine the beam centre, which the parameter
-    // file has 0.6 and 0.4 pixel off, back to the truth
-    const std::string ls = readFile(mDir / "demo._ls");
-    const auto integ = ls.find("Integration =====");
-    ASSERT_NE(integ, std::string::npos);
-    const auto corr = ls.rfind("Detector corrections:", integ);
-    ASSERT_NE(corr, std::string::npos);
-    std::istringstream shifts(ls.substr(ls.find('\n', corr) + 1));
-    double dx = 0.0, dy = 0.0;
-    ASSERT_TRUE(shifts >> dx >> dy);
-    EXPECT_NEAR(dx, -0.6, 0.1);
-    EXPECT_NEAR(dy, -0.4, 0.1);
-    // GLOBAL, with the values INTEGRATE left, refines the cell from the saved strong spots
-    const auto cellAt = r.out.rfind("   1.1(1)  ");
-    ASSERT_NE(cellAt, std::string::npos) << r.out;
-    ASSERT_GT(cellAt, r.out.find("Global unit cell least squares refinement")) << r.out;
-    std::istringstream cell(r.out.substr(cellAt + 11));
-    const double truthCell[6] = {8.5, 10.2, 12.7, 90.0, 90.0, 90.0};
-    for (int i = 0; i < 6; ++i) {
-        double v = 0.0;
-        ASSERT_TRUE(cell >> v) << i;
-        if (i < 3)
-            EXPECT_NEAR(v, truthCell[i], 5e-4 * truthCell[i]) << i;
-        else
-            EXPECT_NEAR(v, truthCell[i], 0.02) << i;
-    }
-}
+// The generated run's detector (the demo itself is accepted in demo_accept_test)
 
 TEST_F(Zenta, GeneratedDetectorConfigurationIsAccepted) {
     // the synthetic run's CONFIGURE file sets the detector the run was made with

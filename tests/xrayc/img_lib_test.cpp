@@ -498,6 +498,22 @@ TEST(ImgFillPatch, VacantPixelsTakeThePlaneOfTheirNeighbours) {
     xrayc::imgFillPatch(in, &out, 0, 0);  // no range: a plain copy
     EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin()));
 
+    // A vacant band five columns wide: its middle column is three columns from the known
+    // pixels on either side. The walk's rings step one pixel past their side, so a range of 2
+    // reaches them and a range of 1 does not; the far hole must not be skipped as unreachable.
+    xrayc::WMatrix band(20, 20, 0, 0);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x)
+            band.az(x + y * 20) =
+                (x >= 8 && x <= 12) ? 0 : static_cast<unsigned short>(100 + 3 * x + 5 * y);
+    xrayc::WMatrix filled(20, 20, 0, 0);
+    xrayc::imgFillPatch(band, &filled, 0, 2);
+    xrayc::imgFillPatch(band, &out, 0, 1);
+    for (int y = 4; y < 16; ++y) {
+        EXPECT_EQ(filled.az(10 + y * 20), 100 + 30 + 5 * y) << y;
+        EXPECT_EQ(out.az(10 + y * 20), 0) << y;
+    }
+
     xrayc::WMatrix lonely(5, 5, 0, 0);
     lonely.set(9);
     lonely.az(12) = 77;
