@@ -205,6 +205,7 @@ void intSumSpot(const Profile& pixels, const Profile& pixvar, const Profile& mod
     double meanO = 0, meanM = 0, devO = 0, devM = 0, cross = 0;
     for (int j = 0; j < n; ++j) {
         const float k = pk[j];
+        if (pm[j] > PROF_EMPTY + 1.0f) S.sumBoxModel += pm[j];
         if (std::fabs(k) <= 0.5f) continue;
         const double m = pm[j];
         S.sumAllModel += m;
@@ -406,6 +407,18 @@ void intIntegrateSpot(const FrameQueue* q, HKLSetEntry* it, const Models* mprf, 
         r->m_vls = static_cast<float>(k * k * S.wsumVar);
     }
     if (S.nInactive > 0) r->m_status.set(2);
+
+    // ---- the spot's share outside the summation volume
+    // Both the sum and the fit measure the counts inside the mask; the model's share there
+    // turns them into the spot's whole intensity.
+    if (S.sumAllModel > 0 && S.sumBoxModel > S.sumAllModel) {
+        const double c = S.sumBoxModel / S.sumAllModel;
+        r->m_isum = static_cast<float>(r->m_isum * c);
+        r->m_ils = static_cast<float>(r->m_ils * c);
+        r->m_vsum = static_cast<float>(r->m_vsum * c * c);
+        r->m_vls = static_cast<float>(r->m_vls * c * c);
+        r->m_fIoIcScale = S.wsumModelSq > 0 ? r->m_ils : r->m_isum;
+    }
 
     // ---- missing fractions and their restoration
     const double rV = S.nLessMissing > 0

@@ -247,6 +247,7 @@ struct IntProfileSums {
     double correl = 0;          // correlation of observed and model
     double sumAllModel = 0;     // m over every voxel of the mask
     double sumLessMissing = 0;  // m over the observed voxels of the mask
+    double sumBoxModel = 0;     // m over every voxel of the box, inside the mask or not
     int nAllModel = 0;
     int nLessMissing = 0;
     int nInactive = 0;

@@ -419,6 +419,16 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
     const bool runOver = sIn.nFrames <= q->qseqnum() || q->qeof();
 
     double S = 0, W = 0, Sx = 0, Sy = 0, Sz = 0, V = 0, Vx = 0, Vy = 0, Vz = 0;
+    // The same sums over the pixels inside the spot's peak mask: the centroid is taken there,
+    // away from the noise of the background around the spot.
+    double Sm = 0, Wm = 0, Sxm = 0, Sym = 0, Szm = 0, Vm = 0, Vxm = 0, Vym = 0, Vzm = 0;
+    const int mxh = mask->m_profxhalf, myh = mask->m_profyhalf, mzh = mask->m_profzhalf;
+    const auto insideMask = [&](const double* q) {
+        const int ix = static_cast<int>(std::lround(q[0])),
+                  iy = static_cast<int>(std::lround(q[1]));
+        const int iz = std::clamp(static_cast<int>(std::lround(q[2])), -mzh, mzh);
+        return std::abs(ix) <= mxh && std::abs(iy) <= myh && (*mask)(iz, iy, ix) > 0.5f;
+    };
     double pk = 0, bgs = 0, meanLookVar = 0;
     // the extent of the pixels above the spot-size threshold, merged into it after the walk
     std::int16_t sizeLo[3] = {INT16_MAX, INT16_MAX, INT16_MAX};
@@ -719,6 +729,17 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
                         ++nUsed;
                         pk += raw;
                         bgs += bgv;
+                        if (insideMask(bDeconv ? pa1 : p)) {
+                            Sm += net;
+                            Wm += pos;
+                            Sxm += pos * ddx;
+                            Sym += pos * ddy;
+                            Szm += pos * ddz;
+                            Vm += var;
+                            Vxm += var * ddx * ddx;
+                            Vym += var * ddy * ddy;
+                            Vzm += var * ddz * ddz;
+                        }
                     }
                 }
                 for (int r = 0; r < 3; ++r) {
@@ -761,22 +782,29 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
         intsAccumSpotSize(it, sizeHi[0], sizeHi[1], sizeHi[2]);
     }
     double czOut = centroid->az(2);
-    if (W > 0) {
-        const double ox = Sx / W, oy = Sy / W, oz = Sz / W;
-        centroid->az(0) = static_cast<float>(icx0 + ox);
-        centroid->az(1) = static_cast<float>(icy0 + oy);
-        czOut = zmid + oz;
-        centroid->az(2) = static_cast<float>(czOut);
-        const double S2 = S * S;
-        const double vx = (ox * ox * V + Vx) / S2, vy = (oy * oy * V + Vy) / S2,
-                     vz = (oz * oz * V + Vz) / S2;
-        if (S != 0 && std::isfinite(vx) && std::isfinite(vy) && std::isfinite(vz)) {
-            vcentroid->az(0) = static_cast<float>(vx);
-            vcentroid->az(1) = static_cast<float>(vy);
-            vcentroid->az(2) = static_cast<float>(vz);
-        } else {
-            // a spot without net signal has no centroid error to weight by
-            status->set(12);
+    {
+        // the peak mask's sums when any of its pixels carries signal, else the whole walk's
+        const bool m = Wm > 0;
+        const double cS = m ? Sm : S, cW = m ? Wm : W, cV = m ? Vm : V;
+        if (cW > 0) {
+            const double ox = (m ? Sxm : Sx) / cW, oy = (m ? Sym : Sy) / cW,
+                         oz = (m ? Szm : Sz) / cW;
+            centroid->az(0) = static_cast<float>(icx0 + ox);
+            centroid->az(1) = static_cast<float>(icy0 + oy);
+            czOut = zmid + oz;
+            centroid->az(2) = static_cast<float>(czOut);
+            const double S2 = cS * cS;
+            const double vx = (ox * ox * cV + (m ? Vxm : Vx)) / S2,
+                         vy = (oy * oy * cV + (m ? Vym : Vy)) / S2,
+                         vz = (oz * oz * cV + (m ? Vzm : Vz)) / S2;
+            if (cS != 0 && std::isfinite(vx) && std::isfinite(vy) && std::isfinite(vz)) {
+                vcentroid->az(0) = static_cast<float>(vx);
+                vcentroid->az(1) = static_cast<float>(vy);
+                vcentroid->az(2) = static_cast<float>(vz);
+            } else {
+                // a spot without net signal has no centroid error to weight by
+                status->set(12);
+            }
         }
     }
     *fNonPartial = (S != 0 && maxFrameI > 0) ? static_cast<float>(maxFrameI / std::fabs(S)) : 1.0f;

@@ -312,8 +312,13 @@ GenPlan genPlan(const GenOptions& opt) {
                         sp.itrue = intensityOf(h, k, l, opt.seed) *
                                    (comp == 1 ? kTwinFraction : 1) * opt.brightness;
                         sp.lpaf = lp.fLpAF;
-                        // the mosaic spread seen along the scan grows with the Lorentz factor
-                        sp.sigmaZ = kMosaicDeg / lp.fLorentz / opt.width;
+                        // A block tilted by e within the scattering plane moves the lattice
+                        // point by |g| e cos(theta) = e sin(2 theta) / lambda along the sphere's
+                        // normal, which the rotation sweeps through at fLorentz / lambda per
+                        // radian: the mosaic spread along the scan is e sin(2 theta) / fLorentz.
+                        // A tilt across the plane slides the point along the sphere.
+                        const double sin2t = std::sin(2.0 * std::asin(0.5 * kWave / d));
+                        sp.sigmaZ = kMosaicDeg * sin2t / lp.fLorentz / opt.width;
                         const double counts = sp.itrue / sp.lpaf;
                         for (int wv = 0; wv < 2; ++wv)
                             p.blobs.push_back({raw[wv].m_x, raw[wv].m_y, (wa[wv] - w0) / opt.width,

@@ -89,6 +89,8 @@ TEST(IntSumSpot, FitAndSummationSumsAgainstAnIndependentCalculation) {
         EXPECT_NEAR(s.correl, 0.9896510051063239, 1e-6) << c.what;
         EXPECT_NEAR(s.sumAllModel, 1.05, 1e-6) << c.what;
         EXPECT_NEAR(s.sumLessMissing, 0.85, 1e-6) << c.what;
+        // the whole box, outside the mask too: what turns the mask's counts into the spot's
+        EXPECT_NEAR(s.sumBoxModel, 2.05, 1e-6) << c.what;
         EXPECT_EQ(s.nAllModel, 7) << c.what;
         EXPECT_EQ(s.nLessMissing, 4) << c.what;
         EXPECT_EQ(s.nInactive, 1) << c.what;  // the -1 voxel, not the -2 one
@@ -590,10 +592,13 @@ TEST_F(IntRunSpots, SummedAndFittedIntensitiesHoldTheSpotsCounts) {
             const std::string id =
                 std::to_string(g.h) + " " + std::to_string(g.k) + " " + std::to_string(g.l);
             // noise-free frames: the sum holds the spot's counts (the run's first model profile
-            // is still the ideal one, so the fit is not held to them)
-            EXPECT_NEAR(r.m_isum, counts, 0.05 * counts) << id;
+            // is still the ideal one, so the fit is not held to them, nor the sum of a spot
+            // whose mask reaches voxels no pixel maps to: those are restored from the model)
+            if (r.m_status.isClear(15)) {
+                EXPECT_NEAR(r.m_isum, counts, 0.05 * counts) << id;
+                EXPECT_EQ(r.m_fIoIcScale, r.m_ils) << id;
+            }
             EXPECT_GT(r.m_ils, 0.0f) << id;
-            EXPECT_EQ(r.m_fIoIcScale, r.m_ils) << id;
             EXPECT_GT(r.m_vsum, 0.0f) << id;
             EXPECT_GT(r.m_vls, 0.0f) << id;
             EXPECT_GT(r.m_correl, 0.5f) << id;

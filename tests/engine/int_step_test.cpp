@@ -19,8 +19,10 @@
 #include "engine/ints_lib.h"
 #include "engine/rfwb_lib.h"
 #include "framebg/bgf_lib.h"
+#include "framebg/frq_lib.h"
 #include "framebg/into_lib.h"
 #include "geometry/coordlib.h"
+#include "geometry/physchar.h"
 #include "geometry/sang_lib.h"
 #include "refine/glob_ls.h"
 #include "refine/zentals.h"
@@ -153,6 +155,8 @@ class Runner {
     IntLsOpt ls;
     SampCompound samp;
     int ihalf = 4;  // nine frames: the spots span up to about seven
+    int nRegions = 1;
+    float profThresh = 0.02f;
     std::string first;
     std::string maName = "run._ma";
     xrayc::FVector spotsize{3, 0};
@@ -160,6 +164,36 @@ class Runner {
     // called after every frame step with its index and result
     std::function<void(int, int)> afterStep;
     bool shapePass = false;  // a first shape pass before the run
+
+    // The request's spot-shape pass before the run: this many frames integrated for their
+    // model profiles only (0: the run starts from the ideal profile).
+    int shapeFrames = 0;
+
+    void shapePass(SampCompound *work, float vnorm) {
+        IntInOpt pin = in;
+        pin.iRun = -1;
+        IntRfOpt pref;
+        pref.bShapeOnly = true;
+        std::string err;
+        ASSERT_EQ(intIntreqPrimeLoop(first, "", 0.0, pin, static_cast<float>(opt.width), spotsize,
+                                     axis, work, &err, quietLine, keepWarning),
+                  0)
+            << err;
+        xrayc::XCMatrix<float> perFrame(18, 9, 0, 0);
+        int nls[8] = {};
+        float frac = 0, fitscale = 0;
+        double avMissingV = 0, excessive = 0;
+        xrayc::DVector hklOverlap(3, 0);
+        bool topped = false;
+        for (int iframe = 0; iframe < shapeFrames; ++iframe) {
+            pin.bForceLsInit = iframe != 0;
+            const int rc = intIntreqLoop("", "", iframe, pin, pref, ls,
+                                         static_cast<float>(opt.width), spotsize, axis, vnorm, work,
+                                         &perFrame, nls, &frac, &fitscale, &avMissingV, &excessive,
+                                         &hklOverlap, &topped, &err, quietLine, keepWarning);
+            ASSERT_EQ(rc, 0) << err;
+        }
+    }
 
     explicit Runner(const GenOptions &o) : opt(o), plan(genPlan(o)) {
         const double dpix =
@@ -207,10 +241,14 @@ class Runner {
 
     // The CONFIGURE values the generator states for its detector.
     void configureLike() const {
-        zentPoolSetInt("CONFIGURE", "/DETECTOR", physCurrentDetector()->getDetType(), false);
-        zentPoolSetReal("CONFIGURE", "/PIXPERCM",
-                        xrayc::frmGetPixelsPerCm() * plan.opt.size / 512.0, false);
+        zentPoolSetInt("CONFIGURE", "/DETECTOR",
+                       plan.opt.ccd ? xrayc::FRM_TRELMCCD : xrayc::FRM_MIRAL, false);
+        zentPoolSetReal("CONFIGURE", "/PIXPERCM", xrayc::frmGetPixelsPerCm(), false);
         zentPoolSetReal("CONFIGURE", "/CMTOGRID", 0.0, false);
+        zentPoolSetReal("CONFIGURE", "/AIRMU", 0.0, false);
+        zentPoolSetReal("CONFIGURE", "/FACETRN", 1.0, false);
+        zentPoolSetReal("CONFIGURE", "/PHOSPHOR_ABS", 1.0, false);
+        zentPoolSetReal("CONFIGURE", "/VERTICAL_TILT", 0.0, false);
         zentPoolSetReal("CONFIGURE", "/READNOISE", plan.readNoiseE, false);
         zentPoolSetReal("CONFIGURE", "/EPERADU", plan.ePerADU, false);
         zentPoolSetReal("CONFIGURE", "/EPERPHOTON", plan.ePerPhoton, false);
@@ -268,6 +306,13 @@ class Runner {
         frqEOF().qResetEOF();
         xformSetBoxFactorSource(intsGetBoxFactor);
         xrayc::FrmQVarClass::frmQVarInit(1);
+        {
+            // the detector the run's configuration and first header describe
+            xrayc::XCFrame<unsigned char> head("First Frame", 16, 16);
+            head.header().put(xrayc::hdrNPIXELBYTES, 1);
+            EXPECT_EQ(frqReadHeader(first, "", 0.0, &head, true, false), 0);
+            intoApplyCFGCOMOverridesFromHeader(head.header(), quietLine);
+        }
         HKLs::hklSetSampCompound(&samp);
         SampCompound work = samp;  // orientation updates change the run's copy only
         HKLs::hklSetSampCompound(&work);
@@ -290,14 +335,15 @@ class Runner {
                       quietLine, keepWarning);
 
         intResetFrameNorm();
-        intConstruct(opt.size, opt.size, ihalf, opt.frames, 4, 4, 4, 1, 0.02f, false);
+        intConstruct(opt.size, opt.size, ihalf, opt.frames, 4, 4, 4, nRegions, profThresh, false);
         zentaLSQueueInit(100000);
         globlsInit(maName, "", 0.0);
         if (shapePass) firstShapePass(&work);
         int ier = 0;
+        std::string err;
+        if (shapeFrames > 0) shapePass(&work, vnorm);
         std::filesystem::remove("run.hkl");
         ref.rf = ref.bShapeOnly ? nullptr : rfOpen("run.hkl", "", "w", &ier);
-        std::string err;
         out.primeResult = intIntreqPrimeLoop(first, "", 0.0, in, static_cast<float>(opt.width),
                                              spotsize, axis, &work, &err, quietLine, keepWarning);
         EXPECT_EQ(out.primeResult, 0) << err;
@@ -675,8 +721,12 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-// Disabled until the run's intensities and centroids agree with the truth: measured so far a
-// median I/I_true of 0.86 and centroid RMS 0.063 px and 0.019 degrees.
+// Disabled until the run's errors are described by its sigmas: measured so far a median
+// I/I_true of 1.000 (99 % of the strong spots within 5 %), centroid RMS 0.030 px and 0.0055
+// degrees, but an SD of (I - I_true)/sigma of 0.78 (mean 0.05), above 0.75. The excess comes
+// from the spots' shapes, which the nine region models follow only in part: the profiles of
+// one pixel wide spots narrow with the scattering angle (fits scatter by some 7 %, and the
+// share outside the summation volume by 0.2 % of the strongest spots).
 TEST_F(IntStep, DISABLED_AccuracyOnASyntheticRun) {
     GenOptions o;
     o.dir = ".";
@@ -690,6 +740,14 @@ TEST_F(IntStep, DISABLED_AccuracyOnASyntheticRun) {
     r.ihalf = 8;  // the widest spots span about 17 frames of 0.3 degrees
     r.in.fMachineErr = 0.0f;
     r.in.fEsdScale = 1.0f;
+    // the integration request's defaults: nine detector regions, summation volumes by seed
+    // skewness, unweighted fits of spots below nine sigma and summation above
+    r.nRegions = 9;
+    r.profThresh = 0.0f;
+    r.in.bSkewness = true;
+    r.ls.fSigmas = 9.0f;
+    r.ls.fWt = 0.0f;
+    r.shapeFrames = 20;
     const RunOutput out = r.run(2);
     ASSERT_GT(out.recs.size(), 200u);
     const std::vector<GenSpot> truth = genReadTruth(genTruthName(o));
@@ -703,13 +761,13 @@ TEST_F(IntStep, DISABLED_AccuracyOnASyntheticRun) {
         if (it == t.end()) continue;
         ++matched;
         const GenSpot &g = *it->second;
-        // the record carries vnorm * LpAF * raw counts, and the frames hold I_true / LpAF
-        const double scale = out.vnorm;
-        const double I = rec.fI / scale, sigma = rec.fSigma / scale;
+        // the record carries vnorm * LpAF * counts, and the frames hold I_true / LpAF counts
+        const double scale = std::fabs(rec.fCorLPAF) * out.vnorm;
+        const double I = rec.fI / scale, sigma = rec.fSigma / scale, counts = g.itrue / g.lpaf;
         if (!(sigma > 0)) continue;
-        dev.push_back((I - g.itrue) / sigma);
+        dev.push_back((I - counts) / sigma);
         if (I / sigma > 20) {
-            ratioStrong.push_back(I / g.itrue);
+            ratioStrong.push_back(I / counts);
             // positions: 512-scale user pixels, and frame indices whose whole numbers are the
             // frames' centres
             const CoordXYRaw raw(CoordXYUser512(rec.xyzObs[0], rec.xyzObs[1]));

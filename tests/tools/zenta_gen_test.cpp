@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "crystal/krp_lib.h"
+#include "geometry/geo_lib.h"
+#include "geometry/sang_lib.h"
 #include "reflections/rf_lib.h"
 #include "tests/shell/temp_dir.h"
 #include "tests/shell/text_file.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fil_lib.h"
+#include "xrayc/frm_lib.h"
 #include "xrayc/hdr_lib.h"
 #include "xrayc/img_lib.h"
 
@@ -405,6 +408,63 @@ TEST_F(GenOptionsTest, BadOptionsAreRefused) {
         }
     }
     EXPECT_FALSE(fs::exists("bad"));
+}
+
+// The spread along the scan is the mosaic spread (0.2 degrees) carried through the scan
+// geometry: a lattice point whose direction is tilted by e moves its crossing of the sphere by
+// |grad omega| e. The gradient is taken here by tilting each reflection's vector about two
+// axes across it and finding the crossing anew, independently of the Lorentz factor the
+// generator uses.
+TEST(GenPlanTest, SpreadAlongTheScanIsTheMosaicSpreadThroughTheGeometry) {
+    GenOptions o;
+    o.frames = 40;
+    const GenPlan p = genPlan(o);
+    const double dpix = xrayc::frmReducedToPix(xrayc::frmDCmToPix(static_cast<float>(p.distCm)));
+    const double none3[3] = {0, 0, 0}, none6[6] = {0, 0, 0, 0, 0, 0};
+    const SangAngles zeros{0, 0, 0, 0, false, {0, 0, 0, 0}};
+    const double kMosaic = 0.2, kTilt = 1e-4, kWave = 0.71073;
+    const double w0 = -0.5 * o.frames * o.width;
+    // the crossing nearest the spot's
+    auto crossing = [&](const double v[3], double near) {
+        double x, y, r1, r2;
+        const SangAngles mid{0, near, 0, 0, false, {0, static_cast<float>(near), 0, 0}};
+        if (geoVToXY(v, kWave, mid, dpix, none6, zeros, none3, &x, &y, &r1, &r2) != 0) return 1e9;
+        return std::fabs(r1 - near) < std::fabs(r2 - near) ? r1 : r2;
+    };
+    int n = 0;
+    double lo = 1e9, hi = 0;
+    for (const GenSpot& s : p.spots) {
+        double v[3];
+        for (int r = 0; r < 3; ++r)
+            v[r] = p.ort[0][r] * s.h + p.ort[0][r + 3] * s.k + p.ort[0][r + 6] * s.l;
+        const double at = crossing(v, w0 + s.z * o.width);
+        if (std::fabs(at - (w0 + s.z * o.width)) > 0.05) continue;  // a wavelength apart
+        // two unit vectors across v
+        const double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        double a[3] = {-v[1], v[0], 0}, b[3];
+        if (std::fabs(v[2]) > 0.9 * len) a[0] = 0, a[1] = -v[2], a[2] = v[1];
+        const double la = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+        for (double& e : a) e /= la;
+        b[0] = (v[1] * a[2] - v[2] * a[1]) / len;
+        b[1] = (v[2] * a[0] - v[0] * a[2]) / len;
+        b[2] = (v[0] * a[1] - v[1] * a[0]) / len;
+        double g2 = 0;
+        for (const double* t : {a, b}) {
+            double vt[3];
+            for (int r = 0; r < 3; ++r) vt[r] = v[r] + len * kTilt * t[r];
+            const double d = (crossing(vt, at) - at) / (kTilt * 180 / M_PI);
+            g2 += d * d;
+        }
+        const double want = kMosaic * std::sqrt(g2) / o.width;
+        EXPECT_NEAR(s.sigmaZ, want, 0.03 * want) << s.h << " " << s.k << " " << s.l;
+        lo = std::min(lo, s.sigmaZ);
+        hi = std::max(hi, s.sigmaZ);
+        ++n;
+    }
+    EXPECT_GT(n, 50);
+    // the narrowest spots are those whose vectors cross the sphere head on
+    EXPECT_NEAR(lo * o.width, kMosaic, 0.05 * kMosaic);
+    EXPECT_GT(hi, 2 * lo);
 }
 
 }  // namespace
