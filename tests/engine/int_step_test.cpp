@@ -165,36 +165,6 @@ class Runner {
     std::function<void(int, int)> afterStep;
     bool shapePass = false;  // a first shape pass before the run
 
-    // The request's spot-shape pass before the run: this many frames integrated for their
-    // model profiles only (0: the run starts from the ideal profile).
-    int shapeFrames = 0;
-
-    void shapePass(SampCompound *work, float vnorm) {
-        IntInOpt pin = in;
-        pin.iRun = -1;
-        IntRfOpt pref;
-        pref.bShapeOnly = true;
-        std::string err;
-        ASSERT_EQ(intIntreqPrimeLoop(first, "", 0.0, pin, static_cast<float>(opt.width), spotsize,
-                                     axis, work, &err, quietLine, keepWarning),
-                  0)
-            << err;
-        xrayc::XCMatrix<float> perFrame(18, 9, 0, 0);
-        int nls[8] = {};
-        float frac = 0, fitscale = 0;
-        double avMissingV = 0, excessive = 0;
-        xrayc::DVector hklOverlap(3, 0);
-        bool topped = false;
-        for (int iframe = 0; iframe < shapeFrames; ++iframe) {
-            pin.bForceLsInit = iframe != 0;
-            const int rc = intIntreqLoop("", "", iframe, pin, pref, ls,
-                                         static_cast<float>(opt.width), spotsize, axis, vnorm, work,
-                                         &perFrame, nls, &frac, &fitscale, &avMissingV, &excessive,
-                                         &hklOverlap, &topped, &err, quietLine, keepWarning);
-            ASSERT_EQ(rc, 0) << err;
-        }
-    }
-
     explicit Runner(const GenOptions &o) : opt(o), plan(genPlan(o)) {
         const double dpix =
             xrayc::frmReducedToPix(xrayc::frmDCmToPix(static_cast<float>(plan.distCm)));
@@ -341,7 +311,6 @@ class Runner {
         if (shapePass) firstShapePass(&work);
         int ier = 0;
         std::string err;
-        if (shapeFrames > 0) shapePass(&work, vnorm);
         std::filesystem::remove("run.hkl");
         ref.rf = ref.bShapeOnly ? nullptr : rfOpen("run.hkl", "", "w", &ier);
         out.primeResult = intIntreqPrimeLoop(first, "", 0.0, in, static_cast<float>(opt.width),
@@ -722,11 +691,11 @@ double median(std::vector<double> v) {
 }
 
 // Disabled until the run's errors are described by its sigmas: measured so far a median
-// I/I_true of 1.000 (99 % of the strong spots within 5 %), centroid RMS 0.030 px and 0.0055
-// degrees, but an SD of (I - I_true)/sigma of 0.78 (mean 0.05), above 0.75. The excess comes
+// I/I_true of 1.000 (733 of 741 strong spots within 5 %), centroid RMS 0.030 px and 0.0054
+// degrees, but an SD of (I - I_true)/sigma of 0.77 (mean 0.07), above 0.75. The excess comes
 // from the spots' shapes, which the nine region models follow only in part: the profiles of
-// one pixel wide spots narrow with the scattering angle (fits scatter by some 7 %, and the
-// share outside the summation volume by 0.2 % of the strongest spots).
+// spots one pixel wide everywhere narrow with the scattering angle, so fits scatter by some 7 %
+// and the share outside the summation volume of the strongest spots by 0.2 %.
 TEST_F(IntStep, DISABLED_AccuracyOnASyntheticRun) {
     GenOptions o;
     o.dir = ".";
@@ -747,7 +716,7 @@ TEST_F(IntStep, DISABLED_AccuracyOnASyntheticRun) {
     r.in.bSkewness = true;
     r.ls.fSigmas = 9.0f;
     r.ls.fWt = 0.0f;
-    r.shapeFrames = 20;
+    r.shapePass = true;
     const RunOutput out = r.run(2);
     ASSERT_GT(out.recs.size(), 200u);
     const std::vector<GenSpot> truth = genReadTruth(genTruthName(o));
