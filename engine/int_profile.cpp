@@ -95,8 +95,17 @@ void queueStrong(const SProfile& p, float x, float y, int iSeq) {
     e.iSeq = iSeq;
 }
 
-int roundAway(double v) {
-    return static_cast<int>(std::lround(v));
+// To nearest, halves away from zero, as std::lround, without its call in per-pixel code:
+// truncation and the exact remainder decide for moderate values, the library for the rest.
+inline int roundAway(double v) {
+    if (!(std::fabs(v) < 1e9)) return static_cast<int>(std::lround(v));
+    int i = static_cast<int>(v);
+    const double f = v - i;
+    if (f >= 0.5)
+        ++i;
+    else if (f <= -0.5)
+        --i;
+    return i;
 }
 
 void setScanAngle(SangAngles* s, double z) {
@@ -424,9 +433,8 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
     double Sm = 0, Wm = 0, Sxm = 0, Sym = 0, Szm = 0, Vm = 0, Vxm = 0, Vym = 0, Vzm = 0;
     const int mxh = mask->m_profxhalf, myh = mask->m_profyhalf, mzh = mask->m_profzhalf;
     const auto insideMask = [&](const double* q) {
-        const int ix = static_cast<int>(std::lround(q[0])),
-                  iy = static_cast<int>(std::lround(q[1]));
-        const int iz = std::clamp(static_cast<int>(std::lround(q[2])), -mzh, mzh);
+        const int ix = roundAway(q[0]), iy = roundAway(q[1]);
+        const int iz = std::clamp(roundAway(q[2]), -mzh, mzh);
         return std::abs(ix) <= mxh && std::abs(iy) <= myh && (*mask)(iz, iy, ix) > 0.5f;
     };
     double pk = 0, bgs = 0, meanLookVar = 0;
