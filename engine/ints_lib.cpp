@@ -455,8 +455,11 @@ int intsPredictSpot(const xrayc::DVector& v0, const Orientation* ori, const Sang
             std::fabs(da[i]) >= 10)
             return -1;
     }
-    dlambda->az(0) = xy[2].m_x - xy[1].m_x;
-    dlambda->az(1) = xy[2].m_y - xy[1].m_y;
+    // the offset is applied to raw pixel positions: its rows run the other way round from the
+    // geometric y
+    const CoordXYRaw raw1(xy[1]), raw2(xy[2]);
+    dlambda->az(0) = raw2.m_x - raw1.m_x;
+    dlambda->az(1) = raw2.m_y - raw1.m_y;
     dlambda->az(2) = static_cast<float>(da[2] - da[1]);
     return 0;
 }

@@ -690,13 +690,14 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-// Disabled until the run's errors are described by its sigmas: measured so far a median
-// I/I_true of 1.000 (733 of 741 strong spots within 5 %), centroid RMS 0.030 px and 0.0054
-// degrees, but an SD of (I - I_true)/sigma of 0.77 (mean 0.07), above 0.75. The excess comes
-// from the spots' shapes, which the nine region models follow only in part: the profiles of
-// spots one pixel wide everywhere narrow with the scattering angle, so fits scatter by some 7 %
-// and the share outside the summation volume of the strongest spots by 0.2 %.
-TEST_F(IntStep, DISABLED_AccuracyOnASyntheticRun) {
+// A noisy run integrated as the integration request does it, against the generator's truth.
+// Measured: median I/I_true 1.000, centroid RMS 0.03 px and 0.005 degrees, and an SD of
+// (I - I_true)/sigma of 0.73 (mean 0.07). What keeps it above the 0.67 the error model predicts
+// are the spots' shapes in profile space, which change across the detector more than the nine
+// region models follow: profile fits of weak spots are biased by some 0.3 sigma at the highest
+// and lowest resolution, and the share outside the summation volume of the strongest spots by
+// up to 0.5 %.
+TEST_F(IntStep, AccuracyOnASyntheticRun) {
     GenOptions o;
     o.dir = ".";
     o.name = "acc";

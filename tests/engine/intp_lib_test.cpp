@@ -154,10 +154,12 @@ TEST_F(IntsPredict, SplitOffsetPointsAwayFromTheBeam) {
     CoordXYRaw raw;
     float rot = 0;
     ASSERT_EQ(intsPredictSpot(v, &ori, s, true, &dl, &xy, &raw, &rot), 0);
-    // the longer alpha-2 line diffracts at a larger angle: farther out along the radius
-    const double r = std::hypot(xy.m_x, xy.m_y);
-    ASSERT_GT(r, 10);
-    const double radial = (dl.az(0) * xy.m_x + dl.az(1) * xy.m_y) / r;
+    // the longer alpha-2 line diffracts at a larger angle: farther out along the radius, in
+    // raw pixels from the beam
+    const double ox = raw.m_x - 255.5, oy = raw.m_y - 255.5;
+    const double r = std::hypot(ox, oy);
+    ASSERT_GT(std::fabs(oy), 10);  // a row offset tells raw from geometric y
+    const double radial = (dl.az(0) * ox + dl.az(1) * oy) / r;
     EXPECT_GT(radial, 0.3);
     // d sin(theta) = dlambda / (2 d): on a flat detector at D the radius grows by about
     // D (1 + (r/D)^2) d(2 theta)
@@ -166,6 +168,22 @@ TEST_F(IntsPredict, SplitOffsetPointsAwayFromTheBeam) {
         1 / std::sqrt(std::pow(2 / 8.5, 2) + std::pow(1 / 10.2, 2) + std::pow(1 / 12.7, 2));
     const double d2t = 2 * (0.71359 - 0.70930) / (2 * dsp) / std::cos(tth / 2);
     EXPECT_NEAR(radial, D / std::pow(std::cos(tth), 2) * d2t, 0.05 * radial);
+    // and exactly the raw positions of the two lines projected on their own
+    const double ort[9] = {1 / 8.5, 0, 0, 0, 1 / 10.2, 0, 0, 0, 1 / 12.7};
+    const double beam[2] = {255.5, 255.5}, det[6] = {}, zeros[4] = {}, tr[3] = {};
+    CoordXYRaw line[2];
+    float rline[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        const double w = i == 0 ? 0.70930 : 0.71359;
+        const Orientation one(ort, 286.72, w, w, w, 2.0, beam, det, zeros, tr);
+        CoordXYGeo g;
+        float r2 = 0;
+        ASSERT_EQ(geoVToXY(v, one, 0.0f, s, &g, &rline[i], &r2), 0);
+        line[i] = CoordXYRaw(g);
+    }
+    EXPECT_NEAR(dl.az(0), line[1].m_x - line[0].m_x, 1e-3);
+    EXPECT_NEAR(dl.az(1), line[1].m_y - line[0].m_y, 1e-3);
+    EXPECT_NEAR(dl.az(2), rline[1] - rline[0], 1e-4);
 }
 
 }  // namespace
