@@ -153,13 +153,16 @@ struct Run {
         for (int m = 0; m < s->nBoxes; ++m) {
             const Box& b = s->boxes[m];
             const Frame* f = q->pframe(b.j);
+            if (f == nullptr) continue;
             const unsigned int* d = f->data();
+            // frame offsets run below 0: the voxel index is kept non-negative
+            const int kj = ((b.j * 11) % n + n) % n;
             for (int y = b.y0; y <= b.y1; ++y)
                 for (int x = b.x0; x <= b.x1; ++x) {
                     const unsigned int raw = d[x + y * f->nx()];
                     const float v = static_cast<float>(raw) - 20.0f;
                     const float pv = xrayc::FrmQVarClass::QVar[raw & 0x7FFF];
-                    const int k = ((x - b.x0) * 7 + (y - b.y0) * 3 + b.j * 11) % n;
+                    const int k = ((x - b.x0) * 7 + (y - b.y0) * 3 + kj) % n;
                     static constexpr int off[8] = {0, 1, 9, 10, 81, 82, 90, 91};
                     for (int o : off) {
                         out[k + o] += 0.125f * v;

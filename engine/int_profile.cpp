@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <numbers>
 #include <vector>
@@ -133,6 +134,32 @@ float lookupVariance(float v) {
     }
     return var;
 }
+
+// The outcomes of pixel exclusion that need no call: a pixel outside the box is excluded, and
+// the spot's own active pixel within the rescan limit is used. Every other pixel goes to
+// intExcludePixelFromProfile, which also marks the mask and keeps the flags and counts those
+// cases carry; -1 asks for that call. The tests are the call's own, in its order.
+struct QuickExclusion {
+    const double* box;  // pxyzmax
+    double hklMax[3];
+    bool bDeconv;
+    bool ownTest;   // a single spot, or a full overlap: neighbours' pixels are excluded
+    bool plainOwn;  // no satellites: the own pixels are those within hklMax of the indices
+    bool anyTopped;
+    int maxNonRescan;
+
+    static bool inside(const double p[3], const double b[3]) {
+        return std::fabs(p[0]) <= b[0] && std::fabs(p[1]) <= b[1] && std::fabs(p[2]) <= b[2];
+    }
+    int decide(const double pa1[3], const double pa2[3], const double h[3],
+               unsigned int raw) const {
+        if (!inside(pa1, box) && (!bDeconv || !inside(pa2, box))) return eExclTRUE;
+        if (ownTest && !(plainOwn && inside(h, hklMax))) return -1;
+        if (raw == kInactive) return -1;
+        if (anyTopped && static_cast<int>(raw & 0x7FFFFFFFu) > maxNonRescan) return -1;
+        return eExclFALSE;
+    }
+};
 
 // The member of a spot's chain lying near the sphere at the frame: the frame carries the spot.
 bool chainNearSphere(const HKLSetEntry* it, const SampCompound& samp, MPScratch& s, bool bWide,
@@ -403,6 +430,13 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
         return std::abs(ix) <= mxh && std::abs(iy) <= myh && (*mask)(iz, iy, ix) > 0.5f;
     };
     double pk = 0, bgs = 0, meanLookVar = 0;
+    // the extent of the pixels above the spot-size threshold, merged into it after the walk
+    std::int16_t sizeLo[3] = {INT16_MAX, INT16_MAX, INT16_MAX};
+    std::int16_t sizeHi[3] = {INT16_MIN, INT16_MIN, INT16_MIN};
+    QuickExclusion quick{pxyzmax,   {intExc_dHKLMax[0], intExc_dHKLMax[1], intExc_dHKLMax[2]},
+                         bDeconv,   nSpotComponents < 2 || iOvStrength == FULL,
+                         nSat <= 0, eTprMode != eTprNone,
+                         INT_MAX};
     long nUsed = 0, nLook = 0;
     int nCovered = 0, loIdx = 0, hiIdx = 0, nCoinFrames = 0;
     double sumCoin = 0, maxFrameI = 0;
@@ -469,6 +503,7 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
             maxNonRescan = roundAway((convRange - (adbias - baseline)) * nExp);
         }
         lastMaxNonRescan = maxNonRescan;
+        quick.maxNonRescan = maxNonRescan;
         lastNorm = norm;
         const double norm2 = static_cast<double>(norm) * norm;
 
@@ -504,10 +539,14 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
                     pa2[r] = p[r] - dP1[r];
                 }
                 unsigned int raw = data[x + y * nx];
-                const IntExclPixStatus ex = intExcludePixelFromProfile(
-                    iInstance, sIn.bWide, raw, pa1, pa2, bDeconv, mask, pxyzmax, pxyzmarg, h,
-                    s.m_iHKLs, nSpotComponents, nSat, iOvStrength, isamp, iSubsystem, nSubsystems,
-                    iLatt, eTprMode, maxNonRescan, nRescanned, hklMaxOverlap->data(), status);
+                const int q0 = quick.decide(pa1, pa2, h, raw);
+                const IntExclPixStatus ex =
+                    q0 >= 0 ? static_cast<IntExclPixStatus>(q0)
+                            : intExcludePixelFromProfile(
+                                  iInstance, sIn.bWide, raw, pa1, pa2, bDeconv, mask, pxyzmax,
+                                  pxyzmarg, h, s.m_iHKLs, nSpotComponents, nSat, iOvStrength, isamp,
+                                  iSubsystem, nSubsystems, iLatt, eTprMode, maxNonRescan,
+                                  nRescanned, hklMaxOverlap->data(), status);
                 bool use = ex != eExclTRUE;
                 if (use && runEnd) {
                     status->set(3);
@@ -580,9 +619,20 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
                     double net = static_cast<double>(raw) * coin - bgv;
                     double var = coin2 * pvar + bgvar;
                     ++nLook;
-                    meanLookVar += (lookVar - meanLookVar) / static_cast<double>(nLook);
+                    // a value equal to the running mean leaves it as it is: no division on a
+                    // flat stretch of background
+                    const double dLook = lookVar - meanLookVar;
+                    if (dLook != 0) meanLookVar += dLook / static_cast<double>(nLook);
                     const double floorVar = std::max(meanLookVar, 0.5);
-                    if (net > 0 && net * net > 30.25 * floorVar) intsAccumSpotSize(it, x, y, k);
+                    if (net > 0 && net * net > 30.25 * floorVar) {
+                        const std::int16_t at[3] = {static_cast<std::int16_t>(x),
+                                                    static_cast<std::int16_t>(y),
+                                                    static_cast<std::int16_t>(k)};
+                        for (int r = 0; r < 3; ++r) {
+                            sizeLo[r] = std::min(sizeLo[r], at[r]);
+                            sizeHi[r] = std::max(sizeHi[r], at[r]);
+                        }
+                    }
                     net *= norm;
                     var *= norm2;
                     if (static_cast<double>(raw) >= fullLimit || bgv >= fullLimit) status->set(6);
@@ -720,6 +770,10 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
     }
 
     // ---- after the walk
+    if (sizeLo[0] <= sizeHi[0]) {
+        intsAccumSpotSize(it, sizeLo[0], sizeLo[1], sizeLo[2]);
+        intsAccumSpotSize(it, sizeHi[0], sizeHi[1], sizeHi[2]);
+    }
     double czOut = centroid->az(2);
     {
         // the peak mask's sums when any of its pixels carries signal, else the whole walk's
