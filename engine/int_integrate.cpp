@@ -2,8 +2,11 @@
 // assembly, profile fit and summation, missing-intensity rules and the shares of overlapping
 // components.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "xrayc/frm_lib.h"
 #include "xrayc/perthread.h"
 #include "xrayc/thr_lib.h"
+#include "xrayc/tim_lib.h"
 
 namespace {
 
@@ -58,6 +62,73 @@ std::vector<intIntegrateSpotsThread>& sliceRecords() {
     return recs;
 }
 int mnSlices = 0;
+
+// How the spots of one slice are handed out. Its own thread takes them one at a time from the
+// front; a thread whose slice is used up takes the others' remaining spots the same way, so
+// that slices of unequal cost end together. Which thread integrates a spot changes nothing in
+// its results. An error stays with the slice that holds the spot: the slice hands out no more
+// spots, and its own thread raises the error once no other thread is still on one of them.
+struct alignas(64) SliceClaim {
+    std::atomic<int> next{0};   // the next spot not yet handed out
+    std::atomic<int> nBusy{0};  // spots handed to other threads and not yet done
+    int end = 0;
+    // the error of the slice's earliest failing spot, guarded by claimErrorMutex()
+    int failedAt = 0;
+    std::exception_ptr error;
+};
+
+// One per slice record, grown with them.
+std::unique_ptr<SliceClaim[]>& sliceClaims() {
+    static std::unique_ptr<SliceClaim[]> claims;
+    return claims;
+}
+size_t mnClaims = 0;
+
+std::mutex& claimErrorMutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Integrates record i of the slice record's list; a record whose entry does not point back
+// to it was not prepared, and is cleared and never taken for a measurement.
+void integrateRecord(const intIntegrateSpotsThread& t, int i) {
+    IntSpotInput& r = t.m_vpsd[i];
+    HKLSetEntry* it = r.m_it;
+    if (it == nullptr || it->m_userdata1 != &r) {
+        r.m_status.clear();
+        r.m_isum = r.m_vsum = r.m_ils = r.m_vls = 0.0f;
+        r.m_status.set(12);
+        return;
+    }
+    intIntegrateSpot(t.m_q, it, t.m_mprf, t.m_nrows, t.m_ncols, t.m_nExp, t.m_widnom, t.m_zspotsize,
+                     t.m_sangs, *t.m_sIn, t.m_samp, t.m_queueangle, t.m_fLSFitWt,
+                     t.m_bForgiveMissing);
+}
+
+// Integrates the spots of slice c that this thread can claim; the first failing one closes the
+// slice and keeps its error. own: the slice is this thread's.
+void drainSlice(const intIntegrateSpotsThread& t, SliceClaim& c, bool own) {
+    for (;;) {
+        // another thread counts itself in before it claims, so that the slice's own thread,
+        // once it has found the slice used up, cannot miss a spot still being integrated
+        if (!own) c.nBusy.fetch_add(1);
+        const int i = c.next.fetch_add(1);
+        if (i < c.end) {
+            try {
+                integrateRecord(t, i);
+            } catch (...) {
+                c.next.store(c.end);
+                std::lock_guard<std::mutex> lock(claimErrorMutex());
+                if (!c.error || i < c.failedAt) {
+                    c.error = std::current_exception();
+                    c.failedAt = i;
+                }
+            }
+        }
+        if (!own) c.nBusy.fetch_sub(1);
+        if (i >= c.end) return;
+    }
+}
 
 void conformToDefault(Profile* p) {
     if (p->m_profzhalf != Profile::m_dfltzhalf || p->m_profyhalf != Profile::m_dfltyhalf ||
@@ -442,10 +513,23 @@ void intIntegrateSpots(IntSpotInput* vpsd, int iFrom, int iTo, const FrameQueue*
 
 void intIntegrateSpotsThread::entry(void* args) {
     auto* t = static_cast<intIntegrateSpotsThread*>(args);
-    intIntegrateSpots(t->m_vpsd, t->m_iFrom, t->m_iTo, t->m_q, t->m_mprf, t->m_nrows, t->m_ncols,
-                      t->m_nExp, t->m_widnom, t->m_zspotsize, t->m_sangs, *t->m_sIn, t->m_samp,
-                      t->m_queueangle, t->m_fLSFitWt, t->m_bForgiveMissing);
+    const intIntegrateSpotsThread* recs = sliceRecords().data();
+    const int n = mnSlices;
+    const int self = static_cast<int>(t - recs);
+    SliceClaim* claims = sliceClaims().get();
+    drainSlice(*t, claims[self], true);
+    for (int k = 1; k < n; ++k) {
+        const int other = (self + k) % n;
+        drainSlice(recs[other], claims[other], false);
+    }
+    // the slice's spots taken by other threads are done before it counts as done
+    while (claims[self].nBusy.load() > 0) xrayc::timSuspend(0);
     t->m_bHasResult = true;
+    if (claims[self].error) {
+        std::exception_ptr e = claims[self].error;
+        claims[self].error = nullptr;
+        std::rethrow_exception(e);
+    }
 }
 
 void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, const Models* mprf,
@@ -456,6 +540,10 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
     const int t = std::max(xrayc::thrGetComputingThreads(), 1);
     std::vector<intIntegrateSpotsThread>& recs = sliceRecords();
     if (recs.size() < static_cast<size_t>(t)) recs.resize(static_cast<size_t>(t));
+    if (mnClaims < static_cast<size_t>(t)) {
+        sliceClaims() = std::make_unique<SliceClaim[]>(static_cast<size_t>(t));
+        mnClaims = static_cast<size_t>(t);
+    }
 
     auto fill = [&](int j, int from, int to) {
         intIntegrateSpotsThread& r = recs[static_cast<size_t>(j)];
@@ -476,6 +564,11 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
         r.m_fLSFitWt = fLSFitWt;
         r.m_bForgiveMissing = bForgiveMissing;
         r.m_bHasResult = false;
+        SliceClaim& c = sliceClaims()[static_cast<size_t>(j)];
+        c.next.store(from);
+        c.nBusy.store(0);
+        c.end = to;
+        c.error = nullptr;
     };
 
     if (!intAllowMultithreaded() || npsd < t || t < 2) {

@@ -544,3 +544,22 @@ int intIntreqLoopMain(const std::string& file, const std::string& dflt, int ifra
                       float* fitscale, double* avMissingV, double* excessiveMissingI,
                       xrayc::DVector* hklOverlap, bool* bToppedReconst, PINT_PUTLINEFUNC PUTLINE,
                       PINT_PUTWARNFUNC PUTWARN);
+
+// ---- frame step timing ----
+
+// Wall seconds the frame steps spent in each of their phases, summed over the steps since the
+// last reset; a step that ends at the end of the data adds nothing. For benchmarks and
+// listings that want to know where a frame's time goes.
+struct IntStepTimes {
+    double intake = 0;      // the next frame read, decoded and queued
+    double predict = 0;     // active-mask merge and prediction of the new frame
+    double background = 0;  // running background, frame offsets, orientation-update set-up
+    double prepare = 0;     // the spots' input records
+    double integrate = 0;   // the spots integrated on the worker pool
+    double finish = 0;      // corrections, records, output and statistics, spot by spot
+    double frameEnd = 0;    // orientation updates, partiality fit, frame statistics, models
+    int frames = 0;         // steps that processed a frame
+    long spots = 0;         // spots they integrated
+};
+IntStepTimes& intStepTimes();
+void intResetStepTimes();

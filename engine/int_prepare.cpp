@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 
 #include "engine/intp_lib.h"
 #include "engine/ints_lib.h"
 #include "geometry/zskewlib.h"
 #include "xrayc/dbg_lib.h"
 #include "xrayc/err_lib.h"
+#include "xrayc/thr_lib.h"
 #include "xrayc/tim_lib.h"
 
 namespace {
@@ -46,6 +48,106 @@ void put(PINT_PUTLINEFUNC PUTLINE, const char* s) {
     if (PUTLINE != nullptr) PUTLINE(s);
 }
 
+// What predicting and shaping a spot needs of its component.
+struct ComponentFrame {
+    const SampCompound::SampSample* smp = nullptr;
+    const Orientation* ori = nullptr;
+    const Orientation* ori0 = nullptr;
+};
+
+// Predicts a spot again and gives it its profile transform: work of the spot alone, so spots
+// may be shaped on any thread in any order. The values the serial loop gave.
+void shapeSpot(IntSpotInput& r, const ComponentFrame& cf, const SangAngles& sangs,
+               const IntInOpt& sIn, const float& widnom, const XformSpotParam& xspot) {
+    HKLSetEntry& e = *r.m_it;
+    const HKLKey& k = e.m_key;
+    const int idx[6] = {k.h(), k.k(), k.l(), k.m(), k.n(), k.p()};
+    double f[3];
+    fractional(*cf.smp, idx, f);
+    const double* ub = cf.ori->ort().data();
+    double vbuf[3];
+    xrayc::DVector v(vbuf, 3, 0);
+    for (int i = 0; i < 3; ++i) v.az(i) = ub[i] * f[0] + ub[i + 3] * f[1] + ub[i + 6] * f[2];
+    for (int i = 0; i < 3; ++i) r.m_v0[0].az(i) = v.az(i);
+    SangAngles local = sangs;
+    if (ZShutterless::m_bIsShutterless) {
+        ZShutterless z;
+        z.skew(e.m_xypred.m_x, e.m_xypred.m_y);
+        scanAngle(local) += z.m_zskew;
+    }
+    CoordXYGeo xygeo;
+    CoordXYRaw xyraw;
+    float rot1 = 0.0f;
+    if (intsPredictSpot(v, cf.ori, local, sIn.bAlpha12, &r.m_dlambda, &xygeo, &xyraw, &rot1) != 0)
+        return;  // stays unintegrated (m_nTwinOverlaps -1)
+    e.m_xypred = xyraw;
+    e.m_rpred = rot1;
+    r.m_zmin = r.m_zmax = rot1;
+    r.m_xforms.computeProfileTransform(v, xyraw, rot1, local, widnom, xspot, r.m_dlambda, *cf.ori0,
+                                       sIn.bDeconvolveA12);
+    for (int i = 0; i < 3; ++i) r.m_twinStretch.az(i) = 1.0f;
+    r.m_nTwinOverlaps = 0;
+    r.m_iOvStrength = NO_OVERLAP;
+    r.m_twinXforms = r.m_xforms;
+    e.processed();
+}
+
+// A slice of the records to shape on one thread.
+struct alignas(64) ShapeSlice {
+    IntSpotInput* pv = nullptr;
+    int from = 0, to = 0;
+    const ComponentFrame* comps = nullptr;
+    const int* compOf = nullptr;
+    const SangAngles* sangs = nullptr;
+    const IntInOpt* sIn = nullptr;
+    const float* widnom = nullptr;
+    const XformSpotParam* xspot = nullptr;
+    std::exception_ptr error;
+
+    static void entry(void* args) {
+        auto* t = static_cast<ShapeSlice*>(args);
+        try {
+            for (int i = t->from; i < t->to; ++i)
+                shapeSpot(t->pv[i], t->comps[t->compOf[i]], *t->sangs, *t->sIn, *t->widnom,
+                          *t->xspot);
+        } catch (...) {
+            t->error = std::current_exception();
+        }
+    }
+};
+
+// Shapes records 0 .. n - 1 on the computing threads, in contiguous slices; the first error of
+// a slice, in slice order, is raised once every slice has finished.
+void shapeSpots(IntSpotInput* pv, int n, const ComponentFrame* comps, const int* compOf,
+                const SangAngles& sangs, const IntInOpt& sIn, const float& widnom,
+                const XformSpotParam& xspot) {
+    static std::vector<ShapeSlice> slices;
+    const int t = std::max(1, xrayc::thrGetComputingThreads());
+    const int nslices = n >= 2 * t ? t : 1;
+    if (static_cast<int>(slices.size()) < nslices) slices.resize(static_cast<size_t>(nslices));
+    const int len = (n + nslices - 1) / std::max(nslices, 1);
+    for (int j = 0; j < nslices; ++j) {
+        ShapeSlice& sl = slices[static_cast<size_t>(j)];
+        sl = ShapeSlice{pv,
+                        std::min(j * len, n),
+                        std::min((j + 1) * len, n),
+                        comps,
+                        compOf,
+                        &sangs,
+                        &sIn,
+                        &widnom,
+                        &xspot,
+                        nullptr};
+    }
+    for (int j = 1; j < nslices; ++j)
+        xrayc::thrRunTaskInPool(j - 1, &ShapeSlice::entry, &slices[static_cast<size_t>(j)]);
+    ShapeSlice::entry(&slices[0]);
+    if (nslices > 1) xrayc::thrWaitForTasksInPool(0, nslices - 1);
+    for (int j = 0; j < nslices; ++j)
+        if (slices[static_cast<size_t>(j)].error)
+            std::rethrow_exception(slices[static_cast<size_t>(j)].error);
+}
+
 }  // namespace
 
 int intPrepareSpots(int nrows, int ncols, int iStartSeq, bool bProcessOverlaps, const IntInOpt& sIn,
@@ -73,6 +175,12 @@ int intPrepareSpots(int nrows, int ncols, int iStartSeq, bool bProcessOverlaps, 
     const double scan0 = scanAngle(local);
     int used = 0;
     char line[256];
+    // Without overlap chains or collisions along the scan, a spot's prediction and shape depend
+    // on nothing but the spot: the records are listed here and shaped on the pool after.
+    const bool alone = !bProcessOverlaps && !sIn.bWide;
+    static std::vector<int> compOf;
+    if (alone && compOf.size() < pv.size()) compOf.resize(pv.size());
+    ComponentFrame comps[SAMP_MAXSAMPCOMP];
 
     for (int c = 0; c < ncomp; ++c) {
         int iSample = 0, iComp = 0;
@@ -81,6 +189,7 @@ int intPrepareSpots(int nrows, int ncols, int iStartSeq, bool bProcessOverlaps, 
         const Orientation& ori = smp.m_Component[static_cast<size_t>(iComp)].m_ori;
         const Orientation& ori0 = smp.m_Component[0].m_ori;
         const double* ub = ori.ort().data();
+        comps[c] = ComponentFrame{&smp, &ori, &ori0};
         HKLSet* set = q->pHklOn(0, c);
         if (debug) {
             std::snprintf(line, sizeof line, "Spots for sample component %d @ %g:", c,
@@ -120,6 +229,10 @@ int intPrepareSpots(int nrows, int ncols, int iStartSeq, bool bProcessOverlaps, 
             r.m_nTwinOverlaps = -1;
             r.m_iOvStrength = NO_OVERLAP;
             r.m_zmin = r.m_zmax = e.m_rpred;
+            if (alone) {
+                compOf[static_cast<size_t>(used - 1)] = c;
+                continue;
+            }
 
             for (int i = 0; i < 3; ++i)
                 v.az(i) = ub[i] * f[0] + ub[i + 3] * f[1] + ub[i + 6] * f[2];
@@ -174,5 +287,7 @@ int intPrepareSpots(int nrows, int ncols, int iStartSeq, bool bProcessOverlaps, 
                 m->processed();
         }
     }
+    if (alone && used > 0)
+        shapeSpots(pv.data(), used, comps, compOf.data(), sangs_in, sIn, widnom, xspot);
     return used;
 }

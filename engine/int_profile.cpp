@@ -533,11 +533,16 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
                 h[r] = rowH[r];
             }
             for (int x = x0; x <= x1; ++x) {
-                double pa1[3], pa2[3];
-                for (int r = 0; r < 3; ++r) {
-                    pa1[r] = bDeconv ? p[r] - dP2[r] : p[r];
-                    pa2[r] = p[r] - dP1[r];
+                // the doublet's two positions, only when it is split
+                double d1[3], d2[3];
+                if (bDeconv) {
+                    for (int r = 0; r < 3; ++r) {
+                        d1[r] = p[r] - dP2[r];
+                        d2[r] = p[r] - dP1[r];
+                    }
                 }
+                const double* pa1 = bDeconv ? d1 : p;
+                const double* pa2 = bDeconv ? d2 : p;
                 unsigned int raw = data[x + y * nx];
                 const int q0 = quick.decide(pa1, pa2, h, raw);
                 const IntExclPixStatus ex =
@@ -624,13 +629,15 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
                     const double dLook = lookVar - meanLookVar;
                     if (dLook != 0) meanLookVar += dLook / static_cast<double>(nLook);
                     const double floorVar = std::max(meanLookVar, 0.5);
-                    if (net > 0 && net * net > 30.25 * floorVar) {
+                    {
+                        // selects rather than a branch: pixels near the threshold are noise
+                        const bool big = (net > 0) & (net * net > 30.25 * floorVar);
                         const std::int16_t at[3] = {static_cast<std::int16_t>(x),
                                                     static_cast<std::int16_t>(y),
                                                     static_cast<std::int16_t>(k)};
                         for (int r = 0; r < 3; ++r) {
-                            sizeLo[r] = std::min(sizeLo[r], at[r]);
-                            sizeHi[r] = std::max(sizeHi[r], at[r]);
+                            sizeLo[r] = std::min(sizeLo[r], big ? at[r] : sizeLo[r]);
+                            sizeHi[r] = std::max(sizeHi[r], big ? at[r] : sizeHi[r]);
                         }
                     }
                     net *= norm;

@@ -1,9 +1,11 @@
 // The frame step: one frame of a run from intake to written reflections.
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "engine/int_guard.h"
@@ -22,6 +24,7 @@
 #include "refine/zentals.h"
 #include "xrayc/dbg_lib.h"
 #include "xrayc/frm_lib.h"
+#include "xrayc/thr_lib.h"
 #include "xrayc/tim_lib.h"
 
 namespace {
@@ -158,14 +161,35 @@ struct StepContext {
     bool overlaps;
 };
 
+// What finishing a spot needs that depends on the spot alone: its corrections and its model
+// profile's extents, worked out on the pool before the spots are finished in order.
+struct SpotPrework {
+    LpCor lp{};
+    int corrections = 0;  // intsComputeSpotCorrections' result
+    xrayc::FVector cosI[RF_MAXSPOTCOMP];
+    xrayc::FVector cosD[RF_MAXSPOTCOMP];
+    CoordXYGeo dXYGeo[RF_MAXSPOTCOMP];
+    double stl[RF_MAXSPOTCOMP] = {};
+    double res[RF_MAXSPOTCOMP] = {};
+    xrayc::FVector ext{3, 0};
+    xrayc::FVector facemax{3, 0};
+    float used = 0.0f;
+    int seq = -1;              // the spot's sequence number: whose values these are
+    std::exception_ptr error;  // raised when the spot's turn comes
+
+    SpotPrework() {
+        for (int i = 0; i < RF_MAXSPOTCOMP; ++i) {
+            cosI[i] = xrayc::FVector(3, 0, 0.0f, 0.0f, 0.0f);
+            cosD[i] = xrayc::FVector(3, 0, 0.0f, 0.0f, 0.0f);
+        }
+    }
+};
+
 // The function-local state of the step, made once and reused from frame to frame.
 struct StepStatics {
     SangAngles sangs{};
     SangAngles sCenAngs{};
     SpotStatus status;
-    CoordXYGeo dXYGeo[RF_MAXSPOTCOMP];
-    xrayc::FVector cosI[RF_MAXSPOTCOMP];
-    xrayc::FVector cosD[RF_MAXSPOTCOMP];
     RfReflection rf[RF_MAXSPOTCOMP];
     xrayc::DVector v{3, 0};
     xrayc::DVector dHklOverlap{3, 0, 0.0, 0.0, 0.0};
@@ -174,6 +198,7 @@ struct StepStatics {
     xrayc::FVector fHKL{3, 0, 0.0f, 0.0f, 0.0f};
     xrayc::IVector iIndices{6, 0};
     std::vector<IntSpotInput> vIntSpotInput = std::vector<IntSpotInput>(100);
+    std::vector<SpotPrework> prework;  // one per record of vIntSpotInput in use
     Profile emptyModel;
     int iSpotSeq = 0;
     bool bAvgBGWarned = false;
@@ -182,6 +207,78 @@ struct StepStatics {
 StepStatics& statics() {
     static StepStatics s;
     return s;
+}
+
+// Whether the frame step finishes the record: the test of its loop over the frame's spots.
+bool finishedByStep(const IntSpotInput& r) {
+    const HKLSetEntry* e = r.m_it;
+    return e != nullptr && !(e->m_status & HKLSetEntry::kInChain) && e->m_userdata1 == &r &&
+           r.m_nTwinOverlaps >= 0;
+}
+
+// The spot-alone part of finishing records [from, to).
+struct alignas(64) PreworkSlice {
+    IntSpotInput* psd = nullptr;
+    SpotPrework* pw = nullptr;
+    int from = 0, to = 0;
+    int nrows = 0, ncols = 0;
+    const SampCompound* samp = nullptr;
+    const SangAngles* sangs = nullptr;
+    const xrayc::FVector* rotaxis = nullptr;
+
+    static void entry(void* args) {
+        const auto* t = static_cast<const PreworkSlice*>(args);
+        for (int i = t->from; i < t->to; ++i) {
+            if (finishedByStep(t->psd[i]))
+                prework(t->psd[i], t->nrows, t->ncols, *t->samp, *t->sangs, *t->rotaxis, &t->pw[i]);
+            else
+                t->pw[i].seq = -1;
+        }
+    }
+
+    static void prework(const IntSpotInput& r, int nrows, int ncols, const SampCompound& samp,
+                        const SangAngles& sangs, const xrayc::FVector& rotaxis, SpotPrework* w) {
+        w->error = nullptr;
+        w->seq = r.m_iSpotSeq;
+        try {
+            SangAngles cen = sangs;
+            scanAngle(cen) = r.m_centroid.az(2);
+            w->lp = LpCor{};
+            std::fill(w->stl, w->stl + RF_MAXSPOTCOMP, 0.0);
+            std::fill(w->res, w->res + RF_MAXSPOTCOMP, 0.0);
+            w->corrections = intsComputeSpotCorrections(
+                r.m_centroid, r.m_it, nrows, ncols, *physCurrentDetector(), samp, cen, rotaxis,
+                r.m_v0, &w->lp, w->cosI, w->cosD, w->dXYGeo, w->stl, w->res);
+            r.m_model.getExtents(r.m_thresh, &w->ext, &w->facemax, &w->used);
+        } catch (...) {
+            w->error = std::current_exception();
+        }
+    }
+};
+
+// Works out the spot-alone part of finishing the first n records on the computing threads.
+void preworkSpots(StepStatics& s, int n, int nrows, int ncols, const SampCompound& samp,
+                  const xrayc::FVector& rotaxis) {
+    if (s.prework.size() < static_cast<size_t>(n)) s.prework.resize(s.vIntSpotInput.size());
+    static std::vector<PreworkSlice> slices;
+    const int t = std::max(1, xrayc::thrGetComputingThreads());
+    const int nslices = n >= 2 * t ? t : 1;
+    if (static_cast<int>(slices.size()) < nslices) slices.resize(static_cast<size_t>(nslices));
+    const int len = (n + nslices - 1) / nslices;
+    for (int j = 0; j < nslices; ++j)
+        slices[static_cast<size_t>(j)] = PreworkSlice{s.vIntSpotInput.data(),
+                                                      s.prework.data(),
+                                                      std::min(j * len, n),
+                                                      std::min((j + 1) * len, n),
+                                                      nrows,
+                                                      ncols,
+                                                      &samp,
+                                                      &s.sangs,
+                                                      &rotaxis};
+    for (int j = 1; j < nslices; ++j)
+        xrayc::thrRunTaskInPool(j - 1, &PreworkSlice::entry, &slices[static_cast<size_t>(j)]);
+    PreworkSlice::entry(&slices[0]);
+    if (nslices > 1) xrayc::thrWaitForTasksInPool(0, nslices - 1);
 }
 
 // Mean missing intensity and variance of the run so far.
@@ -298,11 +395,14 @@ void finishSpot(const StepContext& c, HKLSetEntry* it, IntSpotInput* psd) {
     s.sCenAngs = s.sangs;
     scanAngle(s.sCenAngs) = psd->m_centroid.az(2);
 
-    LpCor lp{};
-    double stl[RF_MAXSPOTCOMP] = {}, res[RF_MAXSPOTCOMP] = {};
-    if (intsComputeSpotCorrections(psd->m_centroid, it, c.nrows, c.ncols, *physCurrentDetector(),
-                                   *c.samp, s.sCenAngs, *c.rotaxis, psd->m_v0, &lp, s.cosI, s.cosD,
-                                   s.dXYGeo, stl, res) != 0)
+    SpotPrework& pw = s.prework[static_cast<size_t>(psd - s.vIntSpotInput.data())];
+    if (pw.seq != psd->m_iSpotSeq)  // not among those worked out ahead
+        PreworkSlice::prework(*psd, c.nrows, c.ncols, *c.samp, s.sangs, *c.rotaxis, &pw);
+    if (pw.error) std::rethrow_exception(pw.error);
+    LpCor lp = pw.lp;
+    const double* stl = pw.stl;
+    const double* res = pw.res;
+    if (pw.corrections != 0)
         putWarn(c.PUTWARN, 2,
                 "WARNING: Can't compute face/reflection intersection. Air/faceplate corrections "
                 "are approximate.");
@@ -368,7 +468,7 @@ void finishSpot(const StepContext& c, HKLSetEntry* it, IntSpotInput* psd) {
     intBuildRf(c.q, it, c.iframe, *c.samp, c.widnom, s.sangs, sIn, s.status, psd->m_nRescanned,
                c.time, I, sigma, fiRaw, psd->m_fNonPartial, psd->m_pksum, psd->m_bgavg,
                psd->m_correl, psd->m_missingI, psd->m_zmin, psd->m_zmax, lp, psd->m_centroid, stl,
-               s.dXYGeo, s.cosI, s.cosD, psd->m_iOvStrength, psd->m_portion, s.rf);
+               pw.dXYGeo, pw.cosI, pw.cosD, psd->m_iOvStrength, psd->m_portion, s.rf);
 
     const bool held = c.overlaps && rfwbAdd(s.rf, c.nrows, c.ncols, psd->m_twinXforms,
                                             psd->m_dTwinBoxSizePPD, sIn.fTwinBoxRatio,
@@ -417,8 +517,9 @@ void finishSpot(const StepContext& c, HKLSetEntry* it, IntSpotInput* psd) {
         }
         double mi = 0, mv = 0;
         missingMeans(&mi, &mv);
-        intsAccumOverallStats(s.rf, psd->m_model, &psd->m_thresh, sIn.fStrongThresh, mi, mv,
-                              s.dHklOverlap, sRef.bNoFull, false, held);
+        intsAccumOverallStatsWithExtents(s.rf, pw.ext, pw.facemax, pw.used, &psd->m_thresh,
+                                         sIn.fStrongThresh, mi, mv, s.dHklOverlap, sRef.bNoFull,
+                                         false, held);
     }
     if (!held && !unwanted) intiSendPerReflData(*c.samp, sIn.iRun, c.iframe, s.rf);
 
@@ -444,7 +545,30 @@ void finishSpot(const StepContext& c, HKLSetEntry* it, IntSpotInput* psd) {
     }
 }
 
+// Seconds since the last lap, added to *phase.
+class PhaseClock {
+  public:
+    void lap(double* phase) {
+        const auto now = std::chrono::steady_clock::now();
+        *phase += std::chrono::duration<double>(now - m_last).count();
+        m_last = now;
+    }
+
+  private:
+    std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
+};
+
+IntStepTimes gStepTimes;
+
 }  // namespace
+
+IntStepTimes& intStepTimes() {
+    return gStepTimes;
+}
+
+void intResetStepTimes() {
+    gStepTimes = IntStepTimes();
+}
 
 int intIntreqLoopMain(const std::string& file, const std::string& dflt, int iframe,
                       const IntInOpt& sIn, const IntRfOpt& sRef, const IntLsOpt& sLS,
@@ -456,10 +580,6 @@ int intIntreqLoopMain(const std::string& file, const std::string& dflt, int ifra
                       PINT_PUTWARNFUNC PUTWARN) {
     StepStatics& s = statics();
     IntRunState& st = intRunState();
-    for (int i = 0; i < RF_MAXSPOTCOMP; ++i) {
-        if (s.cosI[i].size() != 3) s.cosI[i] = xrayc::FVector(3, 0, 0.0f, 0.0f, 0.0f);
-        if (s.cosD[i].size() != 3) s.cosD[i] = xrayc::FVector(3, 0, 0.0f, 0.0f, 0.0f);
-    }
     *bToppedReconst = false;
 
     FrameQueue* q = intQueue();
@@ -495,6 +615,8 @@ int intIntreqLoopMain(const std::string& file, const std::string& dflt, int ifra
 
     float time = 0, width = 0;
     int nrows = 0, ncols = 0, moncounts = 0;
+    IntStepTimes laps;
+    PhaseClock clock;
     const int added = intAddFrame(file, dflt, sIn, widnom, spotsize.az(2), nRemaining, q, &time,
                                   &s.sangs, &width, &nrows, &ncols, &moncounts);
     if (added != 0) {
@@ -503,6 +625,7 @@ int intIntreqLoopMain(const std::string& file, const std::string& dflt, int ifra
         while (rfwbDrainReflection(out)) releaseHeld(c, out, s.emptyModel);
         return added;
     }
+    clock.lap(&laps.intake);
     c.time = time;
     c.nrows = nrows;
     c.ncols = ncols;
@@ -530,6 +653,7 @@ int intIntreqLoopMain(const std::string& file, const std::string& dflt, int ifra
             intPredictFrame(q->qhi(), sIn.bAlpha12, comp, widnom, sIn.fResMax, spotsize, xspot,
                             rotaxis, *samp, &respad);
     }
+    clock.lap(&laps.predict);
 
     if (!st.bgPhaseoutDone) {
         const int len = bgfFrame()->length();
@@ -554,14 +678,19 @@ int intIntreqLoopMain(const std::string& file, const std::string& dflt, int ifra
         if (st.perFrameLsCounter[comp] == 0 || sIn.bForceLsInit)
             updInit(*samp, comp, widnom, nrows, ncols);
 
+    clock.lap(&laps.background);
+
     const float queueangle =
         static_cast<float>(scanAngle(s.sangs) - (q->qhi() - q->qlo()) * widnom);
     scanAngle(s.sangs) = queueangle + (0.5 - q->qlo()) * widnom;
 
     const int n = intPrepareSpots(nrows, ncols, s.iSpotSeq, overlaps, sIn, s.sangs, *samp,
                                   queueangle, widnom, tStart, s.vIntSpotInput, PUTLINE, PUTWARN);
+    clock.lap(&laps.prepare);
     intIntegrateAllSpots(s.vIntSpotInput.data(), n, q, models, nrows, ncols, st.nExp, widnom,
                          spotsize.az(2), s.sangs, sIn, samp, queueangle, sLS.fWt, sIn.iRun < 0);
+    preworkSpots(s, n, nrows, ncols, *samp, rotaxis);
+    clock.lap(&laps.integrate);
 
     if (inQueue(q, 0)) q->setProcessed(0);
     s.iSpotSeq += n;
@@ -579,6 +708,7 @@ int intIntreqLoopMain(const std::string& file, const std::string& dflt, int ifra
     }
 
     if (overlaps) rfwbUpdateCounters();
+    clock.lap(&laps.finish);
 
     for (int comp = 0; comp < ncomp && comp < 8; ++comp) {
         if (sIn.iOrtUpdLen > 0 && st.perFrameLsCounter[comp] > 9) {
@@ -622,6 +752,18 @@ int intIntreqLoopMain(const std::string& file, const std::string& dflt, int ifra
     *excessiveMissingI = ss.m_wMissing > 0 ? ss.m_nExcessiveMissingI / ss.m_wMissing : 0.0;
     *hklOverlap = s.dHklOverlap;
     *fitscale = st.sumFit == 0.0f || st.nFit <= 10 ? 1.0f : st.sumMask / st.sumFit;
+
+    clock.lap(&laps.frameEnd);
+    IntStepTimes& t = gStepTimes;
+    t.intake += laps.intake;
+    t.predict += laps.predict;
+    t.background += laps.background;
+    t.prepare += laps.prepare;
+    t.integrate += laps.integrate;
+    t.finish += laps.finish;
+    t.frameEnd += laps.frameEnd;
+    t.frames += 1;
+    t.spots += n;
 
     if (xrayc::dbgGetLevel() != 0) {
         std::printf("Loop:  %g\n", xrayc::timSecnds(tStart));

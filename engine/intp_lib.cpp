@@ -1,23 +1,7 @@
 #include "engine/intp_lib.h"
 
 #include <algorithm>
-
-#include "xrayc/thr_lib.h"
-
-namespace {
-
-// The prediction mutex around the marking of spot pixels in a shared frame: made once, kept
-// for the process.
-void* intpMutex() {
-    static void* id = [] {
-        void* m = nullptr;
-        xrayc::thrCreateMutex(&m);
-        return m;
-    }();
-    return id;
-}
-
-}  // namespace
+#include <atomic>
 
 int intpHash(const IntpMarkedSpot& s) {
     return s.m_key.hash();
@@ -38,15 +22,18 @@ void intpMarkArea(xrayc::XCFrame<unsigned int>* frame, const double& xpred, cons
     ymin = std::clamp(ymin, 0, nrows - 1);
     ymax = std::clamp(ymax, 0, nrows - 1);
     unsigned int* px = frame->data();
-    void* m = intpMutex();
-    xrayc::thrLockMutex(m);
+    // Slices on other threads mark overlapping ellipses of the same frame: each pixel's bit is
+    // set atomically instead of under one lock, which made the threads take turns. Setting a
+    // bit is idempotent, so the frame is the same whatever the order.
     for (int iy = ymin; iy <= ymax; ++iy) {
         const double dy = (iy - yc) / b;
         unsigned int* row = px + static_cast<size_t>(iy) * ncols;
         for (int ix = xmin; ix <= xmax; ++ix) {
             const double dx = (ix - xc) / a;
-            if (dx * dx + dy * dy <= 1.0) row[ix] |= 0x80000000u;
+            if (dx * dx + dy * dy > 1.0) continue;
+            std::atomic_ref<unsigned int> p(row[ix]);
+            if ((p.load(std::memory_order_relaxed) & 0x80000000u) == 0)
+                p.fetch_or(0x80000000u, std::memory_order_relaxed);
         }
     }
-    xrayc::thrUnlockMutex(m);
 }

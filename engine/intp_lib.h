@@ -36,7 +36,7 @@ int intpHash(const IntpMarkedSpot& s);
 
 // Sets the top bit of every pixel inside the ellipse of the box round (xpred, ypred) of full
 // sizes xsize, ysize; the box is clipped to the frame, the ellipse is that of the whole box.
-// Safe on pool threads: the marking holds the prediction mutex.
+// Safe on pool threads: each pixel's bit is set atomically.
 void intpMarkArea(xrayc::XCFrame<unsigned int>* frame, const double& xpred, const double& ypred,
                   const double& xsize, const double& ysize);
 

@@ -170,6 +170,14 @@ void intsAccumOverallStats(const RfReflection* rf, const Profile& pixels, const 
                            const float& fStrongThresh, const double& avMissingI,
                            const double& avMissingV, const xrayc::DVector& hklOverlap, bool bNoFull,
                            bool bFromCache, bool bWasCached);
+// The same with the model profile's extents already taken (Profile::getExtents at *pthresh:
+// ext, facemax and the fraction used), for callers that take them on the worker pool.
+void intsAccumOverallStatsWithExtents(const RfReflection* rf, const xrayc::FVector& ext,
+                                      const xrayc::FVector& facemax, float used,
+                                      const float* pthresh, const float& fStrongThresh,
+                                      const double& avMissingI, const double& avMissingV,
+                                      const xrayc::DVector& hklOverlap, bool bNoFull,
+                                      bool bFromCache, bool bWasCached);
 // The region model profiles' I/sigma of models and working sums; zeros when there are no
 // models or a vector is shorter than the regions.
 void intGetProfileStats(xrayc::FVector* pstats, xrayc::FVector* wstats);

@@ -123,12 +123,22 @@ void intsAccumOverallStats(const RfReflection* rf, const Profile& pixels, const 
                            const float& fStrongThresh, const double& avMissingI,
                            const double& avMissingV, const xrayc::DVector& hklOverlap, bool bNoFull,
                            bool bFromCache, bool bWasCached) {
-    static OvrStatInput in;
     static xrayc::FVector ext(3, 0), facemax(3, 0);
-    int n = 0;
-    for (int j = 0; j < RF_MAXSPOTCOMP; ++j) n += rf[j].iComponentNum != kEmpty ? 1 : 0;
     float used = 0.0f;
     pixels.getExtents(*pthresh, &ext, &facemax, &used);
+    intsAccumOverallStatsWithExtents(rf, ext, facemax, used, pthresh, fStrongThresh, avMissingI,
+                                     avMissingV, hklOverlap, bNoFull, bFromCache, bWasCached);
+}
+
+void intsAccumOverallStatsWithExtents(const RfReflection* rf, const xrayc::FVector& ext,
+                                      const xrayc::FVector& facemax, float used,
+                                      const float* pthresh, const float& fStrongThresh,
+                                      const double& avMissingI, const double& avMissingV,
+                                      const xrayc::DVector& hklOverlap, bool bNoFull,
+                                      bool bFromCache, bool bWasCached) {
+    static OvrStatInput in;
+    int n = 0;
+    for (int j = 0; j < RF_MAXSPOTCOMP; ++j) n += rf[j].iComponentNum != kEmpty ? 1 : 0;
     in.m_rf = rf;
     for (int i = 0; i < 3; ++i) {
         in.m_xyzExtent.az(i) = ext.az(i);

@@ -397,6 +397,32 @@ TEST_F(IntThreads, AnErrorOfTheCallersSliceWaitsForTheWorkers) {
     }
 }
 
+TEST_F(IntThreads, ASpotFailingOnAnyThreadIsReportedByItsSlicesWorker) {
+    // threads that finish early take the last spots of the others' slices: the error of such
+    // a spot is still raised by the worker whose slice holds it, and every other spot is done
+    useThreads(4);
+    for (int round = 0; round < 20; ++round) {
+        make(400, {199, 399});  // the last spots of workers 0 and 2
+        intSetAllowMultithreaded(true);
+        try {
+            run();
+            FAIL() << "no error";
+        } catch (const xrayc::XCErr& e) {
+            EXPECT_EQ(e.get(), kThreadErrCode);
+            EXPECT_NE(std::string(e.what()).find("Exception in thread 1: "), std::string::npos)
+                << e.what();
+        }
+        const char* w2 = nullptr;
+        ASSERT_TRUE(xrayc::thrGetPoolThreadError(2, &w2));
+        EXPECT_EQ(std::string(w2).rfind("Exception in thread 3: ", 0), 0u) << w2;
+        EXPECT_FALSE(xrayc::thrGetPoolThreadError(1, nullptr));
+        for (int i = 0; i < 400; ++i) {
+            if (i == 199 || i == 399) continue;
+            ASSERT_TRUE(recs[static_cast<size_t>(i)].m_status.isSet(5)) << i;
+        }
+    }
+}
+
 // ---- whole spots of a synthetic run ----
 
 constexpr int kHalf = 4;  // queue half-width: nine frames held

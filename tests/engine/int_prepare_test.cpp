@@ -10,6 +10,7 @@
 #include "shell/pgm_lib.h"
 #include "tools/zenta_gen.h"
 #include "xrayc/frm_lib.h"
+#include "xrayc/thr_lib.h"
 
 namespace {
 
@@ -185,6 +186,65 @@ TEST_F(IntPrepare, AFailedPredictionKeepsItsRecordOutOfIntegration) {
     EXPECT_EQ(pv[1].m_iSpotSeq, 8);
     EXPECT_EQ(pv[1].m_nTwinOverlaps, 0);
     EXPECT_EQ(good->m_status, HKLSetEntry::kProcessed);
+}
+
+// Without overlap chains the spots are shaped on the worker pool: the records and entries are
+// those of one thread, a reflection that cannot be predicted included.
+TEST_F(IntPrepare, ShapesAreTheSameOnAnyNumberOfThreads) {
+    HKLSetEntry none = refl[0];
+    none.m_key = HKLKey(0, 0, 0, 0, 0, 0);  // no crossing
+    add(0, none);
+    for (const HKLSetEntry& e : refl) add(0, e);
+    HKLSet* set = q->pHklOn(0, 0);
+    struct Shape {
+        int seq, nov, status;
+        double x, y, r, v0[3], xe, ye, ze;
+        float zmin, zmax;
+        bool operator==(const Shape&) const = default;
+    };
+    auto shapes = [&](int threads) {
+        xrayc::thrTerminateGlobalThreadPool();
+        if (threads > 1) xrayc::thrCreateGlobalThreadPool(threads - 1, false, false);
+        for (HKLSetEntry& e : *set) e.m_status = 0;
+        std::vector<IntSpotInput> pv;
+        const int n = prepare(false, pv, 50);
+        std::vector<Shape> out;
+        for (int i = 0; i < n; ++i) {
+            const IntSpotInput& r = pv[static_cast<size_t>(i)];
+            Shape sh{r.m_iSpotSeq,
+                     r.m_nTwinOverlaps,
+                     r.m_it->m_status,
+                     r.m_it->m_xypred.m_x,
+                     r.m_it->m_xypred.m_y,
+                     r.m_it->m_rpred,
+                     {},
+                     0,
+                     0,
+                     0,
+                     r.m_zmin,
+                     r.m_zmax};
+            for (int k = 0; k < 3; ++k) sh.v0[k] = r.m_v0[0].az(k);
+            if (r.m_nTwinOverlaps >= 0) {
+                double xc = 0, yc = 0;
+                r.m_xforms.xyExtentPix(0.0, &xc, &yc, &sh.xe, &sh.ye);
+                sh.ze = r.m_xforms.zExtentDeg();
+            }
+            out.push_back(sh);
+        }
+        xrayc::thrTerminateGlobalThreadPool();
+        return out;
+    };
+    const std::vector<Shape> one = shapes(1);
+    ASSERT_GE(one.size(), 6u);  // enough for slices on three threads
+    EXPECT_EQ(one[0].nov, -1);
+    EXPECT_EQ(one[0].status, 0);
+    for (size_t i = 1; i < one.size(); ++i) {
+        EXPECT_EQ(one[i].nov, 0) << i;
+        EXPECT_EQ(one[i].status, HKLSetEntry::kProcessed) << i;
+        EXPECT_EQ(one[i].seq, 50 + static_cast<int>(i));
+        EXPECT_GT(one[i].xe, 0.0) << i;
+    }
+    for (int threads : {2, 3}) EXPECT_TRUE(shapes(threads) == one) << threads << " threads";
 }
 
 }  // namespace

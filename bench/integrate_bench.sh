@@ -1,0 +1,121 @@
+#!/bin/sh
+# Whole INTEGRATE runs of a generated 1024 x 1024 run (60 frames of 0.5 degrees) at /TH = 1 .. N
+# and two spot densities, in a temporary folder:
+#   - wall and processor seconds of each run, the speed-up and parallel efficiency against
+#     /TH=1 of the same density;
+#   - peak resident memory beside the frame queue's bound ((2h+1) frames and the background);
+#   - the share of the initial spot-shape and orientation passes (from their heading to the
+#     "Integration ====" line) and their time per frame beside the main loop's;
+#   - whether the reflections, sorted, are the same at every /TH;
+#   - the run beside reading and decoding its frames once on one thread.
+#
+# usage: bench/integrate_bench.sh [build-dir]      (default: build)
+#   THREADS="1 2 4 8"   the /TH values (default 1 2 4 and the processor count)
+#   DENSITIES="1 2"     the generator's cell scales (more spots with a larger cell)
+#   KEEP=1              keep the temporary folder
+set -eu
+
+BUILD=${1:-build}
+case $BUILD in /*) ;; *) BUILD=$(pwd)/$BUILD ;; esac
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+ZENTA=$BUILD/zenta
+GEN=$BUILD/zenta_gen
+RUNB=$BUILD/run_bench
+for p in "$ZENTA" "$GEN" "$RUNB"; do
+    [ -x "$p" ] || { echo "integrate_bench: $p is missing: build first (make build)" >&2; exit 2; }
+done
+NPROC=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 8)
+THREADS=${THREADS:-"1 2 4 $NPROC"}
+DENSITIES=${DENSITIES:-"1 2"}
+FRAMES=60
+SIZE=1024
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/integrate_bench.XXXXXX")
+cleanup() { [ "${KEEP:-0}" = 1 ] && echo "kept $WORK" || rm -rf "$WORK"; }
+trap cleanup EXIT
+
+have_time=0
+[ -x /usr/bin/time ] && /usr/bin/time -f %M true >/dev/null 2>&1 && have_time=1
+now() { perl -MTime::HiRes=time -e 'printf "%.3f\n", time'; }
+
+# Seconds between the first lines (of the time-stamped console) matching two patterns.
+between() {
+    awk -v a="$2" -v b="$3" 'index($0, a) && !ta { ta = $1 } index($0, b) && ta && !tb { tb = $1 }
+        END { if (ta && tb) printf "%.3f", tb - ta; else printf "-" }' "$1"
+}
+
+printf '%-5s %3s %8s %8s %7s %6s %8s %8s %7s %9s %9s %6s\n' cell TH wall_s cpu_s speedup eff% \
+    peak_MB bound_MB passes% pass_ms/f loop_ms/f same
+for d in $DENSITIES; do
+    DIR=$WORK/cell$d
+    mkdir -p "$DIR"
+    "$GEN" --dir="$DIR" --name=demo --size=$SIZE --frames=$FRAMES --seed=1 --cell-scale="$d" \
+        > "$DIR/gen.txt"
+    cp "$SRC/data/zenta.ini" "$DIR/"
+    cat > "$DIR/bench.tvk" <<EOF
+@demo_configure
+INTEGRATE demo_01_0001.qfrm demo.raw /ORIENTATION=demo.krp /SPATIAL=\$NULL /NFRAMES=$FRAMES &
+  /POINTGROUP=mmm /SMAP=1 /GLOBAL=Y /NODECAY=N /RESOLUTION=1.0
+EXIT
+EOF
+    wall1=
+    for t in $THREADS; do
+        R=$DIR/th$t
+        mkdir -p "$R"
+        (cd "$DIR" && for f in demo_01_*.qfrm demo.krp demo_configure.tvk zenta.ini bench.tvk; do
+            ln -sf "$DIR/$f" "$R/$f"; done)
+        cd "$R"
+        t0=$(now)
+        if [ $have_time = 1 ]; then
+            ZENT_SYSTEM=$SRC/data/help/ /usr/bin/time -f '%e %U %S %M' -o time.txt \
+                stdbuf -oL "$ZENTA" /NOPROMPT /TH=$t bench.tvk 2>&1 |
+                perl -MTime::HiRes=time -ne 'printf "%.3f %s", time, $_' > console.txt
+        else
+            ZENT_SYSTEM=$SRC/data/help/ stdbuf -oL "$ZENTA" /NOPROMPT /TH=$t bench.tvk 2>&1 |
+                perl -MTime::HiRes=time -ne 'printf "%.3f %s", time, $_' > console.txt
+        fi
+        t1=$(now)
+        wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+        cpu=- peak=-
+        if [ -s time.txt ]; then
+            cpu=$(awk '{ printf "%.2f", $2 + $3 }' time.txt)
+            peak=$(awk '{ printf "%.0f", $4 / 1024 }' time.txt)
+        fi
+        grep -q "Integration completed normally" console.txt ||
+            echo "integrate_bench: /TH=$t did not complete normally (see $R/console.txt)" >&2
+        # the frame queue's bound: (2h+1) frames of 4-byte pixels and the background
+        half=$(awk '/Frame queue half-size:/ { print $NF; exit }' console.txt)
+        bound=$(awk -v h="${half:-0}" -v n=$SIZE 'BEGIN { printf "%.0f", (2 * h + 2) * 4 * n * n / 1048576 }')
+        passes=$(between console.txt "Initial orientation and spot-shape refinement" \
+            "Integration =======")
+        [ "$passes" = - ] && passes=$(between console.txt "Initial spot shapes" "Integration =======")
+        # frames the passes processed: the frame rows between the two lines
+        pframes=$(awk '/Initial (orientation|spot shapes)/ { on = 1 } /Integration =======/ { on = 0 }
+            on && $2 ~ /^[0-9]+_[0-9]+$/ { n++ } END { print n + 0 }' console.txt)
+        # the main loop: the run's integration time less its unit-cell refinements, a frame
+        loop=$(awk '/Integration time, this run \(sec\):/ { r = $NF } /Time in unit-cell LS \(sec\):/ { l = $NF }
+            END { if (r != "") print r - l }' console.txt)
+        passpf=$(awk -v p="$passes" -v n="$pframes" 'BEGIN { if (p != "-" && n > 0) printf "%.1f", 1000 * p / n; else printf "-" }')
+        looppf=$(awk -v l="${loop:-}" -v n=$FRAMES 'BEGIN { if (l != "") printf "%.1f", 1000 * l / n; else printf "-" }')
+        share=$(awk -v p="$passes" -v w="$wall" 'BEGIN { if (p != "-") printf "%.0f", 100 * p / w; else printf "-" }')
+        # the reflections as a set: the file's lines sorted
+        sort demo.raw > sorted.txt
+        same=ref
+        if [ -z "$wall1" ]; then
+            wall1=$wall
+            cp sorted.txt "$DIR/sorted1.txt"
+        elif cmp -s sorted.txt "$DIR/sorted1.txt"; then
+            same=yes
+        else
+            same=NO
+        fi
+        sp=$(awk -v a="$wall1" -v b="$wall" 'BEGIN { printf "%.2f", a / b }')
+        eff=$(awk -v s="$sp" -v t="$t" 'BEGIN { printf "%.0f", 100 * s / t }')
+        printf '%-5s %3s %8s %8s %7s %6s %8s %8s %7s %9s %9s %6s\n' "$d" "$t" "$wall" "$cpu" "$sp" \
+            "$eff" "$peak" "$bound" "$share" "$passpf" "$looppf" "$same"
+    done
+    # the floor: every frame read and decoded once on this thread, files already cached
+    rd=$(cd "$DIR" && "$RUNB" --read-decode demo_01_*.qfrm | awk '{ print $(NF-1) }')
+    echo "cell $d: $(sed 's/zenta_gen: //' "$DIR/gen.txt"); reading and decoding the frames once:" \
+        "$rd s; /TH=1 run: $(awk -v a="$wall1" -v b="$rd" 'BEGIN { printf "%.1f", a / b }') x that"
+done
