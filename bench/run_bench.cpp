@@ -165,6 +165,7 @@ struct RunFigures {
     long steadySpots = 0;
     IntStepTimes phases;  // the steady steps' sums
     long rssStart = 0;
+    long rssBackground = 0;  // after the background and active-mask set-up
     long rssPeak = 0;
     long records = 0;
     bool ok = false;
@@ -274,6 +275,7 @@ RunFigures runOnce(const GenPlan& plan) {
     bgfActiveMask(first, "", "./", &amname, samp.sc_ori(0, 0), 0.0f, 0.1f, 0, 0, &dyn, &err,
                   quietLine, quietWarn);
 
+    out.rssBackground = statusBytes("VmHWM");
     intResetFrameNorm();
     intConstruct(o.size, o.size, kHalf, o.frames, 4, 4, 4, 1, 0.02f, false);
     zentaLSQueueInit(100000);
@@ -383,6 +385,7 @@ void BM_Run(benchmark::State& state, int k, int threads) {
     state.counters["records"] = static_cast<double>(f.records);
     state.counters["peakMB"] = f.rssPeak / 1048576.0;
     state.counters["growthMB"] = (f.rssPeak - f.rssStart) / 1048576.0;
+    state.counters["bgMB"] = (f.rssBackground - f.rssStart) / 1048576.0;
     state.counters["queueMB"] = (2 * kHalf + 2) * frameBytes / 1048576.0;
     state.counters["growth/frame"] = (f.rssPeak - f.rssStart) / frameBytes;
 }
