@@ -46,6 +46,7 @@
 #include "shell/cfgcmd.h"
 #include "shell/pgm_lib.h"
 #include "shell/zentpool.h"
+#include "tools/zenta_engine.h"
 #include "tools/zenta_gen.h"
 #include "xrayc/fra_lib.h"
 #include "xrayc/frm_lib.h"

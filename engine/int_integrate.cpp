@@ -538,6 +538,7 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
                           const SampCompound* samp, const float& queueangle, const float& fLSFitWt,
                           bool bForgiveMissing) {
     const int t = std::max(xrayc::thrGetComputingThreads(), 1);
+    intDropQueuedMarkups();  // an interrupted frame's marks name frames that may be gone
     std::vector<intIntegrateSpotsThread>& recs = sliceRecords();
     if (recs.size() < static_cast<size_t>(t)) recs.resize(static_cast<size_t>(t));
     if (mnClaims < static_cast<size_t>(t)) {
@@ -575,6 +576,7 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
         fill(0, 0, npsd);
         mnSlices = 1;
         intIntegrateSpotsThread::entry(&recs[0]);
+        intDrawQueuedMarkups();
         intAddStrongProfilesToWorking();
         return;
     }
@@ -596,6 +598,7 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
         own = std::current_exception();
     }
     xrayc::thrWaitForTasksInPool(0, nslices - 1);
+    intDrawQueuedMarkups();
     intAddStrongProfilesToWorking();
     if (own) std::rethrow_exception(own);
     for (int j = 1; j < nslices; ++j) {

@@ -405,6 +405,22 @@ void intDrawMarkups(int iSeq, int nrows, int ncols, int x0, int y0, int x1, int 
                     const double& zframe_lo, const double& zframe_hi,
                     xrayc::XCFrame<unsigned int>* markframe);
 
+// ---- mark-ups drawn in spot order ----
+// Where two spots' marks meet on a frame, the later spot's show, as when the spots are taken
+// one after the other. Profile assembly therefore only queues a spot's marks (same arguments
+// as intDrawMarkups) while the pool works; the calling thread draws them all in spot sequence
+// order once the frame's pool work is done, and drops what an interrupted one left.
+void intQueueMarkups(int iSeq, int nrows, int ncols, int x0, int y0, int x1, int y1,
+                     bool bWideSinglet, const xrayc::FVector& cenXYZ, const double dlambda[3],
+                     const Xforms& xforms, const double& zspotlo, const double& zspothi,
+                     const double& zframe_lo, const double& zframe_hi,
+                     xrayc::XCFrame<unsigned int>* markframe);
+// Draws the queued marks in spot sequence order and empties the queues (main thread, no pool
+// work running). Returns the number of spot boxes drawn.
+int intDrawQueuedMarkups();
+// Empties the queues without drawing (main thread, no pool work running).
+void intDropQueuedMarkups();
+
 // The model of a spot overlapping other components' reflections: the region model (and its
 // variance) laid down once per member of it's chain, shrunk by twinStretch (x, y, z) and
 // moved to the member's predicted position, then normalised at threshold 0 and at thresh.

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "engine/int_lib.h"
 #include "engine/ints_lib.h"
@@ -25,6 +27,14 @@ class ReflectionLock {
     void* m_mutex;
 };
 
+// One spot's marks on one frame: its pixel box and its alpha-1 and alpha-2 centre pixels.
+struct MarkOp {
+    xrayc::XCFrame<unsigned int>* frame;
+    int iSeq;
+    int x0, y0, x1, y1;
+    int ax, ay, bx, by;
+};
+
 struct MarkupScratch {
     xrayc::FVector cenAlpha1{3, 0};
     xrayc::FVector cenAlpha2{3, 0};
@@ -35,13 +45,23 @@ xrayc::XCPerThread<MarkupScratch>& markupScratch() {
     return s;
 }
 
-}  // namespace
+// Marks queued during pool work, one list per pool thread index (each written only by its
+// own thread), and the calling thread's list that gathers them for drawing. The lists keep
+// their room from frame to frame.
+constexpr int kMarkSlots = static_cast<int>(xrayc::XCPerThread<MarkupScratch>::kSlots);
+std::vector<MarkOp>& queuedMarks(int id) {
+    static std::vector<MarkOp> lists[kMarkSlots];
+    return lists[id];
+}
+std::vector<MarkOp>& gatheredMarks() {
+    static std::vector<MarkOp> all;
+    return all;
+}
 
-void intDrawMarkups(int iSeq, int nrows, int ncols, int x0, int y0, int x1, int y1,
-                    bool bWideSinglet, const xrayc::FVector& cenXYZ, const double dlambda[3],
-                    const Xforms& xforms, const double& zspotlo, const double& zspothi,
-                    const double& zframe_lo, const double& zframe_hi,
-                    xrayc::XCFrame<unsigned int>* markframe) {
+MarkOp markOpFor(int iSeq, int nrows, int ncols, int x0, int y0, int x1, int y1, bool bWideSinglet,
+                 const xrayc::FVector& cenXYZ, const double dlambda[3], const Xforms& xforms,
+                 const double& zspotlo, const double& zspothi, const double& zframe_lo,
+                 const double& zframe_hi, xrayc::XCFrame<unsigned int>* markframe) {
     const double a1 = intsGetAlpha1Dist();
     const double a2 = a1 + 1.0;
     MarkupScratch& s = markupScratch().mine();
@@ -51,14 +71,68 @@ void intDrawMarkups(int iSeq, int nrows, int ncols, int x0, int y0, int x1, int 
         cenAlpha1.az(i) = static_cast<float>(cenXYZ.az(i) + a1 * dlambda[i]);
         cenAlpha2.az(i) = static_cast<float>(cenXYZ.az(i) + a2 * dlambda[i]);
     }
-    int ax, ay, bx, by, bx0, by0, bx1, by1;
+    MarkOp op{markframe, iSeq, x0, y0, x1, y1, 0, 0, 0, 0};
+    int bx0, by0, bx1, by1;
     double dz;
     intGetSpotBoundsThisZ(nrows, ncols, bWideSinglet, cenAlpha1, xforms, zspotlo, zspothi,
-                          zframe_lo, zframe_hi, &ax, &ay, &bx0, &by0, &bx1, &by1, &dz);
+                          zframe_lo, zframe_hi, &op.ax, &op.ay, &bx0, &by0, &bx1, &by1, &dz);
     intGetSpotBoundsThisZ(nrows, ncols, bWideSinglet, cenAlpha2, xforms, zspotlo, zspothi,
-                          zframe_lo, zframe_hi, &bx, &by, &bx0, &by0, &bx1, &by1, &dz);
+                          zframe_lo, zframe_hi, &op.bx, &op.by, &bx0, &by0, &bx1, &by1, &dz);
+    return op;
+}
+
+void draw(const MarkOp& op) {
+    markDrawBox(op.frame, op.x0, op.y0, op.x1, op.y1, 255, static_cast<unsigned int>(op.iSeq));
+    markDrawPixel(op.frame, op.ax, op.ay, 1);
+    markDrawPixel(op.frame, op.bx, op.by, 100);
+}
+
+}  // namespace
+
+void intDrawMarkups(int iSeq, int nrows, int ncols, int x0, int y0, int x1, int y1,
+                    bool bWideSinglet, const xrayc::FVector& cenXYZ, const double dlambda[3],
+                    const Xforms& xforms, const double& zspotlo, const double& zspothi,
+                    const double& zframe_lo, const double& zframe_hi,
+                    xrayc::XCFrame<unsigned int>* markframe) {
+    const MarkOp op = markOpFor(iSeq, nrows, ncols, x0, y0, x1, y1, bWideSinglet, cenXYZ, dlambda,
+                                xforms, zspotlo, zspothi, zframe_lo, zframe_hi, markframe);
     ReflectionLock lock;
-    markDrawBox(markframe, x0, y0, x1, y1, 255, static_cast<unsigned int>(iSeq));
-    markDrawPixel(markframe, ax, ay, 1);
-    markDrawPixel(markframe, bx, by, 100);
+    draw(op);
+}
+
+void intQueueMarkups(int iSeq, int nrows, int ncols, int x0, int y0, int x1, int y1,
+                     bool bWideSinglet, const xrayc::FVector& cenXYZ, const double dlambda[3],
+                     const Xforms& xforms, const double& zspotlo, const double& zspothi,
+                     const double& zframe_lo, const double& zframe_hi,
+                     xrayc::XCFrame<unsigned int>* markframe) {
+    const int id = xrayc::thrGetCurrentPoolThreadID();
+    if (id < 0 || id >= kMarkSlots) {
+        // not a pool thread: nothing can run beside it
+        intDrawMarkups(iSeq, nrows, ncols, x0, y0, x1, y1, bWideSinglet, cenXYZ, dlambda, xforms,
+                       zspotlo, zspothi, zframe_lo, zframe_hi, markframe);
+        return;
+    }
+    queuedMarks(id).push_back(markOpFor(iSeq, nrows, ncols, x0, y0, x1, y1, bWideSinglet, cenXYZ,
+                                        dlambda, xforms, zspotlo, zspothi, zframe_lo, zframe_hi,
+                                        markframe));
+}
+
+int intDrawQueuedMarkups() {
+    std::vector<MarkOp>& all = gatheredMarks();
+    all.clear();
+    for (int id = 0; id < kMarkSlots; ++id) {
+        std::vector<MarkOp>& l = queuedMarks(id);
+        all.insert(all.end(), l.begin(), l.end());
+        l.clear();
+    }
+    // a spot's marks are all made by one thread, in their order: a stable sort by spot keeps it
+    std::stable_sort(all.begin(), all.end(),
+                     [](const MarkOp& a, const MarkOp& b) { return a.iSeq < b.iSeq; });
+    ReflectionLock lock;
+    for (const MarkOp& op : all) draw(op);
+    return static_cast<int>(all.size());
+}
+
+void intDropQueuedMarkups() {
+    for (int id = 0; id < kMarkSlots; ++id) queuedMarks(id).clear();
 }

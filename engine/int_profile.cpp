@@ -472,9 +472,9 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
                               &icy, &x0, &y0, &x1, &y1, &dz);
         if (sIn.bWriteMarkups)
             // only the frame's mark-up overlay is drawn on, never its pixels
-            intDrawMarkups(iSeq, nrows, ncols, x0, y0, x1, y1, bWideSinglet, cenXYZ, s.m_ddlambda,
-                           xforms, zlo, zhi, flo, fhi,
-                           const_cast<xrayc::XCFrame<unsigned int>*>(fr));
+            intQueueMarkups(iSeq, nrows, ncols, x0, y0, x1, y1, bWideSinglet, cenXYZ, s.m_ddlambda,
+                            xforms, zlo, zhi, flo, fhi,
+                            const_cast<xrayc::XCFrame<unsigned int>*>(fr));
         const size_t npix = static_cast<size_t>(x1 - x0 + 1) * static_cast<size_t>(y1 - y0 + 1);
         if (s.b1.size() < npix) s.b1.resize(2 * npix);
         if (bDeconv && s.b2.size() < npix) s.b2.resize(2 * npix);

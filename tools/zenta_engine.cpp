@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "crystal/hkl_lib.h"
 #include "engine/ints_lib.h"
@@ -10,17 +11,25 @@
 #include "profiles/xformlib.h"
 #include "xrayc/frm_lib.h"
 
+void genInitSample(const GenPlan& plan, SampCompound* samp, int lattice) {
+    const double dpix = xrayc::frmReducedToPix(xrayc::frmDCmToPix(static_cast<float>(plan.distCm)));
+    const double beam[2] = {plan.beamX, plan.beamY};
+    const int ncomp = plan.opt.twin ? 2 : 1;
+    std::vector<double> ort;
+    for (int c = 0; c < ncomp; ++c) ort.insert(ort.end(), plan.ort[c], plan.ort[c] + 9);
+    const std::vector<double> det(6 * ncomp, 0.0), zeros(4 * ncomp, 0.0), tr(3 * ncomp, 0.0);
+    const std::vector<int> imap(ncomp, 1);
+    const int latt[1] = {lattice}, pg[1] = {1}, crysys[1] = {5}, mask[1] = {0};
+    samp->init(ncomp, dpix, 0.71073, 0.70930, 0.71359, 2.0, beam, ort.data(), det.data(),
+               zeros.data(), tr.data(), imap.data(), latt, pg, crysys, mask, nullptr, nullptr);
+}
+
 void genSetUpEngine(const GenOptions& opt, const GenPlan& plan, int half, float zsize, float bg,
                     SampCompound* sampOut, PhysChar* phys, IntInOpt* in) {
     xformSetBoxFactorSource(intsGetBoxFactor);
     intsSetBoxFactor(0.0, 1.0);
-    const double dpix = xrayc::frmReducedToPix(xrayc::frmDCmToPix(static_cast<float>(plan.distCm)));
-    const double beam[2] = {plan.beamX, plan.beamY};
-    const double det[6] = {0, 0, 0, 0, 0, 0}, zeros[4] = {0, 0, 0, 0}, tr[3] = {0, 0, 0};
-    const int imap[1] = {1}, latt[1] = {0}, pg[1] = {1}, crysys[1] = {5}, mask[1] = {0};
     SampCompound& samp = *sampOut;
-    samp.init(1, dpix, 0.71073, 0.70930, 0.71359, 2.0, beam, plan.ort[0], det, zeros, tr, imap,
-              latt, pg, crysys, mask, nullptr, nullptr);
+    genInitSample(plan, &samp);
     HKLs::hklSetSampCompound(samp);
     phys->m_fPixPerCm = 81.92f;
     phys->setUpMosaic(1, 1, opt.size, opt.size, nullptr, nullptr);

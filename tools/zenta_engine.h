@@ -7,6 +7,10 @@
 #include "geometry/physchar.h"
 #include "tools/zenta_gen.h"
 
+// Into samp: the run's sample model, its component (and the twin's, if any) at the plan's
+// orientation, lattice type lattice, detector and goniometer offsets zero.
+void genInitSample(const GenPlan& plan, SampCompound* samp, int lattice = 0);
+
 // Into samp, phys (its type's constants as the caller left them) and in: the run's
 // one-component sample, its detector and options; and the engine
 // (queue half-width half, profile half-widths 4, one region), a fresh partiality model for the scan

@@ -444,7 +444,23 @@ TEST_F(IntReqRun, SetUpFailuresReleaseTheRunAndNameTheirCause) {
         {"zero width", [](IntReqInput* a) { a->m_angrange = 0.0; }, 10, "0"},
         {"width too small", [](IntReqInput* a) { a->m_angrange = -0.0001; }, 10, "-0.0001"},
         {"width above a turn", [](IntReqInput* a) { a->m_angrange = 361.0; }, 10, "361"},
+        {"frames too small", [](IntReqInput* a) { a->m_file = "./tiny_01_0001.qfrm"; }, 11,
+         "256, 256"},
     };
+    {
+        // the suite's first frame header on a 256 x 256 frame
+        xrayc::XCFrame<unsigned int> full("full", opt.size, opt.size);
+        genRenderFrame(*plan, 0, &full);
+        xrayc::XCFrame<unsigned int> tiny("tiny", 256, 256);
+        tiny.header() = full.header();
+        const int side = 256;
+        tiny.header().put(xrayc::hdrNROWS, &side, 1);
+        tiny.header().put(xrayc::hdrNCOLUMNS, &side, 1);
+        GenPlan tinyPlan = *plan;
+        tinyPlan.opt.dir = ".";
+        tinyPlan.opt.name = "tiny";
+        genWriteFrame(tinyPlan, 0, &tiny);
+    }
     for (const Case& c : kCases) {
         SetUp();
         IntReqInput a = request(5);

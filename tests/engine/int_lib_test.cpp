@@ -21,6 +21,7 @@
 #include "profiles/prof_lib.h"
 #include "shell/pgm_lib.h"
 #include "tests/shell/temp_dir.h"
+#include "tools/zenta_engine.h"
 #include "tools/zenta_gen.h"
 #include "xrayc/frm_lib.h"
 #include "xrayc/hdr_lib.h"

@@ -21,6 +21,7 @@
 #include "profiles/sprf_lib.h"
 #include "shell/pgm_lib.h"
 #include "tests/shell/temp_dir.h"
+#include "tools/zenta_engine.h"
 #include "tools/zenta_gen.h"
 #include "xrayc/frm_lib.h"
 #include "xrayc/thr_lib.h"
@@ -812,6 +813,50 @@ TEST_F(Assembly, MarkupsDrawTheBoxAndBothCentres) {
             EXPECT_EQ(y1, y2);
         }
     }
+}
+
+// Marks queued during pool work are drawn in spot order, whatever order the threads queued
+// them in: where spot 1's box edge and spot 2's centre meet, spot 2's centre shows, as when the
+// spots are taken one after the other. What an interrupted frame left is dropped.
+TEST_F(Assembly, QueuedMarkupsAreDrawnInSpotOrder) {
+    makeRun(false, "qmarks");
+    centreQueueOn(12);
+    auto spots = spotsOn(12);
+    ASSERT_FALSE(spots.empty());
+    const Spot& s = *spots.front();
+    const double zc = s.cen.az(2);
+    const double dlam[3] = {0.0, 0.0, 0.0};
+    const xrayc::FVector cen(3, 0, 30.0f, 30.0f, static_cast<float>(zc));
+    auto queue = [&](int iSeq, int x0, int y0, int x1, int y1, Frame* f) {
+        intQueueMarkups(iSeq, 64, 64, x0, y0, x1, y1, false, cen, dlam, s.xf, zc - 1, zc + 1,
+                        zc - 0.25, zc + 0.25, f);
+    };
+    // where the centre lands
+    Frame probe("P", 64, 64);
+    queue(2, 50, 50, 60, 60, &probe);
+    ASSERT_EQ(intDrawQueuedMarkups(), 1);
+    int cx = -1, cy = -1;
+    for (int j = 0; j < probe.nEl(); ++j)
+        if (probe.markup().data()[j] == 100) {
+            cx = j % 64;
+            cy = j / 64;
+        }
+    ASSERT_GE(cy, 1);
+
+    Frame f("M", 64, 64);
+    queue(2, 50, 50, 60, 60, &f);              // spot 2, by a thread that came first
+    queue(1, cx - 5, cy, cx + 5, cy + 8, &f);  // spot 1: its top edge through that centre
+    EXPECT_EQ(intDrawQueuedMarkups(), 2);
+    const unsigned char* ov = f.markup().data();
+    EXPECT_EQ(ov[cx + cy * 64], 100);
+    EXPECT_EQ(ov[cx + 1 + cy * 64], 255);
+    EXPECT_EQ(ov[50 + 55 * 64], 255);
+
+    Frame g("G", 64, 64);
+    queue(3, 10, 10, 20, 20, &g);
+    intDropQueuedMarkups();
+    EXPECT_EQ(intDrawQueuedMarkups(), 0);
+    EXPECT_EQ(g.markup().nEl(), 0);
 }
 
 // The topped-peak passes on the noise-free run, with the detector declared as asked and the

@@ -93,6 +93,7 @@ struct RunOutput {
     std::vector<std::string> lines;  // of the output file, sorted
     // every integrated spot's values at full precision, by h, k, l, component and frame step
     std::map<std::tuple<int, int, int, int, int>, std::vector<double>> spots;
+    std::map<std::string, std::vector<unsigned int>> markups;  // pixels of each mark-up frame
     std::vector<int> results;  // one per frame step, the last the one that ended the run
     std::vector<float> fitscales;
     std::vector<int> nFits;
@@ -371,6 +372,16 @@ class Runner {
             for (std::string line; std::getline(text, line);) out.lines.push_back(line);
             std::sort(out.lines.begin(), out.lines.end());
         }
+        for (const auto &e : std::filesystem::directory_iterator(".")) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("mrk_", 0) != 0) continue;
+            Frame g;
+            xrayc::XCFile file = xrayc::fraOpen(name, "", "rb");
+            g.read(file);
+            xrayc::fraClose(file);
+            out.markups[name].assign(g.data(), g.data() + g.nEl());
+            std::filesystem::remove(name);
+        }
         xrayc::thrTerminateGlobalThreadPool();
         return out;
     }
@@ -615,6 +626,13 @@ void expectSameOutput(const RunOutput &one, const RunOutput &many, const std::st
     EXPECT_EQ(nDiffer, 0) << what << "; the first:\n"
                           << one.lines[first] << "\n"
                           << many.lines[first];
+    // the same marks on every mark-up frame
+    ASSERT_EQ(many.markups.size(), one.markups.size()) << what;
+    for (const auto &[name, a] : one.markups) {
+        const auto it = many.markups.find(name);
+        ASSERT_NE(it, many.markups.end()) << what << ", " << name;
+        EXPECT_TRUE(a == it->second) << what << ", " << name;
+    }
     // and every spot's values before they were rounded for the file
     ASSERT_EQ(many.spots.size(), one.spots.size()) << what;
     for (const auto &[key, a] : one.spots) {
@@ -647,12 +665,13 @@ TEST_F(IntStep, TheSameRecordsAtAnyThreadCount) {
              o->brightness = 50;
          },
          [](Runner *r) { r->in.iTPR = 1; }},
-        {"dense twin",
+        // where the spots' marks meet, the later spot's show
+        {"dense twin, mark-up frames",
          [](GenOptions *o) {
              o->twin = true;
              o->cellScale = 2;
          },
-         [](Runner *) {}},
+         [](Runner *r) { r->in.bWriteMarkups = true; }},
         {"wider spots, alpha-2 deconvolved", [](GenOptions *o) { o->spotSigma = 1.5; },
          [](Runner *r) { r->in.bDeconvolveA12 = true; }},
         {"planar background, skewness mask", [](GenOptions *) {},

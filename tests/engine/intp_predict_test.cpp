@@ -13,6 +13,7 @@
 #include "engine/ints_lib.h"
 #include "geometry/coordlib.h"
 #include "geometry/sang_lib.h"
+#include "tools/zenta_engine.h"
 #include "tools/zenta_gen.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/frm_lib.h"

@@ -511,7 +511,8 @@ TEST_F(DemoAccept, TheDemoRunsAtTheErrorModelsPlainSettings) {
 }
 
 // Disabled until the reported sigmas follow the error model: measured on the demo so far an SD
-// of 2.10 (mean -0.83): the sigmas of strong spots are too small for their 1 % misfit.
+// of 1.32 (about 0.8 for I/sigma up to 100, 2.0 above: the strongest spots' intensities scatter
+// about 1.5 % about the truth, more than their sigmas allow).
 TEST_F(DemoAccept, DISABLED_SigmasAsTheErrorModelPredicts) {
     const double sd = spreadOfDeviations(*sRecs, *sTruth);
     EXPECT_GT(sd, 0.60);
