@@ -511,8 +511,8 @@ TEST_F(DemoAccept, TheDemoRunsAtTheErrorModelsPlainSettings) {
 }
 
 // Disabled until the reported sigmas follow the error model: measured on the demo so far an SD
-// of 1.32 (about 0.8 for I/sigma up to 100, 2.0 above: the strongest spots' intensities scatter
-// about 1.5 % about the truth, more than their sigmas allow).
+// of 1.23, mean 0.17 (about 0.8 for I/sigma up to 100, 1.8 above: the strongest spots'
+// intensities scatter about 0.9 % about the truth, more than their sigmas allow).
 TEST_F(DemoAccept, DISABLED_SigmasAsTheErrorModelPredicts) {
     const double sd = spreadOfDeviations(*sRecs, *sTruth);
     EXPECT_GT(sd, 0.60);
