@@ -712,10 +712,10 @@ double median(std::vector<double> v) {
 // A noisy run integrated as the integration request does it, against the generator's truth.
 // Measured: median I/I_true 1.000, centroid RMS 0.03 px and 0.005 degrees, and an SD of
 // (I - I_true)/sigma of 0.73 (mean 0.07). What keeps it above the 0.67 the error model predicts
-// are the spots' shapes in profile space, which change across the detector more than the nine
-// region models follow: profile fits of weak spots are biased by some 0.3 sigma at the highest
-// and lowest resolution, and the share outside the summation volume of the strongest spots by
-// up to 0.5 %.
+// are the spots' shapes in profile space: the alpha-1/alpha-2 doublets part further with the
+// scattering angle than the nine region models follow, so profile fits of weak spots are
+// biased by some 0.3 sigma at the highest and lowest resolution, and the share outside the
+// summation volume of the strongest spots by up to 0.5 %.
 TEST_F(IntStep, AccuracyOnASyntheticRun) {
     GenOptions o;
     o.dir = ".";
