@@ -56,18 +56,6 @@ long numberAfter(const std::string& text, const std::string& label) {
     return std::strtol(text.c_str() + at + label.size(), nullptr, 10);
 }
 
-// The value of "ITEM=value" in one section of a configuration file.
-std::string iniValue(const fs::path& p, const std::string& section, const std::string& item) {
-    std::istringstream in(readFile(p));
-    std::string line;
-    bool inSection = false;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '[') inSection = line == "[" + section + "]";
-        if (inSection && line.rfind(item + "=", 0) == 0) return line.substr(item.size() + 1);
-    }
-    return "";
-}
-
 // A fresh directory holding the generated run, the demo command file and its configuration.
 fs::path demoDir(const char* tag) {
     std::string tmpl = "/tmp/zenta_demo_" + std::string(tag) + "_XXXXXX";

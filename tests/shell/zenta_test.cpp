@@ -38,20 +38,6 @@ std::string iniWithAirmu(const std::string& airmu) {
     return "[CONFIGURE]\nAIRMU=" + airmu + "\n";
 }
 
-// The value of one "ITEM=value" line of a section of a configuration file (CONFIGURE's by
-// default), "" when the file or the line is missing.
-std::string iniValue(const fs::path& p, const std::string& item,
-                     const std::string& section = "CONFIGURE") {
-    std::istringstream in(readFile(p));
-    std::string line;
-    bool inSection = false;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '[') inSection = line == "[" + section + "]";
-        if (inSection && line.rfind(item + "=", 0) == 0) return line.substr(item.size() + 1);
-    }
-    return "";
-}
-
 bool contains(const std::string& s, const std::string& part) {
     return s.find(part) != std::string::npos;
 }
@@ -141,8 +127,8 @@ TEST_F(Zenta, ReadsTheFirstConfigurationThatExistsAndSavesToTheOwnFile) {
                 : "Getting configuration from " +
                       (c.shown[0] == 's' ? mDir.string() + "/" : std::string()) + c.shown;
         EXPECT_TRUE(contains(r.out, shown)) << c.what << "\n" << r.out;
-        EXPECT_EQ(iniValue(mDir / "zenta.ini", "AIRMU"), c.airmu) << c.what;
-        EXPECT_EQ(iniValue(mDir / "zenta.ini", "CFGNAME"), "zenta.ini") << c.what;
+        EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "AIRMU"), c.airmu) << c.what;
+        EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "CFGNAME"), "zenta.ini") << c.what;
         // the defaults files are read, never written
         if (c.mine) {
             EXPECT_EQ(readFile(mDir / "mine.ini"), iniWithAirmu("0.04000")) << c.what;
@@ -159,7 +145,7 @@ TEST_F(Zenta, SlashCNamesTheConfigurationReadAndSaved) {
     Outcome r = zenta("/C=other job");
     EXPECT_EQ(r.rc, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "Getting configuration from other.ini")) << r.out;
-    EXPECT_EQ(iniValue(mDir / "other.ini", "AIRMU"), "0.06000");
+    EXPECT_EQ(iniValue(mDir / "other.ini", "CONFIGURE", "AIRMU"), "0.06000");
     EXPECT_FALSE(fs::exists(mDir / "zenta.ini"));
 
     // a "/C" file that does not exist yet is where the run's defaults are saved
@@ -167,7 +153,7 @@ TEST_F(Zenta, SlashCNamesTheConfigurationReadAndSaved) {
     r = zenta("/C=fresh job");
     EXPECT_EQ(r.rc, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "Default configuration will be used.")) << r.out;
-    EXPECT_EQ(iniValue(mDir / "fresh.ini", "AIRMU"), "0.01000");
+    EXPECT_EQ(iniValue(mDir / "fresh.ini", "CONFIGURE", "AIRMU"), "0.01000");
 
     // read from the site file, saved under the "/C" name: the shared file is never written
     fs::create_directories(mDir / "site");
@@ -177,8 +163,8 @@ TEST_F(Zenta, SlashCNamesTheConfigurationReadAndSaved) {
     r = zenta("/C=mine job");
     EXPECT_EQ(r.rc, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "Getting configuration from " + mDir.string() + "/site/")) << r.out;
-    EXPECT_EQ(iniValue(mDir / "mine.ini", "AIRMU"), "0.03000");
-    EXPECT_EQ(iniValue(mDir / "mine.ini", "CFGNAME"), "mine.ini");
+    EXPECT_EQ(iniValue(mDir / "mine.ini", "CONFIGURE", "AIRMU"), "0.03000");
+    EXPECT_EQ(iniValue(mDir / "mine.ini", "CONFIGURE", "CFGNAME"), "mine.ini");
     EXPECT_EQ(readFile(mDir / "site/zentadef.ini"), iniWithAirmu("0.03000"));
 }
 
@@ -250,7 +236,8 @@ TEST_F(Zenta, BatchRunSavesOnlyAfterACleanEndAndTellsFailuresByItsStatus) {
             unset("KUVO_ON");
         const Outcome r = zenta(c.args);
         EXPECT_EQ(r.rc, c.rc) << c.what << "\n" << r.out;
-        EXPECT_EQ(iniValue(mDir / "zenta.ini", "AIRMU"), c.airmu) << c.what << "\n" << r.out;
+        EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "AIRMU"), c.airmu) << c.what << "\n"
+                                                                               << r.out;
         EXPECT_EQ(fs::exists(mDir / "after"), c.after) << c.what;
         EXPECT_FALSE(fs::exists(mDir / "never")) << c.what;
         // a script does not pause after its commands
@@ -289,14 +276,14 @@ TEST_F(Zenta, FailingCommandsStillCheckAndKeepTheirArguments) {
     // refused values: the pool keeps what it had
     EXPECT_TRUE(contains(r.out, "Bad parameter-pool item=value: /POINTGROUP")) << r.out;
     EXPECT_FALSE(contains(r.out, "SORT is not yet available")) << r.out;
-    EXPECT_EQ(iniValue(mDir / "after.ini", "SORTPOINTGP", "SORT"), "4/mmm");
+    EXPECT_EQ(iniValue(mDir / "after.ini", "SORT", "SORTPOINTGP"), "4/mmm");
     EXPECT_TRUE(contains(r.out, "Can't interpret GLOBAL command: Required argument $2 is missing"))
         << r.out;
     // accepted values are kept, also when the command then fails
-    EXPECT_EQ(iniValue(mDir / "after.ini", "GLOBINNAME", "GLOBAL"), "strong._ma");
+    EXPECT_EQ(iniValue(mDir / "after.ini", "GLOBAL", "GLOBINNAME"), "strong._ma");
     EXPECT_TRUE(contains(r.out, "Can't open first frame: run_01_0001.qfrm")) << r.out;
-    EXPECT_EQ(iniValue(mDir / "after.ini", "OUTNAME", "INTEGRATE"), "run.raw");
-    EXPECT_EQ(iniValue(mDir / "after.ini", "IAPPEND", "INTEGRATE"), "1");
+    EXPECT_EQ(iniValue(mDir / "after.ini", "INTEGRATE", "OUTNAME"), "run.raw");
+    EXPECT_EQ(iniValue(mDir / "after.ini", "INTEGRATE", "IAPPEND"), "1");
 }
 
 // Spots of an orthorhombic 5 x 6 x 7 Angstrom cell, all indices non-zero, with their
@@ -356,7 +343,7 @@ TEST_F(Zenta, SortAndStatisticsRunFromACommandFile) {
     EXPECT_TRUE(std::is_sorted(hs.begin(), hs.end()));
     // the statistics made their plot files, and both commands saved the configuration
     EXPECT_TRUE(fs::exists(mDir / "sorted.exx"));
-    EXPECT_EQ(iniValue(mDir / "zenta.ini", "STATINNAME", "STAT"), "sorted.raw");
+    EXPECT_EQ(iniValue(mDir / "zenta.ini", "STAT", "STATINNAME"), "sorted.raw");
 }
 
 TEST_F(Zenta, AFailedFinalSaveIsWarned) {
@@ -369,7 +356,7 @@ TEST_F(Zenta, AFailedFinalSaveIsWarned) {
                          "WARNING: Can't write .ini file (may be write-protected): "
                          "nodir/x.ini"))
         << r.out;
-    EXPECT_EQ(iniValue(mDir / "zenta.ini", "AIRMU"), "0.02000");
+    EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "AIRMU"), "0.02000");
 }
 
 TEST_F(Zenta, AReadOnlyConfigurationIsLeftAlone) {
@@ -380,7 +367,7 @@ TEST_F(Zenta, AReadOnlyConfigurationIsLeftAlone) {
     const Outcome r = zenta("/NOPROMPT job");
     EXPECT_EQ(r.rc, 0) << r.out;
     EXPECT_FALSE(contains(r.out, "WARNING")) << r.out;
-    EXPECT_EQ(iniValue(mDir / "zenta.ini", "AIRMU"), "0.02000");
+    EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "AIRMU"), "0.02000");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -477,8 +464,8 @@ TEST_F(Zenta, ConsoleRunPausesAfterCommandsAndAsksBeforeLeaving) {
     EXPECT_EQ(count(r.out, "Done.  Press ENTER to continue..."), 1u) << r.out;
     EXPECT_EQ(count(r.out, "MASTER MENU"), 3u) << r.out;
     EXPECT_TRUE(contains(r.out, "Save configuration in ($NULL if none): [zenta.ini]")) << r.out;
-    EXPECT_EQ(iniValue(mDir / "kept.ini", "AIRMU"), "0.05000");
-    EXPECT_EQ(iniValue(mDir / "zenta.ini", "AIRMU"), "0.02000");
+    EXPECT_EQ(iniValue(mDir / "kept.ini", "CONFIGURE", "AIRMU"), "0.05000");
+    EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "AIRMU"), "0.02000");
 }
 
 TEST_F(Zenta, ConsoleSaveQuestionTakesNullAndRepeatsOnARefusedOverwrite) {
@@ -499,7 +486,7 @@ TEST_F(Zenta, ConsoleTypingMistakeIsWarnedAndTheRunGoesOn) {
     EXPECT_EQ(r.rc, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "TROV error: ")) << r.out;
     EXPECT_TRUE(contains(r.out, "Unrecognized command\nFROB\n^")) << r.out;
-    EXPECT_EQ(iniValue(mDir / "zenta.ini", "AIRMU"), "0.05000");
+    EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "AIRMU"), "0.05000");
 }
 
 TEST_F(Zenta, DiagnosticLogFollowsTheRun) {
@@ -693,7 +680,7 @@ TEST_F(Zenta, InteractiveSessionInATerminal) {
     }
     term.kill();
     EXPECT_EQ(status, "status=0\n");
-    EXPECT_EQ(iniValue(mDir / "zenta.ini", "AIRMU"), "0.05000");
+    EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "AIRMU"), "0.05000");
 }
 
 }  // namespace
