@@ -1745,7 +1745,10 @@ void rfSort(const std::vector<std::string>& inlist, const std::string& indflt,
     const int memory = sortMemory(PUTLINE);
     SortRun run;
     run.s = s;
+    // the output is written long also when named ".hkl": its records keep their frame
+    // positions and component numbers
     run.form = formOf(shown(outfile, outdflt, 0));
+    if (run.form == RF_HKL_SHORT) run.form = RF_HKL_LONG;
     const std::string outName = shown(outfile, outdflt, 0);
     if (s == nullptr) {
         for (const std::string& in : inlist)

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -229,6 +230,38 @@ TEST_F(RfSortMemory, OutputDoesNotDependOnTheMemoryAndLeavesNoTemporaryFiles) {
         EXPECT_EQ(name.find("sortExt"), std::string::npos) << name;
         EXPECT_EQ(name.find("zentaTemp"), std::string::npos) << name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A sort named ".hkl" writes long records: every spot keeps its frame position and component.
+TEST_F(RfSortMemory, SortedHklFileKeepsFramePositionsAndComponents) {
+    const std::vector<std::string> lines = inChild([] {
+        const SampCompound s = monoclinic();
+        rfSort({"small._rb"}, "", "sorted.hkl", "", &s, toPipe, 0);
+    });
+    ASSERT_FALSE(lines.empty());
+    std::map<int, float> zIn;
+    int ier;
+    RfFile* fp = rfOpen("small._rb", "", "r", &ier, false);
+    ASSERT_NE(fp, nullptr);
+    RfReflection r;
+    while (rfReadLine(fp, &r) == 0) zIn[r.iPkSum] = r.xyzObs[2];
+    rfClose(fp);
+    fp = rfOpen("sorted.hkl", "", "r", &ier, false);
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(fp->m_type, RF_HKL_LONG);
+    int n = 0;
+    while (rfReadLine(fp, &r) == 0) {
+        ++n;
+        ASSERT_EQ(zIn.count(r.iPkSum), 1u);
+        EXPECT_FLOAT_EQ(r.xyzObs[2], zIn[r.iPkSum]) << r.iPkSum;
+        EXPECT_EQ(r.iComponentNum, 1);
+    }
+    rfClose(fp);
+    EXPECT_EQ(n, 10);
 }
 
 }  // namespace
