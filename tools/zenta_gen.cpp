@@ -183,6 +183,8 @@ GenPlan genPlan(const GenOptions& opt) {
     phys.m_fAirMu = 0.0f;
     phys.m_fFaceTrn = 1.0f;
     phys.m_fPhosphorEfficiency = 1.0f;
+    // an unpolarised beam (a filter, no monochromator), as INTEGRATE's default /TTM=0 gives
+    phys.m_fCos2tM = 1.0f;
     phys.setUpMosaic(1, 1, n, n, nullptr, nullptr);
     if (opt.ccd) {
         p.bias = 32;

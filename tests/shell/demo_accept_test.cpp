@@ -499,14 +499,11 @@ TEST_F(DemoAccept, TheDemoRunsAtTheErrorModelsPlainSettings) {
 }
 
 // Disabled until the reported sigmas follow the error model: measured on the demo so far an SD
-// of 1.23, mean 0.17 (about 0.8 for I/sigma up to 100, 1.8 above: the strongest spots'
-// intensities scatter about 0.9 % about the truth, more than their sigmas allow). Two parts
-// of that scatter: the truth's correction factors are those of a beam polarised by the
-// detector type's monochromator, while the run (monochromator 2-theta 0) corrects for a
-// filtered one, up to 1.3 % apart at the frame's edges; and the share of a strong spot outside
-// its peak mask runs from 0.6 % at 1 A to 1.2 % at the lowest angles, while the region model
-// gives about 0.9 % to every spot; the summed counts of the whole box come within 0.5 % of
-// the truth's raw counts.
+// of 1.01 (1.23 before the generator's truth was made for the unpolarised beam the run corrects
+// for). What remains is mostly the strongest spots: the share of a strong spot outside its
+// peak mask runs from 0.6 % at 1 A to 1.2 % at the lowest angles, while the region model gives
+// about 0.9 % to every spot; the summed counts of the whole box come within 0.5 % of the
+// truth's raw counts.
 TEST_F(DemoAccept, DISABLED_SigmasAsTheErrorModelPredicts) {
     const double sd = spreadOfDeviations(*sRecs, *sTruth);
     EXPECT_GT(sd, 0.60);
