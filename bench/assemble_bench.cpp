@@ -78,30 +78,20 @@ struct Run {
         plan = genRun(opt);
         genSetUpEngine(opt, plan, kHalf, kZSize, 20.0f, &samp, &phys, &in);
 
-        FrameQueue* q = intQueue();
-        q->startQueue(genFrameName(opt, 0), "", 0.0, false);
-        const std::string want = genFrameName(opt, kCur);
-        for (int g = 0; g < 2 * opt.frames && *q->ppathname(0) != want; ++g)
-            q->addFrame("", "", 0.0, true, false, 99, false);
-        qangle = static_cast<float>(omegaOf(kCur + q->qlo()));
+        genCentreQueueOn(opt, kCur);
+        qangle = static_cast<float>(genOmegaAt(opt, kCur + intQueue()->qlo()));
         for (const GenSpot& g : plan.spots) {
             const int c = static_cast<int>(std::floor(g.z));
             if (g.comp != 1 || c < kCur - 2 || c > kCur + 2 || g.x < 12 || g.y < 12 ||
                 g.x > opt.size - 13 || g.y > opt.size - 13)
                 continue;
             auto s = std::make_unique<Spot>();
-            xrayc::DVector v(3, 0);
-            const double* ub = plan.ort[0];
-            for (int r = 0; r < 3; ++r) v.az(r) = ub[r] * g.h + ub[r + 3] * g.k + ub[r + 6] * g.l;
-            SangAngles sa{0, omegaOf(c + 0.5), 0, 0, false, {0, 0, 0, 0}};
-            CoordXYGeo geo;
-            CoordXYRaw raw;
-            float rot = 0;
-            if (intsPredictSpot(v, &samp.sc_ori(0, 0), sa, true, &s->dlambda, &geo, &raw, &rot) !=
-                0)
-                continue;
-            s->xf.computeProfileTransform(v, raw, rot, sa, opt.width, intXSpot(), s->dlambda,
-                                          samp.sc_ori(0, 0), false);
+            GenPredicted p;
+            if (!genPredictSpot(plan, samp.sc_ori(0, 0), g, c, &p)) continue;
+            s->dlambda = p.dlambda;
+            s->xf = p.xf;
+            const CoordXYRaw& raw = p.raw;
+            const float rot = p.rot;
             s->cen.az(0) = raw.m_x;
             s->cen.az(1) = raw.m_y;
             s->cen.az(2) = rot;
@@ -128,10 +118,6 @@ struct Run {
                                   &b.y1, &dz);
             b.j = q->qlo() + i;
         }
-    }
-
-    double omegaOf(double zFrames) const {
-        return -0.5 * opt.frames * opt.width + zFrames * opt.width;
     }
 
     void assemble(Spot* s) const {

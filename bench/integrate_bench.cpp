@@ -62,44 +62,28 @@ struct Run {
         plan = genRun(opt);
         genSetUpEngine(opt, plan, kHalf, kZSize, 20.0f, &samp, &phys, &in);
 
-        FrameQueue* q = intQueue();
-        q->startQueue(genFrameName(opt, 0), "", 0.0, false);
-        const std::string want = genFrameName(opt, kCur);
-        for (int g = 0; g < 2 * opt.frames && *q->ppathname(0) != want; ++g)
-            q->addFrame("", "", 0.0, true, false, 99, false);
-        qangle = static_cast<float>(omegaOf(kCur + q->qlo()));
+        genCentreQueueOn(opt, kCur);
+        qangle = static_cast<float>(genOmegaAt(opt, kCur + intQueue()->qlo()));
         for (const GenSpot& g : plan.spots) {
             const int c = static_cast<int>(std::floor(g.z));
             if (g.comp != 1 || c < kCur - 2 || c > kCur + 2 || g.x < 12 || g.y < 12 ||
                 g.x > opt.size - 13 || g.y > opt.size - 13)
                 continue;
+            GenPredicted p;
+            if (!genPredictSpot(plan, samp.sc_ori(0, 0), g, c, &p)) continue;
             IntSpotInput s;
-            xrayc::DVector v(3, 0);
-            const double* ub = plan.ort[0];
-            for (int r = 0; r < 3; ++r) v.az(r) = ub[r] * g.h + ub[r + 3] * g.k + ub[r + 6] * g.l;
-            SangAngles sa{0, omegaOf(c + 0.5), 0, 0, false, {0, 0, 0, 0}};
-            CoordXYGeo geo;
-            CoordXYRaw raw;
-            float rot = 0;
-            if (intsPredictSpot(v, &samp.sc_ori(0, 0), sa, true, &s.m_dlambda, &geo, &raw, &rot) !=
-                0)
-                continue;
-            s.m_xforms.computeProfileTransform(v, raw, rot, sa, opt.width, intXSpot(), s.m_dlambda,
-                                               samp.sc_ori(0, 0), false);
+            s.m_dlambda = p.dlambda;
+            s.m_xforms = p.xf;
             s.m_nTwinOverlaps = 0;
             s.m_iOvStrength = NO_OVERLAP;
             s.m_iSpotSeq = static_cast<int>(recs.size());
             recs.push_back(s);
-            entries.emplace_back(HKLKey(g.h, g.k, g.l, 0, 0, 0), raw, rot, 0, rot, 0);
+            entries.emplace_back(HKLKey(g.h, g.k, g.l, 0, 0, 0), p.raw, p.rot, 0, p.rot, 0);
         }
         for (size_t i = 0; i < recs.size(); ++i) {
             recs[i].m_it = &entries[i];
             entries[i].m_userdata1 = &recs[i];
         }
-    }
-
-    double omegaOf(double zFrames) const {
-        return -0.5 * opt.frames * opt.width + zFrames * opt.width;
     }
 
     void integrate() {

@@ -7,6 +7,7 @@
 #include "crystal/hkl_lib.h"
 #include "engine/ints_lib.h"
 #include "framebg/bgf_lib.h"
+#include "framebg/frq_lib.h"
 #include "geometry/sang_lib.h"
 #include "profiles/xformlib.h"
 #include "xrayc/frm_lib.h"
@@ -63,4 +64,30 @@ void genSetUpEngine(const GenOptions& opt, const GenPlan& plan, int half, float 
     frame->set(static_cast<unsigned int>(bg * 256));
     bgfFrame()->setFrame(std::move(frame));
     bgfFrame()->setVarScale(1.0f / 16);
+}
+
+double genOmegaAt(const GenOptions& opt, double zFrames) {
+    return -0.5 * opt.frames * opt.width + zFrames * opt.width;
+}
+
+bool genCentreQueueOn(const GenOptions& opt, int c) {
+    FrameQueue* q = intQueue();
+    if (q->qsize() == 0 && q->startQueue(genFrameName(opt, 0), "", 0.0, false) != 0) return false;
+    const std::string want = genFrameName(opt, c);
+    for (int guard = 0; guard < 2 * opt.frames && *q->ppathname(0) != want; ++guard)
+        if (q->addFrame("", "", 0.0, true, false, 99, false) != 0) return false;
+    return *q->ppathname(0) == want;
+}
+
+bool genPredictSpot(const GenPlan& plan, const Orientation& ori, const GenSpot& g, int c,
+                    GenPredicted* out) {
+    const double* ub = plan.ort[0];
+    for (int r = 0; r < 3; ++r) out->v.az(r) = ub[r] * g.h + ub[r + 3] * g.k + ub[r + 6] * g.l;
+    const SangAngles sa{0, genOmegaAt(plan.opt, c + 0.5), 0, 0, false, {0, 0, 0, 0}};
+    CoordXYGeo geo;
+    if (intsPredictSpot(out->v, &ori, sa, true, &out->dlambda, &geo, &out->raw, &out->rot) != 0)
+        return false;
+    out->xf.computeProfileTransform(out->v, out->raw, out->rot, sa, plan.opt.width, intXSpot(),
+                                    out->dlambda, ori, false);
+    return true;
 }

@@ -5,6 +5,7 @@
 #include "crystal/samp_lib.h"
 #include "engine/int_lib.h"
 #include "geometry/physchar.h"
+#include "profiles/xformlib.h"
 #include "tools/zenta_gen.h"
 
 // Into samp: the run's sample model, its component (and the twin's, if any) at the plan's
@@ -18,3 +19,22 @@ void genInitSample(const GenPlan& plan, SampCompound* samp, int lattice = 0);
 // transform, and a flat background of bg counts.
 void genSetUpEngine(const GenOptions& opt, const GenPlan& plan, int half, float zsize, float bg,
                     SampCompound* samp, PhysChar* phys, IntInOpt* in);
+
+// The scan angle, degrees, zFrames frame widths from the start of the run's first frame.
+double genOmegaAt(const GenOptions& opt, double zFrames);
+
+// Steps the engine's frame queue (started on the run's first frame when empty) until frame c is
+// its current one; false when a frame cannot be added or frame c is never reached.
+bool genCentreQueueOn(const GenOptions& opt, int c);
+
+// A truth spot of component 1 as the engine predicts it in the middle of frame c.
+struct GenPredicted {
+    xrayc::DVector v{3, 0};  // scattering vector
+    CoordXYRaw raw;
+    float rot = 0;  // scan angle
+    xrayc::FVector dlambda{3, 0};
+    Xforms xf;  // profile transform
+};
+// False when the spot cannot be predicted there.
+bool genPredictSpot(const GenPlan& plan, const Orientation& ori, const GenSpot& g, int c,
+                    GenPredicted* out);

@@ -462,20 +462,11 @@ class IntRunSpots : public ::testing::Test {
     }
 
     void centreQueueOn(int c) {
-        FrameQueue* q = intQueue();
-        if (q->qsize() == 0) {
-            ASSERT_EQ(q->startQueue(genFrameName(opt, 0), "", 0.0, false), 0);
-        }
-        const std::string want = genFrameName(opt, c);
-        for (int guard = 0; guard < 2 * opt.frames && *q->ppathname(0) != want; ++guard)
-            ASSERT_EQ(q->addFrame("", "", 0.0, true, false, 99, false), 0);
-        ASSERT_EQ(*q->ppathname(0), want);
+        ASSERT_TRUE(genCentreQueueOn(opt, c)) << c;
         cur = c;
     }
 
-    double omegaOf(double zFrames) const {
-        return -0.5 * opt.frames * opt.width + zFrames * opt.width;
-    }
+    double omegaOf(double zFrames) const { return genOmegaAt(opt, zFrames); }
 
     // Every spot of frame c away from the detector's edge, as a prepared record.
     void prepare(int c) {
@@ -486,24 +477,18 @@ class IntRunSpots : public ::testing::Test {
             if (g.comp != 1 || static_cast<int>(std::floor(g.z)) != c || g.x < 12 || g.y < 12 ||
                 g.x > opt.size - 13 || g.y > opt.size - 13)
                 continue;
-            xrayc::DVector v(3, 0);
-            const double* ub = plan.ort[0];
-            for (int r = 0; r < 3; ++r) v.az(r) = ub[r] * g.h + ub[r + 3] * g.k + ub[r + 6] * g.l;
-            SangAngles sa{0, omegaOf(c + 0.5), 0, 0, false, {0, 0, 0, 0}};
-            CoordXYGeo geo;
-            CoordXYRaw raw;
-            float rot = 0;
+            GenPredicted p;
+            if (!genPredictSpot(plan, ori, g, c, &p)) continue;
             IntSpotInput r;
-            if (intsPredictSpot(v, &ori, sa, true, &r.m_dlambda, &geo, &raw, &rot) != 0) continue;
-            r.m_xforms.computeProfileTransform(v, raw, rot, sa, opt.width, intXSpot(), r.m_dlambda,
-                                               ori, false);
+            r.m_dlambda = p.dlambda;
+            r.m_xforms = p.xf;
             r.m_twinXforms = r.m_xforms;
             r.m_nTwinOverlaps = 0;
             r.m_iOvStrength = NO_OVERLAP;
             r.m_iSpotSeq = static_cast<int>(truth.size());
-            r.m_v0[0] = v;
+            r.m_v0[0] = p.v;
             recs.push_back(r);
-            entries.emplace_back(HKLKey(g.h, g.k, g.l, 0, 0, 0), raw, rot, 0, rot, 0);
+            entries.emplace_back(HKLKey(g.h, g.k, g.l, 0, 0, 0), p.raw, p.rot, 0, p.rot, 0);
             truth.push_back(g);
         }
         recs.resize(truth.size());

@@ -137,20 +137,11 @@ class Assembly : public ::testing::Test {
 
     // Moves the queue's current frame to frame c (the frames before and after it held).
     void centreQueueOn(int c) {
-        FrameQueue* q = intQueue();
-        if (q->qsize() == 0) {
-            ASSERT_EQ(q->startQueue(genFrameName(opt, 0), "", 0.0, false), 0);
-        }
-        const std::string want = genFrameName(opt, c);
-        for (int guard = 0; guard < 2 * opt.frames && *q->ppathname(0) != want; ++guard)
-            ASSERT_EQ(q->addFrame("", "", 0.0, true, false, 99, false), 0);
-        ASSERT_EQ(*q->ppathname(0), want);
+        ASSERT_TRUE(genCentreQueueOn(opt, c)) << c;
         cur = c;
     }
 
-    double omegaOf(double zFrames) const {
-        return -0.5 * opt.frames * opt.width + zFrames * opt.width;
-    }
+    double omegaOf(double zFrames) const { return genOmegaAt(opt, zFrames); }
 
     // The spots of component 1 whose centre lies on frame c, away from the run's ends and from
     // every other spot, prepared as spot preparation would.
@@ -168,16 +159,12 @@ class Assembly : public ::testing::Test {
                 continue;
             auto s = std::make_unique<Spot>();
             s->truth = g;
-            xrayc::DVector v(3, 0);
-            const double* ub = plan.ort[0];
-            for (int r = 0; r < 3; ++r) v.az(r) = ub[r] * g.h + ub[r + 3] * g.k + ub[r + 6] * g.l;
-            SangAngles sa{0, omegaOf(c + 0.5), 0, 0, false, {0, 0, 0, 0}};
-            CoordXYGeo geo;
-            CoordXYRaw raw;
-            float rot = 0;
-            if (intsPredictSpot(v, &ori, sa, true, &s->dlambda, &geo, &raw, &rot) != 0) continue;
-            s->xf.computeProfileTransform(v, raw, rot, sa, opt.width, intXSpot(), s->dlambda, ori,
-                                          false);
+            GenPredicted p;
+            if (!genPredictSpot(plan, ori, g, c, &p)) continue;
+            s->dlambda = p.dlambda;
+            s->xf = p.xf;
+            const CoordXYRaw& raw = p.raw;
+            const float rot = p.rot;
             // a walk (the box and a frame on either side) longer than the queue is cut by it:
             // such spots are tested on their own
             if (s->xf.zExtentDeg() > (2 * kHalf - 1) * opt.width) continue;
