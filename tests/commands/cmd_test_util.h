@@ -6,7 +6,9 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "reflections/rf_lib.h"
 #include "shell/trovlib.h"
 #include "shell/zentpool.h"
 #include "xrayc/err_lib.h"
@@ -56,4 +58,16 @@ inline std::string errorOf(const std::function<void()>& what, int* code) {
         return e.what();
     }
     return "<none>";
+}
+
+// The iPkSum of every record of a reflection file in file order; {-1} when it cannot be opened.
+inline std::vector<int> idsIn(const std::string& name) {
+    std::vector<int> ids;
+    int ier = 0;
+    RfFile* fp = rfOpen(name, "", "r", &ier);
+    if (!fp) return {-1};
+    RfReflection r;
+    while (rfReadLine(fp, &r) == 0) ids.push_back(r.iPkSum);
+    rfClose(fp);
+    return ids;
 }

@@ -67,17 +67,6 @@ void writeSpots(const std::string& name, int first, int n) {
     ASSERT_EQ(rfClose(fp), 0);
 }
 
-std::vector<int> idsIn(const std::string& name) {
-    std::vector<int> ids;
-    int ier = 0;
-    RfFile* fp = rfOpen(name, "", "r", &ier);
-    if (!fp) return {-1};
-    RfReflection r;
-    while (rfReadLine(fp, &r) == 0) ids.push_back(r.iPkSum);
-    rfClose(fp);
-    return ids;
-}
-
 void quietHisto(const std::string&, const std::string&, const double*, int, int, int, int, int,
                 int) {}
 void quietCover(const std::string&, const double*, int, int, int, int, int, int) {}

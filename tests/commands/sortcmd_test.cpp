@@ -47,17 +47,6 @@ void writeSpots(const std::string& name, const std::vector<int>& ids) {
     ASSERT_EQ(rfClose(fp), 0);
 }
 
-std::vector<int> idsIn(const std::string& name) {
-    std::vector<int> ids;
-    int ier = 0;
-    RfFile* fp = rfOpen(name, "", "r", &ier);
-    if (!fp) return {-1};
-    RfReflection r;
-    while (rfReadLine(fp, &r) == 0) ids.push_back(r.iPkSum);
-    rfClose(fp);
-    return ids;
-}
-
 size_t count(const std::string& s, const std::string& part) {
     size_t n = 0;
     for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + 1)) ++n;
