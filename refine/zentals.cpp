@@ -17,6 +17,7 @@
 #include "xrayc/fp_lib.h"
 #include "xrayc/img_lib.h"
 #include "xrayc/mth_quad.h"
+#include "xrayc/perthread.h"
 #include "xrayc/str_lib.h"
 #include "xrayc/thr_lib.h"
 
@@ -1182,6 +1183,10 @@ struct FGState {
 
     FGState() {
         for (auto& v : q) v.resize(3, 0);
+    }
+    // the plot frames are made by the first refinement that plots
+    void makePlots() {
+        if (plotX) return;
         plotX = std::make_unique<xrayc::XCFrame<unsigned short>>("LSPlotX", 512, 512);
         plotY = std::make_unique<xrayc::XCFrame<unsigned short>>("LSPlotY", 512, 512);
         plotN = std::make_unique<xrayc::XCFrame<unsigned short>>("LSPlotN", 512, 512);
@@ -1189,9 +1194,18 @@ struct FGState {
     }
 };
 
+// The queues of the refinement running on this thread when not mQueue (ZentaLSThreadQueues).
+thread_local ZentaLSReflQueue* tQueues = nullptr;
+constinit xrayc::XCPerThread<FGState> gThreadStates;
+
 FGState& fgState() {
+    if (tQueues != nullptr) return gThreadStates.mine();
     static FGState s;
     return s;
+}
+
+ZentaLSReflQueue* workQueues() {
+    return tQueues != nullptr ? tQueues : mQueue;
 }
 
 // One slice of the pool: positions [from, to) of the component.
@@ -1249,7 +1263,8 @@ void zentaLS_FG_SumAllReflections(const SumContext& c, ZentaLSReflQueue& queue, 
 
     const int t = std::max(1, xrayc::thrGetComputingThreads());
     const int slice = (N + t - 1) / t;
-    const bool pool = !st.bFirst && t > 1 && slice > 4;
+    // a refinement that is itself one task of the pool sums on its own thread
+    const bool pool = !st.bFirst && t > 1 && slice > 4 && tQueues == nullptr;
     st.bFirst = false;
     const int nslices = pool ? (N + slice - 1) / slice : (N > 0 ? 1 : 0);
     const int sliceLen = pool ? slice : N;
@@ -1381,12 +1396,20 @@ void settleTrialMarks(const ZentaLSPar& par, int kount) {
     for (int j = par.m_icomponent; j < par.m_icomponent + par.m_ncomponents; ++j) {
         const int iq = par.m_samp->sc_nInFile(par.m_isample, j);
         if (iq < 0 || iq >= ZENTALS_NQUEUES) continue;
-        for (auto& r : mQueue[iq])
+        for (auto& r : workQueues()[iq])
             if (r.m_flag == kMarkPending) r.m_flag = accepted ? kMarkKept : kMarkNone;
     }
 }
 
 }  // namespace
+
+ZentaLSThreadQueues::ZentaLSThreadQueues(ZentaLSReflQueue* q) : m_prev(tQueues) {
+    tQueues = q;
+}
+
+ZentaLSThreadQueues::~ZentaLSThreadQueues() {
+    tQueues = m_prev;
+}
 
 const std::vector<int>& zentaLSLastSlices() {
     return fgState().lastSlices;
@@ -1400,6 +1423,7 @@ int zentaLS_FG(xrayc::MthLSPar* p, int kount, std::string* /*msg*/, void* userst
     const bool plots = kount < 0 && u->m_ilsplots != 0;
     if (plots) {
         if (mLSMutexID == nullptr) xrayc::thrCreateMutex(&mLSMutexID);
+        st.makePlots();
         st.plotX->set(1024);
         st.plotY->set(1024);
         st.plotN->set(0);
@@ -1494,7 +1518,7 @@ int zentaLS_FG(xrayc::MthLSPar* p, int kount, std::string* /*msg*/, void* userst
         }
         const int iq = samp.sc_nInFile(par->m_isample, i);
         static ZentaLSReflQueue empty;
-        ZentaLSReflQueue& queue = iq >= 0 && iq < ZENTALS_NQUEUES ? mQueue[iq] : empty;
+        ZentaLSReflQueue& queue = iq >= 0 && iq < ZENTALS_NQUEUES ? workQueues()[iq] : empty;
         c.queue = &queue;
         zentaLS_FG_SumAllReflections(c, queue, par, u);
         if (u->m_vmodmin(i) >= 0.0) u->m_vmodmin(i) = std::sqrt(u->m_vmodmin(i));

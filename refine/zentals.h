@@ -366,6 +366,21 @@ void zentaLSReadTopOfQueueStack(ZentaLSReflQueue* q);
 // Pops the top set into q[0..7] (all empty with an empty stack).
 void zentaLSRestoreQueue(ZentaLSReflQueue* q);
 
+// ---- refinements on pool threads ----
+// While one lives, refinements on the calling thread read and mark the eight queues q instead
+// of mQueue, with summation scratch of the thread's own, and sum on the thread alone: so that
+// independent refinements can run side by side on the worker pool.
+class ZentaLSThreadQueues {
+  public:
+    explicit ZentaLSThreadQueues(ZentaLSReflQueue* q);
+    ~ZentaLSThreadQueues();
+    ZentaLSThreadQueues(const ZentaLSThreadQueues&) = delete;
+    ZentaLSThreadQueues& operator=(const ZentaLSThreadQueues&) = delete;
+
+  private:
+    ZentaLSReflQueue* m_prev;
+};
+
 // Lists the soft and hard ties of components 2.. to the first component of each sample,
 // masks[s] being the mask of sample s (from 0).
 void zentalsPrintIntercomponentConstraints(const SampCompound& samp, const int* masks,

@@ -1,16 +1,24 @@
 // Monte-Carlo estimate of the systematic share of the cell standard deviations.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "geometry/geo_lib.h"
 #include "refine/zentals.h"
+#include "xrayc/dbg_lib.h"
 #include "xrayc/fp_lib.h"
 #include "xrayc/frm_lib.h"
+#include "xrayc/mth_lib.h"
 #include "xrayc/mth_quad.h"
+#include "xrayc/thr_lib.h"
 
 void zentalsSetMonteCarlo(int nsimulations, int iseed, const double& machine_mic,
                           const double& spatial_mic, int iverbosity, int ireflim,
@@ -161,15 +169,21 @@ void zentaLSMonteCarloSpatial(double fPixels, double x, double y, int m, int n, 
     *dy = st * mag;
 }
 
-void zentaLSMonteCarloPerturbData(double dMachineP, double dSpatialP, const float& pixpercm,
-                                  int iSim, int /*nSimulations*/, int iSeed, ZentaLSPar* LSPar,
-                                  const ZentaLSUserStuff& user, AccumPerturbationStats* stats,
-                                  PINT_PUTWARNFUNC PUTWARN) {
-    *stats = AccumPerturbationStats();
-    const SampCompound& samp = *LSPar->m_samp;
-    const Orientation& first = samp.sc_ori(0, 0);
-    const double wave = first.wave();
-    const double dpix0 = first.dpix();
+namespace {
+
+// What one simulation draws from the generators, in their order: the error model and the
+// shifts of the refinement's starting point per component.
+struct SimDraw {
+    ZentaLSMonteCarloDraw d;
+    double startDet[8][6] = {};
+    double startEuler[8][3] = {};
+};
+
+// Draws simulation iSim (gDraw keeps the draw); the generators are seeded on simulation 0.
+void drawSimulation(double dMachineP, double dSpatialP, const float& pixpercm, int iSim, int iSeed,
+                    const ZentaLSPar& LSPar, PINT_PUTWARNFUNC PUTWARN, SimDraw* out) {
+    const SampCompound& samp = *LSPar.m_samp;
+    const double dpix0 = samp.sc_ori(0, 0).dpix();
     ZentaLSMonteCarloDraw& d = gDraw;
     if (iSim == 0) {
         const int seed = seedOf(iSeed);
@@ -210,22 +224,44 @@ void zentaLSMonteCarloPerturbData(double dMachineP, double dSpatialP, const floa
         }
     }
 
+    const int j0 = LSPar.m_icomponent, j1 = LSPar.m_icomponent + LSPar.m_ncomponents;
+    for (int j = j0; j < j1 && j < 8; ++j) {
+        for (int i = 0; i < 6; ++i)
+            d.detSize[j][i] = dMachineP * (i < 3 ? 1.0 : d.degPerPixAtDetector) * normal() * kSqrt2;
+        for (int i = 0; i < 3; ++i)
+            d.eulerSize[j][i] = dMachineP * d.degPerPixAtSource * normal() * kSqrt2;
+        const int q = samp.sc_nInFile(LSPar.m_isample, j);
+        if (q < 0 || q >= ZENTALS_NQUEUES) continue;
+        for (int i = 0; i < 6; ++i)
+            out->startDet[j][i] = dMachineP * normal() * (i < 3 ? 1.0 : d.degPerPixAtDetector);
+        for (int i = 0; i < 3; ++i)
+            out->startEuler[j][i] = dMachineP * d.degPerPixAtSource * normal();
+    }
+    out->d = d;
+}
+
+// Applies a drawn simulation to the queues q (ZENTALS_NQUEUES of them) and to the starting point
+// of LSPar.
+void applySimulation(const SimDraw& s, const ZentaLSUserStuff& user, ZentaLSPar* LSPar,
+                     ZentaLSReflQueue* queues, AccumPerturbationStats* stats) {
+    *stats = AccumPerturbationStats();
+    const SampCompound& samp = *LSPar->m_samp;
+    const Orientation& first = samp.sc_ori(0, 0);
+    const double wave = first.wave();
+    const double dpix0 = first.dpix();
+    const ZentaLSMonteCarloDraw& d = s.d;
     const int nrows = user.m_frameRows, ncols = user.m_frameCols;
     const int j0 = LSPar->m_icomponent, j1 = LSPar->m_icomponent + LSPar->m_ncomponents;
     for (int j = j0; j < j1 && j < 8; ++j) {
         ZentaLSComponentPar& pj = LSPar->m_parComponent[j];
         xrayc::XCMatrix<double> ort(3, 3, 0, 0), ort2(3, 3, 0, 0);
         zentaLSOrtFromParams(pj.m_cell, pj.m_euler, &ort);
-        double* detSize = d.detSize[j];
-        double* eulerSize = d.eulerSize[j];
-        for (int i = 0; i < 6; ++i)
-            detSize[i] = dMachineP * (i < 3 ? 1.0 : d.degPerPixAtDetector) * normal() * kSqrt2;
-        for (int i = 0; i < 3; ++i)
-            eulerSize[i] = dMachineP * d.degPerPixAtSource * normal() * kSqrt2;
+        const double* detSize = d.detSize[j];
+        const double* eulerSize = d.eulerSize[j];
 
         const int q = samp.sc_nInFile(LSPar->m_isample, j);
         if (q < 0 || q >= ZENTALS_NQUEUES) continue;
-        for (ZentaLSRefl& r : mQueue[q]) {
+        for (ZentaLSRefl& r : queues[q]) {
             if (r.m_indices.size() < 3) continue;
             const double dpix = r.m_dnominal > 0.0f ? r.m_dnominal : dpix0;
             double p0[3], p1[3];
@@ -285,10 +321,20 @@ void zentaLSMonteCarloPerturbData(double dMachineP, double dSpatialP, const floa
         }
 
         // the simulated refinement starts off its target
-        for (int i = 0; i < 6; ++i)
-            pj.m_detpar[i] += dMachineP * normal() * (i < 3 ? 1.0 : d.degPerPixAtDetector);
-        for (int i = 0; i < 3; ++i) pj.m_euler[i] += dMachineP * d.degPerPixAtSource * normal();
+        for (int i = 0; i < 6; ++i) pj.m_detpar[i] += s.startDet[j][i];
+        for (int i = 0; i < 3; ++i) pj.m_euler[i] += s.startEuler[j][i];
     }
+}
+
+}  // namespace
+
+void zentaLSMonteCarloPerturbData(double dMachineP, double dSpatialP, const float& pixpercm,
+                                  int iSim, int /*nSimulations*/, int iSeed, ZentaLSPar* LSPar,
+                                  const ZentaLSUserStuff& user, AccumPerturbationStats* stats,
+                                  PINT_PUTWARNFUNC PUTWARN) {
+    SimDraw s;
+    drawSimulation(dMachineP, dSpatialP, pixpercm, iSim, iSeed, *LSPar, PUTWARN, &s);
+    applySimulation(s, user, LSPar, mQueue, stats);
 }
 
 // ---------------------------------------------------------------- simulations
@@ -385,6 +431,77 @@ void setRms(const AccumPerturbationStats& a, double micPerPix, ZentaLSSingleSimu
     s->m_rms_yall_u = u(s->m_rms_yall_p);
 }
 
+// One simulation: its draw, its refinement and what came of it.
+struct SimRun {
+    SimRun(const ZentaLSPar& p, const ZentaLSUserStuff& u) : par(p), user(u) {}
+    SimDraw draw;
+    ZentaLSPar par;
+    ZentaLSUserStuff user;
+    AccumPerturbationStats stats;
+    int ier = 0, kount = 0, nfiltered = 0;
+    std::exception_ptr error;
+};
+
+// Perturbs the queues q with run's draw and refines from its perturbed start.
+void refineSimulation(SimRun* run, ZentaLSReflQueue* q) {
+    applySimulation(run->draw, run->user, &run->par, q, &run->stats);
+    run->par.prime();
+    std::string errstr;
+    run->ier = xrayc::mthLSMarqSVD(&run->par, static_cast<double>(mMarq), 0.00025, mLimit,
+                                   static_cast<double>(mSvdFilt), zentaLS_FG, &run->user,
+                                   &run->kount, &errstr, mSvdMin, &run->nfiltered);
+    run->par.retrieve();
+}
+
+// The simulations taken in turn by the computing threads, each on its own copy of the thinned
+// queues.
+struct SimTasks {
+    std::vector<std::unique_ptr<SimRun>>* runs = nullptr;
+    std::atomic<int> next{0};
+
+    static void entry(void* args) {
+        auto* t = static_cast<SimTasks*>(args);
+        const int n = static_cast<int>(t->runs->size());
+        std::vector<ZentaLSReflQueue> q(ZENTALS_NQUEUES);
+        for (int i = t->next.fetch_add(1); i < n; i = t->next.fetch_add(1)) {
+            SimRun* run = (*t->runs)[static_cast<size_t>(i)].get();
+            try {
+                zentaLSReadTopOfQueueStack(q.data());
+                ZentaLSThreadQueues own(q.data());
+                refineSimulation(run, q.data());
+            } catch (...) {
+                run->error = std::current_exception();
+            }
+        }
+    }
+};
+
+// Refines every simulation: on the pool when there is one and nothing is written on the way
+// (residual plots, debugging output), else one after the other on the working queues.
+void runSimulations(std::vector<std::unique_ptr<SimRun>>& runs) {
+    const int n = static_cast<int>(runs.size());
+    const int t = std::min(std::max(1, xrayc::thrGetComputingThreads()), n);
+    const bool quiet = runs.empty() || (runs[0]->user.m_ilsplots == 0 && xrayc::dbgGetLevel() < 20);
+    if (t > 1 && quiet && xrayc::thrGetCurrentPoolThreadID() == 0) {
+        SimTasks tasks;
+        tasks.runs = &runs;
+        for (int j = 1; j < t; ++j) xrayc::thrRunTaskInPool(j - 1, &SimTasks::entry, &tasks);
+        SimTasks::entry(&tasks);
+        xrayc::thrWaitForTasksInPool(0, t - 1);
+        return;
+    }
+    for (auto& run : runs) {
+        try {
+            zentaLSReadTopOfQueueStack(mQueue);
+            refineSimulation(run.get(), mQueue);
+        } catch (...) {
+            run->error = std::current_exception();
+        }
+        // a failed simulation ends the series, as it ends the listing
+        if (run->error) return;
+    }
+}
+
 }  // namespace
 
 void zentaLSMonteCarlo(const ZentaLSMonteCarloPar& mcpar, const float& pixpercm,
@@ -477,21 +594,25 @@ void zentaLSMonteCarlo(const ZentaLSMonteCarloPar& mcpar, const float& pixpercm,
     all.m_ilstype = results[0].m_ilstype;
     AccumPerturbationStats total;
     const double redPix = xrayc::frmReducedToPix(pixpercm);
+    // Every simulation is drawn first, in order, so that each one's refinement depends only on
+    // its own draw: they may then run side by side on the pool.
+    std::vector<std::unique_ptr<SimRun>> runs;
+    runs.reserve(static_cast<size_t>(nsim));
     for (int iSim = 0; iSim < nsim; ++iSim) {
-        ZentaLSPar par(LSPar);
-        ZentaLSUserStuff user(userStuff);
-        zentaLSReadTopOfQueueStack(mQueue);
-        AccumPerturbationStats& st = stats[static_cast<size_t>(iSim)];
-        zentaLSMonteCarloPerturbData(machineP, spatialP, pixpercm, iSim, nsim, mcpar.iseed(), &par,
-                                     user, &st, PUTWARN);
-        total += st;
-        par.prime();
-        int kount = 0, nfiltered = 0;
-        std::string errstr;
-        const int ier = xrayc::mthLSMarqSVD(&par, static_cast<double>(mMarq), 0.00025, mLimit,
-                                            static_cast<double>(mSvdFilt), zentaLS_FG, &user,
-                                            &kount, &errstr, mSvdMin, &nfiltered);
-        par.retrieve();
+        runs.push_back(std::make_unique<SimRun>(LSPar, userStuff));
+        drawSimulation(machineP, spatialP, pixpercm, iSim, mcpar.iseed(), LSPar, PUTWARN,
+                       &runs.back()->draw);
+    }
+    runSimulations(runs);
+
+    for (int iSim = 0; iSim < nsim; ++iSim) {
+        SimRun& run = *runs[static_cast<size_t>(iSim)];
+        if (run.error) std::rethrow_exception(run.error);
+        const ZentaLSPar& par = run.par;
+        const ZentaLSUserStuff& user = run.user;
+        const int ier = run.ier, kount = run.kount, nfiltered = run.nfiltered;
+        total += run.stats;
+        stats[static_cast<size_t>(iSim)] = run.stats;
 
         ZentaLSSingleSimulation& s = results_sim->sim(iSim);
         s.m_istatus = all.m_istatus = ier;

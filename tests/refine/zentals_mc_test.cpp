@@ -10,6 +10,7 @@
 #include "refine/zentals.h"
 #include "xrayc/frm_lib.h"
 #include "xrayc/mth_quad.h"
+#include "xrayc/thr_lib.h"
 
 namespace {
 
@@ -501,6 +502,53 @@ TEST_F(ZentaLSMonteCarloRun, ASingleCellOfAllComponentsIsLabelledWithZeros) {
     EXPECT_FLOAT_EQ(out.m_Sample[0].m_Component[1].m_CIF.m_cellESD(0),
                     sim.overall_comp(0).m_cellesdall[0]);
     EXPECT_GT(out.m_Sample[0].m_Component[1].m_CIF.m_cellESD(0), 0.0);
+}
+
+TEST_F(ZentaLSMonteCarloRun, SimulationsAreTheSameBitForBitOnAnyNumberOfThreads) {
+    samp = mcSample(2);
+    observe(samp, 0, 200);
+    observe(samp, 1, 160);
+    const Snapshot before = snapshot();
+    mc.nsimulations(5);  // more than two threads take, fewer than seven
+    mc.iverbosity(2);
+    struct Got {
+        std::vector<std::string> out, sends;
+        std::vector<float> values;
+    };
+    std::vector<Got> got;
+    for (int threads : {1, 2, 7}) {
+        if (xrayc::thrGetGlobalPoolSize() > 0) xrayc::thrTerminateGlobalThreadPool();
+        if (threads > 1) {
+            ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(threads - 1, false, false));
+        }
+        ASSERT_EQ(xrayc::thrGetComputingThreads(), threads);
+        gOut.clear();
+        gSends.clear();
+        run(ALL_SEPARATE_CELLS);
+        EXPECT_TRUE(snapshot() == before) << threads;
+        EXPECT_TRUE(mQueueStack.empty()) << threads;
+        Got g{gOut, gSends, {}};
+        for (int i = 0; i < 5; ++i) {
+            const ZentaLSSingleSimulation& r = sim.sim(i);
+            g.values.insert(g.values.end(), {r.m_gof, r.m_fstart, r.m_ffinal, r.m_rms_xall_p,
+                                             r.m_rms_zmod_d, static_cast<float>(r.m_ilskount)});
+            for (int c = 0; c < 2; ++c) {
+                const ZentaLSCompSingleSimulation& e = sim.sim_comp(i, c);
+                g.values.insert(g.values.end(), e.m_cell, e.m_cell + 6);
+                g.values.insert(g.values.end(), e.m_detpar, e.m_detpar + 6);
+            }
+        }
+        got.push_back(g);
+    }
+    xrayc::thrTerminateGlobalThreadPool();
+    // the simulations differ from each other, and each thread count repeats them exactly
+    EXPECT_NE(sim.sim_comp(0, 1).m_cell[0], sim.sim_comp(1, 1).m_cell[0]);
+    EXPECT_EQ(got[0].sends.size(), 12u);  // begin, 5 x 2 cells, end
+    for (size_t k = 1; k < got.size(); ++k) {
+        EXPECT_EQ(got[k].out, got[0].out) << k;
+        EXPECT_EQ(got[k].sends, got[0].sends) << k;
+        EXPECT_EQ(got[k].values, got[0].values) << k;
+    }
 }
 
 // ---------------------------------------------------------------- the error model
