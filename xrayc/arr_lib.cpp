@@ -1,5 +1,7 @@
 #include "xrayc/arr_lib.h"
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -119,18 +121,37 @@ int tupleLength(const XCArrInd& size) {
     return std::clamp(static_cast<int>(size.size()), 1, 8);
 }
 
-// Owned storage: the element block and its reference count, both or neither.
+// Owned storage: the element block and its reference count, both or neither. The count is
+// two ints: the references, then 1 when the block is aligned to huge pages.
 struct Block {
     void* data;
     int* count;
 };
 
-Block allocate(const XCArrBase* a, size_t bytes, int lineData, int lineCount) {
-    void* data = ::operator new(bytes > 0 ? bytes : 1, std::nothrow);
-    if (data == nullptr) throw ArrErrNoRAM(a, lineData);
-    int* count = new (std::nothrow) int(1);
-    if (count == nullptr) {
+// Blocks of a huge page or more (frames, backgrounds) start on a huge-page boundary and ask
+// for transparent huge pages over their whole huge pages: their first touch then faults once
+// per 2 MB instead of once per 4 KB, which costs more than the filling itself.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+void release(void* data, bool huge) {
+    if (huge)
+        ::operator delete(data, std::align_val_t(kHugePage));
+    else
         ::operator delete(data);
+}
+
+Block allocate(const XCArrBase* a, size_t bytes, int lineData, int lineCount) {
+    const bool huge = bytes >= kHugePage;
+    void* data = huge ? ::operator new(bytes, std::align_val_t(kHugePage), std::nothrow)
+                      : ::operator new(bytes > 0 ? bytes : 1, std::nothrow);
+    if (data == nullptr) throw ArrErrNoRAM(a, lineData);
+#ifdef MADV_HUGEPAGE
+    // only advice: without it the block works the same
+    if (huge) madvise(data, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
+    int* count = new (std::nothrow) int[2]{1, huge ? 1 : 0};
+    if (count == nullptr) {
+        release(data, huge);
         throw ArrErrNoRAM(a, lineCount);
     }
     return Block{data, count};
@@ -441,8 +462,9 @@ bool XCArrBase::conform(const XCArrBase& as, bool bThrow, int iLine) const {
 void XCArrBase::freeStorage() {
     if (!m_bNew || m_pRefCount == nullptr || *m_pRefCount <= 0) return;
     if (--*m_pRefCount == 0) {
-        delete m_pRefCount;
-        ::operator delete(m_pBaseData);
+        const bool huge = m_pRefCount[1] != 0;
+        delete[] m_pRefCount;
+        release(m_pBaseData, huge);
     }
     m_pBaseBegin = m_pBaseData = nullptr;
     m_pRefCount = nullptr;
