@@ -1,6 +1,7 @@
 #include "framebg/frq_lib.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -244,10 +245,40 @@ void HKLSetEntry::unlink() const {
 
 // ---- FrameAndHKLs ------------------------------------------------------------------------
 
-FrameAndHKLs::FrameAndHKLs(int nrows, int ncols) : m_frame("New Frame", nrows, ncols) {
+FrameAndHKLs::FrameAndHKLs(int nrows, int ncols, bool bFill) : m_frame("New Frame", nrows, ncols) {
     for (HKLSet& s : m_hkl_on) s.init(512, HKLSetEntry::hash);
-    m_frame.set(kNoData);
+    if (bFill) m_frame.set(kNoData);
 }
+
+namespace {
+
+// Marks whole slot frames empty, the frames taken in turn by the computing threads: the first
+// touch of fresh memory costs more than the filling, so it is spread over the threads.
+struct NoDataFill {
+    FrameAndHKLs** slots = nullptr;
+    int n = 0;
+    std::atomic<int> next{0};
+
+    static void entry(void* args) {
+        auto* t = static_cast<NoDataFill*>(args);
+        for (int i = t->next.fetch_add(1); i < t->n; i = t->next.fetch_add(1))
+            t->slots[i]->m_frame.set(kNoData);
+    }
+};
+
+void fillNoData(FrameAndHKLs** slots, int n) {
+    NoDataFill fill;
+    fill.slots = slots;
+    fill.n = n;
+    const int t = std::min(std::max(1, xrayc::thrGetComputingThreads()), n);
+    const bool pool = t > 1 && xrayc::thrGetCurrentPoolThreadID() == 0;
+    if (pool)
+        for (int j = 1; j < t; ++j) xrayc::thrRunTaskInPool(j - 1, &NoDataFill::entry, &fill);
+    NoDataFill::entry(&fill);
+    if (pool) xrayc::thrWaitForTasksInPool(0, t - 1);
+}
+
+}  // namespace
 
 // ---- FrameQueue --------------------------------------------------------------------------
 
@@ -256,7 +287,8 @@ FrameQueue::FrameQueue(int nrows, int ncols, int ihalf, int nbuffers)
     const int n = nslots();
     try {
         m_cbuf = new FrameAndHKLs*[static_cast<size_t>(n)]();
-        for (int i = 0; i < n; ++i) m_cbuf[i] = new FrameAndHKLs(nrows, ncols);
+        for (int i = 0; i < n; ++i) m_cbuf[i] = new FrameAndHKLs(nrows, ncols, false);
+        fillNoData(m_cbuf, n);
     } catch (const std::bad_alloc&) {
         if (m_cbuf != nullptr) {
             for (int i = 0; i < n; ++i) delete m_cbuf[i];

@@ -92,7 +92,9 @@ typedef HashSet<HKLSetEntry> HKLSet;
 
 class FrameAndHKLs {
   public:
-    FrameAndHKLs(int nrows, int ncols);
+    // The frame marked empty (every pixel 0xFFFFFFFF), unless bFill is false: the queue marks its
+    // new slots itself, on all its threads.
+    FrameAndHKLs(int nrows, int ncols, bool bFill = true);
     FrameAndHKLs(const FrameAndHKLs&) = delete;
     FrameAndHKLs& operator=(const FrameAndHKLs&) = delete;
 
