@@ -530,6 +530,43 @@ bool bgfComputeIndividualOffset(const xrayc::XCFrame<unsigned int>* p, float fra
 
 // ---- the frame step ----
 
+namespace {
+
+// One slice of the rough offset: every DECIMATION-th pixel from index from (a multiple of it)
+// up to to.
+struct alignas(64) RoughOffsetSlice {
+    static void entry(void* args) {
+        auto* r = static_cast<RoughOffsetSlice*>(args);
+        int64_t sf = 0, sb = 0, cnt = 0;
+        for (size_t j = r->from; j < r->to; j += DECIMATION) {
+            const uint32_t fj = r->f[j];
+            const uint32_t bj = r->b[j];
+            if (fj > r->limit || !bgActive(bj)) continue;
+            const int64_t v = r->scale * fj;
+            if (v - static_cast<int64_t>(bj) > BAD_OFFSET) continue;
+            sf += v;
+            sb += bj;
+            ++cnt;
+        }
+        r->sf = sf;
+        r->sb = sb;
+        r->cnt = cnt;
+        r->m_bHasResult = true;
+    }
+
+    const uint32_t* f = nullptr;
+    const uint32_t* b = nullptr;
+    size_t from = 0, to = 0;
+    int64_t scale = 0;
+    uint32_t limit = 0;
+    int64_t sf = 0, sb = 0, cnt = 0;
+    bool m_bHasResult = false;
+    bool m_bHasErr = false;
+    xrayc::XCErr m_err;
+};
+
+}  // namespace
+
 int bgfUpdate(bool /*isCCD*/, const xrayc::XCFrame<unsigned int>* pframe, float zsize, float widnom,
               float framescale, int* nupd, FrqOffset* offsets) {
     *nupd = 0;
@@ -539,20 +576,25 @@ int bgfUpdate(bool /*isCCD*/, const xrayc::XCFrame<unsigned int>* pframe, float 
     BGFrame* bgo = bgfFrame();
 
     // Rough offset from every 7th pixel, so that the global offset's test starts near the
-    // frame's level; exact integer sums.
-    const uint32_t* f = pframe->data();
-    const uint32_t* b = bg.data();
+    // frame's level; exact integer sums, so the slices add up to the same at any thread count.
     const size_t npix = static_cast<size_t>(pframe->nx()) * pframe->ny();
+    const int nsamples = static_cast<int>((npix + DECIMATION - 1) / DECIMATION);
+    const int nslices =
+        runSliced<RoughOffsetSlice>(nsamples, [&](RoughOffsetSlice* r, int from, int to) {
+            r->f = pframe->data();
+            r->b = bg.data();
+            r->from = static_cast<size_t>(from) * DECIMATION;
+            r->to = std::min(static_cast<size_t>(to) * DECIMATION, npix);
+            r->scale = fs.scale;
+            r->limit = fs.limit;
+            r->sf = r->sb = r->cnt = 0;
+        });
     int64_t sf = 0, sb = 0, cnt = 0;
-    for (size_t j = 0; j < npix; j += DECIMATION) {
-        const uint32_t fj = f[j];
-        const uint32_t bj = b[j];
-        if (fj > fs.limit || !bgActive(bj)) continue;
-        const int64_t v = fs.scale * fj;
-        if (v - static_cast<int64_t>(bj) > BAD_OFFSET) continue;
-        sf += v;
-        sb += bj;
-        ++cnt;
+    for (int k = 0; k < nslices; ++k) {
+        const RoughOffsetSlice& r = workerRecords<RoughOffsetSlice>()[static_cast<size_t>(k)];
+        sf += r.sf;
+        sb += r.sb;
+        cnt += r.cnt;
     }
     const int iRoughOffset =
         cnt == 0 ? 0 : roundAway(static_cast<double>(sb - sf) / static_cast<double>(cnt));
