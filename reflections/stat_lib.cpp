@@ -14,6 +14,7 @@
 #include "geometry/reg_lib.h"
 #include "xrayc/fil_lib.h"
 #include "xrayc/fnm_lib.h"
+#include "xrayc/mem_lib.h"
 #include "xrayc/mth_lib.h"
 #include "xrayc/str_lib.h"
 #include "xrayc/tim_lib.h"
@@ -1549,12 +1550,21 @@ int statPrintGlobalHistogramSet(const std::string& sTitle, const std::string& tr
 
 namespace {
 
-// The group buffer of the passes, made on first use and kept: a group holds some 25 MB.
+struct GroupDelete {
+    void operator()(RfGroup* g) const {
+        g->~RfGroup();
+        xrayc::memFreeLarge(g);
+    }
+};
+
+// The group buffer of the passes, made on first use and kept: a group holds some 25 MB, so it
+// sits on huge pages.
 RfGroup* groupBuffer() {
-    static std::unique_ptr<RfGroup> g;
+    static std::unique_ptr<RfGroup, GroupDelete> g;
     if (!g) {
-        g.reset(new (std::nothrow) RfGroup);
-        if (!g) throw StatErrNoMem(__LINE__);
+        void* p = xrayc::memAllocLarge(sizeof(RfGroup));
+        if (p == nullptr) throw StatErrNoMem(__LINE__);
+        g.reset(new (p) RfGroup);
     }
     return g.get();
 }

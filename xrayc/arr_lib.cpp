@@ -1,7 +1,5 @@
 #include "xrayc/arr_lib.h"
 
-#include <sys/mman.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "xrayc/err_lib.h"
+#include "xrayc/mem_lib.h"
 
 namespace xrayc {
 
@@ -122,33 +121,23 @@ int tupleLength(const XCArrInd& size) {
 }
 
 // Owned storage: the element block and its reference count, both or neither. The count is
-// two ints: the references, then 1 when the block is aligned to huge pages.
+// two ints: the references, then 1 when the block came from memAllocLarge.
 struct Block {
     void* data;
     int* count;
 };
 
-// Blocks of a huge page or more (frames, backgrounds) start on a huge-page boundary and ask
-// for transparent huge pages over their whole huge pages: their first touch then faults once
-// per 2 MB instead of once per 4 KB, which costs more than the filling itself.
-constexpr size_t kHugePage = size_t(2) << 20;
-
 void release(void* data, bool huge) {
     if (huge)
-        ::operator delete(data, std::align_val_t(kHugePage));
+        memFreeLarge(data);
     else
         ::operator delete(data);
 }
 
 Block allocate(const XCArrBase* a, size_t bytes, int lineData, int lineCount) {
-    const bool huge = bytes >= kHugePage;
-    void* data = huge ? ::operator new(bytes, std::align_val_t(kHugePage), std::nothrow)
-                      : ::operator new(bytes > 0 ? bytes : 1, std::nothrow);
+    const bool huge = memIsLarge(bytes);
+    void* data = huge ? memAllocLarge(bytes) : ::operator new(bytes > 0 ? bytes : 1, std::nothrow);
     if (data == nullptr) throw ArrErrNoRAM(a, lineData);
-#ifdef MADV_HUGEPAGE
-    // only advice: without it the block works the same
-    if (huge) madvise(data, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
-#endif
     int* count = new (std::nothrow) int[2]{1, huge ? 1 : 0};
     if (count == nullptr) {
         release(data, huge);

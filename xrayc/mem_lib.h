@@ -1,0 +1,22 @@
+// Large blocks (frames, backgrounds, reflection groups) aligned to huge pages, with
+// transparent huge pages asked for over their whole huge pages: the first touch of fresh
+// memory then faults once per 2 MB instead of once per 4 KB, which costs more than filling it.
+#pragma once
+
+#include <cstddef>
+
+namespace xrayc {
+
+// Blocks of this many bytes or more are worth a huge-page alignment.
+constexpr size_t kMemHugePage = size_t(2) << 20;
+
+// Whether a block of bytes goes to memAllocLarge.
+inline bool memIsLarge(size_t bytes) {
+    return bytes >= kMemHugePage;
+}
+// An uninitialised block of bytes on a huge-page boundary; null when there is no memory.
+void* memAllocLarge(size_t bytes) noexcept;
+// Frees a block of memAllocLarge (null does nothing).
+void memFreeLarge(void* p) noexcept;
+
+}  // namespace xrayc
