@@ -29,6 +29,7 @@
 #include "xrayc/fra_lib.h"
 #include "xrayc/frm_lib.h"
 #include "xrayc/frn_lib.h"
+#include "xrayc/mem_lib.h"
 #include "xrayc/mth_lib.h"
 #include "xrayc/perthread.h"
 #include "xrayc/str_lib.h"
@@ -1763,6 +1764,53 @@ class BgfErrNoFrameInfo : public BgfErr {
         : BgfErr(13, line, "No frame-header reader registered for the initial background") {}
 };
 
+// One slice of the initial background's average over pixels [from, to).
+struct alignas(64) AverageSlice {
+    static void entry(void* args) {
+        auto* r = static_cast<AverageSlice*>(args);
+        int64_t nAvPts = 0;
+        int nLarge = 0;
+        for (int j = r->from; j < r->to; ++j) {
+            const int64_t n = r->num[j];
+            uint64_t v = 0;
+            if (n > 0) {
+                v = static_cast<uint64_t>((r->sum[j] + n / 2) / n);
+                nAvPts += n;
+            } else {
+                v = r->b[j] > r->iMax ? static_cast<uint64_t>(kMax31)
+                                      : static_cast<uint64_t>(r->scale) * r->b[j];
+            }
+            // bit 31 marks pixels outside the active mask: larger values are topped
+            if (v > static_cast<uint64_t>(kMax31)) v = kMax31;
+            if (n > 0 && v >= 0x1000000u) ++nLarge;
+            r->b[j] = static_cast<uint32_t>(v);
+        }
+        r->nAvPts = nAvPts;
+        r->nLarge = nLarge;
+        r->m_bHasResult = true;
+    }
+
+    uint32_t* b = nullptr;
+    const int64_t* sum = nullptr;
+    const uint16_t* num = nullptr;
+    int from = 0, to = 0;
+    int64_t scale = 0;
+    unsigned int iMax = 0;
+    int64_t nAvPts = 0;
+    int nLarge = 0;
+    bool m_bHasResult = false;
+    bool m_bHasErr = false;
+    xrayc::XCErr m_err;
+};
+
+// A vector of n copies of v whose fresh storage asks for huge pages before it is filled.
+template <class T>
+void hugeFilled(std::vector<T>* vec, size_t n, T v) {
+    vec->reserve(n);
+    xrayc::memAdviseHuge(vec->data(), n * sizeof(T));
+    vec->assign(n, v);
+}
+
 // The build reads frames past the run's end; the run keeps the end-of-run record it had.
 class KeepEndOfRun {
   public:
@@ -1851,9 +1899,12 @@ int BGFrame::bgfMakeInitialBgPass(const std::string& file, const std::string& df
     errstr->clear();
     *med_circle = -9999.0f;
     const size_t npix = static_cast<size_t>(nrows) * ncols;
-    std::vector<uint32_t> minPixel(npix, 0x7FFFFFFFu);
-    std::vector<int64_t> sumPixel(npix, 0);
-    std::vector<uint16_t> numPixels(npix, 0);
+    std::vector<uint32_t> minPixel;
+    std::vector<int64_t> sumPixel;
+    std::vector<uint16_t> numPixels;
+    hugeFilled(&minPixel, npix, 0x7FFFFFFFu);
+    hugeFilled(&sumPixel, npix, int64_t{0});
+    hugeFilled(&numPixels, npix, uint16_t{0});
     std::fill(frame->data(), frame->data() + npix, 0u);
     xrayc::FrmQVarClass::frmQVarInit(nexp);
     double timeout_used = timeout;
@@ -1998,25 +2049,24 @@ int BGFrame::bgfMakeInitialBgPass(const std::string& file, const std::string& df
     }
 
     // average; a pixel with no accepted value keeps the last frame's, on the same scale
-    uint32_t* b = frame->data();
+    const int nslices =
+        runSliced<AverageSlice>(static_cast<int>(npix), [&](AverageSlice* r, int from, int to) {
+            r->b = frame->data();
+            r->sum = sumPixel.data();
+            r->num = numPixels.data();
+            r->from = from;
+            r->to = to;
+            r->scale = lastScale.scale;
+            r->iMax = lastScale.iMax;
+        });
     int64_t nAvPts = 0;
     int nLarge = 0;
-    for (size_t j = 0; j < npix; ++j) {
-        const int64_t n = numPixels[j];
-        uint64_t v = 0;
-        if (n > 0) {
-            v = static_cast<uint64_t>((sumPixel[j] + n / 2) / n);
-            nAvPts += n;
-        } else {
-            v = b[j] > lastScale.iMax ? static_cast<uint64_t>(kMax31)
-                                      : static_cast<uint64_t>(lastScale.scale) * b[j];
-        }
-        // bit 31 marks pixels outside the active mask: larger values are topped
-        if (v > static_cast<uint64_t>(kMax31)) v = kMax31;
-        if (n > 0 && v >= 0x1000000u && nLarge++ == 0)
-            PUTWARN(2, true, "WARNING:  Initial BG has large pixels -- check ._ib file.");
-        b[j] = static_cast<uint32_t>(v);
+    for (int k = 0; k < nslices; ++k) {
+        const AverageSlice& r = workerRecords<AverageSlice>()[static_cast<size_t>(k)];
+        nAvPts += r.nAvPts;
+        nLarge += r.nLarge;
     }
+    if (nLarge > 0) PUTWARN(2, true, "WARNING:  Initial BG has large pixels -- check ._ib file.");
     std::ostringstream os;
     os << "Number of BG pixels >= 64K:      " << std::setw(10) << nLarge;
     if (nLarge == 0)

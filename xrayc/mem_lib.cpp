@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <new>
 
 namespace xrayc {
@@ -14,6 +15,18 @@ void* memAllocLarge(size_t bytes) noexcept {
         madvise(p, bytes / kMemHugePage * kMemHugePage, MADV_HUGEPAGE);
 #endif
     return p;
+}
+
+void memAdviseHuge(void* p, size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t lo = (a + kMemHugePage - 1) / kMemHugePage * kMemHugePage;
+    const uintptr_t hi = (a + bytes) / kMemHugePage * kMemHugePage;
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
 }
 
 void memFreeLarge(void* p) noexcept {

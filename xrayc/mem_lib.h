@@ -18,5 +18,8 @@ inline bool memIsLarge(size_t bytes) {
 void* memAllocLarge(size_t bytes) noexcept;
 // Frees a block of memAllocLarge (null does nothing).
 void memFreeLarge(void* p) noexcept;
+// Asks for transparent huge pages over the whole huge pages inside [p, p + bytes) of a block
+// not yet touched (a container's reserved storage); only advice.
+void memAdviseHuge(void* p, size_t bytes) noexcept;
 
 }  // namespace xrayc

@@ -232,6 +232,30 @@ TEST_F(BgfInit, BuildIsTheSameAtAnyThreadCount) {
     xrayc::thrTerminateGlobalThreadPool();
 }
 
+TEST_F(BgfInit, LargePixelsAreCountedAndWarnedOnceAtAnyThreadCount) {
+    // three rows at 70000 counts lift the minimum's mean, so they are accepted: 96 averages of
+    // 256 x 70000 or more, at or beyond 2^24
+    writeRun(12, [](int k, int y, int x) {
+        return static_cast<uint32_t>((y < 3 ? 70000 : 50) + (k + y + x) % 5);
+    });
+    for (int n : {1, 2, 7}) {
+        SCOPED_TRACE(n);
+        xrayc::thrTerminateGlobalThreadPool();
+        if (n > 1) {
+            ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(n - 1, false, false));
+        }
+        gWarns.clear();
+        const Out o = init("$NEW", 12, 1.0f);
+        ASSERT_EQ(o.st, 0) << o.errstr;
+        int warned = 0;
+        for (const std::string& w : gWarns) warned += w.find("large pixels") != std::string::npos;
+        EXPECT_EQ(warned, 1);
+        EXPECT_TRUE(said(gWarns, "Number of BG pixels >= 64K:              96"));
+        EXPECT_GE(bgAt(2, 31), 70000u * 256u);
+    }
+    xrayc::thrTerminateGlobalThreadPool();
+}
+
 TEST_F(BgfInit, FramesThatDisagreeFailTheBuild) {
     struct Case {
         const char* what;
