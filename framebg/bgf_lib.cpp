@@ -946,39 +946,76 @@ float twoTheta(float x, float y, const Orientation& ori, float swing, xrayc::XCV
 
 }  // namespace
 
+namespace {
+
+// One slice of the resolution limit: rows [from, to) of the background.
+struct alignas(64) ResolutionSlice {
+    static void entry(void* args) {
+        auto* r = static_cast<ResolutionSlice*>(args);
+        thread_local xrayc::XCVector<float> v(3, 0);
+        thread_local std::vector<float> grid;
+        const int ncols = r->ncols;
+        // A last partial segment closes with the grid value one full step on, past the edge.
+        const int ngrid = (ncols + NGRID - 1) / NGRID + 1;
+        grid.resize(static_cast<size_t>(ngrid));
+        int count = 0;
+        for (int y = r->from; y < r->to; ++y) {
+            for (int g = 0; g < ngrid; ++g)
+                grid[static_cast<size_t>(g)] = twoTheta(
+                    static_cast<float>(g * NGRID), static_cast<float>(y), *r->ori, r->swing, &v);
+            uint32_t* row = r->p + static_cast<size_t>(y) * ncols;
+            for (int s = 0; s < ncols; s += NGRID) {
+                const float G = grid[static_cast<size_t>(s / NGRID)],
+                            H = grid[static_cast<size_t>(s / NGRID + 1)];
+                const float d = (H - G) / NGRID;
+                float val = G;
+                const int e = std::min(s + NGRID, ncols);
+                for (int x = s; x < e; ++x, val += d) {
+                    if (!bgActive(row[x])) continue;
+                    if (val > r->tthlim)
+                        row[x] = 0xFFFFFFFFu;
+                    else
+                        ++count;
+                }
+            }
+        }
+        r->count = count;
+        r->m_bHasResult = true;
+    }
+
+    uint32_t* p = nullptr;
+    const Orientation* ori = nullptr;
+    float swing = 0.0f, tthlim = 0.0f;
+    int ncols = 0, from = 0, to = 0;
+    int count = 0;
+    bool m_bHasResult = false;
+    bool m_bHasErr = false;
+    xrayc::XCErr m_err;
+};
+
+}  // namespace
+
 int bgfMaskResolution(const Orientation& ori, float swing, float res) {
     xrayc::XCFrame<unsigned int>* bg = bgfFrame()->frame();
     if (bg == nullptr) return 0;
-    static xrayc::XCVector<float> r(3, 0);
     const float w = static_cast<float>(ori.wave());
     const float q = res / w;
     const float tthlim =
         static_cast<float>(2.0 * std::asin(0.5 / std::max(q, 0.5f)) * 180.0 / M_PI);
-    const int ncols = bg->nx(), nrows = bg->ny();
-    // A last partial segment closes with the grid value one full step on, past the edge.
-    const int ngrid = (ncols + NGRID - 1) / NGRID + 1;
-    std::vector<float> grid(ngrid);
-    uint32_t* p = bg->data();
+    // rows apart on the computing threads: each pixel's value is its own, the count exact
+    const int n = runSliced<ResolutionSlice>(bg->ny(), [&](ResolutionSlice* r, int from, int to) {
+        r->p = bg->data();
+        r->ori = &ori;
+        r->swing = swing;
+        r->tthlim = tthlim;
+        r->ncols = bg->nx();
+        r->from = from;
+        r->to = to;
+        r->count = 0;
+    });
     int count = 0;
-    for (int y = 0; y < nrows; ++y) {
-        for (int g = 0; g < ngrid; ++g)
-            grid[g] =
-                twoTheta(static_cast<float>(g * NGRID), static_cast<float>(y), ori, swing, &r);
-        uint32_t* row = p + static_cast<size_t>(y) * ncols;
-        for (int s = 0; s < ncols; s += NGRID) {
-            const float G = grid[s / NGRID], H = grid[s / NGRID + 1];
-            const float d = (H - G) / NGRID;
-            float v = G;
-            const int e = std::min(s + NGRID, ncols);
-            for (int x = s; x < e; ++x, v += d) {
-                if (!bgActive(row[x])) continue;
-                if (v > tthlim)
-                    row[x] = 0xFFFFFFFFu;
-                else
-                    ++count;
-            }
-        }
-    }
+    for (int k = 0; k < n; ++k)
+        count += workerRecords<ResolutionSlice>()[static_cast<size_t>(k)].count;
     return count;
 }
 

@@ -726,32 +726,44 @@ TEST_F(Bgf, ResolutionLimitFlagsPixelsBeyondItsAngle) {
     px[30 * ncols + 65] = 0x80000123u;  // far out, already flagged
     const double res = 2.0;             // 2-theta limit 2 asin(0.375)
     const double lim = 2 * std::asin(1.5 / (2 * res)) * 180 / M_PI;
-    Frame* bg = setBackground(nrows, ncols, px);
-    const int n = bgfMaskResolution(ori, 0.0f, float(res));
-    int inside = 0;
-    for (int y = 0; y < nrows; ++y)
-        for (int x = 0; x < ncols; ++x) {
-            const size_t j = size_t(y) * ncols + x;
-            const uint32_t v = bg->data()[j];
-            if (px[j] & 0x80000000u) {
-                EXPECT_EQ(v, px[j]);
-                continue;
+    std::vector<uint32_t> first;
+    for (int threads : {1, 2, 7}) {
+        SCOPED_TRACE(threads);
+        useThreads(threads);
+        Frame* bg = setBackground(nrows, ncols, px);
+        const int n = bgfMaskResolution(ori, 0.0f, float(res));
+        int inside = 0;
+        for (int y = 0; y < nrows; ++y)
+            for (int x = 0; x < ncols; ++x) {
+                const size_t j = size_t(y) * ncols + x;
+                const uint32_t v = bg->data()[j];
+                if (px[j] & 0x80000000u) {
+                    EXPECT_EQ(v, px[j]);
+                    continue;
+                }
+                // the angle of the 32-column grid (the last segment closed past the edge at
+                // 96), linear in between
+                const int s0 = x / 32 * 32;
+                const double G = twoThetaOf(s0, y, cx, cy, d),
+                             H = twoThetaOf(s0 + 32, y, cx, cy, d);
+                const double tt = G + (x - s0) * (H - G) / 32;
+                if (std::fabs(tt - lim) < 1e-3) {
+                    inside += v != 0xFFFFFFFFu;
+                    continue;
+                }
+                EXPECT_EQ(v, tt > lim ? 0xFFFFFFFFu : 256000u) << y << "," << x;
+                inside += tt <= lim;
             }
-            // the angle of the 32-column grid (the last segment closed past the edge at 96),
-            // linear in between
-            const int s0 = x / 32 * 32;
-            const double G = twoThetaOf(s0, y, cx, cy, d), H = twoThetaOf(s0 + 32, y, cx, cy, d);
-            const double tt = G + (x - s0) * (H - G) / 32;
-            if (std::fabs(tt - lim) < 1e-3) {
-                inside += v != 0xFFFFFFFFu;
-                continue;
-            }
-            EXPECT_EQ(v, tt > lim ? 0xFFFFFFFFu : 256000u) << y << "," << x;
-            inside += tt <= lim;
-        }
-    EXPECT_EQ(n, inside);
-    EXPECT_GT(n, 100);
-    EXPECT_LT(n, nrows * ncols - 100);
+        EXPECT_EQ(n, inside);
+        EXPECT_GT(n, 100);
+        EXPECT_LT(n, nrows * ncols - 100);
+        // bit for bit the same flags whatever the thread count
+        if (first.empty())
+            first = pixels(*bg);
+        else
+            EXPECT_EQ(pixels(*bg), first);
+    }
+    useThreads(1);
 
     // shorter than half the wavelength: nothing flagged, the unflagged pixels counted
     setBackground(nrows, ncols, px);
