@@ -1053,44 +1053,90 @@ double binPosition(int st, int istmax, int nbins) {
 
 }  // namespace
 
+namespace {
+
+// Blocks [from, to) of dR rows of the sine-theta frame: each block interpolates between the
+// grid rows at its two ends.
+struct alignas(64) SinThetaSlice {
+    static void entry(void* args) {
+        auto* r = static_cast<SinThetaSlice*>(args);
+        const int nrows = r->nrows, ncols = r->ncols, dR = r->dR, dC = r->dC;
+        thread_local xrayc::XCVector<float> v(3, 0);
+        auto value = [&](int x, int y) {
+            const float tt =
+                twoTheta(static_cast<float>(x), static_cast<float>(y), *r->ori, r->swing, &v);
+            return static_cast<float>(16384.0 * std::sin(tt * M_PI / 360.0));
+        };
+        // A grid row: values every dC columns, a last partial segment closed by the value one
+        // full step past the edge, linear in between.
+        auto fillGrid = [&](std::vector<float>& g, int y) {
+            float v0 = value(0, y);
+            g[0] = v0;
+            for (int x0 = 0; x0 < ncols; x0 += dC) {
+                const float v1 = value(x0 + dC, y);
+                for (int k = 1; k < dC && x0 + k <= ncols; ++k)
+                    g[static_cast<size_t>(x0 + k)] = v0 + k * (v1 - v0) / dC;
+                if (x0 + dC <= ncols) g[static_cast<size_t>(x0 + dC)] = v1;
+                v0 = v1;
+            }
+        };
+        std::vector<float> g0(static_cast<size_t>(ncols) + 1), g1(static_cast<size_t>(ncols) + 1);
+        unsigned short* p = r->p;
+        int mx = 0;
+        auto store = [&](int row, int c, float val) {
+            const int iv = static_cast<int>(std::clamp(std::nearbyint(val), 0.0f, 65535.0f));
+            p[static_cast<size_t>(row) * ncols + c] = static_cast<unsigned short>(iv);
+            mx = std::max(mx, iv);
+        };
+        const float inv = 1.0f / dR;
+        fillGrid(g0, r->from * dR);
+        for (int b = r->from; b < r->to; ++b) {
+            const int r0 = b * dR;
+            fillGrid(g1, r0 + dR);
+            for (int c = 0; c < ncols; ++c) store(r0, c, g0[static_cast<size_t>(c)]);
+            for (int k = 1; k < dR && r0 + k < nrows; ++k)
+                for (int c = 0; c < ncols; ++c) {
+                    const size_t i = static_cast<size_t>(c);
+                    store(r0 + k, c, g0[i] + inv * ((g1[i] - g0[i]) * k));
+                }
+            std::swap(g0, g1);
+        }
+        r->mx = mx;
+        r->m_bHasResult = true;
+    }
+
+    unsigned short* p = nullptr;
+    const Orientation* ori = nullptr;
+    float swing = 0.0f;
+    int nrows = 0, ncols = 0, dR = 1, dC = 1, from = 0, to = 0;
+    int mx = 0;
+    bool m_bHasResult = false;
+    bool m_bHasErr = false;
+    xrayc::XCErr m_err;
+};
+
+}  // namespace
+
 void bgfMakeSinThetaFrame(int nrows, int ncols, const Orientation& ori, float swing, int* istmax,
                           xrayc::XCFrame<unsigned short>* pSTFrame) {
     const int dR = std::max(1, nrows / 512), dC = std::max(1, ncols / 512);
-    xrayc::XCVector<float> r(3, 0);
-    auto value = [&](int x, int y) {
-        const float tt = twoTheta(static_cast<float>(x), static_cast<float>(y), ori, swing, &r);
-        return static_cast<float>(16384.0 * std::sin(tt * M_PI / 360.0));
-    };
-    // A grid row: values every dC columns, a last partial segment closed by the value one full
-    // step past the edge, linear in between.
-    auto fillGrid = [&](std::vector<float>& g, int y) {
-        float v0 = value(0, y);
-        g[0] = v0;
-        for (int x0 = 0; x0 < ncols; x0 += dC) {
-            const float v1 = value(x0 + dC, y);
-            for (int k = 1; k < dC && x0 + k <= ncols; ++k) g[x0 + k] = v0 + k * (v1 - v0) / dC;
-            if (x0 + dC <= ncols) g[x0 + dC] = v1;
-            v0 = v1;
-        }
-    };
-    std::vector<float> g0(ncols + 1), g1(ncols + 1);
-    fillGrid(g0, 0);
-    fillGrid(g1, dR);
-    unsigned short* p = pSTFrame->data();
+    // blocks of dR rows apart on the computing threads: every value is computed as alone
+    const int nblocks = (nrows + dR - 1) / dR;
+    const int n = runSliced<SinThetaSlice>(nblocks, [&](SinThetaSlice* r, int from, int to) {
+        r->p = pSTFrame->data();
+        r->ori = &ori;
+        r->swing = swing;
+        r->nrows = nrows;
+        r->ncols = ncols;
+        r->dR = dR;
+        r->dC = dC;
+        r->from = from;
+        r->to = to;
+        r->mx = 0;
+    });
     int mx = 0;
-    auto store = [&](int row, int c, float v) {
-        const int iv = static_cast<int>(std::clamp(std::nearbyint(v), 0.0f, 65535.0f));
-        p[static_cast<size_t>(row) * ncols + c] = static_cast<unsigned short>(iv);
-        mx = std::max(mx, iv);
-    };
-    const float inv = 1.0f / dR;
-    for (int r0 = 0; r0 < nrows; r0 += dR) {
-        for (int c = 0; c < ncols; ++c) store(r0, c, g0[c]);
-        for (int k = 1; k < dR && r0 + k < nrows; ++k)
-            for (int c = 0; c < ncols; ++c) store(r0 + k, c, g0[c] + inv * ((g1[c] - g0[c]) * k));
-        std::swap(g0, g1);
-        if (r0 + dR < nrows) fillGrid(g1, r0 + 2 * dR);
-    }
+    for (int k = 0; k < n; ++k)
+        mx = std::max(mx, workerRecords<SinThetaSlice>()[static_cast<size_t>(k)].mx);
     *istmax = mx;
 }
 
@@ -1164,6 +1210,53 @@ void bgfMakeThresholdCurve(const xrayc::XCFrame<unsigned int>* bg, int nrows, in
     for (int i = 0; i < nbins; ++i) curve[i] = offset + thresh * (curve[i] - offset);
 }
 
+namespace {
+
+// Rows [from, to) of a new mask: a pixel is active when the mean of its 3 x 3 box (cut at the
+// edges) of the background lies above the threshold curve at its sine-theta.
+struct alignas(64) ActiveRowsSlice {
+    static void entry(void* args) {
+        auto* r = static_cast<ActiveRowsSlice*>(args);
+        const int nrows = r->nrows, ncols = r->ncols;
+        const uint32_t* b = r->b;
+        const unsigned short* s = r->s;
+        const float* c = r->c;
+        for (int row = r->from; row < r->to; ++row) {
+            const int r0 = std::max(row - 1, 0), r1 = std::min(row + 1, nrows - 1);
+            for (int col = 0; col < ncols; ++col) {
+                const int c0 = std::max(col - 1, 0), c1 = std::min(col + 1, ncols - 1);
+                uint64_t sum = 0;
+                for (int rr = r0; rr <= r1; ++rr)
+                    for (int cc = c0; cc <= c1; ++cc)
+                        sum += b[static_cast<size_t>(rr) * ncols + cc];
+                const double mean = static_cast<double>(sum) / ((r1 - r0 + 1) * (c1 - c0 + 1));
+                const size_t j = static_cast<size_t>(row) * ncols + col;
+                const int iST = std::max(static_cast<int>(s[j]), r->iST10A);
+                const double f = std::clamp(binPosition(iST, r->istmax, NBINS), 0.0, NBINS - 1.0);
+                const double x = f - 0.5;
+                const int k = static_cast<int>(x);
+                const float w = static_cast<float>(x - k);
+                // (1 - w) c[k] + w c[k + 1], in the form that is exact when both are equal,
+                // so a box mean equal to a flat curve stays inactive
+                const float t = k + 1 < NBINS ? c[k] + w * (c[k + 1] - c[k]) : c[NBINS - 1];
+                if (static_cast<double>(t) < mean) r->mk[j] = kActive;
+            }
+        }
+        r->m_bHasResult = true;
+    }
+
+    const uint32_t* b = nullptr;
+    const unsigned short* s = nullptr;
+    const float* c = nullptr;
+    unsigned char* mk = nullptr;
+    int nrows = 0, ncols = 0, istmax = 0, iST10A = 0, from = 0, to = 0;
+    bool m_bHasResult = false;
+    bool m_bHasErr = false;
+    xrayc::XCErr m_err;
+};
+
+}  // namespace
+
 void bgfMakeNewMask(const xrayc::XCFrame<unsigned int>* bg, const xrayc::XCFrame<unsigned int>* pXA,
                     bool bIsLeFrame, int nrows, int ncols, const Orientation& ori, float swing,
                     float thresh, int imed, int ishrink, xrayc::XCFrame<unsigned char>* pmask,
@@ -1211,29 +1304,19 @@ void bgfMakeNewMask(const xrayc::XCFrame<unsigned int>* bg, const xrayc::XCFrame
             for (int i = 0; i < NBINS; ++i) c[i] = std::max(c[i], 256.0f * noise);
         }
 
-        const uint32_t* b = bg->data();
-        const unsigned short* s = st.data();
-        for (int r = 0; r < nrows; ++r) {
-            const int r0 = std::max(r - 1, 0), r1 = std::min(r + 1, nrows - 1);
-            for (int col = 0; col < ncols; ++col) {
-                const int c0 = std::max(col - 1, 0), c1 = std::min(col + 1, ncols - 1);
-                uint64_t sum = 0;
-                for (int rr = r0; rr <= r1; ++rr)
-                    for (int cc = c0; cc <= c1; ++cc)
-                        sum += b[static_cast<size_t>(rr) * ncols + cc];
-                const double mean = static_cast<double>(sum) / ((r1 - r0 + 1) * (c1 - c0 + 1));
-                const size_t j = static_cast<size_t>(r) * ncols + col;
-                const int iST = std::max(static_cast<int>(s[j]), iST10A);
-                const double f = std::clamp(binPosition(iST, istmax, NBINS), 0.0, NBINS - 1.0);
-                const double x = f - 0.5;
-                const int k = static_cast<int>(x);
-                const float w = static_cast<float>(x - k);
-                // (1 - w) c[k] + w c[k + 1], in the form that is exact when both are equal,
-                // so a box mean equal to a flat curve stays inactive
-                const float t = k + 1 < NBINS ? c[k] + w * (c[k + 1] - c[k]) : c[NBINS - 1];
-                if (static_cast<double>(t) < mean) mk[j] = kActive;
-            }
-        }
+        // rows apart on the computing threads: each pixel's flag is its own
+        runSliced<ActiveRowsSlice>(nrows, [&](ActiveRowsSlice* r, int from, int to) {
+            r->b = bg->data();
+            r->s = st.data();
+            r->c = c;
+            r->mk = mk;
+            r->nrows = nrows;
+            r->ncols = ncols;
+            r->istmax = istmax;
+            r->iST10A = iST10A;
+            r->from = from;
+            r->to = to;
+        });
 
         int half[MAXPASSES];
         if (imed == 0) {

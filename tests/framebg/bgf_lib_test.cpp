@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -779,6 +780,17 @@ TEST_F(Bgf, SinThetaFrameFollowsTheGeometry) {
     xrayc::XCFrame<unsigned short> st("ST", nrows, ncols);
     int istmax = -1;
     bgfMakeSinThetaFrame(nrows, ncols, ori, 0.0f, &istmax, &st);
+    // the same frame and maximum whatever the thread count
+    for (int threads : {2, 7}) {
+        useThreads(threads);
+        xrayc::XCFrame<unsigned short> again("ST", nrows, ncols);
+        int m = -1;
+        bgfMakeSinThetaFrame(nrows, ncols, ori, 0.0f, &m, &again);
+        EXPECT_EQ(m, istmax) << threads;
+        EXPECT_EQ(std::memcmp(again.data(), st.data(), sizeof(unsigned short) * nrows * ncols), 0)
+            << threads;
+    }
+    useThreads(1);
     int mx = 0;
     double worst = 0;
     for (int y = 0; y < nrows; ++y)
@@ -992,6 +1004,34 @@ TEST_F(BgfNewMask, PixelIsActiveOnlyAboveTheCurve) {
             EXPECT_EQ(count(m, 0, n, 0, n), 0);
         }
     }
+}
+
+TEST_F(BgfNewMask, MaskIsTheSameAtAnyThreadCount) {
+    // uneven rows, a background sloping across the curve and scattered bright pixels
+    const int n = 97;
+    const Orientation ori = flatDetector(40.5, 52.25, 300, n, n);
+    auto bg = bgImage(n, n, [](int y, int x) {
+        return static_cast<uint32_t>(20000 + 90 * x + 40 * y +
+                                     ((x * 7 + y * 13) % 17 == 0 ? 90000 : 0));
+    });
+    std::vector<unsigned char> first;
+    for (int threads : {1, 2, 7}) {
+        useThreads(threads);
+        Mask m("M", n, n);
+        bool circ;
+        bgfMakeNewMask(bg.get(), nullptr, false, n, n, ori, 0.0f, 1.0f, 0, 0, &m, &circ);
+        const std::vector<unsigned char> got(m.data(), m.data() + n * n);
+        if (first.empty()) {
+            first = got;
+            int active = 0;
+            for (unsigned char v : got) active += v != 0;
+            EXPECT_GT(active, 0);
+            EXPECT_LT(active, n * n);
+        } else {
+            EXPECT_EQ(got, first) << threads;
+        }
+    }
+    useThreads(1);
 }
 
 TEST_F(BgfNewMask, SpacingsBeyondTenAngstromAreJudgedAtTenAngstrom) {
