@@ -711,9 +711,9 @@ double median(std::vector<double> v) {
 
 // A noisy run integrated as the integration request does it, against the generator's truth.
 // Measured: median I/I_true 0.997, centroid RMS 0.03 px and 0.005 degrees, and an SD of
-// (I - I_true)/sigma of 0.74 (mean -0.22). The strong spots' sums lack the same 0.2-0.3 % at
-// every resolution, the tails beyond the profile box: a common scale, which for spots of
-// I/sigma 200 and more is worth half a sigma, and so moves the mean.
+// (I - I_true)/sigma of 0.74, its mean -0.07 below 10000 counts. The strong spots' sums lack
+// the same 0.2-0.3 % at every resolution, the tails beyond the profile box: a common scale,
+// but for spots of I/sigma 200 and more worth half a sigma, so they are left out of the mean.
 TEST_F(IntStep, AccuracyOnASyntheticRun) {
     GenOptions o;
     o.dir = ".";
@@ -741,7 +741,7 @@ TEST_F(IntStep, AccuracyOnASyntheticRun) {
     std::map<std::tuple<int, int, int>, const GenSpot *> t;
     for (const GenSpot &s : truth) t[{s.h, s.k, s.l}] = &s;
 
-    std::vector<double> ratioStrong, dev, dxy, dz;
+    std::vector<double> ratioStrong, dev, devModest, dxy, dz;
     int matched = 0;
     for (const RfReflection &rec : out.recs) {
         const auto it = t.find({rec.iHKLs.h(), rec.iHKLs.k(), rec.iHKLs.l()});
@@ -753,6 +753,7 @@ TEST_F(IntStep, AccuracyOnASyntheticRun) {
         const double I = rec.fI / scale, sigma = rec.fSigma / scale, counts = g.itrue / g.lpaf;
         if (!(sigma > 0)) continue;
         dev.push_back((I - counts) / sigma);
+        if (counts < 1e4) devModest.push_back(dev.back());
         if (I / sigma > 20) {
             ratioStrong.push_back(I / counts);
             // positions: 512-scale user pixels, and frame indices whose whole numbers are the
@@ -782,7 +783,11 @@ TEST_F(IntStep, AccuracyOnASyntheticRun) {
     // the error chain multiplies the variance by 2.25
     EXPECT_GT(sd, 0.60);
     EXPECT_LT(sd, 0.75);
-    EXPECT_NEAR(mean, 0.0, 0.3);
+    // unbiased where the box's tails are worth less than a third of a sigma
+    ASSERT_GT(devModest.size(), 200u);
+    double modest = 0;
+    for (double v : devModest) modest += v;
+    EXPECT_NEAR(modest / devModest.size(), 0.0, 0.1);
 }
 
 }  // namespace
