@@ -116,6 +116,97 @@ void checkOptions(const GenOptions& o) {
         throw GenErrOption(__LINE__, "name must be one word without a folder");
 }
 
+// A spot is the cloud of points about its lattice point that diffract into it: spread across
+// the diffracted ray by the beam's divergence (the same angle for every reflection) and along
+// the scan by the crystal's mosaic spread within the scattering plane. Each point diffracts
+// where and when it crosses the sphere, so the spot moves on the detector as the scan goes on.
+// To first order it is a Gaussian in (x, y, scan) whose covariance is J J^T, J being the
+// change of position and crossing per unit spread, taken by central differences.
+struct SpotShape {
+    double cov[3][3] = {};  // x, y in raw pixels, scan in frame widths
+};
+
+bool spotShape(const double v[3], double wave, double cross, double dpix, double sigmaRay,
+               double width, SpotShape* out) {
+    static const double none3[3] = {0, 0, 0}, none6[6] = {0, 0, 0, 0, 0, 0};
+    xrayc::XCMatrix<double> u(3, 3, 0, 0);
+    sangUBuild(omegaSetting(cross), &u, false);
+    // the laboratory frame at the crossing: beam along +x, scan axis along z
+    const double k = 1.0 / wave;
+    double g[3];
+    for (int r = 0; r < 3; ++r) g[r] = u(r, 0) * v[0] + u(r, 1) * v[1] + u(r, 2) * v[2];
+    const double sv[3] = {g[0] + k, g[1], g[2]};
+    const double slen = std::sqrt(sv[0] * sv[0] + sv[1] * sv[1] + sv[2] * sv[2]);
+    if (std::fabs(slen - k) > 1e-6 * k) return false;  // not on the sphere at this crossing
+    const double sh[3] = {sv[0] / slen, sv[1] / slen, sv[2] / slen};
+    double a[3] = {-sh[1], sh[0], 0.0};  // the scan axis across the ray
+    const double alen = std::hypot(a[0], a[1]);
+    if (alen < 1e-9) return false;
+    a[0] /= alen, a[1] /= alen;
+    const double b[3] = {sh[1] * a[2] - sh[2] * a[1], sh[2] * a[0] - sh[0] * a[2],
+                         sh[0] * a[1] - sh[1] * a[0]};
+    // across the lattice vector within the scattering plane: the direction of s + s0
+    double c[3] = {g[0] + 2 * k, g[1], g[2]};
+    const double clen = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+    for (double& e : c) e /= clen;
+    const double glen = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+    const double* axes[3] = {a, b, c};
+    const double spread[3] = {sigmaRay * k, sigmaRay * k, kMosaicDeg * kDeg * glen};
+    const double h = 0.5;  // of a spread: well within the linear range
+    double jac[3][3];
+    for (int j = 0; j < 3; ++j) {
+        double pt[2][3];
+        for (int side = 0; side < 2; ++side) {
+            const double t = (side == 0 ? h : -h) * spread[j];
+            double vl[3];
+            // back to the crystal through the transpose
+            for (int r = 0; r < 3; ++r)
+                vl[r] =
+                    v[r] + t * (u(0, r) * axes[j][0] + u(1, r) * axes[j][1] + u(2, r) * axes[j][2]);
+            double xg, yg, r1, r2;
+            if (geoVToXY(vl, wave, omegaSetting(cross), dpix, none6, omegaSetting(0.0), none3, &xg,
+                         &yg, &r1, &r2) != 0 ||
+                xg < -9000.0 || yg < -9000.0)
+                return false;
+            const CoordXYRaw raw{CoordXYGeo(xg, yg)};
+            pt[side][0] = raw.m_x;
+            pt[side][1] = raw.m_y;
+            pt[side][2] = r1 / width;
+        }
+        for (int r = 0; r < 3; ++r) jac[r][j] = (pt[0][r] - pt[1][r]) / (2 * h);
+    }
+    for (int r = 0; r < 3; ++r)
+        for (int q = 0; q < 3; ++q)
+            out->cov[r][q] = jac[r][0] * jac[q][0] + jac[r][1] * jac[q][1] + jac[r][2] * jac[q][2];
+    return true;
+}
+
+// A blob drawn from its covariance: the density across the detector, normalised over the
+// pixels it is drawn on, and the crossing at each pixel.
+bool makeBlob(double x, double y, double z, double counts, const SpotShape& sh, GenPlan::Blob* bl) {
+    const double(&cv)[3][3] = sh.cov;
+    const double det = cv[0][0] * cv[1][1] - cv[0][1] * cv[1][0];
+    if (!(det > 0) || !(cv[2][2] > 0)) return false;
+    bl->x = x, bl->y = y, bl->z = z, bl->counts = counts;
+    bl->ixx = cv[1][1] / det, bl->iyy = cv[0][0] / det, bl->ixy = -cv[0][1] / det;
+    bl->kx = cv[2][0] * bl->ixx + cv[2][1] * bl->ixy;
+    bl->ky = cv[2][0] * bl->ixy + cv[2][1] * bl->iyy;
+    const double cond = cv[2][2] - (bl->kx * cv[0][2] + bl->ky * cv[1][2]);
+    bl->sigmaZ = std::sqrt(cv[2][2]);
+    bl->sz = std::sqrt(std::max(cond, 1e-6 * cv[2][2]));
+    bl->rx = static_cast<int>(std::ceil(GenPlan::Blob::kReach * std::sqrt(cv[0][0])));
+    bl->ry = static_cast<int>(std::ceil(GenPlan::Blob::kReach * std::sqrt(cv[1][1])));
+    // the drawn pixels' weights add up to one, whatever the spread, so a spot wholly on the
+    // detector holds exactly its counts
+    const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+    double sum = 0;
+    for (int py = y0 - bl->ry; py <= y0 + bl->ry + 1; ++py)
+        for (int px = x0 - bl->rx; px <= x0 + bl->rx + 1; ++px) sum += bl->weight(px, py);
+    if (!(sum > 0)) return false;
+    bl->norm = 1.0 / sum;
+    return true;
+}
+
 std::string inDir(const GenOptions& o, const std::string& file) {
     return o.dir.empty() ? file : o.dir + "/" + file;
 }
@@ -287,12 +378,21 @@ GenPlan genPlan(const GenOptions& opt) {
                         const CoordXYGeo geoC(wt[0] * xa[0] + wt[1] * xa[1],
                                               wt[0] * ya[0] + wt[1] * ya[1]);
                         const double omc = wt[0] * wa[0] + wt[1] * wa[1];
-                        CoordXYRaw raw[2] = {CoordXYRaw(CoordXYGeo(xa[0], ya[0])),
-                                             CoordXYRaw(CoordXYGeo(xa[1], ya[1]))};
+                        // each wavelength's spot, whole on the frame
+                        GenPlan::Blob bl[2];
                         bool inside = true;
-                        for (const CoordXYRaw& q : raw)
-                            inside = inside && q.m_x >= 4 && q.m_y >= 4 && q.m_x <= n - 5 &&
-                                     q.m_y <= n - 5;
+                        for (int wv = 0; wv < 2 && inside; ++wv) {
+                            SpotShape shape;
+                            const CoordXYRaw q{CoordXYGeo(xa[wv], ya[wv])};
+                            inside = spotShape(v, wv == 0 ? kAlpha1 : kAlpha2, wa[wv], dpix,
+                                               opt.spotSigma / dpix, opt.width, &shape) &&
+                                     makeBlob(q.m_x, q.m_y, (wa[wv] - w0) / opt.width, 0.0, shape,
+                                              &bl[wv]);
+                            const double mx = std::max(4.0, 3 * std::sqrt(shape.cov[0][0]));
+                            const double my = std::max(4.0, 3 * std::sqrt(shape.cov[1][1]));
+                            inside = inside && q.m_x >= mx && q.m_y >= my && q.m_x <= n - 1 - mx &&
+                                     q.m_y <= n - 1 - my;
+                        }
                         if (!inside) continue;
                         const SangAngles at = omegaSetting(omc);
                         sangComputeRotationAxis(at, &axisd);
@@ -314,17 +414,12 @@ GenPlan genPlan(const GenOptions& opt) {
                         sp.itrue = intensityOf(h, k, l, opt.seed) *
                                    (comp == 1 ? kTwinFraction : 1) * opt.brightness;
                         sp.lpaf = lp.fLpAF;
-                        // A block tilted by e within the scattering plane moves the lattice
-                        // point by |g| e cos(theta) = e sin(2 theta) / lambda along the sphere's
-                        // normal, which the rotation sweeps through at fLorentz / lambda per
-                        // radian: the mosaic spread along the scan is e sin(2 theta) / fLorentz.
-                        // A tilt across the plane slides the point along the sphere.
-                        const double sin2t = std::sin(2.0 * std::asin(0.5 * kWave / d));
-                        sp.sigmaZ = kMosaicDeg * sin2t / lp.fLorentz / opt.width;
+                        sp.sigmaZ = bl[0].sigmaZ;
                         const double counts = sp.itrue / sp.lpaf;
-                        for (int wv = 0; wv < 2; ++wv)
-                            p.blobs.push_back({raw[wv].m_x, raw[wv].m_y, (wa[wv] - w0) / opt.width,
-                                               sp.sigmaZ, counts * wt[wv]});
+                        for (int wv = 0; wv < 2; ++wv) {
+                            bl[wv].counts = counts * wt[wv];
+                            p.blobs.push_back(bl[wv]);
+                        }
                         p.spots.push_back(sp);
                     }
                 }
@@ -348,30 +443,24 @@ void genRenderFrame(const GenPlan& plan, int i, xrayc::XCFrame<unsigned int>* fr
     static std::vector<double> lam;  // reused: a 4096-square frame needs 128 MB
     lam.assign(static_cast<size_t>(n) * n, plan.background);
     const double s2 = std::sqrt(2.0);
-    const double sxy = o.spotSigma;
-    // a spot is drawn out to six spreads (and never less than six pixels) on either side
-    const int reach = std::max(6, static_cast<int>(std::ceil(6 * sxy)));
-    double wx[2 * 24 + 2], wy[2 * 24 + 2];
     for (const GenPlan::Blob& b : plan.blobs) {
-        const double fz = 0.5 * (std::erf((i + 1 - b.z) / (s2 * b.sigmaZ)) -
-                                 std::erf((i - b.z) / (s2 * b.sigmaZ)));
-        const double c = b.counts * fz;
-        if (c < 1e-4) continue;
-        const int x0 = std::max(0, static_cast<int>(std::floor(b.x)) - reach);
-        const int x1 = std::min(n - 1, static_cast<int>(std::floor(b.x)) + reach + 1);
-        const int y0 = std::max(0, static_cast<int>(std::floor(b.y)) - reach);
-        const int y1 = std::min(n - 1, static_cast<int>(std::floor(b.y)) + reach + 1);
-        // pixel centres at whole numbers: pixel j covers j - 0.5 .. j + 0.5
-        for (int x = x0; x <= x1; ++x)
-            wx[x - x0] = 0.5 * (std::erf((x + 0.5 - b.x) / (s2 * sxy)) -
-                                std::erf((x - 0.5 - b.x) / (s2 * sxy)));
-        for (int y = y0; y <= y1; ++y)
-            wy[y - y0] = 0.5 * (std::erf((y + 0.5 - b.y) / (s2 * sxy)) -
-                                std::erf((y - 0.5 - b.y) / (s2 * sxy)));
+        // a frame beyond the spot's reach along the scan holds nothing of it
+        const double zr = GenPlan::Blob::kReach * b.sigmaZ + 1.0;
+        if (i + 1 < b.z - zr || i > b.z + zr) continue;
+        const int xc = static_cast<int>(std::floor(b.x)), yc = static_cast<int>(std::floor(b.y));
+        const int x0 = std::max(0, xc - b.rx), x1 = std::min(n - 1, xc + b.rx + 1);
+        const int y0 = std::max(0, yc - b.ry), y1 = std::min(n - 1, yc + b.ry + 1);
+        const double c = b.counts * b.norm, rs = 1.0 / (s2 * b.sz);
         for (int y = y0; y <= y1; ++y) {
             double* row = lam.data() + static_cast<size_t>(y) * n;
-            const double cy = c * wy[y - y0];
-            for (int x = x0; x <= x1; ++x) row[x] += cy * wx[x - x0];
+            for (int x = x0; x <= x1; ++x) {
+                const double w = b.weight(x, y);
+                if (w == 0.0) continue;
+                // this pixel's share of the scan falling on frame i
+                const double mu = b.z + b.kx * (x - b.x) + b.ky * (y - b.y);
+                const double fz = 0.5 * (std::erf((i + 1 - mu) * rs) - std::erf((i - mu) * rs));
+                row[x] += c * w * fz;
+            }
         }
     }
 

@@ -5,6 +5,7 @@
 // bytes, so the frames need never be stored.
 #pragma once
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -15,15 +16,16 @@ struct GenOptions {
     std::string name = "demo";  // base of every file name
     int run = 1;
     int seed = 1;
-    int size = 512;           // rows = columns, 512 to 4096 in steps of 512
-    int frames = 60;          // frames of the sweep, centred on omega 0
-    double width = 0.5;       // degrees per frame
-    double seconds = 30.0;    // exposure per frame
-    double cellScale = 1.0;   // the cell grows by this factor: more spots
-    bool noise = true;        // false: every pixel is its expected value, rounded
-    bool ccd = false;         // a CCD with baseline, gain and read noise instead of a counter
-    bool twin = false;        // a second component, turned by a 2-fold
-    double spotSigma = 1.0;   // a spot's spread across the detector, pixels (0.5 to 4)
+    int size = 512;          // rows = columns, 512 to 4096 in steps of 512
+    int frames = 60;         // frames of the sweep, centred on omega 0
+    double width = 0.5;      // degrees per frame
+    double seconds = 30.0;   // exposure per frame
+    double cellScale = 1.0;  // the cell grows by this factor: more spots
+    bool noise = true;       // false: every pixel is its expected value, rounded
+    bool ccd = false;        // a CCD with baseline, gain and read noise instead of a counter
+    bool twin = false;       // a second component, turned by a 2-fold
+    // a spot's spread across its ray, as pixels at the beam centre (0.5 to 4)
+    double spotSigma = 1.0;
     double brightness = 1.0;  // every reflection's intensity times this
 };
 
@@ -43,9 +45,21 @@ struct GenSpot {
 struct GenPlan {
     GenOptions opt;
     std::vector<GenSpot> spots;
-    // one Gaussian per spot and wavelength: raw position, scan centre, counts
+    // One Gaussian per spot and wavelength, drawn out to kReach spreads: raw position, scan
+    // centre (frame widths) and spread, counts; across the detector its inverse covariance,
+    // and at each pixel a crossing that moves by kx, ky frames a pixel, spread sz.
     struct Blob {
-        double x, y, z, sigmaZ, counts;
+        static constexpr double kReach = 6.0;
+        double x = 0, y = 0, z = 0, sigmaZ = 0, counts = 0;
+        double ixx = 0, ixy = 0, iyy = 0, norm = 0;
+        double kx = 0, ky = 0, sz = 0;
+        int rx = 0, ry = 0;  // half reach, pixels
+        // The share of the spot's counts on pixel (px, py) over the whole scan, before norm.
+        double weight(int px, int py) const {
+            const double dx = px - x, dy = py - y;
+            const double q = ixx * dx * dx + 2 * ixy * dx * dy + iyy * dy * dy;
+            return q > kReach * kReach ? 0.0 : std::exp(-0.5 * q);
+        }
     };
     std::vector<Blob> blobs;
     double beamX = 0, beamY = 0;  // the true beam centre, raw pixels

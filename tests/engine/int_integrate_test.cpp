@@ -578,8 +578,10 @@ TEST_F(IntRunSpots, SummedAndFittedIntensitiesHoldTheSpotsCounts) {
                 std::to_string(g.h) + " " + std::to_string(g.k) + " " + std::to_string(g.l);
             // noise-free frames: the sum holds the spot's counts (the run's first model profile
             // is still the ideal one, so the fit is not held to them, nor the sum of a spot
-            // whose mask reaches voxels no pixel maps to: those are restored from the model)
-            if (r.m_status.isClear(15)) {
+            // whose mask reaches voxels no pixel maps to: those are restored from the model;
+            // nor that of a spot whose wavelengths part by more than a pixel, beyond 26 degrees:
+            // the ideal single spot's mask leaves out much of the far line)
+            if (r.m_status.isClear(15) && g.d > 1.6) {
                 EXPECT_NEAR(r.m_isum, counts, 0.05 * counts) << id;
                 EXPECT_EQ(r.m_fIoIcScale, r.m_ils) << id;
             }

@@ -226,8 +226,10 @@ class Assembly : public ::testing::Test {
                     EXPECT_NEAR(net, counts, relNet * counts) << id;
                     ++nStrong;
                 }
-                // a weak spot's centroid is pulled by the rounding of its tails
-                const double tol = counts > 1000 ? tolXY : 5 * tolXY;
+                // a weak spot's centroid is pulled by the rounding of its tails, and one whose
+                // wavelengths part by more than a pixel (beyond 26 degrees) by the ideal single
+                // spot's mask, which trims the far line
+                const double tol = (counts > 1000 ? tolXY : 5 * tolXY) * (g.d > 1.6 ? 1.0 : 1.5);
                 const double tolz = counts > 1000 ? tolZ : 5 * tolZ;
                 EXPECT_NEAR(s->centroid.az(0), g.x, tol) << id;
                 EXPECT_NEAR(s->centroid.az(1), g.y, tol) << id;
@@ -260,8 +262,8 @@ class Assembly : public ::testing::Test {
 };
 std::filesystem::path Assembly::dir, Assembly::old;
 
-// Every isolated spot of the noise-free run: net sum within 1 %, centroid within 0.02 px and
-// 0.005 degrees.
+// Every isolated spot of the noise-free run: net sum within 1 %, centroid within 0.02 px (0.03
+// for split doublets) and 0.005 degrees.
 TEST_F(Assembly, NoiseFreeSpotsGiveTheirCountsAndCentroids) {
     checkNoiseFree(0.01, 0.02, 0.005);
 }
@@ -1127,7 +1129,8 @@ TEST_F(Topped, ClippedGaussianIsRebuilt) {
     assemble(&s, eTprNone);
     const double whole = s.pixels.sum(-9998.0f, false);
     const double counts = s.truth.itrue / s.truth.lpaf;
-    ASSERT_NEAR(whole, counts, 0.002 * counts);
+    // all but the faintest tails: the box reaches about three spreads
+    ASSERT_NEAR(whole, counts, 0.005 * counts);
     // its peak pixels clipped just above the largest non-rescanned value
     const auto was = replaceTopped(maxNonRescan + 1);
     assemble(&s, eTprNone);

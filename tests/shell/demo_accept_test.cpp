@@ -498,16 +498,13 @@ TEST_F(DemoAccept, TheDemoRunsAtTheErrorModelsPlainSettings) {
     EXPECT_TRUE(contains(sRun->out, "/ESDSCALE=1.00000 ")) << sRun->out;
 }
 
-// Disabled until the reported sigmas follow the error model: measured on the demo so far an SD
-// of 1.01 (1.23 before the generator's truth was made for the unpolarised beam the run corrects
-// for). What remains is mostly the strongest spots: the share of a strong spot outside its
-// peak mask runs from 0.6 % at 1 A to 1.2 % at the lowest angles, while the region model gives
-// about 0.9 % to every spot; the summed counts of the whole box come within 0.5 % of the
-// truth's raw counts.
-TEST_F(DemoAccept, DISABLED_SigmasAsTheErrorModelPredicts) {
+// Counting noise alone would give 1 / 1.5; what the background, the profiles and the share
+// outside the peak mask add may widen it a little.
+TEST_F(DemoAccept, SigmasAsTheErrorModelPredicts) {
     const double sd = spreadOfDeviations(*sRecs, *sTruth);
     EXPECT_GT(sd, 0.60);
     EXPECT_LT(sd, 0.75);
+    RecordProperty("spread", std::to_string(sd));
 }
 
 TEST_F(DemoAccept, RefinedCellIsTheTruths) {

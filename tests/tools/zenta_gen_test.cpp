@@ -357,11 +357,18 @@ TEST_F(GenOptionsTest, NoiselessSpotHoldsItsCountsExactly) {
         o.spotSigma = c.sigma;
         o.brightness = c.brightness;
         const GenPlan plan = genPlan(o);
-        // the same reflections, each brighter by the factor
-        ASSERT_EQ(plan.spots.size(), plain.spots.size()) << c.dir;
-        EXPECT_NEAR(plan.spots[0].itrue, c.brightness * plain.spots[0].itrue,
-                    1e-9 * plan.spots[0].itrue)
-            << c.dir;
+        // the same reflections, each brighter by the factor; wider spots must lie further
+        // inside the frame, so a few of the edge's are left out
+        ASSERT_GE(plan.spots.size(), 0.9 * plain.spots.size()) << c.dir;
+        ASSERT_LE(plan.spots.size(), plain.spots.size()) << c.dir;
+        for (const GenSpot& w : plan.spots) {
+            const auto same =
+                std::find_if(plain.spots.begin(), plain.spots.end(), [&](const GenSpot& p) {
+                    return p.h == w.h && p.k == w.k && p.l == w.l && std::fabs(p.z - w.z) < 1e-9;
+                });
+            ASSERT_NE(same, plain.spots.end()) << c.dir << " " << w.h << " " << w.k << " " << w.l;
+            EXPECT_NEAR(w.itrue, c.brightness * same->itrue, 1e-9 * w.itrue) << c.dir;
+        }
         std::vector<GenSpot> spots;
         for (const GenSpot& s : isolated(plan.spots, o))
             if (s.x > c.half + 1 && s.y > c.half + 1 && s.x < o.size - c.half - 2 &&
@@ -380,6 +387,55 @@ TEST_F(GenOptionsTest, NoiselessSpotHoldsItsCountsExactly) {
             EXPECT_NEAR(m.x, s.x, 0.01) << c.dir << " " << i;
         }
     }
+}
+
+// A spot spreads across its ray by the same angle everywhere: on the flat detector, square to
+// the beam at dpix pixels, that angle covers dpix / cos(2 theta) pixels across the radius
+// through the beam centre (the doublet's lines part along the radius, not across it). The
+// spots measured cross the sphere head on (their spread along the scan is the mosaic spread
+// alone), so the mosaic spread moves nothing across the detector.
+TEST_F(GenOptionsTest, SpotsSpreadByTheSameAngleAcrossTheirRays) {
+    GenOptions o = small("across");
+    o.frames = 60;
+    o.noise = false;
+    const GenPlan plan = genRun(o);
+    const Frames fr = readFrames(o);
+    const std::vector<GenSpot>& spots = plan.spots;
+    const GenOptions* opt = &o;
+    const Frames* frames = &fr;
+    const double dpix = xrayc::frmReducedToPix(xrayc::frmDCmToPix(static_cast<float>(plan.distCm)));
+    const double kMosaicFrames = 0.2 / opt->width;
+    int n = 0;
+    double lo = 1e9, hi = 0;
+    for (const GenSpot& s : isolated(spots, o)) {
+        if (std::fabs(s.sigmaZ - kMosaicFrames) > 0.02 * kMosaicFrames || s.itrue / s.lpaf < 20000)
+            continue;
+        const double dx = s.x - plan.beamX, dy = s.y - plan.beamY, r = std::hypot(dx, dy);
+        if (r < 20) continue;
+        const double tx = -dy / r, ty = dx / r;  // across the radius
+        const Measure m = measure(*frames, s, 20.0, opt->frames, 8);
+        // second moment across the radius
+        const int f0 = std::max(0, static_cast<int>(std::floor(s.z - 5 * s.sigmaZ)));
+        const int f1 = std::min(opt->frames - 1, static_cast<int>(std::floor(s.z + 5 * s.sigmaZ)));
+        const int cx = static_cast<int>(std::lround(s.x)), cy = static_cast<int>(std::lround(s.y));
+        double m2 = 0;
+        for (int f = f0; f <= f1; ++f)
+            for (int y = cy - 8; y <= cy + 8; ++y)
+                for (int x = cx - 8; x <= cx + 8; ++x) {
+                    const double t = (x - m.x) * tx + (y - m.y) * ty;
+                    m2 += (frames->at(f, x, y) - 20.0) * t * t;
+                }
+        const double across = std::sqrt(m2 / m.sum);
+        const double cos2t = dpix / std::hypot(dpix, r);
+        EXPECT_NEAR(across, opt->spotSigma / cos2t, 0.03 * opt->spotSigma / cos2t)
+            << s.h << " " << s.k << " " << s.l;
+        lo = std::min(lo, cos2t);
+        hi = std::max(hi, cos2t);
+        ++n;
+    }
+    EXPECT_GE(n, 10);
+    // near the beam and far out: a spread fixed in pixels would fail one end
+    EXPECT_GT(hi - lo, 0.15);
 }
 
 TEST_F(GenOptionsTest, BadOptionsAreRefused) {
