@@ -356,8 +356,11 @@ bool thrCreateGlobalThreadPool(int nThreads, bool bPollStart, bool bPollDone) {
     ThrPoolThread::setPollStart(bPollStart);
     ThrPoolThread::setPollDone(bPollDone);
     // Spinning briefly before blocking pays only while every worker has a processor (the
-    // program's usual pool has one worker per processor, the frame reader mostly idle).
-    mSpinMicros.store(nThreads <= thrGetNumLogicalProcessors() ? 50 : 0);
+    // program's usual pool has one worker per processor, the frame reader mostly idle). Half a
+    // millisecond spans the serial work between the sliced parts of a frame step (reading the
+    // next frame, finishing spots in order), so the workers start the next part at once
+    // instead of each being woken.
+    mSpinMicros.store(nThreads <= thrGetNumLogicalProcessors() ? 500 : 0);
 
     for (int j = 0; j < nThreads; ++j) {
         slots[j].setID(j + 1);
