@@ -462,10 +462,11 @@ struct SimTasks {
     static void entry(void* args) {
         auto* t = static_cast<SimTasks*>(args);
         const int n = static_cast<int>(t->runs->size());
-        std::vector<ZentaLSReflQueue> q(ZENTALS_NQUEUES);
         for (int i = t->next.fetch_add(1); i < n; i = t->next.fetch_add(1)) {
             SimRun* run = (*t->runs)[static_cast<size_t>(i)].get();
+            // nothing may leave a task: every failure stays with its simulation
             try {
+                std::vector<ZentaLSReflQueue> q(ZENTALS_NQUEUES);
                 zentaLSReadTopOfQueueStack(q.data());
                 ZentaLSThreadQueues own(q.data());
                 refineSimulation(run, q.data());
