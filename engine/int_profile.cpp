@@ -226,6 +226,23 @@ bool isStrongCandidate(const FrameQueue* q, const HKLSetEntry* it, int icx, int 
     return strong;
 }
 
+// Net and variance sums of a spot's pixels, with the moments about the walk's centre that its
+// centroid and the centroid's variance come from.
+struct Moments {
+    double s = 0, w = 0, sx = 0, sy = 0, sz = 0, v = 0, vx = 0, vy = 0, vz = 0;
+    void add(double net, double pos, double var, double dx, double dy, double dz) {
+        s += net;
+        w += pos;
+        sx += pos * dx;
+        sy += pos * dy;
+        sz += pos * dz;
+        v += var;
+        vx += var * dx * dx;
+        vy += var * dy * dy;
+        vz += var * dz * dz;
+    }
+};
+
 }  // namespace
 
 int intAddStrongProfilesToWorking() {
@@ -427,10 +444,9 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
     const bool unfilled = q->qseqnum() <= 2 * half + 1;
     const bool runOver = sIn.nFrames <= q->qseqnum() || q->qeof();
 
-    double S = 0, W = 0, Sx = 0, Sy = 0, Sz = 0, V = 0, Vx = 0, Vy = 0, Vz = 0;
-    // The same sums over the pixels inside the spot's peak mask: the centroid is taken there,
-    // away from the noise of the background around the spot.
-    double Sm = 0, Wm = 0, Sxm = 0, Sym = 0, Szm = 0, Vm = 0, Vxm = 0, Vym = 0, Vzm = 0;
+    // The sums of the whole walk, and the same over the pixels inside the spot's peak mask:
+    // the centroid is taken there, away from the noise of the background around the spot.
+    Moments walk, peak;
     const int mxh = mask->m_profxhalf, myh = mask->m_profyhalf, mzh = mask->m_profzhalf;
     const auto insideMask = [&](const double* q) {
         const int ix = roundAway(q[0]), iy = roundAway(q[1]);
@@ -523,8 +539,8 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
         }
         if (!bDeconv && !sIn.bWide && std::fabs(p0[2]) > pixels->m_profzhalf) continue;
 
-        const double netBefore = S;
-        const double varBefore = V;
+        const double netBefore = walk.s;
+        const double varBefore = walk.v;
         const long usedBefore = nUsed;
         int n1 = 0, n2 = 0;
         const unsigned int* data = fr->data();
@@ -725,29 +741,11 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
                     if (placed) {
                         const double pos = net > 0 ? net : 0.0;
                         const double ddx = x - icx0, ddy = y - icy0, ddz = fc - zmid;
-                        S += net;
-                        W += pos;
-                        Sx += pos * ddx;
-                        Sy += pos * ddy;
-                        Sz += pos * ddz;
-                        V += var;
-                        Vx += var * ddx * ddx;
-                        Vy += var * ddy * ddy;
-                        Vz += var * ddz * ddz;
+                        walk.add(net, pos, var, ddx, ddy, ddz);
                         ++nUsed;
                         pk += raw;
                         bgs += bgv;
-                        if (insideMask(bDeconv ? pa1 : p)) {
-                            Sm += net;
-                            Wm += pos;
-                            Sxm += pos * ddx;
-                            Sym += pos * ddy;
-                            Szm += pos * ddz;
-                            Vm += var;
-                            Vxm += var * ddx * ddx;
-                            Vym += var * ddy * ddy;
-                            Vzm += var * ddz * ddz;
-                        }
+                        if (insideMask(bDeconv ? pa1 : p)) peak.add(net, pos, var, ddx, ddy, ddz);
                     }
                 }
                 for (int r = 0; r < 3; ++r) {
@@ -775,9 +773,9 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
             loIdx = std::min(loIdx, j);
             hiIdx = std::max(hiIdx, j);
             if (std::abs(j) >= half && bBeyond) status->set(4);
-            const double fi = S - netBefore;
+            const double fi = walk.s - netBefore;
             s.m_vI[nCovered] = static_cast<float>(fi);
-            s.m_vVar[nCovered] = static_cast<float>(V - varBefore);
+            s.m_vVar[nCovered] = static_cast<float>(walk.v - varBefore);
             s.m_vZ[nCovered] = static_cast<float>(fc);
             ++nCovered;
             maxFrameI = std::max(maxFrameI, fi);
@@ -792,20 +790,17 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
     double czOut = centroid->az(2);
     {
         // the peak mask's sums when any of its pixels carries signal, else the whole walk's
-        const bool m = Wm > 0;
-        const double cS = m ? Sm : S, cW = m ? Wm : W, cV = m ? Vm : V;
-        if (cW > 0) {
-            const double ox = (m ? Sxm : Sx) / cW, oy = (m ? Sym : Sy) / cW,
-                         oz = (m ? Szm : Sz) / cW;
+        const Moments& c = peak.w > 0 ? peak : walk;
+        if (c.w > 0) {
+            const double ox = c.sx / c.w, oy = c.sy / c.w, oz = c.sz / c.w;
             centroid->az(0) = static_cast<float>(icx0 + ox);
             centroid->az(1) = static_cast<float>(icy0 + oy);
             czOut = zmid + oz;
             centroid->az(2) = static_cast<float>(czOut);
-            const double S2 = cS * cS;
-            const double vx = (ox * ox * cV + (m ? Vxm : Vx)) / S2,
-                         vy = (oy * oy * cV + (m ? Vym : Vy)) / S2,
-                         vz = (oz * oz * cV + (m ? Vzm : Vz)) / S2;
-            if (cS != 0 && std::isfinite(vx) && std::isfinite(vy) && std::isfinite(vz)) {
+            const double S2 = c.s * c.s;
+            const double vx = (ox * ox * c.v + c.vx) / S2, vy = (oy * oy * c.v + c.vy) / S2,
+                         vz = (oz * oz * c.v + c.vz) / S2;
+            if (c.s != 0 && std::isfinite(vx) && std::isfinite(vy) && std::isfinite(vz)) {
                 vcentroid->az(0) = static_cast<float>(vx);
                 vcentroid->az(1) = static_cast<float>(vy);
                 vcentroid->az(2) = static_cast<float>(vz);
@@ -815,7 +810,8 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
             }
         }
     }
-    *fNonPartial = (S != 0 && maxFrameI > 0) ? static_cast<float>(maxFrameI / std::fabs(S)) : 1.0f;
+    *fNonPartial =
+        (walk.s != 0 && maxFrameI > 0) ? static_cast<float>(maxFrameI / std::fabs(walk.s)) : 1.0f;
 
     if (nSpotComponents < 2 || iOvStrength == FULL) {
         if (status->isSet(3) || status->isSet(4)) {
@@ -857,9 +853,9 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
                 VL += s.m_vVar[m];
             }
             const Models* models = intModels();
-            if (S != 0 && models != nullptr) {
-                const double frac = std::clamp(L / S, 0.0, 1.0);
-                const double fvar = (frac * frac * V + VL) / (S * S);
+            if (walk.s != 0 && models != nullptr) {
+                const double frac = std::clamp(L / walk.s, 0.0, 1.0);
+                const double fvar = (frac * frac * walk.v + VL) / (walk.s * walk.s);
                 double zvar = 0;
                 double zoff = models->zZ(frac, fvar, &zvar) * zstretch;
                 zvar *= zstretch * zstretch;
@@ -875,8 +871,8 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
             }
         }
         centroid->az(2) = static_cast<float>(czOut);
-        intComputePartialityInfo(it, nCovered, width, cenXYZ, s.m_vZ, s.m_vI, s.m_vVar, S, V,
-                                 zstretch, zlo, zhi, zFullFrames, *fNonPartial, *status);
+        intComputePartialityInfo(it, nCovered, width, cenXYZ, s.m_vZ, s.m_vI, s.m_vVar, walk.s,
+                                 walk.v, zstretch, zlo, zhi, zFullFrames, *fNonPartial, *status);
     }
 
     // the centroid's z within half a turn of the box centre

@@ -10,6 +10,8 @@
 #include "framebg/frq_lib.h"
 #include "geometry/sang_lib.h"
 #include "profiles/xformlib.h"
+#include "shell/cfgcmd.h"
+#include "shell/zentpool.h"
 #include "xrayc/frm_lib.h"
 
 void genInitSample(const GenPlan& plan, SampCompound* samp, int lattice) {
@@ -39,15 +41,8 @@ void genSetUpEngine(const GenOptions& opt, const GenPlan& plan, int half, float 
     intConstruct(opt.size, opt.size, half, opt.frames, 4, 4, 4, 1, 0.02f, false);
     intModels()->zInitPartiality(zsize, 100000, opt.width);
     const SangAngles s0{0, 0, 0, 0, false, {0, 0, 0, 0}};
-    xrayc::XCVector<double> a(3, 0);
-    sangComputeRotationAxis(s0, &a);
-    xrayc::FVector axis(3, 0);
-    for (int i = 0; i < 3; ++i) axis.az(i) = static_cast<float>(a.az(i));
-    // six standard deviations: 6 px across, zsize along the scan
-    const double pixDeg =
-        2 * std::atan(0.5 / samp.sc_ori(0, 0).m_d_pix) * 180 / 3.14159265358979323846;
-    const xrayc::FVector size(3, 0, static_cast<float>(6 * pixDeg), static_cast<float>(6 * pixDeg),
-                              zsize);
+    xrayc::FVector axis(3, 0), size(3, 0);
+    genNominalSpot(samp, zsize, &axis, &size);
     in->nFrames = opt.frames;
     in->iRun = 1;
     intSetupSpotProfileParams(true, opt.size, opt.size, size, axis, s0, *in, *phys, &samp,
@@ -64,6 +59,57 @@ void genSetUpEngine(const GenOptions& opt, const GenPlan& plan, int half, float 
     frame->set(static_cast<unsigned int>(bg * 256));
     bgfFrame()->setFrame(std::move(frame));
     bgfFrame()->setVarScale(1.0f / 16);
+}
+
+void genConfigureLike(const GenPlan& plan) {
+    zentPoolSetInt("CONFIGURE", "/DETECTOR", plan.opt.ccd ? xrayc::FRM_TRELMCCD : xrayc::FRM_MIRAL,
+                   false);
+    zentPoolSetReal("CONFIGURE", "/PIXPERCM", xrayc::frmGetPixelsPerCm(), false);
+    zentPoolSetReal("CONFIGURE", "/CMTOGRID", 0.0, false);
+    zentPoolSetReal("CONFIGURE", "/AIRMU", 0.0, false);
+    zentPoolSetReal("CONFIGURE", "/FACETRN", 1.0, false);
+    zentPoolSetReal("CONFIGURE", "/PHOSPHOR_ABS", 1.0, false);
+    zentPoolSetReal("CONFIGURE", "/VERTICAL_TILT", 0.0, false);
+    zentPoolSetReal("CONFIGURE", "/READNOISE", plan.readNoiseE, false);
+    zentPoolSetReal("CONFIGURE", "/EPERADU", plan.ePerADU, false);
+    zentPoolSetReal("CONFIGURE", "/EPERPHOTON", plan.ePerPhoton, false);
+    zentPoolSetInt("CONFIGURE", "/BIAS", plan.bias, false);
+    zentPoolSetInt("CONFIGURE", "/FULLSCALE", 1000000, false);
+    zentPoolSetInt("CONFIGURE", "/XMOSAIC", 1, false);
+    zentPoolSetInt("CONFIGURE", "/YMOSAIC", 1, false);
+    cfgcmdResetMosaic();
+}
+
+void genNominalSpot(const SampCompound& samp, float zsize, xrayc::FVector* axis,
+                    xrayc::FVector* size) {
+    const SangAngles s0{0, 0, 0, 0, false, {0, 0, 0, 0}};
+    xrayc::XCVector<double> a(3, 0);
+    sangComputeRotationAxis(s0, &a);
+    for (int i = 0; i < 3; ++i) axis->az(i) = static_cast<float>(a.az(i));
+    const double pixDeg =
+        2 * std::atan(0.5 / samp.sc_ori(0, 0).m_d_pix) * 180 / 3.14159265358979323846;
+    size->az(0) = size->az(1) = static_cast<float>(6 * pixDeg);
+    size->az(2) = zsize;
+}
+
+void genRunOptions(const GenOptions& opt, IntInOpt* in, IntLsOpt* ls) {
+    in->nFrames = opt.frames;
+    in->iRun = 1;
+    in->iTrueRun = 1;
+    in->bAlpha12 = true;
+    in->fStrongThresh = 10.0f;
+    in->fIOvSMin = -1e30f;
+    in->fMachineErr = 0.0f;
+    in->fEsdScale = 1.0f;
+    in->fMaxMissing = 0.5f;
+    in->iLsMod = 1;
+    in->fTwinBoxRatio = 1.0f;
+    in->fTwinSeparation = 0.95f;
+    in->fTwinMinComVol = 0.3f;
+    ls->bLS = true;
+    ls->fRes = 100.0f;
+    ls->fSigmas = 1e30f;
+    ls->fWt = 1.0f;
 }
 
 double genOmegaAt(const GenOptions& opt, double zFrames) {

@@ -20,6 +20,18 @@ void genInitSample(const GenPlan& plan, SampCompound* samp, int lattice = 0);
 void genSetUpEngine(const GenOptions& opt, const GenPlan& plan, int half, float zsize, float bg,
                     SampCompound* samp, PhysChar* phys, IntInOpt* in);
 
+// The configuration pool's CONFIGURE entry as the generator's CONFIGURE line states it.
+void genConfigureLike(const GenPlan& plan);
+
+// The scan axis at zero angles, and a nominal spot six standard deviations of a spot one pixel
+// wide across the detector at samp's distance, zsize degrees along the scan.
+void genNominalSpot(const SampCompound& samp, float zsize, xrayc::FVector* axis,
+                    xrayc::FVector* size);
+
+// The options a run of opt is integrated with, as the tests and benchmarks of whole runs use
+// them: alpha-2 split, machine error 0, sigma scale 1, refinement on every spot.
+void genRunOptions(const GenOptions& opt, IntInOpt* in, IntLsOpt* ls);
+
 // The scan angle, degrees, zFrames frame widths from the start of the run's first frame.
 double genOmegaAt(const GenOptions& opt, double zFrames);
 

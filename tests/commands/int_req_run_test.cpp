@@ -23,6 +23,7 @@
 #include "refine/glob_ls.h"
 #include "shell/cfgcmd.h"
 #include "shell/zentpool.h"
+#include "tools/zenta_engine.h"
 #include "tools/zenta_gen.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fra_lib.h"
@@ -154,7 +155,7 @@ class IntReqRun : public ::testing::Test {
     void SetUp() override {
         xrayc::thrTerminateGlobalThreadPool();
         xrayc::thrSetReadingThreads(0);
-        configureLike(*plan);
+        genConfigureLike(*plan);
         const float none[4] = {-9999.0f, -9999.0f, -9999.0f, -9999.0f};
         intoSetFrameOverrides(UNDEFINED, none, -9999.0f, -9999.0f, -9999);
         frqEOF().qResetEOF();
@@ -174,22 +175,6 @@ class IntReqRun : public ::testing::Test {
     void TearDown() override {
         globlsTerm("DELETE");
         gScript = nullptr;
-    }
-
-    // The CONFIGURE values the generator states for its detector.
-    static void configureLike(const GenPlan& p) {
-        zentPoolSetInt("CONFIGURE", "/DETECTOR", physCurrentDetector()->getDetType(), false);
-        zentPoolSetReal("CONFIGURE", "/PIXPERCM", xrayc::frmGetPixelsPerCm() * p.opt.size / 512.0,
-                        false);
-        zentPoolSetReal("CONFIGURE", "/CMTOGRID", 0.0, false);
-        zentPoolSetReal("CONFIGURE", "/READNOISE", p.readNoiseE, false);
-        zentPoolSetReal("CONFIGURE", "/EPERADU", p.ePerADU, false);
-        zentPoolSetReal("CONFIGURE", "/EPERPHOTON", p.ePerPhoton, false);
-        zentPoolSetInt("CONFIGURE", "/BIAS", p.bias, false);
-        zentPoolSetInt("CONFIGURE", "/FULLSCALE", 1000000, false);
-        zentPoolSetInt("CONFIGURE", "/XMOSAIC", 1, false);
-        zentPoolSetInt("CONFIGURE", "/YMOSAIC", 1, false);
-        cfgcmdResetMosaic();
     }
 
     static IntReqInput request(int nframes) {
@@ -489,7 +474,7 @@ TEST_F(IntReqRun, TheRunsWidthAndFrameSizeAreLeftForGlobal) {
     big.size = 1024;
     big.frames = 3;
     const GenPlan bigPlan = genRun(big);
-    configureLike(bigPlan);
+    genConfigureLike(bigPlan);
     CmdCommand* global = zentPoolFindCmd("GLOBAL");
     global->setArgFromString("/WIDTH", "2.0", false);
     global->setArgFromString("/FRAMEROWS", "512", false);
@@ -501,7 +486,7 @@ TEST_F(IntReqRun, TheRunsWidthAndFrameSizeAreLeftForGlobal) {
     const Result r = run(a);
     // the suite's own frames again
     genPlan(opt);
-    configureLike(*plan);
+    genConfigureLike(*plan);
     ASSERT_EQ(r.code, 0) << r.what;
     EXPECT_DOUBLE_EQ(global->getArgAsReal("/WIDTH", false), 0.3);
     EXPECT_EQ(global->getArgAsString("/FRAMEROWS", false), "1024");

@@ -26,6 +26,7 @@
 #include "tests/commands/cmd_test_util.h"
 #include "tests/shell/temp_dir.h"
 #include "tests/shell/text_file.h"
+#include "tools/zenta_engine.h"
 #include "tools/zenta_gen.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fra_lib.h"
@@ -85,22 +86,9 @@ class IntCmdDemo : public ::testing::Test {
         xrayc::thrTerminateGlobalThreadPool();
         xrayc::thrSetReadingThreads(0);
         const GenPlan& p = *sPlan;
-        zentPoolSetInt("CONFIGURE", "/DETECTOR", physCurrentDetector()->getDetType(), false);
-        zentPoolSetReal("CONFIGURE", "/PIXPERCM", xrayc::frmGetPixelsPerCm() * p.opt.size / 512.0,
-                        false);
-        zentPoolSetReal("CONFIGURE", "/CMTOGRID", 0.0, false);
-        zentPoolSetReal("CONFIGURE", "/READNOISE", p.readNoiseE, false);
-        zentPoolSetReal("CONFIGURE", "/EPERADU", p.ePerADU, false);
-        zentPoolSetReal("CONFIGURE", "/EPERPHOTON", p.ePerPhoton, false);
-        zentPoolSetInt("CONFIGURE", "/BIAS", p.bias, false);
-        zentPoolSetInt("CONFIGURE", "/FULLSCALE", 1000000, false);
-        zentPoolSetInt("CONFIGURE", "/XMOSAIC", 1, false);
-        zentPoolSetInt("CONFIGURE", "/YMOSAIC", 1, false);
-        zentPoolSetReal("CONFIGURE", "/FACETRN", 1.0, false);
-        zentPoolSetReal("CONFIGURE", "/PHOSPHOR_ABS", 1.0, false);
+        genConfigureLike(p);
         CmdCommand* configure = zentPoolFindCmd("CONFIGURE");
         configure->setArgFromString("$1", "demo.ini", false);
-        cfgcmdResetMosaic();
         listSetNoPrompt(true);
         trovResetInternal();
         trovResetCmdStack();

@@ -30,6 +30,7 @@
 #include "shell/pgm_lib.h"
 #include "shell/zentpool.h"
 #include "tests/shell/temp_dir.h"
+#include "tools/zenta_engine.h"
 #include "tools/zenta_gen.h"
 #include "xrayc/fra_lib.h"
 #include "xrayc/frm_lib.h"
@@ -167,67 +168,11 @@ class Runner {
     bool shapePass = false;  // a first shape pass before the run
 
     explicit Runner(const GenOptions &o) : opt(o), plan(genPlan(o)) {
-        const double dpix =
-            xrayc::frmReducedToPix(xrayc::frmDCmToPix(static_cast<float>(plan.distCm)));
-        const double beam[2] = {plan.beamX, plan.beamY};
-        const int ncomp = o.twin ? 2 : 1;
-        std::vector<double> ort;
-        for (int c = 0; c < ncomp; ++c) ort.insert(ort.end(), plan.ort[c], plan.ort[c] + 9);
-        const std::vector<double> det(6 * ncomp, 0.0), zeros(4 * ncomp, 0.0), tr(3 * ncomp, 0.0);
-        const std::vector<int> imap(ncomp, 1);
-        const int latt[1] = {0}, pg[1] = {1}, crysys[1] = {5}, mask[1] = {0};
-        samp.init(ncomp, dpix, 0.71073, 0.70930, 0.71359, 2.0, beam, ort.data(), det.data(),
-                  zeros.data(), tr.data(), imap.data(), latt, pg, crysys, mask, nullptr, nullptr);
-        const SangAngles s0{0, 0, 0, 0, false, {0, 0, 0, 0}};
-        xrayc::XCVector<double> a(3, 0);
-        sangComputeRotationAxis(s0, &a);
-        for (int i = 0; i < 3; ++i) axis.az(i) = static_cast<float>(a.az(i));
-        // six standard deviations of the spots: 1 px across, 0.2 degrees of mosaic
-        // along
-        const double pixDeg = 2 * std::atan(0.5 / samp.sc_ori(0, 0).m_d_pix) * 180 / M_PI;
-        spotsize.az(0) = spotsize.az(1) = static_cast<float>(6 * pixDeg);
-        spotsize.az(2) = 2.0f;
-        in.nFrames = o.frames;
-        in.iRun = 1;
-        in.iTrueRun = 1;
-        in.bAlpha12 = true;
-        in.fStrongThresh = 10.0f;
-        in.fIOvSMin = -1e30f;
-        in.fResMax = 0.0f;
-        in.fMachineErr = 0.0f;
-        in.fEsdScale = 1.0f;
-        in.fLorentzCutoff = 0.0f;
-        in.fLorentzCutoffModel = 0.0f;
-        in.fMaxMissing = 0.5f;
-        in.iLsMod = 1;
-        in.fTwinBoxRatio = 1.0f;
-        in.fTwinSeparation = 0.95f;
-        in.fTwinMinComVol = 0.3f;
-        ls.bLS = true;
-        ls.fRes = 100.0f;
-        ls.fSigmas = 1e30f;
-        ls.fWt = 1.0f;
+        genInitSample(plan, &samp);
+        // spots 1 px across and 0.2 degrees of mosaic along the scan, within six deviations
+        genNominalSpot(samp, 2.0f, &axis, &spotsize);
+        genRunOptions(o, &in, &ls);
         first = genFrameName(o, 0);
-    }
-
-    // The CONFIGURE values the generator states for its detector.
-    void configureLike() const {
-        zentPoolSetInt("CONFIGURE", "/DETECTOR",
-                       plan.opt.ccd ? xrayc::FRM_TRELMCCD : xrayc::FRM_MIRAL, false);
-        zentPoolSetReal("CONFIGURE", "/PIXPERCM", xrayc::frmGetPixelsPerCm(), false);
-        zentPoolSetReal("CONFIGURE", "/CMTOGRID", 0.0, false);
-        zentPoolSetReal("CONFIGURE", "/AIRMU", 0.0, false);
-        zentPoolSetReal("CONFIGURE", "/FACETRN", 1.0, false);
-        zentPoolSetReal("CONFIGURE", "/PHOSPHOR_ABS", 1.0, false);
-        zentPoolSetReal("CONFIGURE", "/VERTICAL_TILT", 0.0, false);
-        zentPoolSetReal("CONFIGURE", "/READNOISE", plan.readNoiseE, false);
-        zentPoolSetReal("CONFIGURE", "/EPERADU", plan.ePerADU, false);
-        zentPoolSetReal("CONFIGURE", "/EPERPHOTON", plan.ePerPhoton, false);
-        zentPoolSetInt("CONFIGURE", "/BIAS", plan.bias, false);
-        zentPoolSetInt("CONFIGURE", "/FULLSCALE", 1000000, false);
-        zentPoolSetInt("CONFIGURE", "/XMOSAIC", 1, false);
-        zentPoolSetInt("CONFIGURE", "/YMOSAIC", 1, false);
-        cfgcmdResetMosaic();
     }
 
     // A first shape pass on the engine the run then uses, as the integration request makes
@@ -271,7 +216,7 @@ class Runner {
         pgmSetIOThreads(0);
         useThreads(threads);
         genPlan(opt);  // the process-wide frame, coordinate and detector settings
-        configureLike();
+        genConfigureLike(plan);
         const float none[4] = {-9999.0f, -9999.0f, -9999.0f, -9999.0f};
         intoSetFrameOverrides(UNDEFINED, none, -9999.0f, -9999.0f, -9999);
         frqEOF().qResetEOF();
