@@ -102,7 +102,6 @@ FILE* mfpPartiality2 = nullptr;
 FILE* mfpPartiality3 = nullptr;
 bool mbPartialityPlot = false;
 bool mbBGPhaseoutDone = false;
-void* mReflectionMutexID = nullptr;
 bool mbAllowMultithreaded = false;
 bool mbForceSingleThreaded = false;
 IntSpotSizes mSpotSizes;
@@ -224,14 +223,9 @@ void intConstruct(int nrows, int ncols, int ihalf, int nframes, int nxhalf, int 
     msprfWorking().destroy();
     msprfModel().init();
     msprfWorking().init();
-    if (mReflectionMutexID) xrayc::thrDestroyMutex(mReflectionMutexID);
-    mReflectionMutexID = nullptr;
-    xrayc::thrCreateMutex(&mReflectionMutexID);
 }
 
 void intTerm() {
-    if (mReflectionMutexID) xrayc::thrDestroyMutex(mReflectionMutexID);
-    mReflectionMutexID = nullptr;
 
     if (mbPartialityPlot) {
         if (mfpPartiality3 && mpModels) {
@@ -369,8 +363,15 @@ FILE* intPartialityFile(int i) {
     return i == 0 ? mfpPartiality : (i == 1 ? mfpPartiality2 : (i == 2 ? mfpPartiality3 : nullptr));
 }
 
+// Made once on first use and never destroyed: a worker finishing a spot may still take it
+// while the run ends, and programs that never construct a run lock it too.
 void* intReflectionMutex() {
-    return mReflectionMutexID;
+    static void* const m = [] {
+        void* h = nullptr;
+        xrayc::thrCreateMutex(&h);
+        return h;
+    }();
+    return m;
 }
 
 // ---- frame intake ----

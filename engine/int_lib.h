@@ -131,7 +131,7 @@ void intResetFrameNorm();
 bool intOpenPartialityPlots();
 // Plot file 0..2 while the plots are open, else null.
 FILE* intPartialityFile(int i);
-// The reflection mutex of the run (null outside a run).
+// The reflection mutex shared by the spots of a frame; it exists for the life of the process.
 void* intReflectionMutex();
 
 // The run state the engine's modules share (main thread; pool work only reads it).

@@ -206,7 +206,13 @@ std::deque<ZentaLSReflQueue> mQueueStack;
 int mMaxQueueSize = 0;
 ZentaLSMonteCarloPar mMonteCarloPar;
 SampCompound Loc_samp;
-void* mLSMutexID = nullptr;
+// Guards the plot frames that the objective's workers fill. Made when the program loads and
+// never destroyed, so no caller has to create it before the first refinement.
+void* mLSMutexID = [] {
+    void* h = nullptr;
+    xrayc::thrCreateMutex(&h);
+    return h;
+}();
 
 void zentalsSetWtAndFilt(int imethod, float svdfilt, float marq, float zwt, int limit, int svdmin) {
     mWtMeth = std::clamp(imethod, 0, 2);
@@ -1422,7 +1428,6 @@ int zentaLS_FG(xrayc::MthLSPar* p, int kount, std::string* /*msg*/, void* userst
     settleTrialMarks(*par, kount);
     const bool plots = kount < 0 && u->m_ilsplots != 0;
     if (plots) {
-        if (mLSMutexID == nullptr) xrayc::thrCreateMutex(&mLSMutexID);
         st.makePlots();
         st.plotX->set(1024);
         st.plotY->set(1024);

@@ -103,9 +103,6 @@ void zentalsSetTwinLawSenders(ZENTALS_SENDBEGTWINFUNC beg, ZENTALS_SENDTWINFUNC 
 int zentaLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCompound* samp2,
             const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots, int* ls_code,
             PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN) {
-    // the objective's workers take it around the plot frames from the first refinement on
-    static const bool bMutex = (xrayc::thrCreateMutex(&mLSMutexID), true);
-    (void)bMutex;
     static ZentaLSResults records[kRecords];
 
     ZentaLSSimResults sim(mMonteCarloPar.m_nsimulations);

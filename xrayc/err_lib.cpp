@@ -1,22 +1,27 @@
 #include "xrayc/err_lib.h"
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <system_error>
 
 #include "xrayc/dbg_lib.h"
-#include "xrayc/thr_lib.h"
 
 namespace xrayc {
 
 namespace {
 
-void* mErrMutexID = nullptr;
-
 XCErr& lastErr() {
     // Made on first use so that errors raised during static initialisation find it.
     static XCErr LastXCErr;
     return LastXCErr;
+}
+
+// The store is written from any thread of any program, opened or not; a mutex that exists for
+// the whole life of the process (its destructor is trivial) guards it from the first error on.
+std::mutex& lastErrMutex() {
+    static std::mutex m;
+    return m;
 }
 
 }  // namespace
@@ -70,14 +75,8 @@ void XCErr::report(int idbglevel) const {
 void XCErr::storeLast() const {
     XCErr& last = lastErr();
     if (&last == this) return;
-    thrLockMutex(mErrMutexID);
-    try {
-        last = *this;
-    } catch (...) {
-        thrUnlockMutex(mErrMutexID);
-        throw;
-    }
-    thrUnlockMutex(mErrMutexID);
+    std::lock_guard<std::mutex> lock(lastErrMutex());
+    last = *this;
 }
 
 int XCErr::set(int ifacil, int ier, const std::string& message, const std::string& facility,
@@ -127,13 +126,13 @@ const char* XCErr::what() const noexcept {
     return m_what.c_str();
 }
 
+// The last error's lock is made on first use and outlives rundown, so opening and closing have
+// nothing left to create or destroy; workers still raising errors at exit stay safe.
 void errLibOpen() {
-    if (!mErrMutexID) thrCreateMutex(&mErrMutexID);
+    lastErrMutex();
 }
 
 int errLibClose() {
-    thrDestroyMutex(mErrMutexID);
-    mErrMutexID = nullptr;
     return 0;
 }
 

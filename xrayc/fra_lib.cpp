@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <string>
@@ -87,7 +88,6 @@ FraErrFrameSize::FraErrFrameSize(int line)
 
 namespace {
 
-void* mFraMutexID = nullptr;
 std::vector<std::string> indexStringVec;
 XCFile indexFile;
 std::string sLastIndex;
@@ -95,10 +95,17 @@ std::atomic<int32_t> fraOpenOriginalFormat{0};
 
 constexpr int kIndexLineBytes = 132;
 
+// The index memory is shared by every thread that opens frames, also in programs that never
+// open the library, so its lock exists from first use to the end of the process.
+std::mutex& fraMutex() {
+    static std::mutex m;
+    return m;
+}
+
 class FraLock {
   public:
-    FraLock() { thrLockMutex(mFraMutexID); }
-    ~FraLock() { thrUnlockMutex(mFraMutexID); }
+    FraLock() { fraMutex().lock(); }
+    ~FraLock() { fraMutex().unlock(); }
     FraLock(const FraLock&) = delete;
     FraLock& operator=(const FraLock&) = delete;
 };
@@ -120,14 +127,13 @@ std::string trimBlanks(const std::string& s) {
 
 }  // namespace
 
+// The library's lock is made on first use and never destroyed, so that a thread still opening
+// frames at rundown cannot find it gone.
 void fraLibOpen() {
-    if (mFraMutexID == nullptr) thrCreateMutex(&mFraMutexID);
+    fraMutex();
 }
 
-void fraLibClose() {
-    thrDestroyMutex(mFraMutexID);
-    mFraMutexID = nullptr;
-}
+void fraLibClose() {}
 
 XCFile fraOpen(const std::string& file, const std::string& dflt, const std::string& mode) {
     std::string m = mode;

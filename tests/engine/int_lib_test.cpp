@@ -146,11 +146,13 @@ TEST_F(IntRun, ConstructionSizesQueueAndModelThreshold) {
         EXPECT_EQ(intModels()->profile(0).profxhalf(), 3);
         EXPECT_EQ(intModels()->profile(0).profyhalf(), 4);
         EXPECT_EQ(intModels()->profile(0).profzhalf(), 5);
-        EXPECT_NE(intReflectionMutex(), nullptr);
+        void* const lock = intReflectionMutex();
+        EXPECT_NE(lock, nullptr);
         intTerm();
         EXPECT_EQ(intQueue(), nullptr);
         EXPECT_EQ(intModels(), nullptr);
-        EXPECT_EQ(intReflectionMutex(), nullptr);
+        // the lock outlives the run: a worker finishing a spot at the end may still take it
+        EXPECT_EQ(intReflectionMutex(), lock);
     }
 }
 
