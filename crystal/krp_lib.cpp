@@ -449,7 +449,7 @@ const Field fAnyReal{"value", -kAnyReal, kAnyReal};
 const Field fSpaVersion{"version", 0, 100};
 const Field fSpaCentre{"centre", -kPixels, kPixels};
 const Field fSpaDist{"distance", 0, kCm};
-const Field fSpaEntries{"entries per table", 0, 1 << 20};  // 4 MB of values at most
+const Field fSpaEntries{"entries per table", 0, 1 << 20};  // a table of 16 MB at most
 const Field fSpaFrame{"frame size", 0, 65536, Field::NotGiven};
 const Field fSpaCells{"tiles or cells", 0, 4096, Field::NotGiven};
 const Field fSpaValue{"table value", -kInt - 1, kInt};
@@ -549,8 +549,6 @@ class Scan {
         }
         return k;
     }
-    // The item last read, counted from 1.
-    int item() const { return m_item; }
 
   private:
     void skip() {
