@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <string>
 
 #include "geometry/geo_lib.h"
@@ -26,6 +27,45 @@ const int DbgLevel = 10;
 
 // A line counts up to 148 characters; the rest of a longer line is skipped.
 constexpr int kLineRoom = 149;
+
+std::string num(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.9g", v);
+    return buf;
+}
+
+// What one number of a card may hold. Where the design gives no range, the bound is a choice:
+// wide enough for any real experiment, narrow enough that no later step meets a value that
+// makes no sense (an angle of 1e21 degrees, a negative distance).
+struct Field {
+    enum Extra {
+        None,
+        NotGiven,     // -9999, the file's not-given marker, is taken too
+        NotPositive,  // 0 or below (down to -9999) means not given
+    };
+    const char* name;
+    double lo, hi;
+    Extra extra = None;
+
+    bool holds(double v) const {
+        if (v >= lo && v <= hi) return true;
+        if (extra == NotGiven) return v == KRP_FNOTGIVEN;
+        return extra == NotPositive && v <= 0.0 && v >= KRP_FNOTGIVEN;
+    }
+    std::string range() const {
+        std::string t = num(lo) + " to " + num(hi);
+        if (extra == NotGiven) t += " or -9999";
+        if (extra == NotPositive) t += " or -9999 to 0";
+        return t;
+    }
+};
+
+// The line a card came from, for the errors about its values.
+struct Where {
+    std::string file;
+    int line = 0;
+    std::string key;
+};
 
 class KRPErr : public xrayc::XCErr {
   public:
@@ -52,8 +92,8 @@ class KRPErrShort : public KRPFamErr {
 
 class KRPErrFrameSize : public KRPFamErr {
   public:
-    explicit KRPErrFrameSize(int line)
-        : KRPFamErr(4, line, "Bad frame size read from KRP file : ADPAR") {}
+    KRPErrFrameSize(int line, const std::string& place)
+        : KRPFamErr(4, line, "Bad frame size read from KRP file : ADPAR" + place) {}
 };
 
 class KRPErrMissing : public KRPFamErr {
@@ -133,8 +173,9 @@ class KRPErrWInvEOF : public KRPFamErr {
 
 class KRPErrSampRange : public KRPFamErr {
   public:
-    explicit KRPErrSampRange(int line)
-        : KRPFamErr(15, line, "Error reading : SMAP\nSample number too large in sample map") {}
+    KRPErrSampRange(int line, const std::string& place)
+        : KRPFamErr(15, line,
+                    "Error reading : SMAP\nSample number too large in sample map" + place) {}
 };
 
 class KRPErrSampNeg : public KRPFamErr {
@@ -170,6 +211,50 @@ class KRPSMapMatch : public KRPFamErr {
     KRPSMapMatch(int line, const std::string& first, const std::string& other)
         : KRPFamErr(22, line, "Sample maps don't match in files " + first + "," + other) {}
 };
+
+// A number of a card that does not convert cleanly, is not finite, does not fit its type or
+// lies outside its field's range.
+class KRPErrValue : public KRPFamErr {
+  public:
+    KRPErrValue(int line, const Where& w, int item, const Field& f, const std::string& text,
+                const std::string& why)
+        : KRPFamErr(23, line,
+                    "Bad value in KRP file " + w.file + ", line " + std::to_string(w.line) +
+                        " starting with " + w.key + ": item " + std::to_string(item) + " (" +
+                        f.name + ") \"" + text + "\" " + why) {}
+};
+
+// A value the writer cannot put in its columns so that the reader gets it back.
+class KRPErrWriteValue : public KRPFamErr {
+  public:
+    KRPErrWriteValue(int line, const std::string& key, int item, const char* name,
+                     const std::string& value, const std::string& file)
+        : KRPFamErr(24, line,
+                    "Value exceeds KRP output format; card,item,value,file= " + key + "," +
+                        std::to_string(item) + " (" + name + ")," + value + "," + file),
+          m_key(key),
+          m_item(item),
+          m_name(name),
+          m_value(value),
+          m_src(line) {}
+    // The same error naming the file as the caller gave it rather than its temporary.
+    KRPErrWriteValue forFile(const std::string& file) const {
+        return KRPErrWriteValue(m_src, m_key, m_item, m_name, m_value, file);
+    }
+
+  private:
+    std::string m_key;
+    int m_item;
+    const char* m_name;
+    std::string m_value;
+    int m_src;
+};
+
+// The range errors of the design keep their texts; the value and its place follow.
+std::string placeOf(const Where& w, int item, const Field& f, long long v) {
+    return " (" + w.file + ", line " + std::to_string(w.line) + ", item " + std::to_string(item) +
+           " (" + f.name + ") = " + std::to_string(v) + ")";
+}
 
 // An error of the system, with its number as the code.
 KRPErr sysErr(int err, int line, const std::string& name, const std::string& tail = "") {
@@ -299,33 +384,131 @@ char firstNonBlank(const char* line) {
     return *line;
 }
 
+// The numbers of the cards. Angles are degrees, lengths Angstrom, distances cm, positions
+// frame pixels.
+constexpr double kInt = std::numeric_limits<int>::max();
+constexpr double kAnyReal = std::numeric_limits<float>::max();  // finite in single precision
+constexpr double kTurn = 360;     // angles, zeros and theta: a turn either way
+constexpr double kScan = 720;     // scan limits: omega minus 2-theta spans up to two turns
+constexpr double kAxis = 1e4;     // cell axes: far above any crystal's
+constexpr double kVolume = 1e12;  // kAxis cubed
+constexpr double kOrt = 1e3;      // orientation elements (reciprocal axes of cells down to 1e-3)
+constexpr double kPixels = 1e5;   // beam centres and their corrections: a dozen frames away
+constexpr double kCm = 1e3;       // distances and their corrections
+constexpr double kTrans = 1e4;    // crystal translations
+constexpr double kFrac = 100;     // Q-vectors, centring vectors, W(inv) elements: fractions
+constexpr double kFrameMax = 8192;
+
+const Field fAnyInt{"integer", -kInt - 1, kInt};
+const Field fCount{"count", 0, kInt};
+const Field fCell[7] = {{"a", 0, kAxis},       {"b", 0, kAxis},  {"c", 0, kAxis},
+                        {"alpha", 0, 180},     {"beta", 0, 180}, {"gamma", 0, 180},
+                        {"volume", 0, kVolume}};
+const Field fCellSD[7] = {{"s.u. of a", 0, kAxis},       {"s.u. of b", 0, kAxis},
+                          {"s.u. of c", 0, kAxis},       {"s.u. of alpha", 0, 180},
+                          {"s.u. of beta", 0, 180},      {"s.u. of gamma", 0, 180},
+                          {"s.u. of volume", 0, kVolume}};
+const Field fOrt[3] = {
+    {"column 1", -kOrt, kOrt}, {"column 2", -kOrt, kOrt}, {"column 3", -kOrt, kOrt}};
+// X-ray wavelengths from hard synchrotron beams to the softest anodes.
+const Field fWave{"mean wavelength", 0.01, 10};
+const Field fSource[6] = {fWave,
+                          {"alpha-1 wavelength", 0.01, 10, Field::NotPositive},
+                          {"alpha-2 wavelength", 0.01, 10, Field::NotPositive},
+                          {"alpha-1 to alpha-2 ratio", 0, 100},
+                          {"kV", 0, 1000},
+                          {"mA", 0, 1e4}};
+const Field fLimits[10] = {
+    {"2-theta min", -kScan, kScan},      {"2-theta max", -kScan, kScan},
+    {"omega min", -kScan, kScan},        {"omega max", -kScan, kScan},
+    {"phi min", -kScan, kScan},          {"phi max", -kScan, kScan},
+    {"chi min", -kScan, kScan},          {"chi max", -kScan, kScan},
+    {"omega-2theta min", -kScan, kScan}, {"omega-2theta max", -kScan, kScan}};
+const Field fAdpar[5] = {{"x-centre", -kPixels, kPixels},
+                         {"y-centre", -kPixels, kPixels},
+                         {"distance", 0.1, kCm},
+                         {"frame rows", -kInt - 1, kInt},
+                         {"frame columns", -kInt - 1, kInt}};
+const Field fAdcor[6] = {{"x-centre correction", -kPixels, kPixels},
+                         {"y-centre correction", -kPixels, kPixels},
+                         {"distance correction", -kCm, kCm},
+                         {"pitch", -kTurn, kTurn},
+                         {"roll", -kTurn, kTurn},
+                         {"yaw", -kTurn, kTurn}};
+const Field fZeros[6] = {{"2-theta zero", -kTurn, kTurn},    {"omega zero", -kTurn, kTurn},
+                         {"chi zero", -kTurn, kTurn},        {"translation x", -kTrans, kTrans},
+                         {"translation y", -kTrans, kTrans}, {"translation z", -kTrans, kTrans}};
+const Field fSample{"sample number", -kInt - 1, kInt};
+const Field fMosaic[2] = {{"in-plane mosaicity", 0, 90, Field::NotGiven},
+                          {"through-plane mosaicity", 0, 90, Field::NotGiven}};
+const Field fVec{"component", -kFrac, kFrac};
+const Field fTheta{"theta", -kTurn, kTurn};
+const Field fFracObs{"fraction observed", 0, kFrac};
+const Field fMicrons{"error in microns", 0, kAnyReal};
+const Field fAnyReal{"value", -kAnyReal, kAnyReal};
+const Field fSpaVersion{"version", 0, 100};
+const Field fSpaCentre{"centre", -kPixels, kPixels};
+const Field fSpaDist{"distance", 0, kCm};
+const Field fSpaEntries{"entries per table", 0, 1 << 20};  // a table of 16 MB at most
+const Field fSpaFrame{"frame size", 0, 65536, Field::NotGiven};
+const Field fSpaCells{"tiles or cells", 0, 4096, Field::NotGiven};
+const Field fSpaValue{"table value", -kInt - 1, kInt};
+const Field fPRSize{"frame size", 1, kFrameMax};
+
 // Free-format fields of a card from a given column, read one at a time; a field that does
-// not convert ends the reading.
+// not convert ends the reading. A field that converts must be a clean number of its type
+// within its field's range, else the error names the line, the card and the item.
 class Scan {
   public:
-    Scan(const char* line, int col) : m_p(line) {
+    // item: the number of the first field, when the line holds fields before col
+    Scan(const char* line, int col, const Where* where = nullptr, int item = 1)
+        : m_p(line), m_where(where), m_item(item - 1) {
         for (int i = 0; i < col && *m_p; ++i) ++m_p;
     }
-    bool real(float* v) {
+    bool real(float* v, const Field& f = fAnyReal) {
         skip();
+        ++m_item;
         char* e = nullptr;
         const double d = std::strtod(m_p, &e);
         if (e == m_p) return false;
+        const std::string text = token(e);
+        if (!ends(e) || text.find_first_of("xX") != std::string::npos)
+            bad(f, text, "is not a number");
+        if (std::isnan(d) || (std::isinf(d) && text.find_first_of("nN") != std::string::npos))
+            bad(f, text, "is not finite");
+        if (!(std::fabs(d) <= kAnyReal)) bad(f, text, "does not fit a single-precision real");
+        const float r = static_cast<float>(d);
+        if (!f.holds(r)) bad(f, text, "is outside " + f.range());
         m_p = e;
-        *v = static_cast<float>(d);
+        *v = r;
         return true;
     }
-    bool integer(int* v) {
+    bool integer(int* v, const Field& f = fAnyInt) {
         skip();
+        ++m_item;
         char* e = nullptr;
-        const long l = std::strtol(m_p, &e, 10);
-        if (e == m_p) return false;
+        errno = 0;
+        const long long l = std::strtoll(m_p, &e, 10);
+        if (e == m_p) {
+            // a number all the same ("nan", ".5"), but not an integer
+            char* de = nullptr;
+            std::strtod(m_p, &de);
+            if (de != m_p) bad(f, token(de), "is not an integer");
+            return false;
+        }
+        const std::string text = token(e);
+        if (!ends(e)) bad(f, text, "is not an integer");
+        if (errno == ERANGE || l < std::numeric_limits<int>::min() ||
+            l > std::numeric_limits<int>::max())
+            bad(f, text, "does not fit an integer");
+        if (!f.holds(static_cast<double>(l))) bad(f, text, "is outside " + f.range());
         m_p = e;
         *v = static_cast<int>(l);
         return true;
     }
     bool word(std::string* w, size_t maxlen = std::string::npos) {
         skip();
+        ++m_item;
         if (*m_p == '\0') return false;
         const char* s = m_p;
         while (*m_p && !std::isspace(static_cast<unsigned char>(*m_p)) &&
@@ -334,14 +517,15 @@ class Scan {
         w->assign(s, m_p);
         return true;
     }
-    int reals(float* v, int n) {
+    // n reals, all of field f or each of its own (fs[k]).
+    int reals(float* v, int n, const Field* fs = nullptr, const Field& f = fAnyReal) {
         int k = 0;
-        while (k < n && real(&v[k])) ++k;
+        while (k < n && real(&v[k], fs ? fs[k] : f)) ++k;
         return k;
     }
-    int ints(int* v, int n) {
+    int ints(int* v, int n, const Field& f = fAnyInt) {
         int k = 0;
-        while (k < n && integer(&v[k])) ++k;
+        while (k < n && integer(&v[k], f)) ++k;
         return k;
     }
     int words(std::string* w, int n, size_t maxlen = std::string::npos) {
@@ -349,16 +533,17 @@ class Scan {
         while (k < n && word(&w[k], maxlen)) ++k;
         return k;
     }
-    // Mixed fields: 'i' an int, 'r' a real; the count read.
-    struct Field {
+    // Mixed fields: 'i' an int, 'r' a real, each with its range; the count read.
+    struct Item {
         char type;
         void* p;
+        const Field& f;
     };
-    int fields(std::initializer_list<Field> list) {
+    int fields(std::initializer_list<Item> list) {
         int k = 0;
-        for (const Field& f : list) {
-            const bool ok =
-                f.type == 'i' ? integer(static_cast<int*>(f.p)) : real(static_cast<float*>(f.p));
+        for (const Item& it : list) {
+            const bool ok = it.type == 'i' ? integer(static_cast<int*>(it.p), it.f)
+                                           : real(static_cast<float*>(it.p), it.f);
             if (!ok) break;
             ++k;
         }
@@ -369,7 +554,24 @@ class Scan {
     void skip() {
         while (std::isspace(static_cast<unsigned char>(*m_p))) ++m_p;
     }
+    // A number ends at a blank, the end of the line or the sign of the next number, as the
+    // writer's columns may put two numbers side by side ("512-9999").
+    static bool ends(const char* e) {
+        return *e == '\0' || std::isspace(static_cast<unsigned char>(*e)) || *e == '-' || *e == '+';
+    }
+    // The text of the field: what converted and whatever sticks to it.
+    std::string token(const char* e) const {
+        const char* t = e;
+        while (*t && !std::isspace(static_cast<unsigned char>(*t))) ++t;
+        return std::string(m_p, std::max(t, e));
+    }
+    [[noreturn]] void bad(const Field& f, const std::string& text, const std::string& why) const {
+        static const Where none;
+        throw KRPErrValue(__LINE__, m_where ? *m_where : none, m_item, f, text, why);
+    }
     const char* m_p;
+    const Where* m_where;
+    int m_item;
 };
 
 std::string fromColumn(const char* line, size_t col) {
@@ -381,6 +583,11 @@ std::string stripTrailing(const std::string& s) {
     size_t n = s.size();
     while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t')) --n;
     return s.substr(0, n);
+}
+
+// Frame sizes of the ADPAR card.
+bool goodFrameSize(int v) {
+    return v >= 512 && v <= kFrameMax && v % 512 == 0;
 }
 
 // ---- tables ----------------------------------------------------------------------------
@@ -429,13 +636,6 @@ class Writer {
         vput(fmt, ap);
         va_end(ap);
     }
-    // For formats built at run time.
-    void lineBuilt(const char* fmt, ...) {
-        va_list ap;
-        va_start(ap, fmt);
-        vput(fmt, ap);
-        va_end(ap);
-    }
     void text(const std::string& s) {
         const int rc = m_f.puts(s);
         if (rc != 0) throw sysErr(rc, __LINE__, m_f.getFilename());
@@ -459,6 +659,99 @@ class Writer {
         text(big);
     }
     xrayc::XCFile& m_f;
+};
+
+// One card line built field by field. Every number must come back from the line as the
+// reader takes it (from the reader's column, blank-separated, within its field's range): a
+// value that is not finite, lies outside its range or would run into the text before it is
+// refused with the item named, and the finished line is read back as the final proof.
+class CardLine {
+  public:
+    CardLine(const std::string& key, int col, const std::string& file)
+        : m_key(stripTrailing(key)), m_col(col), m_file(file) {}
+    CardLine& text(const std::string& t) {
+        m_line += t;
+        return *this;
+    }
+    CardLine& word(const char* fmt, const std::string& w, size_t maxlen = std::string::npos) {
+        m_line += format(fmt, w.c_str());
+        m_items.push_back({'w', 0.0f, 0, nullptr, maxlen});
+        return *this;
+    }
+    CardLine& real(const char* fmt, double v, const Field& f) {
+        const int item = static_cast<int>(m_items.size()) + 1;
+        if (!std::isfinite(v) || !f.holds(v)) refuse(item, f, num(v));
+        const std::string t = format(fmt, v);
+        place(item, f, t);
+        m_items.push_back({'r', static_cast<float>(std::strtod(t.c_str(), nullptr)), 0, &f, 0});
+        return *this;
+    }
+    CardLine& integer(const char* fmt, int v, const Field& f) {
+        const int item = static_cast<int>(m_items.size()) + 1;
+        if (!f.holds(v)) refuse(item, f, std::to_string(v));
+        place(item, f, format(fmt, v));
+        m_items.push_back({'i', 0.0f, v, &f, 0});
+        return *this;
+    }
+    // The finished line, read back as the reader would.
+    const std::string& done() const {
+        const Where w{m_file, 0, m_key};
+        Scan sc(m_line.c_str(), m_col, &w);
+        for (size_t k = 0; k < m_items.size(); ++k) {
+            const Item& it = m_items[k];
+            const int item = static_cast<int>(k) + 1;
+            bool same = false;
+            try {
+                std::string s;
+                float r = 0.0f;
+                int i = 0;
+                if (it.type == 'w') same = sc.word(&s, it.maxlen);
+                if (it.type == 'r') same = sc.real(&r, *it.f) && r == it.real;
+                if (it.type == 'i') same = sc.integer(&i, *it.f) && i == it.integer;
+            } catch (const xrayc::XCErr&) {
+            }
+            if (!same)
+                refuse(item, it.f ? *it.f : fAnyReal,
+                       it.type == 'r'   ? num(it.real)
+                       : it.type == 'i' ? std::to_string(it.integer)
+                                        : "a word");
+        }
+        return m_line;
+    }
+
+  private:
+    struct Item {
+        char type;
+        float real;  // as the reader gets it from the written text
+        int integer;
+        const Field* f;
+        size_t maxlen;
+    };
+    template <typename T>
+    static std::string format(const char* fmt, T v) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, fmt, v);
+        return buf;
+    }
+    // A number must start at or after the reader's column and be parted from the text
+    // before it by a blank, or by its sign when a number precedes it.
+    void place(int item, const Field& f, const std::string& t) {
+        const size_t lead = t.find_first_not_of(' ');
+        const size_t at = m_line.size() + (lead == std::string::npos ? t.size() : lead);
+        const bool parted =
+            lead > 0 || m_line.empty() || m_line.back() == ' ' ||
+            ((t[0] == '-' || t[0] == '+') && !m_items.empty() && m_items.back().type != 'w');
+        if (at < static_cast<size_t>(m_col) || !parted) refuse(item, f, stripTrailing(t));
+        m_line += t;
+    }
+    [[noreturn]] void refuse(int item, const Field& f, const std::string& value) const {
+        throw KRPErrWriteValue(__LINE__, m_key, item, f.name, value, m_file);
+    }
+    std::string m_key;
+    int m_col;
+    std::string m_file;
+    std::string m_line;
+    std::vector<Item> m_items;
 };
 
 // A text written as one word: blanks become "_" and an empty text the image's default "?",
@@ -768,8 +1061,21 @@ struct Reader {
     KRP& k;
     xrayc::XCFile& f;
     int status = -1;
+    Where where{f.getFilename(), 0, ""};
 
     const std::string& key(int card) const { return cards().key[card]; }
+
+    // The next line, counted for the errors; the read status.
+    int get(char* line) {
+        const int st = f.getlineDi(line, kLineRoom);
+        if (st == 0) ++where.line;
+        return st;
+    }
+    // A scan of the current line of a card.
+    Scan scan(const char* line, int col, int card) {
+        where.key = key(card);
+        return Scan(line, col, &where);
+    }
 
     void raise(int c) {
         if (k.m_nComponents < c + 1) k.m_nComponents = c + 1;
@@ -781,7 +1087,7 @@ struct Reader {
     void spin(const char* first) {
         k.m_pSpinLines.emplace_back(first);
         char line[kLineRoom];
-        while ((status = f.getlineDi(line, kLineRoom)) == 0) k.m_pSpinLines.emplace_back(line);
+        while ((status = get(line)) == 0) k.m_pSpinLines.emplace_back(line);
     }
 
     void ref(int card, const char* line) {
@@ -806,15 +1112,16 @@ struct Reader {
     void winv(int card, const char* line, int s) {
         const int n = 3 + k.m_nQVec[s];
         float vals[KRP_WINVSIZE + 7];
-        Scan sc(line, 7);
-        if (sc.reals(vals, 7) != n) throw KRPErrWInvElements(__LINE__, key(card));
+        Scan sc = scan(line, 7, card);
+        if (sc.reals(vals, 7, nullptr, fVec) != n) throw KRPErrWInvElements(__LINE__, key(card));
         char next[kLineRoom];
         for (int row = 1; row < n; ++row) {
-            if (f.getlineDi(next, kLineRoom) != 0) throw KRPErrWInvEOF(__LINE__, key(card));
+            if (get(next) != 0) throw KRPErrWInvEOF(__LINE__, key(card));
             if (std::strlen(next) < 6 || !sameNoCase(next, key(card).c_str(), 6))
                 throw KRPErrWInvRows(__LINE__, key(card));
-            Scan r(next, 7);
-            if (r.reals(vals + row * n, 7) != n) throw KRPErrWInvElements(__LINE__, key(card));
+            Scan r = scan(next, 7, card);
+            if (r.reals(vals + row * n, 7, nullptr, fVec) != n)
+                throw KRPErrWInvElements(__LINE__, key(card));
         }
         if (k.m_maxSubsystem[s] >= KRP_MAXWINV) throw KRPErrWInvTooMany(__LINE__, key(card));
         k.setWInv(vals, n * n, s);
@@ -822,13 +1129,17 @@ struct Reader {
     }
 
     void spatial(const char* line) {
-        Scan sc(line, 13);
+        where.key = "DATA SPATIAL";
+        Scan sc(line, 13, &where);
         std::string names[2];
         float r[4] = {};
         int iv[7] = {};
+        const Field fr[4] = {fSpaVersion, fSpaCentre, fSpaCentre, fSpaDist};
+        const Field* fi[7] = {&fSpaEntries, &fSpaFrame, &fSpaFrame, &fSpaCells,
+                              &fSpaCells,   &fSpaCells, &fSpaCells};
         int count = sc.words(names, 2, 15);
-        if (count == 2) count += sc.reals(r, 4);
-        if (count == 6) count += sc.ints(iv, 7);
+        if (count == 2) count += sc.reals(r, 4, fr);
+        while (count >= 6 && count < 13 && sc.integer(&iv[count - 6], *fi[count - 6])) ++count;
         if (count != 8 && count != 9 && count != 13) throw KRPErrRead(__LINE__, ": DATA SPATIAL");
         if (count == 8) iv[2] = KRP_NOTGIVEN;
         if (count < 13) {
@@ -847,7 +1158,7 @@ struct Reader {
             static_cast<long long>(iv[1]) * static_cast<long long>(iv[2]) > 16777216LL ? 9 : 8;
         char data[kLineRoom];
         int nline = 0;
-        while ((status = f.getlineDi(data, kLineRoom)) == 0) {
+        while ((status = get(data)) == 0) {
             if (firstNonBlank(data) == '[') {
                 spin(data);
                 return;
@@ -855,11 +1166,16 @@ struct Reader {
             ++nline;
             const size_t len = std::strlen(data);
             for (size_t fld = 0; fld < 10 && fld * width < len; ++fld) {
+                // each value in its own columns
                 char buf[16] = {};
                 std::memcpy(buf, data + fld * width, std::min(width, len - fld * width));
-                char* e = nullptr;
-                const long v = std::strtol(buf, &e, 10);
-                if (e == buf) break;
+                Scan col(buf, 0, &where, static_cast<int>(fld) + 1);
+                int v = 0;
+                if (!col.integer(&v, fSpaValue)) break;
+                std::string rest;
+                if (col.word(&rest))
+                    throw KRPErrValue(__LINE__, where, static_cast<int>(fld) + 1, fSpaValue,
+                                      stripTrailing(buf), "is not an integer");
                 if (k.appendSpatialValue(static_cast<float>(v * 0.001)) != 0)
                     throw KRPErrSpatial(__LINE__, nline);
             }
@@ -867,15 +1183,15 @@ struct Reader {
     }
 
     void smap(const char* line) {
-        Scan sc(line, 5);
+        Scan sc = scan(line, 5, SMAP);
         int v[8] = {};
-        const int n = sc.ints(v, 8);
+        const int n = sc.ints(v, 8, fSample);
         if (n < 1) throw KRPErrShort(__LINE__, ": SMAP");
         int most = 1;
         for (int i = 0; i < n; ++i) {
-            const int a = std::abs(v[i]);
-            if (a > 8) throw KRPErrSampRange(__LINE__);
-            if (a > most) most = a;
+            if (v[i] < -KRP_MAXSAMP || v[i] > KRP_MAXSAMP)
+                throw KRPErrSampRange(__LINE__, placeOf(where, i + 1, fSample, v[i]));
+            most = std::max(most, v[i] < 0 ? -v[i] : v[i]);
         }
         for (int i = 0; i < KRP_MAXCOMP; ++i) k.m_iMap[i] = i < n ? v[i] : 0;
         k.m_nSamples = most;
@@ -886,7 +1202,7 @@ struct Reader {
     bool apply(int card, const char* line) {
         const int base = baseCard(card);
         const int c = krp_get_component(card);
-        Scan sc(line, 7);
+        Scan sc = scan(line, 7, card);
         std::string w[6];
         float r[10];
         switch (base) {
@@ -918,7 +1234,8 @@ struct Reader {
             }
             case CELL:
             case CELLSD:
-                if (sc.reals(r, 7) != 7) throw KRPErrRead(__LINE__, key(card));
+                if (sc.reals(r, 7, base == CELL ? fCell : fCellSD) != 7)
+                    throw KRPErrRead(__LINE__, key(card));
                 for (int i = 0; i < 6; ++i) (base == CELL ? k.m_faCell : k.m_faCellSD)[c][i] = r[i];
                 (base == CELL ? k.m_fVol : k.m_fVolSD)[c] = r[6];
                 raise(c);
@@ -926,14 +1243,15 @@ struct Reader {
             case ORT1:
             case ORT2:
             case ORT3: {
-                if (sc.reals(r, 3) != 3) throw KRPErrRead(__LINE__, key(card));
+                if (sc.reals(r, 3, fOrt) != 3) throw KRPErrRead(__LINE__, key(card));
                 const int row = base - ORT1;
                 for (int j = 0; j < 3; ++j) k.m_faOrt[c][row + 3 * j] = r[j];
                 raise(c);
                 break;
             }
             case SOURCE:
-                if (!sc.word(&w[0]) || sc.reals(r, 6) != 6) throw KRPErrRead(__LINE__, ": SOURCE");
+                if (!sc.word(&w[0]) || sc.reals(r, 6, fSource) != 6)
+                    throw KRPErrRead(__LINE__, ": SOURCE");
                 k.m_sTarget = w[0];
                 k.m_fAlphaBar = r[0];
                 k.m_fAlpha1 = r[1];
@@ -943,7 +1261,7 @@ struct Reader {
                 k.m_fMa = r[5];
                 break;
             case LIMITS: {
-                if (sc.reals(r, 10) != 10) throw KRPErrRead(__LINE__, ": LIMITS");
+                if (sc.reals(r, 10, fLimits) != 10) throw KRPErrRead(__LINE__, ": LIMITS");
                 float* to[10] = {&k.m_fTthMin,   &k.m_fTthMax,  &k.m_fOmgMin, &k.m_fOmgMax,
                                  &k.m_fPhiMin,   &k.m_fPhiMax,  &k.m_fChiMin, &k.m_fChiMax,
                                  &k.m_fOmMTtMin, &k.m_fOmMTtMax};
@@ -967,12 +1285,17 @@ struct Reader {
                 break;
             case ADPAR: {
                 int rows = 0, cols = 0;
-                const int n = sc.fields(
-                    {{'r', &r[0]}, {'r', &r[1]}, {'r', &r[2]}, {'i', &rows}, {'i', &cols}});
+                const int n = sc.fields({{'r', &r[0], fAdpar[0]},
+                                         {'r', &r[1], fAdpar[1]},
+                                         {'r', &r[2], fAdpar[2]},
+                                         {'i', &rows, fAdpar[3]},
+                                         {'i', &cols, fAdpar[4]}});
                 if (n < 4) throw KRPErrRead(__LINE__, ": ADPAR");
-                const auto good = [](int v) { return v >= 512 && v <= 8192 && v % 512 == 0; };
                 if (n == 4) cols = rows;
-                if (!good(rows) || !good(cols)) throw KRPErrFrameSize(__LINE__);
+                if (!goodFrameSize(rows))
+                    throw KRPErrFrameSize(__LINE__, placeOf(where, 4, fAdpar[3], rows));
+                if (!goodFrameSize(cols))
+                    throw KRPErrFrameSize(__LINE__, placeOf(where, 5, fAdpar[4], cols));
                 k.m_fXCen = r[0];
                 // the file counts y from the other edge
                 k.m_fYCen = static_cast<float>(rows - 1) - r[1];
@@ -982,12 +1305,12 @@ struct Reader {
                 break;
             }
             case ADCOR:
-                if (sc.reals(r, 6) != 6) throw KRPErrRead(__LINE__, key(card));
+                if (sc.reals(r, 6, fAdcor) != 6) throw KRPErrRead(__LINE__, key(card));
                 for (int i = 0; i < 6; ++i) k.m_faDetPar[c][i] = i == 1 ? 0.0f - r[i] : r[i];
                 raise(c);
                 break;
             case ZEROS:
-                if (sc.reals(r, 6) != 6) throw KRPErrRead(__LINE__, key(card));
+                if (sc.reals(r, 6, fZeros) != 6) throw KRPErrRead(__LINE__, key(card));
                 k.m_fTthZero[c] = r[0];
                 k.m_fOmgZero[c] = r[1];
                 k.m_fChiZero[c] = r[2];
@@ -1004,7 +1327,7 @@ struct Reader {
                 raiseSamples(c);
                 break;
             case MOSAIC:
-                if (sc.reals(r, 2) != 2) throw KRPErrRead(__LINE__, ": MOSAIC");
+                if (sc.reals(r, 2, fMosaic) != 2) throw KRPErrRead(__LINE__, ": MOSAIC");
                 k.m_fMosaicIP[c] = r[0];
                 k.m_fMosaicTP[c] = r[1];
                 raiseSamples(c);
@@ -1017,12 +1340,14 @@ struct Reader {
                 raiseSamples(c);
                 break;
             case QVEC:
-                if (sc.reals(r, 3) != 3) throw KRPErrQVecElements(__LINE__, key(card));
+                if (sc.reals(r, 3, nullptr, fVec) != 3)
+                    throw KRPErrQVecElements(__LINE__, key(card));
                 if (k.setQVec(r, c) != 0) throw KRPErrNumQVecs(__LINE__, key(card));
                 raiseSamples(c);
                 break;
             case LATVEC:
-                if (sc.reals(r, 6) != 6) throw KRPErrLatVecElements(__LINE__, key(card));
+                if (sc.reals(r, 6, nullptr, fVec) != 6)
+                    throw KRPErrLatVecElements(__LINE__, key(card));
                 if (k.setLatVec(r, c) != 0) throw KRPErrNumLatVecs(__LINE__, key(card));
                 raiseSamples(c);
                 break;
@@ -1031,13 +1356,13 @@ struct Reader {
                 break;
             case ZENTOV: {
                 int n = 0, n2s = 0, is = 0, ic = 0, inf = 0;
-                const int got = sc.fields({{'i', &n},
-                                           {'i', &n2s},
-                                           {'r', &r[0]},
-                                           {'r', &r[1]},
-                                           {'i', &is},
-                                           {'i', &ic},
-                                           {'i', &inf}});
+                const int got = sc.fields({{'i', &n, fCount},
+                                           {'i', &n2s, fCount},
+                                           {'r', &r[0], fTheta},
+                                           {'r', &r[1], fFracObs},
+                                           {'i', &is, fSample},
+                                           {'i', &ic, fAnyInt},
+                                           {'i', &inf, fAnyInt}});
                 if (got != 4 && got != 7) throw KRPErrRead(__LINE__, key(card));
                 if (got == 4) is = ic = inf = 0;
                 k.setZentOv(is, ic, inf, n, n2s, r[0], r[1]);
@@ -1045,8 +1370,12 @@ struct Reader {
             }
             case ZENTGL: {
                 int n = 0, is = 0, ic = 0, inf = 0;
-                const int got = sc.fields(
-                    {{'i', &n}, {'r', &r[0]}, {'r', &r[1]}, {'i', &is}, {'i', &ic}, {'i', &inf}});
+                const int got = sc.fields({{'i', &n, fCount},
+                                           {'r', &r[0], fTheta},
+                                           {'r', &r[1], fTheta},
+                                           {'i', &is, fSample},
+                                           {'i', &ic, fAnyInt},
+                                           {'i', &inf, fAnyInt}});
                 if (got != 3 && got != 6) throw KRPErrRead(__LINE__, key(card));
                 if (got == 3) is = ic = inf = 0;
                 k.setZentGl(is, ic, inf, n, r[0], r[1]);
@@ -1054,26 +1383,26 @@ struct Reader {
             }
             case ZENTMC: {
                 int sim = 0, nsim = 0, nrefl = 0, is = 0, ic = 0, inf = 0;
-                const int got = sc.fields({{'i', &sim},
-                                           {'i', &nsim},
-                                           {'i', &nrefl},
-                                           {'r', &r[0]},
-                                           {'r', &r[1]},
-                                           {'i', &is},
-                                           {'i', &ic},
-                                           {'i', &inf}});
+                const int got = sc.fields({{'i', &sim, fAnyInt},
+                                           {'i', &nsim, fCount},
+                                           {'i', &nrefl, fCount},
+                                           {'r', &r[0], fMicrons},
+                                           {'r', &r[1], fMicrons},
+                                           {'i', &is, fSample},
+                                           {'i', &ic, fAnyInt},
+                                           {'i', &inf, fAnyInt}});
                 if (got != 8) throw KRPErrRead(__LINE__, key(card));
                 k.setZentMc(is, ic, inf, sim != 0, nsim, nrefl, r[0], r[1]);
                 break;
             }
             case ZENTTD: {
                 int n = 0;
-                const int got = sc.fields({{'i', &n},
-                                           {'r', &r[0]},
-                                           {'r', &r[1]},
-                                           {'r', &r[2]},
-                                           {'r', &r[3]},
-                                           {'r', &r[4]}});
+                const int got = sc.fields({{'i', &n, fCount},
+                                           {'r', &r[0], fTheta},
+                                           {'r', &r[1], fTheta},
+                                           {'r', &r[2], fAnyReal},
+                                           {'r', &r[3], fAnyReal},
+                                           {'r', &r[4], fAnyReal}});
                 if (got != 6) throw KRPErrRead(__LINE__, ": ZENTTD");
                 k.m_iZentTdNRefl = n;
                 k.m_fZentTdThMin = r[0];
@@ -1149,7 +1478,7 @@ int KRP::readKRP(xrayc::XCFile& f) {
     bool seen[KRP_NCARDS] = {};
     bool anyCard = false;
     char line[kLineRoom];
-    while ((rd.status = f.getlineDi(line, kLineRoom)) == 0) {
+    while ((rd.status = rd.get(line)) == 0) {
         if (anyCard && firstNonBlank(line) == '[') {
             rd.spin(line);
             break;
@@ -1174,12 +1503,24 @@ int KRP::readPR(xrayc::XCFile& f) {
     m_sTitle = "KRP created from ._pr file: " + f.getFilename();
 
     char line[kLineRoom];
+    Where where{f.getFilename(), 0, ""};
+    // The next line, counted for the errors; the read status.
+    const auto get = [&]() {
+        const int st = f.getlineDi(line, kLineRoom);
+        if (st == 0) ++where.line;
+        return st;
+    };
     // One required line: its key (compared on keylen characters) and values from column 5.
     const auto next = [&](const char* key, int keylen, const char* tag) -> int {
-        const int st = f.getlineDi(line, kLineRoom);
+        const int st = get();
         if (st > 0) return st;
         if (st < 0 || !sameNoCase(line, key, keylen)) throw KRPErrRead(__LINE__, tag);
         return 0;
+    };
+    // The values of the current line.
+    const auto values = [&]() {
+        where.key = std::string(line, strnlen(line, 4));
+        return Scan(line, 5, &where);
     };
     int st;
     float r[6];
@@ -1188,7 +1529,7 @@ int KRP::readPR(xrayc::XCFile& f) {
     m_sCrystalID = Scan(line, 5).word(&word) ? word : "?";
 
     if ((st = next("WAVE:", 5, ": WAVE")) != 0) return st;
-    if (Scan(line, 5).reals(r, 1) != 1) throw KRPErrRead(__LINE__, ": WAVE");
+    if (values().reals(r, 1, &fWave) != 1) throw KRPErrRead(__LINE__, ": WAVE");
     m_fAlphaBar = r[0];
     m_fAlpha1 = m_fAlpha2 = 0.0f;
     for (const Anode& a : mTarget) {
@@ -1201,7 +1542,7 @@ int KRP::readPR(xrayc::XCFile& f) {
 
     for (int row = 0; row < 3; ++row) {
         if ((st = next("ORT", 3, ": ORT")) != 0) return st;
-        if (Scan(line, 5).reals(r, 3) != 3) throw KRPErrRead(__LINE__, ": ORT");
+        if (values().reals(r, 3, fOrt) != 3) throw KRPErrRead(__LINE__, ": ORT");
         for (int j = 0; j < 3; ++j) m_faOrt[0][row + 3 * j] = r[j];
     }
     m_fVol[0] = geoGetCell(m_faOrt[0], m_faCell[0]);
@@ -1215,13 +1556,13 @@ int KRP::readPR(xrayc::XCFile& f) {
     m_fVolSD[0] = static_cast<float>(std::sqrt(var));
 
     if ((st = next("DIST:", 5, ": DIST")) != 0) return st;
-    if (Scan(line, 5).reals(r, 1) != 1) throw KRPErrRead(__LINE__, ": DIST");
+    if (values().reals(r, 1, &fAdpar[2]) != 1) throw KRPErrRead(__LINE__, ": DIST");
     m_fDist = r[0];
     if ((st = next("DETP:", 5, ": DETP")) != 0) return st;
-    if (Scan(line, 5).reals(r, 6) != 6) throw KRPErrRead(__LINE__, ": DETP");
+    if (values().reals(r, 6, fAdcor) != 6) throw KRPErrRead(__LINE__, ": DETP");
     for (int i = 0; i < 6; ++i) m_faDetPar[0][i] = r[i];
     if ((st = next("XCYC:", 5, ": XCYC")) != 0) return st;
-    if (Scan(line, 5).reals(r, 2) != 2) throw KRPErrRead(__LINE__, ": XCYC");
+    if (values().reals(r, 2, fAdpar) != 2) throw KRPErrRead(__LINE__, ": XCYC");
     const float yRead = r[1];
     m_fXCen = r[0];
     m_fYCen = 511.0f - yRead;
@@ -1230,23 +1571,24 @@ int KRP::readPR(xrayc::XCFile& f) {
     const char* const keys[5] = {"CELL:", "SIZE:", "CELL:", "ZERO:", "TRAN:"};
     int pos = 0;
     for (;;) {
-        if ((st = f.getlineDi(line, kLineRoom)) != 0) return st;
+        if ((st = get()) != 0) return st;
         int j = pos;
         while (j < 5 && !sameNoCase(line, keys[j], 5)) ++j;
         if (j == 5) return 0;
-        Scan sc(line, 5);
+        Scan sc = values();
         if (j == 1) {
-            if (sc.reals(r, 1) != 1) throw KRPErrRead(__LINE__, ": SIZE");
+            if (sc.reals(r, 1, &fPRSize) != 1) throw KRPErrRead(__LINE__, ": SIZE");
             const int size = static_cast<int>(std::lround(r[0]));
             m_iFrameRows = m_iFrameCols = size;
             m_fYCen = r[0] - 1.0f - yRead;
         } else if (j == 3) {
-            if (sc.reals(r, 4) != 4) throw KRPErrRead(__LINE__, ": ZERO");
+            const Field fz[4] = {fZeros[0], fZeros[1], fZeros[2], {"phi zero", -kTurn, kTurn}};
+            if (sc.reals(r, 4, fz) != 4) throw KRPErrRead(__LINE__, ": ZERO");
             m_fTthZero[0] = r[0];
             m_fOmgZero[0] = r[1];
             m_fChiZero[0] = r[2];
         } else if (j == 4) {
-            if (sc.reals(r, 3) != 3) throw KRPErrRead(__LINE__, ": TRAN");
+            if (sc.reals(r, 3, fZeros + 3) != 3) throw KRPErrRead(__LINE__, ": TRAN");
             for (int i = 0; i < 3; ++i) m_faTrans[0][i] = r[i];
             return 0;
         }
@@ -1305,6 +1647,8 @@ void KRP::write(const std::string& file, const std::string& dflt, bool bDontAddS
     if (rc != 0) throw sysErr(rc, __LINE__, file);
     try {
         writeKRP(out.file(), bDontAddSymm);
+    } catch (const KRPErrWriteValue& e) {
+        throw e.forFile(file);
     } catch (const xrayc::XCErr& e) {
         const int code = e.get();
         throw sysErr(code > 0 ? code : EIO, __LINE__, file);
@@ -1315,6 +1659,9 @@ void KRP::write(const std::string& file, const std::string& dflt, bool bDontAddS
 
 void KRP::writeKRP(xrayc::XCFile& f, bool bDontAddSymm) const {
     Writer w(f);
+    const std::string file = f.getFilename();
+    // A card whose values are read from column col.
+    const auto card = [&](const std::string& key, int col = 7) { return CardLine(key, col, file); };
     std::string date, time, user, site;
     xrayc::timGetAsAscii(true, false, &date, true);
     xrayc::timGetAsAscii(false, true, &time);
@@ -1330,9 +1677,11 @@ void KRP::writeKRP(xrayc::XCFile& f, bool bDontAddSymm) const {
     xrayc::strLJust(&chem);
     w.line("TITLE  %-40.40s \n", title.c_str());
     if (m_bHasSMAP) {
-        std::string s = "SMAP   ";
-        for (int v : m_iMap) s += std::to_string(v) + " ";
-        w.text(s + "\n");
+        CardLine l = card("SMAP", 5);
+        l.text("SMAP   ");
+        const Field fMap{"sample number", -KRP_MAXSAMP, KRP_MAXSAMP};
+        for (int v : m_iMap) l.integer("%d ", v, fMap);
+        w.text(l.text("\n").done());
     }
     w.line("CHEM   %-80.80s \n", stripTrailing(chem).empty() ? "?" : chem.c_str());
 
@@ -1344,36 +1693,47 @@ void KRP::writeKRP(xrayc::XCFile& f, bool bDontAddSymm) const {
         const bool angles5 = fiveDecimals(m_faCellSD[c] + 3);
         const bool big = m_fVol[c] > 999999.0f;
         const std::string n = first ? "" : std::to_string(c + 1);
-        std::string fmt = first ? "CELL  " : "CELL" + n + " ";
-        for (int i = 0; i < 3; ++i) fmt += axisFmt(axes5);
-        for (int i = 0; i < 3; ++i) fmt += axisFmt(angles5);
-        fmt += big ? " %10.0f \n" : " %10.3f \n";
-        const float* a = m_faCell[c];
-        w.lineBuilt(fmt.c_str(), a[0], a[1], a[2], a[3], a[4], a[5], m_fVol[c]);
-        fmt = first ? std::string("CELLSD ") + (axes5 ? "%9.5f" : "%9.4f")
-                    : "CELLSD" + n + " " + (axes5 ? "%8.5f" : "%8.4f");
-        for (int i = 0; i < 2; ++i) fmt += axisFmt(axes5);
-        for (int i = 0; i < 3; ++i) fmt += axisFmt(angles5);
-        fmt += big ? "%10.1f \n" : "%10.3f \n";
-        const float* s = m_faCellSD[c];
-        w.lineBuilt(fmt.c_str(), s[0], s[1], s[2], s[3], s[4], s[5], m_fVolSD[c]);
+        CardLine cell = card("CELL" + n);
+        cell.text(first ? "CELL  " : "CELL" + n + " ");
+        for (int i = 0; i < 6; ++i)
+            cell.real(axisFmt(i < 3 ? axes5 : angles5), m_faCell[c][i], fCell[i]);
+        cell.text(" ").real(big ? "%10.0f" : "%10.3f", m_fVol[c], fCell[6]);
+        w.text(cell.text(" \n").done());
+        CardLine sd = card("CELLSD" + n);
+        sd.text(first ? "CELLSD " : "CELLSD" + n + " ");
+        const char* sd1 = first ? (axes5 ? "%9.5f" : "%9.4f") : (axes5 ? "%8.5f" : "%8.4f");
+        for (int i = 0; i < 6; ++i)
+            sd.real(i == 0 ? sd1 : axisFmt(i < 3 ? axes5 : angles5), m_faCellSD[c][i], fCellSD[i]);
+        sd.real(big ? "%10.1f" : "%10.3f", m_fVolSD[c], fCellSD[6]);
+        w.text(sd.text(" \n").done());
         const float* o = m_faOrt[c];
-        for (int r = 0; r < 3; ++r)
-            w.lineBuilt(("ORT" + std::to_string(r + 1) + n + (first ? "   " : "  ") +
-                         "%16.7e%16.7e%16.7e \n")
-                            .c_str(),
-                        o[r], o[r + 3], o[r + 6]);
-        const float* t = m_faTrans[c];
-        const std::string zf = first ? "ZEROS %11.7f%11.7f%11.7f%10.4f%10.4f%10.4f \n"
-                                     : "ZEROS" + n + " %10.7f%11.7f%11.7f%10.4f%10.4f%10.4f \n";
-        w.lineBuilt(zf.c_str(), m_fTthZero[c], m_fOmgZero[c], m_fChiZero[c], t[0], t[1], t[2]);
+        for (int r = 0; r < 3; ++r) {
+            const std::string key = "ORT" + std::to_string(r + 1) + n;
+            CardLine ort = card(key);
+            ort.text(key + (first ? "   " : "  "));
+            for (int j = 0; j < 3; ++j) ort.real("%16.7e", o[r + 3 * j], fOrt[j]);
+            w.text(ort.text(" \n").done());
+        }
+        CardLine z = card("ZEROS" + n);
+        z.text(first ? "ZEROS " : "ZEROS" + n + " ");
+        const float zv[6] = {m_fTthZero[c],   m_fOmgZero[c],   m_fChiZero[c],
+                             m_faTrans[c][0], m_faTrans[c][1], m_faTrans[c][2]};
+        for (int i = 0; i < 6; ++i)
+            z.real(i == 0  ? (first ? "%11.7f" : "%10.7f")
+                   : i < 3 ? "%11.7f"
+                           : "%10.4f",
+                   zv[i], fZeros[i]);
+        w.text(z.text(" \n").done());
     };
     const auto adcor = [&](int c) {
-        const float* d = m_faDetPar[c];
-        const std::string fmt =
-            (c == 0 ? std::string("ADCOR  ") : "ADCOR" + std::to_string(c + 1) + " ") +
-            "%12.4f%12.4f%12.4f%12.4f%12.4f%12.4f \n";
-        w.lineBuilt(fmt.c_str(), d[0], 0.0f - d[1], d[2], d[3], d[4], d[5]);  // no "-0.0000"
+        const std::string n = c == 0 ? "" : std::to_string(c + 1);
+        CardLine l = card("ADCOR" + n);
+        l.text(c == 0 ? "ADCOR  " : "ADCOR" + n + " ");
+        for (int i = 0; i < 6; ++i) {
+            const float d = m_faDetPar[c][i];
+            l.real("%12.4f", i == 1 ? 0.0f - d : d, fAdcor[i]);  // no "-0.0000"
+        }
+        w.text(l.text(" \n").done());
     };
 
     component(0);
@@ -1385,20 +1745,45 @@ void KRP::writeKRP(xrayc::XCFile& f, bool bDontAddSymm) const {
                 a2 = an.alpha2;
             }
     }
-    w.line("SOURCE %-4.4s%10.5f%10.5f%10.5f%10.5f%8.2f%8.2f \n", asWord(m_sTarget).c_str(),
-           m_fAlphaBar, a1, a2, m_fAlphaRatio, m_fKv, m_fMa);
-    w.line("LIMITS%8.2f%8.2f%8.2f%8.2f%8.2f%8.2f%8.2f%8.2f%8.2f%8.2f \n", m_fTthMin, m_fTthMax,
-           m_fOmgMin, m_fOmgMax, m_fPhiMin, m_fPhiMax, m_fChiMin, m_fChiMax, m_fOmMTtMin,
-           m_fOmMTtMax);
+    {
+        CardLine l = card("SOURCE");
+        l.text("SOURCE ").word("%-4.4s", asWord(m_sTarget));
+        const float v[6] = {m_fAlphaBar, a1, a2, m_fAlphaRatio, m_fKv, m_fMa};
+        for (int i = 0; i < 6; ++i) l.real(i < 4 ? "%10.5f" : "%8.2f", v[i], fSource[i]);
+        w.text(l.text(" \n").done());
+    }
+    {
+        CardLine l = card("LIMITS");
+        l.text("LIMITS");
+        const float v[10] = {m_fTthMin, m_fTthMax, m_fOmgMin, m_fOmgMax,   m_fPhiMin,
+                             m_fPhiMax, m_fChiMin, m_fChiMax, m_fOmMTtMin, m_fOmMTtMax};
+        for (int i = 0; i < 10; ++i) l.real("%8.2f", v[i], fLimits[i]);
+        w.text(l.text(" \n").done());
+    }
     w.line("MORPH  %s \n", asWord(m_sMorph).c_str());
     w.line("DNSMET %s \n", asWord(m_sDnsMet).c_str());
     w.line("CCOLOR %s \n", asWord(m_sCColor).c_str());
     w.line("CSIZE  %-12.12s %-12.12s %-12.12s %-12.12s %-12.12s \n", asWord(m_sCSize1).c_str(),
            asWord(m_sCSize2).c_str(), asWord(m_sCSize3).c_str(), asWord(m_sDensity).c_str(),
            asWord(m_sTemp).c_str());
-    // the file counts y from the other edge
-    w.line("ADPAR  %12.4f%12.4f%12.4f%8d%8d \n", m_fXCen,
-           static_cast<double>(m_iFrameRows - 1) - m_fYCen, m_fDist, m_iFrameRows, m_iFrameCols);
+    {
+        CardLine l = card("ADPAR");
+        // the file counts y from the other edge
+        l.text("ADPAR  ")
+            .real("%12.4f", m_fXCen, fAdpar[0])
+            .real("%12.4f", static_cast<double>(m_iFrameRows - 1) - m_fYCen, fAdpar[1])
+            .real("%12.4f", m_fDist, fAdpar[2]);
+        // the reader takes no other frame sizes
+        const Field fRows{"frame rows", 512, kFrameMax}, fCols{"frame columns", 512, kFrameMax};
+        if (!goodFrameSize(m_iFrameRows))
+            throw KRPErrWriteValue(__LINE__, "ADPAR", 4, fRows.name, std::to_string(m_iFrameRows),
+                                   file);
+        if (!goodFrameSize(m_iFrameCols))
+            throw KRPErrWriteValue(__LINE__, "ADPAR", 5, fCols.name, std::to_string(m_iFrameCols),
+                                   file);
+        l.integer("%8d", m_iFrameRows, fRows).integer("%8d", m_iFrameCols, fCols);
+        w.text(l.text(" \n").done());
+    }
     adcor(0);
     for (int c = 1; c < m_nComponents && c < KRP_MAXCOMP; ++c) {
         component(c);
@@ -1407,73 +1792,141 @@ void KRP::writeKRP(xrayc::XCFile& f, bool bDontAddSymm) const {
 
     for (int s = 0; s < m_nSamples && s < KRP_MAXSAMP; ++s) {
         const char x = s == 0 ? ' ' : static_cast<char>('1' + s);
+        const std::string sfx = s == 0 ? "" : std::string(1, x);
         w.line("BRAVAI%c %-21.21s %-2.2s \n", s == 0 ? 'S' : x,
                krpCrystalSystemToText(m_iCrySys[s]).c_str(),
                krpLatticeCenToText(m_iLattice[s]).c_str());
         const int ms = m_fMosaicIP[s] < -9000.0f ? 0 : s;
-        w.line("MOSAIC%c %5.2f%5.2f \n", x, m_fMosaicIP[ms], m_fMosaicTP[ms]);
+        CardLine mos = card("MOSAIC" + sfx);
+        mos.text(std::string("MOSAIC") + x + " ")
+            .real("%5.2f", m_fMosaicIP[ms], fMosaic[0])
+            .real("%5.2f", m_fMosaicTP[ms], fMosaic[1]);
+        w.text(mos.text(" \n").done());
         if (!bDontAddSymm || m_bHasSymm[s])
             w.line("SYMM%c  %-8.8s%-8.8s \n", x, asWord(m_sLaue[s]).c_str(),
                    asWord(m_sPointGp[s]).c_str());
         for (int i = 0; i < m_nQVec[s]; ++i) {
-            const float* q = m_faQVec[s][i];
-            w.line("QVEC%c  %10.5f%10.5f%10.5f \n", x, q[0], q[1], q[2]);
+            CardLine l = card("QVEC" + sfx);
+            l.text(std::string("QVEC") + x + "  ");
+            for (int j = 0; j < 3; ++j) l.real("%10.5f", m_faQVec[s][i][j], fVec);
+            w.text(l.text(" \n").done());
         }
         for (int i = 0; i < m_nLatVec[s]; ++i) {
-            const float* v = m_faLatVec[s][i];
-            w.line("LATVEC%c %10.5f%10.5f%10.5f%10.5f%10.5f%10.5f \n", x, v[0], v[1], v[2], v[3],
-                   v[4], v[5]);
+            CardLine l = card("LATVEC" + sfx);
+            l.text(std::string("LATVEC") + x + " ");
+            for (int j = 0; j < 6; ++j) l.real("%10.5f", m_faLatVec[s][i][j], fVec);
+            w.text(l.text(" \n").done());
         }
         const int n = 3 + m_nQVec[s];
         for (int m = 0; m < m_maxSubsystem[s]; ++m) {
             for (int row = 0; row < n; ++row) {
-                char buf[96];
-                std::snprintf(buf, sizeof buf, "WINV%c  ", x);
-                std::string l = buf;
-                for (int col = 0; col < n; ++col) {
-                    std::snprintf(buf, sizeof buf, "%10.5f", m_faWInv[s][m][row * n + col]);
-                    l += buf;
-                }
-                w.text(l + "\n");
+                CardLine l = card("WINV" + sfx);
+                l.text(std::string("WINV") + x + "  ");
+                for (int col = 0; col < n; ++col)
+                    l.real("%10.5f", m_faWInv[s][m][row * n + col], fVec);
+                w.text(l.text("\n").done());
             }
         }
     }
 
-    w.line("ZENTTD  %9d %9.4f %9.4f %12.6g %12.6g %9.5f \n", m_iZentTdNRefl, m_fZentTdThMin,
-           m_fZentTdThMax, m_fZentTdSlope, m_fZentTdInt, m_fZentTdMax);
-    for (const KrpCIF& r : m_CIF)
-        if (r.m_isamp >= 0)
-            w.line("ZENTOV  %9d %9d %9.4f %9.6f %4d %4d %4d \n", r.m_iZentOvNMeas, r.m_iZentOvN2S,
-                   r.m_fZentOvThMax, r.m_fZentOvFracObs, r.m_isamp, r.m_icomp, r.m_iinfile);
-    for (const KrpCIF& r : m_CIF)
-        if (r.m_isamp >= 0)
-            w.line("ZENTGL  %9d %9.4f %9.4f %4d %4d %4d \n", r.m_iZentGlNRefl, r.m_fZentGlThMin,
-                   r.m_fZentGlThMax, r.m_isamp, r.m_icomp, r.m_iinfile);
-    for (const KrpCIF& r : m_CIF)
-        if (r.m_isamp > 0 && r.m_iinfile > 0)
-            w.line("ZENTMC  %9d %9d %9d %9.4f %9.4f %4d %4d %4d \n", r.m_bZentMcSimESDs ? 1 : 0,
-                   r.m_nZentMcSim, r.m_nZentMcRefl, r.m_fZentMcMMic, r.m_fZentMcSMic, r.m_isamp,
-                   r.m_icomp, r.m_iinfile);
+    {
+        CardLine l = card("ZENTTD");
+        l.text("ZENTTD  ")
+            .integer("%9d", m_iZentTdNRefl, fCount)
+            .text(" ")
+            .real("%9.4f", m_fZentTdThMin, fTheta)
+            .text(" ")
+            .real("%9.4f", m_fZentTdThMax, fTheta)
+            .text(" ")
+            .real("%12.6g", m_fZentTdSlope, fAnyReal)
+            .text(" ")
+            .real("%12.6g", m_fZentTdInt, fAnyReal)
+            .text(" ")
+            .real("%9.5f", m_fZentTdMax, fAnyReal);
+        w.text(l.text(" \n").done());
+    }
+    // the sample, component and file-component numbers of a record
+    const auto ids = [](CardLine& l, const KrpCIF& r) {
+        l.text(" ").integer("%4d", r.m_isamp, fSample).text(" ").integer("%4d", r.m_icomp, fAnyInt);
+        l.text(" ").integer("%4d", r.m_iinfile, fAnyInt);
+    };
+    for (const KrpCIF& r : m_CIF) {
+        if (r.m_isamp < 0) continue;
+        CardLine l = card("ZENTOV");
+        l.text("ZENTOV  ")
+            .integer("%9d", r.m_iZentOvNMeas, fCount)
+            .text(" ")
+            .integer("%9d", r.m_iZentOvN2S, fCount)
+            .text(" ")
+            .real("%9.4f", r.m_fZentOvThMax, fTheta)
+            .text(" ")
+            .real("%9.6f", r.m_fZentOvFracObs, fFracObs);
+        ids(l, r);
+        w.text(l.text(" \n").done());
+    }
+    for (const KrpCIF& r : m_CIF) {
+        if (r.m_isamp < 0) continue;
+        CardLine l = card("ZENTGL");
+        l.text("ZENTGL  ")
+            .integer("%9d", r.m_iZentGlNRefl, fCount)
+            .text(" ")
+            .real("%9.4f", r.m_fZentGlThMin, fTheta)
+            .text(" ")
+            .real("%9.4f", r.m_fZentGlThMax, fTheta);
+        ids(l, r);
+        w.text(l.text(" \n").done());
+    }
+    for (const KrpCIF& r : m_CIF) {
+        if (r.m_isamp <= 0 || r.m_iinfile <= 0) continue;
+        CardLine l = card("ZENTMC");
+        l.text("ZENTMC  ")
+            .integer("%9d", r.m_bZentMcSimESDs ? 1 : 0, fAnyInt)
+            .text(" ")
+            .integer("%9d", r.m_nZentMcSim, fCount)
+            .text(" ")
+            .integer("%9d", r.m_nZentMcRefl, fCount)
+            .text(" ")
+            .real("%9.4f", r.m_fZentMcMMic, fMicrons)
+            .text(" ")
+            .real("%9.4f", r.m_fZentMcSMic, fMicrons);
+        ids(l, r);
+        w.text(l.text(" \n").done());
+    }
     for (const std::string& s : m_pFaceArray) w.text("FACE   " + stripTrailing(s) + " \n");
     for (const std::string& s : m_pReflArray) w.text(stripTrailing(s) + " \n");
 
     if (!m_pSpaArray.empty() && m_nSpaArray > 0) {
-        w.line("DATA  SPATIAL %-15.15s %-15.15s%4.1f%8.2f%8.2f%9.3f%7d%5d%5d %d %d %d %d \n",
-               asWord(m_sSpatial).c_str(), asWord(m_sFlood).c_str(), 6.0, m_fSpaXCen, m_fSpaYCen,
-               m_fSpaDist, m_nSpaPerTable, m_iSpaFrameRows, m_iSpaFrameCols, m_nSpaRowTiles,
-               m_nSpaColTiles, m_nSpaSubRows, m_nSpaSubCols);
+        CardLine l = card("DATA SPATIAL", 13);
+        l.text("DATA  SPATIAL ")
+            .word("%-15.15s", asWord(m_sSpatial), 15)
+            .text(" ")
+            .word("%-15.15s", asWord(m_sFlood), 15)
+            .real("%4.1f", 6.0, fSpaVersion)
+            .real("%8.2f", m_fSpaXCen, fSpaCentre)
+            .real("%8.2f", m_fSpaYCen, fSpaCentre)
+            .real("%9.3f", m_fSpaDist, fSpaDist)
+            .integer("%7d", m_nSpaPerTable, fSpaEntries)
+            .integer("%5d", m_iSpaFrameRows, fSpaFrame)
+            .integer("%5d", m_iSpaFrameCols, fSpaFrame);
+        for (int v : {m_nSpaRowTiles, m_nSpaColTiles, m_nSpaSubRows, m_nSpaSubCols})
+            l.text(" ").integer("%d", v, fSpaCells);
+        w.text(l.text(" \n").done());
         const bool wide = static_cast<long long>(m_iSpaFrameRows) * m_iSpaFrameCols > 16777216LL;
-        std::string l;
+        // thousandths in fixed columns: a value must keep to its columns
+        const double most = wide ? 99999999.5 : 9999999.5;
+        std::string line;
         char buf[32];
         for (int i = 0; i < m_nSpaArray; ++i) {
-            // thousandths, halves away from zero
-            const long v =
-                std::lround(static_cast<double>(m_pSpaArray[static_cast<size_t>(i)]) * 1000.0);
-            std::snprintf(buf, sizeof buf, wide ? "%9ld" : "%8ld", v);
-            l += buf;
+            const double v = static_cast<double>(m_pSpaArray[static_cast<size_t>(i)]) * 1000.0;
+            if (!(v > -most && v < 10.0 * most))
+                throw KRPErrWriteValue(__LINE__, "DATA SPATIAL", i + 1, fSpaValue.name,
+                                       num(v / 1000.0), file);
+            // halves away from zero
+            std::snprintf(buf, sizeof buf, wide ? "%9ld" : "%8ld", std::lround(v));
+            line += buf;
             if (i % 10 == 9 || i == m_nSpaArray - 1) {
-                w.text(l + " \n");
-                l.clear();
+                w.text(line + " \n");
+                line.clear();
             }
         }
     }
@@ -1488,15 +1941,24 @@ int krpReadSampleMap(const std::string& file, const std::string& dflt, xrayc::XC
     const int rc = f.open(file, dflt, "r");
     if (rc != 0) throw sysErr(rc, __LINE__, file);
     char line[kLineRoom];
+    Where where{f.getFilename(), 0, "SMAP   "};
     int st;
     while ((st = f.getlineDi(line, kLineRoom)) == 0) {
+        ++where.line;
         if (!sameNoCase(line, "SMAP ", 5) || std::strlen(line) < 5) continue;
         int v[8] = {};
-        const int n = Scan(line, 5).ints(v, 8);
+        int n = 0;
+        try {
+            n = Scan(line, 5, &where).ints(v, 8, fSample);
+        } catch (const xrayc::XCErr&) {
+            f.close();
+            throw;
+        }
         f.close();
         if (n < 1) throw KRPErrShort(__LINE__, ": SMAP");
         for (int i = 0; i < n; ++i)
-            if (std::abs(v[i]) > 8) throw KRPErrSampRange(__LINE__);
+            if (v[i] < -KRP_MAXSAMP || v[i] > KRP_MAXSAMP)
+                throw KRPErrSampRange(__LINE__, placeOf(where, i + 1, fSample, v[i]));
         for (int i = 0; i < n && i < imap.size(); ++i) imap.az(i) = v[i];
         return 0;
     }

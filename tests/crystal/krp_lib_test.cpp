@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -200,6 +201,99 @@ TEST_F(KrpTest, ReaderRejectsMalformedFiles) {
     std::string msg;
     EXPECT_EQ(readText(noAdcor, &k, &msg), code(5));
     EXPECT_NE(msg.find("Line missing from KRP file: ADCOR  "), std::string::npos) << msg;
+}
+
+// Numbers that convert but are no clean value of their field: each is refused with the file,
+// the line, the card and the item. The card follows the seventeen of the minimal file.
+TEST_F(KrpTest, ReaderRefusesNumbersThatAreNotFiniteOrDoNotFitTheirField) {
+    struct Case {
+        const char* card;
+        int ier;
+        const char* key;  // the card as the message gives it
+        int item;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"ADCOR        0.0000        -nan      0.0000      0.0000      0.0000      0.0000 \n", 23,
+         "ADCOR  ", 2, "is not finite"},
+        {"ZEROS   0.0 -inf 0.0 0.0 0.0 0.0 \n", 23, "ZEROS  ", 2, "is not finite"},
+        {"ZEROS2  0.0 0.0 1e21 0.0 0.0 0.0 \n", 23, "ZEROS2 ", 3, "is outside -360 to 360"},
+        {"CELL     nan 11 12 90 90 90 1320 \n", 23, "CELL   ", 1, "is not finite"},
+        {"CELL     10 11 12 90 190 90 1320 \n", 23, "CELL   ", 5, "is outside 0 to 180"},
+        {"CELLSD   0.001 0.001 0.001 0.01 0.01 0.01 Infinity \n", 23, "CELLSD ", 7,
+         "is not finite"},
+        {"ORT2     0 1e39 0 \n", 23, "ORT2   ", 2, "does not fit a single-precision real"},
+        {"ORT3     0 0 1e400 \n", 23, "ORT3   ", 3, "does not fit a single-precision real"},
+        {"SOURCE Mo inf 0.7093 0.71359 2 50 40 \n", 23, "SOURCE ", 2, "is not finite"},
+        {"SOURCE Mo 0.0 0.7093 0.71359 2 50 40 \n", 23, "SOURCE ", 2, "is outside 0.01 to 10"},
+        {"LIMITS  -85 30 0 0 0 0 0 0 -193.5 123456 \n", 23, "LIMITS ", 10, "is outside"},
+        {"LIMITS  -85 30 0 0 0 NAN 0 0 -193.5 13.5 \n", 23, "LIMITS ", 6, "is not finite"},
+        {"ADPAR      256.0000    250.0000         nan     512     512 \n", 23, "ADPAR  ", 3,
+         "is not finite"},
+        {"ADPAR      256.0000    250.0000      5.0000 4294967808 \n", 23, "ADPAR  ", 4,
+         "does not fit an integer"},
+        {"ADPAR      256.0000    250.0000      5.0000   512.5 \n", 23, "ADPAR  ", 4,
+         "is not an integer"},
+        {"ADPAR      256.0000    250.0000      5.0000     512   1e3 \n", 23, "ADPAR  ", 5,
+         "is not an integer"},
+        {"SMAP   1 2147483648 \n", 23, "SMAP   ", 2, "does not fit an integer"},
+        {"SMAP   1 4294967298 \n", 23, "SMAP   ", 2, "does not fit an integer"},
+        {"SMAP   -2147483648 \n", 15, "SMAP", 1, "Sample number too large"},
+        {"SMAP   1 nan \n", 23, "SMAP   ", 2, "is not an integer"},
+        {"MOSAIC   0.70 -inf \n", 23, "MOSAIC ", 2, "is not finite"},
+        {"MOSAIC2  -5.0 0.3 \n", 23, "MOSAIC2", 1, "is outside 0 to 90 or -9999"},
+        {"QVEC     0 0 nan \n", 23, "QVEC   ", 3, "is not finite"},
+        {"LATVEC   0.5 0.5 0 0 0 1e30 \n", 23, "LATVEC ", 6, "is outside"},
+        {"QVEC    0 0 0.5\nWINV    1 0 0 0\nWINV    0 nan 0 0\n", 23, "WINV   ", 2,
+         "is not finite"},
+        {"ZENTOV  100 80 25.0 0.95 nan 1 1 \n", 23, "ZENTOV ", 5, "is not an integer"},
+        {"ZENTOV  99999999999 80 25.0 0.95 \n", 23, "ZENTOV ", 1, "does not fit an integer"},
+        {"ZENTGL  100 -nan 25.0 \n", 23, "ZENTGL ", 2, "is not finite"},
+        {"ZENTMC  1 20 300 -1.0 3.0 1 1 1 \n", 23, "ZENTMC ", 4, "is outside"},
+        {"ZENTTD  10 1.0 2.0 nan 0 0 \n", 23, "ZENTTD ", 4, "is not finite"},
+        {"CELL     10.0 11.0 12.0 90.0abc 90 90 1320 \n", 23, "CELL   ", 4, "is not a number"},
+        {"ZEROS   0.0 0.0 0.0 0x10 0.0 0.0 \n", 23, "ZEROS  ", 4, "is not a number"},
+        {"DATA  SPATIAL sp fl 6.0 256 256 5 2147483647 512 512 1 1 56 56 \n", 23, "DATA SPATIAL", 7,
+         "is outside 0 to 1048576"},
+        {"DATA  SPATIAL sp fl 6.0 nan 256 5 10 512 512 1 1 56 56 \n", 23, "DATA SPATIAL", 4,
+         "is not finite"},
+        {"DATA  SPATIAL sp fl 6.0 256 256 5 10 512 512 1 1 56 56 \n       1    12.5\n", 23,
+         "DATA SPATIAL", 2, "is not an integer"},
+    };
+    for (const auto& c : cases) {
+        KRP k;
+        std::string msg;
+        EXPECT_EQ(readText(std::string(kMinimal) + c.card, &k, &msg), code(c.ier)) << c.card;
+        for (const std::string& part : {std::string(c.key), "item " + std::to_string(c.item),
+                                        std::string("t.krp"), std::string(c.why)})
+            EXPECT_NE(msg.find(part), std::string::npos) << c.card << "wants " << part << "\n"
+                                                         << msg;
+    }
+    // the line of the file: the seventeen cards come first
+    KRP k;
+    std::string msg;
+    readText(std::string(kMinimal) + "CCOLOR red\nMOSAIC   nan 0.5 \n", &k, &msg);
+    EXPECT_NE(msg.find("line 19 starting with MOSAIC "), std::string::npos) << msg;
+}
+
+TEST_F(KrpTest, ReaderTakesValuesAtTheEdgesOfTheirFields) {
+    const std::string cards =
+        "SMAP   -8 8 \n"
+        "LIMITS  -85.00   30.00-720.00  720.00    0.00    0.00    0.00    0.00-193.50   13.50 \n"
+        "MOSAIC2 -9999 -9999 \n"
+        "ZEROS   0.0 -360 360 0 0 0 \n"
+        "ZENTOV  2147483647 0 90.0 1.0 \n";
+    KRP k;
+    std::string msg;
+    ASSERT_EQ(readText(std::string(kMinimal) + cards, &k, &msg), 0) << msg;
+    EXPECT_EQ(k.piMap()[0], -8);
+    EXPECT_EQ(k.getNumSamples(), 8);
+    EXPECT_FLOAT_EQ(k.getOmgMin(), -720.0f);  // a sign parts two numbers in touching columns
+    EXPECT_FLOAT_EQ(k.getOmgMax(), 720.0f);
+    EXPECT_FLOAT_EQ(k.getOmMTtMin(), -193.5f);
+    EXPECT_FLOAT_EQ(k.getMosaicIP(1), 1.5f);  // not given: sample 1's
+    EXPECT_FLOAT_EQ(k.getOmgZero(0), -360.0f);
+    EXPECT_EQ(k.m_CIF[0].m_iZentOvNMeas, 2147483647);
 }
 
 TEST_F(KrpTest, ReaderValuesOfSpecialCards) {
@@ -534,6 +628,134 @@ TEST_F(KrpTest, WriterNumberFormats) {
     }
 }
 
+// A value the reader would not get back from its columns is refused by the writer, naming the
+// card and the item, and the file it was to replace stays as it was.
+TEST_F(KrpTest, WriterRefusesValuesThatWouldNotReadBack) {
+    struct Case {
+        const char* what;
+        std::function<void(KRP&)> setup;
+        const char* key;
+        int item;
+    };
+    const float nan = std::nanf("");
+    const float inf = INFINITY;
+    const Case cases[] = {
+        {"a limit beyond its range that would run into the one before",
+         [](KRP& k) { k.setTthMax(123456.0f); }, "LIMITS", 2},
+        {"a limit that is not a number", [&](KRP& k) { k.setChiMax(nan); }, "LIMITS", 8},
+        {"a mosaicity too wide for its five columns", [](KRP& k) { k.setMosaicTP(10.0f, 0); },
+         "MOSAIC", 2},
+        {"a first zero that would start before the reader's column",
+         [](KRP& k) { k.setTthZero(-10.0f, 0); }, "ZEROS", 1},
+        {"a zero that fills its columns", [](KRP& k) { k.setOmgZero(100.0f, 0); }, "ZEROS", 2},
+        {"an axis with five decimals that fills its columns",
+         [](KRP& k) {
+             const float cell[6] = {1000, 10, 10, 90, 90, 90};
+             const float sd[6] = {0.00005f, 0.01f, 0.01f, 0.01f, 0.01f, 0.01f};
+             k.setCell(cell, 0);
+             k.setCellSD(sd, 0);
+         },
+         "CELL", 1},
+        {"an infinite cell angle of component 2",
+         [&](KRP& k) {
+             k.setNumComponents(2);
+             const float cell[6] = {10, 10, 10, 90, inf, 90};
+             k.setCell(cell, 1);
+         },
+         "CELL2", 5},
+        {"a detector correction that is not a number",
+         [&](KRP& k) {
+             const float d[6] = {0, nan, 0, 0, 0, 0};
+             k.setDetPar(d, 0);
+         },
+         "ADCOR", 2},
+        {"a frame size the reader refuses", [](KRP& k) { k.setFrameRows(1000); }, "ADPAR", 4},
+        {"a sample number beyond eight",
+         [](KRP& k) {
+             k.m_bHasSMAP = true;
+             k.m_iMap[1] = 2147483647;
+         },
+         "SMAP", 2},
+        {"a wavelength of zero", [](KRP& k) { k.setAlphaBar(0.0f); }, "SOURCE", 2},
+        {"a fraction observed that is not a number",
+         [&](KRP& k) { k.setZentOv(0, 0, 0, 10, 9, 20.0f, nan); }, "ZENTOV", 4},
+        {"a decay slope that is infinite", [&](KRP& k) { k.setZentTdSlope(-inf); }, "ZENTTD", 4},
+        {"a spatial value too wide for its eight columns",
+         [](KRP& k) {
+             k.newSpatial("s", "f", 6.0f, 256, 256, 5, 2, 512, 512, 1, 1, 56, 56);
+             k.appendSpatialValue(0.5f);
+             k.appendSpatialValue(100000.0f);
+         },
+         "DATA SPATIAL", 2},
+    };
+    const std::string old = "the previous parameter file\n";
+    for (const auto& c : cases) {
+        writeFile("keep.krp", old);
+        KRP k;
+        c.setup(k);
+        std::string msg;
+        try {
+            k.write("keep.krp", "", true);
+            ADD_FAILURE() << c.what << ": written";
+        } catch (const xrayc::XCErr& e) {
+            EXPECT_EQ(e.get(), code(24)) << c.what;
+            msg = e.what();
+        }
+        const std::string at =
+            "card,item,value,file= " + std::string(c.key) + "," + std::to_string(c.item) + " (";
+        EXPECT_NE(msg.find(at), std::string::npos) << c.what << ": " << msg;
+        EXPECT_EQ(msg.substr(msg.size() - 9), ",keep.krp") << c.what << ": " << msg;
+        EXPECT_EQ(readFile("keep.krp"), old) << c.what;
+        for (const auto& entry : fs::directory_iterator("."))
+            EXPECT_EQ(entry.path().filename().string().find("zentaTemp"), std::string::npos)
+                << c.what;
+    }
+}
+
+// Values at the widths of their columns are written so that they read back as written.
+TEST_F(KrpTest, WriterValuesAtTheirColumnWidthsReadBack) {
+    KRP k;
+    k.setOmgZero(-10.0f, 0);  // fills its columns, parted from the zero before by its sign
+    k.setChiZero(99.99f, 0);
+    k.setTthZero(-9.999999f, 0);
+    k.setMosaicIP(9.99f, 0);
+    k.setMosaicTP(9.99f, 0);
+    k.setOmgMin(-720.0f);
+    k.setOmgMax(720.0f);
+    k.setOmMTtMin(-719.99f);
+    k.setDist(999.9999f);
+    const float cell[6] = {9999.99f, 0.0001f, 10, 180, 0, 90};
+    k.setCell(cell, 0);
+    k.setVol(9999999999.0f, 0);
+    k.m_bHasSMAP = true;
+    const int map[8] = {-8, 8, 1, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 8; ++i) k.m_iMap[i] = map[i];
+    k.setZentOv(0, 0, 0, 2147483647, 0, 90.0f, 1.0f);
+    k.newSpatial("s", "f", 6.0f, 256, 256, 5, 1, 512, 512, 1, 1, 56, 56);
+    k.appendSpatialValue(99999.98f);
+    k.appendSpatialValue(-9999.999f);
+    k.write("edge.krp", "", true);
+    KRP back;
+    back.read("edge.krp", "", nullptr, 0);
+    EXPECT_FLOAT_EQ(back.getOmgZero(0), -10.0f);
+    EXPECT_FLOAT_EQ(back.getChiZero(0), 99.99f);
+    EXPECT_FLOAT_EQ(back.getTthZero(0), -9.999999f);
+    EXPECT_FLOAT_EQ(back.getMosaicTP(0), 9.99f);
+    EXPECT_FLOAT_EQ(back.getOmgMin(), -720.0f);
+    EXPECT_FLOAT_EQ(back.getOmgMax(), 720.0f);
+    EXPECT_FLOAT_EQ(back.getOmMTtMin(), -719.99f);
+    EXPECT_FLOAT_EQ(back.getDist(), 999.9999f);
+    float got[6];
+    back.getCell(got, 0);
+    for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(got[i], cell[i]) << i;
+    EXPECT_FLOAT_EQ(back.getVol(0), 9999999999.0f);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(back.piMap()[i], map[i]) << i;  // zeros after them fill in
+    EXPECT_EQ(back.m_CIF[0].m_iZentOvNMeas, 2147483647);
+    EXPECT_NEAR(back.getSpatialValue(0), 99999.98f, 0.01f);
+    EXPECT_NEAR(back.getSpatialValue(1), -9999.999f, 0.001f);
+}
+
 TEST_F(KrpTest, SpatialValuesAreWrittenInThousandthsTenToALine) {
     KRP k;
     k.newSpatial("s", "f", 5.0f, 256, 256, 5, 6, 512, 512, 1, 1, 56, 56);
@@ -712,6 +934,34 @@ TEST_F(KrpTest, OlderParameterFile) {
     EXPECT_EQ(o.getAlpha1(), 0.0f);
 }
 
+TEST_F(KrpTest, OlderParameterFileRefusesValuesOutsideTheirFields) {
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* key;
+        int item;
+    };
+    const Case cases[] = {
+        {"WAVE: 0.7107", "WAVE: nan", "WAVE", 1},
+        {"ORT2: 0.00 0.09 0.01", "ORT2: 0.00 inf 0.01", "ORT2", 2},
+        {"DIST: 5.5", "DIST: -5.5", "DIST", 1},
+        {"DETP: 0.1 0.2 0.3 0.4 0.5 0.6", "DETP: 0.1 0.2 0.3 0.4 0.5 -nan", "DETP", 6},
+        {"XCYC: 250.0 260.0", "XCYC: 250.0 1e30", "XCYC", 2},
+        {"XCYC: 250.0 260.0", "XCYC: 250.0 260.0\nSIZE: 1e30", "SIZE", 1},
+        {"XCYC: 250.0 260.0", "XCYC: 250.0 260.0\nZERO: 0 -inf 0 0", "ZERO", 2},
+    };
+    for (const auto& c : cases) {
+        std::string text = kPR;
+        text.replace(text.find(c.from), std::strlen(c.from), c.to);
+        KRP k;
+        std::string msg;
+        EXPECT_EQ(readText(text, &k, &msg, "bad._pr"), code(23)) << c.to;
+        for (const std::string& part :
+             {std::string(c.key), "item " + std::to_string(c.item), std::string("bad._pr")})
+            EXPECT_NE(msg.find(part), std::string::npos) << c.to << ": " << msg;
+    }
+}
+
 TEST_F(KrpTest, SampleMapsOfFiles) {
     writeFile("m112.krp", "FILEID x\nsmap   1 1 2 \n");
     writeFile("m1120.krp", "SMAP   1 1 2 0\n");
@@ -721,6 +971,8 @@ TEST_F(KrpTest, SampleMapsOfFiles) {
     writeFile("none.krp", "SMAP\nCELL 1 2 3\n");
     writeFile("zero.krp", "SMAP   0 1\n");
     writeFile("blank.krp", "SMAP  \n");
+    writeFile("wrap.krp", "SMAP   1 4294967298\n");
+    writeFile("huge.krp", "SMAP   2147483648\n");
 
     xrayc::XCVector<int> map(8, 0);
     EXPECT_EQ(krpReadSampleMap("m112.krp", "", map), 0);
@@ -741,6 +993,8 @@ TEST_F(KrpTest, SampleMapsOfFiles) {
         {"m112.krp,m122.krp", code(22), "Sample maps don't match in files m112.krp,m122.krp"},
         {"m9.krp", code(15), "Sample number too large in sample map"},
         {"blank.krp", code(3), "KRP line too short, starting with : SMAP"},
+        {"wrap.krp", code(23), "wrap.krp"},
+        {"huge.krp", code(23), "item 1 (sample number) \"2147483648\" does not fit an integer"},
         {"none.krp", code(19), "Can't read sample map from none.krp"},
         {"zero.krp", code(20), "Can't find sample map (SMAP) in zero.krp"},
         {"missing.krp", ENOENT, "missing.krp"},
