@@ -1598,14 +1598,19 @@ int RfSortOutputFile::write(const void* buf, int* ier) const {
     try {
         rfWriteMulti(fp, *spot);
     } catch (...) {
-        m_EOF = true;
-        m_handle = nullptr;
-        rfClose(fp);
+        // a spot refused ends the output unfinished: the target keeps what it had
+        abandon();
         throw;
     }
     ++m_pos;
     m_nReflRecords += spot->m_ncomponents;
     return m_recsize;
+}
+
+void RfSortOutputFile::abandon() const {
+    m_EOF = true;
+    delete static_cast<RfFile*>(m_handle);
+    m_handle = nullptr;
 }
 
 RfSortOutputFile* RfSortOutputFile::createNew(std::string name, std::string dflt, int,
