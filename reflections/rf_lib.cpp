@@ -1598,14 +1598,19 @@ int RfSortOutputFile::write(const void* buf, int* ier) const {
     try {
         rfWriteMulti(fp, *spot);
     } catch (...) {
-        m_EOF = true;
-        m_handle = nullptr;
-        rfClose(fp);
+        // a spot refused ends the output unfinished: the target keeps what it had
+        abandon();
         throw;
     }
     ++m_pos;
     m_nReflRecords += spot->m_ncomponents;
     return m_recsize;
+}
+
+void RfSortOutputFile::abandon() const {
+    m_EOF = true;
+    delete static_cast<RfFile*>(m_handle);
+    m_handle = nullptr;
 }
 
 RfSortOutputFile* RfSortOutputFile::createNew(std::string name, std::string dflt, int,
@@ -1908,11 +1913,6 @@ void rfMatch() {
     std::printf("MATCHES = %d;  FILE1 EXTRAS = %d;  FILE2 EXTRAS = %d\n", matches, extras1,
                 extras2);
     std::printf("I(1/2) = %f   Lp(1/2) = %f\n", sumI1 / sumI2, sumLP1 / sumLP2);
-    for (int i = In1; i <= Replace1; ++i) {
-        const std::string name = files[i]->name();
-        if (rfClose(files[i].release()) != 0) throw RfErrMatchFile(__LINE__, "write", name);
-    }
-
     for (const char* line : {"!@!XST/L\n", "!@!YIntensity Ratio\n", "!@!S0\n", "!@!M.\n",
                              "!@!C3,2\n", "!@!V0,0,1,1\n", "!@!L0.0, 0.5,0.0,1.5\n"})
         putText(plot, line);
@@ -1935,6 +1935,11 @@ void rfMatch() {
             std::snprintf(line, sizeof line, "%10.3f, %10.3f\n", p.iSTL * 0.0001, p.fI2 / p.fI1);
             putText(plot, line);
         }
+    }
+    // every output written: only now do they replace their targets
+    for (int i = In1; i <= Replace1; ++i) {
+        const std::string name = files[i]->name();
+        if (rfClose(files[i].release()) != 0) throw RfErrMatchFile(__LINE__, "write", name);
     }
     if (table.commit() != 0) throw RfErrMatchFile(__LINE__, "write", table.target());
     if (plot.commit() != 0) throw RfErrMatchFile(__LINE__, "write", plot.target());

@@ -339,6 +339,8 @@ class RfSortOutputFile : public xrayc::SortOutputFile {
     ~RfSortOutputFile() override;
 
     int write(const void* buf, int* ier) const override;
+    // Frees the open file without closing it: a result file's target keeps what it had.
+    void abandon() const override;
     RfSortOutputFile* createNew(std::string name, std::string dflt, int recsize,
                                 void* pUser) const override;
 

@@ -1147,7 +1147,7 @@ void statOpenPlotFiles(const std::string& sBase, const std::string& sDflt, RfFil
             std::string full;
             xrayc::fnmTranslate(p.m_extension, base, &full);
             fp.reset();
-            statClosePlotFiles();
+            statDropPlotFiles();
             throw StatErrBadPlotOpen(__LINE__, full);
         }
         if (i != kEdi) {
@@ -1193,6 +1193,10 @@ void statClosePlotFiles() {
         if (p.m_fp) p.m_fp->commit();
         p.m_fp.reset();
     }
+}
+
+void statDropPlotFiles() {
+    for (StatPlot& p : gPlot) p.m_fp.reset();
 }
 
 // ---- Set listings -----------------------------------------------------------------------
@@ -1898,6 +1902,22 @@ std::unique_ptr<StatAll>& resortedRecord() {
     return p;
 }
 
+// The plot files of one run stay temporaries until the whole run has succeeded: a run that
+// fails leaves the plots of an earlier run as they were.
+struct PlotsOfTheRun {
+    PlotsOfTheRun() = default;
+    PlotsOfTheRun(const PlotsOfTheRun&) = delete;
+    PlotsOfTheRun& operator=(const PlotsOfTheRun&) = delete;
+    ~PlotsOfTheRun() {
+        if (m_bOpen) statDropPlotFiles();
+    }
+    void commit() {
+        if (m_bOpen) statClosePlotFiles();
+        m_bOpen = false;
+    }
+    bool m_bOpen = false;
+};
+
 const char* formText(RfFileType t) {
     switch (t) {
         case RF_BINARY:
@@ -1947,12 +1967,12 @@ void statStatistics(const std::string& sTitle, const std::string& sBase, const s
     const RfFileType rftype = fp->m_type;
     RfFile* fpTemp = nullptr;
     std::string tempName;
-    bool plotsOpen = false;
+    PlotsOfTheRun plots;
     int ntotal_read = 0, nlines_read = 0;
     try {
         if (bMakePlots) {
             statOpenPlotFiles(sBase, sDflt, rftype);
-            plotsOpen = true;
+            plots.m_bOpen = true;
         }
         statFindRanges(s, s_constrained, fp, istatmask, ipointgp, ifriedel, &bIsMulti,
                        all.m_hisComp, all.m_hisSamp, PUTLINE, PUTWARN);
@@ -1960,8 +1980,6 @@ void statStatistics(const std::string& sTitle, const std::string& sBase, const s
         fp->rewind();
         statAccumFile(fp, rftype, compmask, istatmask, s, s_constrained, ipointgp, ifriedel,
                       bMakePlots, &all);
-        statClosePlotFiles();
-        plotsOpen = false;
         if (bIsMulti) {
             fp->rewind();
             fpTemp = statResortMulti(fp, sTempDflt, s, PUTLINE);
@@ -1974,7 +1992,6 @@ void statStatistics(const std::string& sTitle, const std::string& sBase, const s
         ntotal_read = fp->m_nrefls;
         nlines_read = fp->m_lineno;
     } catch (...) {
-        if (plotsOpen) statClosePlotFiles();
         rfClose(fp);
         if (fpTemp != nullptr) {
             rfClose(fpTemp);
@@ -2056,4 +2073,5 @@ void statStatistics(const std::string& sTitle, const std::string& sBase, const s
             statPrintDelimLine(PUTLINE);
         }
     }
+    plots.commit();
 }

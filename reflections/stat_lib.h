@@ -394,12 +394,14 @@ void statTheoreticalUniq(const double* ort, const std::vector<double>& stl2, int
 
 // Opens the seven statistics plot files, named after the reflection file sBase completed
 // from sDflt (only the ".edi" list for the short text form), and writes their headers. A
-// file that cannot be opened closes those opened before and throws StatErrBadPlotOpen.
+// file that cannot be opened drops those opened before and throws StatErrBadPlotOpen.
 void statOpenPlotFiles(const std::string& sBase, const std::string& sDflt, RfFileType rftype);
 // Appends the lines of one reflection and its freshly built row.
 void statAccumPlotFiles(RfFileType rftype, const RfReflection& rf, const StatHistRow& row);
-// Closes every open plot file.
+// Closes every open plot file, each put in place of its target.
 void statClosePlotFiles();
+// Drops every open plot file unwritten: each target keeps what it had.
+void statDropPlotFiles();
 
 // ---- Set listings -----------------------------------------------------------------------
 

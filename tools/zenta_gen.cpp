@@ -638,7 +638,7 @@ void genWriteSideFiles(const GenPlan& plan) {
             rfWrite(rf, r, 0);
         }
     } catch (...) {
-        rfClose(rf);
+        delete rf;  // unclosed: the target keeps what it had
         throw;
     }
     if (rfClose(rf) != 0)

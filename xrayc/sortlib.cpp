@@ -163,11 +163,9 @@ void closeIfOpen(const SortInputFile* f) {
         f->read(nullptr, &ier);
     }
 }
-void closeIfOpen(const SortOutputFile* f) {
-    if (f != nullptr && !f->m_BOF && !f->m_EOF) {
-        int ier = 0;
-        f->write(nullptr, &ier);
-    }
+// An output is never closed on a failure: its close would put a partial file in place.
+void abandonIfOpen(const SortOutputFile* f) {
+    if (f != nullptr && !f->m_BOF && !f->m_EOF) f->abandon();
 }
 
 // The run buffer: fresh zeroed pages straight from the system, in huge pages where the system
@@ -499,6 +497,11 @@ int SortOutputFile::write(const void* buf, int* ier) const {
     return nret;
 }
 
+void SortOutputFile::abandon() const {
+    m_EOF = true;
+    releaseStream(*this);
+}
+
 SortOutputFile* SortOutputFile::createNew(std::string name, std::string dflt, int recsize,
                                           void* pUser) const {
     return new (std::nothrow) SortOutputFile(std::move(name), std::move(dflt), recsize, pUser);
@@ -541,10 +544,10 @@ int sortExtMerge(const std::deque<SortInputFile*>& fInList, const SortOutputFile
     } catch (...) {
         // Intermediate files are removed also when a pass fails; they are of no use after.
         // Inputs the failed pass left open are released too: nobody reads them further.
-        closeIfOpen(fOutTemp);
+        abandonIfOpen(fOutTemp);
         closeIfOpen(fInTemp);
         for (const SortInputFile* in : fInList) closeIfOpen(in);
-        closeIfOpen(&fOutFile);
+        abandonIfOpen(&fOutFile);
         if (!writing.empty()) removeFile(writing);
         if (!consumed.empty()) removeFile(consumed);
         throw;
@@ -621,8 +624,8 @@ int sortExtSort(const std::deque<SortInputFile*>& fInList, const SortOutputFile&
         }
     } catch (...) {
         // Run files are removed also when the sort fails, their readers released first.
-        closeIfOpen(fOutTemp);
-        closeIfOpen(&fOutFile);
+        abandonIfOpen(fOutTemp);
+        abandonIfOpen(&fOutFile);
         dropRuns(true);
         throw;
     }

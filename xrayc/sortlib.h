@@ -62,6 +62,9 @@ class SortOutputFile : public SortFile {
 
     int read(void* buf, int* ier) const override;
     int write(const void* buf, int* ier) const override;
+    // Ends a file the sort cannot finish: nothing more is written, and a file that puts its
+    // output in place only when closed leaves its target as it was. Here the stream is closed.
+    virtual void abandon() const;
     virtual ~SortOutputFile();
     virtual SortOutputFile* createNew(std::string name, std::string dflt, int recsize,
                                       void* pUser) const;

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,4 +74,20 @@ inline std::vector<int> idsIn(const std::string& name) {
     while (rfReadLine(fp, &r) == 0) ids.push_back(r.iPkSum);
     rfClose(fp);
     return ids;
+}
+
+// Every regular file of the working directory but the skipped ones, name -> contents: two
+// snapshots compare whole files byte for byte and show any file made or left behind.
+inline std::map<std::string, std::string> filesHere(const std::vector<std::string>& skip = {}) {
+    std::map<std::string, std::string> m;
+    for (const auto& e : std::filesystem::directory_iterator(".")) {
+        const std::string name = e.path().filename().string();
+        if (!e.is_regular_file() || std::find(skip.begin(), skip.end(), name) != skip.end())
+            continue;
+        std::ifstream f(e.path(), std::ios::binary);
+        std::ostringstream s;
+        s << f.rdbuf();
+        m[name] = s.str();
+    }
+    return m;
 }

@@ -280,6 +280,52 @@ TEST_F(Filter, AFailedReindexingRunLeavesNoTemporary) {
 
 // ---- The command ---------------------------------------------------------------------------
 
+TEST_F(Filter, AFailedRunKeepsTheEarlierOutputAndLeavesNoTemporary) {
+    // the binary form holds a batch number the long text form cannot
+    {
+        int ier = 0;
+        RfFile* fp = rfOpen("big._rb", "", "w", &ier);
+        ASSERT_NE(fp, nullptr);
+        for (int batch : {1, 20000}) {
+            RfReflection r;
+            r.iHKLs = HKLs(1, 2, 3, 0, 0, 0);
+            r.iBatNo = batch;
+            r.fI = 10.0f;
+            r.fSigma = 1.0f;
+            r.iComponentNum = 1;
+            rfWrite(fp, r, 0);
+        }
+        ASSERT_EQ(rfClose(fp), 0);
+        const std::string text = readFile("in.raw");
+        const size_t mid = text.find('\n', text.size() / 2) + 1;
+        writeFile("cut.raw",
+                  text.substr(0, mid) + "this is no reflection record\n" + text.substr(mid));
+    }
+    struct Case {
+        const char* what;
+        const char* in;
+        const char* transform;
+    };
+    const Case kCases[] = {
+        {"a spot the output refuses", "big._rb", "N"},
+        {"a spot the output refuses, re-indexed", "big._rb", "Y"},
+        {"input damaged midway", "cut.raw", "N"},
+        {"input damaged midway, re-indexed", "cut.raw", "Y"},
+    };
+    for (const Case& c : kCases) {
+        SetUp();
+        ASSERT_EQ(run("FILTER", true), 0);
+        ASSERT_EQ(spotsIn("out.raw"), kSpots);
+        const auto before = filesHere({"saved.ini", "filt._ls"});
+        setValue("FILTER", "$1", c.in);
+        setValue("FILTER", "/TRANSFORM", c.transform);
+        setValue("FILTER", "/TRANSCOMP", "1");
+        int code = 0;
+        EXPECT_NE(fails("FILTER", &code), "<none>") << c.what;
+        EXPECT_EQ(filesHere({"saved.ini", "filt._ls"}), before) << c.what;
+    }
+}
+
 TEST_F(Filter, OperationsStopAtTheFirstBlankOrNullName) {
     // operation n excludes the spots above 10 (5 - n): the last one run sets what is written
     struct Case {

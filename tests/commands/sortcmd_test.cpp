@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,14 +29,16 @@ int socmdCode(int n) {
 
 // One single-component spot per id, all alike but for their peak sums, which name them: a
 // stable sort keeps them in the order the sort was given its inputs.
-void writeSpots(const std::string& name, const std::vector<int>& ids) {
+// A batch number given with an id replaces the 1 every spot has.
+void writeSpots(const std::string& name, const std::vector<int>& ids,
+                const std::map<int, int>& batches = {}) {
     int ier = 0;
     RfFile* fp = rfOpen(name, "", "w", &ier);
     ASSERT_NE(fp, nullptr) << name;
     for (int id : ids) {
         RfReflection r;
         r.iHKLs = HKLs(1, 2, 3, 0, 0, 0);
-        r.iBatNo = 1;
+        r.iBatNo = batches.count(id) ? batches.at(id) : 1;
         r.xyzObs[2] = 1.0f;
         r.fI = 10.0f;
         r.fSigma = 1.0f;
@@ -246,6 +249,49 @@ TEST_F(Sort, MergeOnlyMergesWithoutAModel) {
         EXPECT_EQ(contains(listing, "Merging input files"), merged) << merge;
         EXPECT_EQ(contains(listing, "Sorting input files:"), !merged) << merge;
         fs::remove("sort._ls");
+    }
+}
+
+TEST_F(Sort, AFailedRunKeepsTheEarlierOutputAndLeavesNoTemporary) {
+    // the binary form holds a batch number the long text form cannot
+    writeSpots("big._rb", {5, 6}, {{6, 20000}});
+    writeSpots("cut.raw", {7, 8});
+    {
+        std::ofstream out("cut.raw", std::ios::app);
+        out << "this is no reflection record\n";
+    }
+    struct Case {
+        const char* what;
+        const char* merge;
+        std::vector<std::string> in;
+    };
+    const Case kCases[] = {
+        {"sort, a spot the output refuses", "N", {"big._rb"}},
+        {"sort of two, a spot the output refuses", "N", {"a.raw", "big._rb"}},
+        {"merge, a spot the output refuses", "Y", {"a.raw", "big._rb"}},
+        {"merge, an input damaged after its first spot", "Y", {"a.raw", "cut.raw"}},
+    };
+    for (const Case& c : kCases) {
+        setValue("SORT", "$1", "b.raw");
+        setValue("SORT", "$2", "c.raw");
+        setValue("SORT", "$3", "$NULL");
+        setValue("SORT", "/OUTPUT", "out.raw");
+        setValue("SORT", "/MERGEONLY", "N");
+        ASSERT_EQ(run("SORT", true), 0);
+        ASSERT_EQ(idsIn("out.raw"), std::vector<int>({2, 3}));
+        // the configuration is saved and the listing written before the sort starts
+        const auto before = filesHere({"sort._ls", "saved.ini"});
+
+        for (size_t i = 0; i < c.in.size(); ++i)
+            setValue("SORT", "$" + std::to_string(i + 1), c.in[i]);
+        setValue("SORT", "$" + std::to_string(c.in.size() + 1), "$NULL");
+        setValue("SORT", "/MERGEONLY", c.merge);
+        int code = 0;
+        EXPECT_NE(fails("SORT", &code), "<none>") << c.what;
+        const auto after = filesHere({"sort._ls", "saved.ini"});
+        EXPECT_EQ(after.at("out.raw"), before.at("out.raw")) << c.what;
+        EXPECT_EQ(after.size(), before.size()) << c.what << ": a temporary left behind";
+        fs::remove("out.raw");
     }
 }
 

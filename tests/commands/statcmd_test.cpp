@@ -273,4 +273,45 @@ TEST_F(Statistics, CoordinateSettingsAndPlotsAfterTheCommand) {
     }
 }
 
+TEST_F(Statistics, AFailedRunKeepsTheEarlierPlotFilesAndLeavesNoTemporary) {
+    const std::vector<std::string> kExts = {".exx", ".eyy", ".exz", ".eyz", ".ezz", ".exi", ".edi"};
+    // plots are named after the input, wherever it lies: sub/cell.raw makes cell.exx here
+    fs::create_directories("bad");
+    fs::copy_file("cell.raw", "bad/cell.raw", fs::copy_options::overwrite_existing);
+    {
+        std::string text = readFile("bad/cell.raw");
+        const size_t mid = text.find('\n', text.size() / 2) + 1;
+        writeFile("bad/cell.raw",
+                  text.substr(0, mid) + "this is no reflection record\n" + text.substr(mid));
+    }
+    struct Case {
+        const char* what;
+        const char* in;
+        const char* blocked;  // a plot name taken by a folder, or ""
+    };
+    const Case kCases[] = {
+        {"input damaged midway", "bad/cell.raw", ""},
+        {"a plot that cannot be made", "cell.raw", "cell.exz"},
+    };
+    for (const Case& c : kCases) {
+        for (const std::string& ext : kExts) fs::remove_all("cell" + ext);
+        setValue("/ORIENTATION", "$NULL");
+        setValue("/PLOTS", "Y");
+        setValue("$1", "cell.raw");
+        ASSERT_EQ(listingOf("STATISTICS").rfind("ERROR", 0), std::string::npos);
+        if (*c.blocked) {
+            fs::remove(c.blocked);
+            fs::create_directory(c.blocked);
+        }
+        const auto before = filesHere({"saved.ini", "stat._ls"});
+        setValue("$1", c.in);
+        int code = 0;
+        const std::string listing = listingOf("STATISTICS", &code);
+        EXPECT_EQ(listing.rfind("ERROR ", 0), 0u) << c.what;
+        EXPECT_EQ(filesHere({"saved.ini", "stat._ls"}), before) << c.what;
+        if (*c.blocked) fs::remove_all(c.blocked);
+    }
+    for (const std::string& ext : kExts) fs::remove_all("cell" + ext);
+}
+
 }  // namespace

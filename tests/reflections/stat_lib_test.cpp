@@ -973,8 +973,9 @@ TEST_F(StatTest, ShortFormGetsOnlyTheListOfEquivalents) {
     std::filesystem::remove("def.edi");
 }
 
-TEST_F(StatTest, PlotFileThatCannotBeOpenedClosesTheOthersFirst) {
+TEST_F(StatTest, PlotFileThatCannotBeOpenedDropsTheOthersAndKeepsTheirOldFiles) {
     std::filesystem::create_directory("ghi.exz");
+    { std::ofstream("ghi.exx") << "an earlier run's x plot\n"; }
     try {
         statOpenPlotFiles("ghi.raw", "*.raw", RF_HKL_LONG);
         FAIL() << "no error";
@@ -984,16 +985,16 @@ TEST_F(StatTest, PlotFileThatCannotBeOpenedClosesTheOthersFirst) {
                   std::string::npos);
         EXPECT_NE(std::string(e.what()).find("ghi.exz"), std::string::npos);
     }
-    // the first two are closed with their headers, nothing else is left behind
-    EXPECT_EQ(readFile("ghi.exx").substr(0, 15), "!@!XX\n!@!YERRX\n");
-    EXPECT_TRUE(std::filesystem::exists("ghi.eyy"));
+    // the two opened before are dropped: the old file stays, no new one, no temporary
+    EXPECT_EQ(readFile("ghi.exx"), "an earlier run's x plot\n");
+    EXPECT_FALSE(std::filesystem::exists("ghi.eyy"));
     int files = 0;
     for (const auto& e : std::filesystem::directory_iterator(".")) files += e.is_regular_file();
-    EXPECT_EQ(files, 2);
+    EXPECT_EQ(files, 1);
     statClosePlotFiles();  // nothing left open to close
+    EXPECT_EQ(readFile("ghi.exx"), "an earlier run's x plot\n");
     std::filesystem::remove_all("ghi.exz");
     std::filesystem::remove("ghi.exx");
-    std::filesystem::remove("ghi.eyy");
 }
 
 // ---- Set listings -----------------------------------------------------------------------
@@ -1307,6 +1308,31 @@ TEST_F(StatTest, EngineTakesCoverageOfOverlappedSpotsFromAResortedPass) {
     EXPECT_EQ(filesNamed("statResort"), 0);
 }
 
+TEST_F(StatTest, PlotsArePutInPlaceOnlyWhenTheWholeRunSucceeds) {
+    // spots of two components: the run goes on after the plot pass to a resorted pass, whose
+    // temporary cannot be made in a folder that is not there
+    writeFixture("late.raw", {{{1, 2, 3, 1, 100, 10, 1, 1, 0}, {2, 1, 3, 2, 90, 10, 1, 1, 0}},
+                              {{3, 2, 1, 1, 120, 10, 2, 1, 0}, {1, 3, 2, 2, 80, 10, 2, 1, 0}}});
+    const char* const kExts[] = {".exx", ".eyy", ".exz", ".eyz", ".ezz", ".exi", ".edi"};
+    for (const char* ext : kExts) std::ofstream(std::string("late") + ext) << "old " << ext << "\n";
+    SampCompound s = cubicModel(2);
+    HKLs::hklSetSampCompound(&s);
+    EXPECT_THROW(
+        statStatistics("T", "late.raw", "*.raw", "nodir/*.tmp", -59, true, s, putLine, putWarn),
+        xrayc::XCErr);
+    for (const char* ext : kExts)
+        EXPECT_EQ(readFile(std::string("late") + ext), std::string("old ") + ext + "\n") << ext;
+    EXPECT_EQ(filesNamed("zentaTemp"), 0);
+    EXPECT_EQ(filesNamed("statResort"), 0);
+    // the same run where its temporaries can go replaces every plot
+    statStatistics("T", "late.raw", "*.raw", "*.tmp", -59, true, s, putLine, putWarn);
+    HKLs::hklSetSampCompound(nullptr);
+    EXPECT_EQ(readFile("late.exx").substr(0, 15), "!@!XX\n!@!YERRX\n");
+    EXPECT_EQ(readFile("late.edi").rfind("old", 0), std::string::npos);
+    EXPECT_EQ(filesNamed("zentaTemp"), 0);
+    for (const char* ext : kExts) std::filesystem::remove(std::string("late") + ext);
+}
+
 TEST_F(StatTest, EngineErrorsAndEmptyFiles) {
     SampCompound s = cubicModel(1);
     try {
@@ -1436,7 +1462,9 @@ TEST_F(StatTest, EngineKeepsTheLargestBraggAngleOfEachComponent) {
     EXPECT_TRUE(hasLine(" ...overall combined statistics for 2  components, 2 samples in th.raw"));
 }
 
-TEST_F(StatTest, EngineErrorClosesThePlotFilesAndLeavesNoTemporaries) {
+TEST_F(StatTest, EngineErrorKeepsTheOldPlotFilesAndLeavesNoTemporaries) {
+    const char* const kExts[] = {".exx", ".eyy", ".exz", ".eyz", ".ezz", ".exi", ".edi"};
+    for (const char* ext : kExts) std::ofstream(std::string("bad") + ext) << "old " << ext << "\n";
     writeFixture("bad.raw", {{{1, 2, 3, 1, 100, 10, 1, 1, 0}}, {{3, 2, 1, 1, 120, 10, 2, 1, 0}}});
     {
         std::ofstream out("bad.raw", std::ios::app);
@@ -1447,15 +1475,17 @@ TEST_F(StatTest, EngineErrorClosesThePlotFilesAndLeavesNoTemporaries) {
     EXPECT_THROW(statStatistics("T", "bad.raw", "*.raw", "*.tmp", -59, true, s, putLine, putWarn),
                  xrayc::XCErr);
     HKLs::hklSetSampCompound(nullptr);
-    // the set was closed on the way out: the files are there, no temporary is left open
-    EXPECT_EQ(readFile("bad.exx").substr(0, 15), "!@!XX\n!@!YERRX\n");
+    // the set was dropped on the way out: the earlier files stand, no temporary is left
+    for (const char* ext : kExts)
+        EXPECT_EQ(readFile(std::string("bad") + ext), std::string("old ") + ext + "\n") << ext;
     EXPECT_EQ(filesNamed("zentaTemp"), 0);
     EXPECT_EQ(filesNamed("statResort"), 0);
     // the next run starts with an empty set
     statOpenPlotFiles("bad.raw", "*.raw", RF_HKL_SHORT);
     statClosePlotFiles();
-    for (const char* ext : {".exx", ".eyy", ".exz", ".eyz", ".ezz", ".exi", ".edi"})
-        std::filesystem::remove(std::string("bad") + ext);
+    EXPECT_EQ(readFile("bad.edi"), "");
+    EXPECT_EQ(readFile("bad.exx"), "old .exx\n");
+    for (const char* ext : kExts) std::filesystem::remove(std::string("bad") + ext);
 }
 
 }  // namespace

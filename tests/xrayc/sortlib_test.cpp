@@ -330,6 +330,73 @@ TEST_F(SortLib, FailedFinalMergeRemovesRunAndMergeFiles) {
     EXPECT_EQ(strayFiles({"in.dat", "out.dat"}), std::vector<std::string>{});
 }
 
+// An output that, like a result file written through a temporary, would put itself in place
+// when closed: it counts closes and abandons, and may fail after a number of records.
+class PutInPlaceOutput : public xrayc::SortOutputFile {
+  public:
+    PutInPlaceOutput(const std::string& name, int room)
+        : SortOutputFile(name, "", RS, nullptr), m_room(room) {}
+    int write(const void* buf, int* ier) const override {
+        if (buf == nullptr && !m_BOF) ++m_closes;
+        if (buf != nullptr && m_room-- <= 0) {
+            *ier = ENOSPC;
+            return 0;
+        }
+        return SortOutputFile::write(buf, ier);
+    }
+    void abandon() const override {
+        ++m_abandons;
+        SortOutputFile::abandon();
+    }
+    mutable int m_room;
+    mutable int m_closes = 0, m_abandons = 0;
+};
+
+TEST_F(SortLib, AFailedSortAbandonsItsOutputInsteadOfClosingIt) {
+    struct Case {
+        const char* what;
+        int room;        // records the output takes before it fails
+        bool cutInput;   // the last record of the second input cut short
+        int runRecords;  // the sort's budget in records; 0 merges the inputs as they are
+    };
+    const Case kCases[] = {
+        {"output full in the final merge of a sort", 1500, false, 40},
+        {"output full in a sort without runs", 50, false, 1000},
+        {"output full in a merge", 50, false, 0},
+        {"input cut short in a merge", 1 << 30, true, 0},
+    };
+    const auto byKey = [](const Rec& x, const Rec& y) { return x.key < y.key; };
+    for (const Case& c : kCases) {
+        auto recs = makeRecs(2000, 1000, 0, 9);
+        std::stable_sort(recs.begin(), recs.end(), byKey);
+        writeRecs("in.dat", recs);
+        recs = makeRecs(30, 1000, 5000, 8);
+        std::stable_sort(recs.begin(), recs.end(), byKey);
+        writeRecs("cut.dat", recs);
+        if (c.cutInput) fs::resize_file(path("cut.dat"), 30 * RS - 5);
+        xrayc::SortInputFile a(path("in.dat"), "", RS, nullptr);
+        xrayc::SortInputFile b(path("cut.dat"), "", RS, nullptr);
+        PutInPlaceOutput out(path("out.dat"), c.room);
+        xrayc::SortInputFile tin;
+        xrayc::SortOutputFile tout;
+        if (c.runRecords > 0)
+            EXPECT_THROW(xrayc::sortExtSort({&a, &b}, out, m_dflt, c.runRecords * RS, RS, keyBefore,
+                                            nullptr, &tin, &tout),
+                         xrayc::XCErr)
+                << c.what;
+        else
+            EXPECT_THROW(
+                xrayc::sortExtMerge({&a, &b}, out, m_dflt, RS, keyBefore, nullptr, &tin, &tout),
+                xrayc::XCErr)
+                << c.what;
+        EXPECT_EQ(out.m_closes, 0) << c.what;
+        EXPECT_EQ(out.m_abandons, 1) << c.what;
+        EXPECT_TRUE(out.m_EOF) << c.what;
+        EXPECT_EQ(strayFiles({"in.dat", "cut.dat", "out.dat"}), std::vector<std::string>{})
+            << c.what;
+    }
+}
+
 TEST_F(SortLib, FailedRunWriteRemovesRuns) {
     writeRecs("in.dat", makeRecs(100, 1000, 0, 10));
     xrayc::SortInputFile f(path("in.dat"), "", RS, nullptr);
