@@ -1716,6 +1716,30 @@ RfReflection obs(int comp, int h, int k, int l, int batch = 1, float z = 5.0f, f
     return r;
 }
 
+TEST_F(RfGroupTest, SortAndMergeStopAtALineTheReaderRefuses) {
+    // a Lorentz factor that is not a number, a long line cut among full ones
+    const std::string good = write("bad1.raw", {obs(1, 1, 2, 3), obs(1, 2, 2, 3), obs(1, 3, 2, 3)});
+    const std::vector<int> widths = formWidths(3, 39);
+    struct Case {
+        std::string line2;
+        int item;
+    };
+    const Case kCases[] = {{withItem(good.substr(256, 256), widths, 34, "nan"), 34},
+                           {good.substr(256, 221) + "\n", 35}};
+    const SampCompound s = monoclinic();
+    for (const Case& c : kCases) {
+        spit("bad1.raw", good.substr(0, 256) + c.line2 + good.substr(512));
+        for (const SampCompound* m : {static_cast<const SampCompound*>(nullptr), &s}) {
+            std::string what;
+            EXPECT_EQ(
+                rfCode([&] { rfSort({"bad1"}, ".raw", "sorted.raw", "", m, collect, 0); }, &what),
+                1);
+            EXPECT_NE(what.find("line#,item#,file= 2," + std::to_string(c.item) + ",bad1.raw"),
+                      std::string::npos)
+                << what;
+        }
+    }
+}
 TEST(RfCmp, OrdersByKeyIndicesBatchThenFrameWithinTwo) {
     struct Case {
         std::function<void(RfReflection*)> change;  // applied to the second record
