@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include "crystal/symm_lib.h"
@@ -753,12 +754,15 @@ const std::vector<int>& boundaries(bool mod) {
     return mod ? modList : textList;
 }
 
-// The next line of the file into out (at most kLineRoom - 1 characters, a blank put in after
-// each boundary so that fields filling their columns part, the rest of a longer line dropped,
-// a carriage return at its end removed); *length receives the characters of the file stored.
-// 0, -1 at the end of the file, or the system error number.
-int readTextLine(std::FILE* f, const std::vector<int>& bounds, char* out, int* length) {
-    // the whole line as it comes, in a buffer kept for the life of the process
+inline bool isBlank(char c) {
+    // one test for the common character, the rare white space after it
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The next whole line of the file, its line feed and a carriage return before it removed, in a
+// buffer kept for the life of the process; *len its characters. 0, -1 at the end of the file,
+// or the system error number.
+int readWholeLine(std::FILE* f, char** line, size_t* len) {
     static struct Held {
         char* p = nullptr;
         size_t room = 0;
@@ -768,7 +772,26 @@ int readTextLine(std::FILE* f, const std::vector<int>& bounds, char* out, int* l
     ssize_t n = getline(&held.p, &held.room, f);
     if (n < 0) return std::ferror(f) ? (errno != 0 ? errno : EIO) : -1;
     if (n > 0 && held.p[n - 1] == '\n') --n;
-    const char* in = held.p;
+    if (n > 0 && held.p[n - 1] == '\r') --n;
+    held.p[n] = '\0';
+    *line = held.p;
+    *len = static_cast<size_t>(n);
+    return 0;
+}
+
+// The next line of the file into out (at most kLineRoom - 1 characters, a blank put in after
+// each boundary so that fields filling their columns part, the rest of a longer line dropped);
+// *length receives the characters of the file stored, *last the column of the last character
+// of the whole line that is not blank (0 for a blank line). 0, -1 at the end of the file, or
+// the system error number.
+int readTextLine(std::FILE* f, const std::vector<int>& bounds, char* out, int* length, int* last) {
+    char* in;
+    size_t len0;
+    if (const int rc = readWholeLine(f, &in, &len0); rc != 0) return rc;
+    const auto n = static_cast<ssize_t>(len0);
+    ssize_t end = n;
+    while (end > 0 && isBlank(in[end - 1])) --end;
+    *last = static_cast<int>(std::min<ssize_t>(end, INT_MAX));
     const int room = kLineRoom - 1;
     int len = 0, taken = 0;
     for (size_t k = 0; len < room && taken < n; ++k) {
@@ -780,26 +803,20 @@ int readTextLine(std::FILE* f, const std::vector<int>& bounds, char* out, int* l
         taken += m;
         if (taken == upto && len < room) out[len++] = ' ';
     }
-    if (len > 0 && out[len - 1] == '\r') {
-        --len;
-        --taken;
-    }
     out[len] = '\0';
     *length = taken;
     return 0;
 }
 
-enum ItemKind : char { kInt, kReal, kHex };
+// A direction cosine is a real within -1..1; the status field holds status bits in
+// hexadecimal, never a negative number.
+enum ItemKind : char { kInt, kReal, kCosine, kStatus };
 struct Item {
     ItemKind kind;
     int width;
     void* dst;
 };
 
-inline bool isBlank(char c) {
-    // one test for the common character, the rare white space after it
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
 inline bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -853,9 +870,17 @@ const char* scanReal(const char* q, const char* end, float* v) {
     return res.ptr;
 }
 
+// Whether a converted item ends where its column does: at a blank (the one put in after each
+// boundary) or at the end of the line, not inside text that goes on.
+inline bool endsItem(const char* r, const char* stop) {
+    return r == stop || isBlank(*r);
+}
+
 // Converts the items in order the way the C library's formatted scan does on the line: blanks
-// skipped before each item, then at most its width of characters. Returns the number of items
-// converted, or -1 when the line ends before the first.
+// skipped before each item, then at most its width of characters. An item stops the scan,
+// unconverted, when its text goes on past the number, when a real is not finite, or when a
+// value lies outside its kind's range (32-bit integers, cosines, status bits). Returns the
+// number of items converted, or -1 when the line ends before the first.
 int scanItems(const char* s, const Item* items, int n) {
     const char* p = s;
     const char* const stop = s + std::strlen(s);
@@ -866,10 +891,11 @@ int scanItems(const char* s, const Item* items, int n) {
         const char* q = p;
         const bool neg = *q == '-';
         if (*q == '-' || *q == '+') ++q;
-        if (items[i].kind == kReal) {
+        if (items[i].kind == kReal || items[i].kind == kCosine) {
             float v;
             const char* r = scanReal(q, end, &v);
-            if (r == nullptr) return i;
+            if (r == nullptr || !endsItem(r, stop) || !std::isfinite(v)) return i;
+            if (items[i].kind == kCosine && !(v <= 1.0f)) return i;
             *static_cast<float*>(items[i].dst) = neg ? -v : v;
             p = r;
             continue;
@@ -885,9 +911,11 @@ int scanItems(const char* s, const Item* items, int n) {
             for (int dgt; q < end && (dgt = hexDigit(*q)) >= 0; ++q)
                 if (v < (1LL << 40)) v = v * 16 + dgt;
         }
-        if (q == first) return i;
-        *static_cast<int*>(items[i].dst) =
-            static_cast<int>(std::clamp<long long>(neg ? -v : v, INT_MIN, INT_MAX));
+        if (q == first || !endsItem(q, stop)) return i;
+        const long long sv = neg ? -v : v;
+        const bool fits = items[i].kind == kInt ? sv >= INT_MIN && sv <= INT_MAX : sv >= 0;
+        if (!fits) return i;
+        *static_cast<int*>(items[i].dst) = static_cast<int>(sv);
         p = q;
     }
     return n;
@@ -895,20 +923,43 @@ int scanItems(const char* s, const Item* items, int n) {
 
 char g_read[kLineRoom];
 
-int readShort(RfFile* fp, RfReflection* rf, const char* line) {
+// The column where item k (1-based) of a layout ends: its boundary, or for the component
+// number that closes the long and modulated lines 4 beyond the last boundary.
+int itemEnd(const std::vector<int>& bounds, int k) {
+    return k <= static_cast<int>(bounds.size()) ? bounds[static_cast<size_t>(k - 1)]
+                                                : bounds.back() + 4;
+}
+
+// A record line ends with the last of the need items of its file's generation; a line cut
+// inside them, or going on after them, is refused naming the item where it leaves the layout.
+void checkLineEnd(const RfFile* fp, const std::vector<int>& bounds, int need, int last) {
+    const int end = itemEnd(bounds, need);
+    if (last == end) return;
+    int item = need + 1;
+    if (last < end) {
+        item = 1;
+        while (itemEnd(bounds, item) < last) ++item;
+    }
+    throw RfErrBadReadItem(__LINE__, fp->m_lineno, item, fp->name());
+}
+
+// *nItems: the items of the file's records, 0 before its first record fixes them.
+int readShort(RfFile* fp, RfReflection* rf, const char* line, int last, int* nItems) {
     rf->clear();
     int* idx = rf->iHKLs.m_indices;
     const Item items[] = {
-        {kInt, 4, &idx[0]},       {kInt, 4, &idx[1]},       {kInt, 4, &idx[2]},
-        {kReal, 8, &rf->fI},      {kReal, 8, &rf->fSigma},  {kInt, 4, &rf->iBatNo},
-        {kReal, 8, &rf->cosI[0]}, {kReal, 8, &rf->cosD[0]}, {kReal, 8, &rf->cosI[1]},
-        {kReal, 8, &rf->cosD[1]}, {kReal, 8, &rf->cosI[2]}, {kReal, 8, &rf->cosD[2]}};
-    const int n = scanItems(line, items, 12);
+        {kInt, 4, &idx[0]},         {kInt, 4, &idx[1]},         {kInt, 4, &idx[2]},
+        {kReal, 8, &rf->fI},        {kReal, 8, &rf->fSigma},    {kInt, 4, &rf->iBatNo},
+        {kCosine, 8, &rf->cosI[0]}, {kCosine, 8, &rf->cosD[0]}, {kCosine, 8, &rf->cosI[1]},
+        {kCosine, 8, &rf->cosD[1]}, {kCosine, 8, &rf->cosI[2]}, {kCosine, 8, &rf->cosD[2]}};
+    const int n = scanItems(line, items, *nItems != 0 ? *nItems : 12);
     // "0 0 0" ends a short file
     if (n >= 3 && idx[0] == 0 && idx[1] == 0 && idx[2] == 0) return -1;
     ++fp->m_nrefls;
-    if (n != 12 && n != 6 && n != 5)
-        throw RfErrBadReadItem(__LINE__, fp->m_lineno, n + 1, fp->name());
+    // the first record tells the variant: with cosines, ending after the batch or after sigma
+    if (*nItems == 0 && (n == 12 || n == 6 || n == 5)) *nItems = n;
+    if (n != *nItems) throw RfErrBadReadItem(__LINE__, fp->m_lineno, n + 1, fp->name());
+    checkLineEnd(fp, boundaries(false), n, last);
     if (n == 5) rf->iBatNo = 1;
     rf->iAxis = 2;
     rf->xyzObs[0] = rf->xyzPred[0] = 256.0f;
@@ -939,10 +990,10 @@ int fillLongItems(RfReflection* rf, int* status, Item* it) {
     *it++ = {kReal, 8, &rf->fSigma};
     *it++ = {kInt, 4, &rf->iBatNo};
     for (int i = 0; i < 3; ++i) {
-        *it++ = {kReal, 8, &rf->cosI[i]};
-        *it++ = {kReal, 8, &rf->cosD[i]};
+        *it++ = {kCosine, 8, &rf->cosI[i]};
+        *it++ = {kCosine, 8, &rf->cosD[i]};
     }
-    *it++ = {kHex, 3, status};
+    *it++ = {kStatus, 3, status};
     *it++ = {kReal, 7, &rf->xyzObs[0]};
     *it++ = {kReal, 7, &rf->xyzObs[1]};
     *it++ = {kReal, 8, &rf->xyzObs[2]};
@@ -972,7 +1023,8 @@ int fillLongItems(RfReflection* rf, int* status, Item* it) {
     return static_cast<int>(it - start);
 }
 
-int readLong(RfFile* fp, RfReflection* rf, const char* line, int length) {
+// length: the characters of the line stored; *nItems as for readShort.
+int readLong(RfFile* fp, RfReflection* rf, const char* line, int length, int last, int* nItems) {
     ++fp->m_nrefls;
     const bool mod = fp->m_type == RF_MODULATED;
     int* idx = rf->iHKLs.m_indices;
@@ -981,14 +1033,17 @@ int readLong(RfFile* fp, RfReflection* rf, const char* line, int length) {
     for (int i = 0; i < nidx; ++i) items[i] = {kInt, 4, &idx[i]};
     int status = 0;
     const int total = nidx + fillLongItems(rf, &status, items + nidx);
-    const int n = scanItems(line, items, total);
-    // older generations of the long form end after the multiplicity or the other angle
-    const int need = mod ? total : length >= 252 ? 39 : length >= 240 ? 38 : 33;
+    // older generations of the long form end after the multiplicity or the other angle; the
+    // first record's length tells the file's
+    if (*nItems == 0) *nItems = mod ? total : length >= 252 ? 39 : length >= 240 ? 38 : 33;
+    const int need = *nItems;
+    const int n = scanItems(line, items, need);
     if (n < need) throw RfErrBadReadItem(__LINE__, fp->m_lineno, n + 1, fp->name());
+    checkLineEnd(fp, boundaries(mod), need, last);
     if (!mod) {
         idx[3] = idx[4] = idx[5] = 0;
-        if (length < 252) rf->iComponentNum = 1;
-        if (length < 240) {
+        if (need < 39) rf->iComponentNum = 1;
+        if (need < 38) {
             rf->fCorLorentz = 1.0f;
             rf->fXYGeo = CoordXYGeo(0.0f, 0.0f);
             rf->fChi = 1.0f;
@@ -999,8 +1054,15 @@ int readLong(RfFile* fp, RfReflection* rf, const char* line, int length) {
     return 0;
 }
 
-// The record from its 114 bytes.
-void decodeBinary(const unsigned char* b, RfReflection* rf) {
+// The record from its 114 bytes; 0, or the item (numbered as in the long form) of a field
+// outside its range: the 15-bit status code, the cosines within -1..1.
+int decodeBinary(const unsigned char* b, RfReflection* rf) {
+    if (get16(b, 10) < 0) return 13;
+    for (int i = 0; i < 6; ++i) {
+        const int c = get32(b, 24 + 4 * i);
+        // incident cosines first, diffracted after; the long form alternates them
+        if (c < -100000 || c > 100000) return i < 3 ? 7 + 2 * i : 8 + 2 * (i - 3);
+    }
     int* idx = rf->iHKLs.m_indices;
     idx[0] = get16(b, 2);
     idx[1] = get16(b, 4);
@@ -1038,6 +1100,7 @@ void decodeBinary(const unsigned char* b, RfReflection* rf) {
     rf->fXYGeo = CoordXYGeo(0.0f, 0.0f);
     rf->fChi = 0.0f;
     rf->fOtherAngle = 0.0f;
+    return 0;
 }
 
 // Case-blind test of a line's start.
@@ -1059,34 +1122,79 @@ void takeImageName(const std::string& image, RfReflection* rf) {
     if (len > 6 && xrayc::strToI(name.substr(len - 7, 2), &v, 10) == 0) rf->iBatNo = v;
 }
 
+// The text between [*b, *e) without the blanks around it, and a plus sign before a digit
+// passed over; false when nothing is left.
+bool trimNumber(const char** b, const char** e) {
+    while (*b < *e && isBlank(**b)) ++*b;
+    while (*e > *b && isBlank((*e)[-1])) --*e;
+    if (*e - *b >= 2 && **b == '+' && (isDigit((*b)[1]) || (*b)[1] == '.')) ++*b;
+    return *b < *e;
+}
+
+// The whole text of an attribute as a 32-bit integer, or a finite real.
+bool wholeInt(const std::string& text, int* v) {
+    const char* b = text.data();
+    const char* e = b + text.size();
+    if (!trimNumber(&b, &e)) return false;
+    const auto res = std::from_chars(b, e, *v);
+    return res.ec == std::errc() && res.ptr == e;
+}
+
+bool wholeReal(const std::string& text, float* v) {
+    const char* b = text.data();
+    const char* e = b + text.size();
+    if (!trimNumber(&b, &e)) return false;
+    const bool neg = *b == '-';
+    if (neg) ++b;
+    float f;
+    if (scanReal(b, e, &f) != e || !std::isfinite(f)) return false;
+    *v = neg ? -f : f;
+    return true;
+}
+
+// Lines are read whole: an attribute beyond any fixed room is still seen.
 int readXML(RfFile* fp, RfReflection* rf) {
-    char* line = g_read;
+    std::FILE* f = fp->m_fp->getFp();
+    if (f == nullptr) return EBADF;
     rf->clear();
+    char* line;
+    size_t len;
     int rc;
     for (;;) {
-        if ((rc = fp->m_fp->getlineDi(line, kLineRoom)) != 0) return rc;
+        if ((rc = readWholeLine(f, &line, &len)) != 0) return rc;
         ++fp->m_lineno;
         if (startsWith(line, "<REFLECTION NR=")) break;
     }
     ++fp->m_nrefls;
+    // an attribute that is there must hold a number; item as numbered in the long form
+    auto take = [&](const char* attr, int item, auto* dst) {
+        std::string text;
+        if (!rfGetItemXML(line, attr, &text)) return;
+        bool ok;
+        if constexpr (std::is_same_v<decltype(dst), int*>)
+            ok = wholeInt(text, dst);
+        else
+            ok = wholeReal(text, dst);
+        if (!ok) throw RfErrBadReadItem(__LINE__, fp->m_lineno, item, fp->name());
+    };
     for (;;) {
-        if ((rc = fp->m_fp->getlineDi(line, kLineRoom)) != 0) return rc;
+        if ((rc = readWholeLine(f, &line, &len)) != 0) return rc;
         ++fp->m_lineno;
         if (startsWith(line, "<INDEX ")) {
             int* idx = rf->iHKLs.m_indices;
-            rfGetItemXML(line, "H", &idx[0]);
-            rfGetItemXML(line, "K", &idx[1]);
-            rfGetItemXML(line, "L", &idx[2]);
+            take("H", 1, &idx[0]);
+            take("K", 2, &idx[1]);
+            take("L", 3, &idx[2]);
         } else if (startsWith(line, "<IMAGE ")) {
             std::string image;
             if (rfGetItemXML(line, "NAME", &image)) takeImageName(image, rf);
         } else if (startsWith(line, "<CORRECTIONS ")) {
-            rfGetItemXML(line, "LP", &rf->fCorLPAF);
+            take("LP", 20, &rf->fCorLPAF);
         } else if (startsWith(line, "<INTENSITY ")) {
-            rfGetItemXML(line, "I", &rf->fI);
-            rfGetItemXML(line, "SIGMA", &rf->fSigma);
+            take("I", 4, &rf->fI);
+            take("SIGMA", 5, &rf->fSigma);
         } else if (startsWith(line, "<IMPACT ")) {
-            rfGetItemXML(line, "ROT", &rf->fRot);
+            take("ROT", 24, &rf->fRot);
         }
         if (startsWith(line, "</REFLECTION")) return 0;
     }
@@ -1108,7 +1216,8 @@ int rfReadLine(RfFile* fp, RfReflection* rf) {
                 if (get16(b, 0) == 0) break;  // else a comment record
             }
             ++fp->m_nrefls;
-            decodeBinary(b, rf);
+            if (const int item = decodeBinary(b, rf); item != 0)
+                throw RfErrBadReadItem(__LINE__, fp->m_lineno, item, fp->name());
             return 0;
         }
         case RF_WEXO_XML:
@@ -1121,19 +1230,19 @@ int rfReadLine(RfFile* fp, RfReflection* rf) {
     char* line = g_read;
     std::FILE* f = fp->m_fp->getFp();
     if (f == nullptr) return EBADF;
-    int length = 0;
+    int length = 0, last = 0;
     for (;;) {
-        const int rc = readTextLine(f, bounds, line, &length);
+        const int rc = readTextLine(f, bounds, line, &length, &last);
         if (rc != 0) return rc;
         ++fp->m_lineno;
         if (line[0] != '!') break;
     }
     if (fp->m_type == RF_HKL_SHORT) {
-        const int rc = readShort(fp, rf, line);
+        const int rc = readShort(fp, rf, line, last, &fp->m_nItems);
         fp->m_bEnded = rc == -1;
         return rc;
     }
-    return readLong(fp, rf, line, length);
+    return readLong(fp, rf, line, length, last, &fp->m_nItems);
 }
 
 bool rfGetItemXML(std::string s, std::string item, std::string* value) {

@@ -258,6 +258,9 @@ class RfFile {
     std::unique_ptr<xrayc::XCTempFile> m_temp;
     std::string m_name;
     bool m_bEnded = false;  // a short-form file met its "0 0 0" line
+    // Items of every record line of a text file: its generation or variant, fixed by its first
+    // record (0 until then).
+    int m_nItems = 0;
 };
 
 // Opens a reflection file, its form chosen by the first four characters of the extension

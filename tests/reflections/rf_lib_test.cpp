@@ -129,7 +129,9 @@ TEST(RfReflection, ClearZeroesTheFileMembersAndKeepsTheWorkingValues) {
 // ---------------------------------------------------------------------------------------------
 // Reflection files
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -910,7 +912,7 @@ TEST_F(RfFileTest, MalformedTextLinesNameTheItemThatFailed) {
         {"e5.raw", line.substr(0, 120) + "\n", 19},
         {"e6.raw", "   1   2   x\n", 3},
         {"e7.hkl", "   1  -2   3  1234.5    12.3   1 0.10000\n", 8},
-        {"e8.ram", line, 6},
+        {"e8.ram", line, 5},  // "34.5" where an integer column ends
     };
     for (const Case& c : kCases) {
         spit(c.name, "! head\n" + c.text);
@@ -929,6 +931,290 @@ TEST_F(RfFileTest, MalformedTextLinesNameTheItemThatFailed) {
             << c.name << ": " << what;
         rfClose(fp);
     }
+}
+
+// The column widths of a text form: the long layout, with three more indices in front for the
+// modulated form, cut after nitems items.
+std::vector<int> formWidths(int nidx, int nitems) {
+    const int kLong[] = {4, 4, 4, 8, 8, 4, 8, 8, 8, 8, 8, 8,  3, 7, 7, 8, 7, 7, 8, 6,
+                         5, 7, 7, 7, 2, 5, 9, 7, 7, 4, 6, 11, 3, 6, 8, 8, 8, 8, 4};
+    std::vector<int> w(static_cast<size_t>(nidx - 3), 4);
+    w.insert(w.end(), std::begin(kLong), std::end(kLong));
+    w.resize(static_cast<size_t>(nitems));
+    return w;
+}
+
+// The line (line feed included) with item k (1-based) holding text, right-justified.
+std::string withItem(const std::string& line, const std::vector<int>& widths, int k,
+                     const std::string& text) {
+    size_t at = 0;
+    for (int i = 0; i < k - 1; ++i) at += static_cast<size_t>(widths[static_cast<size_t>(i)]);
+    const size_t w = static_cast<size_t>(widths[static_cast<size_t>(k - 1)]);
+    std::string t = line;
+    t.replace(at, w, std::string(w - std::min(w, text.size()), ' ') + text);
+    return t;
+}
+
+// Reads the file to its end; the read of its line `line` must be refused naming `item`.
+void expectRefused(const std::string& name, const std::string& text, int line, int item) {
+    spit(name, text);
+    int ier = 0;
+    RfFile* fp = rfOpen(name, "", "r", &ier, false);
+    ASSERT_NE(fp, nullptr) << name;
+    RfReflection r;
+    std::string what;
+    EXPECT_EQ(rfCode(
+                  [&] {
+                      while (rfReadLine(fp, &r) == 0) {
+                      }
+                  },
+                  &what),
+              1)
+        << name;
+    const std::string want =
+        "Bad item in reflection-file read; line#,item#,file= " + std::to_string(line) + "," +
+        std::to_string(item) + ",";
+    EXPECT_NE(what.find(want), std::string::npos) << what;
+    rfClose(fp);
+}
+
+struct TextForm {
+    const char* name;
+    bool force;  // the short form is written when asked for
+    int nidx, nitems;
+};
+const TextForm kTextForms[] = {
+    {"bad.raw", false, 3, 39}, {"bad.ram", false, 6, 42}, {"bad.hkl", true, 3, 12}};
+
+TEST_F(RfFileTest, RealsThatDoNotConvertOrAreNotFiniteAreRefusedWithTheirLine) {
+    // the real items, numbered as in the long form
+    const int kReal[] = {4,  5,  7,  8,  9,  10, 11, 12, 14, 15, 16, 17, 18,
+                         19, 20, 21, 22, 23, 24, 29, 31, 34, 35, 36, 37, 38};
+    const char* const kBad[] = {"nan", "-NaN", "inf", "-inf", "INF", "1e39", "1.2.3", "4x", "."};
+    for (const TextForm& f : kTextForms) {
+        const std::string line = write(f.name, {fullRecord()}, 0, f.force);
+        const std::vector<int> widths = formWidths(f.nidx, f.nitems);
+        for (int real : kReal) {
+            const int k = real + f.nidx - 3;
+            if (k > f.nitems) continue;
+            for (const char* bad : kBad) {
+                SCOPED_TRACE(std::string(f.name) + " item " + std::to_string(k) + " " + bad);
+                expectRefused(f.name, line + withItem(line, widths, k, bad) + line, 2, k);
+            }
+        }
+    }
+}
+
+TEST_F(RfFileTest, ValuesOutsideTheirFieldsRangeAreRefusedWithTheirLine) {
+    struct Case {
+        int item;  // numbered as in the long form
+        const char* text;
+    };
+    // direction cosines lie within -1..1, status bits are never negative, integers fit 32 bits
+    const Case kCases[] = {{7, "1.00001"},      {8, "-1.0001"},      {12, "2"},
+                           {11, "-1e3"},        {13, "-1"},          {13, "1g"},
+                           {32, "99999999999"}, {32, "-2147483649"}, {27, "99999999x"},
+                           {1, "1-2"},          {6, "1.5"}};
+    for (const TextForm& f : kTextForms) {
+        const std::string line = write(f.name, {fullRecord()}, 0, f.force);
+        const std::vector<int> widths = formWidths(f.nidx, f.nitems);
+        for (const Case& c : kCases) {
+            const int k = c.item + (c.item > 3 ? f.nidx - 3 : 0);
+            if (k > f.nitems) continue;
+            SCOPED_TRACE(std::string(f.name) + " item " + std::to_string(k) + " " + c.text);
+            expectRefused(f.name, line + line + withItem(line, widths, k, c.text), 3, k);
+        }
+    }
+    // the edges of the ranges are read
+    std::string line = write("edge.raw", {fullRecord()});
+    const std::vector<int> widths = formWidths(3, 39);
+    line = withItem(line, widths, 7, "1.00000");
+    line = withItem(line, widths, 12, "-1.00000");
+    line = withItem(line, widths, 13, "fff");
+    line = withItem(line, widths, 32, "-2147483648");
+    const RfReflection r = readText("edge.raw", line);
+    EXPECT_EQ(r.cosI[0], 1.0f);
+    EXPECT_EQ(r.cosD[2], -1.0f);
+    EXPECT_EQ(r.status.bitmask(), 0xfff);
+    EXPECT_EQ(r.iKey, INT_MIN);
+}
+
+TEST_F(RfFileTest, EveryLineOfAFileHasTheLengthOfItsFirstRecord) {
+    const std::string l = write("gen.raw", {fullRecord()}).substr(0, 255);
+    const std::string s = write("gen.hkl", {fullRecord()}, 0, true).substr(0, 80);
+    const std::string m = write("gen.ram", {fullRecord()}).substr(0, 267);
+    const std::string l251 = l.substr(0, 251), l213 = l.substr(0, 213);
+    const std::string s32 = s.substr(0, 32), s28 = s.substr(0, 28);
+    struct Case {
+        const char* what;
+        const char* name;
+        std::vector<std::string> lines;
+        int line, item;
+    };
+    const Case kCases[] = {
+        // long form: the generation of the first record holds for the whole file
+        {"cut at 221 among full lines", "g.raw", {l, l.substr(0, 221), l}, 2, 35},
+        {"251 among 255", "g.raw", {l, "!", l251, l}, 3, 39},
+        {"255 among 251", "g.raw", {l251, l}, 2, 39},
+        {"255 among 213", "g.raw", {l213, l213, l}, 3, 34},
+        {"213 among 251", "g.raw", {l251, l213}, 2, 34},
+        {"cut inside the last number", "g.raw", {l251, l.substr(0, 247), l251}, 2, 38},
+        {"cut inside the component", "g.raw", {l, l.substr(0, 254)}, 2, 39},
+        {"overlong", "g.raw", {l, l + "xyz", l}, 2, 39},  // "2xyz" in the last column
+        {"overlong first line", "g.raw", {l + "1", l}, 1, 40},
+        {"overlong beyond the line room", "g.raw", {l, l + std::string(150, ' ') + "9"}, 2, 40},
+        // short form: the variant of the first record holds
+        {"garbage after the batch", "g.hkl", {s, s32 + " garbage", s}, 2, 7},
+        {"garbage after the batch of the first line", "g.hkl", {s32 + "x0.10000"}, 1, 7},
+        {"garbage after sigma", "g.hkl", {s28 + "1x", s28}, 1, 6},
+        {"32 among 80", "g.hkl", {s, s32, s}, 2, 7},
+        {"80 among 32", "g.hkl", {s32, s}, 2, 7},
+        {"32 among 28", "g.hkl", {s28, s28, s32}, 3, 6},
+        {"cut inside the last cosine", "g.hkl", {s, s.substr(0, 79)}, 2, 12},
+        {"overlong short line", "g.hkl", {s, s + "5"}, 2, 13},
+        // modulated form: one generation only
+        {"overlong modulated line", "g.ram", {m, m + "7"}, 2, 43},
+        {"cut modulated line", "g.ram", {m, m.substr(0, 261)}, 2, 42},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        std::string text;
+        for (const std::string& line : c.lines) text += line + "\n";
+        expectRefused(c.name, text, c.line, c.item);
+    }
+}
+
+TEST_F(RfFileTest, FilesOfEveryGenerationAreReadWhole) {
+    RfReflection a = fullRecord(), b = fullRecord();
+    b.iHKLs = HKLs(-999, 12, 0, 0, 0, 0);
+    b.fI = -0.05f;
+    b.fSigma = 0.5f;
+    b.iMult = 12;
+    b.fOtherAngle = 123.5f;
+    b.iComponentNum = -1;
+    const std::string la = write("va.raw", {a}).substr(0, 255);
+    const std::string lb = write("vb.raw", {b}).substr(0, 255);
+    const std::string sa = write("va.hkl", {a}, 0, true).substr(0, 80);
+    const std::string sb = write("vb.hkl", {b}, 0, true).substr(0, 80);
+    struct Case {
+        const char* name;
+        size_t len;  // characters of each record line kept
+        bool longForm;
+        int nitems;
+    };
+    const Case kCases[] = {{"v255.raw", 255, true, 39}, {"v251.raw", 251, true, 38},
+                           {"v213.raw", 213, true, 33}, {"v80.hkl", 80, false, 12},
+                           {"v32.hkl", 32, false, 6},   {"v28.hkl", 28, false, 5}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string& x = c.longForm ? la : sa;
+        const std::string& y = c.longForm ? lb : sb;
+        // comments, a carriage return, trailing blanks and a last line without a line feed
+        spit(c.name, "! made by hand\n" + x.substr(0, c.len) + "\r\n" + y.substr(0, c.len) +
+                         "   \n!\n" + x.substr(0, c.len) + " \t\n" + y.substr(0, c.len));
+        int lines = 0, refls = 0;
+        const std::vector<RfReflection> v = readAll(c.name, &lines, &refls);
+        ASSERT_EQ(v.size(), 4u);
+        EXPECT_EQ(lines, 6);
+        EXPECT_EQ(refls, 4);
+        for (size_t k = 0; k < v.size(); ++k) {
+            const RfReflection& w = k % 2 == 0 ? a : b;
+            const RfReflection& r = v[k];
+            EXPECT_EQ(r.iHKLs.h(), w.iHKLs.h());
+            EXPECT_EQ(r.iHKLs.k(), w.iHKLs.k());
+            EXPECT_FLOAT_EQ(r.fI, w.fI);
+            EXPECT_FLOAT_EQ(r.fSigma, w.fSigma);
+            EXPECT_EQ(r.iBatNo, c.nitems == 5 ? 1 : w.iBatNo);
+            EXPECT_FLOAT_EQ(r.cosD[1], c.nitems >= 12 ? w.cosD[1] : 0.0f);
+            if (!c.longForm) {
+                EXPECT_EQ(r.iComponentNum, 1);
+                EXPECT_EQ(r.iKey, -1);
+                continue;
+            }
+            EXPECT_EQ(r.iKey, w.iKey);
+            EXPECT_EQ(r.iMult, w.iMult);
+            EXPECT_EQ(r.status.bitmask(), w.status.bitmask() & 0xff);
+            EXPECT_FLOAT_EQ(r.fCorLorentz, c.nitems >= 38 ? w.fCorLorentz : 1.0f);
+            EXPECT_FLOAT_EQ(r.fOtherAngle, c.nitems >= 38 ? w.fOtherAngle : 1.0f);
+            EXPECT_FLOAT_EQ(r.fChi, c.nitems >= 38 ? w.fChi : 1.0f);
+            EXPECT_EQ(r.iComponentNum, c.nitems == 39 ? w.iComponentNum : 1);
+        }
+    }
+}
+
+TEST_F(RfFileTest, BinaryFieldsOutsideTheirRangeAreRefusedWithTheirRecord) {
+    const std::string rec = write("range._rb", {fullRecord()});
+    struct Case {
+        int off;   // a little-endian field
+        int size;  // 2 or 4 bytes
+        int value;
+        int item;
+    };
+    const Case kCases[] = {{24, 4, 100001, 7},   {40, 4, -100001, 10}, {32, 4, INT_MIN, 11},
+                           {44, 4, 1 << 30, 12}, {10, 2, -32768, 13},  {10, 2, -1, 13}};
+    for (const Case& c : kCases) {
+        std::string bad = rec;
+        for (int i = 0; i < c.size; ++i)
+            bad[static_cast<size_t>(c.off + i)] =
+                static_cast<char>(static_cast<uint32_t>(c.value) >> (8 * i));
+        SCOPED_TRACE(c.item);
+        expectRefused("range._rb", rec + rec + bad + rec, 3, c.item);
+    }
+    // the edges are read
+    std::string edge = rec;
+    for (int i = 0; i < 4; ++i)
+        edge[static_cast<size_t>(24 + i)] = static_cast<char>(100000 >> (8 * i));
+    edge[10] = static_cast<char>(0xff);
+    edge[11] = 0x7f;
+    spit("edge._rb", edge);
+    const std::vector<RfReflection> v = readAll("edge._rb");
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_FLOAT_EQ(v[0].cosI[0], 1.0f);
+    EXPECT_EQ(v[0].status.bitmask(), 0x7fff);
+}
+
+TEST_F(RfFileTest, XmlValuesThatDoNotConvertAreRefusedWithTheirLine) {
+    const std::string good =
+        "<REFLECTION NR=\"1\">\n"
+        "<INDEX H=\"1\" K=\"-2\" L=\"3\"/>\n"
+        "<CORRECTIONS LP=\"0.75\"/>\n"
+        "<INTENSITY I=\"123.5\" SIGMA=\"4.25\"/>\n"
+        "<IMPACT ROT=\"-12.5\"/>\n"
+        "</REFLECTION>\n";
+    struct Case {
+        const char* line;
+        int item;  // numbered as in the long form
+    };
+    const Case kCases[] = {
+        {"<INTENSITY I=\"nan\" SIGMA=\"4.25\"/>", 4},
+        {"<INTENSITY I=\"1\" SIGMA=\"inf\"/>", 5},
+        {"<INTENSITY I=\"abc\"/>", 4},
+        {"<INTENSITY I=\"12abc\"/>", 4},
+        {"<INTENSITY I=\"\"/>", 4},
+        {"<INTENSITY I=\"1e39\"/>", 4},
+        {"<CORRECTIONS LP=\"-inf\"/>", 20},
+        {"<IMPACT ROT=\"1.2.3\"/>", 24},
+        {"<INDEX H=\"1.5\" K=\"0\" L=\"0\"/>", 1},
+        {"<INDEX H=\"1\" K=\"99999999999\"/>", 2},
+        {"<INDEX L=\" \"/>", 3},
+        {"<INDEX H=\"0x10\"/>", 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.line);
+        expectRefused("bad.y",
+                      good + "<REFLECTION NR=\"2\">\n<INDEX H=\"1\" K=\"1\" L=\"1\"/>\n" + c.line +
+                          "\n</REFLECTION>\n" + good,
+                      9, c.item);
+    }
+    // blanks around a value and a plus sign are read; an overlong line is read whole
+    spit("long.y",
+         "<REFLECTION NR=\"1\">\n<INDEX H=\" +4 \" K=\"-5\" L=\"6\"/>\n<INTENSITY I=\"2\"" +
+             std::string(400, ' ') + "SIGMA=\" 0.5\"/>\n</REFLECTION>\n");
+    const std::vector<RfReflection> v = readAll("long.y");
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].iHKLs.h(), 4);
+    EXPECT_FLOAT_EQ(v[0].fI, 2.0f);
+    EXPECT_FLOAT_EQ(v[0].fSigma, 0.5f);
 }
 
 TEST_F(RfFileTest, ZeroIndicesEndAShortFile) {
@@ -1430,6 +1716,30 @@ RfReflection obs(int comp, int h, int k, int l, int batch = 1, float z = 5.0f, f
     return r;
 }
 
+TEST_F(RfGroupTest, SortAndMergeStopAtALineTheReaderRefuses) {
+    // a Lorentz factor that is not a number, a long line cut among full ones
+    const std::string good = write("bad1.raw", {obs(1, 1, 2, 3), obs(1, 2, 2, 3), obs(1, 3, 2, 3)});
+    const std::vector<int> widths = formWidths(3, 39);
+    struct Case {
+        std::string line2;
+        int item;
+    };
+    const Case kCases[] = {{withItem(good.substr(256, 256), widths, 34, "nan"), 34},
+                           {good.substr(256, 221) + "\n", 35}};
+    const SampCompound s = monoclinic();
+    for (const Case& c : kCases) {
+        spit("bad1.raw", good.substr(0, 256) + c.line2 + good.substr(512));
+        for (const SampCompound* m : {static_cast<const SampCompound*>(nullptr), &s}) {
+            std::string what;
+            EXPECT_EQ(
+                rfCode([&] { rfSort({"bad1"}, ".raw", "sorted.raw", "", m, collect, 0); }, &what),
+                1);
+            EXPECT_NE(what.find("line#,item#,file= 2," + std::to_string(c.item) + ",bad1.raw"),
+                      std::string::npos)
+                << what;
+        }
+    }
+}
 TEST(RfCmp, OrdersByKeyIndicesBatchThenFrameWithinTwo) {
     struct Case {
         std::function<void(RfReflection*)> change;  // applied to the second record
