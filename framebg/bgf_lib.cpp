@@ -316,10 +316,111 @@ namespace {
 // The limits the slices of one call use; set on the main thread before they are handed out.
 const uint32_t* mSliceLimits = nullptr;
 
+// The per-pixel loops below run over spans of this many pixels without a branch that depends
+// on the pixel values, so that they vectorise; the rare pixels they cannot decide (a level
+// beyond the variance table, a limit that asks for the double-precision test) are flagged and
+// decided one by one afterwards, exactly as the acceptance test does.
+constexpr size_t kSpan = 1024;
+
+// The running-average step of one pixel, for a frame value accepted on its own.
+inline bool updatePixel(int64_t v, int64_t o, int L, int64_t w, int64_t half, uint32_t* pb,
+                        bool* topped) {
+    const int64_t g = v + o;
+    if (g < 0 || g > kMax31) return false;
+    const int64_t S = w * *pb + g + half;
+    *topped = S > kMax31;
+    *pb = *topped ? static_cast<uint32_t>(kMax31) : static_cast<uint32_t>(S >> L);
+    return true;
+}
+
+// The decision of the acceptance test through the limits for every pixel, as plain values
+// so that it vectorises: take (usable, that is the frame value in range and the background
+// active, and accepted) or slow (usable, to be asked of the full test). The level index is
+// clamped into the table for the look-up, so that every lane may read it.
+inline void testPixel(uint32_t fj, uint32_t bj, uint32_t limit, uint32_t scale, int64_t o,
+                      const uint32_t* __restrict lim, int64_t& v, bool& take, bool& slow) {
+    constexpr int kTop = (xrayc::FrmQVarClass::QSIZE - 1) * BGFrame::QSCALE;
+    v = static_cast<int64_t>(static_cast<uint64_t>(scale) * fj);
+    const int64_t q = static_cast<int64_t>(bj) - o;
+    const int64_t dif = v - q;
+    const bool beyond = ((q + BGFrame::HALF_QSCALE) >> BGFrame::LG_QSCALE) >=
+                        xrayc::FrmQVarClass::QSIZE;
+    int64_t qc = q < 0 ? 0 : q;
+    qc = qc < kTop ? qc : kTop;
+    const uint32_t ic = (static_cast<uint32_t>(qc) + BGFrame::HALF_QSCALE) >> BGFrame::LG_QSCALE;
+    const uint32_t l = lim[ic];
+    const uint64_t adif = static_cast<uint64_t>(dif < 0 ? -dif : dif);
+    const bool usable = (fj <= limit) & bgActive(bj);
+    const bool acc = adif <= l;
+    slow = usable & (beyond | ((l == kAskDouble) & !acc));
+    take = usable & acc & !slow;
+}
+
+struct SpanCounts {
+    int64_t nupd = 0;
+    int64_t ntop = 0;
+    int64_t nslow = 0;
+};
+
+// The running average over n pixels; slow pixels are left alone and flagged in slow[].
+__attribute__((target_clones("avx2", "default"))) SpanCounts
+updateSpan(const uint32_t* __restrict f, uint32_t* __restrict b, size_t n,
+           const uint32_t* __restrict lim, uint32_t limit, uint32_t scale, int64_t o, int L,
+           int64_t w, int64_t half, uint8_t* __restrict slow) {
+    int64_t nu = 0, ntop = 0, nslow = 0;
+    for (size_t j = 0; j < n; ++j) {
+        const uint32_t bj = b[j];
+        int64_t v;
+        bool take, sl;
+        testPixel(f[j], bj, limit, scale, o, lim, v, take, sl);
+        const int64_t g = v + o;
+        const bool fits = static_cast<uint64_t>(g) <= static_cast<uint64_t>(kMax31);
+        const bool upd = take & fits;
+        const int64_t S = w * static_cast<int64_t>(bj) + g + half;
+        const bool topped = S > kMax31;
+        const uint32_t nb = topped ? static_cast<uint32_t>(kMax31) : static_cast<uint32_t>(S >> L);
+        b[j] = upd ? nb : bj;
+        slow[j] = sl;
+        nu += upd;
+        ntop += upd & topped;
+        nslow += sl;
+    }
+    return {nu, ntop, nslow};
+}
+
+// The exact sums of the global offset over every second pixel of a row of n pixels; slow
+// pixels are left out and flagged in slow[] (one per sampled pixel).
+struct OffsetSums {
+    int64_t sf = 0;
+    int64_t sb = 0;
+    int64_t n = 0;
+    int64_t nslow = 0;
+};
+
+__attribute__((target_clones("avx2", "default"))) OffsetSums
+offsetSpan(const uint32_t* __restrict f, const uint32_t* __restrict b, size_t n,
+           const uint32_t* __restrict lim, uint32_t limit, uint32_t scale, int64_t o,
+           uint8_t* __restrict slow) {
+    int64_t sf = 0, sb = 0, cnt = 0, nslow = 0;
+    for (size_t k = 0; k < (n + iDecimation - 1) / iDecimation; ++k) {
+        const uint32_t bj = b[iDecimation * k];
+        int64_t v;
+        bool take, sl;
+        testPixel(f[iDecimation * k], bj, limit, scale, o, lim, v, take, sl);
+        sf += take ? v : 0;
+        sb += take ? static_cast<int64_t>(bj) : 0;
+        cnt += take;
+        slow[k] = sl;
+        nslow += sl;
+    }
+    return {sf, sb, cnt, nslow};
+}
+
 int updateRows(const xrayc::XCFrame<unsigned int>* pframe, int iFrom, int iTo, int iFrameScale,
                unsigned int iMaxUnscaledPixel, int ioff, int* nupd, const uint32_t* lim) {
     xrayc::XCFrame<unsigned int>& bg = backgroundFor(pframe);
     const FrameScale fs = frameScaleOf(iFrameScale, iMaxUnscaledPixel);
+    const uint32_t scale = static_cast<uint32_t>(fs.scale);
     const int ncols = pframe->nx();
     const int L = bgfFrame()->log2Length();
     const int64_t w = (int64_t(1) << L) - 1;
@@ -327,24 +428,27 @@ int updateRows(const xrayc::XCFrame<unsigned int>* pframe, int iFrom, int iTo, i
     const int64_t o = ioff;
     const uint32_t* f = pframe->data();
     uint32_t* b = bg.data();
-    int nu = 0, ntop = 0;
+    int64_t nu = 0, ntop = 0;
+    uint8_t slow[kSpan];
     const size_t end = static_cast<size_t>(iTo) * ncols;
-    for (size_t j = static_cast<size_t>(iFrom) * ncols; j < end; ++j) {
-        const uint32_t fj = f[j];
-        const uint32_t bj = b[j];
-        if (fj > fs.limit || !bgActive(bj)) continue;
-        const int64_t v = fs.scale * fj;
-        if (!acceptedByLimit(v, bj, o, lim)) continue;
-        const int64_t g = v + o;
-        if (g < 0 || g > kMax31) continue;
-        ++nu;
-        const int64_t S = w * bj + g + half;
-        const bool topped = S > kMax31;
-        b[j] = topped ? static_cast<uint32_t>(kMax31) : static_cast<uint32_t>(S >> L);
-        ntop += topped;
+    for (size_t j0 = static_cast<size_t>(iFrom) * ncols; j0 < end; j0 += kSpan) {
+        const size_t n = std::min(kSpan, end - j0);
+        const SpanCounts c =
+            updateSpan(f + j0, b + j0, n, lim, fs.limit, scale, o, L, w, half, slow);
+        nu += c.nupd;
+        ntop += c.ntop;
+        for (size_t k = 0; c.nslow > 0 && k < n; ++k) {
+            if (!slow[k]) continue;
+            const int64_t v = fs.scale * f[j0 + k];
+            bool topped = false;
+            if (!accepted(v, b[j0 + k], o) || !updatePixel(v, o, L, w, half, b + j0 + k, &topped))
+                continue;
+            ++nu;
+            ntop += topped;
+        }
     }
-    *nupd = nu;
-    return ntop;
+    *nupd = static_cast<int>(nu);
+    return static_cast<int>(ntop);
 }
 
 void offsetRows(const xrayc::XCFrame<unsigned int>* p, int iFrom, int iTo, int iFrameScale,
@@ -352,28 +456,34 @@ void offsetRows(const xrayc::XCFrame<unsigned int>* p, int iFrom, int iTo, int i
                 int64_t* sumBg, const uint32_t* lim) {
     const xrayc::XCFrame<unsigned int>& bg = backgroundFor(p);
     const FrameScale fs = frameScaleOf(iFrameScale, iMaxUnscaledPixel);
-    const int ncols = p->nx();
+    const size_t ncols = static_cast<size_t>(p->nx());
     const int64_t o = iRoughOffset;
     const uint32_t* f = p->data();
     const uint32_t* b = bg.data();
-    int n = 0;
-    int64_t sf = 0, sb = 0;
+    int64_t n = 0, sf = 0, sb = 0;
+    uint8_t slow[kSpan];
     // Each slice starts at its first even row, so the slices together sample the even rows
-    // whatever their boundaries.
+    // whatever their boundaries. Spans start at even columns, so they sample the even ones.
     for (int r = iFrom + (iFrom & 1); r < iTo; r += iDecimation) {
         const size_t row = static_cast<size_t>(r) * ncols;
-        for (int c = 0; c < ncols; c += iDecimation) {
-            const uint32_t fj = f[row + c];
-            const uint32_t bj = b[row + c];
-            if (fj > fs.limit || !bgActive(bj)) continue;
-            const int64_t v = fs.scale * fj;
-            if (!acceptedByLimit(v, bj, o, lim)) continue;
-            sf += v;
-            sb += bj;
-            ++n;
+        for (size_t c0 = 0; c0 < ncols; c0 += iDecimation * kSpan) {
+            const size_t len = std::min(iDecimation * kSpan, ncols - c0);
+            const OffsetSums s = offsetSpan(f + row + c0, b + row + c0, len, lim, fs.limit,
+                                            static_cast<uint32_t>(fs.scale), o, slow);
+            sf += s.sf;
+            sb += s.sb;
+            n += s.n;
+            for (size_t k = 0; s.nslow > 0 && k < (len + iDecimation - 1) / iDecimation; ++k) {
+                const size_t j = row + c0 + iDecimation * k;
+                const int64_t v = fs.scale * f[j];
+                if (!slow[k] || !accepted(v, b[j], o)) continue;
+                sf += v;
+                sb += b[j];
+                ++n;
+            }
         }
     }
-    *noff = n;
+    *noff = static_cast<int>(n);
     *sumFrame = sf;
     *sumBg = sb;
 }
@@ -533,25 +643,34 @@ bool bgfComputeIndividualOffset(const xrayc::XCFrame<unsigned int>* p, float fra
 
 namespace {
 
+// The rough offset's sums over every DECIMATION-th of n pixels.
+__attribute__((target_clones("avx2", "default"))) OffsetSums
+roughSums(const uint32_t* __restrict f, const uint32_t* __restrict b, size_t n, uint32_t limit,
+          uint32_t scale) {
+    int64_t sf = 0, sb = 0, cnt = 0;
+    for (size_t k = 0; k < (n + DECIMATION - 1) / DECIMATION; ++k) {
+        const uint32_t fj = f[DECIMATION * k];
+        const uint32_t bj = b[DECIMATION * k];
+        const int64_t v = static_cast<int64_t>(static_cast<uint64_t>(scale) * fj);
+        const bool take =
+            (fj <= limit) & bgActive(bj) & (v - static_cast<int64_t>(bj) <= BAD_OFFSET);
+        sf += take ? v : 0;
+        sb += take ? static_cast<int64_t>(bj) : 0;
+        cnt += take;
+    }
+    return {sf, sb, cnt, 0};
+}
+
 // One slice of the rough offset: every DECIMATION-th pixel from index from (a multiple of it)
 // up to to.
 struct alignas(64) RoughOffsetSlice {
     static void entry(void* args) {
         auto* r = static_cast<RoughOffsetSlice*>(args);
-        int64_t sf = 0, sb = 0, cnt = 0;
-        for (size_t j = r->from; j < r->to; j += DECIMATION) {
-            const uint32_t fj = r->f[j];
-            const uint32_t bj = r->b[j];
-            if (fj > r->limit || !bgActive(bj)) continue;
-            const int64_t v = r->scale * fj;
-            if (v - static_cast<int64_t>(bj) > BAD_OFFSET) continue;
-            sf += v;
-            sb += bj;
-            ++cnt;
-        }
-        r->sf = sf;
-        r->sb = sb;
-        r->cnt = cnt;
+        const OffsetSums s = roughSums(r->f + r->from, r->b + r->from, r->to - r->from, r->limit,
+                                       static_cast<uint32_t>(r->scale));
+        r->sf = s.sf;
+        r->sb = s.sb;
+        r->cnt = s.n;
         r->m_bHasResult = true;
     }
 
