@@ -343,8 +343,8 @@ inline void testPixel(uint32_t fj, uint32_t bj, uint32_t limit, uint32_t scale, 
     v = static_cast<int64_t>(static_cast<uint64_t>(scale) * fj);
     const int64_t q = static_cast<int64_t>(bj) - o;
     const int64_t dif = v - q;
-    const bool beyond = ((q + BGFrame::HALF_QSCALE) >> BGFrame::LG_QSCALE) >=
-                        xrayc::FrmQVarClass::QSIZE;
+    const bool beyond =
+        ((q + BGFrame::HALF_QSCALE) >> BGFrame::LG_QSCALE) >= xrayc::FrmQVarClass::QSIZE;
     int64_t qc = q < 0 ? 0 : q;
     qc = qc < kTop ? qc : kTop;
     const uint32_t ic = (static_cast<uint32_t>(qc) + BGFrame::HALF_QSCALE) >> BGFrame::LG_QSCALE;
@@ -363,10 +363,10 @@ struct SpanCounts {
 };
 
 // The running average over n pixels; slow pixels are left alone and flagged in slow[].
-__attribute__((target_clones("avx2", "default"))) SpanCounts
-updateSpan(const uint32_t* __restrict f, uint32_t* __restrict b, size_t n,
-           const uint32_t* __restrict lim, uint32_t limit, uint32_t scale, int64_t o, int L,
-           int64_t w, int64_t half, uint8_t* __restrict slow) {
+__attribute__((target_clones("avx2", "default"))) SpanCounts updateSpan(
+    const uint32_t* __restrict f, uint32_t* __restrict b, size_t n, const uint32_t* __restrict lim,
+    uint32_t limit, uint32_t scale, int64_t o, int L, int64_t w, int64_t half,
+    uint8_t* __restrict slow) {
     int64_t nu = 0, ntop = 0, nslow = 0;
     for (size_t j = 0; j < n; ++j) {
         const uint32_t bj = b[j];
@@ -397,10 +397,10 @@ struct OffsetSums {
     int64_t nslow = 0;
 };
 
-__attribute__((target_clones("avx2", "default"))) OffsetSums
-offsetSpan(const uint32_t* __restrict f, const uint32_t* __restrict b, size_t n,
-           const uint32_t* __restrict lim, uint32_t limit, uint32_t scale, int64_t o,
-           uint8_t* __restrict slow) {
+__attribute__((target_clones("avx2", "default"))) OffsetSums offsetSpan(
+    const uint32_t* __restrict f, const uint32_t* __restrict b, size_t n,
+    const uint32_t* __restrict lim, uint32_t limit, uint32_t scale, int64_t o,
+    uint8_t* __restrict slow) {
     int64_t sf = 0, sb = 0, cnt = 0, nslow = 0;
     for (size_t k = 0; k < (n + iDecimation - 1) / iDecimation; ++k) {
         const uint32_t bj = b[iDecimation * k];
@@ -644,9 +644,10 @@ bool bgfComputeIndividualOffset(const xrayc::XCFrame<unsigned int>* p, float fra
 namespace {
 
 // The rough offset's sums over every DECIMATION-th of n pixels.
-__attribute__((target_clones("avx2", "default"))) OffsetSums
-roughSums(const uint32_t* __restrict f, const uint32_t* __restrict b, size_t n, uint32_t limit,
-          uint32_t scale) {
+__attribute__((target_clones("avx2", "default"))) OffsetSums roughSums(const uint32_t* __restrict f,
+                                                                       const uint32_t* __restrict b,
+                                                                       size_t n, uint32_t limit,
+                                                                       uint32_t scale) {
     int64_t sf = 0, sb = 0, cnt = 0;
     for (size_t k = 0; k < (n + DECIMATION - 1) / DECIMATION; ++k) {
         const uint32_t fj = f[DECIMATION * k];

@@ -1,6 +1,9 @@
 #include "xrayc/thr_lib.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -185,6 +188,48 @@ TEST_F(ThrPool, RunsSlicedTasksInEveryMode) {
         EXPECT_EQ(xrayc::thrGetGlobalPoolSize(), 0);
         EXPECT_EQ(xrayc::thrGlobalThreadPool(0), nullptr);
     }
+}
+
+void noteId(void* p) {
+    static_cast<Slice*>(p)->id = xrayc::thrGetCurrentPoolThreadID();
+}
+
+// Processor seconds of the whole process so far.
+double processCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+TEST_F(ThrPool, WorkersBlockWhenThreadsOutnumberTheProcessors) {
+    // Held to one processor, a pool of one worker has two threads on it: between tasks the
+    // worker must sleep, not spin its half millisecond on every hand-off while the caller
+    // is away. 200 hand-offs 1 ms apart cost about 0.1 s of processor time when it spins,
+    // a few milliseconds when it blocks.
+    cpu_set_t old;
+    ASSERT_EQ(sched_getaffinity(0, sizeof old, &old), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &old)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const bool made = xrayc::thrCreateGlobalThreadPool(1, false, false);
+    // the worker inherited the narrow mask; the caller may use every processor again
+    sched_setaffinity(0, sizeof old, &old);
+    ASSERT_TRUE(made);
+    const double t0 = processCpuSeconds();
+    for (int round = 0; round < 200; ++round) {
+        Slice s;
+        xrayc::thrRunTaskInPool(0, noteId, &s);
+        xrayc::thrWaitForTasksInPool(0, 1);
+        ASSERT_EQ(s.id, 1);
+        usleep(1000);
+    }
+    const double used = processCpuSeconds() - t0;
+    EXPECT_LT(used, 0.04) << "processor seconds of 200 hand-offs";
 }
 
 TEST_F(ThrPool, RefusesBadSizes) {
