@@ -333,26 +333,44 @@ inline bool updatePixel(int64_t v, int64_t o, int L, int64_t w, int64_t half, ui
     return true;
 }
 
+// The per-pixel loops work in 32-bit lanes: a pixel is narrow when its scaled frame value
+// and its background are at most 2^30 and the offset at most 2^28 in size, so that every
+// difference and sum of the test and the update fits a signed 32-bit integer. Wider pixels
+// are decided one by one.
+constexpr uint32_t kNarrow = 1u << 30;
+constexpr int64_t kNarrowOffset = 1 << 28;
+
+// The bounds of the narrow pixels for a frame scale and an offset: the frame values up to
+// *fmax and the backgrounds below *bmax (none when the offset is too large).
+void narrowBounds(uint32_t scale, int64_t o, uint32_t* fmax, uint32_t* bmax) {
+    const bool ok = o >= -kNarrowOffset && o <= kNarrowOffset;
+    *fmax = ok ? kNarrow / scale : 0;
+    *bmax = ok ? kNarrow : 0;
+}
+
 // The decision of the acceptance test through the limits for every pixel, as plain values
 // so that it vectorises: take (usable, that is the frame value in range and the background
-// active, and accepted) or slow (usable, to be asked of the full test). The level index is
-// clamped into the table for the look-up, so that every lane may read it.
-inline void testPixel(uint32_t fj, uint32_t bj, uint32_t limit, uint32_t scale, int64_t o,
-                      const uint32_t* __restrict lim, int64_t& v, bool& take, bool& slow) {
+// active, and accepted) or slow (usable, and wide or to be asked of the full test). v is the
+// scaled frame value of a narrow pixel (wrapped for the others, which do not use it). The
+// level index is clamped into the table for the look-up, so that every lane may read it.
+inline void testPixel(uint32_t fj, uint32_t bj, uint32_t limit, uint32_t fmax, uint32_t bmax,
+                      uint32_t scale, int32_t o, const uint32_t* __restrict lim, uint32_t& v,
+                      bool& take, bool& slow) {
     constexpr int kTop = (xrayc::FrmQVarClass::QSIZE - 1) * BGFrame::QSCALE;
-    v = static_cast<int64_t>(static_cast<uint64_t>(scale) * fj);
-    const int64_t q = static_cast<int64_t>(bj) - o;
-    const int64_t dif = v - q;
-    const bool beyond =
-        ((q + BGFrame::HALF_QSCALE) >> BGFrame::LG_QSCALE) >= xrayc::FrmQVarClass::QSIZE;
+    // levels (q + 128) >> 8 beyond the table
+    constexpr int kBeyond = xrayc::FrmQVarClass::QSIZE * BGFrame::QSCALE - BGFrame::HALF_QSCALE;
+    v = scale * fj;
+    const int32_t q = static_cast<int32_t>(bj - static_cast<uint32_t>(o));
+    const uint32_t dif = v - static_cast<uint32_t>(q);
+    const uint32_t adif = static_cast<int32_t>(dif) < 0 ? 0u - dif : dif;
     int64_t qc = q < 0 ? 0 : q;
     qc = qc < kTop ? qc : kTop;
     const uint32_t ic = (static_cast<uint32_t>(qc) + BGFrame::HALF_QSCALE) >> BGFrame::LG_QSCALE;
     const uint32_t l = lim[ic];
-    const uint64_t adif = static_cast<uint64_t>(dif < 0 ? -dif : dif);
     const bool usable = (fj <= limit) & bgActive(bj);
+    const bool wide = (fj > fmax) | (bj >= bmax);
     const bool acc = adif <= l;
-    slow = usable & (beyond | ((l == kAskDouble) & !acc));
+    slow = usable & (wide | (q >= kBeyond) | ((l == kAskDouble) & !acc));
     take = usable & acc & !slow;
 }
 
@@ -362,24 +380,28 @@ struct SpanCounts {
     int64_t nslow = 0;
 };
 
-// The running average over n pixels; slow pixels are left alone and flagged in slow[].
+// The running average over n pixels; slow pixels are left alone and flagged in slow[]. The
+// new value (w b + g + half) >> L is formed as b + ((g - b + half) >> L), which fits 32 bits,
+// and it tops exactly when it reaches 2^(31 - L).
 __attribute__((target_clones("avx2", "default"))) SpanCounts updateSpan(
     const uint32_t* __restrict f, uint32_t* __restrict b, size_t n, const uint32_t* __restrict lim,
-    uint32_t limit, uint32_t scale, int64_t o, int L, int64_t w, int64_t half,
+    uint32_t limit, uint32_t fmax, uint32_t bmax, uint32_t scale, int32_t o, int L, int32_t half,
     uint8_t* __restrict slow) {
+    const uint32_t topAt = 1u << (31 - L);
     int64_t nu = 0, ntop = 0, nslow = 0;
     for (size_t j = 0; j < n; ++j) {
         const uint32_t bj = b[j];
-        int64_t v;
+        uint32_t v;
         bool take, sl;
-        testPixel(f[j], bj, limit, scale, o, lim, v, take, sl);
-        const int64_t g = v + o;
-        const bool fits = static_cast<uint64_t>(g) <= static_cast<uint64_t>(kMax31);
-        const bool upd = take & fits;
-        const int64_t S = w * static_cast<int64_t>(bj) + g + half;
-        const bool topped = S > kMax31;
-        const uint32_t nb = topped ? static_cast<uint32_t>(kMax31) : static_cast<uint32_t>(S >> L);
-        b[j] = upd ? nb : bj;
+        testPixel(f[j], bj, limit, fmax, bmax, scale, o, lim, v, take, sl);
+        const int32_t g = static_cast<int32_t>(v + static_cast<uint32_t>(o));
+        const bool upd = take & (g >= 0);
+        const int32_t x =
+            static_cast<int32_t>(static_cast<uint32_t>(g) - bj + static_cast<uint32_t>(half));
+        const uint32_t nb = bj + static_cast<uint32_t>(x >> L);
+        const bool topped = nb >= topAt;
+        const uint32_t nv = topped ? static_cast<uint32_t>(kMax31) : nb;
+        b[j] = upd ? nv : bj;
         slow[j] = sl;
         nu += upd;
         ntop += upd & topped;
@@ -399,16 +421,16 @@ struct OffsetSums {
 
 __attribute__((target_clones("avx2", "default"))) OffsetSums offsetSpan(
     const uint32_t* __restrict f, const uint32_t* __restrict b, size_t n,
-    const uint32_t* __restrict lim, uint32_t limit, uint32_t scale, int64_t o,
-    uint8_t* __restrict slow) {
+    const uint32_t* __restrict lim, uint32_t limit, uint32_t fmax, uint32_t bmax, uint32_t scale,
+    int32_t o, uint8_t* __restrict slow) {
     int64_t sf = 0, sb = 0, cnt = 0, nslow = 0;
     for (size_t k = 0; k < (n + iDecimation - 1) / iDecimation; ++k) {
         const uint32_t bj = b[iDecimation * k];
-        int64_t v;
+        uint32_t v;
         bool take, sl;
-        testPixel(f[iDecimation * k], bj, limit, scale, o, lim, v, take, sl);
-        sf += take ? v : 0;
-        sb += take ? static_cast<int64_t>(bj) : 0;
+        testPixel(f[iDecimation * k], bj, limit, fmax, bmax, scale, o, lim, v, take, sl);
+        sf += take ? v : 0u;
+        sb += take ? bj : 0u;
         cnt += take;
         slow[k] = sl;
         nslow += sl;
@@ -426,6 +448,8 @@ int updateRows(const xrayc::XCFrame<unsigned int>* pframe, int iFrom, int iTo, i
     const int64_t w = (int64_t(1) << L) - 1;
     const int64_t half = (int64_t(1) << L) / 2;
     const int64_t o = ioff;
+    uint32_t fmax = 0, bmax = 0;
+    narrowBounds(scale, o, &fmax, &bmax);
     const uint32_t* f = pframe->data();
     uint32_t* b = bg.data();
     int64_t nu = 0, ntop = 0;
@@ -433,8 +457,8 @@ int updateRows(const xrayc::XCFrame<unsigned int>* pframe, int iFrom, int iTo, i
     const size_t end = static_cast<size_t>(iTo) * ncols;
     for (size_t j0 = static_cast<size_t>(iFrom) * ncols; j0 < end; j0 += kSpan) {
         const size_t n = std::min(kSpan, end - j0);
-        const SpanCounts c =
-            updateSpan(f + j0, b + j0, n, lim, fs.limit, scale, o, L, w, half, slow);
+        const SpanCounts c = updateSpan(f + j0, b + j0, n, lim, fs.limit, fmax, bmax, scale, ioff,
+                                        L, static_cast<int32_t>(half), slow);
         nu += c.nupd;
         ntop += c.ntop;
         for (size_t k = 0; c.nslow > 0 && k < n; ++k) {
@@ -458,6 +482,9 @@ void offsetRows(const xrayc::XCFrame<unsigned int>* p, int iFrom, int iTo, int i
     const FrameScale fs = frameScaleOf(iFrameScale, iMaxUnscaledPixel);
     const size_t ncols = static_cast<size_t>(p->nx());
     const int64_t o = iRoughOffset;
+    const uint32_t scale = static_cast<uint32_t>(fs.scale);
+    uint32_t fmax = 0, bmax = 0;
+    narrowBounds(scale, o, &fmax, &bmax);
     const uint32_t* f = p->data();
     const uint32_t* b = bg.data();
     int64_t n = 0, sf = 0, sb = 0;
@@ -468,8 +495,8 @@ void offsetRows(const xrayc::XCFrame<unsigned int>* p, int iFrom, int iTo, int i
         const size_t row = static_cast<size_t>(r) * ncols;
         for (size_t c0 = 0; c0 < ncols; c0 += iDecimation * kSpan) {
             const size_t len = std::min(iDecimation * kSpan, ncols - c0);
-            const OffsetSums s = offsetSpan(f + row + c0, b + row + c0, len, lim, fs.limit,
-                                            static_cast<uint32_t>(fs.scale), o, slow);
+            const OffsetSums s = offsetSpan(f + row + c0, b + row + c0, len, lim, fs.limit, fmax,
+                                            bmax, scale, iRoughOffset, slow);
             sf += s.sf;
             sb += s.sb;
             n += s.n;
