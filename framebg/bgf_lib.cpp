@@ -317,9 +317,10 @@ namespace {
 const uint32_t* mSliceLimits = nullptr;
 
 // The per-pixel loops below run over spans of this many pixels without a branch that depends
-// on the pixel values, so that they vectorise; the rare pixels they cannot decide (a level
-// beyond the variance table, a limit that asks for the double-precision test) are flagged and
-// decided one by one afterwards, exactly as the acceptance test does.
+// on the pixel values, so that they vectorise; the rare pixels they cannot decide (values
+// beyond 32 bits, a level beyond the variance table, a limit that asks for the
+// double-precision test) are flagged and decided one by one afterwards, exactly as the
+// acceptance test does.
 constexpr size_t kSpan = 1024;
 
 // The running-average step of one pixel, for a frame value accepted on its own.
