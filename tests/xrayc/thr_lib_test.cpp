@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -190,22 +190,25 @@ TEST_F(ThrPool, RunsSlicedTasksInEveryMode) {
     }
 }
 
-void noteId(void* p) {
-    static_cast<Slice*>(p)->id = xrayc::thrGetCurrentPoolThreadID();
-}
+// A task that notes its worker's processor time when it starts.
+struct CpuNote {
+    int id = -1;
+    double cpu = 0;
+};
 
-// Processor seconds of the whole process so far.
-double processCpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+void noteCpu(void* p) {
+    auto* n = static_cast<CpuNote*>(p);
+    n->id = xrayc::thrGetCurrentPoolThreadID();
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    n->cpu = t.tv_sec + 1e-9 * t.tv_nsec;
 }
 
 TEST_F(ThrPool, WorkersBlockWhenThreadsOutnumberTheProcessors) {
     // Held to one processor, a pool of one worker has two threads on it: between tasks the
-    // worker must sleep, not spin its half millisecond on every hand-off while the caller
-    // is away. 200 hand-offs 1 ms apart cost about 0.1 s of processor time when it spins,
-    // a few milliseconds when it blocks.
+    // worker must sleep, not spin its half millisecond on every hand-off while the caller is
+    // away. Its processor time from one task's start to the next is about 0.5 ms when it
+    // spins, some microseconds when it blocks.
     cpu_set_t old;
     ASSERT_EQ(sched_getaffinity(0, sizeof old, &old), 0);
     cpu_set_t one;
@@ -220,16 +223,17 @@ TEST_F(ThrPool, WorkersBlockWhenThreadsOutnumberTheProcessors) {
     // the worker inherited the narrow mask; the caller may use every processor again
     sched_setaffinity(0, sizeof old, &old);
     ASSERT_TRUE(made);
-    const double t0 = processCpuSeconds();
-    for (int round = 0; round < 200; ++round) {
-        Slice s;
-        xrayc::thrRunTaskInPool(0, noteId, &s);
+    const int kRounds = 200;
+    double first = 0, last = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        CpuNote n;
+        xrayc::thrRunTaskInPool(0, noteCpu, &n);
         xrayc::thrWaitForTasksInPool(0, 1);
-        ASSERT_EQ(s.id, 1);
+        ASSERT_EQ(n.id, 1);
+        (round == 0 ? first : last) = n.cpu;
         usleep(1000);
     }
-    const double used = processCpuSeconds() - t0;
-    EXPECT_LT(used, 0.04) << "processor seconds of 200 hand-offs";
+    EXPECT_LT((last - first) / (kRounds - 1), 250e-6) << "worker seconds per hand-off";
 }
 
 TEST_F(ThrPool, RefusesBadSizes) {
