@@ -316,35 +316,164 @@ namespace {
 // The limits the slices of one call use; set on the main thread before they are handed out.
 const uint32_t* mSliceLimits = nullptr;
 
+// The per-pixel loops below run over spans of this many pixels without a branch that depends
+// on the pixel values, so that they vectorise; the rare pixels they cannot decide (values
+// beyond 32 bits, a level beyond the variance table, a limit that asks for the
+// double-precision test) are flagged and decided one by one afterwards, exactly as the
+// acceptance test does.
+constexpr size_t kSpan = 1024;
+
+// The running-average step of one pixel, for a frame value accepted on its own.
+inline bool updatePixel(int64_t v, int64_t o, int L, int64_t w, int64_t half, uint32_t* pb,
+                        bool* topped) {
+    const int64_t g = v + o;
+    if (g < 0 || g > kMax31) return false;
+    const int64_t S = w * *pb + g + half;
+    *topped = S > kMax31;
+    *pb = *topped ? static_cast<uint32_t>(kMax31) : static_cast<uint32_t>(S >> L);
+    return true;
+}
+
+// The per-pixel loops work in 32-bit lanes: a pixel is narrow when its scaled frame value
+// and its background are at most 2^30 and the offset at most 2^28 in size, so that every
+// difference and sum of the test and the update fits a signed 32-bit integer. Wider pixels
+// are decided one by one.
+constexpr uint32_t kNarrow = 1u << 30;
+constexpr int64_t kNarrowOffset = 1 << 28;
+
+// The bounds of the narrow pixels for a frame scale and an offset: the frame values up to
+// *fmax and the backgrounds below *bmax (none when the offset is too large).
+void narrowBounds(uint32_t scale, int64_t o, uint32_t* fmax, uint32_t* bmax) {
+    const bool ok = o >= -kNarrowOffset && o <= kNarrowOffset;
+    *fmax = ok ? kNarrow / scale : 0;
+    *bmax = ok ? kNarrow : 0;
+}
+
+// The decision of the acceptance test through the limits for every pixel, as plain values
+// so that it vectorises: take (usable, that is the frame value in range and the background
+// active, and accepted) or slow (usable, and wide or to be asked of the full test). v is the
+// scaled frame value of a narrow pixel (wrapped for the others, which do not use it). The
+// level index is clamped into the table for the look-up, so that every lane may read it.
+inline void testPixel(uint32_t fj, uint32_t bj, uint32_t limit, uint32_t fmax, uint32_t bmax,
+                      uint32_t scale, int32_t o, const uint32_t* __restrict lim, uint32_t& v,
+                      bool& take, bool& slow) {
+    constexpr int kTop = (xrayc::FrmQVarClass::QSIZE - 1) * BGFrame::QSCALE;
+    // levels (q + 128) >> 8 beyond the table
+    constexpr int kBeyond = xrayc::FrmQVarClass::QSIZE * BGFrame::QSCALE - BGFrame::HALF_QSCALE;
+    v = scale * fj;
+    const int32_t q = static_cast<int32_t>(bj - static_cast<uint32_t>(o));
+    const uint32_t dif = v - static_cast<uint32_t>(q);
+    const uint32_t adif = static_cast<int32_t>(dif) < 0 ? 0u - dif : dif;
+    int64_t qc = q < 0 ? 0 : q;
+    qc = qc < kTop ? qc : kTop;
+    const uint32_t ic = (static_cast<uint32_t>(qc) + BGFrame::HALF_QSCALE) >> BGFrame::LG_QSCALE;
+    const uint32_t l = lim[ic];
+    const bool usable = (fj <= limit) & bgActive(bj);
+    const bool wide = (fj > fmax) | (bj >= bmax);
+    const bool acc = adif <= l;
+    slow = usable & (wide | (q >= kBeyond) | ((l == kAskDouble) & !acc));
+    take = usable & acc & !slow;
+}
+
+struct SpanCounts {
+    int64_t nupd = 0;
+    int64_t ntop = 0;
+    int64_t nslow = 0;
+};
+
+// The running average over n pixels; slow pixels are left alone and flagged in slow[]. The
+// new value (w b + g + half) >> L is formed as b + ((g - b + half) >> L), which fits 32 bits,
+// and it tops exactly when it reaches 2^(31 - L).
+__attribute__((target_clones("avx2", "default"))) SpanCounts updateSpan(
+    const uint32_t* __restrict f, uint32_t* __restrict b, size_t n, const uint32_t* __restrict lim,
+    uint32_t limit, uint32_t fmax, uint32_t bmax, uint32_t scale, int32_t o, int L, int32_t half,
+    uint8_t* __restrict slow) {
+    const uint32_t topAt = 1u << (31 - L);
+    int64_t nu = 0, ntop = 0, nslow = 0;
+    for (size_t j = 0; j < n; ++j) {
+        const uint32_t bj = b[j];
+        uint32_t v;
+        bool take, sl;
+        testPixel(f[j], bj, limit, fmax, bmax, scale, o, lim, v, take, sl);
+        const int32_t g = static_cast<int32_t>(v + static_cast<uint32_t>(o));
+        const bool upd = take & (g >= 0);
+        const int32_t x =
+            static_cast<int32_t>(static_cast<uint32_t>(g) - bj + static_cast<uint32_t>(half));
+        const uint32_t nb = bj + static_cast<uint32_t>(x >> L);
+        const bool topped = nb >= topAt;
+        const uint32_t nv = topped ? static_cast<uint32_t>(kMax31) : nb;
+        b[j] = upd ? nv : bj;
+        slow[j] = sl;
+        nu += upd;
+        ntop += upd & topped;
+        nslow += sl;
+    }
+    return {nu, ntop, nslow};
+}
+
+// The exact sums of the global offset over every second pixel of a row of n pixels; slow
+// pixels are left out and flagged in slow[] (one per sampled pixel).
+struct OffsetSums {
+    int64_t sf = 0;
+    int64_t sb = 0;
+    int64_t n = 0;
+    int64_t nslow = 0;
+};
+
+__attribute__((target_clones("avx2", "default"))) OffsetSums offsetSpan(
+    const uint32_t* __restrict f, const uint32_t* __restrict b, size_t n,
+    const uint32_t* __restrict lim, uint32_t limit, uint32_t fmax, uint32_t bmax, uint32_t scale,
+    int32_t o, uint8_t* __restrict slow) {
+    int64_t sf = 0, sb = 0, cnt = 0, nslow = 0;
+    for (size_t k = 0; k < (n + iDecimation - 1) / iDecimation; ++k) {
+        const uint32_t bj = b[iDecimation * k];
+        uint32_t v;
+        bool take, sl;
+        testPixel(f[iDecimation * k], bj, limit, fmax, bmax, scale, o, lim, v, take, sl);
+        sf += take ? v : 0u;
+        sb += take ? bj : 0u;
+        cnt += take;
+        slow[k] = sl;
+        nslow += sl;
+    }
+    return {sf, sb, cnt, nslow};
+}
+
 int updateRows(const xrayc::XCFrame<unsigned int>* pframe, int iFrom, int iTo, int iFrameScale,
                unsigned int iMaxUnscaledPixel, int ioff, int* nupd, const uint32_t* lim) {
     xrayc::XCFrame<unsigned int>& bg = backgroundFor(pframe);
     const FrameScale fs = frameScaleOf(iFrameScale, iMaxUnscaledPixel);
+    const uint32_t scale = static_cast<uint32_t>(fs.scale);
     const int ncols = pframe->nx();
     const int L = bgfFrame()->log2Length();
     const int64_t w = (int64_t(1) << L) - 1;
     const int64_t half = (int64_t(1) << L) / 2;
     const int64_t o = ioff;
+    uint32_t fmax = 0, bmax = 0;
+    narrowBounds(scale, o, &fmax, &bmax);
     const uint32_t* f = pframe->data();
     uint32_t* b = bg.data();
-    int nu = 0, ntop = 0;
+    int64_t nu = 0, ntop = 0;
+    uint8_t slow[kSpan];
     const size_t end = static_cast<size_t>(iTo) * ncols;
-    for (size_t j = static_cast<size_t>(iFrom) * ncols; j < end; ++j) {
-        const uint32_t fj = f[j];
-        const uint32_t bj = b[j];
-        if (fj > fs.limit || !bgActive(bj)) continue;
-        const int64_t v = fs.scale * fj;
-        if (!acceptedByLimit(v, bj, o, lim)) continue;
-        const int64_t g = v + o;
-        if (g < 0 || g > kMax31) continue;
-        ++nu;
-        const int64_t S = w * bj + g + half;
-        const bool topped = S > kMax31;
-        b[j] = topped ? static_cast<uint32_t>(kMax31) : static_cast<uint32_t>(S >> L);
-        ntop += topped;
+    for (size_t j0 = static_cast<size_t>(iFrom) * ncols; j0 < end; j0 += kSpan) {
+        const size_t n = std::min(kSpan, end - j0);
+        const SpanCounts c = updateSpan(f + j0, b + j0, n, lim, fs.limit, fmax, bmax, scale, ioff,
+                                        L, static_cast<int32_t>(half), slow);
+        nu += c.nupd;
+        ntop += c.ntop;
+        for (size_t k = 0; c.nslow > 0 && k < n; ++k) {
+            if (!slow[k]) continue;
+            const int64_t v = fs.scale * f[j0 + k];
+            bool topped = false;
+            if (!accepted(v, b[j0 + k], o) || !updatePixel(v, o, L, w, half, b + j0 + k, &topped))
+                continue;
+            ++nu;
+            ntop += topped;
+        }
     }
-    *nupd = nu;
-    return ntop;
+    *nupd = static_cast<int>(nu);
+    return static_cast<int>(ntop);
 }
 
 void offsetRows(const xrayc::XCFrame<unsigned int>* p, int iFrom, int iTo, int iFrameScale,
@@ -352,28 +481,37 @@ void offsetRows(const xrayc::XCFrame<unsigned int>* p, int iFrom, int iTo, int i
                 int64_t* sumBg, const uint32_t* lim) {
     const xrayc::XCFrame<unsigned int>& bg = backgroundFor(p);
     const FrameScale fs = frameScaleOf(iFrameScale, iMaxUnscaledPixel);
-    const int ncols = p->nx();
+    const size_t ncols = static_cast<size_t>(p->nx());
     const int64_t o = iRoughOffset;
+    const uint32_t scale = static_cast<uint32_t>(fs.scale);
+    uint32_t fmax = 0, bmax = 0;
+    narrowBounds(scale, o, &fmax, &bmax);
     const uint32_t* f = p->data();
     const uint32_t* b = bg.data();
-    int n = 0;
-    int64_t sf = 0, sb = 0;
+    int64_t n = 0, sf = 0, sb = 0;
+    uint8_t slow[kSpan];
     // Each slice starts at its first even row, so the slices together sample the even rows
-    // whatever their boundaries.
+    // whatever their boundaries. Spans start at even columns, so they sample the even ones.
     for (int r = iFrom + (iFrom & 1); r < iTo; r += iDecimation) {
         const size_t row = static_cast<size_t>(r) * ncols;
-        for (int c = 0; c < ncols; c += iDecimation) {
-            const uint32_t fj = f[row + c];
-            const uint32_t bj = b[row + c];
-            if (fj > fs.limit || !bgActive(bj)) continue;
-            const int64_t v = fs.scale * fj;
-            if (!acceptedByLimit(v, bj, o, lim)) continue;
-            sf += v;
-            sb += bj;
-            ++n;
+        for (size_t c0 = 0; c0 < ncols; c0 += iDecimation * kSpan) {
+            const size_t len = std::min(iDecimation * kSpan, ncols - c0);
+            const OffsetSums s = offsetSpan(f + row + c0, b + row + c0, len, lim, fs.limit, fmax,
+                                            bmax, scale, iRoughOffset, slow);
+            sf += s.sf;
+            sb += s.sb;
+            n += s.n;
+            for (size_t k = 0; s.nslow > 0 && k < (len + iDecimation - 1) / iDecimation; ++k) {
+                const size_t j = row + c0 + iDecimation * k;
+                const int64_t v = fs.scale * f[j];
+                if (!slow[k] || !accepted(v, b[j], o)) continue;
+                sf += v;
+                sb += b[j];
+                ++n;
+            }
         }
     }
-    *noff = n;
+    *noff = static_cast<int>(n);
     *sumFrame = sf;
     *sumBg = sb;
 }
@@ -533,25 +671,35 @@ bool bgfComputeIndividualOffset(const xrayc::XCFrame<unsigned int>* p, float fra
 
 namespace {
 
+// The rough offset's sums over every DECIMATION-th of n pixels.
+__attribute__((target_clones("avx2", "default"))) OffsetSums roughSums(const uint32_t* __restrict f,
+                                                                       const uint32_t* __restrict b,
+                                                                       size_t n, uint32_t limit,
+                                                                       uint32_t scale) {
+    int64_t sf = 0, sb = 0, cnt = 0;
+    for (size_t k = 0; k < (n + DECIMATION - 1) / DECIMATION; ++k) {
+        const uint32_t fj = f[DECIMATION * k];
+        const uint32_t bj = b[DECIMATION * k];
+        const int64_t v = static_cast<int64_t>(static_cast<uint64_t>(scale) * fj);
+        const bool take =
+            (fj <= limit) & bgActive(bj) & (v - static_cast<int64_t>(bj) <= BAD_OFFSET);
+        sf += take ? v : 0;
+        sb += take ? static_cast<int64_t>(bj) : 0;
+        cnt += take;
+    }
+    return {sf, sb, cnt, 0};
+}
+
 // One slice of the rough offset: every DECIMATION-th pixel from index from (a multiple of it)
 // up to to.
 struct alignas(64) RoughOffsetSlice {
     static void entry(void* args) {
         auto* r = static_cast<RoughOffsetSlice*>(args);
-        int64_t sf = 0, sb = 0, cnt = 0;
-        for (size_t j = r->from; j < r->to; j += DECIMATION) {
-            const uint32_t fj = r->f[j];
-            const uint32_t bj = r->b[j];
-            if (fj > r->limit || !bgActive(bj)) continue;
-            const int64_t v = r->scale * fj;
-            if (v - static_cast<int64_t>(bj) > BAD_OFFSET) continue;
-            sf += v;
-            sb += bj;
-            ++cnt;
-        }
-        r->sf = sf;
-        r->sb = sb;
-        r->cnt = cnt;
+        const OffsetSums s = roughSums(r->f + r->from, r->b + r->from, r->to - r->from, r->limit,
+                                       static_cast<uint32_t>(r->scale));
+        r->sf = s.sf;
+        r->sb = s.sb;
+        r->cnt = s.n;
         r->m_bHasResult = true;
     }
 

@@ -13,6 +13,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "xrayc/err_lib.h"
 #include "xrayc/tim_lib.h"
@@ -93,6 +94,19 @@ int thrInitPerThreadData(PER_THREAD* key) {
 
 void makeIndexKey() {
     gIndexStatus = thrInitPerThreadData(&gIndex);
+}
+
+// The processors this process may run on: its affinity mask when the system gives one,
+// else the processors online.
+int usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    const unsigned h = std::thread::hardware_concurrency();
+    return h > 0 ? static_cast<int>(std::min(h, 1u << 20)) : 1;
 }
 
 void setPoolIndex(int id) {
@@ -355,12 +369,13 @@ bool thrCreateGlobalThreadPool(int nThreads, bool bPollStart, bool bPollDone) {
     iGlobalPoolSize.store(0);
     ThrPoolThread::setPollStart(bPollStart);
     ThrPoolThread::setPollDone(bPollDone);
-    // Spinning briefly before blocking pays only while every worker has a processor (the
-    // program's usual pool has one worker per processor, the frame reader mostly idle). Half a
+    // Spinning briefly before blocking pays only while every thread, the calling one and each
+    // worker, has a processor of its own; on fewer processors (or a narrower affinity) a
+    // spinner takes the processor from a thread with work, so they block at once. Half a
     // millisecond spans the serial work between the sliced parts of a frame step (reading the
     // next frame, finishing spots in order), so the workers start the next part at once
     // instead of each being woken.
-    mSpinMicros.store(nThreads <= thrGetNumLogicalProcessors() ? 500 : 0);
+    mSpinMicros.store(nThreads + 1 <= usableProcessors() ? 500 : 0);
 
     for (int j = 0; j < nThreads; ++j) {
         slots[j].setID(j + 1);

@@ -133,6 +133,9 @@ TEST_F(Bgf, UpdateAcceptsRejectsAndAveragesSinglePixels) {
         // only when 256^2 > 802816, which it is not
         {"background at zero", 4, 0, 1, 256, 0, (256 + 8) >> 4, 1, 0},
         {"background below the offset", 4, 0, 4, 256, 256, 0, 0, 0},
+        // level 32766 counts, L = 8: 255 b + g + 128 reaches 2^31 exactly, or stays one below
+        {"sum reaching 2^31 tops", 8, 8388000, 8543520, 1, 0, 0x7FFFFFFFu, 1, 1},
+        {"sum one below 2^31", 8, 8388000, 8543519, 1, 0, 8388607, 1, 0},
     };
     for (const Case& c : kCases) {
         Frame* bg = setBackground(1, 1, {c.b}, c.log2len);
@@ -164,6 +167,29 @@ TEST_F(Bgf, DifferenceOfOneNeedsNoVariance) {
     setBackground(2, 3, {0, 0, 0, v - 1, v + 1, v - 300});
     const Frame h = makeFrame(2, 3, {0, 0, 0, 40000, 40000, 40000});
     EXPECT_NE(errCode([&] { bgfUpdateAllRows(&h, 256, 0xFFFFFF, 0, &nupd); }), 0);
+}
+
+TEST_F(Bgf, HugeVariancesAskTheExactTest) {
+    // A variance whose 3.5-sigma limit reaches 2^26 (fixed point) is tested in double
+    // precision: at 10^10 counts^2 the limit is sqrt(8.03e15) = 8.96e7.
+    xrayc::FrmQVarClass::QVar[1000] = 1e10f;
+    const uint32_t b = 1000 * 256;
+    struct Case {
+        uint32_t dif;
+        bool accepted;
+    };
+    for (const Case& c : {Case{80000000, true}, Case{1u << 26, true}, Case{100000000, false}}) {
+        Frame* bg = setBackground(1, 2, {b, b});
+        const Frame f = makeFrame(1, 2, {b + c.dif, 0xFFFFFFFFu});
+        int noff = 0;
+        int64_t sf = 0, sb = 0;
+        bgfComputeOffsetRows(&f, 0, 1, 1, 0xFFFFFFFFu, 0, &noff, &sf, &sb);
+        EXPECT_EQ(noff, c.accepted ? 1 : 0) << c.dif;
+        int nupd = 0;
+        bgfUpdateRows(&f, 0, 1, 1, 0xFFFFFFFFu, 0, &nupd);
+        EXPECT_EQ(nupd, c.accepted ? 1 : 0) << c.dif;
+        EXPECT_EQ(bg->data()[0], c.accepted ? (15 * b + b + c.dif + 8) >> 4 : b) << c.dif;
+    }
 }
 
 TEST_F(Bgf, HeldLevelIsApproachedGeometrically) {
@@ -416,6 +442,109 @@ TEST_F(Bgf, FrameStepMatchesPlainIntegersAtAnyThreadCount) {
             EXPECT_EQ(ntop, want.ntopped) << threads;
             EXPECT_EQ(pixels(*bg), want.bg) << "scale " << c.scale << " threads " << threads;
         }
+    }
+}
+
+// The update and the global offset's sums of whole rows against the plain integers, for
+// pixels at the edges of what the loops decide in 32 bits: scaled values and backgrounds
+// about 2^30, offsets about 2^28, levels about the end of the variance table, every length.
+TEST_F(Bgf, RowsMatchPlainIntegersAtTheEdgesOfNarrowPixels) {
+    const int nrows = 23, ncols = 97;  // spans of the loops cross rows
+    const int64_t kTableEnd = 32768 * 256 - 128;
+    auto accept = [](int64_t v, int64_t b, int64_t o) {
+        const int64_t q = b - o, dif = v - q;
+        if (dif >= -1 && dif <= 1) return true;
+        const int64_t level = q <= 0 ? 0 : (q + 128) / 256;
+        return double(dif) * double(dif) <= double(std::max<int64_t>(level, 1)) * 802816.0;
+    };
+    std::mt19937 gen(777);
+    auto rnd = [&](int64_t lo, int64_t hi) {
+        return std::uniform_int_distribution<int64_t>(lo, hi)(gen);
+    };
+    struct Case {
+        int scale, ioff, L;
+    };
+    const Case kCases[] = {
+        {256, 0, 4},          {256, -5000, 0},          {333, 1 << 28, 8}, {256, (1 << 28) + 1, 4},
+        {192, -(1 << 28), 2}, {256, -(1 << 28) - 1, 4}, {1, 3000, 1},      {1 << 20, 77, 4}};
+    for (const Case& c : kCases) {
+        const int64_t limit = std::min<int64_t>(0xFFFFFFFFu / c.scale, 0x7FFFFFFF);
+        std::vector<uint32_t> b(nrows * ncols), f(b.size());
+        for (size_t j = 0; j < b.size(); ++j) {
+            int64_t bj = 0;
+            switch (rnd(0, 4)) {
+                case 0:
+                    bj = (int64_t(1) << 30) + rnd(-300, 300);
+                    break;
+                case 1:
+                    bj = kTableEnd + c.ioff + rnd(-300, 300);
+                    break;
+                case 2:
+                    bj = rnd(0, 2000) * 256 + rnd(0, 255);
+                    break;
+                case 3:
+                    bj = rnd(0, 0x7FFFFFFF);
+                    break;
+                default:
+                    bj = 0x80000000u | rnd(0, 100000);
+                    break;
+            }
+            b[j] = uint32_t(std::clamp<int64_t>(bj, 0, 0xFFFFFFFF));
+            int64_t fj = std::max<int64_t>(0, (int64_t(b[j] & 0x7FFFFFFFu) - c.ioff) / c.scale);
+            switch (rnd(0, 3)) {
+                case 0:
+                    fj += rnd(-3, 3);
+                    break;
+                case 1:
+                    fj = (int64_t(1) << 30) / c.scale + rnd(-2, 2);
+                    break;
+                case 2:
+                    fj += rnd(-400, 400);
+                    break;
+                default:
+                    fj = rnd(0, 1) ? 0xFFFFFFFF : limit + rnd(0, 1);
+                    break;
+            }
+            f[j] = uint32_t(std::clamp<int64_t>(fj, 0, 0xFFFFFFFF));
+        }
+        // the plain integers
+        std::vector<uint32_t> want = b;
+        int wantUpd = 0, wantTop = 0, wantN = 0;
+        int64_t wantSf = 0, wantSb = 0;
+        for (size_t j = 0; j < b.size(); ++j) {
+            if (f[j] > limit || b[j] >= 0x80000000u) continue;
+            const int64_t v = int64_t(f[j]) * c.scale;
+            if ((j / ncols) % 2 == 0 && (j % ncols) % 2 == 0 && accept(v, b[j], c.ioff)) {
+                wantSf += v;
+                wantSb += b[j];
+                ++wantN;
+            }
+            if (!accept(v, b[j], c.ioff)) continue;
+            const int64_t g = v + c.ioff;
+            if (g < 0 || g > 0x7FFFFFFF) continue;
+            ++wantUpd;
+            const int64_t S = int64_t(b[j]) * ((1 << c.L) - 1) + g + (1 << c.L) / 2;
+            want[j] = S > 0x7FFFFFFF ? 0x7FFFFFFFu : uint32_t(S >> c.L);
+            wantTop += S > 0x7FFFFFFF;
+        }
+        const std::string what = "scale " + std::to_string(c.scale) + " offset " +
+                                 std::to_string(c.ioff) + " L " + std::to_string(c.L);
+        Frame* bg = setBackground(nrows, ncols, b, c.L);
+        const Frame fr = makeFrame(nrows, ncols, f);
+        int noff = 0;
+        int64_t sf = 0, sb = 0;
+        bgfComputeOffsetRows(&fr, 0, nrows, c.scale, 0xFFFFFFFFu / c.scale, c.ioff, &noff, &sf,
+                             &sb);
+        EXPECT_EQ(noff, wantN) << what;
+        EXPECT_EQ(sf, wantSf) << what;
+        EXPECT_EQ(sb, wantSb) << what;
+        int nupd = 0;
+        const int ntop =
+            bgfUpdateRows(&fr, 0, nrows, c.scale, 0xFFFFFFFFu / c.scale, c.ioff, &nupd);
+        EXPECT_EQ(nupd, wantUpd) << what;
+        EXPECT_EQ(ntop, wantTop) << what;
+        EXPECT_EQ(pixels(*bg), want) << what;
+        EXPECT_GT(wantUpd, 0) << what;
     }
 }
 

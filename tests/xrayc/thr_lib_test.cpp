@@ -1,6 +1,9 @@
 #include "xrayc/thr_lib.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -185,6 +188,52 @@ TEST_F(ThrPool, RunsSlicedTasksInEveryMode) {
         EXPECT_EQ(xrayc::thrGetGlobalPoolSize(), 0);
         EXPECT_EQ(xrayc::thrGlobalThreadPool(0), nullptr);
     }
+}
+
+// A task that notes its worker's processor time when it starts.
+struct CpuNote {
+    int id = -1;
+    double cpu = 0;
+};
+
+void noteCpu(void* p) {
+    auto* n = static_cast<CpuNote*>(p);
+    n->id = xrayc::thrGetCurrentPoolThreadID();
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    n->cpu = t.tv_sec + 1e-9 * t.tv_nsec;
+}
+
+TEST_F(ThrPool, WorkersBlockWhenThreadsOutnumberTheProcessors) {
+    // Held to one processor, a pool of one worker has two threads on it: between tasks the
+    // worker must sleep, not spin its half millisecond on every hand-off while the caller is
+    // away. Its processor time from one task's start to the next is about 0.5 ms when it
+    // spins, some microseconds when it blocks.
+    cpu_set_t old;
+    ASSERT_EQ(sched_getaffinity(0, sizeof old, &old), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &old)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const bool made = xrayc::thrCreateGlobalThreadPool(1, false, false);
+    // the worker inherited the narrow mask; the caller may use every processor again
+    sched_setaffinity(0, sizeof old, &old);
+    ASSERT_TRUE(made);
+    const int kRounds = 200;
+    double first = 0, last = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        CpuNote n;
+        xrayc::thrRunTaskInPool(0, noteCpu, &n);
+        xrayc::thrWaitForTasksInPool(0, 1);
+        ASSERT_EQ(n.id, 1);
+        (round == 0 ? first : last) = n.cpu;
+        usleep(1000);
+    }
+    EXPECT_LT((last - first) / (kRounds - 1), 250e-6) << "worker seconds per hand-off";
 }
 
 TEST_F(ThrPool, RefusesBadSizes) {
