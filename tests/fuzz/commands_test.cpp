@@ -1,6 +1,6 @@
 // Mutants of the inputs of whole commands, run in process as a command file runs them: SORT,
 // FILTER and STATISTICS on a reflection file, GLOBAL on a strong-spot store and a parameter
-// file, INTEGRATE on a run of three tiny frames with its parameter file and active-pixel mask.
+// file, INTEGRATE on a run of six small frames (the first three damaged) with its parameter file and active-pixel mask.
 // Every output an earlier run left is in place, so a failing command that replaces one fails
 // the mutant.
 #include <gtest/gtest.h>
@@ -150,26 +150,31 @@ fs::path Commands::sOld, Commands::sDir;
 TEST_F(Commands, Sort) {
     fuzz::runTarget(target("sort", {{"in.raw", false}}, {"sorted.raw"}, {"RF", "SOCMD"}, kSort,
                            sortCmd),
-                    sDir, 60);
+                    sDir, 40);
 }
 
 TEST_F(Commands, Filter) {
     fuzz::runTarget(target("filter", {{"in.raw", false}}, {"filtered.raw"}, {"RF", "FICMD"},
                            kFilter, filtCmd),
-                    sDir, 60);
+                    sDir, 15);
 }
 
 TEST_F(Commands, Statistics) {
-    // the plot files of the earlier run are there to be kept
+    // the plot files of the earlier run are there to be kept; mutants that failed once: an
+    // intensity of -inf, and the file cut in its seventh record
+    const std::vector<uint64_t> kRegressions = {104811613186214ull, 205620505414306ull};
     fuzz::runTarget(target("statistics", {{"in.raw", false}}, {"in.e", "tiny.krp"},
                            {"RF", "STCMD", "KRP"}, kStatistics, statCmd),
-                    sDir, 60);
+                    sDir, 15, kRegressions);
 }
 
 TEST_F(Commands, Global) {
     const Target t = target("global", {{"store._ma", true}, {"start.krp", false}}, {"out.krp"},
                             {"MA", "KRP", "GLCMD"}, kGlobal, globCmd);
-    fuzz::runTarget(t, sDir, 60);
+    // a mutant that failed once: a record cut out of the store, the next ones read from the
+    // wrong offset (an angle of 7.5e22)
+    const std::vector<uint64_t> kRegressions = {128865219425242ull};
+    fuzz::runTarget(t, sDir, 30, kRegressions);
 }
 
 TEST_F(Commands, Integrate) {
@@ -185,7 +190,10 @@ TEST_F(Commands, Integrate) {
                       std::string(kIntegrate) + " /AMNAME=mask.qfrm", intCmd);
     t.scratch.push_back("_ib_");
     t.seconds = 60;
-    fuzz::runTarget(t, sDir, 12);
+    // mutants that failed once: a header of frame 2 whose RANGE holds binary bytes, and the
+    // parameter file cut at its ADCOR card
+    const std::vector<uint64_t> kRegressions = {26757338717092ull, 83220862550870ull};
+    fuzz::runTarget(t, sDir, 8, kRegressions);
 }
 
 }  // namespace

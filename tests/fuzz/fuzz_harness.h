@@ -532,7 +532,11 @@ inline void runTarget(const Target& t, const fs::path& work, int count,
         ASSERT_FALSE(bases[f.file].empty()) << t.name << ": base file " << f.file << " is empty";
     }
     std::vector<uint64_t> seeds = regressions;
-    for (int i = 0; i < count * rounds; ++i) seeds.push_back(mutantSeed(t.name, runSeed, i));
+    for (int i = 0; i < count * rounds; ++i) {
+        const uint64_t seed = mutantSeed(t.name, runSeed, i);
+        if (std::find(regressions.begin(), regressions.end(), seed) == regressions.end())
+            seeds.push_back(seed);
+    }
     std::vector<Mutant> mutants;
     for (uint64_t seed : seeds) mutants.push_back(mutantOf(t, bases, seed));
 

@@ -184,7 +184,9 @@ TEST_F(Readers, ParameterFiles) {
         k.read("params.krp", "", nullptr, 0.0);
         return 0;
     });
-    fuzz::runTarget(t, sDir, 400);
+    // mutants that failed once: a sample map number of 2147483648 (two places)
+    const std::vector<uint64_t> kRegressions = {235884109591759ull, 93358853307463ull};
+    fuzz::runTarget(t, sDir, 400, kRegressions);
 }
 
 TEST_F(Readers, ReflectionFiles) {
