@@ -1,8 +1,8 @@
 // Mutants of the inputs of whole commands, run in process as a command file runs them: SORT,
 // FILTER and STATISTICS on a reflection file, GLOBAL on a strong-spot store and a parameter
-// file, INTEGRATE on a run of six small frames (the first three damaged) with its parameter file and active-pixel mask.
-// Every output an earlier run left is in place, so a failing command that replaces one fails
-// the mutant.
+// file, INTEGRATE on a run of six small frames (the first three damaged) with its parameter file
+// and active-pixel mask. Every output an earlier run left is in place, so a failing command that
+// replaces one fails the mutant.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -68,7 +68,8 @@ const char* const kSort =
 const char* const kFilter =
     "FILTER in.raw /OUTPUT=filtered.raw /LISTFILE=filt._ls /POINTGROUP=mmm /OP1=EXCLUDE "
     "/ITEM1=INTENSITY /MIN1=1e20 /MAX1=1e21";
-const char* const kStatistics = "STATISTICS in.raw /LISTFILE=stat._ls /POINTGROUP=mmm /PLOTS=Y /ORIENTATION=tiny.krp";
+const char* const kStatistics =
+    "STATISTICS in.raw /LISTFILE=stat._ls /POINTGROUP=mmm /PLOTS=Y /ORIENTATION=tiny.krp";
 const char* const kGlobal =
     "GLOBAL store._ma start.krp out.krp /LISTFILE=glob._ls /NSIM=0 /WIDTH=0.5";
 const char* const kIntegrate =
@@ -148,15 +149,15 @@ class Commands : public ::testing::Test {
 fs::path Commands::sOld, Commands::sDir;
 
 TEST_F(Commands, Sort) {
-    fuzz::runTarget(target("sort", {{"in.raw", false}}, {"sorted.raw"}, {"RF", "SOCMD"}, kSort,
-                           sortCmd),
-                    sDir, 40);
+    fuzz::runTarget(
+        target("sort", {{"in.raw", false}}, {"sorted.raw"}, {"RF", "SOCMD"}, kSort, sortCmd), sDir,
+        40);
 }
 
 TEST_F(Commands, Filter) {
-    fuzz::runTarget(target("filter", {{"in.raw", false}}, {"filtered.raw"}, {"RF", "FICMD"},
-                           kFilter, filtCmd),
-                    sDir, 15);
+    fuzz::runTarget(
+        target("filter", {{"in.raw", false}}, {"filtered.raw"}, {"RF", "FICMD"}, kFilter, filtCmd),
+        sDir, 15);
 }
 
 TEST_F(Commands, Statistics) {

@@ -11,14 +11,15 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -72,13 +73,20 @@ enum class Kind { BitFlip, Truncate, DupLine, DelLine, Number, LongLine, BinNumb
 
 inline const char* kindName(Kind k) {
     switch (k) {
-        case Kind::BitFlip: return "bit-flip";
-        case Kind::Truncate: return "truncate";
-        case Kind::DupLine: return "dup-line";
-        case Kind::DelLine: return "del-line";
-        case Kind::Number: return "number";
-        case Kind::LongLine: return "long-line";
-        case Kind::BinNumber: return "bin-number";
+        case Kind::BitFlip:
+            return "bit-flip";
+        case Kind::Truncate:
+            return "truncate";
+        case Kind::DupLine:
+            return "dup-line";
+        case Kind::DelLine:
+            return "del-line";
+        case Kind::Number:
+            return "number";
+        case Kind::LongLine:
+            return "long-line";
+        case Kind::BinNumber:
+            return "bin-number";
     }
     return "?";
 }
@@ -94,9 +102,9 @@ struct Mutant {
 // Texts swapped into numeric fields: not numbers, non-finite, beyond float, double and int.
 inline const std::vector<std::string>& badNumbers() {
     static const std::vector<std::string> v = {
-        "nan",         "-nan",       "inf",        "-inf",  "1e30",      "-1e30",
-        "1e308",       "1e999",      "2147483648", "-2147483649", "4294967298", "1e21",
-        "99999999999", "-0",         "1e-320",     "-1",    "0",         "x1"};
+        "nan",         "-nan",  "inf",        "-inf",        "1e30",       "-1e30",
+        "1e308",       "1e999", "2147483648", "-2147483649", "4294967298", "1e21",
+        "99999999999", "-0",    "1e-320",     "-1",          "0",          "x1"};
     return v;
 }
 
@@ -153,9 +161,12 @@ inline size_t pickOffset(Rng& r, size_t n, bool binary) {
         const size_t head = std::min<size_t>(n, 8192);
         switch (r.below(4)) {
             case 0:
-            case 1: return r.below(head);
-            case 2: return n - 1 - r.below(head);
-            default: break;
+            case 1:
+                return r.below(head);
+            case 2:
+                return n - 1 - r.below(head);
+            default:
+                break;
         }
     }
     return r.below(n);
@@ -180,9 +191,8 @@ inline Mutant mutate(const std::string& base, uint64_t seed, bool binary) {
     m.seed = seed;
     std::string b = base;
     std::ostringstream note;
-    static const Kind kText[] = {Kind::BitFlip, Kind::Truncate, Kind::DupLine,
-                                 Kind::DelLine, Kind::Number,   Kind::Number,
-                                 Kind::LongLine};
+    static const Kind kText[] = {Kind::BitFlip, Kind::Truncate, Kind::DupLine, Kind::DelLine,
+                                 Kind::Number,  Kind::Number,   Kind::LongLine};
     static const Kind kBinary[] = {Kind::BitFlip, Kind::Truncate,  Kind::DupLine,  Kind::DelLine,
                                    Kind::Number,  Kind::BinNumber, Kind::BinNumber};
     m.kind = binary ? kBinary[r.below(std::size(kBinary))] : kText[r.below(std::size(kText))];
@@ -230,7 +240,8 @@ inline Mutant mutate(const std::string& base, uint64_t seed, bool binary) {
             const bool keepWidth = binary || r.below(2) == 0;
             if (keepWidth) {
                 const size_t w = to - from;
-                with = with.size() >= w ? with.substr(0, w) : std::string(w - with.size(), ' ') + with;
+                with =
+                    with.size() >= w ? with.substr(0, w) : std::string(w - with.size(), ' ') + with;
             }
             note << "\"" << b.substr(from, to - from) << "\" at " << from << " -> \"" << with
                  << "\"";
@@ -238,10 +249,12 @@ inline Mutant mutate(const std::string& base, uint64_t seed, bool binary) {
             break;
         }
         case Kind::LongLine: {
-            const size_t at = binary ? pickOffset(r, b.size(), true) : pickBlock(r, b, false).second;
+            const size_t at =
+                binary ? pickOffset(r, b.size(), true) : pickBlock(r, b, false).second;
             const size_t n = 256 + r.below(8000);
             const char fill = "9x -.0"[r.below(6)];
-            const size_t pos = at > 0 && at <= b.size() && !binary && b[at - 1] == '\n' ? at - 1 : at;
+            const size_t pos =
+                at > 0 && at <= b.size() && !binary && b[at - 1] == '\n' ? at - 1 : at;
             b.insert(std::min(pos, b.size()), std::string(n, fill));
             note << n << " x '" << fill << "' at " << pos;
             break;
@@ -286,8 +299,8 @@ struct Input {
 };
 struct Target {
     std::string name;
-    fs::path baseDir;                // the files the run needs, undamaged
-    std::vector<Input> files;        // the files a mutant may damage (one per mutant)
+    fs::path baseDir;          // the files the run needs, undamaged
+    std::vector<Input> files;  // the files a mutant may damage (one per mutant)
     // files of baseDir the run needs besides the damaged one, as prefixes of their names;
     // "" takes them all
     std::vector<std::string> context;
@@ -378,10 +391,9 @@ inline std::string judge(const Target& t, const fs::path& work, const Mutant& m,
     if (failed) {
         const auto after = snapshot(dir);
         for (const auto& [name, bytes] : before) {
-            const bool isScratch =
-                std::any_of(t.scratch.begin(), t.scratch.end(), [&](const std::string& part) {
-                    return name.find(part) != std::string::npos;
-                });
+            const bool isScratch = std::any_of(
+                t.scratch.begin(), t.scratch.end(),
+                [&](const std::string& part) { return name.find(part) != std::string::npos; });
             if (isScratch) continue;
             const auto it = after.find(name);
             if (it == after.end())
@@ -414,8 +426,8 @@ struct Verdict {
 // the child stops at a crash, a sanitizer report or a hang, which then is the verdict of the
 // mutant it had started. Returns the failures met and the index to go on from.
 inline std::vector<Verdict> runBatch(const Target& t, const fs::path& work,
-                                     const std::vector<Mutant>& mutants, size_t from,
-                                     size_t to, size_t* next, int* nRefused) {
+                                     const std::vector<Mutant>& mutants, size_t from, size_t to,
+                                     size_t* next, int* nRefused) {
     // the pool's workers do not survive a fork: the child starts its own
     xrayc::thrTerminateGlobalThreadPool();
     std::fflush(stdout);
@@ -457,10 +469,10 @@ inline std::vector<Verdict> runBatch(const Target& t, const fs::path& work,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             std::fflush(stdout);
             std::fflush(stderr);
-            const std::string done = "D " + std::to_string(i) + " " + (refused ? "1 " : "0 ") +
-                                     std::to_string(secs) + " " +
-                                     oneLine(why.substr(0, 600)) + "\n" +
-                                     (why.empty() ? "" : "O " + oneLine(tail(readAll(log), 1000)) + "\n");
+            const std::string done =
+                "D " + std::to_string(i) + " " + (refused ? "1 " : "0 ") + std::to_string(secs) +
+                " " + oneLine(why.substr(0, 600)) + "\n" +
+                (why.empty() ? "" : "O " + oneLine(tail(readAll(log), 1000)) + "\n");
             if (write(fds[1], done.data(), done.size()) < 0) _exit(75);
         }
         _exit(0);
@@ -575,10 +587,11 @@ inline void runTarget(const Target& t, const fs::path& work, int count,
         i = next;
     }
     fs::remove_all(work / "m");
-    std::printf("%s: %zu mutants (%d refused by a failing run), %d failed, %.1f s (run seed %llu)\n",
-                t.name.c_str(), seeds.size(), refused, failures,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-                static_cast<unsigned long long>(runSeed));
+    std::printf(
+        "%s: %zu mutants (%d refused by a failing run), %d failed, %.1f s (run seed %llu)\n",
+        t.name.c_str(), seeds.size(), refused, failures,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+        static_cast<unsigned long long>(runSeed));
 }
 
 }  // namespace fuzz

@@ -31,7 +31,8 @@ inline void copyReflections(const std::string& from, const std::string& to, int 
 }
 
 // A strong-spot store of the plan's first n spots, as an integration run leaves it.
-inline void writeStore(const std::string& name, const GenPlan& plan, const std::string& krp, size_t n) {
+inline void writeStore(const std::string& name, const GenPlan& plan, const std::string& krp,
+                       size_t n) {
     KRP k;
     k.read(krp, "", nullptr, 0.0);
     const int zeros[8] = {0, 0, 0, 0, 0, 0, 0, 0}, ones[8] = {1, 1, 1, 1, 1, 1, 1, 1};

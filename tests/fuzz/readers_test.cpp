@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -128,8 +130,9 @@ class Readers : public ::testing::Test {
         // a command file: the generator's detector lines, a sort and its statistics
         std::string cmd = fuzz::readAll(genConfigureName(opt));
         fs::remove(genConfigureName(opt));
-        cmd += "SORT long.raw $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL /OUTPUT=sorted.raw\n"
-               "STATISTICS sorted.raw /LISTFILE=stat._ls\nEXIT\n";
+        cmd +=
+            "SORT long.raw $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL /OUTPUT=sorted.raw\n"
+            "STATISTICS sorted.raw /LISTFILE=stat._ls\nEXIT\n";
         fuzz::writeAll("job.tvk", cmd);
         for (const auto& e : fs::directory_iterator("."))
             if (e.path().filename() == "truth.txt" || e.path().extension() == ".txt")
@@ -158,6 +161,77 @@ class Readers : public ::testing::Test {
 };
 
 fs::path Readers::sOld, Readers::sDir;
+
+TEST_F(Readers, TheHarnessTellsEachWayAMutantFails) {
+    struct Case {
+        const char* what;
+        std::function<int()> run;
+        const char* want;  // in the verdict; "" for a pass
+    };
+    const Case kCases[] = {
+        {"read", [] { return 0; }, ""},
+        {"refused",
+         [] {
+             throw xrayc::XCErr(1, 2, "bad record", "RF");
+             return 0;
+         },
+         ""},
+        {"failed status", [] { return 2; }, ""},
+        {"hang",
+         [] {
+             for (;;) pause();
+             return 0;
+         },
+         "hang: still running after 1 s"},
+        {"crash",
+         [] {
+             std::abort();
+             return 0;
+         },
+         "crash: signal Aborted"},
+        {"foreign family",
+         [] {
+             throw xrayc::XCErr(1, 2, "x", "MTH");
+             return 0;
+         },
+         "refused with an error of another family: [MTH]"},
+        {"std::exception",
+         [] {
+             throw std::runtime_error("odd");
+             return 0;
+         },
+         "a std::exception escaped: odd"},
+        {"changed by a failing run",
+         [] {
+             fuzz::writeAll("long.raw", "x");
+             return 2;
+         },
+         "long.raw changed by a failing run"},
+        {"changed by a run that reads it",
+         [] {
+             fuzz::writeAll("long.raw", "x");
+             return 0;
+         },
+         ""},
+    };
+    for (const Case& c : kCases) {
+        Target t = target("self", {{"long.raw", false}}, {"RF"}, c.run);
+        t.seconds = 1;
+        fuzz::Mutant m = fuzz::mutate(fuzz::readAll(t.baseDir / "long.raw"), 1, false);
+        m.file = "long.raw";
+        size_t next = 0;
+        int refused = 0;
+        const auto verdicts = fuzz::runBatch(t, sDir, {m}, 0, 1, &next, &refused);
+        EXPECT_EQ(next, 1u) << c.what;
+        if (!*c.want) {
+            EXPECT_TRUE(verdicts.empty()) << c.what << ": " << verdicts.front().why;
+            continue;
+        }
+        ASSERT_EQ(verdicts.size(), 1u) << c.what;
+        EXPECT_NE(verdicts[0].why.find(c.want), std::string::npos)
+            << c.what << ": " << verdicts[0].why;
+    }
+}
 
 TEST_F(Readers, Frames) {
     const Target t = target("frame", {{"frame.qfrm", true}}, {"FRA", "HDR", "FRQ"}, [] {
@@ -194,12 +268,16 @@ TEST_F(Readers, ReflectionFiles) {
         const char* file;
         bool binary;
     };
-    const Form kForms[] = {{"long.raw", false},  {"short.hkl", false}, {"binary._rb", true},
-                           {"modulated.ram", false}, {"xml.y", false}};
+    const Form kForms[] = {{"long.raw", false},
+                           {"short.hkl", false},
+                           {"binary._rb", true},
+                           {"modulated.ram", false},
+                           {"xml.y", false}};
     for (const Form& f : kForms) {
         const std::string file = f.file;
-        const Target t = target(std::string("refl-") + fs::path(file).extension().string().substr(1),
-                                {{file, f.binary}}, {"RF"}, [file] { return readReflections(file); });
+        const Target t =
+            target(std::string("refl-") + fs::path(file).extension().string().substr(1),
+                   {{file, f.binary}}, {"RF"}, [file] { return readReflections(file); });
         fuzz::runTarget(t, sDir, 200);
     }
 }
