@@ -1,0 +1,597 @@
+// The mutation harness: small valid files made by the project are damaged in seeded ways (bit
+// flips, cuts, duplicated and deleted lines, non-finite and huge numbers, overlong lines) and
+// each mutant is read by the real entry point in a forked child under a time limit. A mutant
+// passes when it is read, or refused with an error of the reader's own family; a crash, a
+// sanitizer report, a hang, a foreign exception or a file changed by a failing command fails it.
+//
+// ZENTA_FUZZ_ROUNDS=n runs n times each target's seeded count; ZENTA_FUZZ_SEED=s draws other
+// mutants. Each failure prints the mutant's seed, kind and change, and its bytes are kept under
+// fuzz-failures/ in the build tree; a (target, seed) pair added to the target's regression
+// table replays it.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "xrayc/err_lib.h"
+#include "xrayc/thr_lib.h"
+
+namespace fuzz {
+
+namespace fs = std::filesystem;
+
+inline std::string readAll(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+inline void writeAll(const fs::path& p, const std::string& bytes) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// splitmix64: a small, well-mixed generator whose whole state is the seed, so that one number
+// reproduces a mutant.
+class Rng {
+  public:
+    explicit Rng(uint64_t seed) : m_s(seed) {}
+    uint64_t next() {
+        uint64_t z = (m_s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // 0 .. n-1; 0 when n is 0.
+    size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(next() % n); }
+
+  private:
+    uint64_t m_s;
+};
+
+enum class Kind { BitFlip, Truncate, DupLine, DelLine, Number, LongLine, BinNumber };
+
+inline const char* kindName(Kind k) {
+    switch (k) {
+        case Kind::BitFlip:
+            return "bit-flip";
+        case Kind::Truncate:
+            return "truncate";
+        case Kind::DupLine:
+            return "dup-line";
+        case Kind::DelLine:
+            return "del-line";
+        case Kind::Number:
+            return "number";
+        case Kind::LongLine:
+            return "long-line";
+        case Kind::BinNumber:
+            return "bin-number";
+    }
+    return "?";
+}
+
+struct Mutant {
+    uint64_t seed = 0;
+    Kind kind = Kind::BitFlip;
+    std::string file;   // the file damaged
+    std::string note;   // what was changed, and where
+    std::string bytes;  // the damaged file
+};
+
+// Texts swapped into numeric fields: not numbers, non-finite, beyond float, double and int.
+inline const std::vector<std::string>& badNumbers() {
+    static const std::vector<std::string> v = {
+        "nan",         "-nan",  "inf",        "-inf",        "1e30",       "-1e30",
+        "1e308",       "1e999", "2147483648", "-2147483649", "4294967298", "1e21",
+        "99999999999", "-0",    "1e-320",     "-1",          "0",          "x1"};
+    return v;
+}
+
+// The spans [begin, end) of the numbers in bytes (an optional sign, digits, a fraction and an
+// exponent), at most the first 20000.
+inline std::vector<std::pair<size_t, size_t>> numberSpans(const std::string& b) {
+    std::vector<std::pair<size_t, size_t>> v;
+    const auto digit = [&](size_t i) { return i < b.size() && b[i] >= '0' && b[i] <= '9'; };
+    for (size_t i = 0; i < b.size() && v.size() < 20000;) {
+        size_t j = i;
+        if ((b[j] == '-' || b[j] == '+') && (digit(j + 1) || (b[j + 1] == '.' && digit(j + 2))))
+            ++j;
+        if (!digit(j) && !(b[j] == '.' && digit(j + 1))) {
+            ++i;
+            continue;
+        }
+        while (digit(j)) ++j;
+        if (j < b.size() && b[j] == '.') {
+            ++j;
+            while (digit(j)) ++j;
+        }
+        if (j < b.size() && (b[j] == 'e' || b[j] == 'E')) {
+            size_t k = j + 1;
+            if (k < b.size() && (b[k] == '-' || b[k] == '+')) ++k;
+            if (digit(k)) {
+                while (digit(k)) ++k;
+                j = k;
+            }
+        }
+        v.push_back({i, j});
+        i = j;
+    }
+    return v;
+}
+
+// Line spans [begin, end) without their line ends.
+inline std::vector<std::pair<size_t, size_t>> lineSpans(const std::string& b) {
+    std::vector<std::pair<size_t, size_t>> v;
+    size_t start = 0;
+    for (size_t i = 0; i <= b.size(); ++i) {
+        if (i == b.size() || b[i] == '\n') {
+            if (i > start || i < b.size()) v.push_back({start, i});
+            start = i + 1;
+        }
+    }
+    return v;
+}
+
+// An offset in a file of n bytes; in binary files half of the picks fall in the first 8 KiB
+// (headers, record heads) and a quarter in the last (tables at the end).
+inline size_t pickOffset(Rng& r, size_t n, bool binary) {
+    if (n == 0) return 0;
+    if (binary) {
+        const size_t head = std::min<size_t>(n, 8192);
+        switch (r.below(4)) {
+            case 0:
+            case 1:
+                return r.below(head);
+            case 2:
+                return n - 1 - r.below(head);
+            default:
+                break;
+        }
+    }
+    return r.below(n);
+}
+
+// Blocks of binary files stand in for lines: a span of 1 to 512 bytes.
+inline std::pair<size_t, size_t> pickBlock(Rng& r, const std::string& b, bool binary) {
+    if (binary || b.find('\n') == std::string::npos) {
+        const size_t at = pickOffset(r, b.size(), binary);
+        return {at, std::min(b.size(), at + 1 + r.below(512))};
+    }
+    const auto lines = lineSpans(b);
+    const auto l = lines[r.below(lines.size())];
+    return {l.first, std::min(b.size(), l.second + 1)};
+}
+
+// The mutant of base that seed makes; binary selects the binary forms of line operations and
+// the raw numeric kind.
+inline Mutant mutate(const std::string& base, uint64_t seed, bool binary) {
+    Rng r(seed);
+    Mutant m;
+    m.seed = seed;
+    std::string b = base;
+    std::ostringstream note;
+    static const Kind kText[] = {Kind::BitFlip, Kind::Truncate, Kind::DupLine, Kind::DelLine,
+                                 Kind::Number,  Kind::Number,   Kind::LongLine};
+    static const Kind kBinary[] = {Kind::BitFlip, Kind::Truncate,  Kind::DupLine,  Kind::DelLine,
+                                   Kind::Number,  Kind::BinNumber, Kind::BinNumber};
+    m.kind = binary ? kBinary[r.below(std::size(kBinary))] : kText[r.below(std::size(kText))];
+    if (b.empty()) m.kind = Kind::LongLine;
+    switch (m.kind) {
+        case Kind::BitFlip: {
+            const size_t n = 1 + r.below(4);
+            note << "bits";
+            for (size_t i = 0; i < n; ++i) {
+                const size_t at = pickOffset(r, b.size(), binary);
+                const int bit = static_cast<int>(r.below(8));
+                b[at] = static_cast<char>(b[at] ^ (1 << bit));
+                note << " " << at << ":" << bit;
+            }
+            break;
+        }
+        case Kind::Truncate: {
+            const size_t at = pickOffset(r, b.size(), binary);
+            b.resize(at);
+            note << "cut at " << at << " of " << base.size();
+            break;
+        }
+        case Kind::DupLine: {
+            const auto [from, to] = pickBlock(r, b, binary);
+            b.insert(to, b.substr(from, to - from));
+            note << "bytes " << from << ".." << to << " doubled";
+            break;
+        }
+        case Kind::DelLine: {
+            const auto [from, to] = pickBlock(r, b, binary);
+            b.erase(from, to - from);
+            note << "bytes " << from << ".." << to << " deleted";
+            break;
+        }
+        case Kind::Number: {
+            const auto spans = numberSpans(b);
+            if (spans.empty()) {
+                b.insert(0, "nan ");
+                note << "nan put first";
+                break;
+            }
+            // in binary files (fixed layouts) the width is kept: the text is cut or padded
+            const auto [from, to] = spans[r.below(spans.size())];
+            std::string with = badNumbers()[r.below(badNumbers().size())];
+            const bool keepWidth = binary || r.below(2) == 0;
+            if (keepWidth) {
+                const size_t w = to - from;
+                with =
+                    with.size() >= w ? with.substr(0, w) : std::string(w - with.size(), ' ') + with;
+            }
+            note << "\"" << b.substr(from, to - from) << "\" at " << from << " -> \"" << with
+                 << "\"";
+            b.replace(from, to - from, with);
+            break;
+        }
+        case Kind::LongLine: {
+            const size_t at =
+                binary ? pickOffset(r, b.size(), true) : pickBlock(r, b, false).second;
+            const size_t n = 256 + r.below(8000);
+            const char fill = "9x -.0"[r.below(6)];
+            const size_t pos =
+                at > 0 && at <= b.size() && !binary && b[at - 1] == '\n' ? at - 1 : at;
+            b.insert(std::min(pos, b.size()), std::string(n, fill));
+            note << n << " x '" << fill << "' at " << pos;
+            break;
+        }
+        case Kind::BinNumber: {
+            // a raw float, double or int over an aligned field
+            static const float kF[] = {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, 3e38f};
+            static const double kD[] = {NAN, INFINITY, -INFINITY, 1e300, -1e300, 1e21};
+            static const int32_t kI[] = {INT32_MAX, INT32_MIN, -1, 0x7FFFFFF0, 65536, 0};
+            const size_t width = r.below(3) == 1 ? 8 : 4;
+            if (b.size() < width) {
+                b.append(width, '\xff');
+                break;
+            }
+            const size_t at = pickOffset(r, b.size() - width + 1, true) / width * width;
+            const size_t which = r.below(6);
+            const int type = static_cast<int>(r.below(2));
+            if (width == 8) {
+                std::memcpy(&b[at], &kD[which], 8);
+                note << "double " << kD[which];
+            } else if (type == 0) {
+                std::memcpy(&b[at], &kF[which], 4);
+                note << "float " << kF[which];
+            } else {
+                std::memcpy(&b[at], &kI[which], 4);
+                note << "int " << kI[which];
+            }
+            note << " at " << at;
+            break;
+        }
+    }
+    m.note = note.str();
+    m.bytes = std::move(b);
+    return m;
+}
+
+// One reader under test: the files of a valid input in a folder, the ones to damage (text or
+// binary), the entry point run in the mutant's folder and the error families it may raise.
+struct Input {
+    std::string file;
+    bool binary = false;
+};
+struct Target {
+    std::string name;
+    fs::path baseDir;          // the files the run needs, undamaged
+    std::vector<Input> files;  // the files a mutant may damage (one per mutant)
+    // files of baseDir the run needs besides the damaged one, as prefixes of their names;
+    // "" takes them all
+    std::vector<std::string> context;
+    // parts of the names of files a run rewrites whether it fails or not: its listing, and
+    // the working frames it makes at its start
+    std::vector<std::string> scratch = {"._ls"};
+    std::set<std::string> families;  // facility names of the errors that refuse an input
+    std::function<int()> run;        // 0 when read; non-zero when the command failed
+    int seconds = 10;                // a mutant running longer is a hang
+};
+
+inline int envInt(const char* name, int dflt) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : dflt;
+}
+
+inline uint64_t envSeed() {
+    const char* v = std::getenv("ZENTA_FUZZ_SEED");
+    return v && *v ? std::strtoull(v, nullptr, 10) : 1;
+}
+
+inline uint64_t nameHash(const std::string& s) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+// The seed of mutant i of a target under the run's seed.
+inline uint64_t mutantSeed(const std::string& target, uint64_t runSeed, int i) {
+    Rng r(nameHash(target) ^ (runSeed * 0x100000001B3ull) ^ static_cast<uint64_t>(i));
+    return r.next() >> 16;  // short enough to type back
+}
+
+// The mutant of a target that seed makes: the file it damages is drawn from the seed too.
+inline Mutant mutantOf(const Target& t, const std::map<std::string, std::string>& bases,
+                       uint64_t seed) {
+    Rng pick(seed ^ 0xF11E5ull);
+    const Input& in = t.files[pick.below(t.files.size())];
+    Mutant m = mutate(bases.at(in.file), seed, in.binary);
+    m.file = in.file;
+    return m;
+}
+
+inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> m;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) m[fs::relative(e.path(), dir).string()] = readAll(e.path());
+    return m;
+}
+
+// Runs one mutant in this process, in a fresh folder under work: "" when it passes, else why
+// not. Errors and failure statuses are written to stderr.
+inline std::string judge(const Target& t, const fs::path& work, const Mutant& m, bool* refused) {
+    const fs::path dir = work / "m";
+    fs::current_path(work);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const auto& e : fs::directory_iterator(t.baseDir)) {
+        const std::string name = e.path().filename().string();
+        for (const std::string& c : t.context)
+            if (name.rfind(c, 0) == 0) {
+                fs::copy(e.path(), dir / name);
+                break;
+            }
+    }
+    for (const Input& in : t.files)
+        if (!fs::exists(dir / in.file)) fs::copy(t.baseDir / in.file, dir / in.file);
+    writeAll(dir / m.file, m.bytes);
+    const auto before = snapshot(dir);
+    fs::current_path(dir);
+    std::string why;
+    bool failed = true;
+    try {
+        const int rc = t.run();
+        failed = rc != 0;
+        if (failed) std::fprintf(stderr, "\nfailed with status %d\n", rc);
+    } catch (const xrayc::XCErr& e) {
+        std::fprintf(stderr, "\nraised [%s] %s\n", e.getFacility().c_str(), e.what());
+        if (!t.families.count(e.getFacility()))
+            why = "refused with an error of another family: [" + e.getFacility() + "] " + e.what();
+    } catch (const std::exception& e) {
+        why = std::string("a std::exception escaped: ") + e.what();
+    } catch (...) {
+        why = "an unknown exception escaped";
+    }
+    fs::current_path(work);
+    *refused = failed;
+    if (failed) {
+        const auto after = snapshot(dir);
+        for (const auto& [name, bytes] : before) {
+            const bool isScratch = std::any_of(
+                t.scratch.begin(), t.scratch.end(),
+                [&](const std::string& part) { return name.find(part) != std::string::npos; });
+            if (isScratch) continue;
+            const auto it = after.find(name);
+            if (it == after.end())
+                why += (why.empty() ? "" : "; ") + name + " removed by a failing run";
+            else if (it->second != bytes)
+                why += (why.empty() ? "" : "; ") + name + " changed by a failing run";
+        }
+    }
+    return why;
+}
+
+inline std::string tail(const std::string& s, size_t n) {
+    return s.size() <= n ? s : "..." + s.substr(s.size() - n);
+}
+
+// One line of the child's report: no line ends inside.
+inline std::string oneLine(std::string s) {
+    std::replace(s.begin(), s.end(), '\n', ' ');
+    return s;
+}
+
+struct Verdict {
+    size_t index;
+    std::string why;
+    std::string output;  // the mutant's own output, sanitizer reports included
+    double secs = 0;
+};
+
+// Runs mutants[from..] in a forked child, one after the other, each under its own time limit;
+// the child stops at a crash, a sanitizer report or a hang, which then is the verdict of the
+// mutant it had started. Returns the failures met and the index to go on from.
+inline std::vector<Verdict> runBatch(const Target& t, const fs::path& work,
+                                     const std::vector<Mutant>& mutants, size_t from, size_t to,
+                                     size_t* next, int* nRefused) {
+    // the pool's workers do not survive a fork: the child starts its own
+    xrayc::thrTerminateGlobalThreadPool();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const fs::path log = work / "m.log";
+    int fds[2];
+    if (pipe(fds) != 0) {
+        *next = to;
+        return {{from, "pipe failed", "", 0}};
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        *next = to;
+        return {{from, "fork failed", "", 0}};
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        if (in >= 0) dup2(in, 0);
+        signal(SIGALRM, SIG_DFL);
+        for (size_t i = from; i < to; ++i) {
+            // the log holds the current mutant's output only
+            std::fflush(stdout);
+            std::fflush(stderr);
+            if (fd >= 0 && ftruncate(fd, 0) == 0) lseek(fd, 0, SEEK_SET);
+            const std::string start = "S " + std::to_string(i) + "\n";
+            if (write(fds[1], start.data(), start.size()) < 0) _exit(75);
+            const auto t0 = std::chrono::steady_clock::now();
+            alarm(static_cast<unsigned>(t.seconds));
+            bool refused = false;
+            const std::string why = judge(t, work, mutants[i], &refused);
+            alarm(0);
+            const double secs =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            std::fflush(stdout);
+            std::fflush(stderr);
+            const std::string done =
+                "D " + std::to_string(i) + " " + (refused ? "1 " : "0 ") + std::to_string(secs) +
+                " " + oneLine(why.substr(0, 600)) + "\n" +
+                (why.empty() ? "" : "O " + oneLine(tail(readAll(log), 1000)) + "\n");
+            if (write(fds[1], done.data(), done.size()) < 0) _exit(75);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::vector<Verdict> out;
+    FILE* rd = fdopen(fds[0], "r");
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    size_t started = from;
+    bool open = false;
+    const auto t0 = std::chrono::steady_clock::now();
+    while ((n = getline(&line, &cap, rd)) > 0) {
+        std::string s(line, static_cast<size_t>(n));
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        if (s.rfind("S ", 0) == 0) {
+            started = std::stoul(s.substr(2));
+            open = true;
+        } else if (s.rfind("D ", 0) == 0) {
+            std::istringstream is(s.substr(2));
+            size_t i = 0;
+            int wasRefused = 0;
+            double secs = 0;
+            is >> i >> wasRefused >> secs;
+            *nRefused += wasRefused;
+            std::string why;
+            std::getline(is, why);
+            if (!why.empty() && why[0] == ' ') why.erase(0, 1);
+            open = false;
+            if (!why.empty()) out.push_back({i, why, "", secs});
+        } else if (s.rfind("O ", 0) == 0 && !out.empty()) {
+            out.back().output = s.substr(2);
+        }
+    }
+    free(line);
+    fclose(rd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    *next = to;
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && open) {
+        std::string why;
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+            why = "hang: still running after " + std::to_string(t.seconds) + " s";
+        else if (WIFSIGNALED(status))
+            why = std::string("crash: signal ") + strsignal(WTERMSIG(status));
+        else
+            why = "crash or sanitizer report: exit status " + std::to_string(WEXITSTATUS(status));
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        out.push_back({started, why, tail(readAll(log), 1000), secs});
+        *next = started + 1;
+    }
+    return out;
+}
+
+// The seeded mutants of one target: first the regression seeds, then count x ZENTA_FUZZ_ROUNDS
+// new ones under ZENTA_FUZZ_SEED. Each failing mutant is one test failure; a mutant that fails
+// after others in one process is run again alone, and a failure it does not repeat is only
+// noted.
+inline void runTarget(const Target& t, const fs::path& work, int count,
+                      const std::vector<uint64_t>& regressions = {}) {
+    const int rounds = std::max(1, envInt("ZENTA_FUZZ_ROUNDS", 1));
+    const uint64_t runSeed = envSeed();
+    std::map<std::string, std::string> bases;
+    for (const Input& f : t.files) {
+        bases[f.file] = readAll(t.baseDir / f.file);
+        ASSERT_FALSE(bases[f.file].empty()) << t.name << ": base file " << f.file << " is empty";
+    }
+    std::vector<uint64_t> seeds = regressions;
+    for (int i = 0; i < count * rounds; ++i) {
+        const uint64_t seed = mutantSeed(t.name, runSeed, i);
+        if (std::find(regressions.begin(), regressions.end(), seed) == regressions.end())
+            seeds.push_back(seed);
+    }
+    std::vector<Mutant> mutants;
+    for (uint64_t seed : seeds) mutants.push_back(mutantOf(t, bases, seed));
+
+    const fs::path keepDir = fs::path(ZENTA_BINARY_DIR) / "fuzz-failures";
+    int failures = 0, refused = 0;
+    size_t i = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (i < mutants.size()) {
+        size_t next = i;
+        for (Verdict& v : runBatch(t, work, mutants, i, mutants.size(), &next, &refused)) {
+            const Mutant& m = mutants[v.index];
+            if (v.index != i) {
+                // alone, in a fresh process, as the table of regressions replays it
+                size_t again = 0;
+                int ignored = 0;
+                const auto alone =
+                    runBatch(t, work, mutants, v.index, v.index + 1, &again, &ignored);
+                if (alone.empty()) {
+                    std::printf("%s seed %llu: failed only after other mutants: %s\n",
+                                t.name.c_str(), static_cast<unsigned long long>(m.seed),
+                                v.why.c_str());
+                    continue;
+                }
+                v = alone.front();
+            }
+            ++failures;
+            const fs::path keep = keepDir / (t.name + "_" + std::to_string(m.seed) + "_" +
+                                             fs::path(m.file).filename().string());
+            fs::create_directories(keepDir);
+            writeAll(keep, m.bytes);
+            ADD_FAILURE() << t.name << " seed " << m.seed << " kind " << kindName(m.kind)
+                          << " file " << m.file << " (" << m.note << "): " << v.why << " after "
+                          << v.secs << " s\n  kept as " << keep.string()
+                          << "\n  output: " << v.output;
+        }
+        i = next;
+    }
+    fs::remove_all(work / "m");
+    std::printf(
+        "%s: %zu mutants (%d refused by a failing run), %d failed, %.1f s (run seed %llu)\n",
+        t.name.c_str(), seeds.size(), refused, failures,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+        static_cast<unsigned long long>(runSeed));
+}
+
+}  // namespace fuzz

@@ -1,0 +1,330 @@
+// Mutants of every reader of outside input, read by the reader's own entry point: frames,
+// active-pixel masks, parameter files, each reflection-file form, the strong-spot store, the
+// configuration file and command files. The valid files are made here by the generator and the
+// project's writers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "commands/filtcmd.h"
+#include "commands/globcmd.h"
+#include "commands/intcmd.h"
+#include "commands/sortcmd.h"
+#include "commands/statcmd.h"
+#include "console/list_lib.h"
+#include "crystal/krp_lib.h"
+#include "crystal/samp_lib.h"
+#include "crystal/symm_lib.h"
+#include "framebg/frq_lib.h"
+#include "geometry/sang_lib.h"
+#include "refine/glob_ls.h"
+#include "refine/mafile.h"
+#include "reflections/rf_lib.h"
+#include "shell/cmdstep.h"
+#include "shell/ini_lib.h"
+#include "shell/trovlib.h"
+#include "shell/zentaent.h"
+#include "shell/zentpool.h"
+#include "tests/fuzz/fuzz_harness.h"
+#include "tests/fuzz/fuzz_inputs.h"
+#include "tests/shell/temp_dir.h"
+#include "tools/zenta_gen.h"
+#include "xrayc/fra_lib.h"
+#include "xrayc/frm_lib.h"
+#include "xrayc/img_lib.h"
+
+namespace fs = std::filesystem;
+using fuzz::Input;
+using fuzz::Target;
+
+namespace {
+
+// Reads every record of a reflection file; 0 at its end.
+int readReflections(const std::string& name) {
+    int ier = 0;
+    RfFile* fp = rfOpen(name, "", "r", &ier);
+    if (!fp) return 1;
+    RfReflection r;
+    int rc = 0;
+    try {
+        while ((rc = rfReadLine(fp, &r)) == 0) {
+        }
+    } catch (...) {
+        rfClose(fp);
+        throw;
+    }
+    rfClose(fp);
+    return rc == -1 ? 0 : rc;
+}
+
+class Readers : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        sDir = enterTempDir("fuzz_readers", &sOld);
+        setenv("ZENT_DIAG_DIR", (sDir.string() + "/").c_str(), 1);
+        xrayc::fraLibOpen();
+        symmInit();
+        zentPoolInit();
+        zentaSetHandler("SORT", sortCmd);
+        zentaSetHandler("STATISTICS", statCmd);
+        zentaSetHandler("FILTER", filtCmd);
+        listSetHidden(true);
+        fs::create_directories("base");
+        fs::current_path("base");
+
+        GenOptions opt;
+        opt.name = "tiny";
+        opt.frames = 2;
+        opt.noise = false;
+        const GenPlan plan = genRun(opt);
+        for (int i = 0; i < opt.frames; ++i) fs::remove(genFrameName(opt, i));
+        // a frame a little larger than a spot (the header and its layout are what a reader
+        // meets first), with counts beyond one and two bytes for the overflow tables
+        {
+            xrayc::XCFrame<unsigned int> frame("Fuzz", 64, 64);
+            for (int p = 0; p < 64 * 64; ++p)
+                frame(p) = static_cast<unsigned int>(20 + p % 7 + (p % 97 == 0 ? 400 : 0) +
+                                                     (p % 701 == 0 ? 70000 : 0));
+            const float angles[4] = {10.0f, 5.0f, 0.0f, 0.0f};
+            frame.header().put(xrayc::hdrANGLES, angles, 4);
+            frame.syncHeader();
+            xrayc::XCFile f = xrayc::fraOpen("frame.qfrm", "", "wb");
+            frame.write(f, xrayc::KUVOI);
+            xrayc::fraClose(f);
+        }
+
+        // an active-pixel mask as a run writes it: a frame of bytes, 127 where active
+        const int n = 64;
+        xrayc::XCFrame<unsigned char> mask("Active Pixel Mask", n, n);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                mask(x + y * n) = x > 8 && y > 8 && x < n - 8 && y < n - 8 ? 127 : 0;
+        xrayc::XCFile f = xrayc::fraOpen("mask._am", "", "wb");
+        mask.write(f, xrayc::KUVOI);
+        xrayc::fraClose(f);
+
+        fs::rename(genKrpName(opt), "params.krp");
+        const std::string truth = genTruthReflName(opt);
+        fuzz::copyReflections(truth, "long.raw", 12, false);
+        fuzz::copyReflections(truth, "short.hkl", 12, true);
+        fuzz::copyReflections(truth, "binary._rb", 12, false);
+        fuzz::copyReflections(truth, "modulated.ram", 12, false);
+        fs::remove(truth);
+        fuzz::writeAll("xml.y",
+                       "<?xml version=\"1.0\"?>\n"
+                       "<REFLECTION NR=\"1\">\n"
+                       "<INDEX H=\"1\" K=\"-2\" L=\"3\"/>\n"
+                       "<IMAGE NAME=\"tiny_01_0002.qfrm\"/>\n"
+                       "<CORRECTIONS LP=\"0.75\"/>\n"
+                       "<INTENSITY I=\"123.5\" SIGMA=\"4.25\"/>\n"
+                       "<IMPACT ROT=\"-12.5\" X=\"3\" Y=\"4\"/>\n"
+                       "</REFLECTION>\n");
+        fuzz::writeStore("store._ma", plan, "params.krp", 12);
+
+        iniWrite("zenta.ini", "");
+        // a command file: the generator's detector lines, a sort and its statistics
+        std::string cmd = fuzz::readAll(genConfigureName(opt));
+        fs::remove(genConfigureName(opt));
+        cmd +=
+            "SORT long.raw $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL /OUTPUT=sorted.raw\n"
+            "STATISTICS sorted.raw /LISTFILE=stat._ls\nEXIT\n";
+        fuzz::writeAll("job.tvk", cmd);
+        for (const auto& e : fs::directory_iterator("."))
+            if (e.path().filename() == "truth.txt" || e.path().extension() == ".txt")
+                fs::remove(e.path());
+        fs::current_path("..");
+        listSetHidden(false);
+    }
+    static void TearDownTestSuite() {
+        listClose();
+        xrayc::fraLibClose();
+        leaveTempDir(sOld, sDir);
+    }
+
+    static Target target(const std::string& name, std::vector<Input> files,
+                         std::set<std::string> families, std::function<int()> run) {
+        Target t;
+        t.name = name;
+        t.baseDir = sDir / "base";
+        t.files = std::move(files);
+        t.families = std::move(families);
+        t.run = std::move(run);
+        return t;
+    }
+
+    static fs::path sOld, sDir;
+};
+
+fs::path Readers::sOld, Readers::sDir;
+
+TEST_F(Readers, TheHarnessTellsEachWayAMutantFails) {
+    struct Case {
+        const char* what;
+        std::function<int()> run;
+        const char* want;  // in the verdict; "" for a pass
+    };
+    const Case kCases[] = {
+        {"read", [] { return 0; }, ""},
+        {"refused",
+         [] {
+             throw xrayc::XCErr(1, 2, "bad record", "RF");
+             return 0;
+         },
+         ""},
+        {"failed status", [] { return 2; }, ""},
+        {"hang",
+         [] {
+             for (;;) pause();
+             return 0;
+         },
+         "hang: still running after 1 s"},
+        {"crash",
+         [] {
+             std::abort();
+             return 0;
+         },
+         "crash: signal Aborted"},
+        {"foreign family",
+         [] {
+             throw xrayc::XCErr(1, 2, "x", "MTH");
+             return 0;
+         },
+         "refused with an error of another family: [MTH]"},
+        {"std::exception",
+         [] {
+             throw std::runtime_error("odd");
+             return 0;
+         },
+         "a std::exception escaped: odd"},
+        {"changed by a failing run",
+         [] {
+             fuzz::writeAll("long.raw", "x");
+             return 2;
+         },
+         "long.raw changed by a failing run"},
+        {"changed by a run that reads it",
+         [] {
+             fuzz::writeAll("long.raw", "x");
+             return 0;
+         },
+         ""},
+    };
+    for (const Case& c : kCases) {
+        Target t = target("self", {{"long.raw", false}}, {"RF"}, c.run);
+        t.seconds = 1;
+        fuzz::Mutant m = fuzz::mutate(fuzz::readAll(t.baseDir / "long.raw"), 1, false);
+        m.file = "long.raw";
+        size_t next = 0;
+        int refused = 0;
+        const auto verdicts = fuzz::runBatch(t, sDir, {m}, 0, 1, &next, &refused);
+        EXPECT_EQ(next, 1u) << c.what;
+        if (!*c.want) {
+            EXPECT_TRUE(verdicts.empty()) << c.what << ": " << verdicts.front().why;
+            continue;
+        }
+        ASSERT_EQ(verdicts.size(), 1u) << c.what;
+        EXPECT_NE(verdicts[0].why.find(c.want), std::string::npos)
+            << c.what << ": " << verdicts[0].why;
+    }
+}
+
+TEST_F(Readers, Frames) {
+    const Target t = target("frame", {{"frame.qfrm", true}}, {"FRA", "HDR", "FRQ"}, [] {
+        xrayc::XCFrame<unsigned int> frame;
+        return frqReadFrame("frame.qfrm", "", 0.0, &frame, true, false);
+    });
+    fuzz::runTarget(t, sDir, 300);
+}
+
+TEST_F(Readers, ActivePixelMasks) {
+    const Target t = target("mask", {{"mask._am", true}}, {"FRA", "HDR"}, [] {
+        xrayc::XCFrame<unsigned char> mask;
+        xrayc::XCFile f = xrayc::fraOpen("mask._am", "", "rb");
+        mask.read(f, false);
+        xrayc::fraClose(f);
+        return 0;
+    });
+    fuzz::runTarget(t, sDir, 200);
+}
+
+TEST_F(Readers, ParameterFiles) {
+    const Target t = target("krp", {{"params.krp", false}}, {"KRP"}, [] {
+        KRP k;
+        k.read("params.krp", "", nullptr, 0.0);
+        return 0;
+    });
+    // mutants that failed once: a sample map number of 2147483648 (two places)
+    const std::vector<uint64_t> kRegressions = {235884109591759ull, 93358853307463ull};
+    fuzz::runTarget(t, sDir, 400, kRegressions);
+}
+
+TEST_F(Readers, ReflectionFiles) {
+    struct Form {
+        const char* file;
+        bool binary;
+    };
+    const Form kForms[] = {{"long.raw", false},
+                           {"short.hkl", false},
+                           {"binary._rb", true},
+                           {"modulated.ram", false},
+                           {"xml.y", false}};
+    for (const Form& f : kForms) {
+        const std::string file = f.file;
+        const Target t =
+            target(std::string("refl-") + fs::path(file).extension().string().substr(1),
+                   {{file, f.binary}}, {"RF"}, [file] { return readReflections(file); });
+        fuzz::runTarget(t, sDir, 200);
+    }
+}
+
+TEST_F(Readers, StrongSpotStore) {
+    const Target t = target("store", {{"store._ma", true}}, {"MA"}, [] {
+        MaFile m;
+        m.reopen("store._ma", "", 3.0);
+        double pix = 0, grid = 0;
+        bool mul = false, want = false;
+        int map[8];
+        m.getDetPar(&pix, &grid, &mul, &want, map);
+        MaRecord rec;
+        while (m.getRefl(&rec) == 0) {
+        }
+        return m.close();
+    });
+    fuzz::runTarget(t, sDir, 300);
+}
+
+TEST_F(Readers, ConfigurationFiles) {
+    // a value its argument refuses is that argument's error
+    const Target t = target("ini", {{"zenta.ini", false}}, {"INI", "CMDPOOL"}, [] {
+        iniRead("zenta.ini", "");
+        return 0;
+    });
+    fuzz::runTarget(t, sDir, 300);
+}
+
+TEST_F(Readers, CommandFiles) {
+    // a script runs on whatever its commands meet: its steps turn failures into statuses, and
+    // files are judged by the commands' own targets
+    Target t = target("cmdfile", {{"job.tvk", false}}, {}, [] {
+        zentaRun().m_bNoPrompt = true;
+        zentaRun().m_bBatchMode = true;
+        listSetNoPrompt(true);
+        listSetPlain(true);
+        trovSetPrompt("");
+        trovPushInternal("@job.tvk");
+        int status = 0;
+        for (int i = 0; i < 100 && zentaProcessCommand(&status); ++i) {
+        }
+        return 0;
+    });
+    t.context = {"long.raw"};
+    t.seconds = 30;
+    fuzz::runTarget(t, sDir, 100);
+}
+
+}  // namespace
