@@ -118,6 +118,47 @@ inline bool packTriple(int h, int k, int l, HKLKey* key) {
     return true;
 }
 
+// std::lround without the library call, the same for every argument: the fraction left by
+// truncation is exact, and halves go away from zero.
+inline long roundHalfAway(double x) {
+    if (!(std::fabs(x) < 0x1p62)) return std::lround(x);
+    long i = static_cast<long>(x);
+    const double f = x - static_cast<double>(i);
+    if (f >= 0.5)
+        ++i;
+    else if (f <= -0.5)
+        --i;
+    return i;
+}
+
+// One block's indices in fixed point with 16 fraction bits: column r of the block holds
+// (fp + r step) >> 16 (offset 511), rounded down.
+struct BlockSteps {
+    int fp[3], step[3];
+
+    // Small enough that no column's value leaves 32 bits, so the 64-bit arithmetic below gives
+    // what adding the step column by column would.
+    bool exact() const {
+        for (int i = 0; i < 3; ++i)
+            if (std::abs(fp[i]) >= (1 << 30) || std::abs(step[i]) >= (1 << 24)) return false;
+        return true;
+    }
+    int at(int i, int r) const { return (fp[i] + r * step[i]) >> 16; }
+    // The first column after the one holding value v of index i where the index differs, or n
+    // when none of the block's n columns does.
+    int nextChange(int i, int v, int n) const {
+        const long s = step[i];
+        long r;
+        if (s > 0)
+            r = ((static_cast<long>(v + 1) << 16) - fp[i] + s - 1) / s;
+        else if (s < 0)
+            r = (fp[i] - (static_cast<long>(v) << 16) + 1 - s - 1) / -s;
+        else
+            return n;
+        return r < n ? static_cast<int>(r) : n;
+    }
+};
+
 }  // namespace
 
 void intpSelectComponent(const SampCompound& samp, int iComponent, int* iSample, int* iComp) {
@@ -349,50 +390,81 @@ void intpPredictRows(int iFrom, int iTo, int nrows, int ncols, bool bRepredictWi
             int last[3] = {-9999, -9999, -9999};
             HKLKey lastKey;
             lastKey.m_hkl = lastKey.m_mnp = -1;
+            // A column whose triple differs from its left neighbour's: its key replaces the
+            // previous row's, and an index set not met nearby is looked up and predicted.
+            auto newTriple = [&](int c, const int* t) {
+                last[0] = t[0];
+                last[1] = t[1];
+                last[2] = t[2];
+                HKLKey key(0);
+                const bool packed = packTriple(t[0], t[1], t[2], &key);
+                lastKey = key;
+                const HKLKey old = keyrow[c];
+                prevrow[c] = old;
+                keyrow[c] = key;
+                if (!packed) return;
+                const int kh = key.m_hkl;
+                if (kh == old.m_hkl || kh == keyrow[c + 1].m_hkl || kh == keyrow[c + 2].m_hkl ||
+                    kh == keyrow[c + 3].m_hkl || kh == keyrow[c + 4].m_hkl ||
+                    kh == prevrow[c - 1].m_hkl || kh == prevrow[c - 2].m_hkl ||
+                    kh == prevrow[c - 3].m_hkl || kh == prevrow[c - 4].m_hkl)
+                    return;
+                spot.m_key = key;
+                ++w.nLookups;
+                if (marked->ifind(spot) != marked->size()) return;
+                idx[0] = t[0] - 511;
+                idx[1] = t[1] - 511;
+                idx[2] = t[2] - 511;
+                if (iLatt != 0 &&
+                    HKLs::hklIsAbsent(iSample, iLatt, idx[0], idx[1], idx[2], 0, 0, 0))
+                    return;
+                candidate(key, c, iy, 0);
+            };
             for (int b = 0; b < nblocks; ++b) {
                 const float* c0 = lrow + 3 * b;
                 const float* c1 = c0 + 3;
-                int fp[3], step[3];
+                BlockSteps st;
                 for (int i = 0; i < 3; ++i) {
-                    fp[i] = static_cast<int>(std::lround((c0[i] + 511.0) * 65536.0)) + 32768;
-                    step[i] = static_cast<int>(std::lround((c1[i] - c0[i]) * 2048.0));
+                    st.fp[i] = static_cast<int>(roundHalfAway((c0[i] + 511.0) * 65536.0)) + 32768;
+                    st.step[i] = static_cast<int>(roundHalfAway((c1[i] - c0[i]) * 2048.0));
                 }
-                const int cEnd = std::min(kBand * b + kBand, ncols);
-                for (int c = kBand * b; c < cEnd; ++c) {
-                    const int h = fp[0] >> 16, k = fp[1] >> 16, l = fp[2] >> 16;
-                    fp[0] += step[0];
-                    fp[1] += step[1];
-                    fp[2] += step[2];
-                    if (h == last[0] && k == last[1] && l == last[2]) {
-                        keyrow[c] = lastKey;
-                        continue;
+                const int cFirst = kBand * b;
+                const int n = std::min(kBand, ncols - cFirst);
+                if (!st.exact()) {
+                    // far outside any index range: column by column in 32-bit steps
+                    for (int r = 0; r < n; ++r) {
+                        const int t[3] = {st.fp[0] >> 16, st.fp[1] >> 16, st.fp[2] >> 16};
+                        for (int i = 0; i < 3; ++i) st.fp[i] += st.step[i];
+                        if (t[0] == last[0] && t[1] == last[1] && t[2] == last[2])
+                            keyrow[cFirst + r] = lastKey;
+                        else
+                            newTriple(cFirst + r, t);
                     }
-                    last[0] = h;
-                    last[1] = k;
-                    last[2] = l;
-                    HKLKey key(0);
-                    const bool packed = packTriple(h, k, l, &key);
-                    lastKey = key;
-                    const HKLKey old = keyrow[c];
-                    prevrow[c] = old;
-                    keyrow[c] = key;
-                    if (!packed) continue;
-                    const int kh = key.m_hkl;
-                    if (kh == old.m_hkl || kh == keyrow[c + 1].m_hkl || kh == keyrow[c + 2].m_hkl ||
-                        kh == keyrow[c + 3].m_hkl || kh == keyrow[c + 4].m_hkl ||
-                        kh == prevrow[c - 1].m_hkl || kh == prevrow[c - 2].m_hkl ||
-                        kh == prevrow[c - 3].m_hkl || kh == prevrow[c - 4].m_hkl)
-                        continue;
-                    spot.m_key = key;
-                    ++w.nLookups;
-                    if (marked->ifind(spot) != marked->size()) continue;
-                    idx[0] = h - 511;
-                    idx[1] = k - 511;
-                    idx[2] = l - 511;
-                    if (iLatt != 0 &&
-                        HKLs::hklIsAbsent(iSample, iLatt, idx[0], idx[1], idx[2], 0, 0, 0))
-                        continue;
-                    candidate(key, c, iy, 0);
+                    continue;
+                }
+                // The indices move linearly along the block: from one column where an index
+                // changes to the next, every column repeats its left neighbour's key.
+                int t[3], next[3];
+                for (int i = 0; i < 3; ++i) {
+                    t[i] = st.fp[i] >> 16;
+                    next[i] = st.nextChange(i, t[i], n);
+                }
+                if (t[0] == last[0] && t[1] == last[1] && t[2] == last[2])
+                    keyrow[cFirst] = lastKey;
+                else
+                    newTriple(cFirst, t);
+                int r = 0;
+                for (;;) {
+                    const int r1 = std::min({next[0], next[1], next[2]});
+                    std::fill(keyrow + cFirst + r + 1, keyrow + cFirst + r1, lastKey);
+                    if (r1 >= n) break;
+                    r = r1;
+                    for (int i = 0; i < 3; ++i)
+                        if (next[i] == r) {
+                            t[i] = st.at(i, r);
+                            next[i] = st.nextChange(i, t[i], n);
+                        }
+                    newTriple(cFirst + r, t);
                 }
             }
         } else {
