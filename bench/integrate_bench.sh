@@ -8,10 +8,15 @@
 #     "Integration ====" line) and their time per frame beside the main loop's;
 #   - whether the reflections, sorted, are the same at every /TH;
 #   - the run beside reading and decoding its frames once on one thread.
+# Then the large case: the generated 2048 x 2048 run of 180 frames (seed 1), INTEGRATE with
+# /GLOBAL=N and SORT, at every /TH: wall and processor seconds side by side, the speed-up,
+# nanoseconds per pixel and frame, peak memory, and whether every output file is the same to the
+# last byte as the stored digests of the results before the integration was sped up.
 #
 # usage: bench/integrate_bench.sh [build-dir]      (default: build)
 #   THREADS="1 2 4 8"   the /TH values (default 1 2 4 and the processor count)
 #   DENSITIES="1 2"     the generator's cell scales (more spots with a larger cell)
+#   LARGE=0             leave out the large case (LARGE=only: run nothing else)
 #   KEEP=1              keep the temporary folder
 set -eu
 
@@ -44,8 +49,10 @@ between() {
         END { if (ta && tb) printf "%.3f", tb - ta; else printf "-" }' "$1"
 }
 
-printf '%-5s %3s %8s %8s %7s %6s %8s %8s %7s %9s %9s %6s\n' cell TH wall_s cpu_s speedup eff% \
-    peak_MB bound_MB passes% pass_ms/f loop_ms/f same
+LARGE=${LARGE:-1}
+[ "$LARGE" = only ] && DENSITIES=
+[ -n "$DENSITIES" ] && printf '%-5s %3s %8s %8s %7s %6s %8s %8s %7s %9s %9s %6s\n' cell TH wall_s \
+    cpu_s speedup eff% peak_MB bound_MB passes% pass_ms/f loop_ms/f same
 for d in $DENSITIES; do
     DIR=$WORK/cell$d
     mkdir -p "$DIR"
@@ -119,3 +126,91 @@ EOF
     echo "cell $d: $(sed 's/zenta_gen: //' "$DIR/gen.txt"); reading and decoding the frames once:" \
         "$rd s; /TH=1 run: $(awk -v a="$wall1" -v b="$rd" 'BEGIN { printf "%.1f", a / b }') x that"
 done
+
+[ "$LARGE" = 0 ] && exit 0
+
+# ---- the large case ----
+# What may differ between two runs of the same input is masked before a text file is digested:
+# dates and clock times, elapsed seconds, the thread count and the numbers of temporary files.
+digest() {
+    for f in demo.raw demo.hkl demt.raw demt.krp demo._ma demo._ls demt._ls console.out; do
+        if [ ! -f "$f" ]; then
+            h=missing
+        elif grep -qI . "$f"; then
+            h=$(perl -pe 's{\d\d/\d\d/\d\d(\d\d)? \d\d:\d\d:\d\d}{<date>}g;
+                s{\(sec\):.*}{(sec):}; s{/TH=\d+}{/TH=n}g;
+                s{Number of threads to be used:\s*\d+}{Number of threads to be used: n}g;
+                s{(unsorted|corrfilt)\d+}{$1#}g' "$f" | sha256sum | cut -c1-16)
+        else
+            h=$(sha256sum < "$f" | cut -c1-16)
+        fi
+        echo "$f $h"
+    done
+}
+# the results before the integration was sped up
+STORED='demo.raw fd17fe3245fbc815
+demo.hkl fd17fe3245fbc815
+demt.raw fd17fe3245fbc815
+demt.krp f5d09f31b4455220
+demo._ma 24e7caf5c5fcc9a4
+demo._ls ca48b771d4b1965c
+demt._ls 821dc64954ed0408
+console.out 65eacbae234c46f5'
+LSIZE=2048
+LFRAMES=180
+DIR=$WORK/large
+mkdir -p "$DIR"
+"$GEN" --dir="$DIR" --name=demo --size=$LSIZE --frames=$LFRAMES --seed=1 > "$DIR/gen.txt"
+cp "$SRC/data/zenta.ini" "$DIR/"
+cat > "$DIR/bench.tvk" <<EOF
+@demo_configure
+INTEGRATE demo_01_0001.qfrm demo.raw /ORIENTATION=demo.krp /SPATIAL=\$NULL /NFRAMES=$LFRAMES &
+  /POINTGROUP=mmm /SMAP=1 /GLOBAL=N /NODECAY=N /RESOLUTION=1.0
+SORT demo.raw \$NUL \$NUL \$NUL \$NUL \$NUL \$NUL \$NUL \$NUL \$NUL /OUTPUT=demo.hkl
+EXIT
+EOF
+echo
+echo "large: $(sed 's/zenta_gen: //' "$DIR/gen.txt")"
+row_th= row_wall= row_cpu= row_sp= row_ns= row_mb= row_same=
+wall1=
+for t in $THREADS; do
+    R=$DIR/th$t
+    mkdir -p "$R"
+    (cd "$DIR" && for f in demo_01_*.qfrm demo.krp demo_configure.tvk zenta.ini bench.tvk; do
+        ln -sf "$DIR/$f" "$R/$f"; done)
+    cd "$R"
+    t0=$(now)
+    if [ $have_time = 1 ]; then
+        ZENT_SYSTEM=$SRC/data/help/ /usr/bin/time -f '%e %U %S %M' -o time.txt \
+            "$ZENTA" /NOPROMPT /TH=$t bench.tvk < /dev/null > console.out 2>&1
+    else
+        ZENT_SYSTEM=$SRC/data/help/ "$ZENTA" /NOPROMPT /TH=$t bench.tvk < /dev/null > console.out 2>&1
+    fi
+    t1=$(now)
+    wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+    cpu=- peak=-
+    if [ -s time.txt ]; then
+        cpu=$(awk '{ printf "%.2f", $2 + $3 }' time.txt)
+        peak=$(awk '{ printf "%.0f", $4 / 1024 }' time.txt)
+    fi
+    grep -q "Integration completed normally" console.out ||
+        echo "integrate_bench: large /TH=$t did not complete normally (see $R/console.out)" >&2
+    [ -z "$wall1" ] && wall1=$wall
+    digest > digest.txt
+    if [ "$(cat digest.txt)" = "$STORED" ]; then
+        same=yes
+    else
+        same=NO
+        echo "integrate_bench: large /TH=$t differs from the stored results:" >&2
+        echo "$STORED" | diff - digest.txt >&2 || true
+    fi
+    row_th="$row_th$(printf ' %8s' "$t")"
+    row_wall="$row_wall$(printf ' %8s' "$wall")"
+    row_cpu="$row_cpu$(printf ' %8s' "$cpu")"
+    row_sp="$row_sp$(awk -v a="$wall1" -v b="$wall" 'BEGIN { printf " %8.2f", a / b }')"
+    row_ns="$row_ns$(awk -v w="$wall" -v n=$LSIZE -v f=$LFRAMES 'BEGIN { printf " %8.1f", 1e9 * w / (n * n * f) }')"
+    row_mb="$row_mb$(printf ' %8s' "$peak")"
+    row_same="$row_same$(printf ' %8s' "$same")"
+done
+printf '%-14s%s\n' "/TH" "$row_th" wall_s "$row_wall" cpu_s "$row_cpu" speedup "$row_sp" \
+    ns/pixel/frame "$row_ns" peak_MB "$row_mb" same_digest "$row_same"

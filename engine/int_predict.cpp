@@ -83,7 +83,10 @@ void intPredictFrame(int ipos, bool bAlpha12, int iComponent, const float& width
     FrameQueue* q = intQueue();
     if (q == nullptr) throw IntErrQueueBounds(__LINE__);
     int lo = q->m_lo, hi = q->m_hi;
-    if (ipos > -9999) lo = hi = std::min(ipos, q->m_hi);
+    if (ipos > -9999)
+        lo = hi = std::min(ipos, q->m_hi);
+    else
+        intpForgetCarriedPredictions(iComponent);  // a run's first frames: its own corrections
     for (int j = lo; j <= hi; ++j) {
         if (!inQueue(q, j)) throw IntErrQueueBounds(__LINE__);
         xrayc::XCFrame<unsigned int>* frame = q->pframe(j);

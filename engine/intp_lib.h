@@ -122,10 +122,18 @@ void intpMarkSpotPixels(xrayc::XCFrame<unsigned int>* frame, const xrayc::DVecto
                         const xrayc::FVector& spotsize);
 
 // What the last pass did, for inspection: the slices it ran, the marked-set lookups of new
-// index triples and the spot predictions, summed over its slices.
+// index triples, the spot predictions made and those carried over from the frame before (or
+// from earlier in the frame), summed over its slices.
 struct IntpPassCounts {
     int nSlices = 0;
     std::int64_t nLookups = 0;
     std::int64_t nPredictions = 0;
+    std::int64_t nCarried = 0;
 };
 IntpPassCounts intpLastPassCounts();
+
+// A pass takes a candidate's prediction over from the frame before while the orientation, the
+// fixed angles, the detector and its coordinates are unchanged and the scan angle places the
+// same roots; the result is the same to the bit. This makes the next pass of the component
+// predict afresh (a new run may bring another spatial correction).
+void intpForgetCarriedPredictions(int iComponent);

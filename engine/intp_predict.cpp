@@ -1,12 +1,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <numbers>
 #include <vector>
 
 #include "engine/intp_lib.h"
 #include "engine/ints_lib.h"
+#include "geometry/coordlib.h"
 #include "geometry/geo_lib.h"
 #include "geometry/zskewlib.h"
 #include "xrayc/dbg_lib.h"
@@ -18,7 +20,8 @@ namespace {
 constexpr double kDeg = std::numbers::pi / 180.0;
 constexpr double SPOTSIZE_SCALE = 1.2;
 constexpr double SPOTZ_PAD = 0.52;
-constexpr int kBand = 32;  // exact indices every 32 columns of every 32nd row
+constexpr int kBand = 32;        // exact indices every 32 columns of every 32nd row
+constexpr int kMaxCarried = 64;  // components whose predictions are carried between frames
 
 double foldAngle(double d) {
     while (d > 180.0) d -= 360.0;
@@ -30,6 +33,97 @@ double& scanAngle(SangAngles& s) {
     return s.m_bphiscan ? s.m_phi : s.m_omega;
 }
 
+// ---- predictions carried from one frame to the next ----
+
+// One candidate's prediction. While the orientation, the fixed goniometer angles and the
+// detector stay the same, it holds at every scan angle that places the same roots, so a frame
+// takes it over from the frame before instead of predicting the candidate again.
+struct CarriedSpot {
+    HKLKey m_key;
+    double v[3] = {0, 0, 0};  // the reciprocal vector it was predicted for
+    GeoRoots roots[3];
+    double placed[3] = {0, 0, 0};
+    int nWaves = 0;
+    int status = 0;  // of intsPredictSpot
+    CoordXYGeo xygeo;
+    CoordXYRaw xyraw;
+    float rot1 = 0;
+    float dlambda[3] = {0, 0, 0};
+    bool bStretch = false;  // dvdz and dxydz hold the spot's stretch (only for a marked spot)
+    double dvdz = 0;
+    CoordXYRaw dxydz;
+
+    bool operator==(const CarriedSpot& o) const { return m_key == o.m_key; }
+};
+
+int carriedHash(const CarriedSpot& c) {
+    return c.m_key.hash();
+}
+
+using CarrySet = HashSet<CarriedSpot>;
+
+// Where a slice finds the frame before's predictions (one set per slice of that frame, read
+// only while the pass runs) and keeps this frame's.
+struct CarryView {
+    CarrySet* own = nullptr;
+    const std::vector<CarrySet>* prior = nullptr;
+    int self = 0;
+};
+
+// Everything besides the candidate's vector and the scan angle that a carried prediction and
+// its stretch depend on; the prediction is carried only while all of it is unchanged.
+struct CarryContext {
+    double wave, alpha1, alpha2, dpix, detpar[6], zeros[4], xtltrans[3];
+    double twotheta, omega, phi, chi, tau;  // the scan angle itself left 0
+    double nominalRate;
+    float xbeam, ybeam;
+    int nrows, ncols, linear, bphiscan, bAlpha12, shutterless;
+};
+
+void fillContext(CarryContext* c, const Orientation& ori, const SangAngles& s, bool bAlpha12) {
+    std::memset(c, 0, sizeof *c);  // padding too: contexts are compared byte by byte
+    c->wave = ori.wave();
+    c->alpha1 = ori.m_wavel.alpha1();
+    c->alpha2 = ori.m_wavel.alpha2();
+    c->dpix = ori.dpix();
+    std::copy(ori.cdetpar(), ori.cdetpar() + 6, c->detpar);
+    std::copy(ori.czeros(), ori.czeros() + 4, c->zeros);
+    std::copy(ori.cxtltrans(), ori.cxtltrans() + 3, c->xtltrans);
+    c->twotheta = s.m_2theta;
+    c->omega = s.m_bphiscan ? s.m_omega : 0.0;
+    c->phi = s.m_bphiscan ? 0.0 : s.m_phi;
+    c->chi = s.m_chi;
+    c->tau = SangAngles::tau;
+    c->nominalRate = xformNominalRate();
+    coordGetUnwarpedBeamCenter(&c->xbeam, &c->ybeam);
+    c->nrows = coordGetFrameRows();
+    c->ncols = coordGetFrameColumns();
+    c->linear = coordGetLinear() ? 1 : 0;
+    c->bphiscan = s.m_bphiscan ? 1 : 0;
+    c->bAlpha12 = bAlpha12 ? 1 : 0;
+    c->shutterless = ZShutterless::m_bIsShutterless ? 1 : 0;
+}
+
+// The predictions of one component: the frame before's and this frame's, one set per slice.
+struct CarryStore {
+    CarryContext ctx{};
+    bool valid = false;
+    std::vector<CarrySet> prior, cur;
+};
+
+// A carried prediction holds for v at the angles s when v is the same to the bit and every
+// wavelength places the same root.
+bool stillHolds(const CarriedSpot& c, const double* v, const Orientation& ori,
+                const SangAngles& s) {
+    if (std::memcmp(c.v, v, sizeof c.v) != 0) return false;
+    for (int i = 0; i < c.nWaves; ++i) {
+        if (c.roots[i].status == 1) continue;
+        const double r = geoPlacedRoot(c.roots[i], ori, s);
+        if (std::memcmp(&r, &c.placed[i], sizeof r) != 0) return false;
+    }
+    return true;
+}
+
 // ---- per-thread scratch ----
 
 struct alignas(64) ScanScratch {
@@ -39,8 +133,11 @@ struct alignas(64) ScanScratch {
     xrayc::FVector dlambda{3, 0};
     SangAngles sangles{};
     HKLs hkls;
+    CarryView carry;  // set by the pass for the slice it runs
+    CarriedSpot probe, fresh;
     std::int64_t nLookups = 0;
     std::int64_t nPredictions = 0;
+    std::int64_t nCarried = 0;
 };
 constinit xrayc::XCPerThread<ScanScratch> scanRecs;
 
@@ -64,8 +161,10 @@ constinit xrayc::XCPerThread<MinZScratch> minzRecs;
 // What a slice left beside its record: its error and its counts.
 struct alignas(64) SliceAux {
     std::exception_ptr error;
+    CarryView carry;
     std::int64_t nLookups = 0;
     std::int64_t nPredictions = 0;
+    std::int64_t nCarried = 0;
 };
 
 struct PassState {
@@ -75,6 +174,7 @@ struct PassState {
     HKLSetEntry hentry;                // every field zero or null: the template of a new entry
     bool bForceSingleThreaded = true;  // until a pass finds its first spot
     IntpPassCounts last;
+    std::vector<CarryStore> carry;  // by component
 };
 
 PassState& passState() {
@@ -117,6 +217,54 @@ inline bool packTriple(int h, int k, int l, HKLKey* key) {
     key->setOffset(h, k, l);
     return true;
 }
+
+// std::lround without the library call, the same for every argument: the fraction left by
+// truncation is exact, and halves go away from zero.
+inline long roundHalfAway(double x) {
+    if (!(std::fabs(x) < 0x1p62)) return std::lround(x);
+    long i = static_cast<long>(x);
+    const double f = x - static_cast<double>(i);
+    if (f >= 0.5)
+        ++i;
+    else if (f <= -0.5)
+        --i;
+    return i;
+}
+
+// The columns [p, e) take key k. Unrolled: most runs are a few columns long.
+inline void fillKeys(HKLKey* p, HKLKey* e, const HKLKey k) {
+#pragma GCC unroll 4
+    for (; p < e; ++p) *p = k;
+}
+
+// One block's indices in fixed point with 16 fraction bits: column r of the block holds
+// (fp + r step) >> 16 (offset 511), rounded down.
+struct BlockSteps {
+    int fp[3], step[3];
+
+    // Small enough that no column's value leaves 32 bits, so the 64-bit arithmetic below gives
+    // what adding the step column by column would.
+    bool exact() const {
+        for (int i = 0; i < 3; ++i)
+            if (std::abs(fp[i]) >= (1 << 30) || std::abs(step[i]) >= (1 << 24)) return false;
+        return true;
+    }
+    int at(int i, int r) const { return (fp[i] + r * step[i]) >> 16; }
+    // The first column after the one holding value v of index i where the index differs, or n
+    // when none of the block's n columns does.
+    int nextChange(int i, int v, int n) const {
+        if (at(i, n - 1) == v) return n;  // the usual case: one value to the block's end
+        const long s = step[i];
+        long r;
+        if (s > 0)
+            r = ((static_cast<long>(v + 1) << 16) - fp[i] + s - 1) / s;
+        else if (s < 0)
+            r = (fp[i] - (static_cast<long>(v) << 16) + 1 - s - 1) / -s;
+        else
+            return n;
+        return r < n ? static_cast<int>(r) : n;
+    }
+};
 
 }  // namespace
 
@@ -204,15 +352,14 @@ float intpComputeMinZSamples(int nrows, int ncols, const float& width, const flo
     return dMax > 0 ? static_cast<float>(2.0 * dMax) : 1.0f;
 }
 
-void intpMarkSpotPixels(xrayc::XCFrame<unsigned int>* frame, const xrayc::DVector& v0,
-                        const double& stl2, const xrayc::FVector& /*rotaxis*/,
-                        const CoordXYGeo& /*xygeo*/, const CoordXYRaw& xyraw, const double& rot1,
-                        const SangAngles& sangles, const double& fFrameMid, const double& widnom,
-                        const XformSpotParam& xspot, const xrayc::FVector& dlambda,
-                        const Orientation& ori, const xrayc::FVector& spotsize) {
-    double dvdz = 0.0;
-    CoordXYRaw dxydz;
-    xformXYZStretch(v0, xyraw, rot1, sangles, widnom, xspot, dlambda, ori, false, &dvdz, &dxydz);
+namespace {
+
+// The ellipses of one spot of known stretch dvdz and pixel motion dxydz, as far as they are seen
+// within the frame's angular window.
+void markStretched(xrayc::XCFrame<unsigned int>* frame, double stl2, const CoordXYRaw& xyraw,
+                   double rot1, double dvdz, const CoordXYRaw& dxydz, double fFrameMid,
+                   double widnom, const float* dlambda, const Orientation& ori,
+                   const xrayc::FVector& spotsize) {
     const double boxfactor = intsGetBoxFactor(stl2);
     const double zstretch = dvdz > 0.001 ? dvdz : 0.001;
     const double halfSpot = SPOTZ_PAD * std::fabs(spotsize.az(2));
@@ -228,12 +375,12 @@ void intpMarkSpotPixels(xrayc::XCFrame<unsigned int>* frame, const xrayc::DVecto
     const double lo = mid - halfBgW, hi = mid + halfBgW;
     const double a1dist = intsGetAlpha1Dist();
     const double adist[2] = {a1dist, a1dist + 1.0};
-    const bool resolved = dlambda.az(0) != 0.0f || dlambda.az(1) != 0.0f;
+    const bool resolved = dlambda[0] != 0.0f || dlambda[1] != 0.0f;
     const double pixSpot[2] = {ori.dpix() * spotsize.az(0) * kDeg,
                                ori.dpix() * spotsize.az(1) * kDeg};
     for (int line = 0; line < 2; ++line) {
         if (line == 1 && !resolved) break;
-        const double rota = rot1 + adist[line] * dlambda.az(2);
+        const double rota = rot1 + adist[line] * dlambda[2];
         const double zlo = rota - zHalf, zhi = rota + zHalf;
         if (!(zhi >= lo) || zlo > hi) continue;  // not seen on this frame
         const double zSpotLo = std::max(zlo, lo), zSpotHi = std::min(zhi, hi);
@@ -241,20 +388,35 @@ void intpMarkSpotPixels(xrayc::XCFrame<unsigned int>* frame, const xrayc::DVecto
         const double dz = zSpotHi - zSpotLo;
         const double xsize = boxfactor * (dz * std::fabs(dxydz.m_x) + pixSpot[0]) * SPOTSIZE_SCALE;
         const double ysize = boxfactor * (dz * std::fabs(dxydz.m_y) + pixSpot[1]) * SPOTSIZE_SCALE;
-        const double xc = xyraw.m_x + dRot1 * dxydz.m_x + adist[line] * dlambda.az(0);
-        const double yc = xyraw.m_y + dRot1 * dxydz.m_y + adist[line] * dlambda.az(1);
+        const double xc = xyraw.m_x + dRot1 * dxydz.m_x + adist[line] * dlambda[0];
+        const double yc = xyraw.m_y + dRot1 * dxydz.m_y + adist[line] * dlambda[1];
         intpMarkArea(frame, xc, yc, xsize, ysize);
     }
+}
+
+}  // namespace
+
+void intpMarkSpotPixels(xrayc::XCFrame<unsigned int>* frame, const xrayc::DVector& v0,
+                        const double& stl2, const xrayc::FVector& /*rotaxis*/,
+                        const CoordXYGeo& /*xygeo*/, const CoordXYRaw& xyraw, const double& rot1,
+                        const SangAngles& sangles, const double& fFrameMid, const double& widnom,
+                        const XformSpotParam& xspot, const xrayc::FVector& dlambda,
+                        const Orientation& ori, const xrayc::FVector& spotsize) {
+    double dvdz = 0.0;
+    CoordXYRaw dxydz;
+    xformXYZStretch(v0, xyraw, rot1, sangles, widnom, xspot, dlambda, ori, false, &dvdz, &dxydz);
+    markStretched(frame, stl2, xyraw, rot1, dvdz, dxydz, fFrameMid, widnom, dlambda.data(), ori,
+                  spotsize);
 }
 
 void intpPredictRows(int iFrom, int iTo, int nrows, int ncols, bool bRepredictWide, bool bAlpha12,
                      const float& width, const float& resmax, const float& fFrameMidAngle,
                      const xrayc::FVector& spotsize, const XformSpotParam& xspot,
-                     const SangAngles& sangles_in, const xrayc::FVector& rotaxis,
+                     const SangAngles& sangles_in, const xrayc::FVector& /*rotaxis*/,
                      const SampCompound& samp, int iComponent, float* respad,
                      HashSet<IntpMarkedSpot>* marked, xrayc::XCFrame<unsigned int>* frame) {
     ScanScratch& w = scanRecs.mine();
-    w.nLookups = w.nPredictions = 0;
+    w.nLookups = w.nPredictions = w.nCarried = 0;
     (void)nrows;
 
     int iSample = 0, iComp = 0;
@@ -305,10 +467,61 @@ void intpPredictRows(int iFrom, int iTo, int nrows, int ncols, bool bRepredictWi
     HKLKey* const keyrow = w.keyrow.data() + 4;  // column c at keyrow[c]
     HKLKey* const prevrow = w.prev_keyrow.data() + 4;
 
-    CoordXYGeo xygeo;
-    CoordXYRaw xyraw;
     IntpMarkedSpot spot;
     int idx[6] = {0, 0, 0, 0, 0, 0};
+
+    // The prediction of a candidate at the thread's angles: the one this slice made earlier in
+    // the frame or the frame before left, when it still holds, else a new one, kept for the
+    // frame after.
+    const CarryView& cv = w.carry;
+    auto prediction = [&](const HKLKey& key, const double* v) -> const CarriedSpot& {
+        CarriedSpot* kept = nullptr;
+        if (cv.own != nullptr) {
+            w.probe.m_key = key;
+            const int i = cv.own->ifind(w.probe);
+            if (i != cv.own->size()) {
+                kept = cv.own->entry(i);
+                if (stillHolds(*kept, v, rOri, w.sangles)) {
+                    ++w.nCarried;
+                    return *kept;
+                }
+            } else {
+                const int n = static_cast<int>(cv.prior->size());
+                for (int k = 0; k < n; ++k) {
+                    const CarrySet& p = (*cv.prior)[static_cast<size_t>((cv.self + k) % n)];
+                    const int j = p.ifind(w.probe);
+                    if (j == p.size() || !stillHolds(*p.entry(j), v, rOri, w.sangles)) continue;
+                    ++w.nCarried;
+                    cv.own->insert(*p.entry(j));
+                    return *cv.own->entry(cv.own->size() - 1);
+                }
+            }
+        }
+        ++w.nPredictions;
+        CarriedSpot& c = w.fresh;
+        c.m_key = key;
+        std::copy(v, v + 3, c.v);
+        c.status = intsPredictSpot(w.v0, &rOri, w.sangles, bAlpha12, &w.dlambda, &c.xygeo, &c.xyraw,
+                                   &c.rot1);
+        for (int i = 0; i < 3; ++i) c.dlambda[i] = w.dlambda.az(i);
+        double waves[3];
+        c.nWaves = intsSpotWaves(rOri, bAlpha12, waves);
+        geoVRoots(v, rOri, waves, c.nWaves, w.sangles, c.roots);
+        for (int i = 0; i < c.nWaves; ++i) c.placed[i] = geoPlacedRoot(c.roots[i], rOri, w.sangles);
+        c.bStretch = !(c.status != 0 && c.xygeo.m_x < -9000.0f);
+        c.dvdz = 0;
+        c.dxydz = CoordXYRaw();
+        if (c.bStretch)
+            xformXYZStretch(w.v0, c.xyraw, c.rot1, w.sangles, width, xspot, w.dlambda, rOri, false,
+                            &c.dvdz, &c.dxydz);
+        if (cv.own == nullptr) return c;
+        if (kept != nullptr) {
+            *kept = c;
+            return *kept;
+        }
+        cv.own->insert(c);
+        return *cv.own->entry(cv.own->size() - 1);
+    };
 
     // Predicts, marks and files one index set not met before in this slice.
     auto candidate = [&](const HKLKey& key, int ix, int iy, int isub) {
@@ -329,18 +542,15 @@ void intpPredictRows(int iFrom, int iTo, int nrows, int ncols, bool bRepredictWi
             z.skew(static_cast<float>(ix), static_cast<float>(iy));
             scanAngle(w.sangles) = scan0 + z.m_zskew;
         }
-        float rot1 = 0.0f;
-        ++w.nPredictions;
-        const int st =
-            intsPredictSpot(w.v0, &rOri, w.sangles, bAlpha12, &w.dlambda, &xygeo, &xyraw, &rot1);
-        if (st != 0 && xygeo.m_x < -9000.0f) return;  // tried again where next met
-        intpMarkSpotPixels(frame, w.v0, vmod2 / 4.0, rotaxis, xygeo, xyraw, rot1, w.sangles,
-                           fFrameMidAngle, width, xspot, w.dlambda, rOri, spotsize);
+        const CarriedSpot& c = prediction(key, v);
+        if (!c.bStretch) return;  // no position: tried again where next met
+        markStretched(frame, vmod2 / 4.0, c.xyraw, c.rot1, c.dvdz, c.dxydz, fFrameMidAngle, width,
+                      c.dlambda, rOri, spotsize);
         spot.m_key = key;
-        spot.m_xyraw = xyraw;
-        spot.m_rot1 = rot1;
+        spot.m_xyraw = c.xyraw;
+        spot.m_rot1 = c.rot1;
         spot.m_iSubsystem = nSat > 0 ? isub : 0;
-        spot.m_ier = vmod2 > vlim2 ? 1 : st;
+        spot.m_ier = vmod2 > vlim2 ? 1 : c.status;
         marked->insert(spot);
     };
 
@@ -349,50 +559,81 @@ void intpPredictRows(int iFrom, int iTo, int nrows, int ncols, bool bRepredictWi
             int last[3] = {-9999, -9999, -9999};
             HKLKey lastKey;
             lastKey.m_hkl = lastKey.m_mnp = -1;
+            // A column whose triple differs from its left neighbour's: its key replaces the
+            // previous row's, and an index set not met nearby is looked up and predicted.
+            auto newTriple = [&](int c, const int* t) {
+                last[0] = t[0];
+                last[1] = t[1];
+                last[2] = t[2];
+                HKLKey key(0);
+                const bool packed = packTriple(t[0], t[1], t[2], &key);
+                lastKey = key;
+                const HKLKey old = keyrow[c];
+                prevrow[c] = old;
+                keyrow[c] = key;
+                if (!packed) return;
+                const int kh = key.m_hkl;
+                if (kh == old.m_hkl || kh == keyrow[c + 1].m_hkl || kh == keyrow[c + 2].m_hkl ||
+                    kh == keyrow[c + 3].m_hkl || kh == keyrow[c + 4].m_hkl ||
+                    kh == prevrow[c - 1].m_hkl || kh == prevrow[c - 2].m_hkl ||
+                    kh == prevrow[c - 3].m_hkl || kh == prevrow[c - 4].m_hkl)
+                    return;
+                spot.m_key = key;
+                ++w.nLookups;
+                if (marked->ifind(spot) != marked->size()) return;
+                idx[0] = t[0] - 511;
+                idx[1] = t[1] - 511;
+                idx[2] = t[2] - 511;
+                if (iLatt != 0 &&
+                    HKLs::hklIsAbsent(iSample, iLatt, idx[0], idx[1], idx[2], 0, 0, 0))
+                    return;
+                candidate(key, c, iy, 0);
+            };
             for (int b = 0; b < nblocks; ++b) {
                 const float* c0 = lrow + 3 * b;
                 const float* c1 = c0 + 3;
-                int fp[3], step[3];
+                BlockSteps st;
                 for (int i = 0; i < 3; ++i) {
-                    fp[i] = static_cast<int>(std::lround((c0[i] + 511.0) * 65536.0)) + 32768;
-                    step[i] = static_cast<int>(std::lround((c1[i] - c0[i]) * 2048.0));
+                    st.fp[i] = static_cast<int>(roundHalfAway((c0[i] + 511.0) * 65536.0)) + 32768;
+                    st.step[i] = static_cast<int>(roundHalfAway((c1[i] - c0[i]) * 2048.0));
                 }
-                const int cEnd = std::min(kBand * b + kBand, ncols);
-                for (int c = kBand * b; c < cEnd; ++c) {
-                    const int h = fp[0] >> 16, k = fp[1] >> 16, l = fp[2] >> 16;
-                    fp[0] += step[0];
-                    fp[1] += step[1];
-                    fp[2] += step[2];
-                    if (h == last[0] && k == last[1] && l == last[2]) {
-                        keyrow[c] = lastKey;
-                        continue;
+                const int cFirst = kBand * b;
+                const int n = std::min(kBand, ncols - cFirst);
+                if (!st.exact()) {
+                    // far outside any index range: column by column in 32-bit steps
+                    for (int r = 0; r < n; ++r) {
+                        const int t[3] = {st.fp[0] >> 16, st.fp[1] >> 16, st.fp[2] >> 16};
+                        for (int i = 0; i < 3; ++i) st.fp[i] += st.step[i];
+                        if (t[0] == last[0] && t[1] == last[1] && t[2] == last[2])
+                            keyrow[cFirst + r] = lastKey;
+                        else
+                            newTriple(cFirst + r, t);
                     }
-                    last[0] = h;
-                    last[1] = k;
-                    last[2] = l;
-                    HKLKey key(0);
-                    const bool packed = packTriple(h, k, l, &key);
-                    lastKey = key;
-                    const HKLKey old = keyrow[c];
-                    prevrow[c] = old;
-                    keyrow[c] = key;
-                    if (!packed) continue;
-                    const int kh = key.m_hkl;
-                    if (kh == old.m_hkl || kh == keyrow[c + 1].m_hkl || kh == keyrow[c + 2].m_hkl ||
-                        kh == keyrow[c + 3].m_hkl || kh == keyrow[c + 4].m_hkl ||
-                        kh == prevrow[c - 1].m_hkl || kh == prevrow[c - 2].m_hkl ||
-                        kh == prevrow[c - 3].m_hkl || kh == prevrow[c - 4].m_hkl)
-                        continue;
-                    spot.m_key = key;
-                    ++w.nLookups;
-                    if (marked->ifind(spot) != marked->size()) continue;
-                    idx[0] = h - 511;
-                    idx[1] = k - 511;
-                    idx[2] = l - 511;
-                    if (iLatt != 0 &&
-                        HKLs::hklIsAbsent(iSample, iLatt, idx[0], idx[1], idx[2], 0, 0, 0))
-                        continue;
-                    candidate(key, c, iy, 0);
+                    continue;
+                }
+                // The indices move linearly along the block: from one column where an index
+                // changes to the next, every column repeats its left neighbour's key.
+                int t[3], next[3];
+                for (int i = 0; i < 3; ++i) {
+                    t[i] = st.fp[i] >> 16;
+                    next[i] = st.nextChange(i, t[i], n);
+                }
+                if (t[0] == last[0] && t[1] == last[1] && t[2] == last[2])
+                    keyrow[cFirst] = lastKey;
+                else
+                    newTriple(cFirst, t);
+                int r = 0;
+                for (;;) {
+                    const int r1 = std::min({next[0], next[1], next[2]});
+                    fillKeys(keyrow + cFirst + r + 1, keyrow + cFirst + r1, lastKey);
+                    if (r1 >= n) break;
+                    r = r1;
+                    for (int i = 0; i < 3; ++i)
+                        if (next[i] == r) {
+                            t[i] = st.at(i, r);
+                            next[i] = st.nextChange(i, t[i], n);
+                        }
+                    newTriple(cFirst + r, t);
                 }
             }
         } else {
@@ -457,17 +698,20 @@ void IntpPredictRowsThread::entry(void* args) {
         r->m_bHasResult = true;
         return;
     }
+    ScanScratch& w = scanRecs.mine();
     try {
+        w.carry = aux->carry;
         intpPredictRows(r->m_iFrom, r->m_iTo, r->m_nrows, r->m_ncols, r->m_bRepredictWide,
                         r->m_bAlpha12, r->m_width, r->m_resmax, r->m_fFrameMidAngle, *r->m_spotsize,
                         *r->m_xspot, *r->m_sangles, *r->m_rotaxis, *r->m_samp, r->m_iComponent,
                         r->m_respad, r->m_marked, r->m_frame);
-        const ScanScratch& w = scanRecs.mine();
         aux->nLookups = w.nLookups;
         aux->nPredictions = w.nPredictions;
+        aux->nCarried = w.nCarried;
     } catch (...) {
         aux->error = std::current_exception();
     }
+    w.carry = CarryView{};  // a direct call of the row scan carries nothing
     r->m_bHasResult = true;
 }
 
@@ -476,6 +720,30 @@ IntpPassCounts intpLastPassCounts() {
 }
 
 namespace {
+
+// The carried predictions of component iComponent for a pass at the angles s, emptied when
+// anything they depend on has changed; a new frame (a pass that is not wide) makes this frame's
+// the frame before's. Null for a component number out of range.
+CarryStore* carryFor(PassState& st, int iComponent, const Orientation& ori, const SangAngles& s,
+                     bool bAlpha12, bool bRepredictWide, int nthreads) {
+    if (iComponent < 0 || iComponent >= kMaxCarried) return nullptr;
+    if (static_cast<int>(st.carry.size()) <= iComponent) st.carry.resize(iComponent + 1);
+    CarryStore& cs = st.carry[static_cast<size_t>(iComponent)];
+    CarryContext ctx;
+    fillContext(&ctx, ori, s, bAlpha12);
+    if (!cs.valid || std::memcmp(&ctx, &cs.ctx, sizeof ctx) != 0) {
+        for (CarrySet& c : cs.prior) c.clear();
+        for (CarrySet& c : cs.cur) c.clear();
+        cs.ctx = ctx;
+        cs.valid = true;
+    }
+    if (!bRepredictWide) {
+        std::swap(cs.prior, cs.cur);
+        for (CarrySet& c : cs.cur) c.clear();
+    }
+    while (static_cast<int>(cs.cur.size()) < nthreads) cs.cur.emplace_back(512, carriedHash);
+    return &cs;
+}
 
 void printSet(const char* label, const HKLSet& set) {
     for (const HKLSetEntry& e : set) {
@@ -507,6 +775,12 @@ void intpPredict(int nrows, int ncols, bool bRepredictWide, bool bAlpha12, const
         setHklOn->clear();
     }
 
+    int iSample = 0, iComp = 0;
+    intpSelectComponent(samp, iComponent, &iSample, &iComp);
+    const Orientation& ori =
+        samp.m_Sample[static_cast<size_t>(iSample)].m_Component[static_cast<size_t>(iComp)].m_ori;
+    CarryStore* cs = carryFor(st, iComponent, ori, sangles, bAlpha12, bRepredictWide, nthreads);
+
     auto fill = [&](int j, int from, int to) {
         IntpPredictRowsThread& r = st.records[static_cast<size_t>(j)];
         r.m_samp = &samp;
@@ -530,7 +804,9 @@ void intpPredict(int nrows, int ncols, bool bRepredictWide, bool bAlpha12, const
         r.m_bHasResult = false;
         SliceAux& a = st.aux[static_cast<size_t>(j)];
         a.error = nullptr;
-        a.nLookups = a.nPredictions = 0;
+        a.nLookups = a.nPredictions = a.nCarried = 0;
+        a.carry = CarryView{};
+        if (cs != nullptr) a.carry = CarryView{&cs->cur[static_cast<size_t>(j)], &cs->prior, j};
     };
 
     int nslices = 0;
@@ -567,6 +843,7 @@ void intpPredict(int nrows, int ncols, bool bRepredictWide, bool bAlpha12, const
         if (a.error) std::rethrow_exception(a.error);
         st.last.nLookups += a.nLookups;
         st.last.nPredictions += a.nPredictions;
+        st.last.nCarried += a.nCarried;
     }
 
     // Merge in thread order, each set in insertion order: the first filing of a key wins.
@@ -602,4 +879,10 @@ void intpPredict(int nrows, int ncols, bool bRepredictWide, bool bAlpha12, const
         if (setHklPrev != nullptr) printSet("HKL(prev) ", *setHklPrev);
         std::fflush(stdout);
     }
+}
+
+void intpForgetCarriedPredictions(int iComponent) {
+    PassState& st = passState();
+    if (iComponent >= 0 && iComponent < static_cast<int>(st.carry.size()))
+        st.carry[static_cast<size_t>(iComponent)].valid = false;
 }

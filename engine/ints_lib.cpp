@@ -17,6 +17,7 @@
 #include "xrayc/env_lib.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/hdr_lib.h"
+#include "xrayc/perthread.h"
 
 namespace {
 
@@ -426,19 +427,41 @@ float intsComputePaddedResolutionLimit(const float& resmax, const xrayc::FVector
     return 1.0f / std::max(vlimpad, 1e-6f);
 }
 
+namespace {
+
+struct alignas(64) WaveScratch {
+    xrayc::DVector waves{3, 0};
+};
+constinit xrayc::XCPerThread<WaveScratch> waveRecs;
+
+}  // namespace
+
+int intsSpotWaves(const Orientation& ori, bool balpha12, double* waves) {
+    const OriWavelengthAndESD& w = ori.m_wavel;
+    if (!balpha12 || w.alpha1() == w.alpha2()) {
+        waves[0] = ori.wave();
+        return 1;
+    }
+    waves[0] = w.wave();
+    waves[1] = w.alpha1();
+    waves[2] = w.alpha2();
+    return 3;
+}
+
 int intsPredictSpot(const xrayc::DVector& v0, const Orientation* ori, const SangAngles& sangs,
                     bool balpha12, xrayc::FVector* dlambda, CoordXYGeo* xygeo, CoordXYRaw* xyraw,
                     float* rot1) {
     for (int i = 0; i < 3; ++i) dlambda->az(i) = 0.0f;
-    const OriWavelengthAndESD& w = ori->m_wavel;
-    if (!balpha12 || w.alpha1() == w.alpha2()) {
+    double wl[3];
+    if (intsSpotWaves(*ori, balpha12, wl) == 1) {
         float rot2 = 0.0f;
         const int ier = geoVToXY(v0, *ori, 0.0f, sangs, xygeo, rot1, &rot2);
         *xyraw = CoordXYRaw(*xygeo);
         return ier;
     }
-    // the three wavelengths, kept per call
-    xrayc::DVector waves(3, 0, w.wave(), w.alpha1(), w.alpha2());
+    // the three wavelengths, kept per thread: no allocation per spot
+    xrayc::DVector& waves = waveRecs.mine().waves;
+    for (int i = 0; i < 3; ++i) waves.az(i) = wl[i];
     CoordXYGeo xy[3];
     float r1[3] = {0, 0, 0}, r2[3] = {0, 0, 0};
     int ier[3] = {0, 0, 0};

@@ -83,6 +83,10 @@ void intNewSpotSize(int iPass, bool bWide, bool bUpdate, bool bTooMuchOverlap, c
 // resmax of 0 or less stands for the whole sphere (2-theta 180 degrees before widening).
 float intsComputePaddedResolutionLimit(const float& resmax, const xrayc::FVector& spotsize,
                                        const float& wave, float* ttret);
+// The wavelengths intsPredictSpot projects at, into waves (room for 3): the mean alone, or with
+// balpha12 and distinct alpha-1 and alpha-2 wavelengths the mean, alpha-1 and alpha-2. Returns
+// how many.
+int intsSpotWaves(const Orientation& ori, bool balpha12, double* waves);
 // Position and crossing angle of reciprocal vector v0 at the mean wavelength; with balpha12
 // (and distinct alpha-1 and alpha-2 wavelengths) *dlambda receives the alpha-2 minus alpha-1
 // offsets in x, y (pixels) and angle, else 0. 0, or the prediction's non-zero status; -1 when

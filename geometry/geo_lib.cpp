@@ -246,17 +246,27 @@ void conditionCoefficients(GeoV2PerThreadStruct& w, const SangAngles& z, const d
     }
 }
 
-// Orders the two roots (the nearer to the setting's scan angle first) and finds where the ray of
-// the first meets the detector.
-void placeRoot(GeoV2PerThreadStruct& w, const SangAngles& z, double* x1, double* x2,
-               const double* v, double wave, double dpix, const double* detpar,
-               const double* xtltrans, double* xgeo, double* ygeo) {
-    const double ref = z.m_bphiscan ? z.m_phi : z.m_omega;
+// The two roots brought within half a turn of the zero-corrected scan angle ref, the nearer
+// first (the solver's first on a tie).
+inline void orderRoots(double ref, double* x1, double* x2) {
     double r1 = xrayc::fpAngConformPeriod(*x1, ref);
     double r2 = xrayc::fpAngConformPeriod(*x2, ref);
     if (!(std::fabs(r1 - ref) <= std::fabs(r2 - ref))) std::swap(r1, r2);
     *x1 = r1;
     *x2 = r2;
+}
+
+inline double conditionC(double wave, double v2, double c0) {
+    return wave * v2 / 2 + c0;
+}
+
+// Orders the two roots (the nearer to the setting's scan angle first) and finds where the ray of
+// the first meets the detector.
+void placeRoot(GeoV2PerThreadStruct& w, const SangAngles& z, double* x1, double* x2,
+               const double* v, double wave, double dpix, const double* detpar,
+               const double* xtltrans, double* xgeo, double* ygeo) {
+    orderRoots(z.m_bphiscan ? z.m_phi : z.m_omega, x1, x2);
+    const double r1 = *x1;
 
     SangAngles rotangs = z;
     (z.m_bphiscan ? rotangs.m_phi : rotangs.m_omega) = r1;
@@ -614,7 +624,7 @@ int geoVToXY(const double* v, double wave, const SangAngles& sangles, double dpi
     *xgeo = *ygeo = NoPos;
     double a, b, c0;
     conditionCoefficients(w, z, v, &a, &b, &c0);
-    const double c = wave * dot3(v, v) / 2 + c0;
+    const double c = conditionC(wave, dot3(v, v), c0);
     double x1 = 0, x2 = 0;
     const int status = xrayc::mthTrigQuadSolNEx(a, b, c, &x1, &x2);
     if (status == 1) {  // v along the scan axis, or zero
@@ -663,7 +673,7 @@ void geoVToXYMulti(const xrayc::XCVector<double>& v, const Orientation& ori,
     const double v2 = dot3(vv, vv), zero = scanZero(szeros);
     for (int i = 0; i < n; ++i) {
         double x1 = 0, x2 = 0;
-        ier[i] = xrayc::mthTrigQuadSolNEx(a, b, wl[i] * v2 / 2 + c0, &x1, &x2);
+        ier[i] = xrayc::mthTrigQuadSolNEx(a, b, conditionC(wl[i], v2, c0), &x1, &x2);
         if (ier[i] == 1) {
             rot1[i] = 0;
             if (rot2 != nullptr) rot2[i] = 0;
@@ -676,6 +686,30 @@ void geoVToXYMulti(const xrayc::XCVector<double>& v, const Orientation& ori,
         rot1[i] = static_cast<float>(x1 + zero);
         if (rot2 != nullptr) rot2[i] = static_cast<float>(x2 + zero);
     }
+}
+
+void geoVRoots(const double* v, const Orientation& ori, const double* waves, int n,
+               const SangAngles& sangles, GeoRoots* roots) {
+    GeoV2PerThreadStruct& w = predictRecs.mine();
+    const SangAngles z = lessZeros(sangles, zerosOf(ori, sangles.m_bphiscan));
+    double a, b, c0;
+    conditionCoefficients(w, z, v, &a, &b, &c0);
+    const double v2 = dot3(v, v);
+    for (int i = 0; i < std::min(n, MAXWAVELENGTHS); ++i) {
+        roots[i].x1 = roots[i].x2 = 0;
+        roots[i].status = xrayc::mthTrigQuadSolNEx(a, b, conditionC(waves[i], v2, c0), &roots[i].x1,
+                                                   &roots[i].x2);
+    }
+}
+
+double geoPlacedRoot(const GeoRoots& r, const Orientation& ori, const SangAngles& sangles) {
+    if (r.status == 1) return 0;
+    const double* z = ori.czeros();
+    // the scan angle less its zero, as lessZeros takes it
+    const double ref = sangles.m_bphiscan ? sangles.m_phi - z[2] : sangles.m_omega - z[1];
+    double x1 = r.x1, x2 = r.x2;
+    orderRoots(ref, &x1, &x2);
+    return x1;
 }
 
 // ------------------------------------------------------------ Lorentz and polarisation

@@ -75,6 +75,22 @@ void geoVToXYMulti(const xrayc::XCVector<double>& v, const Orientation& ori,
                    const xrayc::XCVector<double>& waves, const SangAngles& sangles, CoordXYGeo* xy,
                    float* rot1, int* ier, float* rot2);
 
+// What a prediction at one wavelength depends on besides the scan angle of its setting: the
+// roots of the diffraction condition (scan angle less its zero, as the solver gives them) and
+// the solver's status. Two settings that differ only in their scan angle give the same
+// prediction, position and angle, whenever they place the same root (geoPlacedRoot).
+struct GeoRoots {
+    double x1 = 0, x2 = 0;
+    int status = 1;
+};
+// The roots of v at the wavelengths waves[0 .. n-1] (at most MAXWAVELENGTHS), with the
+// orientation's zeros and the fixed angles of sangles, as geoVToXY and geoVToXYMulti find them.
+void geoVRoots(const double* v, const Orientation& ori, const double* waves, int n,
+               const SangAngles& sangles, GeoRoots* roots);
+// The root that a prediction at sangles places: of the two brought within half a turn of its
+// scan angle less the zero, the nearer; 0 without roots.
+double geoPlacedRoot(const GeoRoots& r, const Orientation& ori, const SangAngles& sangles);
+
 // ------------------------------------------------------------ Lorentz and polarisation
 
 // Correction factors of one position; each multiplies the observed intensity.

@@ -560,6 +560,10 @@ Xforms& xformNominalXforms() {
 
 // ================================================================ crossing rate
 
+double xformNominalRate() {
+    return mdNominalRate;
+}
+
 void xformXYZStretch(const xrayc::DVector& V, const CoordXYRaw& xyraw, const double& rot1,
                      const SangAngles& sangles, const double& /*widnom*/,
                      const XformSpotParam& /*xspot*/, const xrayc::FVector& /*dlambda*/,

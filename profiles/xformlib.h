@@ -190,6 +190,10 @@ class Xforms {
 // nominal spot's transform to it on the main thread before the pool works on spots.
 Xforms& xformNominalXforms();
 
+// The nominal crossing rate that xformXYZStretch measures spots against (1 until a nominal call
+// records one).
+double xformNominalRate();
+
 // The crossing rate of a spot without a full transform. With dvdz it receives the spot's rate
 // relative to the nominal rate and, when dxydz is given, the spot's raw-pixel motion per degree
 // of scan. Without dvdz the call is a nominal one: it records this spot's rate as the nominal

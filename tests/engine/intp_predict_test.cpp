@@ -533,4 +533,77 @@ TEST_F(IntpPredict, SpotMarkingFollowsTheDoubletAndTheFrameWindow) {
     }
 }
 
+// Consecutive frames take their candidates' predictions over from the frame before: the sets,
+// their order and the marked pixels are those of predicting every frame afresh, at one thread
+// or several, and a changed orientation or beam centre predicts everything again.
+TEST_F(IntpPredict, CarriedPredictionsGiveWhatFreshOnesGive) {
+    struct Outcome {
+        std::vector<std::tuple<int, int, float, float, float, float>> set;
+        std::vector<unsigned> marks;
+        std::int64_t nPredictions = 0, nCarried = 0;
+    };
+    // one frame of two sub-steps at the middle angle mid
+    auto frameAt = [&](float mid, bool fresh) {
+        if (fresh) intpForgetCarriedPredictions(0);
+        Frame f("F", 512, 512);
+        f.set(3);
+        const float width = 0.5f;
+        Outcome o;
+        float scan = mid - width / 4;
+        for (int i = 0; i < 2; ++i, scan += width / 2) {
+            pass(&f, scan, mid, width, 0.9f, i > 0);
+            o.nPredictions += intpLastPassCounts().nPredictions;
+            o.nCarried += intpLastPassCounts().nCarried;
+        }
+        for (const HKLSetEntry& e : set)
+            o.set.emplace_back(e.m_key.m_hkl, e.m_key.m_mnp, e.m_xypred.m_x, e.m_xypred.m_y,
+                               e.m_rpred, e.m_scanangle);
+        o.marks.assign(f.data(), f.data() + 512 * 512);
+        return o;
+    };
+    auto expectSame = [](const Outcome& a, const Outcome& b, const char* what) {
+        EXPECT_EQ(a.set, b.set) << what;
+        EXPECT_TRUE(a.marks == b.marks) << what;
+    };
+    for (int n : {1, 3}) {
+        useThreads(n);
+        intpForgetCarriedPredictions(0);
+        std::vector<Outcome> run;
+        for (int k = 0; k < 6; ++k) run.push_back(frameAt(-2.0f + 0.5f * k, false));
+        for (int k = 0; k < 6; ++k) {
+            const Outcome fresh = frameAt(-2.0f + 0.5f * k, true);
+            ASSERT_GT(fresh.set.size(), 50u);
+            expectSame(run[static_cast<size_t>(k)], fresh, "carried");
+            if (k == 0) continue;
+            // most candidates of a frame were candidates of the frame before
+            EXPECT_GT(run[static_cast<size_t>(k)].nCarried,
+                      2 * run[static_cast<size_t>(k)].nPredictions)
+                << k;
+            EXPECT_LT(run[static_cast<size_t>(k)].nPredictions, fresh.nPredictions / 2) << k;
+        }
+    }
+    useThreads(1);
+    // a changed orientation matrix changes the vectors: they are predicted again
+    frameAt(0.0f, false);
+    xrayc::DMatrix& ort = samp.m_Sample[0].m_Component[0].m_ori.ort();
+    const xrayc::DMatrix keep = ort;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) ort.az(i, j) *= 1.0005;
+    const Outcome turned = frameAt(0.5f, false);
+    const Outcome turnedFresh = frameAt(0.5f, true);
+    expectSame(turned, turnedFresh, "new orientation");
+    // only the vector of 0 0 0 stays what it was
+    EXPECT_LE(turned.nCarried, turnedFresh.nCarried + 1);
+    ort = keep;
+    // a moved beam centre changes the raw positions
+    frameAt(0.0f, false);
+    coordSetUnwarpedBeamCenter(static_cast<float>(plan->beamX) + 3,
+                               static_cast<float>(plan->beamY));
+    const Outcome shifted = frameAt(0.5f, false);
+    const Outcome shiftedFresh = frameAt(0.5f, true);
+    coordSetUnwarpedBeamCenter(static_cast<float>(plan->beamX), static_cast<float>(plan->beamY));
+    expectSame(shifted, shiftedFresh, "new beam centre");
+    EXPECT_EQ(shifted.nCarried, shiftedFresh.nCarried);
+}
+
 }  // namespace

@@ -569,6 +569,66 @@ TEST_F(Geo, MultiWavelengthPredictionOnePositionPerWavelength) {
     }
 }
 
+// A prediction at one wavelength depends on the scan angle of its setting only through the
+// root it places: the roots found once serve every scan angle, and two settings that place the
+// same root give the same position and angle to the bit.
+TEST_F(Geo, PlacedRootsCarryAPredictionToOtherScanAngles) {
+    const double ort[9] = {0.11, 0.01, -0.02, 0.005, 0.085, 0.01, 0.0, -0.012, 0.07};
+    const double det[6] = {1.2, -0.7, 3, 0.3, -0.2, 0.4};
+    const double zer[4] = {0.1, -0.3, 0.2, 0.05};
+    const double tr[3] = {0.4, -0.2, 0.3};
+    const Orientation ori = plainOrientation(ort, 950, 0.71073, det, zer, tr);
+    const double scans[] = {-170.0, -31.5, 0.0, 9.75, 10.25, 95.0, 200.0, 541.0};
+    int same = 0, checked = 0;
+    for (double tau : {0.0, 2.5}) {
+        SangAngles::tau = tau;
+        for (bool phiscan : {false, true}) {
+            for (int h = -4; h <= 4; ++h)
+                for (int k = -4; k <= 4; k += 2)
+                    for (int l = -3; l <= 3; l += 3) {
+                        const double hk[3] = {double(h), double(k), double(l)};
+                        xrayc::DVector v(3, 0);
+                        for (int i = 0; i < 3; ++i)
+                            for (int j = 0; j < 3; ++j) v.az(i) += ort[i + 3 * j] * hk[j];
+                        const double wave = ori.wave();
+                        GeoRoots roots;
+                        geoVRoots(v.data(), ori, &wave, 1, angles(18, 35, -60, 44, phiscan),
+                                  &roots);
+                        bool first = true;
+                        double placed0 = 0;
+                        CoordXYGeo xy0;
+                        float rot0 = 0;
+                        for (double scan : scans) {
+                            SangAngles sa = angles(18, 35, -60, 44, phiscan);
+                            (phiscan ? sa.m_phi : sa.m_omega) = scan;
+                            CoordXYGeo xy;
+                            float r1 = 0;
+                            const int st = geoVToXY(v, ori, 0.0f, sa, &xy, &r1, nullptr);
+                            EXPECT_EQ(st, roots.status) << h << k << l;
+                            const double placed = geoPlacedRoot(roots, ori, sa);
+                            const double zero = phiscan ? zer[2] : zer[1];
+                            if (st != 1) {
+                                EXPECT_EQ(r1, static_cast<float>(placed + zero)) << h << k << l;
+                            }
+                            ++checked;
+                            if (!first && placed == placed0) {
+                                ++same;
+                                EXPECT_EQ(xy.m_x, xy0.m_x) << h << k << l << " at " << scan;
+                                EXPECT_EQ(xy.m_y, xy0.m_y) << h << k << l << " at " << scan;
+                                EXPECT_EQ(r1, rot0) << h << k << l << " at " << scan;
+                            }
+                            first = false;
+                            placed0 = placed;
+                            xy0 = xy;
+                            rot0 = r1;
+                        }
+                    }
+        }
+    }
+    EXPECT_GT(checked, 1000);
+    EXPECT_GT(same, 300);
+}
+
 // ============================================================ corrections
 
 class GeoLp : public Geo {

@@ -1,0 +1,154 @@
+// The demonstration's output to the last byte: data/demo.tvk run by the built program on the
+// synthetic run of the build tree at one and at eight computing threads, every file it writes
+// digested (times, dates, thread counts and temporary names masked) and compared with the
+// digests of the program as it was before its integration was made faster. A change of any
+// result shows here as the file whose digest moved.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/shell/text_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBinary = ZENTA_BINARY_DIR "/zenta";
+const fs::path kDemoSet = ZENTA_BINARY_DIR "/demo";
+
+// 64-bit FNV-1a.
+std::uint64_t fnv1a(const std::string& s) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (const unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// What may differ between two runs of the same input: dates and clock times, elapsed
+// seconds, the thread count and the numbers of temporary files.
+std::string masked(const std::string& text) {
+    static const std::regex date(R"(\d\d/\d\d/\d\d(\d\d)? \d\d:\d\d:\d\d)");
+    static const std::regex seconds(R"(\(sec\):.*)");
+    static const std::regex threads(R"(/TH=\d+)");
+    static const std::regex nthreads(R"(Number of threads to be used:\s*\d+)");
+    static const std::regex temps(R"((unsorted|corrfilt)\d+)");
+    std::istringstream in(text);
+    std::string out, line;
+    while (std::getline(in, line)) {
+        line = std::regex_replace(line, date, "<date>");
+        line = std::regex_replace(line, seconds, "(sec):");
+        line = std::regex_replace(line, threads, "/TH=n");
+        line = std::regex_replace(line, nthreads, "Number of threads to be used: n");
+        line = std::regex_replace(line, temps, "$1#");
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+bool isText(const std::string& s) {
+    for (const unsigned char c : s)
+        if (c == 0 || (c < 32 && c != '\n' && c != '\r' && c != '\t' && c != '\f')) return false;
+    return true;
+}
+
+std::uint64_t fileDigest(const fs::path& p) {
+    const std::string s = readFile(p);
+    return fnv1a(isText(s) ? masked(s) : s);
+}
+
+struct Stored {
+    const char* file;
+    std::uint64_t digest;
+};
+
+// The demo's results before the integration was sped up. The reflection files are sorted
+// (demo.raw and demt.raw by INTEGRATE, demo.hkl by SORT), so the order in which the threads
+// finished spots does not enter.
+const Stored kStored[] = {
+    {"demo.raw", 0xbaa95d16537466ccull},    {"demo.hkl", 0xbaa95d16537466ccull},
+    {"demt.raw", 0xbaa95d16537466ccull},    {"demm.krp", 0xaef95c4748a7ffe2ull},
+    {"demt.krp", 0x2549064c641f5445ull},    {"demo._ma", 0xf7258029ca1cd37cull},
+    {"demo._ls", 0xcb6e9adde4eef16eull},    {"demt._ls", 0xab70f3de7f748576ull},
+    {"demo.edi", 0x2fac128d57d2f724ull},    {"demo.exi", 0x4a304ce0dfad5293ull},
+    {"demo.exx", 0x0627a85c0bef2a2aull},    {"demo.exz", 0x3c647cce919d60cbull},
+    {"demo.eyy", 0x352746219fe37bacull},    {"demo.eyz", 0xe1be0a3716a112ceull},
+    {"demo.ezz", 0x31a27ddd1871375aull},    {"demt.edi", 0x2fac128d57d2f724ull},
+    {"demt.exi", 0xa68df59f745daba4ull},    {"demt.exx", 0xd2c9eec8a0042681ull},
+    {"demt.exz", 0x96b6e7acfa170c48ull},    {"demt.eyy", 0xd16d2d1d151e558full},
+    {"demt.eyz", 0x7028966c61262ea9ull},    {"demt.ezz", 0x95360fd725d76135ull},
+    {"console.out", 0x2524b34c684be4f8ull},
+};
+
+// A fresh directory holding the generated run, the demo command file and its configuration.
+fs::path demoDir(int threads) {
+    std::string tmpl = "/tmp/zenta_digest_th" + std::to_string(threads) + "_XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return {};
+    const fs::path dir = tmpl;
+    for (const auto& e : fs::directory_iterator(kDemoSet)) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind("demo_01_", 0) == 0 || n == "demo.krp" || n.rfind("demo_truth.", 0) == 0 ||
+            n == "demo_configure.tvk")
+            fs::copy_file(e.path(), dir / n);
+    }
+    fs::copy_file(ZENTA_SOURCE_DIR "/data/demo.tvk", dir / "demo.tvk");
+    fs::copy_file(ZENTA_SOURCE_DIR "/data/zenta.ini", dir / "zenta.ini");
+    return dir;
+}
+
+class DemoDigest : public ::testing::TestWithParam<int> {
+  protected:
+    static void SetUpTestSuite() {
+        // nothing of the machine's own settings may steer the run
+        for (const char* v : {"KUVO_SYSTEM", "KUVO_ON", "KUVO_SWCHAR", "ZENT_DBGLEVEL",
+                              "KUVO_DBGLEVEL", "ZENT_LINK_ADDRESS"})
+            unsetenv(v);
+        setenv("ZENT_SYSTEM", ZENTA_SOURCE_DIR "/data/help/", 1);
+    }
+};
+
+TEST_P(DemoDigest, EveryOutputIsTheSameToTheLastByte) {
+    const int threads = GetParam();
+    const fs::path dir = demoDir(threads);
+    ASSERT_FALSE(dir.empty());
+    setenv("ZENT_DIAG_DIR", (dir.string() + "/").c_str(), 1);
+    setenv("HOME", dir.c_str(), 1);
+    const std::string cmd = "cd '" + dir.string() + "' && '" + kBinary +
+                            "' /NOPROMPT /TH=" + std::to_string(threads) +
+                            " demo.tvk < /dev/null > console.out 2>&1";
+    const int st = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << readFile(dir / "console.out");
+    ASSERT_NE(readFile(dir / "console.out").find("Integration completed normally"),
+              std::string::npos)
+        << readFile(dir / "console.out");
+    std::string table;
+    for (const Stored& s : kStored) {
+        ASSERT_TRUE(fs::exists(dir / s.file)) << s.file;
+        const std::uint64_t d = fileDigest(dir / s.file);
+        char line[96];
+        std::snprintf(line, sizeof line, "    {\"%s\", 0x%016llxull},\n", s.file,
+                      static_cast<unsigned long long>(d));
+        table += line;
+        EXPECT_EQ(d, s.digest) << s.file << " differs from the stored result";
+    }
+    if (HasFailure()) std::printf("digests of this run:\n%s", table.c_str());
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, DemoDigest, ::testing::Values(1, 8),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return "TH" + std::to_string(i.param);
+                         });
+
+}  // namespace
