@@ -10,6 +10,7 @@
 #include "geometry/geo_lib.h"
 #include "geometry/zskewlib.h"
 #include "xrayc/dbg_lib.h"
+#include "xrayc/fp_lib.h"
 #include "xrayc/perthread.h"
 #include "xrayc/thr_lib.h"
 
@@ -19,12 +20,6 @@ constexpr double kDeg = std::numbers::pi / 180.0;
 constexpr double SPOTSIZE_SCALE = 1.2;
 constexpr double SPOTZ_PAD = 0.52;
 constexpr int kBand = 32;  // exact indices every 32 columns of every 32nd row
-
-double foldAngle(double d) {
-    while (d > 180.0) d -= 360.0;
-    while (d <= -180.0) d += 360.0;
-    return d;
-}
 
 double& scanAngle(SangAngles& s) {
     return s.m_bphiscan ? s.m_phi : s.m_omega;
@@ -237,7 +232,7 @@ void intpMarkSpotPixels(xrayc::XCFrame<unsigned int>* frame, const xrayc::DVecto
         const double zlo = rota - zHalf, zhi = rota + zHalf;
         if (!(zhi >= lo) || zlo > hi) continue;  // not seen on this frame
         const double zSpotLo = std::max(zlo, lo), zSpotHi = std::min(zhi, hi);
-        const double dRot1 = foldAngle((zSpotLo + zSpotHi) / 2.0 - rota);
+        const double dRot1 = xrayc::fpFold180((zSpotLo + zSpotHi) / 2.0 - rota);
         const double dz = zSpotHi - zSpotLo;
         const double xsize = boxfactor * (dz * std::fabs(dxydz.m_x) + pixSpot[0]) * SPOTSIZE_SCALE;
         const double ysize = boxfactor * (dz * std::fabs(dxydz.m_y) + pixSpot[1]) * SPOTSIZE_SCALE;

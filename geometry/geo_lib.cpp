@@ -257,6 +257,7 @@ void placeRoot(GeoV2PerThreadStruct& w, const SangAngles& z, double* x1, double*
     if (!(std::fabs(r1 - ref) <= std::fabs(r2 - ref))) std::swap(r1, r2);
     *x1 = r1;
     *x2 = r2;
+    if (!std::isfinite(r1)) return;  // no angle to turn the crystal to: no position
 
     SangAngles rotangs = z;
     (z.m_bphiscan ? rotangs.m_phi : rotangs.m_omega) = r1;
