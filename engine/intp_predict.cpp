@@ -19,7 +19,8 @@ namespace {
 constexpr double kDeg = std::numbers::pi / 180.0;
 constexpr double SPOTSIZE_SCALE = 1.2;
 constexpr double SPOTZ_PAD = 0.52;
-constexpr int kBand = 32;  // exact indices every 32 columns of every 32nd row
+constexpr int kBand = 32;            // exact indices every 32 columns of every 32nd row
+constexpr float kIndexReach = 1e6f;  // far beyond any index a key can pack
 
 double& scanAngle(SangAngles& s) {
     return s.m_bphiscan ? s.m_phi : s.m_omega;
@@ -347,14 +348,20 @@ void intpPredictRows(int iFrom, int iTo, int nrows, int ncols, bool bRepredictWi
             for (int b = 0; b < nblocks; ++b) {
                 const float* c0 = lrow + 3 * b;
                 const float* c1 = c0 + 3;
-                int fp[3], step[3];
+                // Fixed point with 16 fractional bits, in 64 bits and from indices held to
+                // +-1e6 (NaN to the low end): an absurd cell cannot overflow the walk, and any
+                // index that can be packed comes out as it always did.
+                std::int64_t fp[3], step[3];
                 for (int i = 0; i < 3; ++i) {
-                    fp[i] = static_cast<int>(std::lround((c0[i] + 511.0) * 65536.0)) + 32768;
-                    step[i] = static_cast<int>(std::lround((c1[i] - c0[i]) * 2048.0));
+                    const float a = std::fmin(std::fmax(c0[i], -kIndexReach), kIndexReach);
+                    const float e = std::fmin(std::fmax(c1[i], -kIndexReach), kIndexReach);
+                    fp[i] = std::llround((a + 511.0) * 65536.0) + 32768;
+                    step[i] = std::llround((e - a) * 2048.0);
                 }
                 const int cEnd = std::min(kBand * b + kBand, ncols);
                 for (int c = kBand * b; c < cEnd; ++c) {
-                    const int h = fp[0] >> 16, k = fp[1] >> 16, l = fp[2] >> 16;
+                    const int h = static_cast<int>(fp[0] >> 16), k = static_cast<int>(fp[1] >> 16),
+                              l = static_cast<int>(fp[2] >> 16);
                     fp[0] += step[0];
                     fp[1] += step[1];
                     fp[2] += step[2];
