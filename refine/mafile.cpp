@@ -102,10 +102,11 @@ bool badValue(const MaRecord& r, const char** item, double* value) {
         {"chi", r.m_angles[3], -kMaxAngle, kMaxAngle},
         {"x", r.m_x, -kMaxPixels, kMaxPixels},
         {"y", r.m_y, -kMaxPixels, kMaxPixels},
-        {"weight of x", r.m_wx, 0.0, HUGE_VAL},
-        {"weight of y", r.m_wy, 0.0, HUGE_VAL},
-        {"weight of the scan angle", r.m_wz, 0.0, HUGE_VAL},
-        {"distance", r.m_dnominal, 0.0, kMaxPixels},
+        {"weight of x", r.m_wx, -HUGE_VAL, HUGE_VAL},
+        {"weight of y", r.m_wy, -HUGE_VAL, HUGE_VAL},
+        {"weight of the scan angle", r.m_wz, -HUGE_VAL, HUGE_VAL},
+        // 0 or less: the distance of the component's orientation
+        {"distance", r.m_dnominal, -kMaxPixels, kMaxPixels},
     };
     for (const Item& i : items) {
         if (std::isfinite(i.v) && i.v >= i.lo && i.v <= i.hi) continue;

@@ -454,15 +454,16 @@ TEST_F(MaFileTest, RecordsWithValuesThatAreNoMeasurementAreRefused) {
         {3, 40, inf, "x = inf"},
         {2, 44, 2e7f, "y = 2e+07"},
         {3, 48, nan, "weight of x = nan"},
-        {3, 56, -1.0f, "weight of the scan angle = -1"},
+        {3, 56, -inf, "weight of the scan angle = -inf"},
         {3, 60, inf, "distance = inf"},
-        {3, 60, -480.0f, "distance = -480"},
+        {3, 60, -2e7f, "distance = -2e+07"},
         {1, 4, nan, "pixels per centimetre = nan"},
         {1, 8, inf, "centimetres to the grid = inf"},
         {3, 28, 3600.5f, nullptr},  // ten turns and a half is an angle
         {3, 32, -99999.0f, nullptr},
         {3, 56, 0.0f, nullptr},
-        {3, 60, 0.0f, nullptr},  // as the older layouts have it
+        {3, 60, 0.0f, nullptr},   // as the older layouts have it
+        {3, 60, -1.0f, nullptr},  // the orientation's own distance
     };
     for (const Case& c : kCases) {
         Bytes b = concat({kDetPar, kRefl, kRefl});
