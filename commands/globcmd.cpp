@@ -252,15 +252,21 @@ int globCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
         const std::string sStore = poolCmd->getArgAsString("$1", false);
         int imap[MaxSamples];
         int status = 0;
+        std::string cause;
         try {
             status = globlsGetDetPar(sStore, "*._ma", &dPixPerCm, &dCmToGrid, &bMulComp, &bMulWant,
                                      imap);
-        } catch (const xrayc::XCErr&) {
-            // a store that cannot be opened or read
+        } catch (const xrayc::XCErr& e) {
+            // a store that cannot be opened or read; the reader's words say why
             status = 1;
+            cause = e.what();
         }
         if (status == -1) throw GlCmdErrMAGetPar(__LINE__, xrayc::fnmTrim(sStore, StoreNameLen));
-        if (status != 0) throw GlCmdErrMAFile(__LINE__, xrayc::fnmTrim(sStore, StoreNameLen));
+        if (status != 0) {
+            GlCmdErrMAFile err(__LINE__, xrayc::fnmTrim(sStore, StoreNameLen));
+            if (!cause.empty()) err.appMessage(" (" + cause + ")");
+            throw err;
+        }
         for (int i = 0; i < MaxSamples; ++i) ivSMap.az(i) = imap[i];
         xrayc::frmSetPixelsPerCm(static_cast<float>(dPixPerCm), static_cast<float>(dCmToGrid));
 

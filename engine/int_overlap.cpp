@@ -6,6 +6,7 @@
 #include "engine/int_lib.h"
 #include "profiles/prof_lib.h"
 #include "xrayc/err_lib.h"
+#include "xrayc/fp_lib.h"
 #include "xrayc/frm_lib.h"
 #include "xrayc/perthread.h"
 
@@ -44,13 +45,6 @@ struct OverlapScratch {
 };
 xrayc::XCPerThread<OverlapScratch> gScratch;
 
-// Brings an angle difference into (-180, 180].
-double foldAngle(double d) {
-    while (d > 180.0) d -= 360.0;
-    while (d <= -180.0) d += 360.0;
-    return d;
-}
-
 }  // namespace
 
 bool intIsOverlap(const CoordXYRaw& xy1pred, float r1pred, const CoordXYRaw& xy2pred, float r2pred,
@@ -60,7 +54,7 @@ bool intIsOverlap(const CoordXYRaw& xy1pred, float r1pred, const CoordXYRaw& xy2
     if (dBoxSizePPD.nEl() < 3) throw IntErrBoxSize(__LINE__);
     const double dx = static_cast<double>(xy2pred.m_x) - xy1pred.m_x;
     const double dy = static_cast<double>(xy2pred.m_y) - xy1pred.m_y;
-    const double dzBox = foldAngle(static_cast<double>(r2pred) - r1pred);
+    const double dzBox = xrayc::fpFold180(static_cast<double>(r2pred) - r1pred);
     const double boxz = dBoxSizePPD.az(2);
     if (!(std::fabs(dx) < dBoxSizePPD.az(0) && std::fabs(dy) < dBoxSizePPD.az(1) &&
           std::fabs(dzBox) < boxz))

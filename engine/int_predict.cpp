@@ -6,6 +6,7 @@
 #include "engine/ints_lib.h"
 #include "geometry/zskewlib.h"
 #include "xrayc/err_lib.h"
+#include "xrayc/fp_lib.h"
 #include "xrayc/hdr_lib.h"
 
 namespace {
@@ -24,12 +25,6 @@ class IntErrQueueBounds : public IntErr {
   public:
     explicit IntErrQueueBounds(int line) : IntErr(5, line, "Frame number out of queue bounds") {}
 };
-
-double foldAngle(double d) {
-    while (d > 180.0) d -= 360.0;
-    while (d <= -180.0) d += 360.0;
-    return d;
-}
 
 double& scanAngle(SangAngles& s) {
     return s.m_bphiscan ? s.m_phi : s.m_omega;
@@ -221,7 +216,7 @@ int intPredictOverlaps(FrameQueue* q, HKLSetEntry* it, int nrows, int ncols,
     for (const HKLSetEntry* m = it->firstTwinOverlap(); m != nullptr; m = m->m_link) {
         const double d[3] = {static_cast<double>(m->m_xypred.m_x) - it->m_xypred.m_x,
                              static_cast<double>(m->m_xypred.m_y) - it->m_xypred.m_y,
-                             foldAngle(static_cast<double>(it->m_rpred) - m->m_rpred)};
+                             xrayc::fpFold180(static_cast<double>(it->m_rpred) - m->m_rpred)};
         for (int i = 0; i < 3; ++i) {
             dMin[i] = std::min(dMin[i], d[i]);
             dMax[i] = std::max(dMax[i], d[i]);
@@ -245,7 +240,7 @@ int intPredictOverlaps(FrameQueue* q, HKLSetEntry* it, int nrows, int ncols,
         for (const HKLSetEntry* b = a->m_link; b != nullptr; b = b->m_link) {
             const double d[3] = {static_cast<double>(b->m_xypred.m_x) - a->m_xypred.m_x,
                                  static_cast<double>(b->m_xypred.m_y) - a->m_xypred.m_y,
-                                 foldAngle(static_cast<double>(b->m_rpred) - a->m_rpred)};
+                                 xrayc::fpFold180(static_cast<double>(b->m_rpred) - a->m_rpred)};
             for (int i = 0; i < 3; ++i) {
                 const double p = xToP.az(i, 0) * d[0] + xToP.az(i, 1) * d[1] + xToP.az(i, 2) * d[2];
                 twinSpread[i] = std::max(twinSpread[i], std::fabs(p));
@@ -275,12 +270,12 @@ bool intIsZCollision(const HKLSetEntry& it, const HKLSetEntry& jt, const float& 
         si.skew(it.m_xypred.m_x, it.m_xypred.m_y);
         sj.skew(jt.m_xypred.m_x, jt.m_xypred.m_y);
         frameAngle = it.m_rpred + si.m_zskew;
-        dif = foldAngle(static_cast<double>(sj.m_zskew) - si.m_zskew);
+        dif = xrayc::fpFold180(static_cast<double>(sj.m_zskew) - si.m_zskew);
     }
     const double fAbsWidth = std::fabs(width);
     const double bz = dBoxSizePPD.az(2);
     const double wlo = frameAngle - fAbsWidth / 2, whi = frameAngle + fAbsWidth / 2;
-    const double zpredj = wlo + foldAngle(jt.m_rpred - wlo);
+    const double zpredj = wlo + xrayc::fpFold180(jt.m_rpred - wlo);
     const double jlo = zpredj - bz / 2, jhi = zpredj + bz / 2;
 
     if (std::abs(iRelFrame) == 1) {
@@ -292,7 +287,7 @@ bool intIsZCollision(const HKLSetEntry& it, const HKLSetEntry& jt, const float& 
                             dBoxSizePPD, 1.0, OVERLAP_BASIS, ovthresh, bWide);
     }
 
-    const double zpredi = wlo + foldAngle(it.m_rpred - wlo);
+    const double zpredi = wlo + xrayc::fpFold180(it.m_rpred - wlo);
     const double ilo = zpredi - bz / 2, ihi = zpredi + bz / 2;
     if (zpredj < zpredi ? jhi + fAbsWidth < ilo : ihi + fAbsWidth < jlo) return false;
     const double step = width * (iRelFrame > 0 ? 1.0 : -1.0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 
 int intpHash(const IntpMarkedSpot& s) {
     return s.m_key.hash();
@@ -9,18 +10,20 @@ int intpHash(const IntpMarkedSpot& s) {
 
 void intpMarkArea(xrayc::XCFrame<unsigned int>* frame, const double& xpred, const double& ypred,
                   const double& xsize, const double& ysize) {
-    int xmin = static_cast<int>(xpred - xsize / 2);
-    int ymin = static_cast<int>(ypred - ysize / 2);
-    int xmax = static_cast<int>(xpred + xsize / 2 + 0.999);
-    int ymax = static_cast<int>(ypred + ysize / 2 + 0.999);
-    const double a = std::max(xmax - xmin + 1, 1) / 2.0;
-    const double b = std::max(ymax - ymin + 1, 1) / 2.0;
-    const double xc = (xmin + xmax) / 2.0, yc = (ymin + ymax) / 2.0;
+    // The box edges stay reals until they are known to lie on the frame: a prediction far off
+    // (or not a number) would not fit an int.
+    const double xlo = std::trunc(xpred - xsize / 2), xhi = std::trunc(xpred + xsize / 2 + 0.999);
+    const double ylo = std::trunc(ypred - ysize / 2), yhi = std::trunc(ypred + ysize / 2 + 0.999);
     const int ncols = frame->nx(), nrows = frame->ny();
-    xmin = std::clamp(xmin, 0, ncols - 1);
-    xmax = std::clamp(xmax, 0, ncols - 1);
-    ymin = std::clamp(ymin, 0, nrows - 1);
-    ymax = std::clamp(ymax, 0, nrows - 1);
+    // a box wholly off the frame has no pixel inside its ellipse
+    if (!(xhi >= 0 && xlo <= ncols - 1 && yhi >= 0 && ylo <= nrows - 1)) return;
+    const double a = std::max(xhi - xlo + 1, 1.0) / 2.0;
+    const double b = std::max(yhi - ylo + 1, 1.0) / 2.0;
+    const double xc = (xlo + xhi) / 2.0, yc = (ylo + yhi) / 2.0;
+    const int xmin = static_cast<int>(std::max(xlo, 0.0));
+    const int xmax = static_cast<int>(std::min(xhi, ncols - 1.0));
+    const int ymin = static_cast<int>(std::max(ylo, 0.0));
+    const int ymax = static_cast<int>(std::min(yhi, nrows - 1.0));
     unsigned int* px = frame->data();
     // Slices on other threads mark overlapping ellipses of the same frame: each pixel's bit is
     // set atomically instead of under one lock, which made the threads take turns. Setting a

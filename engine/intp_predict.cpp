@@ -12,6 +12,7 @@
 #include "geometry/geo_lib.h"
 #include "geometry/zskewlib.h"
 #include "xrayc/dbg_lib.h"
+#include "xrayc/fp_lib.h"
 #include "xrayc/perthread.h"
 #include "xrayc/thr_lib.h"
 
@@ -20,14 +21,9 @@ namespace {
 constexpr double kDeg = std::numbers::pi / 180.0;
 constexpr double SPOTSIZE_SCALE = 1.2;
 constexpr double SPOTZ_PAD = 0.52;
-constexpr int kBand = 32;        // exact indices every 32 columns of every 32nd row
-constexpr int kMaxCarried = 64;  // components whose predictions are carried between frames
-
-double foldAngle(double d) {
-    while (d > 180.0) d -= 360.0;
-    while (d <= -180.0) d += 360.0;
-    return d;
-}
+constexpr int kBand = 32;            // exact indices every 32 columns of every 32nd row
+constexpr int kMaxCarried = 64;      // components whose predictions are carried between frames
+constexpr float kIndexReach = 1e6f;  // far beyond any index a key can pack
 
 double& scanAngle(SangAngles& s) {
     return s.m_bphiscan ? s.m_phi : s.m_omega;
@@ -240,7 +236,7 @@ inline void fillKeys(HKLKey* p, HKLKey* e, const HKLKey k) {
 // One block's indices in fixed point with 16 fraction bits: column r of the block holds
 // (fp + r step) >> 16 (offset 511), rounded down.
 struct BlockSteps {
-    int fp[3], step[3];
+    long fp[3], step[3];
 
     // Small enough that no column's value leaves 32 bits, so the 64-bit arithmetic below gives
     // what adding the step column by column would.
@@ -249,7 +245,7 @@ struct BlockSteps {
             if (std::abs(fp[i]) >= (1 << 30) || std::abs(step[i]) >= (1 << 24)) return false;
         return true;
     }
-    int at(int i, int r) const { return (fp[i] + r * step[i]) >> 16; }
+    int at(int i, int r) const { return static_cast<int>((fp[i] + r * step[i]) >> 16); }
     // The first column after the one holding value v of index i where the index differs, or n
     // when none of the block's n columns does.
     int nextChange(int i, int v, int n) const {
@@ -384,7 +380,7 @@ void markStretched(xrayc::XCFrame<unsigned int>* frame, double stl2, const Coord
         const double zlo = rota - zHalf, zhi = rota + zHalf;
         if (!(zhi >= lo) || zlo > hi) continue;  // not seen on this frame
         const double zSpotLo = std::max(zlo, lo), zSpotHi = std::min(zhi, hi);
-        const double dRot1 = foldAngle((zSpotLo + zSpotHi) / 2.0 - rota);
+        const double dRot1 = xrayc::fpFold180((zSpotLo + zSpotHi) / 2.0 - rota);
         const double dz = zSpotHi - zSpotLo;
         const double xsize = boxfactor * (dz * std::fabs(dxydz.m_x) + pixSpot[0]) * SPOTSIZE_SCALE;
         const double ysize = boxfactor * (dz * std::fabs(dxydz.m_y) + pixSpot[1]) * SPOTSIZE_SCALE;
@@ -592,17 +588,24 @@ void intpPredictRows(int iFrom, int iTo, int nrows, int ncols, bool bRepredictWi
             for (int b = 0; b < nblocks; ++b) {
                 const float* c0 = lrow + 3 * b;
                 const float* c1 = c0 + 3;
+                // Fixed point with 16 fractional bits, in 64 bits and from indices held to
+                // +-1e6 (NaN to the low end): an absurd cell cannot overflow the walk, and any
+                // index that can be packed comes out as it always did.
                 BlockSteps st;
                 for (int i = 0; i < 3; ++i) {
-                    st.fp[i] = static_cast<int>(roundHalfAway((c0[i] + 511.0) * 65536.0)) + 32768;
-                    st.step[i] = static_cast<int>(roundHalfAway((c1[i] - c0[i]) * 2048.0));
+                    const float a = std::fmin(std::fmax(c0[i], -kIndexReach), kIndexReach);
+                    const float e = std::fmin(std::fmax(c1[i], -kIndexReach), kIndexReach);
+                    st.fp[i] = roundHalfAway((a + 511.0) * 65536.0) + 32768;
+                    st.step[i] = roundHalfAway((e - a) * 2048.0);
                 }
                 const int cFirst = kBand * b;
                 const int n = std::min(kBand, ncols - cFirst);
                 if (!st.exact()) {
                     // far outside any index range: column by column in 32-bit steps
                     for (int r = 0; r < n; ++r) {
-                        const int t[3] = {st.fp[0] >> 16, st.fp[1] >> 16, st.fp[2] >> 16};
+                        const int t[3] = {static_cast<int>(st.fp[0] >> 16),
+                                          static_cast<int>(st.fp[1] >> 16),
+                                          static_cast<int>(st.fp[2] >> 16)};
                         for (int i = 0; i < 3; ++i) st.fp[i] += st.step[i];
                         if (t[0] == last[0] && t[1] == last[1] && t[2] == last[2])
                             keyrow[cFirst + r] = lastKey;
@@ -615,7 +618,7 @@ void intpPredictRows(int iFrom, int iTo, int nrows, int ncols, bool bRepredictWi
                 // changes to the next, every column repeats its left neighbour's key.
                 int t[3], next[3];
                 for (int i = 0; i < 3; ++i) {
-                    t[i] = st.fp[i] >> 16;
+                    t[i] = static_cast<int>(st.fp[i] >> 16);
                     next[i] = st.nextChange(i, t[i], n);
                 }
                 if (t[0] == last[0] && t[1] == last[1] && t[2] == last[2])

@@ -16,6 +16,7 @@
 #include "xrayc/dbg_lib.h"
 #include "xrayc/env_lib.h"
 #include "xrayc/err_lib.h"
+#include "xrayc/fp_lib.h"
 #include "xrayc/hdr_lib.h"
 #include "xrayc/perthread.h"
 
@@ -405,13 +406,6 @@ namespace {
 
 constexpr float SPOTWIDTH_ADD = 3.5f;
 
-// An angle difference folded into (-180, 180].
-double foldAngle(double d) {
-    while (d > 180.0) d -= 360.0;
-    while (d <= -180.0) d += 360.0;
-    return d;
-}
-
 }  // namespace
 
 float intsComputePaddedResolutionLimit(const float& resmax, const xrayc::FVector& spotsize,
@@ -473,7 +467,7 @@ int intsPredictSpot(const xrayc::DVector& v0, const Orientation* ori, const Sang
         if (ier[i] != 0) return ier[i];
     double da[3] = {0, 0, 0};
     for (int i = 1; i < 3; ++i) {
-        da[i] = foldAngle(static_cast<double>(r1[i]) - r1[0]);
+        da[i] = xrayc::fpFold180(static_cast<double>(r1[i]) - r1[0]);
         if (std::fabs(xy[i].m_x - xy[0].m_x) >= 100 && std::fabs(xy[i].m_y - xy[0].m_y) >= 100 &&
             std::fabs(da[i]) >= 10)
             return -1;

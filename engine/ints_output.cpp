@@ -12,19 +12,12 @@
 #include "geometry/zskewlib.h"
 #include "xrayc/env_lib.h"
 #include "xrayc/err_lib.h"
+#include "xrayc/fp_lib.h"
 
 namespace {
 
 constexpr int kEmpty = -999;
 constexpr int kRfFacility = 2003;
-
-// A scan-angle difference brought into (-180, 180] by whole turns.
-double foldTurns(double d) {
-    if (std::fabs(d) > 3600.0) d -= 360.0 * std::round(d / 360.0);
-    while (d > 180.0) d -= 360.0;
-    while (d <= -180.0) d += 360.0;
-    return d;
-}
 
 double scanAngle(const SangAngles& a) {
     return a.m_bphiscan ? a.m_phi : a.m_omega;
@@ -184,7 +177,9 @@ void intBuildRf(const FrameQueue* /*q*/, const HKLSetEntry* it, int iframe,
         s += z.skew(cx, cy).m_zskew;
     }
     const double w = widnom;
-    auto frameOf = [&](double a) { return static_cast<float>(iframe + foldTurns(a - s) / w); };
+    auto frameOf = [&](double a) {
+        return static_cast<float>(iframe + xrayc::fpFold180(a - s) / w);
+    };
 
     const HKLSetEntry* head = it->firstTwinOverlap();
     int n = 0;

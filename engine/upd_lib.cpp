@@ -6,6 +6,7 @@
 #include "geometry/coordlib.h"
 #include "geometry/geo_lib.h"
 #include "geometry/ori_lib.h"
+#include "xrayc/fp_lib.h"
 #include "xrayc/frm_lib.h"
 #include "xrayc/mat_lib.h"
 #include "xrayc/svd_lib.h"
@@ -67,13 +68,6 @@ void syncLocal(const Orientation& o, Orientation* l) {
 
 bool validComponent(int c) {
     return c >= 0 && c < SAMP_MAXSAMPCOMP && !mbFirst;
-}
-
-// Brings an angle difference into (-180, 180].
-double foldAngle(double d) {
-    while (d > 180.0) d -= 360.0;
-    while (d <= -180.0) d += 360.0;
-    return d;
 }
 
 // Position (x, y) and crossing angle (degrees) of v; false when it does not reach the detector.
@@ -165,7 +159,7 @@ void updAccum(const SampCompound& s, int iInFile, const float& /*widnom*/,
         gx[k] = (xk[k] - x0) / finc[k];
         // geometric y points up, raw-pixel y (the sense of dXYZ) down
         gy[k] = (y0 - yk[k]) / finc[k];
-        gz[k] = foldAngle(zk[k] - z0) / finc[k];
+        gz[k] = xrayc::fpFold180(zk[k] - z0) / finc[k];
     }
     const double wxy = mW;
     const double wz = bFull ? 0.0 : static_cast<double>(mWZ);

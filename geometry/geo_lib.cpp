@@ -267,6 +267,7 @@ void placeRoot(GeoV2PerThreadStruct& w, const SangAngles& z, double* x1, double*
                const double* xtltrans, double* xgeo, double* ygeo) {
     orderRoots(z.m_bphiscan ? z.m_phi : z.m_omega, x1, x2);
     const double r1 = *x1;
+    if (!std::isfinite(r1)) return;  // no angle to turn the crystal to: no position
 
     SangAngles rotangs = z;
     (z.m_bphiscan ? rotangs.m_phi : rotangs.m_omega) = r1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,12 @@ class MaErrBadVersion : public MaErr {
   public:
     explicit MaErrBadVersion(int line) : MaErr(4, line, "Can't determine version of ._ma file") {}
 };
+class MaErrBadValue : public MaErr {
+  public:
+    MaErrBadValue(int line, const std::string& detail) : MaErr(5, line, "Bad value in ._ma file ") {
+        appMessage(detail);
+    }
+};
 
 constexpr std::int32_t kMagic09 = 0x270E2709;  // current, written here
 constexpr std::int32_t kMagic0A = 0x270E270A;  // current
@@ -71,6 +78,44 @@ struct OldWeights {
     int m_ncols = 0;
 };
 OldWeights mOldWeights;
+
+// Beyond these a value of a reflection record is damage, not a measurement.
+constexpr double kMaxAngle = 1e5;   // degrees: many turns of any scan
+constexpr double kMaxIndex = 1e6;   // index-space position
+constexpr double kMaxPixels = 1e7;  // detector position and distance, pixels
+
+// The first value of a reflection record that is not finite or lies beyond its limit; false
+// when there is none.
+bool badValue(const MaRecord& r, const char** item, double* value) {
+    struct Item {
+        const char* name;
+        float v;
+        double lo, hi;
+    };
+    const Item items[] = {
+        {"h", r.m_hkl[0], -kMaxIndex, kMaxIndex},
+        {"k", r.m_hkl[1], -kMaxIndex, kMaxIndex},
+        {"l", r.m_hkl[2], -kMaxIndex, kMaxIndex},
+        {"2-theta", r.m_angles[0], -kMaxAngle, kMaxAngle},
+        {"omega", r.m_angles[1], -kMaxAngle, kMaxAngle},
+        {"phi", r.m_angles[2], -kMaxAngle, kMaxAngle},
+        {"chi", r.m_angles[3], -kMaxAngle, kMaxAngle},
+        {"x", r.m_x, -kMaxPixels, kMaxPixels},
+        {"y", r.m_y, -kMaxPixels, kMaxPixels},
+        {"weight of x", r.m_wx, -HUGE_VAL, HUGE_VAL},
+        {"weight of y", r.m_wy, -HUGE_VAL, HUGE_VAL},
+        {"weight of the scan angle", r.m_wz, -HUGE_VAL, HUGE_VAL},
+        // 0 or less: the distance of the component's orientation
+        {"distance", r.m_dnominal, -kMaxPixels, kMaxPixels},
+    };
+    for (const Item& i : items) {
+        if (std::isfinite(i.v) && i.v >= i.lo && i.v <= i.hi) continue;
+        *item = i.name;
+        *value = i.v;
+        return true;
+    }
+    return false;
+}
 
 std::string counts(const char* fmt, int a, int b, int c) {
     char buf[64];
@@ -328,11 +373,28 @@ bool MaFile::readRecord(MaRecord* rec, const char* fmt) {
     if (rc == 0 && got == m_iRecSize) {
         rec->convert();
         ++m_iRecord;
+        checkValues(*rec);
         return true;
     }
     // a record cut short by the end of the file ends the data; anything else is an error
     if (rc == 0 && m_fp->eof()) return false;
     throw MaErrBadReadItem(__LINE__, counts(fmt, m_iRecord, m_iRecSize, got));
+}
+
+void MaFile::checkValues(const MaRecord& rec) const {
+    const char* item = nullptr;
+    double value = 0.0;
+    if (rec.isDetPar()) {
+        // the scales of a detector-parameter record
+        if (std::isfinite(rec.m_hkl[0]) && std::isfinite(rec.m_hkl[1])) return;
+        item = std::isfinite(rec.m_hkl[0]) ? "centimetres to the grid" : "pixels per centimetre";
+        value = std::isfinite(rec.m_hkl[0]) ? rec.m_hkl[1] : rec.m_hkl[0];
+    } else if (!badValue(rec, &item, &value)) {
+        return;
+    }
+    char buf[160];
+    std::snprintf(buf, sizeof buf, ", record %d: %s = %g", m_iRecord, item, value);
+    throw MaErrBadValue(__LINE__, m_trimmed + buf);
 }
 
 int MaFile::getRefl(MaRecord* rec) {
@@ -353,7 +415,7 @@ int MaFile::getDetPar(double* pixpercm, double* cm_to_grid, bool* bmulcomp, bool
     MaRecord rec;
     bool havePrev = false;
     bool haveWanted = false;
-    int prev = 0;
+    long long prev = 0;  // a component's size, wide enough for that of the most negative int
     int wanted = 0;
     while (readRecord(&rec, " %d %d %d")) {
         if (rec.isDetPar()) {
@@ -366,8 +428,9 @@ int MaFile::getDetPar(double* pixpercm, double* cm_to_grid, bool* bmulcomp, bool
             return 0;
         }
         const int comp = rec.m_iComponent;
-        if (havePrev && std::abs(comp) != prev) *bmulcomp = true;
-        prev = std::abs(comp);
+        const long long size = std::llabs(comp);
+        if (havePrev && size != prev) *bmulcomp = true;
+        prev = size;
         havePrev = true;
         if (comp >= 0) {
             if (haveWanted && comp != wanted) *bmulwant = true;

@@ -55,7 +55,8 @@ struct MaOldRecord {
 };
 
 // One strong-spot file. Errors are thrown as xrayc::XCErr of the facility "MA"; write
-// failures are returned.
+// failures are returned. A record read with a value that is not finite or is beyond reason is
+// an error naming the file and the record.
 class MaFile {
   public:
     MaFile() = default;
@@ -105,6 +106,9 @@ class MaFile {
     // Reads one record of m_iRecSize bytes; false at the end of the file (a short last
     // record included).
     bool readRecord(MaRecord* rec, const char* fmt);
+    // Refuses a record read with a value that is not finite or lies beyond what a measurement
+    // can hold, naming the file, the record and the item.
+    void checkValues(const MaRecord& rec) const;
     int writeRecord(const MaRecord& rec);
 
     bool m_bWriting = false;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 namespace xrayc {
@@ -47,36 +48,48 @@ inline std::common_type_t<A, B> fpPosMod(A x, B y) {
     return r < 0 ? r + T(y) : r;
 }
 
+// t1 - t2 brought into -180..180 by whole turns; a difference of exactly half a turn keeps
+// the sign it had. The remainder is exact, so this equals stepping by single turns, and it
+// ends for every input (NaN for a non-finite one).
 template <class A, class B>
 inline std::common_type_t<A, B> fpAngDif180(A t1, B t2) {
     using T = std::common_type_t<A, B>;
-    T d = T(t1) - T(t2);
-    while (d < T(-180)) d += T(360);
-    while (d > T(180)) d -= T(360);
-    return d;
+    const T d = T(t1) - T(t2);
+    if (d >= T(-180) && d <= T(180)) return d;
+    const T r = std::remainder(d, T(360));
+    if (r == T(-180) && d > 0) return T(180);
+    if (r == T(180) && d < 0) return T(-180);
+    return r + T(0);  // a whole number of turns gives +0, as a step would
 }
 
-// An angle (degrees) folded into (-180, 180]; far-off values in one step, so any finite
-// input ends in a few iterations.
+// An angle (degrees) folded into (-180, 180]: the exact remainder of a turn, NaN for a
+// non-finite input.
 inline double fpFold180(double d) {
-    if (std::fabs(d) > 3600.0) d -= 360.0 * std::round(d / 360.0);
-    while (d > 180.0) d -= 360.0;
-    while (d <= -180.0) d += 360.0;
-    return d;
+    if (d > -180.0 && d <= 180.0) return d;
+    const double r = std::remainder(d, 360.0);
+    return r == -180.0 ? 180.0 : r + 0.0;  // a whole number of turns gives +0, as a step would
 }
 
+// a_in moved by whole turns to within 180 of the reference b. The few single turns left after
+// the one-step jump are taken one by one, so ordinary angles come out as they always did. It
+// ends for every input: a non-finite angle or reference gives NaN, and where no turn can be
+// told (2^31 turns or more apart, or a reference whose whole degrees are no longer exact
+// numbers) the reference itself stands in.
 template <class A, class B>
-inline std::common_type_t<A, B> fpAngConformPeriod(A a_in, B b) {
+inline std::common_type_t<A, B> fpAngConformPeriod(A a_in, B b_in) {
     using T = std::common_type_t<A, B>;
     T a = T(a_in);
-    const T d = a - T(b);
+    const T b = T(b_in);
+    if (!std::isfinite(a) || !std::isfinite(b)) return std::numeric_limits<T>::quiet_NaN();
+    if (!(std::fabs(b) < std::ldexp(T(1), std::numeric_limits<T>::digits - 1))) return b;
+    const T d = a - b;
     if (std::fabs(d) >= T(3600)) {
         const double turns = std::trunc(double(d) / 360.0);
-        if (turns >= -2147483648.0 && turns <= 2147483647.0)
-            a -= T(360) * T(static_cast<int>(turns));
+        if (!(std::fabs(turns) < 2147483647.0)) return b;
+        a -= T(360) * T(static_cast<int>(turns));
     }
-    while (a - T(b) < T(-180)) a += T(360);
-    while (a - T(b) > T(180)) a -= T(360);
+    while (a - b < T(-180)) a += T(360);
+    while (a - b > T(180)) a -= T(360);
     return a;
 }
 

@@ -152,6 +152,13 @@ class Global : public ::testing::Test {
         writeStore("demo._ma", *sPlan, truth, {1});
         writeStore("nodet._ma", *sPlan, truth, {1}, true);
         writeStore("few._ma", *sPlan, truth, {1}, false, 10);
+        // the second spot's omega damaged beyond any angle
+        fs::copy_file("demo._ma", "omega._ma");
+        std::fstream damaged("omega._ma", std::ios::in | std::ios::out | std::ios::binary);
+        const float omega = 1e21f;
+        damaged.seekp(2 * 88 + 28);
+        damaged.write(reinterpret_cast<const char*>(&omega), sizeof omega);
+        damaged.close();
         // the starting cell off by a few parts in a thousand: a, b, c longer or shorter
         const double scale[3] = {1.004, 0.997, 1.002};
         float ort[9];
@@ -477,15 +484,18 @@ TEST_F(Global, FailuresReleaseTheStoreAndPutTheGeometryBack) {
         const char* text;
     };
     const Case kCases[] = {
-        {"few._ma", 12, "Global refinement error: Too few reflections for final cell refinement"},
-        {"nodet._ma", 11, "not found in nodet._ma"},
+        {"few._ma", glcmdCode(12),
+         "Global refinement error: Too few reflections for final cell refinement"},
+        {"nodet._ma", glcmdCode(11), "not found in nodet._ma"},
+        // refused by the reader, whose words name the record
+        {"omega._ma", glcmdCode(10), "omega._ma, record 3: omega = 1e+21"},
     };
     for (const Case& c : kCases) {
         SetUp();
         setValue("GLOBAL", "$1", c.store);
         int code = 0;
         const std::string what = fails("GLOBAL", &code);
-        EXPECT_EQ(code, glcmdCode(c.code)) << what;
+        EXPECT_EQ(code, c.code) << what;
         EXPECT_TRUE(contains(what, c.text)) << what;
         expectGeometry(before, c.store);
         EXPECT_TRUE(fs::exists(c.store));

@@ -97,6 +97,39 @@ TEST(IntpMarkArea, MarksTheWholeBoxEllipseClippedToTheFrame) {
     }
 }
 
+// Predictions from absurd goniometer zeros land far beyond any int: nothing of the frame is
+// touched, and a box wider than any int still covers the frame as an ellipse would.
+TEST(IntpMarkArea, PositionsBeyondAnyIntMarkNothing) {
+    const double inf = INFINITY, nan = NAN;
+    struct Case {
+        const char* what;
+        double x, y, sx, sy;
+    };
+    const Case kCases[] = {
+        {"far right", 2147483647.0 * 4, 8.0, 6.0, 6.0},
+        {"far left", -3e9, 8.0, 6.0, 6.0},
+        {"far down", 10.0, 1e30, 6.0, 6.0},
+        {"far up", 10.0, -1e300, 6.0, 6.0},
+        {"just past int", 2147483648.0, 2147483648.0, 2.0, 2.0},
+        {"infinite", inf, -inf, 6.0, 6.0},
+        {"not a number", nan, 8.0, 6.0, 6.0},
+        {"not a number of a size", 10.0, 8.0, nan, 6.0},
+        {"far off and huge", 1e30, 1e30, 1e10, 1e10},
+    };
+    for (const Case& c : kCases) {
+        Frame f("F", 16, 20);
+        f.set(5);
+        intpMarkArea(&f, c.x, c.y, c.sx, c.sy);
+        int marked = 0;
+        for (int i = 0; i < 16 * 20; ++i) marked += f.data()[i] != 5u;
+        EXPECT_EQ(marked, 0) << c.what;
+    }
+    Frame f("F", 16, 20);
+    f.set(5);
+    intpMarkArea(&f, 10.0, 8.0, 1e30, 1e30);
+    for (int i = 0; i < 16 * 20; ++i) EXPECT_EQ(f.data()[i], 5u | 0x80000000u) << i;
+}
+
 TEST(IntsPaddedLimit, WidensTwoThetaByTheSpotSize) {
     float tt = 0;
     // d 0.8 at 0.71073: 2-theta 52.745, plus 3.5 x 0.7

@@ -219,6 +219,46 @@ TEST_F(IntpPredict, OnePassHoldsExactlyTheOracleReflections) {
     EXPECT_NEAR(respad, intsComputePaddedResolutionLimit(1.0f, spot, 0.71073f, nullptr), 1e-6);
 }
 
+// A cell a thousand times too long puts indices of some 10^4 on the frame, beyond what the
+// fixed-point walk of a row held: the pass ends, and what it files can only be the few index
+// triples a key can pack, all close to the beam as their short vectors say.
+TEST_F(IntpPredict, AnAbsurdCellScansWithoutOverflow) {
+    double ort[9];
+    double colMax = 0;
+    for (int c = 0; c < 3; ++c) {
+        for (int r = 0; r < 3; ++r) ort[r + 3 * c] = plan->ort[0][r + 3 * c] * 1e-3;
+        colMax = std::max(colMax, std::hypot(ort[3 * c], ort[3 * c + 1], ort[3 * c + 2]));
+    }
+    const double beam[2] = {plan->beamX, plan->beamY};
+    const double det[6] = {}, zeros[4] = {}, tr[3] = {};
+    const int imap[1] = {1}, ilatt[1] = {0}, pg[1] = {1}, crysys[1] = {5}, mask[1] = {0};
+    samp = SampCompound();
+    samp.init(1, geo.dd, 0.71073, 0.70930, 0.71359, 2.0, beam, ort, det, zeros, tr, imap, ilatt, pg,
+              crysys, mask, nullptr, nullptr);
+    HKLs::hklSetSampCompound(&samp);
+    Frame f("F", 512, 512);
+    f.set(0);
+    pass(&f, 4.0f, 4.0f, 0.3f, 1.0f);
+    // |v| <= 3 * 511 * the longest column: the ray leaves at 2-theta below that of |v|
+    const double vmax = 3 * 511 * colMax;
+    const double rmax = geo.dd * std::tan(2 * std::asin(0.71073 * vmax / 2)) + 1;
+    // and the marks of those spots, a spot's size (0.5 degrees, twice over) beyond
+    const double reach = rmax + 2 * geo.dd * 0.5 * kDeg;
+    int marked = 0;
+    for (int iy = 0; iy < 512; ++iy)
+        for (int ix = 0; ix < 512; ++ix) {
+            if (!(f.data()[iy * 512 + ix] & kMark)) continue;
+            ++marked;
+            EXPECT_LE(std::hypot(ix - geo.bx, iy - geo.by), reach) << ix << "," << iy;
+        }
+    EXPECT_GT(marked, 0);
+    for (const HKLSetEntry& e : set) {
+        EXPECT_LE(std::abs(e.m_key.h()), 511);
+        const double r = std::hypot(e.m_xypred.m_x - geo.bx, e.m_xypred.m_y - geo.by);
+        EXPECT_LE(r, rmax) << e.m_key.h() << " " << e.m_key.k() << " " << e.m_key.l();
+    }
+}
+
 // A frame 500 columns wide: the last 20 columns are not a whole block of 32 and are scanned.
 TEST_F(IntpPredict, ColumnsBeyondTheLastWholeBlockAreScanned) {
     const float width = 0.3f;

@@ -434,6 +434,78 @@ TEST_F(MaFileTest, FilesThatCannotBeReadAreErrorsNamingTheFault) {
     }
 }
 
+// A damaged record (omega 1e21 once sent the refinement's angle reduction into an endless
+// loop) is refused by the reader with the file, the record and the item.
+TEST_F(MaFileTest, RecordsWithValuesThatAreNoMeasurementAreRefused) {
+    const float inf = INFINITY, nan = NAN;
+    struct Case {
+        int record;  // 1 the detector record, 2 and 3 the reflections
+        size_t offset;
+        float v;
+        const char* item;  // nullptr: the file reads
+    };
+    const Case kCases[] = {
+        {3, 28, 1e21f, "omega = 1e+21"},
+        {3, 28, -inf, "omega = -inf"},
+        {2, 24, nan, "2-theta = nan"},
+        {3, 36, -1.5e5f, "chi = -150000"},
+        {3, 4, nan, "h = nan"},
+        {3, 12, 2e6f, "l = 2e+06"},
+        {3, 40, inf, "x = inf"},
+        {2, 44, 2e7f, "y = 2e+07"},
+        {3, 48, nan, "weight of x = nan"},
+        {3, 56, -inf, "weight of the scan angle = -inf"},
+        {3, 60, inf, "distance = inf"},
+        {3, 60, -2e7f, "distance = -2e+07"},
+        {1, 4, nan, "pixels per centimetre = nan"},
+        {1, 8, inf, "centimetres to the grid = inf"},
+        {3, 28, 3600.5f, nullptr},  // ten turns and a half is an angle
+        {3, 32, -99999.0f, nullptr},
+        {3, 56, 0.0f, nullptr},
+        {3, 60, 0.0f, nullptr},   // as the older layouts have it
+        {3, 60, -1.0f, nullptr},  // the orientation's own distance
+    };
+    for (const Case& c : kCases) {
+        Bytes b = concat({kDetPar, kRefl, kRefl});
+        put(&b, 88 * static_cast<size_t>(c.record - 1) + c.offset, c.v);
+        writeFile("damaged._ma", b);
+        std::string text;
+        const int code = reopenError("damaged", &text);
+        if (c.item == nullptr) {
+            EXPECT_EQ(code, 0) << c.offset << " " << c.v << ": " << text;
+            continue;
+        }
+        EXPECT_EQ(code, errCode(5)) << c.item;
+        const std::string want = "damaged._ma, record " + std::to_string(c.record) + ": " + c.item;
+        EXPECT_NE(text.find("Bad value in ._ma file "), std::string::npos) << text;
+        EXPECT_NE(text.find(want), std::string::npos) << text;
+    }
+}
+
+// Component numbers are any int in a file without a detector record; the most negative one
+// has a size as well.
+TEST_F(MaFileTest, ComponentsOfAnyIntTellTheFlags) {
+    struct Case {
+        std::int32_t c1, c2;
+        bool mulcomp;
+    };
+    const Case kCases[] = {
+        {INT32_MIN, INT32_MIN, false}, {INT32_MIN, INT32_MAX, true}, {-3, 3, false}};
+    for (const Case& c : kCases) {
+        Bytes r1 = kRefl, r2 = kRefl;
+        put(&r1, 20, c.c1);
+        put(&r2, 20, c.c2);
+        writeFile("comps._ma", concat({r1, r2}));
+        MaFile f;
+        f.reopen("comps", "", 0.0);
+        double pix = 0, grid = 0;
+        bool mulcomp = false, mulwant = false;
+        int map[8];
+        EXPECT_EQ(f.getDetPar(&pix, &grid, &mulcomp, &mulwant, map), -1);
+        EXPECT_EQ(mulcomp, c.mulcomp) << c.c1 << " " << c.c2;
+    }
+}
+
 TEST_F(MaFileTest, AFullDiskIsReportedAndCountsNothing) {
     std::error_code ec;
     fs::create_symlink("/dev/full", "full._ma", ec);

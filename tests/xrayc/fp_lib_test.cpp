@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <memory>
+#include <vector>
+
+#include "tests/xrayc/ends_within.h"
 
 namespace {
 
@@ -61,6 +66,87 @@ TEST(FpAngles, DifferencesStayInOneTurn) {
         EXPECT_NEAR(turns, std::round(turns), 1e-9) << c.a;
     }
     EXPECT_EQ(xrayc::fpAngConformPeriod(725.0, 0.0), 5.0);
+}
+
+// The angle reductions end for every double: ordinary angles come out exactly as single
+// turns would give them, a non-finite angle as NaN, and where no turn can be told (2^31 turns
+// apart, or a reference whose whole degrees are not exact) the reference stands in.
+TEST(FpAngles, EveryDoubleEndsWithADefinedAngle) {
+    const double inf = INFINITY, nan = NAN, two52 = 4503599627370496.0;
+    enum Fn { Conform, Dif, Fold };
+    struct Case {
+        Fn fn;
+        double a, b, want;  // want NaN: a NaN is wanted; Fold takes a alone
+    };
+    const std::vector<Case> cases = {
+        {Conform, 725, 0, 5},
+        {Conform, -725, 10, -5},
+        {Conform, 1e6 + 10, 10, -70},
+        {Conform, 170, -170, -190},
+        {Conform, 190, 10, 190},    // half a turn above stays
+        {Conform, -170, 10, -170},  // and half a turn below
+        {Conform, -3.6e7, 100, 0},
+        {Conform, 12.5, 3612.5, 3612.5},
+        {Conform, 360.0 * 2147483646 + 5, 0, 5},
+        {Conform, 360.0 * 2147483647 + 5, 0, 0},
+        {Conform, 1e21, 30, 30},
+        {Conform, -1e21, 0, 0},
+        {Conform, 1e300, -45, -45},
+        {Conform, 30, 1e21, 1e21},
+        {Conform, 0, two52, two52},
+        {Conform, inf, 0, nan},
+        {Conform, -inf, 10, nan},
+        {Conform, nan, 0, nan},
+        {Conform, 10, inf, nan},
+        {Conform, 10, -inf, nan},
+        {Conform, 10, nan, nan},
+        {Dif, 10, 350, 20},
+        {Dif, 540, 0, 180},
+        {Dif, -540, 0, -180},
+        {Dif, 900, 0, 180},
+        {Dif, -900, 0, -180},
+        {Dif, -360, 0, 0},
+        {Dif, 3.6e6 + 1, 0, 1},
+        {Dif, 1e21, 0, -80},  // 10^21 is exact, and 280 modulo 360
+        {Dif, 0, 1e21, 80},
+        {Dif, inf, 0, nan},
+        {Dif, 0, -inf, nan},
+        {Dif, nan, 1, nan},
+        {Fold, -360, 0, 0},
+        {Fold, 540, 0, 180},
+        {Fold, -540, 0, 180},
+        {Fold, 1e21, 0, -80},
+        {Fold, -1e21, 0, 80},
+        {Fold, inf, 0, nan},
+        {Fold, -inf, 0, nan},
+        {Fold, nan, 0, nan},
+    };
+    auto got = std::make_shared<std::vector<double>>(cases.size() + 1);
+    const bool ended = testutil::endsWithin(std::chrono::seconds(10), [got, cases] {
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            (*got)[i] = c.fn == Conform ? xrayc::fpAngConformPeriod(c.a, c.b)
+                        : c.fn == Dif   ? xrayc::fpAngDif180(c.a, c.b)
+                                        : xrayc::fpFold180(c.a);
+        }
+        got->back() = xrayc::fpFold180(1e300);
+    });
+    ASSERT_TRUE(ended) << "an angle reduction does not end";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const double r = (*got)[i];
+        if (std::isnan(c.want)) {
+            EXPECT_TRUE(std::isnan(r)) << i << ": " << c.a << " " << c.b << " gives " << r;
+            continue;
+        }
+        EXPECT_EQ(r, c.want) << i << ": " << c.a << " " << c.b;
+        // a whole number of turns gives +0, as a single step always did
+        if (c.want == 0) {
+            EXPECT_FALSE(std::signbit(r)) << i;
+        }
+    }
+    EXPECT_GT(got->back(), -180.0);
+    EXPECT_LE(got->back(), 180.0);
 }
 
 TEST(FpHelpers, MatchTheirClosedForms) {
