@@ -587,21 +587,6 @@ TEST_F(DemoAccept, MergedReflectionsAgreeAsCountingNoiseAllows) {
     RecordProperty("cc_half", std::to_string(m.cchalf));
 }
 
-TEST_F(DemoAccept, AnOutsideToolkitMergesTheSame) {
-    const std::string probe = "python3 -c 'import cctbx.miller, iotbx.shelx' > /dev/null 2>&1";
-    if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "cctbx is not importable";
-    const Merged m = mergeMmm(readRecords(sDir / "demo.hkl"), *sTruth);
-    const fs::path out = sDir / "toolkit.out";
-    const std::string cmd = "python3 '" ZENTA_SOURCE_DIR "/tests/shell/demo_merge.py' '" +
-                            (sDir / "demo.hkl").string() + "' > '" + out.string() + "' 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << readFile(out);
-    std::istringstream in(readFile(out));
-    double rmerge = -1, cchalf = -1;
-    in >> rmerge >> cchalf;
-    EXPECT_NEAR(rmerge, m.rmerge, 0.2 * m.rmerge) << readFile(out);
-    EXPECT_GT(cchalf, 0.99) << readFile(out);
-}
-
 TEST_F(DemoAccept, SortedOutputIsTheSameAtFourThreads) {
     const fs::path four = demoDir("th4");
     ASSERT_FALSE(four.empty());

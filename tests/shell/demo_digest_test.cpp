@@ -119,6 +119,11 @@ class DemoDigest : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(DemoDigest, EveryOutputIsTheSameToTheLastByte) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The bytes are the optimised program's to keep; under the sanitizers the demo's whole run
+    // is checked for memory faults by the acceptance test, and twice more would cost minutes.
+    GTEST_SKIP() << "the output digest is checked in the optimised build";
+#endif
     const int threads = GetParam();
     const fs::path dir = demoDir(threads);
     ASSERT_FALSE(dir.empty());
