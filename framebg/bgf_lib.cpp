@@ -32,6 +32,7 @@
 #include "xrayc/mem_lib.h"
 #include "xrayc/mth_lib.h"
 #include "xrayc/perthread.h"
+#include "xrayc/simd_lib.h"
 #include "xrayc/str_lib.h"
 #include "xrayc/thr_lib.h"
 
@@ -384,7 +385,7 @@ struct SpanCounts {
 // The running average over n pixels; slow pixels are left alone and flagged in slow[]. The
 // new value (w b + g + half) >> L is formed as b + ((g - b + half) >> L), which fits 32 bits,
 // and it tops exactly when it reaches 2^(31 - L).
-__attribute__((target_clones("avx2", "default"))) SpanCounts updateSpan(
+XRAYC_AVX2_CLONES SpanCounts updateSpan(
     const uint32_t* __restrict f, uint32_t* __restrict b, size_t n, const uint32_t* __restrict lim,
     uint32_t limit, uint32_t fmax, uint32_t bmax, uint32_t scale, int32_t o, int L, int32_t half,
     uint8_t* __restrict slow) {
@@ -420,7 +421,7 @@ struct OffsetSums {
     int64_t nslow = 0;
 };
 
-__attribute__((target_clones("avx2", "default"))) OffsetSums offsetSpan(
+XRAYC_AVX2_CLONES OffsetSums offsetSpan(
     const uint32_t* __restrict f, const uint32_t* __restrict b, size_t n,
     const uint32_t* __restrict lim, uint32_t limit, uint32_t fmax, uint32_t bmax, uint32_t scale,
     int32_t o, uint8_t* __restrict slow) {
@@ -672,7 +673,7 @@ bool bgfComputeIndividualOffset(const xrayc::XCFrame<unsigned int>* p, float fra
 namespace {
 
 // The rough offset's sums over every DECIMATION-th of n pixels.
-__attribute__((target_clones("avx2", "default"))) OffsetSums roughSums(const uint32_t* __restrict f,
+XRAYC_AVX2_CLONES OffsetSums roughSums(const uint32_t* __restrict f,
                                                                        const uint32_t* __restrict b,
                                                                        size_t n, uint32_t limit,
                                                                        uint32_t scale) {
