@@ -63,7 +63,9 @@ class MaFile {
     MaFile& operator=(const MaFile&) = delete;
     ~MaFile();
 
-    // Creates (or truncates) the file for reading and writing; a missing extension is "._ma".
+    // Creates the file for reading and writing; a missing extension is "._ma". It is made as a
+    // temporary beside its name and takes the name at close once it holds a reflection, or
+    // when no file has the name yet: a store is never lost to a command that added nothing.
     void create(const std::string& base, const std::string& dflt, double thresh);
     // Opens an existing file (extension "._ma") for reading and counts its reflections.
     void reopen(const std::string& base, const std::string& dflt, double thresh);
@@ -108,4 +110,5 @@ class MaFile {
     int writeRecord(const MaRecord& rec);
 
     bool m_bWriting = false;
+    xrayc::XCTempFile m_temp;  // the file being made by create
 };
