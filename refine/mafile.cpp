@@ -267,6 +267,18 @@ int MaFile::close() {
     return rc;
 }
 
+void MaFile::discard() {
+    if (m_fp == nullptr) return;
+    if (!m_temp.tempName().empty()) {
+        m_fp = nullptr;
+        m_temp.abandon();
+        return;
+    }
+    const std::string name = m_fp->getFilename();
+    (void)close();
+    if (!name.empty()) std::remove(name.c_str());
+}
+
 void MaFile::rewind() {
     m_fp->seek(0, xrayc::XCFile::beg);
     m_iRecord = 0;

@@ -71,6 +71,8 @@ class MaFile {
     void reopen(const std::string& base, const std::string& dflt, double thresh);
     // Flushes and closes; 0 or the system error number of a failed write, flush or close.
     int close();
+    // Closes and removes the file: a store being made never takes its name.
+    void discard();
 
     // Appends a detector-parameter record; 0 without a file, else the write status.
     int putDetPar(double pixpercm, double cm_to_grid, const SampCompound& samp);
