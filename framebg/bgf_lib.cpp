@@ -2200,10 +2200,12 @@ int BGFrame::bgfMakeInitialBgPass(const std::string& file, const std::string& df
                     failed = true;
                 }
             } catch (const xrayc::XCErr& e) {
+                // a frame that is there but cannot be read is no end of the series
                 *errstr = "Initial BG: can't read " + name + "; " + e.what();
                 if (xrayc::dbgGetLevel() >= 10)
                     xrayc::dbgout << "Exception: " << e.what() << xrayc::endd;
-                failed = true;
+                PUTLINE(*errstr);
+                return -1;
             }
             if (failed) {
                 timeout_used = 0.0;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <sstream>
 
@@ -183,6 +185,63 @@ int readerWorker() {
         return w >= 0 && w < xrayc::thrGetGlobalPoolSize() ? w : -1;
     }();
     return pgmGetIOThreads() > 0 ? worker : -1;
+}
+
+// Real header items a run takes from its frames, with the largest magnitude each may hold.
+// Goniometer angles may wind a few turns but not more than ten; a scan width or range is at
+// most one turn a frame; every other value only has to be an ordinary number. A value beyond
+// these bounds is damage, and taking it would stall the angle arithmetic or empty the run.
+struct HeaderBound {
+    const char* label;
+    double bound;
+};
+constexpr double kAnyValue = 1e9;
+const HeaderBound kHeaderBounds[] = {
+    {"ANGLES :", 3600.0},    {"START  :", 3600.0},    {"ENDING :", 3600.0},
+    {"INCREME:", 360.0},     {"RANGE  :", 360.0},     {"CUMULAT:", kAnyValue},
+    {"ELAPSDR:", kAnyValue}, {"ELAPSDA:", kAnyValue}, {"DISTANC:", kAnyValue},
+    {"WAVELEN:", kAnyValue}, {"LINEAR :", kAnyValue},
+};
+
+// The header's record labelled label, or null when it has none.
+const char* headerRecord(const xrayc::XCHdr& h, const char* label) {
+    const char* buf = h.data();
+    for (int r = 0; r < xrayc::hdrNRECORDS; ++r) {
+        const char* rec = buf + r * xrayc::hdrRECSIZE;
+        if (std::memcmp(rec, label, xrayc::hdrMNEMSIZE) == 0) return rec;
+    }
+    return nullptr;
+}
+
+// Every word of the items above converts as a whole, is finite and within its bound; an
+// item the header lacks is left to the reader that falls back on it. Else why names the
+// item and the value and the result is false.
+bool headerValuesSound(const xrayc::XCHdr& h, std::string* why) {
+    for (const HeaderBound& b : kHeaderBounds) {
+        const char* rec = headerRecord(h, b.label);
+        if (rec == nullptr) continue;
+        std::istringstream words(
+            std::string(rec + xrayc::hdrMNEMSIZE, xrayc::hdrRECSIZE - xrayc::hdrMNEMSIZE));
+        std::string w;
+        while (words >> w) {
+            char* end = nullptr;
+            const double v = std::strtod(w.c_str(), &end);
+            const char* fault = nullptr;
+            if (end == w.c_str() || *end != '\0')
+                fault = "is not a number";
+            else if (!std::isfinite(v))
+                fault = "is not a finite number";
+            else if (std::fabs(v) > b.bound)
+                fault = "is out of range";
+            if (fault != nullptr) {
+                std::string item(b.label);
+                item.erase(item.find_last_not_of(" :") + 1);
+                *why = "header item " + item + " value " + w + " " + fault;
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -630,14 +689,31 @@ int frqReadFrameOrHeader(const std::string& file, const std::string& dflt, doubl
         frqEOF().qSetEOF(merged);
         return -1;
     }
+    std::string why;
     try {
-        if (header_only)
-            static_cast<xrayc::XCFrame<unsigned char>*>(frameOrHeader)->readHeader(f);
-        else
-            static_cast<xrayc::XCFrame<unsigned int>*>(frameOrHeader)->read(f, false);
+        if (header_only) {
+            auto* fr = static_cast<xrayc::XCFrame<unsigned char>*>(frameOrHeader);
+            fr->readHeader(f);
+            headerValuesSound(fr->header(), &why);
+        } else {
+            // the frame comes with the run's size: a frame of another size is not the run's
+            auto* fr = static_cast<xrayc::XCFrame<unsigned int>*>(frameOrHeader);
+            const int cols = fr->nx(), rows = fr->ny();
+            fr->readHeader(f);
+            const xrayc::XCHdr& h = fr->header();
+            if (headerValuesSound(h, &why) && rows * cols > 0 &&
+                (h.geti(xrayc::hdrNROWS) != rows || h.geti(xrayc::hdrNCOLUMNS) != cols))
+                why = "its size is " + std::to_string(h.geti(xrayc::hdrNROWS)) + " x " +
+                      std::to_string(h.geti(xrayc::hdrNCOLUMNS)) + ", not the run's " +
+                      std::to_string(rows) + " x " + std::to_string(cols);
+            if (why.empty()) fr->read(f, true);
+        }
     } catch (const std::exception& e) {
+        why = e.what();
+    }
+    if (!why.empty()) {
         f.close();
-        throw FrqErrRead(__LINE__, merged, e.what());
+        throw FrqErrRead(__LINE__, merged, why);
     }
     if (f.close() != 0) {
         xrayc::XCErr e;

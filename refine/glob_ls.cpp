@@ -279,13 +279,10 @@ int globlsGetDetPar(const std::string& ma_name, const std::string& ma_dflt, doub
 
 int globlsTerm(const std::string& status) {
     if (mpMaFile == nullptr) return 0;
-    if (mpMaFile->m_fp != nullptr) {
-        // the name actually opened, so that nothing but this file can be removed
-        const std::string name = mpMaFile->m_fp->getFilename();
+    if (xrayc::strCompare(status, "DELETE", true, 6) == 0)
+        mpMaFile->discard();
+    else
         mpMaFile->close();
-        if (xrayc::strCompare(status, "DELETE", true, 6) == 0 && !name.empty())
-            std::remove(name.c_str());
-    }
     delete mpMaFile;
     mpMaFile = nullptr;
     return 0;

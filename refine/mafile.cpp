@@ -262,7 +262,10 @@ void MaFile::create(const std::string& base, const std::string& dflt, double thr
     reset(base, dflt, thresh);
     std::string name;
     xrayc::fnmMerge(base, dflt, &name);
-    opened(new xrayc::XCFile(name, "._ma", "wb+"));
+    const int rc = m_temp.open(name, "._ma", true, nullptr, true);
+    xrayc::fnmTrim(rc == 0 ? m_temp.target() : name, &m_trimmed, kTrimmedLength);
+    if (rc != 0) throw MaErrOpen(__LINE__, m_trimmed);
+    m_fp = &m_temp.file();
     m_iRecSize = kRecSize;
 }
 
@@ -293,11 +296,32 @@ int MaFile::close() {
     if (m_fp == nullptr) return 0;
     // an earlier failed write leaves the stream's error flag; the close alone may not see it
     int rc = std::ferror(m_fp->getFp()) ? EIO : 0;
+    if (!m_temp.tempName().empty()) {
+        m_fp = nullptr;
+        if (m_nRefl > 0 || !xrayc::filExists(m_temp.target())) {
+            if (m_temp.commit() != 0 && rc == 0) rc = EIO;
+        } else {
+            m_temp.abandon();
+        }
+        return rc;
+    }
     const int rcClose = m_fp->close();
     if (rc == 0) rc = rcClose;
     delete m_fp;
     m_fp = nullptr;
     return rc;
+}
+
+void MaFile::discard() {
+    if (m_fp == nullptr) return;
+    if (!m_temp.tempName().empty()) {
+        m_fp = nullptr;
+        m_temp.abandon();
+        return;
+    }
+    const std::string name = m_fp->getFilename();
+    (void)close();
+    if (!name.empty()) std::remove(name.c_str());
 }
 
 void MaFile::rewind() {

@@ -64,12 +64,16 @@ class MaFile {
     MaFile& operator=(const MaFile&) = delete;
     ~MaFile();
 
-    // Creates (or truncates) the file for reading and writing; a missing extension is "._ma".
+    // Creates the file for reading and writing; a missing extension is "._ma". It is made as a
+    // temporary beside its name and takes the name at close once it holds a reflection, or
+    // when no file has the name yet: a store is never lost to a command that added nothing.
     void create(const std::string& base, const std::string& dflt, double thresh);
     // Opens an existing file (extension "._ma") for reading and counts its reflections.
     void reopen(const std::string& base, const std::string& dflt, double thresh);
     // Flushes and closes; 0 or the system error number of a failed write, flush or close.
     int close();
+    // Closes and removes the file: a store being made never takes its name.
+    void discard();
 
     // Appends a detector-parameter record; 0 without a file, else the write status.
     int putDetPar(double pixpercm, double cm_to_grid, const SampCompound& samp);
@@ -112,4 +116,5 @@ class MaFile {
     int writeRecord(const MaRecord& rec);
 
     bool m_bWriting = false;
+    xrayc::XCTempFile m_temp;  // the file being made by create
 };

@@ -370,7 +370,7 @@ std::string errText(int e) {
 }  // namespace
 
 int XCTempFile::open(const std::string& target, const std::string& dflt, bool bBinary,
-                     std::string* why) {
+                     std::string* why, bool bUpdate) {
     abandon();
     m_target = translate(target, dflt);
     // Beside the target: the rename then stays within one directory and replaces the target
@@ -383,7 +383,8 @@ int XCTempFile::open(const std::string& target, const std::string& dflt, bool bB
         fnmUniq("zentaTemp.tmp", &uniq);
         m_temp = dir + uniq;
         // "x": never take over a file some other process is writing
-        const int rc = m_file.open(m_temp, "", bBinary ? "wbx" : "wx");
+        const int rc =
+            m_file.open(m_temp, "", std::string(bBinary ? "wb" : "w") + (bUpdate ? "+x" : "x"));
         if (rc == 0) break;
         if (rc != EEXIST || attempt >= kTempTries) {
             if (why) *why = m_file.getLastErrAsExc().what();

@@ -89,9 +89,9 @@ class XCTempFile {
     ~XCTempFile() { abandon(); }
 
     // Creates the temporary for target (translated with dflt); 0 or the system error number,
-    // with the reason in *why.
+    // with the reason in *why. bUpdate opens it for reading as well as writing.
     int open(const std::string& target, const std::string& dflt, bool bBinary = false,
-             std::string* why = nullptr);
+             std::string* why = nullptr, bool bUpdate = false);
     XCFile& file() { return m_file; }
     const std::string& target() const { return m_target; }
     const std::string& tempName() const { return m_temp; }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -229,6 +231,106 @@ TEST_F(IntCmdDemo, ALaterFailingRunLeavesTheRunsBeforeItComplete) {
     listClose();
     const std::string listing = readFile("outb._ls");
     EXPECT_TRUE(contains(listing, "Post-processing previously integrated runs...")) << listing;
+}
+
+// Rewrites the header record labelled label of frame file p to hold value.
+void setHeaderRecord(const std::string& p, const char* label, const std::string& value) {
+    std::fstream io(p, std::ios::in | std::ios::out | std::ios::binary);
+    std::string h(xrayc::hdrNRECORDS * xrayc::hdrRECSIZE, ' ');
+    io.read(&h[0], static_cast<std::streamsize>(h.size()));
+    for (int r = 0; r < xrayc::hdrNRECORDS; ++r)
+        if (h.compare(static_cast<size_t>(r) * xrayc::hdrRECSIZE, 8, label) == 0) {
+            std::string rec = std::string(label) + value;
+            rec.resize(xrayc::hdrRECSIZE, ' ');
+            io.seekp(r * xrayc::hdrRECSIZE);
+            io.write(rec.data(), xrayc::hdrRECSIZE);
+            return;
+        }
+    FAIL() << "no " << label << " in " << p;
+}
+
+bool anyTemporary() {
+    for (const auto& e : fs::directory_iterator("."))
+        if (e.path().filename().string().rfind("zentaTemp", 0) == 0) return true;
+    return false;
+}
+
+// A frame that is there but damaged stops INTEGRATE wherever it sits (here all frames lie within
+// the initial background's reach, so the set-up meets it) and replaces neither the output a
+// former command left nor its strong-spot store.
+TEST_F(IntCmdDemo, ADamagedFrameFailsTheRunAndReplacesNoResult) {
+    struct Case {
+        const char* what;
+        int at;  // frame index
+        std::function<void(const std::string&)> damage;
+        const char* text;
+    };
+    const auto set = [](const char* label, const char* v) {
+        return [label, v](const std::string& p) { setHeaderRecord(p, label, v); };
+    };
+    const auto smaller = [this](const std::string& p) {
+        xrayc::XCFrame<unsigned int> full("full", sOpt.size, sOpt.size);
+        xrayc::XCFile in = xrayc::fraOpen(p, "", "rb");
+        full.read(in, false);
+        xrayc::fraClose(in);
+        xrayc::XCFrame<unsigned int> half("half", sOpt.size / 2, sOpt.size / 2);
+        half.header() = full.header();
+        half.header().put(xrayc::hdrNROWS, sOpt.size / 2);
+        half.header().put(xrayc::hdrNCOLUMNS, sOpt.size / 2);
+        for (int i = 0; i < half.nEl(); ++i) half.az(i) = 20;
+        xrayc::XCFile out = xrayc::fraOpen(p, "", "wb");
+        half.write(out, xrayc::VALLOR, false, true, nullptr);
+        xrayc::fraClose(out);
+    };
+    const Case kCases[] = {
+        {"cut in the pixel block", 13, [](const std::string& p) { fs::resize_file(p, 9000); },
+         "truncated"},
+        {"other dimensions", 13, smaller, "not the run's 512 x 512"},
+        {"NaN omega", 13, set("ANGLES :", "  0.0  nan  0.0  0.0"), "ANGLES value nan"},
+        {"huge width", 13, set("INCREME:", "  1e30"), "INCREME value 1e30"},
+        {"NaN omega in the first frame", 0, set("ANGLES :", "  0.0  nan  0.0  0.0"),
+         "ANGLES value nan"},
+    };
+    ASSERT_EQ(integrate(first(), "out.raw", ""), 0);
+    const std::string store = readFile("out._ma");
+    ASSERT_GT(store.size(), 100u);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string frame = genFrameName(sOpt, c.at);
+        fs::copy_file(frame, "saved.qfrm", fs::copy_options::overwrite_existing);
+        c.damage(frame);
+        { std::ofstream("out.raw") << "old"; }
+        // an old store that the failing command must not touch
+        { std::ofstream("out._ma", std::ios::binary) << store; }
+        try {
+            integrate(first(), "out.raw", "");
+            ADD_FAILURE() << "no error";
+        } catch (const xrayc::XCErr& e) {
+            EXPECT_EQ(e.get(), (2045 << 16) | 20) << e.what();
+            EXPECT_TRUE(contains(e.what(), fs::path(frame).filename().string())) << e.what();
+            EXPECT_TRUE(contains(e.what(), c.text)) << e.what();
+        }
+        fs::copy_file("saved.qfrm", frame, fs::copy_options::overwrite_existing);
+        EXPECT_EQ(readFile("out.raw"), "old");
+        EXPECT_EQ(readFile("out._ma"), store);
+        EXPECT_FALSE(anyTemporary());
+        for (const auto& e : fs::directory_iterator("."))
+            if (e.path().filename().string().rfind("out_partial", 0) == 0) fs::remove(e.path());
+    }
+}
+
+// The strong-spot store of a command is made beside the old one and takes its name only once
+// it holds a spot; a command that fails first leaves the old store, or none, as it was.
+TEST_F(IntCmdDemo, TheStrongSpotStoreIsReplacedOnlyByOneWithSpots) {
+    const std::string old = "an older store, kept byte for byte";
+    { std::ofstream("out._ma", std::ios::binary) << old; }
+    EXPECT_THROW(integrate("missing_01_0001.qfrm", "out.raw", ""), xrayc::XCErr);
+    EXPECT_EQ(readFile("out._ma"), old);
+    EXPECT_FALSE(anyTemporary());
+    // a run with spots replaces it
+    ASSERT_EQ(integrate(first(), "out.raw", ""), 0);
+    EXPECT_GT(fs::file_size("out._ma"), old.size());
+    EXPECT_FALSE(anyTemporary());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -165,7 +167,8 @@ class Runner {
     xrayc::FVector axis{3, 0};
     // called after every frame step with its index and result
     std::function<void(int, int)> afterStep;
-    bool shapePass = false;  // a first shape pass before the run
+    bool shapePass = false;              // a first shape pass before the run
+    std::function<void()> beforeFrames;  // called once the run is set up
 
     explicit Runner(const GenOptions &o) : opt(o), plan(genPlan(o)) {
         genInitSample(plan, &samp);
@@ -269,6 +272,7 @@ class Runner {
         double avMissingV = 0, excessive = 0;
         xrayc::DVector hklOverlap(3, 0);
         bool topped = false;
+        if (beforeFrames) beforeFrames();
         for (int iframe = 0; out.primeResult == 0; ++iframe) {
             perFrame = 7.0f;  // a step clears what an earlier one left
             std::fill(nls, nls + 8, 5);
@@ -514,15 +518,26 @@ TEST_F(IntStep, ErrorsOfAFrameBecomeItsResult) {
 // A strong-spot file that cannot take its records stops the run, naming the
 // file.
 TEST_F(IntStep, AFailedStrongSpotWriteStopsTheRun) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     GenOptions o = small("full", 20);
     o.cellScale = 2.0;
     writeSeries(o, nullptr);
     std::filesystem::remove("full._ma");
-    std::filesystem::create_symlink("/dev/full", "full._ma");
+    // once the run is set up files may not grow beyond 4 KiB, as on a full disk
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 4096;
     Runner r(o);
     r.maName = "full._ma";
+    r.beforeFrames = [&] { ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0); };
+    // lifted once the store has failed, so the run's other files close normally
+    r.afterStep = [&](int, int rc) {
+        if (rc != 0) setrlimit(RLIMIT_FSIZE, &old);
+    };
     const RunOutput out = r.run(1);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldSignal);
     ASSERT_FALSE(out.results.empty());
     EXPECT_EQ(out.results.back() & 0xFFFF0000, kIntCode);
     EXPECT_NE(out.errors.back().find("._ma"), std::string::npos) << out.errors.back();

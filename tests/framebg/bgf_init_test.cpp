@@ -296,7 +296,17 @@ TEST_F(BgfInit, FrameOfAnotherSizeFailsAndMissingFirstFrameFails) {
     });
     Out o = init("$NEW", 4, 1.0f);
     EXPECT_EQ(o.st, -1);
-    EXPECT_EQ(o.errstr, "Initial BG: frames have different sizes at " + frameName(2));
+    EXPECT_EQ(o.errstr.rfind("Initial BG: can't read " + frameName(2) + "; ", 0), 0u) << o.errstr;
+    EXPECT_NE(o.errstr.find("not the run's"), std::string::npos) << o.errstr;
+    EXPECT_FALSE(fs::exists(ibName()));
+
+    // a damaged frame after the first is the build's error, not the end of a short series
+    writeRun(4);
+    fs::resize_file(frameName(3), 7680 + 100);
+    o = init("$NEW", 4, 1.0f);
+    EXPECT_EQ(o.st, -1);
+    EXPECT_EQ(o.errstr.rfind("Initial BG: can't read " + frameName(3) + "; ", 0), 0u) << o.errstr;
+    EXPECT_FALSE(fs::exists(ibName()));
 
     fs::remove(frameName(1));
     o = init("$NEW", 4, 1.0f);

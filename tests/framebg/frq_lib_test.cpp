@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -257,6 +258,100 @@ TEST_F(FrameQueueTest, AFrameThatCannotBeReadIsAnErrorOfTheRun) {
         EXPECT_TRUE(frqEOF().m_first_nonexistent.empty());  // never taken as missing
         EXPECT_FALSE(frqReadUnpendedIsPending());
     }
+}
+
+// Rewrites the header record labelled label of frame file p to hold value.
+void setHeaderRecord(const std::string& p, const char* label, const std::string& value) {
+    std::fstream io(p, std::ios::in | std::ios::out | std::ios::binary);
+    std::string h(xrayc::hdrNRECORDS * xrayc::hdrRECSIZE, ' ');
+    io.read(&h[0], static_cast<std::streamsize>(h.size()));
+    for (int r = 0; r < xrayc::hdrNRECORDS; ++r)
+        if (h.compare(static_cast<size_t>(r) * xrayc::hdrRECSIZE, 8, label) == 0) {
+            std::string rec = std::string(label) + value;
+            rec.resize(xrayc::hdrRECSIZE, ' ');
+            io.seekp(r * xrayc::hdrRECSIZE);
+            io.write(rec.data(), xrayc::hdrRECSIZE);
+            return;
+        }
+    FAIL() << "no " << label << " in " << p;
+}
+
+// A frame that is there but damaged, or not of the run, stops the run with the queue's read
+// error naming it, whether it is the first frame, the next one or one read ahead; only a frame
+// that is not there ends the data.
+TEST_F(FrameQueueTest, ADamagedFrameIsAnErrorWhereverItSitsInTheRun) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> damage;
+        const char* text;  // in the error's message
+    };
+    const auto cut = [](std::uintmax_t keep) {
+        return [keep](const std::string& p) { fs::resize_file(p, keep); };
+    };
+    const auto set = [](const char* label, const char* v) {
+        return [label, v](const std::string& p) { setHeaderRecord(p, label, v); };
+    };
+    const auto otherSize = [](const std::string& p) {
+        xrayc::XCFrame<unsigned int> f("test", kRows + 1, kCols);
+        for (int i = 0; i < (kRows + 1) * kCols; ++i) f.az(i) = 7;
+        xrayc::XCFile out = xrayc::fraOpen(p, "", "wb");
+        f.write(out, xrayc::VALLOR, false, true, nullptr);
+        xrayc::fraClose(out);
+    };
+    const Case kCases[] = {
+        {"cut in the pixel block", cut(7680 + 10), "truncated"},
+        {"cut in the overflow table", nullptr, "truncated"},
+        {"no NROWS line", set("NROWS  :", ""), "NROWS"},
+        {"FORMAT -1", set("FORMAT :", "          -1"), "format"},
+        {"other dimensions", otherSize, "7 x 5, not the run's 6 x 5"},
+        {"NaN omega", set("ANGLES :", "  0.0  nan  0.0  0.0"), "ANGLES value nan"},
+        {"infinite width", set("INCREME:", "  -inf"), "INCREME value -inf"},
+        {"huge width", set("INCREME:", "  1e30"), "INCREME value 1e30 is out of range"},
+        {"huge angle", set("ANGLES :", "  0.0  1e21  0.0  0.0"), "ANGLES value 1e21"},
+        {"wavelength not a number", set("WAVELEN:", "  0.71x"), "WAVELEN value 0.71x"},
+    };
+    for (const Case& c : kCases)
+        for (int at : {0, 1, 2})
+            for (int nbuf : {0, 1}) {
+                SCOPED_TRACE(std::string(c.what) + " in frame " + std::to_string(at) +
+                             ", read-ahead " + std::to_string(nbuf));
+                makeSeries(0, 3);
+                {
+                    // large pixels give the frame an overflow table, cut 4 bytes before its end
+                    xrayc::XCFrame<unsigned int> f("test", kRows, kCols);
+                    for (int i = 0; i < kRows * kCols; ++i) f.az(i) = 100000u * (i + 1);
+                    xrayc::XCFile out = xrayc::fraOpen(frameName(at), "", "wb");
+                    f.write(out, xrayc::KUVOI, false, true, nullptr);
+                    xrayc::fraClose(out);
+                }
+                if (c.damage)
+                    c.damage(frameName(at));
+                else
+                    fs::resize_file(frameName(at), 7680 + kRows * kCols * 1 + 16 * 10);
+                pgmSetIOThreads(nbuf);
+                FrameQueue q(kRows, kCols, 1, nbuf);
+                q.qmaxframes(4);
+                try {
+                    ASSERT_EQ(q.startQueue(frameName(0), "", 0.0, false), 0);
+                    for (int k = 1; k < 4; ++k) {
+                        ASSERT_EQ(q.addFrame("", "", 0.0, true, false, 4 - k, false), 0);
+                        q.setProcessed();
+                    }
+                    FAIL() << "no error";
+                } catch (const xrayc::XCErr& e) {
+                    EXPECT_EQ(e.get(), (2002 << 16) | 6) << e.what();
+                    EXPECT_NE(std::string(e.what()).find(frameName(at)), std::string::npos)
+                        << e.what();
+                    EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+                }
+                EXPECT_TRUE(frqEOF().m_first_nonexistent.empty());
+                // the first frame's header alone has its values checked the same way
+                xrayc::XCFrame<unsigned char> h("h", 16, 16);
+                if (at == 0 && std::string(c.text).find(" value ") != std::string::npos) {
+                    EXPECT_THROW(frqReadHeader(frameName(0), "", 0.0, &h, true, false),
+                                 xrayc::XCErr);
+                }
+            }
 }
 
 TEST_F(FrameQueueTest, ReadingWaitsForTheSuccessorOrTheFrameItself) {

@@ -212,7 +212,6 @@ TEST_F(Globls, TermRemovesTheFileOnlyForADeleteStatus) {
         {"delete", true}, {"DELETED", true}, {"KEEP", false}, {"Delet", false}, {"", false}};
     for (const Case& c : kCases) {
         globlsInit("term._ma", "", 3.0);
-        ASSERT_TRUE(fs::exists("term._ma"));
         EXPECT_EQ(globlsTerm(c.status), 0);
         EXPECT_EQ(!fs::exists("term._ma"), c.removed) << c.status;
         fs::remove("term._ma");

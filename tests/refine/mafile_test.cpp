@@ -1,9 +1,11 @@
 #include "refine/mafile.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -507,14 +509,18 @@ TEST_F(MaFileTest, ComponentsOfAnyIntTellTheFlags) {
 }
 
 TEST_F(MaFileTest, AFullDiskIsReportedAndCountsNothing) {
-    std::error_code ec;
-    fs::create_symlink("/dev/full", "full._ma", ec);
-    if (ec) GTEST_SKIP() << "no /dev/full";
+    // files of the process may not grow beyond 64 KiB: the store's writes fail as on a full disk
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     MaFile f;
     f.create("full", "", 0.0);
     int rc = f.putDetPar(56.25, 0.8, twoSamples());
     int n = 0;
-    // buffered records reach the device in blocks: the first block that fails is reported
+    // buffered records reach the file in blocks: the first block that fails is reported
     for (; rc == 0 && n < 10000; ++n) {
         MaRecord r = reflRecord();
         const int before = f.m_nRefl;
@@ -525,6 +531,47 @@ TEST_F(MaFileTest, AFullDiskIsReportedAndCountsNothing) {
     }
     EXPECT_NE(rc, 0);
     EXPECT_NE(f.close(), 0);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldSignal);
+    // the failed store never takes the name, nor leaves its temporary
+    for (const auto& e : fs::directory_iterator("."))
+        EXPECT_EQ(e.path().filename().string().rfind("zentaTemp", 0), std::string::npos)
+            << e.path();
+    EXPECT_FALSE(fs::exists("full._ma"));
+}
+
+// A new store takes its name only when it holds a reflection: a store that got none leaves an
+// existing file as it was, and is made empty only where no file had the name.
+TEST_F(MaFileTest, ANewStoreReplacesAnOldOneOnlyOnceItHoldsAReflection) {
+    const std::string old = "an older store";
+    { std::ofstream("kept._ma", std::ios::binary) << old; }
+    {
+        MaFile f;
+        f.create("kept", "", 0.0);
+        EXPECT_EQ(f.putDetPar(56.25, 0.8, twoSamples()), 0);
+        EXPECT_EQ(f.close(), 0);
+    }
+    std::ifstream in("kept._ma", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), old);
+    {
+        MaFile f;
+        f.create("first", "", 0.0);
+        EXPECT_EQ(f.close(), 0);
+    }
+    EXPECT_TRUE(fs::exists("first._ma"));
+    {
+        MaFile f;
+        f.create("kept", "", 0.0);
+        MaRecord r = reflRecord();
+        EXPECT_EQ(f.putRefl(r, 1.0f, 1.0f), 0);
+        EXPECT_EQ(f.close(), 0);
+    }
+    MaFile back;
+    back.reopen("kept", "", 0.0);
+    EXPECT_EQ(back.m_nRefl, 1);
+    for (const auto& e : fs::directory_iterator("."))
+        EXPECT_EQ(e.path().filename().string().rfind("zentaTemp", 0), std::string::npos)
+            << e.path();
 }
 
 }  // namespace
