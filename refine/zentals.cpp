@@ -1990,6 +1990,16 @@ void listResults(const SampleListing& L, int iVerbosity, ZentaLSResultsType ityp
     if (itype > LOCAL_AVERAGE) listCorrelations(L, par, &r[0]);
 }
 
+// The component's Q-vectors into its record.
+void qVectorsInto(const ZentaLSComponentPar& pc, ZentaLSResults* r) {
+    r->m_nqvec = pc.m_nqvec;
+    for (int e = 0; e < 3; ++e) {
+        r->m_qvec0[e] = static_cast<float>(pc.m_qvec0[e]);
+        r->m_qvec1[e] = static_cast<float>(pc.m_qvec1[e]);
+        r->m_qvec2[e] = static_cast<float>(pc.m_qvec2[e]);
+    }
+}
+
 // The record of a refinement that was not run: the starting values.
 void startingRecord(const SampCompound& s, int is, int c, const ZentaLSComponentPar& pc,
                     const float& pixpercm, const float& rlverr, int nReflTot, ZentaLSType type,
@@ -2005,12 +2015,7 @@ void startingRecord(const SampCompound& s, int is, int c, const ZentaLSComponent
     r->m_detpar[2] = static_cast<float>(o.dd() / xrayc::frmReducedToPix(pixpercm));
     for (int i = 0; i < 4; ++i) r->m_zeros[i] = static_cast<float>(o.czeros()[i]);
     for (int i = 0; i < 3; ++i) r->m_xtltrans[i] = static_cast<float>(o.cxtltrans()[i]);
-    r->m_nqvec = pc.m_nqvec;
-    for (int e = 0; e < 3; ++e) {
-        r->m_qvec0[e] = static_cast<float>(pc.m_qvec0[e]);
-        r->m_qvec1[e] = static_cast<float>(pc.m_qvec1[e]);
-        r->m_qvec2[e] = static_cast<float>(pc.m_qvec2[e]);
-    }
+    qVectorsInto(pc, r);
     r->m_crysys = pc.m_crysys;
     r->m_mask = pc.m_mask;
     r->m_nrefl = nReflTot;
@@ -2054,6 +2059,13 @@ struct SampleRun {
     double F = 0.0, gof = 0.0;
     double overall[4] = {};  // worst and best resolution, smallest and largest 2-theta
 };
+
+// Every component record takes the starting values of a refinement that cannot run.
+void startingRecords(const SampleRun& st) {
+    for (int c = 0; c < st.ncomp; ++c)
+        startingRecord(*st.samp, st.is, c, st.par->m_parComponent[c], st.pixpercm, st.rlverr,
+                       st.nReflTot, st.type, st.wave, &st.results[c]);
+}
 
 // Settles the arguments into the settings block and clears the component records.
 SampleRun startSample(ZentaLSResultsType itype, int iComponent, int iSample, SampCompound* samp,
@@ -2337,12 +2349,7 @@ void refinedParameters(const SampleRun& st) {
         for (int i = 0; i < 3; ++i) r.m_euler[i] = static_cast<float>(pc.m_euler[i]);
         for (int i = 0; i < 6; ++i) r.m_detpar[i] = static_cast<float>(pc.m_detpar[i]);
         for (int i = 0; i < 3; ++i) r.m_xtltrans[i] = static_cast<float>(pc.m_xtltrans[i]);
-        r.m_nqvec = pc.m_nqvec;
-        for (int e = 0; e < 3; ++e) {
-            r.m_qvec0[e] = static_cast<float>(pc.m_qvec0[e]);
-            r.m_qvec1[e] = static_cast<float>(pc.m_qvec1[e]);
-            r.m_qvec2[e] = static_cast<float>(pc.m_qvec2[e]);
-        }
+        qVectorsInto(pc, &r);
         for (int i = 0; i < 4; ++i) r.m_zeros[i] = static_cast<float>(pc.m_zeros[i]);
         r.m_zeros[1] = static_cast<float>(pc.m_omgzero);
         r.m_zeros[3] = static_cast<float>(pc.m_chizero);
@@ -2374,9 +2381,7 @@ int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCom
     ZentaLSPar LSPar(st.type, itype, samp, st.is, st.bTooSmall);
     st.par = &LSPar;
     if (!warnTooFew(st, PUTLINE, PUTWARN)) {
-        for (int c = 0; c < st.ncomp; ++c)
-            startingRecord(*samp, st.is, c, LSPar.m_parComponent[c], pixpercm, rlverr, st.nReflTot,
-                           st.type, st.wave, &results[c]);
+        startingRecords(st);
         return -1;
     }
     startFromMeans(st);
@@ -2398,10 +2403,13 @@ int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCom
     LSPar.retrieve();
     cellResults(st);
     runFigures(st);
-    if (st.solved && (st.ls_ier == 0 || st.F < st.u.m_fstart)) writeBack(st);
+    // written back when F fell below its start; listed and estimated also when it stayed there
+    const bool improved = st.solved && (st.ls_ier == 0 || st.F < st.u.m_fstart);
+    const bool notWorse = st.solved && (st.ls_ier == 0 || !(st.F > st.u.m_fstart));
+    if (improved) writeBack(st);
     refinedParameters(st);
 
-    if (st.solved && (st.ls_ier == 0 || !(st.F > st.u.m_fstart))) {
+    if (notWorse) {
         if (iVerbosity >= 1)
             listResults(L, iVerbosity, itype, &st.u, LSPar, results, st.nCells, pixpercm, st.F,
                         st.gof, st.kount, st.nfiltered, st.ls_ier);
