@@ -531,8 +531,8 @@ struct MonteCarloRun {
 
 // One record per simulation and the overall record, all cleared.
 void prepareResults(ZentaLSSimResults* results_sim, int nsim) {
-    if (results_sim->m_sim.size() != static_cast<size_t>(std::max(nsim, 0) + 1))
-        results_sim->m_sim.resize(static_cast<size_t>(std::max(nsim, 0) + 1));
+    const size_t n = static_cast<size_t>(std::max(nsim, 0)) + 1;
+    if (results_sim->m_sim.size() != n) results_sim->m_sim.resize(n);
     results_sim->clear();
 }
 
@@ -727,6 +727,13 @@ void simulationDeviations(const MonteCarloRun& mc) {
     }
 }
 
+// RMS shifts of each simulation's perturbations and of all of them.
+void rmsShifts(const MonteCarloRun& mc) {
+    for (int iSim = 0; iSim < mc.nsim; ++iSim)
+        setRms(mc.stats[static_cast<size_t>(iSim)], mc.micPerPix, &mc.results_sim->sim(iSim));
+    setRms(mc.total, mc.micPerPix, &mc.results_sim->overall());
+}
+
 // Each cell's refinement ESDs and their combination with the simulations' deviations.
 void combineDeviations(const MonteCarloRun& mc) {
     // a constant fixed by symmetry has no refinement ESD and gets no combined one
@@ -788,12 +795,10 @@ void zentaLSMonteCarlo(const ZentaLSMonteCarloPar& mcpar, const float& pixpercm,
         if (mcpar.iverbosity() < 2) PUTSTR(progressBar(iSim + 1, nsim));
     }
     if (send.endSim != nullptr) send.endSim();
-    guard.restore();
+    guard.restore();  // the working queues as they were before the simulations
 
     simulationDeviations(mc);
-    for (int iSim = 0; iSim < nsim; ++iSim)
-        setRms(mc.stats[static_cast<size_t>(iSim)], mc.micPerPix, &results_sim->sim(iSim));
-    setRms(mc.total, mc.micPerPix, &results_sim->overall());
+    rmsShifts(mc);
     combineDeviations(mc);
     zentaLSPrintMonteCarloResults(mc.is, nComponents, LSPar.m_lstype, mc.samp.s_piCompMap(mc.is),
                                   mcpar, *results_sim, PUTLINE);
