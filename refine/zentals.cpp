@@ -926,8 +926,8 @@ struct SumContext {
     double wave, dpix0, rlverr2, limitPix;
     int m;                  // columns the component's parameters reach
     int colOf[kNParamMax];  // local column of each flat parameter, -1 none
-    int cols[kNParamMax];   // solver index of each local column    // residual plots of the final
-                            // evaluation, or none
+    int cols[kNParamMax];   // solver index of each local column
+    // residual plots of the final evaluation, or none
     xrayc::XCFrame<unsigned short>* plotX;
     xrayc::XCFrame<unsigned short>* plotY;
     xrayc::XCFrame<unsigned short>* plotN;
@@ -1421,30 +1421,42 @@ const std::vector<int>& zentaLSLastSlices() {
     return fgState().lastSlices;
 }
 
-int zentaLS_FG(xrayc::MthLSPar* p, int kount, std::string* /*msg*/, void* userstuff) {
-    auto* par = static_cast<ZentaLSPar*>(p);
-    auto* u = static_cast<ZentaLSUserStuff*>(userstuff);
-    FGState& st = fgState();
-    settleTrialMarks(*par, kount);
-    const bool plots = kount < 0 && u->m_ilsplots != 0;
-    if (plots) {
-        st.makePlots();
-        st.plotX->set(1024);
-        st.plotY->set(1024);
-        st.plotN->set(0);
-    }
+namespace {
 
-    const int j0 = par->m_icomponent, j1 = par->m_icomponent + par->m_ncomponents;
-    for (int j = j0; j < j1; ++j) {
+// One evaluation of the objective: what its steps share.
+struct FGCall {
+    ZentaLSPar* par;
+    ZentaLSUserStuff* u;
+    FGState& st;
+    int kount;
+    int j0, j1;  // the problem's components
+    bool plots;  // the final evaluation fills and writes the plot frames
+};
+
+// The plots show the final evaluation only.
+void clearPlots(const FGCall& fg) {
+    if (!fg.plots) return;
+    fg.st.makePlots();
+    fg.st.plotX->set(1024);
+    fg.st.plotY->set(1024);
+    fg.st.plotN->set(0);
+}
+
+// Zeroes the sums of the settings block and the normal equations; sizes the matrices at the
+// first evaluation; exclusions are counted afresh from the first trial on.
+void resetSums(const FGCall& fg) {
+    ZentaLSUserStuff* u = fg.u;
+    ZentaLSPar* par = fg.par;
+    for (int j = fg.j0; j < fg.j1; ++j) {
         u->m_vmodmax(j) = -1.1e12;
         u->m_vmodmin(j) = 1.1e12;
     }
-    for (int j = j0; j < j1; ++j) {
-        if (kount != 0 && st.amat[j].nEl() == 9) continue;
-        st.amat[j].resize(3, 3, 0, 0);
-        for (auto& d : st.damat[j]) d.resize(3, 3, 0, 0);
+    for (int j = fg.j0; j < fg.j1; ++j) {
+        if (fg.kount != 0 && fg.st.amat[j].nEl() == 9) continue;
+        fg.st.amat[j].resize(3, 3, 0, 0);
+        for (auto& d : fg.st.damat[j]) d.resize(3, 3, 0, 0);
     }
-    if (kount == 1) {
+    if (fg.kount == 1) {
         u->m_nexcl = 0;
         u->m_nexcl_comp = 0;
     }
@@ -1459,17 +1471,18 @@ int zentaLS_FG(xrayc::MthLSPar* p, int kount, std::string* /*msg*/, void* userst
     for (auto* v : {&u->m_npts_comp, &u->m_nx_comp, &u->m_ny_comp, &u->m_nz_comp}) *v = 0;
     u->m_npts = u->m_nx = u->m_ny = u->m_nz = 0;
     u->m_avesd_x = u->m_avesd_y = u->m_avesd_z = 0.0;
+}
 
-    if (par->m_n > 0)
-        par->retrieve();
-    else
-        par->updateTiedParameters();
-
-    for (int j = j0; j < j1; ++j) {
+// Orientation matrices of the components and their derivatives by the cell constants and Euler
+// angles; a component whose orientation follows the first one moves with the first one's angles.
+void buildMatrices(const FGCall& fg) {
+    ZentaLSPar* par = fg.par;
+    FGState& st = fg.st;
+    for (int j = fg.j0; j < fg.j1; ++j) {
         ZentaLSComponentPar& pc = par->m_parComponent[j];
         zentaLSOrtFromParams(pc.m_cell, pc.m_euler, &st.amat[j]);
     }
-    for (int l = j0; l < j1; ++l) {
+    for (int l = fg.j0; l < fg.j1; ++l) {
         ZentaLSComponentPar& pc = par->m_parComponent[l];
         for (int k = 0; k < 9; ++k) {
             double& x = pc.param(k);
@@ -1477,99 +1490,164 @@ int zentaLS_FG(xrayc::MthLSPar* p, int kount, std::string* /*msg*/, void* userst
             x = keep + kDInc[k];
             zentaLSOrtFromParams(pc.m_cell, pc.m_euler, &st.damat[l][k]);
             x = keep;
-            if (l != j0 && k >= 6 && pc.code(k) == ZENTALS_INTERCOMPONENT)
+            if (l != fg.j0 && k >= 6 && pc.code(k) == ZENTALS_INTERCOMPONENT)
                 xrayc::mthMatxMat(par->m_samp->sc_intercomponent(par->m_isample, l),
-                                  st.damat[j0][k], &st.damat[l][k]);
+                                  st.damat[fg.j0][k], &st.damat[l][k]);
         }
     }
+}
 
-    const SampCompound& samp = *par->m_samp;
+// What the summation of every component reads alike.
+SumContext sumContext(const FGCall& fg) {
+    const SampCompound& samp = *fg.par->m_samp;
+    const ZentaLSUserStuff* u = fg.u;
     SumContext c{};
-    c.par = par;
+    c.par = fg.par;
     c.user = u;
-    c.kount = kount;
-    c.nq = std::clamp(samp.m_Sample[static_cast<size_t>(par->m_isample)].m_nSatIndices, 0, 3);
+    c.kount = fg.kount;
+    c.nq = std::clamp(samp.m_Sample[static_cast<size_t>(fg.par->m_isample)].m_nSatIndices, 0, 3);
     c.wave = samp.sc_ori(0, 0).wave();
     c.dpix0 = samp.sc_ori(0, 0).dpix();
     c.rlverr2 = u->m_rlverr > 0.0 ? u->m_rlverr * u->m_rlverr : 0.0;
     c.limitPix = xrayc::frmReducedToPix(kLimitReduced);
-    c.plotX = plots ? st.plotX.get() : nullptr;
-    c.plotY = plots ? st.plotY.get() : nullptr;
-    c.plotN = plots ? st.plotN.get() : nullptr;
-    for (int i = j0; i < j1; ++i) {
-        ZentaLSComponentPar& pc = par->m_parComponent[i];
-        pc.m_zeros[1] = pc.m_omgzero;
-        pc.m_zeros[3] = pc.m_chizero;
-        c.icomp = i;
-        std::copy(st.amat[i].data(), st.amat[i].data() + 9, c.amat);
-        for (int k = 0; k < 9; ++k)
-            std::copy(st.damat[i][k].data(), st.damat[i][k].data() + 9, c.damat[k]);
-        const double* qp[3] = {pc.m_qvec0, pc.m_qvec1, pc.m_qvec2};
-        for (int iq = 0; iq < 3; ++iq)
-            for (int e = 0; e < 3; ++e) {
-                st.q[iq](e) = iq < pc.m_nqvec ? qp[iq][e] : 0.0;
-                c.q[iq][e] = st.q[iq](e);
-            }
-        // the solver columns this component's parameters reach
-        c.m = 0;
-        std::fill(c.colOf, c.colOf + kNParamMax, -1);
-        for (int k = 0; k < pc.nParams(); ++k) {
-            const int col = par->m_map_LS[i](k);
-            if (col < 0) continue;
-            int a = 0;
-            while (a < c.m && c.cols[a] != col) ++a;
-            if (a == c.m) c.cols[c.m++] = col;
-            c.colOf[k] = a;
+    c.plotX = fg.plots ? fg.st.plotX.get() : nullptr;
+    c.plotY = fg.plots ? fg.st.plotY.get() : nullptr;
+    c.plotN = fg.plots ? fg.st.plotN.get() : nullptr;
+    return c;
+}
+
+// Component i's part of the context: its matrices, its Q-vectors and the solver columns its
+// parameters reach. Its refined omega and chi zeros go into its zero set.
+void componentContext(const FGCall& fg, int i, SumContext* c) {
+    ZentaLSPar* par = fg.par;
+    FGState& st = fg.st;
+    ZentaLSComponentPar& pc = par->m_parComponent[i];
+    pc.m_zeros[1] = pc.m_omgzero;
+    pc.m_zeros[3] = pc.m_chizero;
+    c->icomp = i;
+    std::copy(st.amat[i].data(), st.amat[i].data() + 9, c->amat);
+    for (int k = 0; k < 9; ++k)
+        std::copy(st.damat[i][k].data(), st.damat[i][k].data() + 9, c->damat[k]);
+    const double* qp[3] = {pc.m_qvec0, pc.m_qvec1, pc.m_qvec2};
+    for (int iq = 0; iq < 3; ++iq)
+        for (int e = 0; e < 3; ++e) {
+            st.q[iq](e) = iq < pc.m_nqvec ? qp[iq][e] : 0.0;
+            c->q[iq][e] = st.q[iq](e);
         }
-        const int iq = samp.sc_nInFile(par->m_isample, i);
+    c->m = 0;
+    std::fill(c->colOf, c->colOf + kNParamMax, -1);
+    for (int k = 0; k < pc.nParams(); ++k) {
+        const int col = par->m_map_LS[i](k);
+        if (col < 0) continue;
+        int a = 0;
+        while (a < c->m && c->cols[a] != col) ++a;
+        if (a == c->m) c->cols[c->m++] = col;
+        c->colOf[k] = a;
+    }
+}
+
+// Sums every component's queue; its resolution range ends as lengths.
+void sumComponents(const FGCall& fg) {
+    ZentaLSUserStuff* u = fg.u;
+    SumContext c = sumContext(fg);
+    for (int i = fg.j0; i < fg.j1; ++i) {
+        componentContext(fg, i, &c);
+        const int iq = fg.par->m_samp->sc_nInFile(fg.par->m_isample, i);
         static ZentaLSReflQueue empty;
         ZentaLSReflQueue& queue = iq >= 0 && iq < ZENTALS_NQUEUES ? workQueues()[iq] : empty;
         c.queue = &queue;
-        zentaLS_FG_SumAllReflections(c, queue, par, u);
+        zentaLS_FG_SumAllReflections(c, queue, fg.par, u);
         if (u->m_vmodmin(i) >= 0.0) u->m_vmodmin(i) = std::sqrt(u->m_vmodmin(i));
         if (u->m_vmodmax(i) >= 0.0) u->m_vmodmax(i) = std::sqrt(u->m_vmodmax(i));
     }
+}
 
+// The lower triangle mirrors the summed upper one; F is the total of the weighted sums.
+void closeNormalEquations(const FGCall& fg) {
+    ZentaLSPar* par = fg.par;
     for (int i = 0; i < par->m_n; ++i)
         for (int k = 0; k < i; ++k) par->m_rhs(i, k) = par->m_rhs(k, i);
-    par->m_f = u->m_fy + u->m_fx + u->m_fp;
+    par->m_f = fg.u->m_fy + fg.u->m_fx + fg.u->m_fp;
+}
 
-    if (kount == 0) {
-        u->m_fstart = par->m_f;
-        u->m_fstart_comp.assign(u->m_f_comp);
-        u->m_rms = 0.0;
-        u->m_avg = 0.0;
-        const double s[3] = {u->m_sx, u->m_sy, u->m_sp}, r[3] = {u->m_rx, u->m_ry, u->m_rp};
-        const int n[3] = {u->m_nx, u->m_ny, u->m_nz};
-        for (int a = 0; a < 3; ++a)
-            if (n[a] > 0) {
-                u->m_avg(a) = s[a] / n[a];
-                u->m_rms(a) = std::sqrt(r[a] / n[a]);
-            }
-        st.acceptedF = par->m_f;
-        st.trialPending = false;
-    } else if (kount > 0) {
-        st.trialF = par->m_f;
-        st.trialPending = true;
+// The objective and the mean and RMS residuals at the start.
+void startingFigures(const FGCall& fg) {
+    ZentaLSUserStuff* u = fg.u;
+    u->m_fstart = fg.par->m_f;
+    u->m_fstart_comp.assign(u->m_f_comp);
+    u->m_rms = 0.0;
+    u->m_avg = 0.0;
+    const double s[3] = {u->m_sx, u->m_sy, u->m_sp}, r[3] = {u->m_rx, u->m_ry, u->m_rp};
+    const int n[3] = {u->m_nx, u->m_ny, u->m_nz};
+    for (int a = 0; a < 3; ++a)
+        if (n[a] > 0) {
+            u->m_avg(a) = s[a] / n[a];
+            u->m_rms(a) = std::sqrt(r[a] / n[a]);
+        }
+}
+
+// Remembers the F the solver will judge: the starting point is accepted, a trial pending.
+void noteTrial(const FGCall& fg) {
+    if (fg.kount == 0) {
+        fg.st.acceptedF = fg.par->m_f;
+        fg.st.trialPending = false;
+    } else if (fg.kount > 0) {
+        fg.st.trialF = fg.par->m_f;
+        fg.st.trialPending = true;
     }
-    if (kount < 0) {
-        u->m_avesd_x = u->m_nx >= 1 ? u->m_avesd_x / u->m_nx : 0.0;
-        u->m_avesd_y = u->m_ny >= 1 ? u->m_avesd_y / u->m_ny : 0.0;
-        u->m_avesd_z = u->m_nz >= 1 ? u->m_avesd_z / u->m_nz : 0.0;
-        u->m_gof_x = u->m_nx >= 1 ? std::sqrt(u->m_fx / u->m_nx) : 0.0;
-        u->m_gof_y = u->m_ny >= 1 ? std::sqrt(u->m_fy / u->m_ny) : 0.0;
-        u->m_gof_z = u->m_nz >= 1 ? std::sqrt(u->m_fp / u->m_nz) : 0.0;
-        const int nt = u->m_nx + u->m_ny + u->m_nz;
-        u->m_gof = nt >= 1 ? std::sqrt((u->m_fp + u->m_fx + u->m_fy) / nt) : 0.0;
-        if (plots) writePlots(st);
-    }
-    if (xrayc::dbgGetLevel() >= 20) {
-        xrayc::dbgout << Facility << ":" << __LINE__ << " Iteration, starting F, F: " << kount
-                      << " " << u->m_fstart << " " << par->m_f << xrayc::endd;
-        xrayc::dbgout << Facility << ":" << __LINE__ << " Parameters: ";
-        for (int i = 0; i < std::min(par->m_n, 10); ++i) xrayc::dbgout << " " << par->m_par(i);
-        xrayc::dbgout << xrayc::endd;
-    }
+}
+
+// Mean input ESDs and goodness of fit of the final evaluation, and its plots.
+void finalFigures(const FGCall& fg) {
+    ZentaLSUserStuff* u = fg.u;
+    u->m_avesd_x = u->m_nx >= 1 ? u->m_avesd_x / u->m_nx : 0.0;
+    u->m_avesd_y = u->m_ny >= 1 ? u->m_avesd_y / u->m_ny : 0.0;
+    u->m_avesd_z = u->m_nz >= 1 ? u->m_avesd_z / u->m_nz : 0.0;
+    u->m_gof_x = u->m_nx >= 1 ? std::sqrt(u->m_fx / u->m_nx) : 0.0;
+    u->m_gof_y = u->m_ny >= 1 ? std::sqrt(u->m_fy / u->m_ny) : 0.0;
+    u->m_gof_z = u->m_nz >= 1 ? std::sqrt(u->m_fp / u->m_nz) : 0.0;
+    const int nt = u->m_nx + u->m_ny + u->m_nz;
+    u->m_gof = nt >= 1 ? std::sqrt((u->m_fp + u->m_fx + u->m_fy) / nt) : 0.0;
+    if (fg.plots) writePlots(fg.st);
+}
+
+void traceEvaluation(const FGCall& fg) {
+    if (xrayc::dbgGetLevel() < 20) return;
+    const ZentaLSPar* par = fg.par;
+    xrayc::dbgout << Facility << ":" << __LINE__ << " Iteration, starting F, F: " << fg.kount << " "
+                  << fg.u->m_fstart << " " << par->m_f << xrayc::endd;
+    xrayc::dbgout << Facility << ":" << __LINE__ << " Parameters: ";
+    for (int i = 0; i < std::min(par->m_n, 10); ++i) xrayc::dbgout << " " << par->m_par(i);
+    xrayc::dbgout << xrayc::endd;
+}
+
+}  // namespace
+
+int zentaLS_FG(xrayc::MthLSPar* p, int kount, std::string* /*msg*/, void* userstuff) {
+    auto* par = static_cast<ZentaLSPar*>(p);
+    auto* u = static_cast<ZentaLSUserStuff*>(userstuff);
+    const FGCall fg{.par = par,
+                    .u = u,
+                    .st = fgState(),
+                    .kount = kount,
+                    .j0 = par->m_icomponent,
+                    .j1 = par->m_icomponent + par->m_ncomponents,
+                    .plots = kount < 0 && u->m_ilsplots != 0};
+    settleTrialMarks(*par, kount);
+    clearPlots(fg);
+    resetSums(fg);
+    // the solver's vector into the freely refined parameters, the ties brought up to date
+    if (par->m_n > 0)
+        par->retrieve();
+    else
+        par->updateTiedParameters();
+    buildMatrices(fg);
+    sumComponents(fg);
+    closeNormalEquations(fg);
+    if (kount == 0) startingFigures(fg);
+    noteTrial(fg);
+    if (kount < 0) finalFigures(fg);
+    traceEvaluation(fg);
     return 0;
 }
 
@@ -1912,6 +1990,16 @@ void listResults(const SampleListing& L, int iVerbosity, ZentaLSResultsType ityp
     if (itype > LOCAL_AVERAGE) listCorrelations(L, par, &r[0]);
 }
 
+// The component's Q-vectors into its record.
+void qVectorsInto(const ZentaLSComponentPar& pc, ZentaLSResults* r) {
+    r->m_nqvec = pc.m_nqvec;
+    for (int e = 0; e < 3; ++e) {
+        r->m_qvec0[e] = static_cast<float>(pc.m_qvec0[e]);
+        r->m_qvec1[e] = static_cast<float>(pc.m_qvec1[e]);
+        r->m_qvec2[e] = static_cast<float>(pc.m_qvec2[e]);
+    }
+}
+
 // The record of a refinement that was not run: the starting values.
 void startingRecord(const SampCompound& s, int is, int c, const ZentaLSComponentPar& pc,
                     const float& pixpercm, const float& rlverr, int nReflTot, ZentaLSType type,
@@ -1927,12 +2015,7 @@ void startingRecord(const SampCompound& s, int is, int c, const ZentaLSComponent
     r->m_detpar[2] = static_cast<float>(o.dd() / xrayc::frmReducedToPix(pixpercm));
     for (int i = 0; i < 4; ++i) r->m_zeros[i] = static_cast<float>(o.czeros()[i]);
     for (int i = 0; i < 3; ++i) r->m_xtltrans[i] = static_cast<float>(o.cxtltrans()[i]);
-    r->m_nqvec = pc.m_nqvec;
-    for (int e = 0; e < 3; ++e) {
-        r->m_qvec0[e] = static_cast<float>(pc.m_qvec0[e]);
-        r->m_qvec1[e] = static_cast<float>(pc.m_qvec1[e]);
-        r->m_qvec2[e] = static_cast<float>(pc.m_qvec2[e]);
-    }
+    qVectorsInto(pc, r);
     r->m_crysys = pc.m_crysys;
     r->m_mask = pc.m_mask;
     r->m_nrefl = nReflTot;
@@ -1950,13 +2033,44 @@ int countFree(const ZentaLSComponentPar& p) {
     return n;
 }
 
-}  // namespace
+// One refinement of a sample: what its steps share.
+struct SampleRun {
+    ZentaLSResultsType itype;
+    int iComponent;
+    SampCompound* samp;
+    const float& pixpercm;
+    const float& rlverr;
+    int iVerbosity;
+    ZentaLSResults* results;
+    ZentaLSUserStuff& u;
+    int is;     // the sample, held to 0..7
+    int ncomp;  // its components
+    ZentaLSType type;
+    int nCells;
+    double wave, relesd;
+    // observations and the components with fewer of them than free parameters
+    int nQRefl[kMaxComponents] = {};
+    int nReflTot = 0, nTooSmall = 0;
+    bool bTooSmall[kMaxComponents] = {};
+    ZentaLSPar* par = nullptr;
+    // the solve
+    int kount = 0, nfiltered = 0, ls_ier = 0;
+    bool solved = false;  // any other code failed in the solver or the objective
+    double F = 0.0, gof = 0.0;
+    double overall[4] = {};  // worst and best resolution, smallest and largest 2-theta
+};
 
-int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCompound* samp,
-                  const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots,
-                  ZentaLSResults* results, ZentaLSSimResults* results_sim, PINT_PUTSTRFUNC PUTSTR,
-                  PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN) {
-    if (iComponent < -2 || iComponent > 0) throw ZentaLSErrBadComponent(__LINE__);
+// Every component record takes the starting values of a refinement that cannot run.
+void startingRecords(const SampleRun& st) {
+    for (int c = 0; c < st.ncomp; ++c)
+        startingRecord(*st.samp, st.is, c, st.par->m_parComponent[c], st.pixpercm, st.rlverr,
+                       st.nReflTot, st.type, st.wave, &st.results[c]);
+}
+
+// Settles the arguments into the settings block and clears the component records.
+SampleRun startSample(ZentaLSResultsType itype, int iComponent, int iSample, SampCompound* samp,
+                      const float& pixpercm, const float& rlverr, int iVerbosity,
+                      ZentaLSResults* results) {
     ZentaLSUserStuff& u = zentaUserStuff();
     u.m_rlverr = rlverr;
     u.m_samp = samp;
@@ -1968,85 +2082,96 @@ int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCom
     const ZentaLSType type = iComponent == -1   ? ALL_SINGLE_CELL
                              : iComponent == -2 ? ALL_SEPARATE_CELLS
                                                 : SINGLE;
-    const int nCells = type == ALL_SEPARATE_CELLS ? ncomp : 1;
     const double wave = samp->sc_ori(0, 0).wave();
-    const double relesd = wave != 0.0 ? samp->sc_ori(0, 0).waveESD() / wave : 0.0;
+    return SampleRun{.itype = itype,
+                     .iComponent = iComponent,
+                     .samp = samp,
+                     .pixpercm = pixpercm,
+                     .rlverr = rlverr,
+                     .iVerbosity = iVerbosity,
+                     .results = results,
+                     .u = u,
+                     .is = is,
+                     .ncomp = ncomp,
+                     .type = type,
+                     .nCells = type == ALL_SEPARATE_CELLS ? ncomp : 1,
+                     .wave = wave,
+                     .relesd = wave != 0.0 ? samp->sc_ori(0, 0).waveESD() / wave : 0.0};
+}
 
-    int nQRefl[kMaxComponents] = {};
-    int nReflTot = 0, nTooSmall = 0;
-    bool bTooSmall[kMaxComponents] = {};
-    {
-        const ZentaLSPar trial(type, itype, samp, is);
-        for (int c = 0; c < ncomp; ++c) {
-            nQRefl[c] = zentaLSGetQueueSize(samp->sc_nInFile(is, c));
-            nReflTot += nQRefl[c];
-            if (nQRefl[c] < countFree(trial.m_parComponent[c])) {
-                bTooSmall[c] = true;
-                ++nTooSmall;
-            }
+// Counts each component's observations against its free parameters on a problem without flags.
+void countObservations(SampleRun& st) {
+    const ZentaLSPar trial(st.type, st.itype, st.samp, st.is);
+    for (int c = 0; c < st.ncomp; ++c) {
+        st.nQRefl[c] = zentaLSGetQueueSize(st.samp->sc_nInFile(st.is, c));
+        st.nReflTot += st.nQRefl[c];
+        if (st.nQRefl[c] < countFree(trial.m_parComponent[c])) {
+            st.bTooSmall[c] = true;
+            ++st.nTooSmall;
         }
     }
-    ZentaLSPar LSPar(type, itype, samp, is, bTooSmall);
-    const SampleListing L{samp, is, ncomp, PUTLINE};
+}
 
-    if (nTooSmall >= ncomp || LSPar.m_n < 1) {
+// Warns of components with too few observations; false when nothing is left to refine.
+bool warnTooFew(const SampleRun& st, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN) {
+    if (st.nTooSmall >= st.ncomp || st.par->m_n < 1) {
         PUTLINE("");
         PUTWARN(2, false, "Too few reflections for orientation refinement.");
         PUTWARN(2, true, "A smaller strong-reflection threshold might help.");
-        for (int c = 0; c < ncomp; ++c)
-            startingRecord(*samp, is, c, LSPar.m_parComponent[c], pixpercm, rlverr, nReflTot, type,
-                           wave, &results[c]);
-        return -1;
+        return false;
     }
-    if (nTooSmall > 0) {
+    if (st.nTooSmall > 0) {
         PUTLINE("");
-        for (int c = 0; c < ncomp; ++c)
-            if (bTooSmall[c])
+        for (int c = 0; c < st.ncomp; ++c)
+            if (st.bTooSmall[c])
                 PUTWARN(
                     2, false,
                     strf("Too few reflections for orientation refinement of component %d.", c + 1));
         PUTWARN(2, true, "A smaller strong-reflection threshold might help.");
     }
+    return true;
+}
 
-    // several components start from their mean detector corrections and zeros (and cell)
-    if (type != SINGLE && ncomp > 0) {
+// Several components start from their mean detector corrections and zeros (and cell); every
+// cell then takes the form of the sample's crystal system.
+void startFromMeans(SampleRun& st) {
+    ZentaLSPar& LSPar = *st.par;
+    if (st.type != SINGLE && st.ncomp > 0) {
         for (int k = 0; k < 20; ++k) {
             if (k >= 6 && k < 9) continue;
             if (k >= 17) continue;
-            if (k < 6 && type != ALL_SINGLE_CELL) continue;
+            if (k < 6 && st.type != ALL_SINGLE_CELL) continue;
             double sum = 0.0;
-            for (int c = 0; c < ncomp; ++c) sum += LSPar.m_parComponent[c].param(k);
-            for (int c = 0; c < ncomp; ++c) LSPar.m_parComponent[c].param(k) = sum / ncomp;
+            for (int c = 0; c < st.ncomp; ++c) sum += LSPar.m_parComponent[c].param(k);
+            for (int c = 0; c < st.ncomp; ++c) LSPar.m_parComponent[c].param(k) = sum / st.ncomp;
         }
     }
-    for (int c = 0; c < ncomp; ++c) {
+    for (int c = 0; c < st.ncomp; ++c) {
         xrayc::DVector cell(6, 0);
         for (int p = 0; p < 6; ++p) cell(p) = LSPar.m_parComponent[c].m_cell[p];
-        geoConstrain(&cell, samp->s_iCrysys(is));
+        geoConstrain(&cell, st.samp->s_iCrysys(st.is));
         for (int p = 0; p < 6; ++p) LSPar.m_parComponent[c].m_cell[p] = cell(p);
     }
-    LSPar.prime();
+}
 
-    listHeading(L, type, iComponent, nReflTot, PUTWARN);
-
+void solve(SampleRun& st) {
     std::string errstr;
-    int kount = 0, nfiltered = 0;
-    u.m_recommended = 1.0;
-    u.m_ilsplots = iLSPlots;
-    const ZentaLSUserStuff zentaUserStuffMonteCarlo(u);
-    const ZentaLSPar LSParMonteCarlo(LSPar);
+    st.ls_ier = xrayc::mthLSMarqSVD(st.par, static_cast<double>(mMarq), 0.00025, mLimit,
+                                    static_cast<double>(mSvdFilt), zentaLS_FG, &st.u, &st.kount,
+                                    &errstr, mSvdMin, &st.nfiltered);
+    // m_rhs is a covariance only after a completed solve
+    st.solved = st.ls_ier >= 0 && st.ls_ier <= 2;
+    st.F = st.par->m_f;
+}
 
-    const int ls_ier = xrayc::mthLSMarqSVD(&LSPar, static_cast<double>(mMarq), 0.00025, mLimit,
-                                           static_cast<double>(mSvdFilt), zentaLS_FG, &u, &kount,
-                                           &errstr, mSvdMin, &nfiltered);
-    // any other code failed in the solver or the objective: m_rhs is then no covariance
-    const bool solved = ls_ier >= 0 && ls_ier <= 2;
-    const double F = LSPar.m_f;
-
+// Degrees of freedom and goodness of fit, overall and per component.
+void goodnessOfFit(SampleRun& st) {
+    const ZentaLSPar& LSPar = *st.par;
+    const ZentaLSUserStuff& u = st.u;
     const int nlsfree = std::max(1, u.m_nx + u.m_ny + u.m_nz - LSPar.m_n);
-    const double gof = F / nlsfree > 0.0 ? std::sqrt(F / nlsfree) : 0.0;
-    for (int c = 0; c < ncomp; ++c) {
-        ZentaLSResults& r = results[c];
+    st.gof = st.F / nlsfree > 0.0 ? std::sqrt(st.F / nlsfree) : 0.0;
+    for (int c = 0; c < st.ncomp; ++c) {
+        ZentaLSResults& r = st.results[c];
         int nfree = 0;
         if (c >= LSPar.m_icomponent && c < LSPar.m_icomponent + LSPar.m_ncomponents)
             nfree = countFree(LSPar.m_parComponent[c]);
@@ -2055,14 +2180,20 @@ int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCom
         r.m_compgof = static_cast<float>(q > 0.0 ? std::sqrt(q) : 0.0);
         r.m_nlsfree = nlsfree;
     }
+}
 
-    double overall[4] = {-1000000.0, 1000000.0, 1000000.0, -1000000.0};  // worst, best, min, max
-    for (int c = 0; c < ncomp; ++c) {
-        ZentaLSResults& r = results[c];
-        r.m_worstres = static_cast<float>(u.getResMin(c));
-        r.m_bestres = static_cast<float>(u.getResMax(c));
-        r.m_tthmin = static_cast<float>(u.getTthMin(c));
-        r.m_tthmax = static_cast<float>(u.getTthMax(c));
+// Resolution and 2-theta range of each component and overall; an overall value no component
+// moved clears the four overall values and those of the last component.
+void resolutionRanges(SampleRun& st) {
+    double* overall = st.overall;
+    const double start[4] = {-1000000.0, 1000000.0, 1000000.0, -1000000.0};
+    std::copy(start, start + 4, overall);
+    for (int c = 0; c < st.ncomp; ++c) {
+        ZentaLSResults& r = st.results[c];
+        r.m_worstres = static_cast<float>(st.u.getResMin(c));
+        r.m_bestres = static_cast<float>(st.u.getResMax(c));
+        r.m_tthmin = static_cast<float>(st.u.getTthMin(c));
+        r.m_tthmax = static_cast<float>(st.u.getTthMax(c));
         overall[0] = std::max(overall[0], static_cast<double>(r.m_worstres));
         overall[1] = std::min(overall[1], static_cast<double>(r.m_bestres));
         overall[2] = std::min(overall[2], static_cast<double>(r.m_tthmin));
@@ -2071,85 +2202,104 @@ int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCom
     if (overall[2] > 900000.0 || overall[1] > 900000.0 || overall[3] < -900000.0 ||
         overall[0] < -900000.0) {
         std::fill(overall, overall + 4, 0.0);
-        if (ncomp > 0) {
-            ZentaLSResults& r = results[ncomp - 1];
+        if (st.ncomp > 0) {
+            ZentaLSResults& r = st.results[st.ncomp - 1];
             r.m_worstres = r.m_bestres = r.m_tthmin = r.m_tthmax = 0.0f;
         }
     }
+}
 
-    listSettings(L, u, wave, relesd);
-    if (iVerbosity >= 1) listReflections(L, u, results, nQRefl, nReflTot, overall);
+// The wavelength's share of the variance of the freely refined cell lengths of cell k, written
+// into the covariance matrix itself: rows and columns scaled, correlations kept.
+void addWavelengthShare(SampleRun& st, int k) {
+    ZentaLSPar& LSPar = *st.par;
+    const ZentaLSComponentPar& pk = LSPar.m_parComponent[LSPar.m_icomponent + k];
+    for (int p = 0; p < 3; ++p) {
+        if (pk.code(p) != 0) continue;
+        const double v = LSPar.getCovariance(k, p, k, p, false);
+        if (!(v > 0.0)) continue;
+        const double w = st.relesd * pk.m_cell[p];
+        const double f = std::sqrt((v + w * w) / v);
+        const int ip = LSPar.m_map_LS[LSPar.m_icomponent + k](p);
+        for (int j = 0; j < LSPar.m_n; ++j) {
+            LSPar.m_rhs(ip, j) *= f;
+            LSPar.m_rhs(j, ip) *= f;
+        }
+    }
+}
 
-    LSPar.retrieve();
+// Standard deviations of cell k's constants, volume and Q-vectors (dVoldCell holds the
+// volume's derivatives by the cell constants).
+void cellDeviations(const SampleRun& st, int k, const xrayc::DVector& dVoldCell) {
+    const ZentaLSPar& LSPar = *st.par;
+    ZentaLSResults& r = st.results[k];
+    const ZentaLSComponentPar& pk = LSPar.m_parComponent[LSPar.m_icomponent + k];
+    auto C = [&](int p, int q, bool tied) { return LSPar.getCovariance(k, p, k, q, tied); };
+    bool anyFree = false;
+    for (int p = 0; p < 6; ++p) {
+        const double v = C(p, p, false);
+        r.m_cellesd[p] = static_cast<float>(v > 0.0 ? std::sqrt(v) : 0.0);
+        r.m_cellesdcor[p] = static_cast<float>(st.gof * r.m_cellesd[p]);
+        anyFree = anyFree || pk.code(p) == 0;
+    }
+    if (anyFree) {
+        double sum = 0.0;
+        for (int p = 0; p < 6; ++p)
+            for (int q = 0; q < 6; ++q) sum += C(p, q, true) * dVoldCell(p) * dVoldCell(q);
+        r.m_volesd = static_cast<float>(sum > 0.0 ? std::sqrt(sum) : 0.0);
+    }
+    r.m_volesdcor = static_cast<float>(st.gof * r.m_volesd);
+    float* esd[3] = {r.m_qvec0esd, r.m_qvec1esd, r.m_qvec2esd};
+    float* esdcor[3] = {r.m_qvec0esdcor, r.m_qvec1esdcor, r.m_qvec2esdcor};
+    const int nq = std::clamp(st.samp->s_nSatIndices(st.is), 0, 3);
+    for (int iq = 0; iq < nq; ++iq)
+        for (int e = 0; e < 3; ++e) {
+            const int p = 20 + 3 * iq + e;
+            const double v = C(p, p, false);
+            esd[iq][e] = static_cast<float>(v > 0.0 ? std::sqrt(v) : 0.0);
+            esdcor[iq][e] = static_cast<float>(st.gof * esd[iq][e]);
+        }
+}
 
+// The refined cells with their volumes and, after a completed solve, their standard deviations.
+void cellResults(SampleRun& st) {
     static xrayc::DVector dVoldCell(6, 0);
-    for (int k = 0; k < nCells && k < ncomp; ++k) {
-        ZentaLSResults& r = results[k];
-        const ZentaLSComponentPar& pk = LSPar.m_parComponent[LSPar.m_icomponent + k];
-        auto C = [&](int p, int q, bool tied) { return LSPar.getCovariance(k, p, k, q, tied); };
+    for (int k = 0; k < st.nCells && k < st.ncomp; ++k) {
+        ZentaLSResults& r = st.results[k];
+        const ZentaLSComponentPar& pk = st.par->m_parComponent[st.par->m_icomponent + k];
         xrayc::DVector cell(6, 0);
         for (int p = 0; p < 6; ++p) cell(p) = pk.m_cell[p];
         r.m_vol = static_cast<float>(geoVolume(cell, &dVoldCell));
         for (int p = 0; p < 6; ++p) r.m_cell[p] = static_cast<float>(pk.m_cell[p]);
-        if (!solved) continue;
-        for (int p = 0; p < 3; ++p) {
-            if (pk.code(p) != 0) continue;
-            const double v = C(p, p, false);
-            if (!(v > 0.0)) continue;
-            const double w = relesd * pk.m_cell[p];
-            const double f = std::sqrt((v + w * w) / v);
-            const int ip = LSPar.m_map_LS[LSPar.m_icomponent + k](p);
-            for (int j = 0; j < LSPar.m_n; ++j) {
-                LSPar.m_rhs(ip, j) *= f;
-                LSPar.m_rhs(j, ip) *= f;
-            }
-        }
-        bool anyFree = false;
-        for (int p = 0; p < 6; ++p) {
-            const double v = C(p, p, false);
-            r.m_cellesd[p] = static_cast<float>(v > 0.0 ? std::sqrt(v) : 0.0);
-            r.m_cellesdcor[p] = static_cast<float>(gof * r.m_cellesd[p]);
-            anyFree = anyFree || pk.code(p) == 0;
-        }
-        if (anyFree) {
-            double sum = 0.0;
-            for (int p = 0; p < 6; ++p)
-                for (int q = 0; q < 6; ++q) sum += C(p, q, true) * dVoldCell(p) * dVoldCell(q);
-            r.m_volesd = static_cast<float>(sum > 0.0 ? std::sqrt(sum) : 0.0);
-        }
-        r.m_volesdcor = static_cast<float>(gof * r.m_volesd);
-        float* esd[3] = {r.m_qvec0esd, r.m_qvec1esd, r.m_qvec2esd};
-        float* esdcor[3] = {r.m_qvec0esdcor, r.m_qvec1esdcor, r.m_qvec2esdcor};
-        const int nq = std::clamp(samp->s_nSatIndices(is), 0, 3);
-        for (int iq = 0; iq < nq; ++iq)
-            for (int e = 0; e < 3; ++e) {
-                const int p = 20 + 3 * iq + e;
-                const double v = C(p, p, false);
-                esd[iq][e] = static_cast<float>(v > 0.0 ? std::sqrt(v) : 0.0);
-                esdcor[iq][e] = static_cast<float>(gof * esd[iq][e]);
-            }
+        if (!st.solved) continue;
+        addWavelengthShare(st, k);
+        cellDeviations(st, k, dVoldCell);
     }
+}
 
-    for (int c = 0; c < ncomp; ++c) {
-        ZentaLSResults& r = results[c];
-        r.m_istatus = bTooSmall[c] ? 3 : ls_ier;
-        r.m_ilstype = type;
-        r.m_ilskount = kount;
-        r.m_nlsinput = nReflTot;
+// The figures of the run every component record carries.
+void runFigures(const SampleRun& st) {
+    const ZentaLSUserStuff& u = st.u;
+    for (int c = 0; c < st.ncomp; ++c) {
+        ZentaLSResults& r = st.results[c];
+        r.m_istatus = st.bTooSmall[c] ? 3 : st.ls_ier;
+        r.m_ilstype = st.type;
+        r.m_ilskount = st.kount;
+        r.m_nlsinput = st.nReflTot;
         r.m_nlsexcl = u.m_nexcl;
         r.m_ncompused = u.m_npts_comp(c);
-        r.m_ncompinput = nQRefl[c];
+        r.m_ncompinput = st.nQRefl[c];
         r.m_ncompexcl = u.m_nexcl_comp(c);
-        r.m_rlvthresh = rlverr;
-        r.m_nlsfiltered = nfiltered;
+        r.m_rlvthresh = st.rlverr;
+        r.m_nlsfiltered = st.nfiltered;
         r.m_svdfilter = mSvdFilt;
         r.m_expansion = mMarq;
         r.m_zwt = mZWt;
         r.m_iweight_mode = mWtMeth;
         r.m_svdmin = mSvdMin;
         r.m_maxcycles = mLimit;
-        r.m_wave = static_cast<float>(wave);
-        r.m_wave_relesd = static_cast<float>(relesd);
+        r.m_wave = static_cast<float>(st.wave);
+        r.m_wave_relesd = static_cast<float>(st.relesd);
         r.m_nx = u.m_nx;
         r.m_ny = u.m_ny;
         r.m_nz = u.m_nz;
@@ -2160,70 +2310,116 @@ int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCom
         r.m_avesd_y = static_cast<float>(u.m_avesd_y);
         r.m_avesd_z = static_cast<float>(u.m_avesd_z);
     }
+}
 
-    if (solved && (ls_ier == 0 || F < u.m_fstart)) {
-        for (int c = 0; c < ncomp; ++c) {
-            const ZentaLSComponentPar& pc = LSPar.m_parComponent[c];
-            Orientation* o = samp->sc_pori(is, c);
-            xrayc::XCMatrix<double> ort(3, 3, 0, 0);
-            zentaLSOrtFromParams(pc.m_cell, pc.m_euler, &ort);
-            o->setMatrix(ort);
-            o->setDetPar(pc.m_detpar);
-            o->setTrans(pc.m_xtltrans);
-            o->zeros().az(1) = toSingle(pc.m_omgzero);
-            o->zeros().az(3) = toSingle(pc.m_chizero);
-            if (c != 0) continue;
-            auto& smp = samp->m_Sample[static_cast<size_t>(is)];
-            smp.m_nSatIndices = 0;
-            smp.m_nTotIndices = 3;
-            const double* q[3] = {pc.m_qvec0, pc.m_qvec1, pc.m_qvec2};
-            for (int iq = 0; iq < std::clamp(pc.m_nqvec, 0, 3); ++iq)
-                samp->s_addQ(is, xrayc::DVector(3, 0, q[iq][0], q[iq][1], q[iq][2]));
-            samp->s_updateSubsystemTransforms(is, nullptr);
-        }
+// The refined orientation, detector corrections, translations, zeros and (from the first
+// component) Q-vectors go into the sample model.
+void writeBack(const SampleRun& st) {
+    SampCompound* samp = st.samp;
+    for (int c = 0; c < st.ncomp; ++c) {
+        const ZentaLSComponentPar& pc = st.par->m_parComponent[c];
+        Orientation* o = samp->sc_pori(st.is, c);
+        xrayc::XCMatrix<double> ort(3, 3, 0, 0);
+        zentaLSOrtFromParams(pc.m_cell, pc.m_euler, &ort);
+        o->setMatrix(ort);
+        o->setDetPar(pc.m_detpar);
+        o->setTrans(pc.m_xtltrans);
+        o->zeros().az(1) = toSingle(pc.m_omgzero);
+        o->zeros().az(3) = toSingle(pc.m_chizero);
+        if (c != 0) continue;
+        auto& smp = samp->m_Sample[static_cast<size_t>(st.is)];
+        smp.m_nSatIndices = 0;
+        smp.m_nTotIndices = 3;
+        const double* q[3] = {pc.m_qvec0, pc.m_qvec1, pc.m_qvec2};
+        for (int iq = 0; iq < std::clamp(pc.m_nqvec, 0, 3); ++iq)
+            samp->s_addQ(st.is, xrayc::DVector(3, 0, q[iq][0], q[iq][1], q[iq][2]));
+        samp->s_updateSubsystemTransforms(st.is, nullptr);
     }
+}
 
-    for (int c = 0; c < ncomp; ++c) {
-        ZentaLSResults& r = results[c];
-        const ZentaLSComponentPar& pc = LSPar.m_parComponent[c];
-        const Orientation& o = samp->sc_ori(is, c);
+// The refined parameters into every component record, whether or not they were written back;
+// centre corrections with their signs reversed, the distance in centimetres.
+void refinedParameters(const SampleRun& st) {
+    const ZentaLSUserStuff& u = st.u;
+    for (int c = 0; c < st.ncomp; ++c) {
+        ZentaLSResults& r = st.results[c];
+        const ZentaLSComponentPar& pc = st.par->m_parComponent[c];
+        const Orientation& o = st.samp->sc_ori(st.is, c);
         for (int i = 0; i < 9; ++i) r.m_ort[i] = static_cast<float>(o.ort().az(i));
         for (int i = 0; i < 3; ++i) r.m_euler[i] = static_cast<float>(pc.m_euler[i]);
         for (int i = 0; i < 6; ++i) r.m_detpar[i] = static_cast<float>(pc.m_detpar[i]);
         for (int i = 0; i < 3; ++i) r.m_xtltrans[i] = static_cast<float>(pc.m_xtltrans[i]);
-        r.m_nqvec = pc.m_nqvec;
-        for (int e = 0; e < 3; ++e) {
-            r.m_qvec0[e] = static_cast<float>(pc.m_qvec0[e]);
-            r.m_qvec1[e] = static_cast<float>(pc.m_qvec1[e]);
-            r.m_qvec2[e] = static_cast<float>(pc.m_qvec2[e]);
-        }
+        qVectorsInto(pc, &r);
         for (int i = 0; i < 4; ++i) r.m_zeros[i] = static_cast<float>(pc.m_zeros[i]);
         r.m_zeros[1] = static_cast<float>(pc.m_omgzero);
         r.m_zeros[3] = static_cast<float>(pc.m_chizero);
         r.m_detpar[0] = -r.m_detpar[0];
         r.m_detpar[1] = -r.m_detpar[1];
-        r.m_detpar[2] = static_cast<float>(pc.m_detpar[2] / xrayc::frmReducedToPix(pixpercm));
+        r.m_detpar[2] = static_cast<float>(pc.m_detpar[2] / xrayc::frmReducedToPix(st.pixpercm));
         r.m_fstart = static_cast<float>(u.m_fstart);
-        r.m_ffinal = static_cast<float>(F);
-        r.m_gof = static_cast<float>(gof);
+        r.m_ffinal = static_cast<float>(st.F);
+        r.m_gof = static_cast<float>(st.gof);
         r.m_nrefl = u.m_npts;
         r.m_compfstart = static_cast<float>(u.m_fstart_comp(c));
         r.m_compffinal = static_cast<float>(u.m_f_comp(c));
         r.m_crysys = pc.m_crysys;
         r.m_mask = pc.m_mask;
     }
+}
 
-    if (solved && (ls_ier == 0 || !(F > u.m_fstart))) {
+}  // namespace
+
+int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCompound* samp,
+                  const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots,
+                  ZentaLSResults* results, ZentaLSSimResults* results_sim, PINT_PUTSTRFUNC PUTSTR,
+                  PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN) {
+    if (iComponent < -2 || iComponent > 0) throw ZentaLSErrBadComponent(__LINE__);
+    SampleRun st =
+        startSample(itype, iComponent, iSample, samp, pixpercm, rlverr, iVerbosity, results);
+    countObservations(st);
+    // the components with too few observations are held fixed
+    ZentaLSPar LSPar(st.type, itype, samp, st.is, st.bTooSmall);
+    st.par = &LSPar;
+    if (!warnTooFew(st, PUTLINE, PUTWARN)) {
+        startingRecords(st);
+        return -1;
+    }
+    startFromMeans(st);
+    LSPar.prime();
+    const SampleListing L{samp, st.is, st.ncomp, PUTLINE};
+    listHeading(L, st.type, iComponent, st.nReflTot, PUTWARN);
+
+    st.u.m_recommended = 1.0;
+    st.u.m_ilsplots = iLSPlots;
+    // the Monte-Carlo estimate starts from the state before the solve
+    const ZentaLSUserStuff zentaUserStuffMonteCarlo(st.u);
+    const ZentaLSPar LSParMonteCarlo(LSPar);
+    solve(st);
+
+    goodnessOfFit(st);
+    resolutionRanges(st);
+    listSettings(L, st.u, st.wave, st.relesd);
+    if (iVerbosity >= 1) listReflections(L, st.u, results, st.nQRefl, st.nReflTot, st.overall);
+    LSPar.retrieve();
+    cellResults(st);
+    runFigures(st);
+    // written back when F fell below its start; listed and estimated also when it stayed there
+    const bool improved = st.solved && (st.ls_ier == 0 || st.F < st.u.m_fstart);
+    const bool notWorse = st.solved && (st.ls_ier == 0 || !(st.F > st.u.m_fstart));
+    if (improved) writeBack(st);
+    refinedParameters(st);
+
+    if (notWorse) {
         if (iVerbosity >= 1)
-            listResults(L, iVerbosity, itype, &u, LSPar, results, nCells, pixpercm, F, gof, kount,
-                        nfiltered, ls_ier);
+            listResults(L, iVerbosity, itype, &st.u, LSPar, results, st.nCells, pixpercm, st.F,
+                        st.gof, st.kount, st.nfiltered, st.ls_ier);
         if (itype > LOCAL_AVERAGE)
             zentaLSMonteCarlo(mMonteCarloPar, pixpercm, LSParMonteCarlo, zentaUserStuffMonteCarlo,
                               results, results_sim, PUTSTR, PUTLINE, PUTWARN);
     } else {
         PUTLINE("");
         PUTLINE("Least squares couldn't make an improvement");
-        PUTLINE(strf("LS completion codes = %5d%9d", kount, ls_ier));
+        PUTLINE(strf("LS completion codes = %5d%9d", st.kount, st.ls_ier));
     }
     return 0;
 }

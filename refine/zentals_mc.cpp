@@ -503,32 +503,46 @@ void runSimulations(std::vector<std::unique_ptr<SimRun>>& runs) {
     }
 }
 
-}  // namespace
+// One series of simulations: what its steps share.
+struct MonteCarloRun {
+    const ZentaLSMonteCarloPar& mcpar;
+    const float& pixpercm;
+    const ZentaLSPar& LSPar;
+    const ZentaLSUserStuff& userStuff;
+    const ZentaLSResults* results;
+    ZentaLSSimResults* results_sim;
+    PINT_PUTLINEFUNC PUTLINE;
+    int nsim;
+    int nComponents;
+    int nCells;
+    const SampCompound& samp;
+    int is;  // the sample
+    int j0;  // its first component in the problem
+    bool single;
+    int fileNo[8] = {};  // file component number of each component, from 1
+    // error sizes in micrometres, pixels and degrees at the detector
+    double redPix = 0.0, micPerPix = 0.0;
+    double machineU = 0.0, machineP = 0.0, machineD = 0.0;
+    double spatialU = 0.0, spatialP = 0.0, spatialD = 0.0;
+    std::vector<std::unique_ptr<SimRun>> runs{};
+    std::vector<AccumPerturbationStats> stats{};  // per simulation
+    AccumPerturbationStats total{};               // over all of them
+};
 
-void zentaLSMonteCarlo(const ZentaLSMonteCarloPar& mcpar, const float& pixpercm,
-                       const ZentaLSPar& LSPar, const ZentaLSUserStuff& userStuff,
-                       ZentaLSResults* results, ZentaLSSimResults* results_sim,
-                       PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN) {
-    const int nsim = mcpar.nsimulations();
-    const int nComponents = std::clamp(LSPar.m_ncomponents, 1, 8);
-    const int nCells = LSPar.m_lstype == ALL_SEPARATE_CELLS ? nComponents : 1;
-    // one record per simulation and the overall record
-    if (results_sim->m_sim.size() != static_cast<size_t>(std::max(nsim, 0) + 1))
-        results_sim->m_sim.resize(static_cast<size_t>(std::max(nsim, 0) + 1));
+// One record per simulation and the overall record, all cleared.
+void prepareResults(ZentaLSSimResults* results_sim, int nsim) {
+    const size_t n = static_cast<size_t>(std::max(nsim, 0)) + 1;
+    if (results_sim->m_sim.size() != n) results_sim->m_sim.resize(n);
     results_sim->clear();
-    if (nsim < 1) return;
-    std::vector<AccumPerturbationStats> stats(static_cast<size_t>(nsim));
+}
 
-    const SampCompound& samp = *LSPar.m_samp;
-    const int is = LSPar.m_isample;
-    const int j0 = LSPar.m_icomponent;
-    const bool single = LSPar.m_lstype == ALL_SINGLE_CELL;
-    ZentaLSSingleSimulation& all = results_sim->overall();
-
+void listMonteCarloHeading(const MonteCarloRun& mc) {
+    const ZentaLSMonteCarloPar& mcpar = mc.mcpar;
+    const PINT_PUTLINEFUNC PUTLINE = mc.PUTLINE;
     PUTLINE(
         "ESTIMATION OF UNCERTAINTIES IN THE UNIT-CELL PARAMETERS WITH SIMULATION OF SYSTEMATIC "
         "ERRORS");
-    PUTLINE(strf("Number of simulations to be run: %d", nsim));
+    PUTLINE(strf("Number of simulations to be run: %d", mc.nsim));
     if (mcpar.iseed() == 0)
         PUTLINE("Default seed will be used for random-number generation");
     else if (mcpar.iseed() == -1)
@@ -537,139 +551,164 @@ void zentaLSMonteCarlo(const ZentaLSMonteCarloPar& mcpar, const float& pixpercm,
         PUTLINE(strf("Random-number generators will be seeded with value: %d", mcpar.iseed()));
     PUTLINE(strf("Verbosity level: %d", mcpar.iverbosity()));
     PUTLINE(strf("Vertical tilt of beam (deg):      %10.4f", SangAngles::tau));
+}
 
-    QueueGuard guard;
+// Saves the working queues (guard brings them back), stacks a thinned copy of each, and lists
+// and records what each component keeps.
+void thinQueues(MonteCarloRun& mc, QueueGuard& guard) {
+    const PINT_PUTLINEFUNC PUTLINE = mc.PUTLINE;
+    ZentaLSSingleSimulation& all = mc.results_sim->overall();
     guard.save();
     xrayc::IVector keep(ZENTALS_NQUEUES, 0);
-    zentaLSCloneSavedQueueDecimated(mcpar.ireflim(), kKeepMin, kKeepM, &keep);
+    zentaLSCloneSavedQueueDecimated(mc.mcpar.ireflim(), kKeepMin, kKeepM, &keep);
     const size_t S = mQueueStack.size();
     PUTLINE(strf("Upper limit on number of reflections per component in a simulation: %d",
-                 mcpar.ireflim()));
+                 mc.mcpar.ireflim()));
     PUTLINE(strf("At least %d reflections per component will be kept (this number is hardwired)",
                  kKeepMin));
     PUTLINE("");
     PUTLINE("Component    Keep_N      of_M     Reflections_Input      Reflections_Kept");
     int totIn = 0, totKept = 0;
-    int fileNo[8] = {};
-    for (int k = 0; k < nComponents; ++k) {
-        const int f = samp.sc_nInFile(is, j0 + k);
-        fileNo[k] = f + 1;
+    for (int k = 0; k < mc.nComponents; ++k) {
+        const int f = mc.samp.sc_nInFile(mc.is, mc.j0 + k);
+        mc.fileNo[k] = f + 1;
         ZentaLSCompSingleSimulation& e = all.m_compsim[static_cast<size_t>(k)];
         if (f >= 0 && f < ZENTALS_NQUEUES) {
             const size_t fi = static_cast<size_t>(f);
             e.m_ikeepN = keep(f);
+            // the saved queues lie below their thinned copies on the stack
             e.m_nrefl_undecimated = static_cast<int>(mQueueStack[S - 16 + fi].size());
             e.m_nrefl_decimated = static_cast<int>(mQueueStack[S - 8 + fi].size());
         }
         e.m_ikeepM = kKeepM;
         totIn += e.m_nrefl_undecimated;
         totKept += e.m_nrefl_decimated;
-        PUTLINE(strf("%9s%10d%10d%22d%22d", cellLabel(is, j0 + k, f + 1, false).c_str(), e.m_ikeepN,
-                     e.m_ikeepM, e.m_nrefl_undecimated, e.m_nrefl_decimated));
+        PUTLINE(strf("%9s%10d%10d%22d%22d", cellLabel(mc.is, mc.j0 + k, f + 1, false).c_str(),
+                     e.m_ikeepN, e.m_ikeepM, e.m_nrefl_undecimated, e.m_nrefl_decimated));
     }
-    if (nComponents > 1) PUTLINE(strf("%9s%20s%22d%22d", "      All", " ", totIn, totKept));
+    if (mc.nComponents > 1) PUTLINE(strf("%9s%20s%22d%22d", "      All", " ", totIn, totKept));
+}
 
-    const double micPerPix = 10000.0 / xrayc::frmReducedToPix(pixpercm);
-    const double degPerPixAtDetector = std::atan(1.0 / samp.sc_ori(0, 0).dpix()) * kDeg;
-    const double machineU = mcpar.machine_mic(), machineP = machineU / micPerPix,
-                 machineD = machineP * degPerPixAtDetector;
-    const double spatialU = mcpar.spatial_mic(), spatialP = spatialU / micPerPix,
-                 spatialD = spatialP * degPerPixAtDetector;
+// The model and spatial error sizes, listed; the progress heading follows at verbosity 2 and up.
+void errorSizes(MonteCarloRun& mc) {
+    const PINT_PUTLINEFUNC PUTLINE = mc.PUTLINE;
+    mc.redPix = xrayc::frmReducedToPix(mc.pixpercm);
+    mc.micPerPix = 10000.0 / mc.redPix;
+    const double degPerPixAtDetector = std::atan(1.0 / mc.samp.sc_ori(0, 0).dpix()) * kDeg;
+    mc.machineU = mc.mcpar.machine_mic();
+    mc.machineP = mc.machineU / mc.micPerPix;
+    mc.machineD = mc.machineP * degPerPixAtDetector;
+    mc.spatialU = mc.mcpar.spatial_mic();
+    mc.spatialP = mc.spatialU / mc.micPerPix;
+    mc.spatialD = mc.spatialP * degPerPixAtDetector;
     PUTLINE("");
     PUTLINE("Input Estimated Positional Errors:");
     PUTLINE("                           In Microns       In Pixels      In Degrees (at detector)");
-    PUTLINE(strf("    Model/Machine    %16.3f%16.3f%16.3f", machineU, machineP, machineD));
-    PUTLINE(strf("    Residual Spatial %16.3f%16.3f%16.3f", spatialU, spatialP, spatialD));
-    if (mcpar.iverbosity() > 1) {
+    PUTLINE(strf("    Model/Machine    %16.3f%16.3f%16.3f", mc.machineU, mc.machineP, mc.machineD));
+    PUTLINE(strf("    Residual Spatial %16.3f%16.3f%16.3f", mc.spatialU, mc.spatialP, mc.spatialD));
+    if (mc.mcpar.iverbosity() > 1) {
         PUTLINE("");
         PUTLINE("Simulation Progress:");
         PUTLINE(std::string("  Comp") + kSimColumns);
     }
+}
 
-    const ZentaLSClientSenders& send = zentalsClientSenders();
-    if (send.begSim != nullptr) send.begSim();
+// The simulation parameters the overall record carries.
+void overallSettings(const MonteCarloRun& mc) {
+    ZentaLSSingleSimulation& all = mc.results_sim->overall();
+    all.m_iseed = mc.mcpar.iseed();
+    all.m_iverb = mc.mcpar.iverbosity();
+    all.m_ireflim = mc.mcpar.ireflim();
+    all.m_ilstype = mc.results[0].m_ilstype;
+}
 
-    all.m_iseed = mcpar.iseed();
-    all.m_iverb = mcpar.iverbosity();
-    all.m_ireflim = mcpar.ireflim();
-    all.m_ilstype = results[0].m_ilstype;
-    AccumPerturbationStats total;
-    const double redPix = xrayc::frmReducedToPix(pixpercm);
-    // Every simulation is drawn first, in order, so that each one's refinement depends only on
-    // its own draw: they may then run side by side on the pool.
-    std::vector<std::unique_ptr<SimRun>> runs;
-    runs.reserve(static_cast<size_t>(nsim));
-    for (int iSim = 0; iSim < nsim; ++iSim) {
-        runs.push_back(std::make_unique<SimRun>(LSPar, userStuff));
-        drawSimulation(machineP, spatialP, pixpercm, iSim, mcpar.iseed(), LSPar, PUTWARN,
-                       &runs.back()->draw);
+// Every simulation is drawn first, in order, so that each one's refinement depends only on its
+// own draw: they may then run side by side on the pool.
+void drawAndRefine(MonteCarloRun& mc, PINT_PUTWARNFUNC PUTWARN) {
+    mc.runs.reserve(static_cast<size_t>(mc.nsim));
+    for (int iSim = 0; iSim < mc.nsim; ++iSim) {
+        mc.runs.push_back(std::make_unique<SimRun>(mc.LSPar, mc.userStuff));
+        drawSimulation(mc.machineP, mc.spatialP, mc.pixpercm, iSim, mc.mcpar.iseed(), mc.LSPar,
+                       PUTWARN, &mc.runs.back()->draw);
     }
-    runSimulations(runs);
+    runSimulations(mc.runs);
+}
 
-    for (int iSim = 0; iSim < nsim; ++iSim) {
-        SimRun& run = *runs[static_cast<size_t>(iSim)];
-        if (run.error) std::rethrow_exception(run.error);
-        const ZentaLSPar& par = run.par;
-        const ZentaLSUserStuff& user = run.user;
-        const int ier = run.ier, kount = run.kount, nfiltered = run.nfiltered;
-        total += run.stats;
-        stats[static_cast<size_t>(iSim)] = run.stats;
+// Simulation iSim's figures (its failure, when it failed, is raised here); its perturbation
+// statistics join the total.
+void recordSimulation(MonteCarloRun& mc, int iSim) {
+    SimRun& run = *mc.runs[static_cast<size_t>(iSim)];
+    if (run.error) std::rethrow_exception(run.error);
+    const ZentaLSPar& par = run.par;
+    const ZentaLSUserStuff& user = run.user;
+    mc.total += run.stats;
+    mc.stats[static_cast<size_t>(iSim)] = run.stats;
 
-        ZentaLSSingleSimulation& s = results_sim->sim(iSim);
-        s.m_istatus = all.m_istatus = ier;
-        s.m_ilstype = results[0].m_ilstype;
-        s.m_iseed = mcpar.iseed();
-        s.m_iverb = mcpar.iverbosity();
-        s.m_ireflim = mcpar.ireflim();
-        for (ZentaLSSingleSimulation* r : {&s, &all}) {
-            r->m_err_mic = static_cast<float>(machineU);
-            r->m_err_pix = static_cast<float>(machineP);
-            r->m_err_deg = static_cast<float>(machineD);
-            r->m_spa_mic = static_cast<float>(spatialU);
-            r->m_spa_pix = static_cast<float>(spatialP);
-            r->m_spa_deg = static_cast<float>(spatialD);
-        }
-        s.m_nrefl = results[0].m_nrefl;
-        s.m_ilskount = kount;
-        s.m_nlsfiltered = nfiltered;
-        s.m_fstart = static_cast<float>(user.m_fstart);
-        s.m_ffinal = static_cast<float>(par.m_f);
-        const int dof = std::max(1, user.m_nx + user.m_ny + user.m_nz - par.m_n);
-        const double q = par.m_f / dof;
-        s.m_gof = static_cast<float>(q > 0.0 ? std::sqrt(q) : 0.0);
-
-        for (int k = 0; k < nCells; ++k) {
-            const ZentaLSComponentPar& pk = par.m_parComponent[j0 + k];
-            ZentaLSCompSingleSimulation& e = s.m_compsim[static_cast<size_t>(k)];
-            const ZentaLSCompSingleSimulation& thin = all.m_compsim[static_cast<size_t>(k)];
-            for (int p = 0; p < 6; ++p) e.m_cell[p] = static_cast<float>(pk.m_cell[p]);
-            e.m_vol = static_cast<float>(geoVolume(pk.m_cell));
-            for (int p = 0; p < 6; ++p) e.m_detpar[p] = static_cast<float>(pk.m_detpar[p]);
-            e.m_detpar[0] = -e.m_detpar[0];
-            e.m_detpar[1] = -e.m_detpar[1];
-            e.m_detpar[2] = static_cast<float>(pk.m_detpar[2] / redPix);
-            e.m_ikeepN = thin.m_ikeepN;
-            e.m_ikeepM = thin.m_ikeepM;
-            e.m_nrefl_undecimated = thin.m_nrefl_undecimated;
-            e.m_nrefl_decimated = thin.m_nrefl_decimated;
-            if (send.simProgress != nullptr)
-                send.simProgress(iSim + 1, nsim, is + 1, samp.nSamples(), s);
-            if (mcpar.iverbosity() > 1) {
-                const std::string head =
-                    strf("%6s ", cellLabel(is, j0 + k, fileNo[k], single).c_str());
-                PUTLINE(simLine(head.c_str(), e.m_cell, e.m_vol, e.m_detpar));
-            }
-        }
-        if (mcpar.iverbosity() < 2) PUTSTR(progressBar(iSim + 1, nsim));
+    ZentaLSSingleSimulation& all = mc.results_sim->overall();
+    ZentaLSSingleSimulation& s = mc.results_sim->sim(iSim);
+    s.m_istatus = all.m_istatus = run.ier;
+    s.m_ilstype = mc.results[0].m_ilstype;
+    s.m_iseed = mc.mcpar.iseed();
+    s.m_iverb = mc.mcpar.iverbosity();
+    s.m_ireflim = mc.mcpar.ireflim();
+    for (ZentaLSSingleSimulation* r : {&s, &all}) {
+        r->m_err_mic = static_cast<float>(mc.machineU);
+        r->m_err_pix = static_cast<float>(mc.machineP);
+        r->m_err_deg = static_cast<float>(mc.machineD);
+        r->m_spa_mic = static_cast<float>(mc.spatialU);
+        r->m_spa_pix = static_cast<float>(mc.spatialP);
+        r->m_spa_deg = static_cast<float>(mc.spatialD);
     }
-    if (send.endSim != nullptr) send.endSim();
-    guard.restore();
+    s.m_nrefl = mc.results[0].m_nrefl;
+    s.m_ilskount = run.kount;
+    s.m_nlsfiltered = run.nfiltered;
+    s.m_fstart = static_cast<float>(user.m_fstart);
+    s.m_ffinal = static_cast<float>(par.m_f);
+    const int dof = std::max(1, user.m_nx + user.m_ny + user.m_nz - par.m_n);
+    const double q = par.m_f / dof;
+    s.m_gof = static_cast<float>(q > 0.0 ? std::sqrt(q) : 0.0);
+}
 
-    for (int k = 0; k < nCells; ++k) {
-        ZentaLSCompSingleSimulation& o = all.m_compsim[static_cast<size_t>(k)];
+// Simulation iSim's refined cells and detector corrections (centre signs reversed, distance in
+// centimetres), each sent to the clients and, at verbosity 2 and up, listed.
+void recordCells(const MonteCarloRun& mc, int iSim, const ZentaLSClientSenders& send) {
+    const ZentaLSPar& par = mc.runs[static_cast<size_t>(iSim)]->par;
+    const ZentaLSSingleSimulation& all = mc.results_sim->overall();
+    ZentaLSSingleSimulation& s = mc.results_sim->sim(iSim);
+    for (int k = 0; k < mc.nCells; ++k) {
+        const ZentaLSComponentPar& pk = par.m_parComponent[mc.j0 + k];
+        ZentaLSCompSingleSimulation& e = s.m_compsim[static_cast<size_t>(k)];
+        const ZentaLSCompSingleSimulation& thin = all.m_compsim[static_cast<size_t>(k)];
+        for (int p = 0; p < 6; ++p) e.m_cell[p] = static_cast<float>(pk.m_cell[p]);
+        e.m_vol = static_cast<float>(geoVolume(pk.m_cell));
+        for (int p = 0; p < 6; ++p) e.m_detpar[p] = static_cast<float>(pk.m_detpar[p]);
+        e.m_detpar[0] = -e.m_detpar[0];
+        e.m_detpar[1] = -e.m_detpar[1];
+        e.m_detpar[2] = static_cast<float>(pk.m_detpar[2] / mc.redPix);
+        e.m_ikeepN = thin.m_ikeepN;
+        e.m_ikeepM = thin.m_ikeepM;
+        e.m_nrefl_undecimated = thin.m_nrefl_undecimated;
+        e.m_nrefl_decimated = thin.m_nrefl_decimated;
+        if (send.simProgress != nullptr)
+            send.simProgress(iSim + 1, mc.nsim, mc.is + 1, mc.samp.nSamples(), s);
+        if (mc.mcpar.iverbosity() > 1) {
+            const std::string head =
+                strf("%6s ", cellLabel(mc.is, mc.j0 + k, mc.fileNo[k], mc.single).c_str());
+            mc.PUTLINE(simLine(head.c_str(), e.m_cell, e.m_vol, e.m_detpar));
+        }
+    }
+}
+
+// Standard deviation over the simulations of each cell constant, the volume and each detector
+// correction, per cell.
+void simulationDeviations(const MonteCarloRun& mc) {
+    const int nsim = mc.nsim;
+    for (int k = 0; k < mc.nCells; ++k) {
+        ZentaLSCompSingleSimulation& o =
+            mc.results_sim->overall().m_compsim[static_cast<size_t>(k)];
         double v[13][2] = {};  // per quantity: mean, then deviation
         auto value = [&](int iSim, int i) -> double {
-            const ZentaLSCompSingleSimulation& e = results_sim->sim_comp(iSim, k);
+            const ZentaLSCompSingleSimulation& e = mc.results_sim->sim_comp(iSim, k);
             return i < 6 ? e.m_cell[i] : i == 6 ? e.m_vol : e.m_detpar[i - 7];
         };
         for (int i = 0; i < 13; ++i) {
@@ -686,17 +725,25 @@ void zentaLSMonteCarlo(const ZentaLSMonteCarloPar& mcpar, const float& pixpercm,
         o.m_volesdsim = static_cast<float>(v[6][1]);
         for (int p = 0; p < 6; ++p) o.m_detparesdsim[p] = static_cast<float>(v[7 + p][1]);
     }
-    for (int iSim = 0; iSim < nsim; ++iSim)
-        setRms(stats[static_cast<size_t>(iSim)], micPerPix, &results_sim->sim(iSim));
-    setRms(total, micPerPix, &all);
+}
 
+// RMS shifts of each simulation's perturbations and of all of them.
+void rmsShifts(const MonteCarloRun& mc) {
+    for (int iSim = 0; iSim < mc.nsim; ++iSim)
+        setRms(mc.stats[static_cast<size_t>(iSim)], mc.micPerPix, &mc.results_sim->sim(iSim));
+    setRms(mc.total, mc.micPerPix, &mc.results_sim->overall());
+}
+
+// Each cell's refinement ESDs and their combination with the simulations' deviations.
+void combineDeviations(const MonteCarloRun& mc) {
     // a constant fixed by symmetry has no refinement ESD and gets no combined one
     const auto combine = [](float sim, float ls) {
         return ls > 0.0f ? std::sqrt(sim * sim + ls * ls) : 0.0f;
     };
-    for (int k = 0; k < nCells; ++k) {
-        ZentaLSCompSingleSimulation& o = all.m_compsim[static_cast<size_t>(k)];
-        const ZentaLSResults& r = results[k];
+    for (int k = 0; k < mc.nCells; ++k) {
+        ZentaLSCompSingleSimulation& o =
+            mc.results_sim->overall().m_compsim[static_cast<size_t>(k)];
+        const ZentaLSResults& r = mc.results[k];
         for (int p = 0; p < 6; ++p) {
             o.m_cell[p] = r.m_cell[p];
             o.m_cellesd[p] = r.m_cellesdcor[p];
@@ -706,9 +753,55 @@ void zentaLSMonteCarlo(const ZentaLSMonteCarloPar& mcpar, const float& pixpercm,
         o.m_volesd = r.m_volesdcor;
         o.m_volesdall = combine(o.m_volesdsim, o.m_volesd);
     }
+}
 
-    zentaLSPrintMonteCarloResults(is, nComponents, LSPar.m_lstype, samp.s_piCompMap(is), mcpar,
-                                  *results_sim, PUTLINE);
+}  // namespace
+
+void zentaLSMonteCarlo(const ZentaLSMonteCarloPar& mcpar, const float& pixpercm,
+                       const ZentaLSPar& LSPar, const ZentaLSUserStuff& userStuff,
+                       ZentaLSResults* results, ZentaLSSimResults* results_sim,
+                       PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN) {
+    const int nsim = mcpar.nsimulations();
+    prepareResults(results_sim, nsim);
+    if (nsim < 1) return;
+    const int nComponents = std::clamp(LSPar.m_ncomponents, 1, 8);
+    MonteCarloRun mc{.mcpar = mcpar,
+                     .pixpercm = pixpercm,
+                     .LSPar = LSPar,
+                     .userStuff = userStuff,
+                     .results = results,
+                     .results_sim = results_sim,
+                     .PUTLINE = PUTLINE,
+                     .nsim = nsim,
+                     .nComponents = nComponents,
+                     .nCells = LSPar.m_lstype == ALL_SEPARATE_CELLS ? nComponents : 1,
+                     .samp = *LSPar.m_samp,
+                     .is = LSPar.m_isample,
+                     .j0 = LSPar.m_icomponent,
+                     .single = LSPar.m_lstype == ALL_SINGLE_CELL};
+    mc.stats.resize(static_cast<size_t>(nsim));
+
+    listMonteCarloHeading(mc);
+    QueueGuard guard;
+    thinQueues(mc, guard);
+    errorSizes(mc);
+    const ZentaLSClientSenders& send = zentalsClientSenders();
+    if (send.begSim != nullptr) send.begSim();
+    overallSettings(mc);
+    drawAndRefine(mc, PUTWARN);
+    for (int iSim = 0; iSim < nsim; ++iSim) {
+        recordSimulation(mc, iSim);
+        recordCells(mc, iSim, send);
+        if (mcpar.iverbosity() < 2) PUTSTR(progressBar(iSim + 1, nsim));
+    }
+    if (send.endSim != nullptr) send.endSim();
+    guard.restore();  // the working queues as they were before the simulations
+
+    simulationDeviations(mc);
+    rmsShifts(mc);
+    combineDeviations(mc);
+    zentaLSPrintMonteCarloResults(mc.is, nComponents, LSPar.m_lstype, mc.samp.s_piCompMap(mc.is),
+                                  mcpar, *results_sim, PUTLINE);
 }
 
 void zentaLSPrintMonteCarloResults(int iSample, int nComponents, ZentaLSType lstype,
