@@ -1429,157 +1429,195 @@ void writeFrameFile(const std::string& name, const std::string& dflt, xrayc::XCF
     if (tf.commit(&why) != 0) throw BgfErrWrite(__LINE__, name, why);
 }
 
-}  // namespace
+// The state that the mask's steps share: the run's background, the resolved mask file and the
+// mask being read or made.
+struct MaskRun {
+    const std::string& framename;
+    const std::string& dflt;
+    const std::string& outdir;
+    const Orientation& ori;
+    float swing;
+    int median, ishrink;
+    std::string* amname;
+    std::string* errstr;
+    BGF_PUTLINEFUNC PUTLINE;
+    BGF_PUTWARNFUNC PUTWARN;
+    // "$STRICT_NEW": neither an aperture nor a long exposure may be used
+    bool strict = false;
+    xrayc::XCFrame<unsigned int>* bg = nullptr;
+    int iformat = 0, nrows = 0, ncols = 0;
+    std::unique_ptr<xrayc::XCFrame<unsigned char>> mask{};
+    float thresh = 0.0f;
+    // the mask file, its default, and what its input name asks for
+    std::string F{}, D{};
+    bool bDyn = false, fatal = false;
+};
 
-int bgfActiveMask(const std::string& framename, const std::string& dflt, const std::string& outdir,
-                  std::string* amname, const Orientation& ori, float swing, float actthresh_in,
-                  int median, int ishrink, bool* bUseDynamic, std::string* errstr,
-                  BGF_PUTLINEFUNC PUTLINE, BGF_PUTWARNFUNC PUTWARN, double timeout) {
-    errstr->clear();
-    std::string input = *amname;
-    const bool strict = isKeyword(input, "$STRICT_NEW");
-    if (strict) input = "$NEW";
+std::unique_ptr<xrayc::XCFrame<unsigned char>> newMaskFrame(int nrows, int ncols) {
+    return std::make_unique<xrayc::XCFrame<unsigned char>>("Active Pixel Mask", nrows, ncols);
+}
 
-    xrayc::XCFrame<unsigned int>* bg = bgfFrame()->frame();
-    if (bg == nullptr) throw BgfErrFrameAlloc(__LINE__);
-    const xrayc::XCHdr& bh = bg->header();
-    const int iformat = bh.geti(xrayc::hdrFORMAT);
-    const int nrows = bh.geti(xrayc::hdrNROWS);
-    const int ncols = bh.geti(xrayc::hdrNCOLUMNS);
-    if (nrows != bg->ny() || ncols != bg->nx()) throw BgfErrNoBackground(__LINE__);
-    const size_t npix = static_cast<size_t>(nrows) * ncols;
-    coordSetUnwarpedBeamCenter(static_cast<float>(ori.beamxu()), static_cast<float>(ori.beamyu()));
-    coordSetFrameSize(nrows, ncols);
+// The background's format and size; the geometry learns the beam centre and the frame size.
+void takeBackground(MaskRun& m) {
+    m.bg = bgfFrame()->frame();
+    if (m.bg == nullptr) throw BgfErrFrameAlloc(__LINE__);
+    const xrayc::XCHdr& bh = m.bg->header();
+    m.iformat = bh.geti(xrayc::hdrFORMAT);
+    m.nrows = bh.geti(xrayc::hdrNROWS);
+    m.ncols = bh.geti(xrayc::hdrNCOLUMNS);
+    if (m.nrows != m.bg->ny() || m.ncols != m.bg->nx()) throw BgfErrNoBackground(__LINE__);
+    coordSetUnwarpedBeamCenter(static_cast<float>(m.ori.beamxu()),
+                               static_cast<float>(m.ori.beamyu()));
+    coordSetFrameSize(m.nrows, m.ncols);
+}
 
-    auto mask = std::make_unique<xrayc::XCFrame<unsigned char>>("Active Pixel Mask", nrows, ncols);
-    float thresh = actthresh_in;
+// Whether the input asks for a new mask; the file name goes to errstr and amname.
+bool resolveMaskName(MaskRun& m, const std::string& input) {
+    bool bExists = false;
+    const bool bMakeNew = bgfParseInputName(input, m.iformat, m.outdir, "._am", m.framename, &m.F,
+                                            &m.D, &m.bDyn, &bExists, &m.fatal);
+    *m.errstr = m.F;
+    *m.amname = m.F;
+    return bMakeNew;
+}
 
-    std::string F, D;
-    bool bDyn = false, bExists = false, fatal = false;
-    const bool bMakeNew = bgfParseInputName(input, iformat, outdir, "._am", framename, &F, &D,
-                                            &bDyn, &bExists, &fatal);
-    *errstr = F;
-    *amname = F;
+// The static mask made beside dynamic masks starts all active: threshold 0.
+void setUpDynamicMasks(MaskRun& m, bool* bUseDynamic, double timeout) {
+    std::string name;
+    *bUseDynamic =
+        dynmInit(m.framename, m.outdir, m.nrows, m.ncols, &name, m.errstr, m.PUTLINE, timeout);
+    if (!*bUseDynamic) throw BgfErrDynNotFound(__LINE__);
+    m.PUTLINE("Dynamic masks will be used, starting with " + name);
+    m.thresh = 0.0f;
+}
 
-    if (bDyn) {
-        std::string name;
-        *bUseDynamic = dynmInit(framename, outdir, nrows, ncols, &name, errstr, PUTLINE, timeout);
-        if (!*bUseDynamic) throw BgfErrDynNotFound(__LINE__);
-        PUTLINE("Dynamic masks will be used, starting with " + name);
-        thresh = 0.0f;
+// Reads the stored mask; false when a new one must be made instead. A mask of the right size is
+// limited to the inscribed circle on circular detectors.
+bool readStoredMask(MaskRun& m) {
+    std::string opened;
+    int ier = 0;
+    xrayc::XCFile f;
+    bool open = false;
+    try {
+        f = xrayc::fraIOpen(m.F, m.D, "rb", &opened, &ier);
+        open = ier == 0;
+    } catch (const xrayc::XCErr&) {
+        if (m.fatal) throw;
     }
-
-    bool needNew = bMakeNew;
-    if (!bMakeNew) {
-        std::string opened;
-        int ier = 0;
-        xrayc::XCFile f;
-        bool open = false;
-        try {
-            f = xrayc::fraIOpen(F, D, "rb", &opened, &ier);
-            open = ier == 0;
-        } catch (const xrayc::XCErr&) {
-            if (fatal) throw;
-        }
-        if (!open) {
-            if (fatal && ier != 0) throw xrayc::FraErrBadInd(__LINE__);
-            PUTWARN(3, true, "INFO:  Can't open " + F + ". Making new ._am file.");
-            needNew = true;
-        } else {
-            *errstr = opened;
-            mask->read(f, false);
-            xrayc::fraClose(f);
-            PUTLINE(" ");
-            PUTLINE("Active pixel mask read from " + opened);
-            if (sizeIs(mask->header(), nrows, ncols) && mask->nx() == ncols &&
-                mask->ny() == nrows) {
-                if (bh.isCircular()) {
-                    PUTLINE("Existing active pixel mask will be limited to inscribed circle");
-                    clearOutsideCircle(mask.get(), nrows, ncols);
-                }
-            } else if (fatal) {
-                throw BgfErrSizeAM(__LINE__);
-            } else {
-                *errstr = "Existing active pixel mask is wrong size.  Making new one.";
-                PUTWARN(3, true, *errstr);
-                mask = std::make_unique<xrayc::XCFrame<unsigned char>>("Active Pixel Mask", nrows,
-                                                                       ncols);
-                needNew = true;
-            }
-        }
+    if (!open) {
+        if (m.fatal && ier != 0) throw xrayc::FraErrBadInd(__LINE__);
+        m.PUTWARN(3, true, "INFO:  Can't open " + m.F + ". Making new ._am file.");
+        return false;
     }
-
-    if (needNew) {
-        // aperture and long exposure: named from the frame, looked for beside it
-        std::string others, merged;
-        xrayc::fnmMask(framename, "A.B", &others, true);
-        xrayc::fnmMerge(others, dflt, &merged);
-        std::string xaF, xaD;
-        bool xDyn, xExists, xFatal;
-        bgfParseInputName("$XA", iformat, merged, "._xa", framename, &xaF, &xaD, &xDyn, &xExists,
-                          &xFatal);
-        std::unique_ptr<xrayc::XCFrame<unsigned int>> xa;
-        if (xExists && !strict) {
-            PUTLINE("Active area will be limited according to x-ray aperture file:");
-            xa = std::make_unique<xrayc::XCFrame<unsigned int>>("X-ray Aperture", nrows, ncols);
-            *errstr = xaF;
-            const std::string opened = readFrameFile(xaF, xaD, xa.get());
-            *errstr = opened;
-            PUTLINE("   " + opened);
-            mLastXA.m_name = xaF;
-            mLastXA.m_dflt = xaD;
-            if (!sizeIs(xa->header(), nrows, ncols) || xa->nx() != ncols || xa->ny() != nrows)
-                throw BgfErrSizeXA(__LINE__);
+    *m.errstr = opened;
+    m.mask->read(f, false);
+    xrayc::fraClose(f);
+    m.PUTLINE(" ");
+    m.PUTLINE("Active pixel mask read from " + opened);
+    if (sizeIs(m.mask->header(), m.nrows, m.ncols) && m.mask->nx() == m.ncols &&
+        m.mask->ny() == m.nrows) {
+        if (m.bg->header().isCircular()) {
+            m.PUTLINE("Existing active pixel mask will be limited to inscribed circle");
+            clearOutsideCircle(m.mask.get(), m.nrows, m.ncols);
         }
-
-        std::string leF, leD;
-        bool lDyn, lExists, lFatal;
-        bgfParseInputName("$LE", iformat, merged, "._le", framename, &leF, &leD, &lDyn, &lExists,
-                          &lFatal);
-        bool bCircular = false;
-        if (!lExists || strict) {
-            bgfMakeNewMask(bg, xa.get(), false, nrows, ncols, ori, swing, thresh, median, ishrink,
-                           mask.get(), &bCircular);
-        } else {
-            PUTLINE("New active pixel mask will be made from long exposure:");
-            xrayc::XCFrame<unsigned int> le("Initial Long Exposure", nrows, ncols);
-            *errstr = leF;
-            const std::string opened = readFrameFile(leF, leD, &le);
-            *errstr = opened;
-            PUTLINE("   " + opened);
-            if (!sizeIs(le.header(), nrows, ncols) || le.nx() != ncols || le.ny() != nrows)
-                throw BgfErrSizeLE(__LINE__);
-            despike(&le);
-            bgfMakeNewMask(&le, xa.get(), true, nrows, ncols, ori, swing, thresh, median, ishrink,
-                           mask.get(), &bCircular);
-            int wr = 0;
-            if (xrayc::envGetAsInt("ZENT$WRITE_SMOOTHED_LE", &wr) == 0 && wr != 0) {
-                writeFrameFile("smoothed.qfrm", "", &le, xrayc::VALLOR);
-                PUTLINE("Smoothed LE frame written to smoothed.qfrm");
-            }
-        }
-        xa.reset();
-        if (bCircular) PUTLINE("New active pixel mask will be limited to inscribed circle");
-
-        *errstr = F;
-        *amname = F;
-        xrayc::XCHdr& mh = mask->header();
-        mh.put(xrayc::hdrNPIXELBYTES, 1);
-        mh.put(xrayc::hdrTITLE, std::string("Active Pixel Mask"));
-        mh.put(xrayc::hdrTYPE, std::string("ACTIVE MASK"));
-        mh.put(xrayc::hdrPROGRAM, std::string(PgmProgramName));
-        mh.put(xrayc::hdrNOVERFLOWS, 0);
-        if (iformat != 100) {
-            const float f2[2] = {mTTM, mRoll};
-            mh.put(xrayc::hdrFILTER2, f2, 2);
-        }
-        writeFrameFile(F, D, mask.get(), iformat == 100 ? xrayc::VALLOR : xrayc::KUVOI);
-        PUTLINE("Active pixel mask written to " + F);
+        return true;
     }
+    if (m.fatal) throw BgfErrSizeAM(__LINE__);
+    *m.errstr = "Existing active pixel mask is wrong size.  Making new one.";
+    m.PUTWARN(3, true, *m.errstr);
+    m.mask = newMaskFrame(m.nrows, m.ncols);
+    return false;
+}
 
-    // flag the inactive pixels in the background
-    const unsigned char* mk = mask->data();
-    uint32_t* b = bg->data();
+// The aperture frame found beside the run's frames, none when there is none or it may not be
+// used; the last aperture opened is remembered for later runs.
+std::unique_ptr<xrayc::XCFrame<unsigned int>> readAperture(MaskRun& m, const std::string& merged) {
+    std::string xaF, xaD;
+    bool xDyn, xExists, xFatal;
+    bgfParseInputName("$XA", m.iformat, merged, "._xa", m.framename, &xaF, &xaD, &xDyn, &xExists,
+                      &xFatal);
+    if (!xExists || m.strict) return nullptr;
+    m.PUTLINE("Active area will be limited according to x-ray aperture file:");
+    auto xa = std::make_unique<xrayc::XCFrame<unsigned int>>("X-ray Aperture", m.nrows, m.ncols);
+    *m.errstr = xaF;
+    const std::string opened = readFrameFile(xaF, xaD, xa.get());
+    *m.errstr = opened;
+    m.PUTLINE("   " + opened);
+    mLastXA.m_name = xaF;
+    mLastXA.m_dflt = xaD;
+    if (!sizeIs(xa->header(), m.nrows, m.ncols) || xa->nx() != m.ncols || xa->ny() != m.nrows)
+        throw BgfErrSizeXA(__LINE__);
+    return xa;
+}
+
+// Makes the new mask from the background, or from the despiked long exposure when one is found
+// (which may also be written out smoothed); true when it was limited to the inscribed circle.
+bool makeMaskFromImage(MaskRun& m, const std::string& merged,
+                       const xrayc::XCFrame<unsigned int>* xa) {
+    std::string leF, leD;
+    bool lDyn, lExists, lFatal;
+    bgfParseInputName("$LE", m.iformat, merged, "._le", m.framename, &leF, &leD, &lDyn, &lExists,
+                      &lFatal);
+    bool bCircular = false;
+    if (!lExists || m.strict) {
+        bgfMakeNewMask(m.bg, xa, false, m.nrows, m.ncols, m.ori, m.swing, m.thresh, m.median,
+                       m.ishrink, m.mask.get(), &bCircular);
+        return bCircular;
+    }
+    m.PUTLINE("New active pixel mask will be made from long exposure:");
+    xrayc::XCFrame<unsigned int> le("Initial Long Exposure", m.nrows, m.ncols);
+    *m.errstr = leF;
+    const std::string opened = readFrameFile(leF, leD, &le);
+    *m.errstr = opened;
+    m.PUTLINE("   " + opened);
+    if (!sizeIs(le.header(), m.nrows, m.ncols) || le.nx() != m.ncols || le.ny() != m.nrows)
+        throw BgfErrSizeLE(__LINE__);
+    despike(&le);
+    bgfMakeNewMask(&le, xa, true, m.nrows, m.ncols, m.ori, m.swing, m.thresh, m.median, m.ishrink,
+                   m.mask.get(), &bCircular);
+    int wr = 0;
+    if (xrayc::envGetAsInt("ZENT$WRITE_SMOOTHED_LE", &wr) == 0 && wr != 0) {
+        writeFrameFile("smoothed.qfrm", "", &le, xrayc::VALLOR);
+        m.PUTLINE("Smoothed LE frame written to smoothed.qfrm");
+    }
+    return bCircular;
+}
+
+void writeNewMask(MaskRun& m) {
+    *m.errstr = m.F;
+    *m.amname = m.F;
+    xrayc::XCHdr& mh = m.mask->header();
+    mh.put(xrayc::hdrNPIXELBYTES, 1);
+    mh.put(xrayc::hdrTITLE, std::string("Active Pixel Mask"));
+    mh.put(xrayc::hdrTYPE, std::string("ACTIVE MASK"));
+    mh.put(xrayc::hdrPROGRAM, std::string(PgmProgramName));
+    mh.put(xrayc::hdrNOVERFLOWS, 0);
+    if (m.iformat != 100) {
+        const float f2[2] = {mTTM, mRoll};
+        mh.put(xrayc::hdrFILTER2, f2, 2);
+    }
+    writeFrameFile(m.F, m.D, m.mask.get(), m.iformat == 100 ? xrayc::VALLOR : xrayc::KUVOI);
+    m.PUTLINE("Active pixel mask written to " + m.F);
+}
+
+// A new mask: the aperture and the long exposure are named from the frame and looked for beside
+// it; the aperture is released before the mask is written.
+void makeNewMask(MaskRun& m) {
+    std::string others, merged;
+    xrayc::fnmMask(m.framename, "A.B", &others, true);
+    xrayc::fnmMerge(others, m.dflt, &merged);
+    std::unique_ptr<xrayc::XCFrame<unsigned int>> xa = readAperture(m, merged);
+    const bool bCircular = makeMaskFromImage(m, merged, xa.get());
+    xa.reset();
+    if (bCircular) m.PUTLINE("New active pixel mask will be limited to inscribed circle");
+    writeNewMask(m);
+}
+
+// Bit 31 of the background marks the inactive pixels; the active fraction is reported.
+void flagInactivePixels(const MaskRun& m) {
+    const size_t npix = static_cast<size_t>(m.nrows) * m.ncols;
+    const unsigned char* mk = m.mask->data();
+    uint32_t* b = m.bg->data();
     size_t inactive = 0;
     for (size_t j = 0; j < npix; ++j)
         if (mk[j] == 0) {
@@ -1590,13 +1628,34 @@ int bgfActiveMask(const std::string& framename, const std::string& dflt, const s
         std::max(0.0, 1.0 - static_cast<double>(inactive) / static_cast<double>(npix));
     std::ostringstream os;
     os << "Fraction of mask marked active:" << std::setw(8) << std::setprecision(4) << frac;
-    PUTLINE(os.str());
+    m.PUTLINE(os.str());
     if (frac < 0.5) {
-        PUTLINE("");
-        PUTWARN(2, false, "WARNING: active area is less than half the frame.");
-        PUTWARN(2, true, "Please check the mask to make sure it's correct.");
-        PUTLINE("");
+        m.PUTLINE("");
+        m.PUTWARN(2, false, "WARNING: active area is less than half the frame.");
+        m.PUTWARN(2, true, "Please check the mask to make sure it's correct.");
+        m.PUTLINE("");
     }
+}
+
+}  // namespace
+
+int bgfActiveMask(const std::string& framename, const std::string& dflt, const std::string& outdir,
+                  std::string* amname, const Orientation& ori, float swing, float actthresh_in,
+                  int median, int ishrink, bool* bUseDynamic, std::string* errstr,
+                  BGF_PUTLINEFUNC PUTLINE, BGF_PUTWARNFUNC PUTWARN, double timeout) {
+    errstr->clear();
+    MaskRun m{framename, dflt,   outdir, ori,     swing,  median,
+              ishrink,   amname, errstr, PUTLINE, PUTWARN};
+    std::string input = *amname;
+    m.strict = isKeyword(input, "$STRICT_NEW");
+    if (m.strict) input = "$NEW";
+    takeBackground(m);
+    m.mask = newMaskFrame(m.nrows, m.ncols);
+    m.thresh = actthresh_in;
+    const bool bMakeNew = resolveMaskName(m, input);
+    if (m.bDyn) setUpDynamicMasks(m, bUseDynamic, timeout);
+    if (bMakeNew || !readStoredMask(m)) makeNewMask(m);
+    flagInactivePixels(m);
     errstr->clear();
     return 0;
 }
