@@ -1453,6 +1453,20 @@ struct MaskRun {
     bool bDyn = false, fatal = false;
 };
 
+// The header and the frame both of the run's size.
+template <class T>
+bool runSize(const xrayc::XCFrame<T>& f, int nrows, int ncols) {
+    return sizeIs(f.header(), nrows, ncols) && f.nx() == ncols && f.ny() == nrows;
+}
+
+// Reads a frame the new mask is made with; errstr names the file while it is read.
+void readMaskSource(MaskRun& m, const std::string& name, const std::string& dflt,
+                    xrayc::XCFrame<unsigned int>* f) {
+    *m.errstr = name;
+    *m.errstr = readFrameFile(name, dflt, f);
+    m.PUTLINE("   " + *m.errstr);
+}
+
 std::unique_ptr<xrayc::XCFrame<unsigned char>> newMaskFrame(int nrows, int ncols) {
     return std::make_unique<xrayc::XCFrame<unsigned char>>("Active Pixel Mask", nrows, ncols);
 }
@@ -1514,8 +1528,7 @@ bool readStoredMask(MaskRun& m) {
     xrayc::fraClose(f);
     m.PUTLINE(" ");
     m.PUTLINE("Active pixel mask read from " + opened);
-    if (sizeIs(m.mask->header(), m.nrows, m.ncols) && m.mask->nx() == m.ncols &&
-        m.mask->ny() == m.nrows) {
+    if (runSize(*m.mask, m.nrows, m.ncols)) {
         if (m.bg->header().isCircular()) {
             m.PUTLINE("Existing active pixel mask will be limited to inscribed circle");
             clearOutsideCircle(m.mask.get(), m.nrows, m.ncols);
@@ -1539,14 +1552,10 @@ std::unique_ptr<xrayc::XCFrame<unsigned int>> readAperture(MaskRun& m, const std
     if (!xExists || m.strict) return nullptr;
     m.PUTLINE("Active area will be limited according to x-ray aperture file:");
     auto xa = std::make_unique<xrayc::XCFrame<unsigned int>>("X-ray Aperture", m.nrows, m.ncols);
-    *m.errstr = xaF;
-    const std::string opened = readFrameFile(xaF, xaD, xa.get());
-    *m.errstr = opened;
-    m.PUTLINE("   " + opened);
+    readMaskSource(m, xaF, xaD, xa.get());
     mLastXA.m_name = xaF;
     mLastXA.m_dflt = xaD;
-    if (!sizeIs(xa->header(), m.nrows, m.ncols) || xa->nx() != m.ncols || xa->ny() != m.nrows)
-        throw BgfErrSizeXA(__LINE__);
+    if (!runSize(*xa, m.nrows, m.ncols)) throw BgfErrSizeXA(__LINE__);
     return xa;
 }
 
@@ -1566,12 +1575,8 @@ bool makeMaskFromImage(MaskRun& m, const std::string& merged,
     }
     m.PUTLINE("New active pixel mask will be made from long exposure:");
     xrayc::XCFrame<unsigned int> le("Initial Long Exposure", m.nrows, m.ncols);
-    *m.errstr = leF;
-    const std::string opened = readFrameFile(leF, leD, &le);
-    *m.errstr = opened;
-    m.PUTLINE("   " + opened);
-    if (!sizeIs(le.header(), m.nrows, m.ncols) || le.nx() != m.ncols || le.ny() != m.nrows)
-        throw BgfErrSizeLE(__LINE__);
+    readMaskSource(m, leF, leD, &le);
+    if (!runSize(le, m.nrows, m.ncols)) throw BgfErrSizeLE(__LINE__);
     despike(&le);
     bgfMakeNewMask(&le, xa, true, m.nrows, m.ncols, m.ori, m.swing, m.thresh, m.median, m.ishrink,
                    m.mask.get(), &bCircular);
