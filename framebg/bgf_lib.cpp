@@ -2181,9 +2181,11 @@ void takeFirstFrame(IBgBuild& b, const UsedFrame& u, int iPass) {
     b.time1 = u.time;
     b.R = b.in_bgrange;
     const float W = std::max(std::fabs(u.w), 0.01f);
-    if (std::trunc(b.in_bgrange) / W < 10.0f) b.R = b.iInterleave * std::fabs(u.w) * 10.0f;
+    if (std::trunc(b.in_bgrange) / W < 10.0f)
+        b.R = static_cast<float>(b.iInterleave) * std::fabs(u.w) * 10.0f;
     const int maxframes = b.bNoInterleave ? 100 : 20;
-    if (std::trunc(b.R) / W > maxframes) b.R = b.iInterleave * maxframes * std::fabs(u.w);
+    if (std::trunc(b.R) / W > static_cast<float>(maxframes))
+        b.R = static_cast<float>(b.iInterleave * maxframes) * std::fabs(u.w);
     if (iPass == 1)
         b.PUTLINE("Initial background range (deg) = " + fixed2(b.R) +
                   ", interleave = " + std::to_string(b.iInterleave));
@@ -2205,7 +2207,7 @@ const char* disagreement(const IBgBuild& b, const UsedFrame& u) {
 // Time, range and angles, each angle brought within half a turn of the start's.
 void addToTotals(IBgBuild& b, const UsedFrame& u) {
     b.timesum += u.time;
-    b.rangesum += std::fabs(u.r) * b.iInterleave;
+    b.rangesum += std::fabs(u.r) * static_cast<float>(b.iInterleave);
     for (int k = 0; k < 4; ++k) {
         const float ref = b.start_angles.m_angs[k];
         const float v = ref + static_cast<float>(angleDiff(u.a.m_angs[k], ref));
@@ -2289,7 +2291,8 @@ void medianInCircle(IBgBuild& b) {
             if ((x - cc) * (x - cc) + (y - cr) * (y - cr) <= cr * cr)
                 in.push_back(b.sumPixel[static_cast<size_t>(y) * b.ncols + x]);
     if (!in.empty()) {
-        std::nth_element(in.begin(), in.begin() + in.size() / 2, in.end());
+        std::nth_element(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(in.size() / 2),
+                         in.end());
         b.med_circle = static_cast<float>(in[in.size() / 2]) / 256.0f;
     }
 }
