@@ -2093,7 +2093,7 @@ struct IBgBuild {
     std::string& errstr;
     BGF_PUTLINEFUNC PUTLINE;
     BGF_PUTWARNFUNC PUTWARN;
-    // per pixel: the smallest scaled value of pass 1, the sum and count of pass 2's accepted
+    // per pixel: the smallest scaled value of pass 1, the sum and count of pass 2's accepted values
     size_t npix = 0;
     std::vector<uint32_t> minPixel{};
     std::vector<int64_t> sumPixel{};
