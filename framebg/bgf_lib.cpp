@@ -1578,157 +1578,200 @@ void writeFrameFile(const std::string& name, const std::string& dflt, xrayc::XCF
     if (tf.commit(&why) != 0) throw BgfErrWrite(__LINE__, name, why);
 }
 
-}  // namespace
+// The state that the mask's steps share: the run's background, the resolved mask file and the
+// mask being read or made.
+struct MaskRun {
+    const std::string& framename;
+    const std::string& dflt;
+    const std::string& outdir;
+    const Orientation& ori;
+    float swing;
+    int median, ishrink;
+    std::string* amname;
+    std::string* errstr;
+    BGF_PUTLINEFUNC PUTLINE;
+    BGF_PUTWARNFUNC PUTWARN;
+    // "$STRICT_NEW": neither an aperture nor a long exposure may be used
+    bool strict = false;
+    xrayc::XCFrame<unsigned int>* bg = nullptr;
+    int iformat = 0, nrows = 0, ncols = 0;
+    std::unique_ptr<xrayc::XCFrame<unsigned char>> mask{};
+    float thresh = 0.0f;
+    // the mask file, its default, and what its input name asks for
+    std::string F{}, D{};
+    bool bDyn = false, fatal = false;
+};
 
-int bgfActiveMask(const std::string& framename, const std::string& dflt, const std::string& outdir,
-                  std::string* amname, const Orientation& ori, float swing, float actthresh_in,
-                  int median, int ishrink, bool* bUseDynamic, std::string* errstr,
-                  BGF_PUTLINEFUNC PUTLINE, BGF_PUTWARNFUNC PUTWARN, double timeout) {
-    errstr->clear();
-    std::string input = *amname;
-    const bool strict = isKeyword(input, "$STRICT_NEW");
-    if (strict) input = "$NEW";
+// The header and the frame both of the run's size.
+template <class T>
+bool runSize(const xrayc::XCFrame<T>& f, int nrows, int ncols) {
+    return sizeIs(f.header(), nrows, ncols) && f.nx() == ncols && f.ny() == nrows;
+}
 
-    xrayc::XCFrame<unsigned int>* bg = bgfFrame()->frame();
-    if (bg == nullptr) throw BgfErrFrameAlloc(__LINE__);
-    const xrayc::XCHdr& bh = bg->header();
-    const int iformat = bh.geti(xrayc::hdrFORMAT);
-    const int nrows = bh.geti(xrayc::hdrNROWS);
-    const int ncols = bh.geti(xrayc::hdrNCOLUMNS);
-    if (nrows != bg->ny() || ncols != bg->nx()) throw BgfErrNoBackground(__LINE__);
-    const size_t npix = static_cast<size_t>(nrows) * ncols;
-    coordSetUnwarpedBeamCenter(static_cast<float>(ori.beamxu()), static_cast<float>(ori.beamyu()));
-    coordSetFrameSize(nrows, ncols);
+// Reads a frame the new mask is made with; errstr names the file while it is read.
+void readMaskSource(MaskRun& m, const std::string& name, const std::string& dflt,
+                    xrayc::XCFrame<unsigned int>* f) {
+    *m.errstr = name;
+    *m.errstr = readFrameFile(name, dflt, f);
+    m.PUTLINE("   " + *m.errstr);
+}
 
-    auto mask = std::make_unique<xrayc::XCFrame<unsigned char>>("Active Pixel Mask", nrows, ncols);
-    float thresh = actthresh_in;
+std::unique_ptr<xrayc::XCFrame<unsigned char>> newMaskFrame(int nrows, int ncols) {
+    return std::make_unique<xrayc::XCFrame<unsigned char>>("Active Pixel Mask", nrows, ncols);
+}
 
-    std::string F, D;
-    bool bDyn = false, bExists = false, fatal = false;
-    const bool bMakeNew = bgfParseInputName(input, iformat, outdir, "._am", framename, &F, &D,
-                                            &bDyn, &bExists, &fatal);
-    *errstr = F;
-    *amname = F;
+// The background's format and size; the geometry learns the beam centre and the frame size.
+void takeBackground(MaskRun& m) {
+    m.bg = bgfFrame()->frame();
+    if (m.bg == nullptr) throw BgfErrFrameAlloc(__LINE__);
+    const xrayc::XCHdr& bh = m.bg->header();
+    m.iformat = bh.geti(xrayc::hdrFORMAT);
+    m.nrows = bh.geti(xrayc::hdrNROWS);
+    m.ncols = bh.geti(xrayc::hdrNCOLUMNS);
+    if (m.nrows != m.bg->ny() || m.ncols != m.bg->nx()) throw BgfErrNoBackground(__LINE__);
+    coordSetUnwarpedBeamCenter(static_cast<float>(m.ori.beamxu()),
+                               static_cast<float>(m.ori.beamyu()));
+    coordSetFrameSize(m.nrows, m.ncols);
+}
 
-    if (bDyn) {
-        std::string name;
-        *bUseDynamic = dynmInit(framename, outdir, nrows, ncols, &name, errstr, PUTLINE, timeout);
-        if (!*bUseDynamic) throw BgfErrDynNotFound(__LINE__);
-        PUTLINE("Dynamic masks will be used, starting with " + name);
-        thresh = 0.0f;
+// Whether the input asks for a new mask; the file name goes to errstr and amname.
+bool resolveMaskName(MaskRun& m, const std::string& input) {
+    bool bExists = false;
+    const bool bMakeNew = bgfParseInputName(input, m.iformat, m.outdir, "._am", m.framename, &m.F,
+                                            &m.D, &m.bDyn, &bExists, &m.fatal);
+    *m.errstr = m.F;
+    *m.amname = m.F;
+    return bMakeNew;
+}
+
+// The static mask made beside dynamic masks starts all active: threshold 0.
+void setUpDynamicMasks(MaskRun& m, bool* bUseDynamic, double timeout) {
+    std::string name;
+    *bUseDynamic =
+        dynmInit(m.framename, m.outdir, m.nrows, m.ncols, &name, m.errstr, m.PUTLINE, timeout);
+    if (!*bUseDynamic) throw BgfErrDynNotFound(__LINE__);
+    m.PUTLINE("Dynamic masks will be used, starting with " + name);
+    m.thresh = 0.0f;
+}
+
+// Reads the stored mask; false when a new one must be made instead. A mask of the right size is
+// limited to the inscribed circle on circular detectors.
+bool readStoredMask(MaskRun& m) {
+    std::string opened;
+    int ier = 0;
+    xrayc::XCFile f;
+    bool open = false;
+    try {
+        f = xrayc::fraIOpen(m.F, m.D, "rb", &opened, &ier);
+        open = ier == 0;
+    } catch (const xrayc::XCErr&) {
+        if (m.fatal) throw;
     }
-
-    bool needNew = bMakeNew;
-    if (!bMakeNew) {
-        std::string opened;
-        int ier = 0;
-        xrayc::XCFile f;
-        bool open = false;
-        try {
-            f = xrayc::fraIOpen(F, D, "rb", &opened, &ier);
-            open = ier == 0;
-        } catch (const xrayc::XCErr&) {
-            if (fatal) throw;
-        }
-        if (!open) {
-            if (fatal && ier != 0) throw xrayc::FraErrBadInd(__LINE__);
-            PUTWARN(3, true, "INFO:  Can't open " + F + ". Making new ._am file.");
-            needNew = true;
-        } else {
-            *errstr = opened;
-            mask->read(f, false);
-            xrayc::fraClose(f);
-            PUTLINE(" ");
-            PUTLINE("Active pixel mask read from " + opened);
-            if (sizeIs(mask->header(), nrows, ncols) && mask->nx() == ncols &&
-                mask->ny() == nrows) {
-                if (bh.isCircular()) {
-                    PUTLINE("Existing active pixel mask will be limited to inscribed circle");
-                    clearOutsideCircle(mask.get(), nrows, ncols);
-                }
-            } else if (fatal) {
-                throw BgfErrSizeAM(__LINE__);
-            } else {
-                *errstr = "Existing active pixel mask is wrong size.  Making new one.";
-                PUTWARN(3, true, *errstr);
-                mask = std::make_unique<xrayc::XCFrame<unsigned char>>("Active Pixel Mask", nrows,
-                                                                       ncols);
-                needNew = true;
-            }
-        }
+    if (!open) {
+        if (m.fatal && ier != 0) throw xrayc::FraErrBadInd(__LINE__);
+        m.PUTWARN(3, true, "INFO:  Can't open " + m.F + ". Making new ._am file.");
+        return false;
     }
-
-    if (needNew) {
-        // aperture and long exposure: named from the frame, looked for beside it
-        std::string others, merged;
-        xrayc::fnmMask(framename, "A.B", &others, true);
-        xrayc::fnmMerge(others, dflt, &merged);
-        std::string xaF, xaD;
-        bool xDyn, xExists, xFatal;
-        bgfParseInputName("$XA", iformat, merged, "._xa", framename, &xaF, &xaD, &xDyn, &xExists,
-                          &xFatal);
-        std::unique_ptr<xrayc::XCFrame<unsigned int>> xa;
-        if (xExists && !strict) {
-            PUTLINE("Active area will be limited according to x-ray aperture file:");
-            xa = std::make_unique<xrayc::XCFrame<unsigned int>>("X-ray Aperture", nrows, ncols);
-            *errstr = xaF;
-            const std::string opened = readFrameFile(xaF, xaD, xa.get());
-            *errstr = opened;
-            PUTLINE("   " + opened);
-            mLastXA.m_name = xaF;
-            mLastXA.m_dflt = xaD;
-            if (!sizeIs(xa->header(), nrows, ncols) || xa->nx() != ncols || xa->ny() != nrows)
-                throw BgfErrSizeXA(__LINE__);
+    *m.errstr = opened;
+    m.mask->read(f, false);
+    xrayc::fraClose(f);
+    m.PUTLINE(" ");
+    m.PUTLINE("Active pixel mask read from " + opened);
+    if (runSize(*m.mask, m.nrows, m.ncols)) {
+        if (m.bg->header().isCircular()) {
+            m.PUTLINE("Existing active pixel mask will be limited to inscribed circle");
+            clearOutsideCircle(m.mask.get(), m.nrows, m.ncols);
         }
-
-        std::string leF, leD;
-        bool lDyn, lExists, lFatal;
-        bgfParseInputName("$LE", iformat, merged, "._le", framename, &leF, &leD, &lDyn, &lExists,
-                          &lFatal);
-        bool bCircular = false;
-        if (!lExists || strict) {
-            bgfMakeNewMask(bg, xa.get(), false, nrows, ncols, ori, swing, thresh, median, ishrink,
-                           mask.get(), &bCircular);
-        } else {
-            PUTLINE("New active pixel mask will be made from long exposure:");
-            xrayc::XCFrame<unsigned int> le("Initial Long Exposure", nrows, ncols);
-            *errstr = leF;
-            const std::string opened = readFrameFile(leF, leD, &le);
-            *errstr = opened;
-            PUTLINE("   " + opened);
-            if (!sizeIs(le.header(), nrows, ncols) || le.nx() != ncols || le.ny() != nrows)
-                throw BgfErrSizeLE(__LINE__);
-            despike(&le);
-            bgfMakeNewMask(&le, xa.get(), true, nrows, ncols, ori, swing, thresh, median, ishrink,
-                           mask.get(), &bCircular);
-            int wr = 0;
-            if (xrayc::envGetAsInt("ZENT$WRITE_SMOOTHED_LE", &wr) == 0 && wr != 0) {
-                writeFrameFile("smoothed.qfrm", "", &le, xrayc::VALLOR);
-                PUTLINE("Smoothed LE frame written to smoothed.qfrm");
-            }
-        }
-        xa.reset();
-        if (bCircular) PUTLINE("New active pixel mask will be limited to inscribed circle");
-
-        *errstr = F;
-        *amname = F;
-        xrayc::XCHdr& mh = mask->header();
-        mh.put(xrayc::hdrNPIXELBYTES, 1);
-        mh.put(xrayc::hdrTITLE, std::string("Active Pixel Mask"));
-        mh.put(xrayc::hdrTYPE, std::string("ACTIVE MASK"));
-        mh.put(xrayc::hdrPROGRAM, std::string(PgmProgramName));
-        mh.put(xrayc::hdrNOVERFLOWS, 0);
-        if (iformat != 100) {
-            const float f2[2] = {mTTM, mRoll};
-            mh.put(xrayc::hdrFILTER2, f2, 2);
-        }
-        writeFrameFile(F, D, mask.get(), iformat == 100 ? xrayc::VALLOR : xrayc::KUVOI);
-        PUTLINE("Active pixel mask written to " + F);
+        return true;
     }
+    if (m.fatal) throw BgfErrSizeAM(__LINE__);
+    *m.errstr = "Existing active pixel mask is wrong size.  Making new one.";
+    m.PUTWARN(3, true, *m.errstr);
+    m.mask = newMaskFrame(m.nrows, m.ncols);
+    return false;
+}
 
-    // flag the inactive pixels in the background
-    const unsigned char* mk = mask->data();
-    uint32_t* b = bg->data();
+// The aperture frame found beside the run's frames, none when there is none or it may not be
+// used; the last aperture opened is remembered for later runs.
+std::unique_ptr<xrayc::XCFrame<unsigned int>> readAperture(MaskRun& m, const std::string& merged) {
+    std::string xaF, xaD;
+    bool xDyn, xExists, xFatal;
+    bgfParseInputName("$XA", m.iformat, merged, "._xa", m.framename, &xaF, &xaD, &xDyn, &xExists,
+                      &xFatal);
+    if (!xExists || m.strict) return nullptr;
+    m.PUTLINE("Active area will be limited according to x-ray aperture file:");
+    auto xa = std::make_unique<xrayc::XCFrame<unsigned int>>("X-ray Aperture", m.nrows, m.ncols);
+    readMaskSource(m, xaF, xaD, xa.get());
+    mLastXA.m_name = xaF;
+    mLastXA.m_dflt = xaD;
+    if (!runSize(*xa, m.nrows, m.ncols)) throw BgfErrSizeXA(__LINE__);
+    return xa;
+}
+
+// Makes the new mask from the background, or from the despiked long exposure when one is found
+// (which may also be written out smoothed); true when it was limited to the inscribed circle.
+bool makeMaskFromImage(MaskRun& m, const std::string& merged,
+                       const xrayc::XCFrame<unsigned int>* xa) {
+    std::string leF, leD;
+    bool lDyn, lExists, lFatal;
+    bgfParseInputName("$LE", m.iformat, merged, "._le", m.framename, &leF, &leD, &lDyn, &lExists,
+                      &lFatal);
+    bool bCircular = false;
+    if (!lExists || m.strict) {
+        bgfMakeNewMask(m.bg, xa, false, m.nrows, m.ncols, m.ori, m.swing, m.thresh, m.median,
+                       m.ishrink, m.mask.get(), &bCircular);
+        return bCircular;
+    }
+    m.PUTLINE("New active pixel mask will be made from long exposure:");
+    xrayc::XCFrame<unsigned int> le("Initial Long Exposure", m.nrows, m.ncols);
+    readMaskSource(m, leF, leD, &le);
+    if (!runSize(le, m.nrows, m.ncols)) throw BgfErrSizeLE(__LINE__);
+    despike(&le);
+    bgfMakeNewMask(&le, xa, true, m.nrows, m.ncols, m.ori, m.swing, m.thresh, m.median, m.ishrink,
+                   m.mask.get(), &bCircular);
+    int wr = 0;
+    if (xrayc::envGetAsInt("ZENT$WRITE_SMOOTHED_LE", &wr) == 0 && wr != 0) {
+        writeFrameFile("smoothed.qfrm", "", &le, xrayc::VALLOR);
+        m.PUTLINE("Smoothed LE frame written to smoothed.qfrm");
+    }
+    return bCircular;
+}
+
+void writeNewMask(MaskRun& m) {
+    *m.errstr = m.F;
+    *m.amname = m.F;
+    xrayc::XCHdr& mh = m.mask->header();
+    mh.put(xrayc::hdrNPIXELBYTES, 1);
+    mh.put(xrayc::hdrTITLE, std::string("Active Pixel Mask"));
+    mh.put(xrayc::hdrTYPE, std::string("ACTIVE MASK"));
+    mh.put(xrayc::hdrPROGRAM, std::string(PgmProgramName));
+    mh.put(xrayc::hdrNOVERFLOWS, 0);
+    if (m.iformat != 100) {
+        const float f2[2] = {mTTM, mRoll};
+        mh.put(xrayc::hdrFILTER2, f2, 2);
+    }
+    writeFrameFile(m.F, m.D, m.mask.get(), m.iformat == 100 ? xrayc::VALLOR : xrayc::KUVOI);
+    m.PUTLINE("Active pixel mask written to " + m.F);
+}
+
+// A new mask: the aperture and the long exposure are named from the frame and looked for beside
+// it; the aperture is released before the mask is written.
+void makeNewMask(MaskRun& m) {
+    std::string others, merged;
+    xrayc::fnmMask(m.framename, "A.B", &others, true);
+    xrayc::fnmMerge(others, m.dflt, &merged);
+    std::unique_ptr<xrayc::XCFrame<unsigned int>> xa = readAperture(m, merged);
+    const bool bCircular = makeMaskFromImage(m, merged, xa.get());
+    xa.reset();
+    if (bCircular) m.PUTLINE("New active pixel mask will be limited to inscribed circle");
+    writeNewMask(m);
+}
+
+// Bit 31 of the background marks the inactive pixels; the active fraction is reported.
+void flagInactivePixels(const MaskRun& m) {
+    const size_t npix = static_cast<size_t>(m.nrows) * m.ncols;
+    const unsigned char* mk = m.mask->data();
+    uint32_t* b = m.bg->data();
     size_t inactive = 0;
     for (size_t j = 0; j < npix; ++j)
         if (mk[j] == 0) {
@@ -1739,13 +1782,43 @@ int bgfActiveMask(const std::string& framename, const std::string& dflt, const s
         std::max(0.0, 1.0 - static_cast<double>(inactive) / static_cast<double>(npix));
     std::ostringstream os;
     os << "Fraction of mask marked active:" << std::setw(8) << std::setprecision(4) << frac;
-    PUTLINE(os.str());
+    m.PUTLINE(os.str());
     if (frac < 0.5) {
-        PUTLINE("");
-        PUTWARN(2, false, "WARNING: active area is less than half the frame.");
-        PUTWARN(2, true, "Please check the mask to make sure it's correct.");
-        PUTLINE("");
+        m.PUTLINE("");
+        m.PUTWARN(2, false, "WARNING: active area is less than half the frame.");
+        m.PUTWARN(2, true, "Please check the mask to make sure it's correct.");
+        m.PUTLINE("");
     }
+}
+
+}  // namespace
+
+int bgfActiveMask(const std::string& framename, const std::string& dflt, const std::string& outdir,
+                  std::string* amname, const Orientation& ori, float swing, float actthresh_in,
+                  int median, int ishrink, bool* bUseDynamic, std::string* errstr,
+                  BGF_PUTLINEFUNC PUTLINE, BGF_PUTWARNFUNC PUTWARN, double timeout) {
+    errstr->clear();
+    MaskRun m{.framename = framename,
+              .dflt = dflt,
+              .outdir = outdir,
+              .ori = ori,
+              .swing = swing,
+              .median = median,
+              .ishrink = ishrink,
+              .amname = amname,
+              .errstr = errstr,
+              .PUTLINE = PUTLINE,
+              .PUTWARN = PUTWARN};
+    std::string input = *amname;
+    m.strict = isKeyword(input, "$STRICT_NEW");
+    if (m.strict) input = "$NEW";
+    takeBackground(m);
+    m.mask = newMaskFrame(m.nrows, m.ncols);
+    m.thresh = actthresh_in;
+    const bool bMakeNew = resolveMaskName(m, input);
+    if (m.bDyn) setUpDynamicMasks(m, bUseDynamic, timeout);
+    if (bMakeNew || !readStoredMask(m)) makeNewMask(m);
+    flagInactivePixels(m);
     errstr->clear();
     return 0;
 }
@@ -2144,6 +2217,334 @@ std::string plain(T v) {
     return os.str();
 }
 
+// The state that one build's steps share: the caller's arguments and results, the per-pixel
+// work vectors and the pass totals.
+struct IBgBuild {
+    xrayc::XCFrame<unsigned int>* frame;
+    const std::string& file;
+    const std::string& dflt;
+    int nrows, ncols;
+    bool bIsVKT;
+    int nframes;
+    float in_bgrange;
+    bool bNoInterleave;
+    int iInterleave;
+    // the caller's results
+    int& nseries;
+    int& nsummed;
+    int& nshort;
+    float& time1;
+    SangAngles& start_angles;
+    SangAngles& avangles;
+    float& timesum;
+    float& rangesum;
+    float& med_circle;
+    std::string& errstr;
+    BGF_PUTLINEFUNC PUTLINE;
+    BGF_PUTWARNFUNC PUTWARN;
+    // per pixel: the smallest scaled value of pass 1, the sum and count of pass 2's accepted values
+    size_t npix = 0;
+    std::vector<uint32_t> minPixel{};
+    std::vector<int64_t> sumPixel{};
+    std::vector<uint16_t> numPixels{};
+    double timeout_used = 0.0;
+    // pass 1's sum and count of minima: pass 2's acceptance threshold
+    int64_t fAvMinQ = 0, fNMin = 0;
+    // the pass's target range and the first used frame's values the others must match
+    float R = 0.0f;
+    float first2theta = 0.0f, firstChi = 0.0f;
+    bool firstPhiScan = false;
+    FrameScale lastScale{};
+};
+
+// What the frame-header reader gives of one used frame.
+struct UsedFrame {
+    float time = 0, w = 0, r = 0, coin = 1;
+    int frows = 0, fcols = 0;
+    SangAngles a{};
+};
+
+void setUpBuild(IBgBuild& b, int nexp, double timeout) {
+    b.nshort = 0;
+    b.errstr.clear();
+    b.med_circle = -9999.0f;
+    b.npix = static_cast<size_t>(b.nrows) * b.ncols;
+    hugeFilled(&b.minPixel, b.npix, 0x7FFFFFFFu);
+    hugeFilled(&b.sumPixel, b.npix, int64_t{0});
+    hugeFilled(&b.numPixels, b.npix, uint16_t{0});
+    std::fill(b.frame->data(), b.frame->data() + b.npix, 0u);
+    xrayc::FrmQVarClass::frmQVarInit(nexp);
+    b.timeout_used = timeout;
+    b.R = b.in_bgrange;
+    b.lastScale = frameScale(0.0f);
+}
+
+void startPass(IBgBuild& b) {
+    intoInitFrameNumber();
+    b.nseries = b.nsummed = 0;
+    b.rangesum = b.timesum = 0.0f;
+    clearAngles(&b.avangles);
+    clearAngles(&b.start_angles);
+}
+
+// How reading a frame of the series went: read, the series ended there (later reads no longer
+// wait), or a frame that is there could not be read, which fails the build.
+enum class FrameRead { Read, Ended, Failed };
+
+// Reads the frame into the background object.
+FrameRead readFrame(IBgBuild& b, const std::string& name) {
+    try {
+        if (frqReadFrame(name, b.dflt, b.timeout_used, b.frame, true, b.bIsVKT) == 0)
+            return FrameRead::Read;
+        b.errstr = "Initial BG: can't read frame, " + name;
+    } catch (const xrayc::XCErr& e) {
+        // a frame that is there but cannot be read is no end of the series
+        b.errstr = "Initial BG: can't read " + name + "; " + e.what();
+        if (xrayc::dbgGetLevel() >= 10) xrayc::dbgout << "Exception: " << e.what() << xrayc::endd;
+        b.PUTLINE(b.errstr);
+        return FrameRead::Failed;
+    }
+    b.timeout_used = 0.0;
+    b.nshort = b.nseries;
+    return FrameRead::Ended;
+}
+
+// The menu's overrides go into the header first, and the frame number advances.
+UsedFrame readFrameInfo(xrayc::XCFrame<unsigned int>* frame) {
+    intoApplyAdvancedMenuOverrides(&frame->header());
+    intoIncrementFrameNumber();
+    UsedFrame u;
+    float reqtime = 0, linear = 1;
+    int mon = 0;
+    mFrameInfo(frame, &u.time, &reqtime, &u.a, &u.w, &u.r, &u.frows, &u.fcols, &mon, nullptr,
+               nullptr, &u.coin, &linear);
+    return u;
+}
+
+// The first used frame gives the start angles, the values the others must match, the nominal
+// time, and the pass's target range: at least 10 used frames, at most 20 with interleave or
+// 100 without.
+void takeFirstFrame(IBgBuild& b, const UsedFrame& u, int iPass) {
+    setAngles(&b.start_angles, u.a.m_angs, u.a.m_bphiscan);
+    b.first2theta = u.a.m_angs[0];
+    b.firstChi = u.a.m_angs[3];
+    b.firstPhiScan = u.a.m_bphiscan;
+    b.time1 = u.time;
+    b.R = b.in_bgrange;
+    const float W = std::max(std::fabs(u.w), 0.01f);
+    if (std::trunc(b.in_bgrange) / W < 10.0f)
+        b.R = static_cast<float>(b.iInterleave) * std::fabs(u.w) * 10.0f;
+    const int maxframes = b.bNoInterleave ? 100 : 20;
+    if (std::trunc(b.R) / W > static_cast<float>(maxframes))
+        b.R = static_cast<float>(b.iInterleave * maxframes) * std::fabs(u.w);
+    if (iPass == 1)
+        b.PUTLINE("Initial background range (deg) = " + fixed2(b.R) +
+                  ", interleave = " + std::to_string(b.iInterleave));
+}
+
+// Why the frame cannot join the first used frame's background, or nullptr.
+const char* disagreement(const IBgBuild& b, const UsedFrame& u) {
+    if (std::fabs(angleDiff(u.a.m_angs[0], b.first2theta)) > 0.015)
+        return "Initial BG: frames have different 2-thetas at ";
+    if (std::fabs(angleDiff(u.a.m_angs[3], b.firstChi)) > 0.015)
+        return "Initial BG: frames have different chi values at ";
+    if (u.a.m_bphiscan != b.firstPhiScan) return "Initial BG: frames have different scan axes at ";
+    if (u.frows != b.nrows || u.fcols != b.ncols)
+        return "Initial BG: frames have different sizes at ";
+    if (u.time <= 0.0f) return "Initial BG: frame taken for zero time: ";
+    return nullptr;
+}
+
+// Time, range and angles, each angle brought within half a turn of the start's.
+void addToTotals(IBgBuild& b, const UsedFrame& u) {
+    b.timesum += u.time;
+    b.rangesum += std::fabs(u.r) * static_cast<float>(b.iInterleave);
+    for (int k = 0; k < 4; ++k) {
+        const float ref = b.start_angles.m_angs[k];
+        const float v = ref + static_cast<float>(angleDiff(u.a.m_angs[k], ref));
+        b.avangles.m_angs[k] += v;
+    }
+}
+
+// Pass 1 keeps each pixel's minimum; pass 2 sums the values near it, below 25 times the mean
+// minimum.
+void passStep(IBgBuild& b, int iPass, float coin) {
+    b.lastScale = frameScale(coin);
+    const int is = static_cast<int>(b.lastScale.scale);
+    int64_t s = 0, n = 0;
+    if (iPass == 1) {
+        bgfIBgPass(1, b.frame, is, b.lastScale.iMax, 0.0f, &s, &n, &b.minPixel, &b.sumPixel,
+                   &b.numPixels);
+        b.fAvMinQ += s;
+        b.fNMin += n;
+    } else {
+        const float thresh = b.fNMin > 0
+                                 ? static_cast<float>(25.0 * static_cast<double>(b.fAvMinQ) /
+                                                      static_cast<double>(b.fNMin))
+                                 : 0.0f;
+        bgfIBgPass(2, b.frame, is, b.lastScale.iMax, thresh, &s, &n, &b.minPixel, &b.sumPixel,
+                   &b.numPixels);
+    }
+}
+
+// One used frame; false when it disagrees with the first.
+bool sumFrame(IBgBuild& b, int iPass, const std::string& name) {
+    const UsedFrame u = readFrameInfo(b.frame);
+    if (b.nsummed == 0) takeFirstFrame(b, u, iPass);
+    if (const char* bad = disagreement(b, u)) {
+        b.errstr = bad + name;
+        b.PUTLINE(b.errstr);
+        return false;
+    }
+    addToTotals(b, u);
+    passStep(b, iPass, u.coin);
+    ++b.nsummed;
+    return true;
+}
+
+// A pass that has what it wants needs no next name (a single unnumbered frame).
+bool passComplete(const IBgBuild& b, int iPass) {
+    return (iPass > 1 && b.nshort > 0 && b.nseries >= b.nshort) || b.rangesum >= b.R ||
+           b.nseries >= b.nframes;
+}
+
+bool nextName(IBgBuild& b, std::string* name) {
+    std::string next;
+    if (xrayc::frnNextName(*name, &next, false) != 0) {
+        b.errstr = "Initial BG: no next name in series: " + *name;
+        b.PUTWARN(1, true, b.errstr);
+        return false;
+    }
+    *name = next;
+    return true;
+}
+
+// One pass over the series, every iInterleave-th frame used; false when the build fails.
+bool runPass(IBgBuild& b, int iPass) {
+    startPass(b);
+    std::string name = b.file;
+    for (;;) {
+        const FrameRead r = readFrame(b, name);
+        if (r == FrameRead::Failed) return false;
+        // the series ended: the pass ends, the build fails when nothing was summed
+        if (r == FrameRead::Ended) return b.nsummed != 0;
+        const int j = b.nseries++;
+        if (j % b.iInterleave == 0 && !sumFrame(b, iPass, name)) return false;
+        if (passComplete(b, iPass)) return true;
+        if (!nextName(b, &name)) return false;
+    }
+}
+
+// The median of the summed counts inside the inscribed circle.
+void medianInCircle(IBgBuild& b) {
+    std::vector<int64_t> in;
+    const double cr = (b.nrows - 1) / 2.0, cc = (b.ncols - 1) / 2.0;
+    for (int y = 0; y < b.nrows; ++y)
+        for (int x = 0; x < b.ncols; ++x)
+            if ((x - cc) * (x - cc) + (y - cr) * (y - cr) <= cr * cr)
+                in.push_back(b.sumPixel[static_cast<size_t>(y) * b.ncols + x]);
+    if (!in.empty()) {
+        std::nth_element(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(in.size() / 2),
+                         in.end());
+        b.med_circle = static_cast<float>(in[in.size() / 2]) / 256.0f;
+    }
+}
+
+void warnShortSeries(const IBgBuild& b) {
+    if (b.rangesum >= b.R) return;
+    if (b.nsummed <= 1) {
+        b.PUTWARN(2, false, "WARNING: Initial BG was computed from a single frame.");
+        b.PUTWARN(2, true, "   Best-plane BG may be a better option, if not already enabled");
+    } else {
+        b.PUTWARN(2, true, "WARNING:  Short frame series.  Initial BG may be poor.");
+    }
+}
+
+// The average of the accepted values; a pixel with none keeps the last frame's, on the same
+// scale. Pixels of 64K counts and more are reported. Returns the number of values averaged.
+int64_t averageAccepted(IBgBuild& b) {
+    const int nslices =
+        runSliced<AverageSlice>(static_cast<int>(b.npix), [&](AverageSlice* r, int from, int to) {
+            r->b = b.frame->data();
+            r->sum = b.sumPixel.data();
+            r->num = b.numPixels.data();
+            r->from = from;
+            r->to = to;
+            r->scale = b.lastScale.scale;
+            r->iMax = b.lastScale.iMax;
+        });
+    int64_t nAvPts = 0;
+    int nLarge = 0;
+    for (int k = 0; k < nslices; ++k) {
+        const AverageSlice& r = workerRecords<AverageSlice>()[static_cast<size_t>(k)];
+        nAvPts += r.nAvPts;
+        nLarge += r.nLarge;
+    }
+    if (nLarge > 0) b.PUTWARN(2, true, "WARNING:  Initial BG has large pixels -- check ._ib file.");
+    std::ostringstream os;
+    os << "Number of BG pixels >= 64K:      " << std::setw(10) << nLarge;
+    if (nLarge == 0)
+        b.PUTLINE(os.str());
+    else
+        b.PUTWARN(3, true, os.str());
+    return nAvPts;
+}
+
+xrayc::FrmDetType detectorType() {
+    xrayc::FrmDetType etype = xrayc::FRM_MULTIWIRE;
+    float rn = 0, epa = 0, epp = 0;
+    int ibias = 0, ifull = 0;
+    xrayc::frmGetEsdParams(&etype, &rn, &epa, &epp, &ibias, &ifull);
+    return etype;
+}
+
+// A 5 x 5 median, except for the multiwire, FRM_LYNECCD and counting-pixel types (0, 2, 3).
+void smoothBackground(IBgBuild& b, xrayc::FrmDetType etype) {
+    if (etype != xrayc::FRM_MULTIWIRE && etype != xrayc::FRM_LYNECCD && etype != xrayc::FRM_MIRAL)
+        xrayc::imgMedian(b.frame, 2);
+}
+
+// The caller's range is that of the used frames alone, its angles plain averages.
+void finishTotals(IBgBuild& b) {
+    b.rangesum /= static_cast<float>(b.iInterleave);
+    const float nAv = static_cast<float>(std::max(b.nsummed, 1));
+    for (float& v : b.avangles.m_angs) v /= nAv;
+    setAngles(&b.avangles, b.avangles.m_angs, b.start_angles.m_bphiscan);
+}
+
+// The written angles span the range about the average scan angle.
+void writeHeader(IBgBuild& b, int64_t nAvPts) {
+    xrayc::XCHdr& h = b.frame->header();
+    h.put(xrayc::hdrTITLE, std::string("Initial Background"));
+    h.put(xrayc::hdrTYPE, std::string("INITIAL BACKGROUND V5.5"));
+    h.put(xrayc::hdrELAPSED_REQ, b.time1);
+    const double actual = b.nsummed > 0 ? static_cast<double>(nAvPts) * b.timesum /
+                                              (static_cast<double>(b.npix) * b.nsummed)
+                                        : 0.0;
+    h.put(xrayc::hdrELAPSED_ACT, static_cast<float>(actual));
+    h.put(xrayc::hdrCUMULATIVE, b.timesum);
+    h.put(xrayc::hdrNFRAMES, b.nsummed);
+    const int pb[2] = {4, 1};
+    h.put(xrayc::hdrNPIXELBYTES2, pb, 2);
+    const int ov[3] = {0, 0, 0};
+    h.put(xrayc::hdrNOVERFLOWS3, ov, 3);
+    std::string N, fname;
+    xrayc::fnmMask(b.file, "A", &N);
+    xrayc::fnmMerge(N, "._ib", &fname);
+    h.put(xrayc::hdrFILENAME, fname);
+    h.put(xrayc::hdrRANGE, std::fabs(b.rangesum));
+    h.put(xrayc::hdrANGLES, b.start_angles.m_angs, 4);
+    float st[4], en[4];
+    const int k = scanIndex(b.start_angles.m_bphiscan);
+    for (int i = 0; i < 4; ++i) st[i] = en[i] = b.avangles.m_angs[i];
+    st[k] -= 0.5f * std::fabs(b.rangesum);
+    en[k] += 0.5f * std::fabs(b.rangesum);
+    // the start item holds the scan angle alone
+    h.put(xrayc::hdrSTART, st[k]);
+    h.put(xrayc::hdrENDING, en, 4);
+    h.put(xrayc::hdrPROGRAM, std::string(PgmProgramName));
+}
+
 }  // namespace
 
 void bgfSetFrameInfoSource(BGF_FRAMEINFOFUNC f) {
@@ -2162,226 +2563,40 @@ int BGFrame::bgfMakeInitialBgPass(const std::string& file, const std::string& df
     xrayc::XCFrame<unsigned int>* frame = m_pframe.get();
     if (frame == nullptr || frame->ny() != nrows || frame->nx() != ncols)
         throw BgfErrNoBackground(__LINE__);
-    const int iInterleave = bNoInterleave ? 1 : 2;
-    *nInterleaveUsed = iInterleave;
-    *nshort = 0;
-    errstr->clear();
-    *med_circle = -9999.0f;
-    const size_t npix = static_cast<size_t>(nrows) * ncols;
-    std::vector<uint32_t> minPixel;
-    std::vector<int64_t> sumPixel;
-    std::vector<uint16_t> numPixels;
-    hugeFilled(&minPixel, npix, 0x7FFFFFFFu);
-    hugeFilled(&sumPixel, npix, int64_t{0});
-    hugeFilled(&numPixels, npix, uint16_t{0});
-    std::fill(frame->data(), frame->data() + npix, 0u);
-    xrayc::FrmQVarClass::frmQVarInit(nexp);
-    double timeout_used = timeout;
-    int64_t fAvMinQ = 0, fNMin = 0;
-    float R = in_bgrange;
-    float first2theta = 0.0f, firstChi = 0.0f;
-    bool firstPhiScan = false;
-    FrameScale lastScale = frameScale(0.0f);
+    IBgBuild b{.frame = frame,
+               .file = file,
+               .dflt = dflt,
+               .nrows = nrows,
+               .ncols = ncols,
+               .bIsVKT = bIsVKT,
+               .nframes = nframes,
+               .in_bgrange = in_bgrange,
+               .bNoInterleave = bNoInterleave,
+               .iInterleave = bNoInterleave ? 1 : 2,
+               .nseries = *nseries,
+               .nsummed = *nsummed,
+               .nshort = *nshort,
+               .time1 = *time1,
+               .start_angles = *start_angles,
+               .avangles = *avangles,
+               .timesum = *timesum,
+               .rangesum = *rangesum,
+               .med_circle = *med_circle,
+               .errstr = *errstr,
+               .PUTLINE = PUTLINE,
+               .PUTWARN = PUTWARN};
+    *nInterleaveUsed = b.iInterleave;
+    setUpBuild(b, nexp, timeout);
+    for (int iPass = 1; iPass <= 2; ++iPass)
+        if (!runPass(b, iPass)) return -1;
 
-    for (int iPass = 1; iPass <= 2; ++iPass) {
-        intoInitFrameNumber();
-        *nseries = *nsummed = 0;
-        *rangesum = *timesum = 0.0f;
-        clearAngles(avangles);
-        clearAngles(start_angles);
-        std::string name = file;
-        for (;;) {
-            int ier = 0;
-            bool failed = false;
-            try {
-                ier = frqReadFrame(name, dflt, timeout_used, frame, true, bIsVKT);
-                if (ier != 0) {
-                    *errstr = "Initial BG: can't read frame, " + name;
-                    failed = true;
-                }
-            } catch (const xrayc::XCErr& e) {
-                // a frame that is there but cannot be read is no end of the series
-                *errstr = "Initial BG: can't read " + name + "; " + e.what();
-                if (xrayc::dbgGetLevel() >= 10)
-                    xrayc::dbgout << "Exception: " << e.what() << xrayc::endd;
-                PUTLINE(*errstr);
-                return -1;
-            }
-            if (failed) {
-                timeout_used = 0.0;
-                *nshort = *nseries;
-                if (*nsummed == 0) return -1;
-                break;
-            }
-            const int j = (*nseries)++;
-            if (j % iInterleave == 0) {
-                xrayc::XCHdr& h = frame->header();
-                intoApplyAdvancedMenuOverrides(&h);
-                intoIncrementFrameNumber();
-                float time = 0, reqtime = 0, w = 0, r = 0, coin = 1, linear = 1;
-                int frows = 0, fcols = 0, mon = 0;
-                SangAngles a{};
-                mFrameInfo(frame, &time, &reqtime, &a, &w, &r, &frows, &fcols, &mon, nullptr,
-                           nullptr, &coin, &linear);
-                if (*nsummed == 0) {
-                    setAngles(start_angles, a.m_angs, a.m_bphiscan);
-                    first2theta = a.m_angs[0];
-                    firstChi = a.m_angs[3];
-                    firstPhiScan = a.m_bphiscan;
-                    *time1 = time;
-                    R = in_bgrange;
-                    const float W = std::max(std::fabs(w), 0.01f);
-                    if (std::trunc(in_bgrange) / W < 10.0f) R = iInterleave * std::fabs(w) * 10.0f;
-                    const int maxframes = bNoInterleave ? 100 : 20;
-                    if (std::trunc(R) / W > maxframes) R = iInterleave * maxframes * std::fabs(w);
-                    if (iPass == 1)
-                        PUTLINE("Initial background range (deg) = " + fixed2(R) +
-                                ", interleave = " + std::to_string(iInterleave));
-                }
-                const char* bad = nullptr;
-                if (std::fabs(angleDiff(a.m_angs[0], first2theta)) > 0.015)
-                    bad = "Initial BG: frames have different 2-thetas at ";
-                else if (std::fabs(angleDiff(a.m_angs[3], firstChi)) > 0.015)
-                    bad = "Initial BG: frames have different chi values at ";
-                else if (a.m_bphiscan != firstPhiScan)
-                    bad = "Initial BG: frames have different scan axes at ";
-                else if (frows != nrows || fcols != ncols)
-                    bad = "Initial BG: frames have different sizes at ";
-                else if (time <= 0.0f)
-                    bad = "Initial BG: frame taken for zero time: ";
-                if (bad) {
-                    *errstr = bad + name;
-                    PUTLINE(*errstr);
-                    return -1;
-                }
-                *timesum += time;
-                *rangesum += std::fabs(r) * iInterleave;
-                for (int k = 0; k < 4; ++k) {
-                    const float ref = start_angles->m_angs[k];
-                    const float v = ref + static_cast<float>(angleDiff(a.m_angs[k], ref));
-                    avangles->m_angs[k] += v;
-                }
-                lastScale = frameScale(coin);
-                const int is = static_cast<int>(lastScale.scale);
-                int64_t s = 0, n = 0;
-                if (iPass == 1) {
-                    bgfIBgPass(1, frame, is, lastScale.iMax, 0.0f, &s, &n, &minPixel, &sumPixel,
-                               &numPixels);
-                    fAvMinQ += s;
-                    fNMin += n;
-                } else {
-                    const float thresh =
-                        fNMin > 0 ? static_cast<float>(25.0 * static_cast<double>(fAvMinQ) /
-                                                       static_cast<double>(fNMin))
-                                  : 0.0f;
-                    bgfIBgPass(2, frame, is, lastScale.iMax, thresh, &s, &n, &minPixel, &sumPixel,
-                               &numPixels);
-                }
-                ++*nsummed;
-            }
-            // a pass that has what it wants needs no next name (a single unnumbered frame)
-            if ((iPass > 1 && *nshort > 0 && *nseries >= *nshort) || *rangesum >= R ||
-                *nseries >= nframes)
-                break;
-            std::string next;
-            if (xrayc::frnNextName(name, &next, false) != 0) {
-                *errstr = "Initial BG: no next name in series: " + name;
-                PUTWARN(1, true, *errstr);
-                return -1;
-            }
-            name = next;
-        }
-    }
-
-    xrayc::FrmDetType etype = xrayc::FRM_MULTIWIRE;
-    float rn = 0, epa = 0, epp = 0;
-    int ibias = 0, ifull = 0;
-    xrayc::frmGetEsdParams(&etype, &rn, &epa, &epp, &ibias, &ifull);
-    if (etype == xrayc::FRM_MIRAL && !bSuppressMIRAL) {
-        std::vector<int64_t> in;
-        const double cr = (nrows - 1) / 2.0, cc = (ncols - 1) / 2.0;
-        for (int y = 0; y < nrows; ++y)
-            for (int x = 0; x < ncols; ++x)
-                if ((x - cc) * (x - cc) + (y - cr) * (y - cr) <= cr * cr)
-                    in.push_back(sumPixel[static_cast<size_t>(y) * ncols + x]);
-        if (!in.empty()) {
-            std::nth_element(in.begin(), in.begin() + in.size() / 2, in.end());
-            *med_circle = static_cast<float>(in[in.size() / 2]) / 256.0f;
-        }
-    }
-
-    if (*rangesum < R) {
-        if (*nsummed <= 1) {
-            PUTWARN(2, false, "WARNING: Initial BG was computed from a single frame.");
-            PUTWARN(2, true, "   Best-plane BG may be a better option, if not already enabled");
-        } else {
-            PUTWARN(2, true, "WARNING:  Short frame series.  Initial BG may be poor.");
-        }
-    }
-
-    // average; a pixel with no accepted value keeps the last frame's, on the same scale
-    const int nslices =
-        runSliced<AverageSlice>(static_cast<int>(npix), [&](AverageSlice* r, int from, int to) {
-            r->b = frame->data();
-            r->sum = sumPixel.data();
-            r->num = numPixels.data();
-            r->from = from;
-            r->to = to;
-            r->scale = lastScale.scale;
-            r->iMax = lastScale.iMax;
-        });
-    int64_t nAvPts = 0;
-    int nLarge = 0;
-    for (int k = 0; k < nslices; ++k) {
-        const AverageSlice& r = workerRecords<AverageSlice>()[static_cast<size_t>(k)];
-        nAvPts += r.nAvPts;
-        nLarge += r.nLarge;
-    }
-    if (nLarge > 0) PUTWARN(2, true, "WARNING:  Initial BG has large pixels -- check ._ib file.");
-    std::ostringstream os;
-    os << "Number of BG pixels >= 64K:      " << std::setw(10) << nLarge;
-    if (nLarge == 0)
-        PUTLINE(os.str());
-    else
-        PUTWARN(3, true, os.str());
-
-    if (etype != xrayc::FRM_MULTIWIRE && etype != xrayc::FRM_LYNECCD && etype != xrayc::FRM_MIRAL)
-        xrayc::imgMedian(frame, 2);
-
-    *rangesum /= static_cast<float>(iInterleave);
-    const float nAv = static_cast<float>(std::max(*nsummed, 1));
-    for (float& v : avangles->m_angs) v /= nAv;
-    setAngles(avangles, avangles->m_angs, start_angles->m_bphiscan);
-
-    xrayc::XCHdr& h = frame->header();
-    h.put(xrayc::hdrTITLE, std::string("Initial Background"));
-    h.put(xrayc::hdrTYPE, std::string("INITIAL BACKGROUND V5.5"));
-    h.put(xrayc::hdrELAPSED_REQ, *time1);
-    const double actual = *nsummed > 0 ? static_cast<double>(nAvPts) * *timesum /
-                                             (static_cast<double>(npix) * *nsummed)
-                                       : 0.0;
-    h.put(xrayc::hdrELAPSED_ACT, static_cast<float>(actual));
-    h.put(xrayc::hdrCUMULATIVE, *timesum);
-    h.put(xrayc::hdrNFRAMES, *nsummed);
-    const int pb[2] = {4, 1};
-    h.put(xrayc::hdrNPIXELBYTES2, pb, 2);
-    const int ov[3] = {0, 0, 0};
-    h.put(xrayc::hdrNOVERFLOWS3, ov, 3);
-    std::string N, fname;
-    xrayc::fnmMask(file, "A", &N);
-    xrayc::fnmMerge(N, "._ib", &fname);
-    h.put(xrayc::hdrFILENAME, fname);
-    h.put(xrayc::hdrRANGE, std::fabs(*rangesum));
-    h.put(xrayc::hdrANGLES, start_angles->m_angs, 4);
-    float st[4], en[4];
-    const int k = scanIndex(start_angles->m_bphiscan);
-    for (int i = 0; i < 4; ++i) st[i] = en[i] = avangles->m_angs[i];
-    st[k] -= 0.5f * std::fabs(*rangesum);
-    en[k] += 0.5f * std::fabs(*rangesum);
-    // the start item holds the scan angle alone
-    h.put(xrayc::hdrSTART, st[k]);
-    h.put(xrayc::hdrENDING, en, 4);
-    h.put(xrayc::hdrPROGRAM, std::string(PgmProgramName));
+    const xrayc::FrmDetType etype = detectorType();
+    if (etype == xrayc::FRM_MIRAL && !bSuppressMIRAL) medianInCircle(b);
+    warnShortSeries(b);
+    const int64_t nAvPts = averageAccepted(b);
+    smoothBackground(b, etype);
+    finishTotals(b);
+    writeHeader(b, nAvPts);
     return 0;
 }
 

@@ -228,217 +228,296 @@ int intoGetFullScaleFromHeader(const xrayc::XCHdr& h, float* fscale) {
     return roundEven(cfg / static_cast<double>(scale));
 }
 
-void intoApplyCFGCOMOverridesFromHeader(const xrayc::XCHdr& h, BGF_PUTLINEFUNC PUTLINE) {
-    xrayc::FrmDetType type;
+namespace {
+
+// The detector completion's working values: they start from the frame library's settings and
+// the current detector, take what the header gives, and go back to both at the end.
+struct DetCompletion {
+    explicit DetCompletion(const xrayc::XCHdr& hdr) : h(hdr) {}
+    const xrayc::XCHdr& h;
+    PhysChar* det = nullptr;
+    xrayc::FrmDetType type = xrayc::FRM_MULTIWIRE;
     float rn = 0, ea = 0, ep = 0;
     int bias = 0, full = 0;
-    xrayc::frmGetEsdParams(&type, &rn, &ea, &ep, &bias, &full);
-    float pixPerCm = xrayc::frmGetPixelsPerCm();
-    float cmToGrid = xrayc::frmGetCmToGrid();
-    PhysChar* det = physCurrentDetector();
-    float brass = det->m_fBrassSpacing;
+    float pixPerCm = 0, cmToGrid = 0, brass = 0;
     bool changed = false;
-
-    det->init(type);
-    det->syncFromCFGCOM();
-
+    // the header's detector type text and its decoded fields
     std::string dettype;
     bool haveDettype = true;
-    try {
-        dettype = h.gets(xrayc::hdrDETTYPE);
-    } catch (const xrayc::XCErr&) {
-        haveDettype = false;
-    }
-    const bool typeFromHeader = cfgcmdGetAsInt("/DETECTOR") == -9999;
-    if (typeFromHeader) {
-        if (!haveDettype || trim(dettype).empty()) throw IntoErrTyp9999(__LINE__, h);
-        det->parseDetectorType(dettype);
-        type = det->getDetType();
-        changed = true;
-    }
+    int nfields = 0;
+    float hpix = 0, hgrid = 0, hbrass = 0;
+    float scale = 1.0f;
+    bool unity = true;
+    float ccd[5] = {0, 0, 0, 0, 0};
+    bool haveCcd = false;
+    // tile layout and shutterless skewness
+    int nx = 0, ny = 0, ndx = 0, ndy = 0;
+    bool four = false;
+    float dzdx[32] = {}, dzdy[32] = {};
+};
 
-    int n = 0;
-    float hpix = 0, hgrid = 0, hbrass = 0, hwin = 0;
+bool takenFromHeader(const char* key) {
+    return cfgcmdGetAsReal(key) < -9990.0;
+}
+
+void startFromLibrary(DetCompletion& c) {
+    xrayc::frmGetEsdParams(&c.type, &c.rn, &c.ea, &c.ep, &c.bias, &c.full);
+    c.pixPerCm = xrayc::frmGetPixelsPerCm();
+    c.cmToGrid = xrayc::frmGetCmToGrid();
+    c.det = physCurrentDetector();
+    c.brass = c.det->m_fBrassSpacing;
+}
+
+void resetDetector(DetCompletion& c) {
+    c.det->init(c.type);
+    c.det->syncFromCFGCOM();
+}
+
+void takeDetectorType(DetCompletion& c) {
+    try {
+        c.dettype = c.h.gets(xrayc::hdrDETTYPE);
+    } catch (const xrayc::XCErr&) {
+        c.haveDettype = false;
+    }
+    if (cfgcmdGetAsInt("/DETECTOR") != -9999) return;
+    if (!c.haveDettype || trim(c.dettype).empty()) throw IntoErrTyp9999(__LINE__, c.h);
+    c.det->parseDetectorType(c.dettype);
+    c.type = c.det->getDetType();
+    c.changed = true;
+}
+
+void decodeDetectorType(DetCompletion& c) {
+    float hwin = 0;
     bool circ = false, timing = false;
     std::string model;
     try {
-        n = h.decodeDettype(&model, &hpix, &hgrid, &circ, &hbrass, &hwin, &timing);
+        c.nfields = c.h.decodeDettype(&model, &c.hpix, &c.hgrid, &circ, &c.hbrass, &hwin, &timing);
     } catch (const xrayc::XCErr&) {
-        n = 0;
+        c.nfields = 0;
     }
-    if (n < 0) n = 0;
-    auto fromHeader = [](const char* key) { return cfgcmdGetAsReal(key) < -9990.0; };
+    if (c.nfields < 0) c.nfields = 0;
+}
 
-    if (fromHeader("/BRASS_SPACING")) {
-        if (n < 5) throw IntoErrBsp9999(__LINE__, h);
-        brass = hbrass;
-        det->m_fBrassSpacing = hbrass;
-        changed = true;
+// Brass-plate spacing, pixels per cm and cm-to-grid from the decoded detector type.
+void takeFaceGeometry(DetCompletion& c) {
+    if (takenFromHeader("/BRASS_SPACING")) {
+        if (c.nfields < 5) throw IntoErrBsp9999(__LINE__, c.h);
+        c.brass = c.hbrass;
+        c.det->m_fBrassSpacing = c.hbrass;
+        c.changed = true;
     }
-    if (fromHeader("/PIXPERCM")) {
-        if (n < 2) throw IntoErrPcm9999(__LINE__, h);
-        pixPerCm = hpix;
-        det->m_fPixPerCm = hpix;
-        changed = true;
+    if (takenFromHeader("/PIXPERCM")) {
+        if (c.nfields < 2) throw IntoErrPcm9999(__LINE__, c.h);
+        c.pixPerCm = c.hpix;
+        c.det->m_fPixPerCm = c.hpix;
+        c.changed = true;
     }
-    if (fromHeader("/CMTOGRID")) {
-        if (n < 3) throw IntoErrCmg9999(__LINE__, h);
-        cmToGrid = hgrid;
-        det->m_fCmToGrid = hgrid;
-        changed = true;
+    if (takenFromHeader("/CMTOGRID")) {
+        if (c.nfields < 3) throw IntoErrCmg9999(__LINE__, c.h);
+        c.cmToGrid = c.hgrid;
+        c.det->m_fCmToGrid = c.hgrid;
+        c.changed = true;
     }
-    const float scale = linearScale(h);
-    const bool unity = isUnity(scale);
-    det->m_fLinearScale = unity ? 1.0f : scale;
+}
 
-    float ccd[5] = {0, 0, 0, 0, 0};
-    bool haveCcd = false;
+void takeLinearScale(DetCompletion& c) {
+    c.scale = linearScale(c.h);
+    c.unity = isUnity(c.scale);
+    c.det->m_fLinearScale = c.unity ? 1.0f : c.scale;
+}
+
+void readCcdParams(DetCompletion& c) {
     try {
-        haveCcd = h.get(xrayc::hdrCCDPARM, ccd, 5) >= 3;
+        c.haveCcd = c.h.get(xrayc::hdrCCDPARM, c.ccd, 5) >= 3;
     } catch (const xrayc::XCErr&) {
-        haveCcd = false;
+        c.haveCcd = false;
     }
+}
 
-    if (fromHeader("/READNOISE")) {
-        if (type == xrayc::FRM_MIRAL) {
-            rn = PhysChar(xrayc::FRM_MIRAL).getDefaultReadnoise();
+// Read noise, electrons per ADU and electrons per photon; a configured gain is rescaled.
+void takeNoiseAndGain(DetCompletion& c) {
+    if (takenFromHeader("/READNOISE")) {
+        if (c.type == xrayc::FRM_MIRAL) {
+            c.rn = PhysChar(xrayc::FRM_MIRAL).getDefaultReadnoise();
         } else {
-            if (!haveCcd) throw IntoErrRdn9999(__LINE__, h);
-            rn = ccd[0];
+            if (!c.haveCcd) throw IntoErrRdn9999(__LINE__, c.h);
+            c.rn = c.ccd[0];
         }
-        det->m_fReadnoise = rn;
-        changed = true;
+        c.det->m_fReadnoise = c.rn;
+        c.changed = true;
     }
-    if (fromHeader("/EPERADU")) {
-        if (!haveCcd) throw IntoErrEad9999(__LINE__, h);
-        ea = unity ? ccd[1] : ccd[1] * scale;
-        det->m_fEPerADU = ea;
-        changed = true;
-    } else if (!unity) {
-        ea = static_cast<float>(cfgcmdGetAsReal("/EPERADU")) * scale;
-        det->m_fEPerADU = ea;
-        changed = true;
+    if (takenFromHeader("/EPERADU")) {
+        if (!c.haveCcd) throw IntoErrEad9999(__LINE__, c.h);
+        c.ea = c.unity ? c.ccd[1] : c.ccd[1] * c.scale;
+        c.det->m_fEPerADU = c.ea;
+        c.changed = true;
+    } else if (!c.unity) {
+        c.ea = static_cast<float>(cfgcmdGetAsReal("/EPERADU")) * c.scale;
+        c.det->m_fEPerADU = c.ea;
+        c.changed = true;
     }
-    if (fromHeader("/EPERPHOTON")) {
-        if (!haveCcd) throw IntoErrEph9999(__LINE__, h);
-        ep = ccd[2];
-        det->m_fEPerPhoton = ep;
-        changed = true;
+    if (takenFromHeader("/EPERPHOTON")) {
+        if (!c.haveCcd) throw IntoErrEph9999(__LINE__, c.h);
+        c.ep = c.ccd[2];
+        c.det->m_fEPerPhoton = c.ep;
+        c.changed = true;
     }
+}
+
+void takeBias(DetCompletion& c) {
     const int cfgBias = cfgcmdGetAsInt("/BIAS");
     if (cfgBias < -9990) {
         int v[5] = {0, 0, 0, 0, 0};
         try {
-            h.get(xrayc::hdrNEXP5, v, 5);
+            c.h.get(xrayc::hdrNEXP5, v, 5);
         } catch (const xrayc::XCErr&) {
-            throw IntoErrOff9999(__LINE__, h);
+            throw IntoErrOff9999(__LINE__, c.h);
         }
         // the bias is per exposure: a count of exposures below 1 cannot give it
-        if (v[0] <= 0) throw IntoErrOff9999(__LINE__, h);
+        if (v[0] <= 0) throw IntoErrOff9999(__LINE__, c.h);
         double b = static_cast<double>(v[2]) / v[0];
-        if (!unity) b /= scale;
-        bias = static_cast<int>(std::round(b));
-        det->m_iBaselinePerExposure = bias;
-        changed = true;
-    } else if (!unity) {
-        bias = roundEven(cfgBias / static_cast<double>(scale));
-        det->m_iBaselinePerExposure = bias;
-        changed = true;
+        if (!c.unity) b /= c.scale;
+        c.bias = static_cast<int>(std::round(b));
+    } else if (!c.unity) {
+        c.bias = roundEven(cfgBias / static_cast<double>(c.scale));
+    } else {
+        return;
     }
+    c.det->m_iBaselinePerExposure = c.bias;
+    c.changed = true;
+}
+
+void takeFullScale(DetCompletion& c) {
     const int cfgFull = cfgcmdGetAsInt("/FULLSCALE");
-    if (cfgFull < -9990) {
-        full = fullScaleFromHeader(h, scale);
-        det->m_iFullscale = full;
-        changed = true;
-    } else if (!unity) {
-        full = roundEven(cfgFull / static_cast<double>(scale));
-        det->m_iFullscale = full;
-        changed = true;
-    }
+    if (cfgFull < -9990)
+        c.full = fullScaleFromHeader(c.h, c.scale);
+    else if (!c.unity)
+        c.full = roundEven(cfgFull / static_cast<double>(c.scale));
+    else
+        return;
+    c.det->m_iFullscale = c.full;
+    c.changed = true;
+}
 
-    // tile layout
-    int nx = cfgcmdGetXMosaic(), ny = cfgcmdGetYMosaic();
-    int hcols = 0, htx = 1, ndx = 0, hrows = 0, hty = 1, ndy = 0;
-    float dzdx[32], dzdy[32];
-    h.decodeCols(&hcols, &htx, &ndx, dzdx, 32);
-    h.decodeRows(&hrows, &hty, &ndy, dzdy, 32);
-    const bool four = haveDettype && startsWithNoCase(dettype, "CCD-DVN-ARR", 11);
-    if (four) htx = hty = 2;
-    if (nx == -9999 || four) {
-        nx = htx;
-        cfgcmdSetXMosaicOverride(htx, four);
+// Tile counts from the configuration or the header (a four-tile type text forces 2 x 2), and
+// the shutterless skewness, one value per tile.
+void setUpTiles(DetCompletion& c) {
+    c.nx = cfgcmdGetXMosaic();
+    c.ny = cfgcmdGetYMosaic();
+    int hcols = 0, htx = 1, hrows = 0, hty = 1;
+    c.h.decodeCols(&hcols, &htx, &c.ndx, c.dzdx, 32);
+    c.h.decodeRows(&hrows, &hty, &c.ndy, c.dzdy, 32);
+    c.four = c.haveDettype && startsWithNoCase(c.dettype, "CCD-DVN-ARR", 11);
+    if (c.four) htx = hty = 2;
+    if (c.nx == -9999 || c.four) {
+        c.nx = htx;
+        cfgcmdSetXMosaicOverride(htx, c.four);
     }
-    if (ny == -9999 || four) {
-        ny = hty;
-        cfgcmdSetYMosaicOverride(hty, four);
+    if (c.ny == -9999 || c.four) {
+        c.ny = hty;
+        cfgcmdSetYMosaicOverride(hty, c.four);
     }
-    det->setUpMosaic(nx, ny, hcols, hrows, nullptr, nullptr);
-    if (ndx > 0) {
-        if (ndx != nx * ny || ndy != nx * ny) throw IntoErrBadShutterless(__LINE__);
-        det->setUpShutterless(nx, ny, dzdx, dzdy);
+    c.det->setUpMosaic(c.nx, c.ny, hcols, hrows, nullptr, nullptr);
+    if (c.ndx > 0) {
+        if (c.ndx != c.nx * c.ny || c.ndy != c.nx * c.ny) throw IntoErrBadShutterless(__LINE__);
+        c.det->setUpShutterless(c.nx, c.ny, c.dzdx, c.dzdy);
     }
+}
 
-    if (changed) {
-        xrayc::frmSetPixelsPerCm(pixPerCm, cmToGrid);
-        if (type == xrayc::FRM_MULTIWIRE || type == xrayc::FRM_MIRAL)
-            xrayc::frmSetEsdParams(type, type == xrayc::FRM_MULTIWIRE ? 0.0f : rn, 1.0f, 1.0f, 0,
-                                   1073741823);
-        else
-            xrayc::frmSetEsdParams(type, rn, ea, ep, bias, full);
-        det->m_fBrassSpacing = brass;
-    }
-    if (!PUTLINE) return;
+void storeInLibrary(const DetCompletion& c) {
+    if (!c.changed) return;
+    xrayc::frmSetPixelsPerCm(c.pixPerCm, c.cmToGrid);
+    if (c.type == xrayc::FRM_MULTIWIRE || c.type == xrayc::FRM_MIRAL)
+        xrayc::frmSetEsdParams(c.type, c.type == xrayc::FRM_MULTIWIRE ? 0.0f : c.rn, 1.0f, 1.0f, 0,
+                               1073741823);
+    else
+        xrayc::frmSetEsdParams(c.type, c.rn, c.ea, c.ep, c.bias, c.full);
+    c.det->m_fBrassSpacing = c.brass;
+}
 
-    std::string frame = IntoErrFrame::frameName(h);
-    const std::string fromFrame = frame.empty() ? "from frame header" : "from frame " + frame;
-    auto source = [&](const char* key, bool intKey) {
-        const bool hdr = intKey ? cfgcmdGetAsInt(key) < -9990 : cfgcmdGetAsReal(key) < -9990.0;
-        return hdr ? fromFrame : std::string("from CONFIGURE menu");
-    };
-    auto sourceOf9999 = [&](const char* key) {
-        return cfgcmdGetAsInt(key) == -9999 ? fromFrame : std::string("from CONFIGURE menu");
-    };
-    PUTLINE(PhysChar(type).m_sFriendlyName + " DETECTOR PARAMETERS ------------");
-    PUTLINE(format("Detector type = %d was obtained ", static_cast<int>(type)) +
-            sourceOf9999("/DETECTOR"));
-    if (type == xrayc::FRM_TRELMCCD || type == xrayc::FRM_LYNECCD)
+// Where each listed value came from: the frame, or the CONFIGURE menu.
+class ValueSource {
+  public:
+    explicit ValueSource(const xrayc::XCHdr& h) {
+        const std::string frame = IntoErrFrame::frameName(h);
+        m_frame = frame.empty() ? "from frame header" : "from frame " + frame;
+    }
+    std::string real(const char* key) const { return pick(cfgcmdGetAsReal(key) < -9990.0); }
+    std::string integer(const char* key) const { return pick(cfgcmdGetAsInt(key) < -9990); }
+    std::string of9999(const char* key) const { return pick(cfgcmdGetAsInt(key) == -9999); }
+
+  private:
+    std::string pick(bool hdr) const { return hdr ? m_frame : std::string("from CONFIGURE menu"); }
+    std::string m_frame;
+};
+
+void listTypeAndTiles(const DetCompletion& c, const ValueSource& src, BGF_PUTLINEFUNC PUTLINE) {
+    PUTLINE(PhysChar(c.type).m_sFriendlyName + " DETECTOR PARAMETERS ------------");
+    PUTLINE(format("Detector type = %d was obtained ", static_cast<int>(c.type)) +
+            src.of9999("/DETECTOR"));
+    if (c.type == xrayc::FRM_TRELMCCD || c.type == xrayc::FRM_LYNECCD)
         PUTLINE("Multiwire reference correction will be disabled");
-    const std::string ms = sourceOf9999("/XMOSAIC");
-    if (nx == 1 && ny == 1)
+    const std::string ms = src.of9999("/XMOSAIC");
+    if (c.nx == 1 && c.ny == 1)
         PUTLINE("Detector is a single tile            (" + ms + ")");
-    else if (!four)
-        PUTLINE(format("Detector is a %dX x %dY mosaic         (%s)", nx, ny, ms.c_str()));
+    else if (!c.four)
+        PUTLINE(format("Detector is a %dX x %dY mosaic         (%s)", c.nx, c.ny, ms.c_str()));
     else
         PUTLINE("Detector type in header is 'CCD-DVN-ARR'; 2 x 2 mosaic assumed");
-    if (ndx > 0) {
+    if (c.ndx > 0) {
         PUTLINE("Shutterless data:");
-        std::string l = format("%2d dZ/dX value%s: ", ndx, ndx < 2 ? "" : "s");
-        for (int k = 0; k < ndx; ++k) l += format("%15.6e", dzdx[k]);
+        std::string l = format("%2d dZ/dX value%s: ", c.ndx, c.ndx < 2 ? "" : "s");
+        for (int k = 0; k < c.ndx; ++k) l += format("%15.6e", c.dzdx[k]);
         PUTLINE(l);
-        l = format("%2d dZ/dY value%s: ", ndy, ndy < 2 ? "" : "s");
-        for (int k = 0; k < ndy; ++k) l += format("%15.6e", dzdy[k]);
+        l = format("%2d dZ/dY value%s: ", c.ndy, c.ndy < 2 ? "" : "s");
+        for (int k = 0; k < c.ndy; ++k) l += format("%15.6e", c.dzdy[k]);
         PUTLINE(l);
     }
-    if (type == xrayc::FRM_MIRAL) {
-        PUTLINE(format("Read noise:               %10.2f (%s)", rn,
-                       source("/READNOISE", false).c_str()));
-    } else if (type == xrayc::FRM_TRELMCCD || type == xrayc::FRM_LYNECCD) {
-        const float L = det->m_fLinearScale;
-        PUTLINE(format("Read noise (e-):          %10.2f (%s)", rn,
-                       source("/READNOISE", false).c_str()));
-        PUTLINE(format("Electrons per A/D unit:   %10.2f (%s)", ea / L,
-                       source("/EPERADU", false).c_str()));
-        PUTLINE(format("Electrons per x-ray photon:%9.2f (%s)", ep,
-                       source("/EPERPHOTON", false).c_str()));
-        PUTLINE(format("Base offset per exposure: %10d (%s)", roundEven(bias * double(L)),
-                       source("/BIAS", true).c_str()));
-        PUTLINE(format("Per-exposure full scale:  %10d (%s)", roundEven(full * double(L)),
-                       source("/FULLSCALE", true).c_str()));
+}
+
+void listDetectorValues(const DetCompletion& c, const ValueSource& src, BGF_PUTLINEFUNC PUTLINE) {
+    if (c.type == xrayc::FRM_MIRAL) {
+        PUTLINE(
+            format("Read noise:               %10.2f (%s)", c.rn, src.real("/READNOISE").c_str()));
+    } else if (c.type == xrayc::FRM_TRELMCCD || c.type == xrayc::FRM_LYNECCD) {
+        const float L = c.det->m_fLinearScale;
+        PUTLINE(
+            format("Read noise (e-):          %10.2f (%s)", c.rn, src.real("/READNOISE").c_str()));
+        PUTLINE(format("Electrons per A/D unit:   %10.2f (%s)", c.ea / L,
+                       src.real("/EPERADU").c_str()));
+        PUTLINE(
+            format("Electrons per x-ray photon:%9.2f (%s)", c.ep, src.real("/EPERPHOTON").c_str()));
+        PUTLINE(format("Base offset per exposure: %10d (%s)", roundEven(c.bias * double(L)),
+                       src.integer("/BIAS").c_str()));
+        PUTLINE(format("Per-exposure full scale:  %10d (%s)", roundEven(c.full * double(L)),
+                       src.integer("/FULLSCALE").c_str()));
     }
-    PUTLINE(format("Nominal pixels per CM:    %10.3f (%s)", pixPerCm,
-                   source("/PIXPERCM", false).c_str()));
-    PUTLINE(format("CM from face to imaging plane:%6.3f (%s)", cmToGrid,
-                   source("/CMTOGRID", false).c_str()));
-    PUTLINE(format("Fiducial spot spacing(CM):%10.3f (%s)", brass,
-                   source("/BRASS_SPACING", false).c_str()));
+    PUTLINE(
+        format("Nominal pixels per CM:    %10.3f (%s)", c.pixPerCm, src.real("/PIXPERCM").c_str()));
+    PUTLINE(format("CM from face to imaging plane:%6.3f (%s)", c.cmToGrid,
+                   src.real("/CMTOGRID").c_str()));
+    PUTLINE(format("Fiducial spot spacing(CM):%10.3f (%s)", c.brass,
+                   src.real("/BRASS_SPACING").c_str()));
+}
+
+}  // namespace
+
+void intoApplyCFGCOMOverridesFromHeader(const xrayc::XCHdr& h, BGF_PUTLINEFUNC PUTLINE) {
+    DetCompletion c(h);
+    startFromLibrary(c);
+    resetDetector(c);
+    takeDetectorType(c);
+    decodeDetectorType(c);
+    takeFaceGeometry(c);
+    takeLinearScale(c);
+    readCcdParams(c);
+    takeNoiseAndGain(c);
+    takeBias(c);
+    takeFullScale(c);
+    setUpTiles(c);
+    storeInLibrary(c);
+    if (!PUTLINE) return;
+    const ValueSource src(h);
+    listTypeAndTiles(c, src, PUTLINE);
+    listDetectorValues(c, src, PUTLINE);
 }
