@@ -395,6 +395,8 @@ int XCTempFile::open(const std::string& target, const std::string& dflt, bool bB
     struct stat st {};
     if (::stat(m_target.c_str(), &st) == 0)
         (void)::fchmod(::fileno(m_file.getFp()), st.st_mode & 07777);
+    // Writers that record their file's name (a frame's FILENAM item) record the target's.
+    m_file.m_opened_name = m_target;
     return 0;
 }
 

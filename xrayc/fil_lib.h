@@ -68,6 +68,8 @@ class XCFile {
     Stream* m_ref_p;
     XCErr m_xer;
     std::string m_opened_name;
+
+    friend class XCTempFile;  // a temporary is known by the name of the file it will become
 };
 
 bool filExists(const std::string& file, const std::string& dflt = std::string(),

@@ -872,6 +872,18 @@ TEST_F(FrameFiles, UnknownFormatIsAnErrorAfterTheHeaderIsStamped) {
     EXPECT_EQ(f.header().gets(xrayc::hdrFILENAME), p);
 }
 
+TEST_F(FrameFiles, AFrameWrittenThroughATemporaryNamesItsOwnFile) {
+    XCFrame<unsigned int> f("tmp", 2, 2);
+    f.set(7);
+    const std::string p = path("through_temp.qfrm");
+    xrayc::XCTempFile t;
+    ASSERT_EQ(t.open(p, ""), 0);
+    f.write(t.file(), xrayc::VALLOR, false, true, nullptr);
+    std::string why;
+    ASSERT_EQ(t.commit(&why), 0) << why;
+    EXPECT_EQ(fileHeader(p).gets(xrayc::hdrFILENAME), p);
+}
+
 // ---------------------------------------------------------------------------------------
 // The reader against damaged files: every read ends in a frame or an XCErr, never in a
 // fault (this test runs under AddressSanitizer in the sanitizer build).
