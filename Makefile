@@ -29,7 +29,7 @@ asan-test:
 tsan-test:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTA_TSAN=ON -DZENTA_BENCH=OFF >/dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '^(xrayc|engine|refine|commands)_'
 
 # The mutation harness, FUZZ_ROUNDS times its CI counts on mutants of a new seed.
