@@ -26,6 +26,7 @@
 #include "shell/trovlib.h"
 #include "shell/zentpool.h"
 #include "tests/commands/cmd_test_util.h"
+#include "tests/framebg/frame_header_edit.h"
 #include "tests/shell/temp_dir.h"
 #include "tests/shell/text_file.h"
 #include "tools/zenta_engine.h"
@@ -231,22 +232,6 @@ TEST_F(IntCmdDemo, ALaterFailingRunLeavesTheRunsBeforeItComplete) {
     listClose();
     const std::string listing = readFile("outb._ls");
     EXPECT_TRUE(contains(listing, "Post-processing previously integrated runs...")) << listing;
-}
-
-// Rewrites the header record labelled label of frame file p to hold value.
-void setHeaderRecord(const std::string& p, const char* label, const std::string& value) {
-    std::fstream io(p, std::ios::in | std::ios::out | std::ios::binary);
-    std::string h(xrayc::hdrNRECORDS * xrayc::hdrRECSIZE, ' ');
-    io.read(&h[0], static_cast<std::streamsize>(h.size()));
-    for (int r = 0; r < xrayc::hdrNRECORDS; ++r)
-        if (h.compare(static_cast<size_t>(r) * xrayc::hdrRECSIZE, 8, label) == 0) {
-            std::string rec = std::string(label) + value;
-            rec.resize(xrayc::hdrRECSIZE, ' ');
-            io.seekp(r * xrayc::hdrRECSIZE);
-            io.write(rec.data(), xrayc::hdrRECSIZE);
-            return;
-        }
-    FAIL() << "no " << label << " in " << p;
 }
 
 bool anyTemporary() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/pgm_lib.h"
+#include "tests/framebg/frame_header_edit.h"
 #include "xrayc/dbg_lib.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fnm_lib.h"
@@ -258,22 +259,6 @@ TEST_F(FrameQueueTest, AFrameThatCannotBeReadIsAnErrorOfTheRun) {
         EXPECT_TRUE(frqEOF().m_first_nonexistent.empty());  // never taken as missing
         EXPECT_FALSE(frqReadUnpendedIsPending());
     }
-}
-
-// Rewrites the header record labelled label of frame file p to hold value.
-void setHeaderRecord(const std::string& p, const char* label, const std::string& value) {
-    std::fstream io(p, std::ios::in | std::ios::out | std::ios::binary);
-    std::string h(xrayc::hdrNRECORDS * xrayc::hdrRECSIZE, ' ');
-    io.read(&h[0], static_cast<std::streamsize>(h.size()));
-    for (int r = 0; r < xrayc::hdrNRECORDS; ++r)
-        if (h.compare(static_cast<size_t>(r) * xrayc::hdrRECSIZE, 8, label) == 0) {
-            std::string rec = std::string(label) + value;
-            rec.resize(xrayc::hdrRECSIZE, ' ');
-            io.seekp(r * xrayc::hdrRECSIZE);
-            io.write(rec.data(), xrayc::hdrRECSIZE);
-            return;
-        }
-    FAIL() << "no " << label << " in " << p;
 }
 
 // A frame that is there but damaged, or not of the run, stops the run with the queue's read

@@ -24,6 +24,7 @@
 #include "crystal/krp_lib.h"
 #include "geometry/coordlib.h"
 #include "reflections/rf_lib.h"
+#include "tests/shell/demo_dir.h"
 #include "tests/shell/text_file.h"
 
 namespace fs = std::filesystem;
@@ -31,7 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kBinary = ZENTA_BINARY_DIR "/zenta";
-const fs::path kDemoSet = ZENTA_BINARY_DIR "/demo";
 
 using Hkl = std::tuple<int, int, int>;
 
@@ -54,23 +54,6 @@ long numberAfter(const std::string& text, const std::string& label) {
     const auto at = text.find(label);
     if (at == std::string::npos) return -1;
     return std::strtol(text.c_str() + at + label.size(), nullptr, 10);
-}
-
-// A fresh directory holding the generated run, the demo command file and its configuration.
-fs::path demoDir(const char* tag) {
-    std::string tmpl = "/tmp/zenta_demo_" + std::string(tag) + "_XXXXXX";
-    if (!::mkdtemp(tmpl.data())) return {};
-    const fs::path dir = tmpl;
-    // only what the generator made: `make run` leaves the demo's results beside it
-    for (const auto& e : fs::directory_iterator(kDemoSet)) {
-        const std::string n = e.path().filename().string();
-        if (n.rfind("demo_01_", 0) == 0 || n == "demo.krp" || n.rfind("demo_truth.", 0) == 0 ||
-            n == "demo_configure.tvk")
-            fs::copy_file(e.path(), dir / n);
-    }
-    fs::copy_file(ZENTA_SOURCE_DIR "/data/demo.tvk", dir / "demo.tvk");
-    fs::copy_file(ZENTA_SOURCE_DIR "/data/zenta.ini", dir / "zenta.ini");
-    return dir;
 }
 
 int freePort() {
@@ -190,7 +173,7 @@ class DemoAccept : public ::testing::Test {
                               "KUVO_DBGLEVEL", "ZENT_LINK_ADDRESS"})
             unsetenv(v);
         setenv("ZENT_SYSTEM", ZENTA_SOURCE_DIR "/data/help/", 1);
-        sDir = demoDir("th1");
+        sDir = demoDir("demo_th1");
         if (sDir.empty()) return;
         setenv("ZENT_DIAG_DIR", (sDir.string() + "/").c_str(), 1);
         setenv("HOME", sDir.c_str(), 1);
@@ -588,7 +571,7 @@ TEST_F(DemoAccept, MergedReflectionsAgreeAsCountingNoiseAllows) {
 }
 
 TEST_F(DemoAccept, SortedOutputIsTheSameAtFourThreads) {
-    const fs::path four = demoDir("th4");
+    const fs::path four = demoDir("demo_th4");
     ASSERT_FALSE(four.empty());
     const Outcome r = runProgram(four, "/NOPROMPT /TH=4 demo.tvk");
     ASSERT_EQ(r.rc, 0) << r.out;
@@ -602,7 +585,7 @@ TEST_F(DemoAccept, SortedOutputIsTheSameAtFourThreads) {
 // failed run begin and end at frame 0, and the batch ends with status 2.
 TEST(DemoLaterRun, FailingAfterAGoodRunKeepsItAndEndsTheBatchWithStatusTwo) {
     setenv("ZENT_SYSTEM", ZENTA_SOURCE_DIR "/data/help/", 1);
-    const fs::path dir = demoDir("fail");
+    const fs::path dir = demoDir("demo_fail");
     ASSERT_FALSE(dir.empty());
     writeFile(dir / "fail.tvk",
               "@demo_configure\n"

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/shell/demo_dir.h"
 #include "tests/shell/text_file.h"
 
 namespace fs = std::filesystem;
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kBinary = ZENTA_BINARY_DIR "/zenta";
-const fs::path kDemoSet = ZENTA_BINARY_DIR "/demo";
 
 // 64-bit FNV-1a.
 std::uint64_t fnv1a(const std::string& s) {
@@ -91,22 +91,6 @@ const Stored kStored[] = {
     {"console.out", 0x2524b34c684be4f8ull},
 };
 
-// A fresh directory holding the generated run, the demo command file and its configuration.
-fs::path demoDir(int threads) {
-    std::string tmpl = "/tmp/zenta_digest_th" + std::to_string(threads) + "_XXXXXX";
-    if (!::mkdtemp(tmpl.data())) return {};
-    const fs::path dir = tmpl;
-    for (const auto& e : fs::directory_iterator(kDemoSet)) {
-        const std::string n = e.path().filename().string();
-        if (n.rfind("demo_01_", 0) == 0 || n == "demo.krp" || n.rfind("demo_truth.", 0) == 0 ||
-            n == "demo_configure.tvk")
-            fs::copy_file(e.path(), dir / n);
-    }
-    fs::copy_file(ZENTA_SOURCE_DIR "/data/demo.tvk", dir / "demo.tvk");
-    fs::copy_file(ZENTA_SOURCE_DIR "/data/zenta.ini", dir / "zenta.ini");
-    return dir;
-}
-
 class DemoDigest : public ::testing::TestWithParam<int> {
   protected:
     static void SetUpTestSuite() {
@@ -125,7 +109,7 @@ TEST_P(DemoDigest, EveryOutputIsTheSameToTheLastByte) {
     GTEST_SKIP() << "the output digest is checked in the optimised build";
 #endif
     const int threads = GetParam();
-    const fs::path dir = demoDir(threads);
+    const fs::path dir = demoDir("digest_th" + std::to_string(threads));
     ASSERT_FALSE(dir.empty());
     setenv("ZENT_DIAG_DIR", (dir.string() + "/").c_str(), 1);
     setenv("HOME", dir.c_str(), 1);
