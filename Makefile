@@ -43,6 +43,7 @@ fuzz:
 	  ctest --test-dir $(ASAN_BUILD) -L fuzz --output-on-failure -j $(JOBS)
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benches
 	for b in $(BUILD)/*_bench; do $$b; done
 
 clean:

@@ -27,7 +27,7 @@ ZENTA=$BUILD/zenta
 GEN=$BUILD/zenta_gen
 RUNB=$BUILD/run_bench
 for p in "$ZENTA" "$GEN" "$RUNB"; do
-    [ -x "$p" ] || { echo "integrate_bench: $p is missing: build first (make build)" >&2; exit 2; }
+    [ -x "$p" ] || { echo "integrate_bench: $p is missing: build first (make build, then cmake --build build --target benches)" >&2; exit 2; }
 done
 NPROC=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 8)
 THREADS=${THREADS:-"1 2 4 $NPROC"}
