@@ -1315,8 +1315,8 @@ void setUpRun(RunState& st) {
     setLoopOptions(st);
 }
 
-// The engine's prime step fills the frame queue; its code is not looked at (the frame steps
-// meet the same fault). Then the loop's counters and the start clock.
+// The engine's prime step fills the frame queue (its code is not looked at), then the loop's
+// counters and the start clock.
 void primeFrames(RunState& st) {
     const IntReqInput& a = st.a;
     st.steps = shaCurrentSteps();
@@ -1502,7 +1502,7 @@ void reportEndOfFrames(RunState& st) {
             (kept.empty() ? std::string() : "; reflections so far kept in " + trimmed(kept)));
 }
 
-// The end of the run; the frames processed, less one.
+// The end of the run; returns the index of the frame the loop ended at.
 int endRun(RunState& st) {
     st.sTrimmed = trimmed(st.curfrm);
     if (st.ier_loop != 0) {
