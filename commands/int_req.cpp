@@ -6,6 +6,7 @@
 #include <cmath>
 #include <iomanip>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -650,141 +651,232 @@ int intreqOrientationUpdateLength(double zSize, double widnom, double scale) {
 
 namespace {
 
-// Everything of one run; the guards live in this frame so that they are released before the
-// caller prints the error line.
-int runBody(const IntReqInput& a, SampCompound* samp, double* dEndingExp, double* dFitScale,
-            int* nComponents, bool* bTPR, std::string* sOutNameUsed, std::string* sErrInt,
-            std::string* sUnsortedName, PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE,
-            PINT_PUTWARNFUNC PUTWARN, double* ptStart, double* ptLS) {
-    std::ostringstream s;
-    auto put = [&]() {
+// The state one run's steps share. The guards are taken in the order they are declared, so
+// they release in reverse; they live here, in runBody's frame, so that they are released
+// before the caller prints the error line.
+struct RunState {
+    RunState(const IntReqInput& in, SampCompound* sp, PINT_PUTSTRFUNC putStr,
+             PINT_PUTLINEFUNC putLine, PINT_PUTWARNFUNC putWarn)
+        : a(in), samp(sp), PUTSTR(putStr), PUTLINE(putLine), PUTWARN(putWarn) {}
+
+    void put() {
         PUTLINE(s.str());
         s.str("");
-    };
-    auto stamped = [&](const std::string& text) { pgmPutLineStamped(text, PUTLINE, true); };
+    }
+    void stamped(const std::string& text) { pgmPutLineStamped(text, PUTLINE, true); }
 
-    // 2. begin of run
-    BORScope bor(a.m_irun, a.m_file);
-    std::string sMerged;
-    xrayc::fnmTranslate(a.m_file, a.m_dflt, &sMerged);
-    std::string sTrimmed = trimmed(sMerged);
+    const IntReqInput& a;
+    SampCompound* samp;
+    PINT_PUTSTRFUNC PUTSTR;
+    PINT_PUTLINEFUNC PUTLINE;
+    PINT_PUTWARNFUNC PUTWARN;
 
-    // 3. the first frame's header
-    xrayc::XCFrame<unsigned char> firstHeader("First Frame", 16, 16);
-    firstHeader.header().put(xrayc::hdrNPIXELBYTES, 1);
+    // the caller's out-parameters
+    double* dEndingExp = nullptr;
+    double* dFitScale = nullptr;
+    int* nComponents = nullptr;
+    bool* bTPR = nullptr;
+    std::string* sOutNameUsed = nullptr;
+    std::string* sErrInt = nullptr;
+    std::string* sUnsortedName = nullptr;
+    double* ptStart = nullptr;
+    double* ptLS = nullptr;
+
+    // one stream for every listing line: its fixed-point flag and precision carry over
+    std::ostringstream s;
+
+    std::optional<BORScope> bor;
+    std::string sMerged, sTrimmed;
+    std::optional<xrayc::XCFrame<unsigned char>> firstHeader;
+    xrayc::XCHdr* hdr = nullptr;
+    int iFormat = 0, nrows = 0, ncols = 0;
+    double distance = 0.0;
+    double dWidNom = 0.0, absWidth = 0.0;
+    double linear[2] = {1.0, 0.0};
+    int nexp = 1;
+    bool bBeamMonFlag = false;
+    std::string sSnap;
+
+    std::optional<QueueScope> queue;
+    bool bSkewness = false;
+    PhysChar* det = nullptr;
+    int iTPR = 0;
+    bool bIsVintrel = false, bIsServer = false;
+
+    std::optional<BgScope> bg;
+    int nShort = 0;
+    float time1 = 0.0f, fVNorm = 0.0f;
+    SangAngles startAngles{}, avAngles{};
+    int iEffectiveQueue = 0;
+    double dist = -9999.0;
+    const Orientation* ref = nullptr;
+    bool bUseDynamic = false;
+    SangAngles adj{};
+    xrayc::DVector dRotAxis = xrayc::DVector(3, 0);
+    xrayc::FVector fRotAxis = xrayc::FVector(3, 0);
+    int ibeam = 0;
+
+    IntInOpt sIn;
+    IntLsOpt sLS;
+    IntRfOpt sRef;
+    xrayc::FVector vspotsize = xrayc::FVector(3, 0);
+    int ls_mod = 1;
+    double avMissingV = 0.0, excessiveMissingI = 0.0;
+    xrayc::DVector* hklOverlap = nullptr;
+    std::string outname, unsorted;
+    std::optional<RfScope> rf;
+
+    // the frame loop
+    ShaSteps steps{};
+    xrayc::XCMatrix<float>* perFrame = nullptr;
+    float fWidNom = 0.0f;
+    std::string curfrm;
+    int nBetweenHeaders = 0;
+    int iframe = 0;
+    int ier_loop = 0;
+    int ishmod = -1;
+    bool bSnapshots = false;
+    bool bAveraged = false;
+    float fracbgupd = 0.0f;
+};
+
+// box volumes reach the factor m_voltarget at d = m_volangstroms
+double volumeGrowth(const IntReqInput& a) {
+    return a.m_volangstroms > 0.0 && a.m_voltarget > 0.0 && a.m_voltarget != 1.0
+               ? 4.0 * std::log(a.m_voltarget) * a.m_volangstroms * a.m_volangstroms
+               : 0.0;
+}
+
+// The begin-of-run message, the first frame's header and what is taken from it; checks the
+// frame width and size, resets the frame normalisation unless it carries over, and names the
+// first background snapshot.
+void readFirstHeader(RunState& st) {
+    const IntReqInput& a = st.a;
+    st.bor.emplace(a.m_irun, a.m_file);
+    xrayc::fnmTranslate(a.m_file, a.m_dflt, &st.sMerged);
+    st.sTrimmed = trimmed(st.sMerged);
+
+    st.firstHeader.emplace("First Frame", 16, 16);
+    st.firstHeader->header().put(xrayc::hdrNPIXELBYTES, 1);
     frqEOF().m_bEnableTesting = false;
     frqEOF().m_first_nonexistent.clear();
-    if (frqReadHeader(a.m_file, a.m_dflt, a.m_timeout, &firstHeader, true, false) != 0)
-        throw IntreqErrFirstFrame(__LINE__, sTrimmed);
-    xrayc::XCHdr& hdr = firstHeader.header();
+    if (frqReadHeader(a.m_file, a.m_dflt, a.m_timeout, &*st.firstHeader, true, false) != 0)
+        throw IntreqErrFirstFrame(__LINE__, st.sTrimmed);
+    st.hdr = &st.firstHeader->header();
+    xrayc::XCHdr& hdr = *st.hdr;
 
-    // 4.-5. header values
     intoApplyAdvancedMenuOverrides(&hdr);
-    int iFormat = 0, nrows = 0, ncols = 0;
-    hdr.get(xrayc::hdrFORMAT, &iFormat, 1);
-    hdr.get(xrayc::hdrNROWS, &nrows, 1);
-    hdr.get(xrayc::hdrNCOLUMNS, &ncols, 1);
-    double distance = 0.0, increment = 0.0, range = 0.0;
-    hdr.get(xrayc::hdrDISTANCE, &distance, 1);
+    hdr.get(xrayc::hdrFORMAT, &st.iFormat, 1);
+    hdr.get(xrayc::hdrNROWS, &st.nrows, 1);
+    hdr.get(xrayc::hdrNCOLUMNS, &st.ncols, 1);
+    double increment = 0.0, range = 0.0;
+    hdr.get(xrayc::hdrDISTANCE, &st.distance, 1);
     hdr.get(xrayc::hdrINCREMENT, &increment, 1);
     hdr.get(xrayc::hdrRANGE, &range, 1);
-    const double dWidNom = a.m_angrange > -9990.0
-                               ? a.m_angrange
-                               : (increment < 0.0 ? -std::fabs(range) : std::fabs(range));
-    double linear[2] = {1.0, 0.0};
-    if (!headerValues(hdr, xrayc::hdrLINEAR, linear, 2)) {
-        linear[0] = 1.0;
-        linear[1] = 0.0;
+    st.dWidNom = a.m_angrange > -9990.0 ? a.m_angrange
+                                        : (increment < 0.0 ? -std::fabs(range) : std::fabs(range));
+    if (!headerValues(hdr, xrayc::hdrLINEAR, st.linear, 2)) {
+        st.linear[0] = 1.0;
+        st.linear[1] = 0.0;
     }
-    if (linear[0] <= 0.0) linear[0] = 1.0;
-    int nexp = 1;
-    if (!headerValues(hdr, xrayc::hdrNEXP, &nexp, 1)) nexp = 1;
+    if (st.linear[0] <= 0.0) st.linear[0] = 1.0;
+    if (!headerValues(hdr, xrayc::hdrNEXP, &st.nexp, 1)) st.nexp = 1;
     int counts2[2] = {0, 0};
-    const bool bBeamMonFlag = headerValues(hdr, xrayc::hdrNCOUNTS2, counts2, 2) && counts2[1] != 0;
+    st.bBeamMonFlag = headerValues(hdr, xrayc::hdrNCOUNTS2, counts2, 2) && counts2[1] != 0;
 
     // what GLOBAL must accept at the end, and what every division below needs
-    const double absWidth = std::fabs(dWidNom);
-    if (!(absWidth >= MinWidth && absWidth <= MaxWidth)) {
-        s << dWidNom;
-        throw IntreqErrWidth(__LINE__, s.str());
+    st.absWidth = std::fabs(st.dWidNom);
+    if (!(st.absWidth >= MinWidth && st.absWidth <= MaxWidth)) {
+        st.s << st.dWidNom;
+        throw IntreqErrWidth(__LINE__, st.s.str());
     }
-    if (nrows < MinFrameSide || nrows > MaxFrameSide || ncols < MinFrameSide ||
-        ncols > MaxFrameSide)
-        throw IntreqErrFrameSize(__LINE__, std::to_string(nrows) + ", " + std::to_string(ncols));
+    if (st.nrows < MinFrameSide || st.nrows > MaxFrameSide || st.ncols < MinFrameSide ||
+        st.ncols > MaxFrameSide)
+        throw IntreqErrFrameSize(__LINE__,
+                                 std::to_string(st.nrows) + ", " + std::to_string(st.ncols));
 
-    // 6. only the normalisation of all runs to the first carries over
-    if (!(a.m_irun != 1 && a.m_ibeam == 2 && bBeamMonFlag)) intResetFrameNorm();
+    // only the normalisation of all runs to the first carries over
+    if (!(a.m_irun != 1 && a.m_ibeam == 2 && st.bBeamMonFlag)) intResetFrameNorm();
 
-    // 7. wavelengths of the header
     double waves[3] = {0.0, 0.0, 0.0};
     if (headerValues(hdr, xrayc::hdrWAVELENGTHS, waves, 3))
         intreqCheckWavelengthInconsistency(ID_HDR, a.m_irun == 1, waves[0], waves[1], waves[2], 2,
-                                           PUTWARN);
+                                           st.PUTWARN);
 
-    // 8. frame size and the first snapshot name
-    xrayc::frmSetFrameSize(nrows, ncols);
-    std::string sSnap;
-    intreqGenerateSnapName(sMerged, a.m_outname, iFormat, a.m_irun, &sSnap);
+    xrayc::frmSetFrameSize(st.nrows, st.ncols);
+    intreqGenerateSnapName(st.sMerged, a.m_outname, st.iFormat, a.m_irun, &st.sSnap);
+}
 
-    // 9. engine and detector regions
-    QueueScope queue(nrows, ncols, a.m_iqueuehalf, a.m_nframes, a.m_iprofxhalf, a.m_iprofyhalf,
-                     a.m_iprofzhalf, static_cast<float>(a.m_profthresh), a.m_bPrfBlend);
+// The engine and the detector regions, then listing block A.
+void buildEngine(RunState& st) {
+    const IntReqInput& a = st.a;
+    PINT_PUTLINEFUNC PUTLINE = st.PUTLINE;
+    std::ostringstream& s = st.s;
+    st.queue.emplace(st.nrows, st.ncols, a.m_iqueuehalf, a.m_nframes, a.m_iprofxhalf,
+                     a.m_iprofyhalf, a.m_iprofzhalf, static_cast<float>(a.m_profthresh),
+                     a.m_bPrfBlend);
     regInit(RegionRadius, RegionCentre, RegionCentre);
     markSetOutputDir(a.m_outdir);
     rfwbInit();
 
-    // 10. block A
-    const bool bSkewness = std::fabs(a.m_profthresh) <= SkewnessThreshold;
+    st.bSkewness = std::fabs(a.m_profthresh) <= SkewnessThreshold;
     PUTLINE("");
     PUTLINE(a.m_title);
     PUTLINE("");
     s << "Logical CPUs detected:         " << std::setw(5) << xrayc::thrGetNumLogicalProcessors();
-    put();
+    st.put();
     s << "Number of threads to be used:  " << std::setw(5) << pgmGetNThreads();
-    put();
+    st.put();
     s << "Additional read-ahead threads: " << std::setw(5) << pgmGetIOThreads();
-    put();
+    st.put();
     PUTLINE("");
     s << "Input linear pixel scale:      " << std::fixed << std::setprecision(5) << std::setw(10)
-      << linear[0];
-    put();
-    s << "Input frame rows, columns:     " << std::setw(5) << nrows << std::setw(5) << ncols;
-    put();
+      << st.linear[0];
+    st.put();
+    s << "Input frame rows, columns:     " << std::setw(5) << st.nrows << std::setw(5) << st.ncols;
+    st.put();
     s << "Frame queue half-size:         " << std::setw(5) << a.m_iqueuehalf;
-    put();
+    st.put();
     s << "Number of frames in queue:     " << std::setw(5) << 2 * a.m_iqueuehalf + 1;
-    put();
+    st.put();
     s << "Profile X,Y,Z half-widths:       " << std::setw(3) << a.m_iprofxhalf << std::setw(3)
       << a.m_iprofyhalf << std::setw(3) << a.m_iprofzhalf;
-    put();
+    st.put();
     s << "Number of X,Y,Z profile points:  " << std::setw(3) << 2 * a.m_iprofxhalf + 1
       << std::setw(3) << 2 * a.m_iprofyhalf + 1 << std::setw(3) << 2 * a.m_iprofzhalf + 1;
-    put();
-    PUTLINE(bSkewness ? "Seed skewness will be used to determine summation volume"
-                      : "Fraction-of-maximum method will be used to determine summation volume");
+    st.put();
+    PUTLINE(st.bSkewness ? "Seed skewness will be used to determine summation volume"
+                         : "Fraction-of-maximum method will be used to determine summation volume");
     if (a.m_bPrfBlend)
         PUTLINE("Blending of detector regions will be increased when computing model profiles");
     PUTLINE("");
+}
 
-    // 11. detector parameters the configuration leaves open
-    PhysChar* det = physCurrentDetector();
+// The detector parameters the configuration leaves open, then listing blocks B and C; decides
+// the topped-peak level and whether the frames come from an instrument server.
+void setUpDetector(RunState& st) {
+    const IntReqInput& a = st.a;
+    PINT_PUTLINEFUNC PUTLINE = st.PUTLINE;
+    std::ostringstream& s = st.s;
+    xrayc::XCHdr& hdr = *st.hdr;
+    st.det = physCurrentDetector();
+    PhysChar* det = st.det;
     intoApplyCFGCOMOverridesFromHeader(hdr, PUTLINE);
-    globlsPutDetpar(xrayc::frmGetPixelsPerCm(), det->m_fCmToGrid, *samp);
+    globlsPutDetpar(xrayc::frmGetPixelsPerCm(), det->m_fCmToGrid, *st.samp);
 
-    // 12. blocks B and C
     s << "Faceplate transmittance:  " << std::setprecision(4) << std::setw(10) << a.m_facetrn
       << " (from CONFIGURE menu)";
-    put();
+    st.put();
     if (!det->isCounter()) {
         s << "Phosphor absorption:      " << std::setw(10) << a.m_phosphor_efficiency
           << " (from CONFIGURE menu)";
-        put();
+        st.put();
     }
     s << "Air absorption (per CM):  " << std::setw(10) << a.m_fmu << " (from CONFIGURE menu)";
-    put();
+    st.put();
     s << "Active pixel threshold:   " << std::setprecision(3) << std::setw(10) << a.m_actthresh
       << " (from Advanced menu)";
-    put();
+    st.put();
     PUTLINE("");
     std::string program;
     try {
@@ -798,98 +890,118 @@ int runBody(const IntReqInput& a, SampCompound* samp, double* dEndingExp, double
                             : "Frames were acquired with " + program);
     float fscale = 1.0f;
     const int fullScale = intoGetFullScaleFromHeader(hdr, &fscale);
-    const int iTPR = intreqReconstructTopped(static_cast<double>(fullScale) * linear[0]);
-    const bool bIsVintrel = hdr.isVintrel();
-    const bool bIsServer = hdr.isVKT() || hdr.isZUQ() || bIsVintrel;
-    if (iTPR != 0)
+    st.iTPR = intreqReconstructTopped(static_cast<double>(fullScale) * st.linear[0]);
+    st.bIsVintrel = hdr.isVintrel();
+    st.bIsServer = hdr.isVKT() || hdr.isZUQ() || st.bIsVintrel;
+    if (st.iTPR != 0)
         s << "   Topped-peak reconstruction will be performed assuming an A/D conversion top of "
-          << iTPR << " ADU";
+          << st.iTPR << " ADU";
     else if (det->isCounter())
         s << "   Detector is a photon counter; rescan processing is disabled";
-    else if (bIsVintrel)
+    else if (st.bIsVintrel)
         s << "   Vintrel system: rescan threshold is 60,000 ADU";
-    else if (bIsServer)
+    else if (st.bIsServer)
         s << "   Rescan threshold is 95% of A/D conversion range";
     else
         s << "   Rescan threshold is top of A/D conversion range";
-    put();
+    st.put();
     PUTLINE("");
     if (hdr.isCircular()) PUTLINE("Detector has an inscribed-circular active area");
+}
 
-    // 13.-14. initial background
-    intreqPrintOverrides(PUTLINE);
-    stamped("Initial background ==================");
-    BgScope bg;
+// The overrides' listing, then the initial background; the error text takes its remark.
+void makeInitialBackground(RunState& st) {
+    const IntReqInput& a = st.a;
+    intreqPrintOverrides(st.PUTLINE);
+    st.stamped("Initial background ==================");
+    st.bg.emplace();
     std::string bgname = a.m_bgname;
-    int nsummed = 0, nShort = 0;
-    float time1 = 0.0f, timesum = 0.0f, rangesum = 0.0f, fVNorm = 0.0f;
-    SangAngles startAngles{}, avAngles{};
+    int nsummed = 0;
+    float timesum = 0.0f, rangesum = 0.0f;
     std::string err;
-    if (bgfInit(a.m_file, a.m_dflt, nrows, ncols, nexp, iFormat, static_cast<float>(a.m_ttm),
-                static_cast<float>(a.m_monroll), a.m_timeout, bIsServer, a.m_nframes, BgRange,
-                a.m_outdir, &bgname, &nsummed, &nShort, &time1, &startAngles, &avAngles, &timesum,
-                &rangesum, &fVNorm, &err, PUTLINE, PUTWARN) != 0)
+    if (bgfInit(a.m_file, a.m_dflt, st.nrows, st.ncols, st.nexp, st.iFormat,
+                static_cast<float>(a.m_ttm), static_cast<float>(a.m_monroll), a.m_timeout,
+                st.bIsServer, a.m_nframes, BgRange, a.m_outdir, &bgname, &nsummed, &st.nShort,
+                &st.time1, &st.startAngles, &st.avAngles, &timesum, &rangesum, &st.fVNorm, &err,
+                st.PUTLINE, st.PUTWARN) != 0)
         throw IntreqErrBG(__LINE__, err);
-    *sErrInt = err;
+    *st.sErrInt = err;
+}
 
-    // 15.-17. queue length, distance, parameter file
-    int iEffectiveQueue = 2 * a.m_iqueuehalf + 1;
-    if (nShort != 0 && nShort < iEffectiveQueue) iEffectiveQueue = nShort;
-    double dist = a.m_bDistFromFrames ? distance : -9999.0;
+// The effective queue length and the distance handed on, the sample model from the parameter
+// file, and the checks of the spatial tables and of the reference component's wavelengths.
+void readParameterFile(RunState& st) {
+    const IntReqInput& a = st.a;
+    st.iEffectiveQueue = 2 * a.m_iqueuehalf + 1;
+    if (st.nShort != 0 && st.nShort < st.iEffectiveQueue) st.iEffectiveQueue = st.nShort;
+    st.dist = a.m_bDistFromFrames ? st.distance : -9999.0;
     double timeout = a.m_timeout;
-    gPutStr = PUTSTR;
-    if (krpreq(a.m_krpname, a.m_spaname, a.m_dflt, sTrimmed, nrows, ncols, det->m_nXMosaic,
-               det->m_nYMosaic, timeout, &dist, samp, putStrForKrp, PUTLINE, PUTWARN) != 0)
+    gPutStr = st.PUTSTR;
+    if (krpreq(a.m_krpname, a.m_spaname, a.m_dflt, st.sTrimmed, st.nrows, st.ncols,
+               st.det->m_nXMosaic, st.det->m_nYMosaic, timeout, &st.dist, st.samp, putStrForKrp,
+               st.PUTLINE, st.PUTWARN) != 0)
         throw IntreqErrKrp(__LINE__, a.m_krpname);
 
-    // 18.-20. components, spatial tables, reference wavelengths
-    intreqPrintSampleComponents(*samp, PUTLINE);
-    *nComponents = samp->nTotalComponents();
+    intreqPrintSampleComponents(*st.samp, st.PUTLINE);
+    *st.nComponents = st.samp->nTotalComponents();
     const SpaTables* spa = spaTables();
-    if (spa->isEnabled() && (spa->nSpaRows() != nrows || spa->nSpaCols() != ncols))
+    if (spa->isEnabled() && (spa->nSpaRows() != st.nrows || spa->nSpaCols() != st.ncols))
         throw IntreqErrSpaSize(__LINE__);
-    const Orientation& ref = samp->f_ori(0);
+    st.ref = &st.samp->f_ori(0);
+    const Orientation& ref = *st.ref;
     if (intreqCheckWavelengthInconsistency(ID_SAMP, a.m_irun == 1, ref.wave(), ref.alpha1(),
-                                           ref.alpha2(), 3, PUTWARN) != 0)
+                                           ref.alpha2(), 3, st.PUTWARN) != 0)
         throw IntreqErrWave(__LINE__, a.m_krpname);
+}
 
-    // 21.-23. guesses, sample map, mask
-    if (a.m_irun == 1) globlsSetGuesses(samp);
-    intiSendSampleMap(*samp);
-    stamped("Active pixel mask ==================");
+// Keeps the first run's model as the global refinement's guess and sends the sample map, then
+// the active-pixel mask with its listing.
+void makeActivePixelMask(RunState& st) {
+    const IntReqInput& a = st.a;
+    PINT_PUTLINEFUNC PUTLINE = st.PUTLINE;
+    std::ostringstream& s = st.s;
+    const PhysChar* det = st.det;
+    if (a.m_irun == 1) globlsSetGuesses(st.samp);
+    intiSendSampleMap(*st.samp);
+    st.stamped("Active pixel mask ==================");
     const int nMosaic = std::min(det->m_nXMosaic, det->m_nYMosaic);
     const int median = a.m_median < 0 ? intreqAutoMedianSize(nMosaic) : a.m_median;
     const int shrink = a.m_ishrink < 0 ? intreqAutoShrinkSize(nMosaic) : a.m_ishrink;
     if (det->m_nXMosaic > 1 || det->m_nYMosaic > 1) {
         s << "Detector is a " << det->m_nXMosaic << "x" << det->m_nYMosaic << " mosaic.";
-        put();
+        st.put();
         PUTLINE("Mosaic interfaces will be set inactive in the mask.");
     }
     s << "Median filter size:   input, used   " << std::setw(3) << a.m_median << "," << std::setw(3)
       << median;
-    put();
+    st.put();
     s << "Mask shrinkage (pix): input, used   " << std::setw(3) << a.m_ishrink << ","
       << std::setw(3) << shrink;
-    put();
+    st.put();
     if (a.m_diamond_aperture > 0.0) {
         s << "Diamond-anvil cell phi,aperture" << std::setprecision(3) << std::setw(8)
           << a.m_diamond_phi << "," << std::setprecision(2) << std::setw(6) << a.m_diamond_aperture;
-        put();
+        st.put();
         PUTLINE("Diamond-anvil cell occlusions will be computed");
     } else {
         PUTLINE("No diamond-anvil cell occlusions will be computed");
     }
     std::string amname = a.m_amaskname;
-    bool bUseDynamic = false;
-    err.clear();
-    if (bgfActiveMask(a.m_file, a.m_dflt, a.m_outdir, &amname, ref,
-                      static_cast<float>(avAngles.m_2theta), static_cast<float>(a.m_actthresh),
-                      median, shrink, &bUseDynamic, &err, PUTLINE, PUTWARN, a.m_timeout) != 0)
+    std::string err;
+    if (bgfActiveMask(a.m_file, a.m_dflt, a.m_outdir, &amname, *st.ref,
+                      static_cast<float>(st.avAngles.m_2theta), static_cast<float>(a.m_actthresh),
+                      median, shrink, &st.bUseDynamic, &err, PUTLINE, st.PUTWARN, a.m_timeout) != 0)
         throw IntreqErrMask(__LINE__, err + ": " + amname);
+}
 
-    // 24. scan and rotation axes
-    if (a.m_iaxis > -9999) startAngles.m_bphiscan = a.m_iaxis == 3;
-    SangAngles adj = startAngles;
+// The scan axis, the starting angles less the goniometer zeros (or as given), and the
+// rotation axis they make.
+void findRotationAxis(RunState& st) {
+    const IntReqInput& a = st.a;
+    const Orientation& ref = *st.ref;
+    if (a.m_iaxis > -9999) st.startAngles.m_bphiscan = a.m_iaxis == 3;
+    SangAngles& adj = st.adj;
+    adj = st.startAngles;
     adj.m_2theta -= ref.tthzero();
     adj.m_omega -= ref.omgzero();
     adj.m_phi -= ref.phizero();
@@ -898,34 +1010,39 @@ int runBody(const IntReqInput& a, SampCompound* samp, double* dEndingExp, double
     for (size_t i = 0; i < 4 && i < a.m_startang.size(); ++i)
         if (a.m_startang[i] > -9990.0) *angs[i] = a.m_startang[i];
     for (int i = 0; i < 4; ++i) adj.m_angs[i] = static_cast<float>(*angs[i]);
-    xrayc::DVector dRotAxis(3, 0);
-    sangComputeRotationAxis(adj, &dRotAxis);
-    xrayc::FVector fRotAxis(3, 0);
-    for (int i = 0; i < 3; ++i) fRotAxis.az(i) = static_cast<float>(dRotAxis.az(i));
+    sangComputeRotationAxis(adj, &st.dRotAxis);
+    for (int i = 0; i < 3; ++i) st.fRotAxis.az(i) = static_cast<float>(st.dRotAxis.az(i));
+}
 
-    // block E
-    int ibeam = a.m_ibeam;
+// Listing block E. The beam monitor is given up here when the first frame has no monitor
+// counts.
+void printRunSettings(RunState& st) {
+    const IntReqInput& a = st.a;
+    PINT_PUTLINEFUNC PUTLINE = st.PUTLINE;
+    std::ostringstream& s = st.s;
+    const Orientation& ref = *st.ref;
+    st.ibeam = a.m_ibeam;
     PUTLINE("");
-    PUTLINE(std::string("Scan axis is ") + (adj.m_bphiscan ? "PHI" : "OMEGA"));
+    PUTLINE(std::string("Scan axis is ") + (st.adj.m_bphiscan ? "PHI" : "OMEGA"));
     s << "Spatially corrected beam center:     " << std::setprecision(2) << std::setw(8)
-      << ref.beamxu() << std::setw(8) << (nrows - 1 - ref.beamyu());
-    put();
+      << ref.beamxu() << std::setw(8) << (st.nrows - 1 - ref.beamyu());
+    st.put();
     s << "Direction cosines of rotation axis:  " << std::setprecision(3);
-    for (int i = 0; i < 3; ++i) s << std::setw(8) << dRotAxis.az(i);
-    put();
+    for (int i = 0; i < 3; ++i) s << std::setw(8) << st.dRotAxis.az(i);
+    st.put();
     s << "Starting frame angles (degrees):     ";
-    for (int i = 0; i < 4; ++i) s << std::setw(8) << adj.m_angs[i];
-    put();
+    for (int i = 0; i < 4; ++i) s << std::setw(8) << st.adj.m_angs[i];
+    st.put();
     s << "Vertical tilt of beam (degrees):     " << std::setprecision(4) << std::setw(8) << a.m_tau;
-    put();
-    s << "Exposures per frame:                 " << std::setw(8) << nexp;
-    put();
+    st.put();
+    s << "Exposures per frame:                 " << std::setw(8) << st.nexp;
+    st.put();
     s << "Output sigma(I)'s will be scaled by:             " << std::setw(12) << a.m_esdscale;
-    put();
+    st.put();
     s << "Fraction of I to be combined with sigma(I)'s:    " << std::setw(12) << a.m_machine_error;
-    put();
+    st.put();
     s << "Maximum number of frames to be processed:        " << std::setw(12) << a.m_nframes;
-    put();
+    st.put();
     PUTLINE(std::string("Mark-up frames will ") + (a.m_bWriteMarkups ? "" : "not ") + "be written");
     const bool bDynName = xrayc::strCompare(a.m_amaskname, "$DYN", true, 4) == 0;
     if (a.m_bWide) {
@@ -938,15 +1055,15 @@ int runBody(const IntReqInput& a, SampCompound* samp, double* dEndingExp, double
     }
     PUTLINE(std::string(a.m_bBgPlanar ? "Best-fit plane " : "Recurrence-method ") +
             "BG will be used.");
-    if (ibeam == 2 && bBeamMonFlag) {
+    if (st.ibeam == 2 && st.bBeamMonFlag) {
         PUTLINE("Direct beam monitor will be used (all runs will be normalized to first)");
-    } else if (ibeam != 0 && bBeamMonFlag) {
+    } else if (st.ibeam != 0 && st.bBeamMonFlag) {
         PUTLINE("Direct beam monitor will be used (runs will be individually normalized)");
-    } else if (ibeam != 0) {
+    } else if (st.ibeam != 0) {
         PUTLINE(
             "First frame contains zero beam-monitor counts:  direct beam monitor will not be "
             "used.");
-        ibeam = 0;
+        st.ibeam = 0;
     } else {
         PUTLINE("Direct beam monitor will not be used.");
     }
@@ -955,66 +1072,65 @@ int runBody(const IntReqInput& a, SampCompound* samp, double* dEndingExp, double
         PUTLINE("Alpha1,2 doublets will be deconvolved when building profiles");
         PUTLINE("");
     }
-    if (samp->nTotalComponents() > 1) {
+    if (st.samp->nTotalComponents() > 1) {
         s << "Twin overlap range relative to integration box size (input, used):"
           << std::setprecision(3) << std::setw(8) << a.m_twinboxratio << ", " << std::setw(8)
           << std::fabs(a.m_twinboxratio);
-        put();
+        st.put();
         if (a.m_twinboxratio > -1.0) {
             s << "Separation factor for overlaps:  " << std::setprecision(4) << std::setw(8)
               << a.m_twinseparation;
-            put();
+            st.put();
             s << "Minimum common profile volume for twin overlaps:" << std::setw(8)
               << a.m_twinmincomvol;
-            put();
+            st.put();
         } else {
             PUTLINE(
                 "Input overlap range <= -1.0. TWINSEPARATION and TWINMINCOMVOL will be "
                 "ignored.");
         }
     }
-    // box volumes reach the factor m_voltarget at d = m_volangstroms
-    const double fDVolDSTL2 =
-        a.m_volangstroms > 0.0 && a.m_voltarget > 0.0 && a.m_voltarget != 1.0
-            ? 4.0 * std::log(a.m_voltarget) * a.m_volangstroms * a.m_volangstroms
-            : 0.0;
-    s << "Box volumes will be multiplied by exp(" << std::setprecision(5) << fDVolDSTL2
+    s << "Box volumes will be multiplied by exp(" << std::setprecision(5) << volumeGrowth(a)
       << " * [sin(theta)/lambda]^2";
-    put();
+    st.put();
     s << "Target volume factor is " << std::setprecision(3) << a.m_voltarget << " at "
       << a.m_volangstroms << " angstroms";
-    put();
+    st.put();
     s << "Max allowed missing profile intensity:               " << std::setprecision(3)
       << std::setw(8) << a.m_fmax_missing;
-    put();
+    st.put();
     s << "Lorentz cutoff for exclusion from output:            " << std::setprecision(4)
       << std::setw(8) << a.m_lorentz_cutoff;
-    put();
+    st.put();
     s << "Lorentz cutoff for exclusion from model profiles:    " << std::setw(8)
       << a.m_lorentz_cutoff_model;
-    put();
+    st.put();
     PUTLINE(std::string("LS will use ") + (a.m_iwtmeth > 1 ? "individual " : "equal ") +
             "reflection weights");
-    zentalsPrintIntercomponentConstraints(*samp, a.m_locmask.empty() ? nullptr : a.m_locmask.data(),
-                                          PUTLINE);
+    zentalsPrintIntercomponentConstraints(
+        *st.samp, a.m_locmask.empty() ? nullptr : a.m_locmask.data(), PUTLINE);
+}
 
-    // 25.-27. variance model, options, detector values of the refinement
-    xrayc::FrmQVarClass::frmQVarInit(nexp);
-    IntInOpt sIn;
+// The variance model, the option records for the spot-shape refinement, and the detector
+// values it assumes.
+void fillOptionRecords(RunState& st) {
+    const IntReqInput& a = st.a;
+    xrayc::FrmQVarClass::frmQVarInit(st.nexp);
+    IntInOpt& sIn = st.sIn;
     sIn.dTimeout = a.m_timeout;
     sIn.bForceLsInit = false;
     sIn.bWide = a.m_bWide;
-    sIn.bBeamMon = ibeam > 0;
+    sIn.bBeamMon = st.ibeam > 0;
     sIn.bAlpha12 = true;
     sIn.bDeconvolveA12 = a.m_bDeconvolveA12;
     sIn.bForceIndividualBgOffsets = a.m_bForceBgOff;
     sIn.bBgPlanar = a.m_bBgPlanar;
-    sIn.bSkewness = bSkewness;
-    sIn.bIsVKT = bIsServer;
-    sIn.bIsVintrel = bIsVintrel;
+    sIn.bSkewness = st.bSkewness;
+    sIn.bIsVKT = st.bIsServer;
+    sIn.bIsVintrel = st.bIsVintrel;
     sIn.bWriteMarkups = a.m_bWriteMarkups;
-    sIn.iTPR = iTPR;
-    sIn.iEffectiveQueue = iEffectiveQueue;
+    sIn.iTPR = st.iTPR;
+    sIn.iEffectiveQueue = st.iEffectiveQueue;
     sIn.iLsMod = 1;
     sIn.iOrtUpdLen = 1;
     sIn.iBatNo = a.m_ibatno;
@@ -1029,7 +1145,7 @@ int runBody(const IntReqInput& a, SampCompound* samp, double* dEndingExp, double
     sIn.fIOvSMin = -10000.0f;
     sIn.fMachineErr = static_cast<float>(a.m_machine_error);
     sIn.fEsdScale = static_cast<float>(a.m_esdscale);
-    sIn.fDVolDSTL2 = static_cast<float>(fDVolDSTL2);
+    sIn.fDVolDSTL2 = static_cast<float>(volumeGrowth(a));
     sIn.fVolScale0 = static_cast<float>(a.m_volscale0);
     sIn.fTwinBoxRatio = static_cast<float>(a.m_twinboxratio);
     sIn.fTwinSeparation = static_cast<float>(a.m_twinseparation);
@@ -1038,18 +1154,17 @@ int runBody(const IntReqInput& a, SampCompound* samp, double* dEndingExp, double
     sIn.fLorentzCutoffModel = static_cast<float>(a.m_lorentz_cutoff_model);
     sIn.fMaxMissing = static_cast<float>(a.m_fmax_missing);
     sIn.fSSBias = static_cast<float>(a.m_ssbias);
-    sIn.fLinearScale = static_cast<float>(linear[0]);
+    sIn.fLinearScale = static_cast<float>(st.linear[0]);
     sIn.fDiamondPhi = static_cast<float>(a.m_diamond_phi);
     sIn.fDiamondAperture = static_cast<float>(a.m_diamond_aperture);
-    IntLsOpt sLS;
-    sLS.bLS = a.m_bProfileLS;
-    sLS.fRes = static_cast<float>(a.m_dProfileLsWorstRes);
-    sLS.fSigmas = static_cast<float>(a.m_dProfileLsNSigMax);
-    sLS.fWt = static_cast<float>(a.m_dProfileLsWeight);
-    IntRfOpt sRef;
-    sRef.bShapeOnly = true;
-    sRef.bNoFull = false;
-    sRef.rf = nullptr;
+    st.sLS.bLS = a.m_bProfileLS;
+    st.sLS.fRes = static_cast<float>(a.m_dProfileLsWorstRes);
+    st.sLS.fSigmas = static_cast<float>(a.m_dProfileLsNSigMax);
+    st.sLS.fWt = static_cast<float>(a.m_dProfileLsWeight);
+    st.sRef.bShapeOnly = true;
+    st.sRef.bNoFull = false;
+    st.sRef.rf = nullptr;
+    PhysChar* det = st.det;
     det->m_fCos2tM = 0.0f;
     det->m_fAirMu = 0.001f;
     det->m_fFaceTrn = 0.8f;
@@ -1057,85 +1172,101 @@ int runBody(const IntReqInput& a, SampCompound* samp, double* dEndingExp, double
     det->m_fMonRoll = static_cast<float>(a.m_monroll);
     det->m_fFaceRadius = static_cast<float>(
         det->getDetType() == xrayc::FRM_MULTIWIRE ? FaceRadiusMultiwire : FaceRadiusOther);
+}
 
-    // 28.-29. spot shape and orientation
-    xrayc::FVector vspotsize(3, 0);
-    vspotsize.az(0) = static_cast<float>(a.m_xspotsize);
-    vspotsize.az(1) = static_cast<float>(a.m_yspotsize);
-    vspotsize.az(2) = static_cast<float>(a.m_spread);
-    int ls_mod = 1;
-    double avMissingV = 0.0, excessiveMissingI = 0.0;
-    xrayc::DVector& hklOverlap = runOverlap();
-    err.clear();
-    const int shaRc = sha_req(a.m_file, a.m_dflt, nrows, ncols, a.m_timeout, bUseDynamic,
-                              a.m_bFixedSpotSize, sRef, sLS, dWidNom, a.m_ortupdscale, fVNorm,
-                              fRotAxis, a.m_nlsrefine, samp, &sIn, &vspotsize, &ls_mod, &avMissingV,
-                              &excessiveMissingI, &hklOverlap, &err, PUTSTR, PUTLINE, PUTWARN);
+// The spot shape and orientation from the first frames, and the warning on missing intensity;
+// the error text takes the refinement's remark.
+void refineSpotShape(RunState& st) {
+    const IntReqInput& a = st.a;
+    st.vspotsize.az(0) = static_cast<float>(a.m_xspotsize);
+    st.vspotsize.az(1) = static_cast<float>(a.m_yspotsize);
+    st.vspotsize.az(2) = static_cast<float>(a.m_spread);
+    st.hklOverlap = &runOverlap();
+    std::string err;
+    const int shaRc = sha_req(a.m_file, a.m_dflt, st.nrows, st.ncols, a.m_timeout, st.bUseDynamic,
+                              a.m_bFixedSpotSize, st.sRef, st.sLS, st.dWidNom, a.m_ortupdscale,
+                              st.fVNorm, st.fRotAxis, a.m_nlsrefine, st.samp, &st.sIn,
+                              &st.vspotsize, &st.ls_mod, &st.avMissingV, &st.excessiveMissingI,
+                              st.hklOverlap, &err, st.PUTSTR, st.PUTLINE, st.PUTWARN);
     if (shaRc != 0 && shaRc != -1) throw IntreqErrSha(__LINE__, err);
-    *sErrInt = err;
-    intreqPrintMissingWarning(SHAREQ_MISSING_TRIGGER, excessiveMissingI, hklOverlap,
-                              sIn.fMaxMissing, dist, PUTLINE, PUTWARN);
-    stamped("Integration =============================");
+    *st.sErrInt = err;
+    intreqPrintMissingWarning(SHAREQ_MISSING_TRIGGER, st.excessiveMissingI, *st.hklOverlap,
+                              st.sIn.fMaxMissing, st.dist, st.PUTLINE, st.PUTWARN);
+    st.stamped("Integration =============================");
+}
 
-    // 30. output names and the unsorted file
-    std::string outname;
-    xrayc::fnmMerge(a.m_outname, "*.raw", &outname);
-    intreqValidateOutputExtension(&outname, *samp, PUTWARN);
-    *sOutNameUsed = outname;
-    const std::string unsorted = uniqueBeside(outname, "unsorted");
-    *sUnsortedName = unsorted;
+// The output name and the temporary file of unsorted reflections beside it.
+void openUnsortedFile(RunState& st) {
+    xrayc::fnmMerge(st.a.m_outname, "*.raw", &st.outname);
+    intreqValidateOutputExtension(&st.outname, *st.samp, st.PUTWARN);
+    *st.sOutNameUsed = st.outname;
+    st.unsorted = uniqueBeside(st.outname, "unsorted");
+    *st.sUnsortedName = st.unsorted;
     int ierOpen = 0;
     RfFile* rfp = nullptr;
     try {
-        rfp = rfOpen(unsorted, "", "w", &ierOpen);
+        rfp = rfOpen(st.unsorted, "", "w", &ierOpen);
     } catch (const xrayc::XCErr&) {
         rfp = nullptr;
     }
     if (ierOpen != 0 || rfp == nullptr) {
         if (rfp != nullptr) rfClose(rfp);
-        throw IntreqErrBadTempOpen(__LINE__, trimmed(unsorted));
+        throw IntreqErrBadTempOpen(__LINE__, trimmed(st.unsorted));
     }
-    RfScope rf(rfp);
+    st.rf.emplace(rfp);
+}
 
-    // 31. block F
-    const Orientation& refNow = samp->f_ori(0);
-    s << "Unsorted reflections will be written to " << trimmed(unsorted);
-    put();
+// Listing block F; the refined spot size is printed, then biased by m_ssbias for the loop.
+void biasSpotSize(RunState& st) {
+    const IntReqInput& a = st.a;
+    std::ostringstream& s = st.s;
+    const Orientation& refNow = st.samp->f_ori(0);
+    s << "Unsorted reflections will be written to " << trimmed(st.unsorted);
+    st.put();
     s << "Spatially corrected beam center:        " << std::setprecision(2) << std::setw(8)
-      << refNow.beamxu() << std::setw(8) << (nrows - 1 - refNow.beamyu());
-    put();
+      << refNow.beamxu() << std::setw(8) << (st.nrows - 1 - refNow.beamyu());
+    st.put();
     s << "Input monochromator 2Th, roll (deg):    " << std::setw(8) << a.m_ttm << std::setw(8)
       << a.m_monroll;
-    put();
+    st.put();
     s << "Input spot-size bias:           " << std::setprecision(3) << std::setw(8) << a.m_ssbias;
-    put();
+    st.put();
     s << "Unbiased XYZ spot size (deg):   ";
-    for (int i = 0; i < 3; ++i) s << std::setw(8) << vspotsize.az(i);
-    put();
-    for (int i = 0; i < 3; ++i) vspotsize.az(i) = static_cast<float>(vspotsize.az(i) * a.m_ssbias);
+    for (int i = 0; i < 3; ++i) s << std::setw(8) << st.vspotsize.az(i);
+    st.put();
+    for (int i = 0; i < 3; ++i)
+        st.vspotsize.az(i) = static_cast<float>(st.vspotsize.az(i) * a.m_ssbias);
     s << "Spot size used (deg):           ";
-    for (int i = 0; i < 3; ++i) s << std::setw(8) << vspotsize.az(i);
-    put();
+    for (int i = 0; i < 3; ++i) s << std::setw(8) << st.vspotsize.az(i);
+    st.put();
     s << "Scale for orientation update length:    " << std::setprecision(5) << std::setw(8)
       << a.m_ortupdscale;
-    put();
+    st.put();
+}
 
-    // 32. block G
-    sIn.iOrtUpdLen = intreqOrientationUpdateLength(vspotsize.az(2), dWidNom, a.m_ortupdscale);
-    s << "#Frames running average for orientation update:" << std::setw(9) << sIn.iOrtUpdLen;
-    put();
+// Listing block G: the orientation-update length, which is set here, and the refinement and
+// profile-fitting settings.
+void setOrientationUpdate(RunState& st) {
+    const IntReqInput& a = st.a;
+    PINT_PUTLINEFUNC PUTLINE = st.PUTLINE;
+    std::ostringstream& s = st.s;
+    st.sIn.iOrtUpdLen =
+        intreqOrientationUpdateLength(st.vspotsize.az(2), st.dWidNom, a.m_ortupdscale);
+    s << "#Frames running average for orientation update:" << std::setw(9) << st.sIn.iOrtUpdLen;
+    st.put();
     s << "Frames between full refinements of orientation:" << std::setw(9) << a.m_nlsrefine;
-    put();
-    s << "N, where every Nth strong spot included in LS: " << std::setw(9) << ls_mod;
-    put();
+    st.put();
+    s << "N, where every Nth strong spot included in LS: " << std::setw(9) << st.ls_mod;
+    st.put();
     if (a.m_bProfileLS) {
+        const IntLsOpt& sLS = st.sLS;
         PUTLINE("");
         PUTLINE("LS profile fitting will be used");
         s << "   to worst resolution of" << std::setprecision(3) << std::setw(9) << sLS.fRes
           << " A";
-        put();
+        st.put();
         s << "   up to I/sigma(I) of   " << std::setw(9) << sLS.fSigmas;
-        put();
+        st.put();
         if (std::fabs(sLS.fWt - 1.0f) < 5.0f * SkewnessThreshold)
             s << "   weighted fit";
         else if (sLS.fWt > 0.0f)
@@ -1143,195 +1274,277 @@ int runBody(const IntReqInput& a, SampCompound* samp, double* dEndingExp, double
               << sLS.fWt;
         else
             s << "   unweighted fit";
-        put();
+        st.put();
         PUTLINE("");
     } else {
         PUTLINE("Profiles will be integrated by simple summation");
     }
+}
 
-    // 33.-34. options and detector values of the frame loop
-    sRef.bShapeOnly = false;
-    sRef.rf = rf.m_rf;
-    sRef.bNoFull = a.m_bNoFull;
-    sIn.iRun = a.m_irun;
-    sIn.fIOvSMin = static_cast<float>(a.m_fiovsmin);
+// The options and detector values of the frame loop.
+void setLoopOptions(RunState& st) {
+    const IntReqInput& a = st.a;
+    st.sRef.bShapeOnly = false;
+    st.sRef.rf = st.rf->m_rf;
+    st.sRef.bNoFull = a.m_bNoFull;
+    st.sIn.iRun = a.m_irun;
+    st.sIn.fIOvSMin = static_cast<float>(a.m_fiovsmin);
+    PhysChar* det = st.det;
     const double cosTtm = std::cos(a.m_ttm * M_PI / 180.0);
     det->m_fCos2tM = static_cast<float>(cosTtm * cosTtm);
     det->m_fAirMu =
         static_cast<float>(a.m_fmu / xrayc::frmReducedToPix(xrayc::frmGetPixelsPerCm()));
     det->m_fFaceTrn = static_cast<float>(a.m_facetrn);
     det->m_fPhosphorEfficiency = static_cast<float>(a.m_phosphor_efficiency);
+}
 
-    // ---- the frame loop
-    const ShaSteps st = shaCurrentSteps();
-    xrayc::XCMatrix<float>& perFrame = runPerFrame();
-    const float fWidNom = static_cast<float>(dWidNom);
-    std::string curfrm = a.m_file;
-    st.prime(curfrm, a.m_dflt, a.m_timeout, sIn, fWidNom, vspotsize, fRotAxis, samp, sErrInt,
-             PUTLINE, PUTWARN);
+void setUpRun(RunState& st) {
+    readFirstHeader(st);
+    buildEngine(st);
+    setUpDetector(st);
+    makeInitialBackground(st);
+    readParameterFile(st);
+    makeActivePixelMask(st);
+    findRotationAxis(st);
+    printRunSettings(st);
+    fillOptionRecords(st);
+    refineSpotShape(st);
+    openUnsortedFile(st);
+    biasSpotSize(st);
+    setOrientationUpdate(st);
+    setLoopOptions(st);
+}
 
-    const int nBetweenHeaders = intreqFramesBetweenHeaders(samp->nTotalComponents());
-    *ptStart = xrayc::timSecnds(0.0);
-    double& tLS = *ptLS;
-    sIn.bForceLsInit = false;
-    int iframe = 0;
-    int ier_loop = 0;
-    int ishmod = -1;
-    bool bSnapshots = a.m_ibgfreq != 0;
-    const bool bAveraged = (sIn.iVerbosity & 15) <= 1;
-    auto listProfiles = [&]() { st.printProfiles(a.m_irun, bAveraged, sIn.bSkewness, PUTLINE); };
-    if (sIn.nFrames > 0) {
-        for (;;) {
-            int n_ls_queue[SAMP_MAXSAMPCOMP] = {};
-            float fracbgupd = 0.0f, fitscale = 1.0f;
-            bool bTopped = false;
-            ier_loop =
-                st.frame("", "", iframe, sIn, sRef, sLS, fWidNom, vspotsize, fRotAxis, fVNorm, samp,
-                         &perFrame, n_ls_queue, &fracbgupd, &fitscale, &avMissingV,
-                         &excessiveMissingI, &hklOverlap, &bTopped, sErrInt, PUTLINE, PUTWARN);
-            if (ier_loop == 0) *dFitScale = fitscale;
-            if (bTopped) *bTPR = true;
-            if (ier_loop != 0) break;
-            *dEndingExp += time1 / 3600.0;
+// The engine's prime step fills the frame queue (its code is not looked at), then the loop's
+// counters and the start clock.
+void primeFrames(RunState& st) {
+    const IntReqInput& a = st.a;
+    st.steps = shaCurrentSteps();
+    st.perFrame = &runPerFrame();
+    st.fWidNom = static_cast<float>(st.dWidNom);
+    st.curfrm = a.m_file;
+    st.steps.prime(st.curfrm, a.m_dflt, a.m_timeout, st.sIn, st.fWidNom, st.vspotsize, st.fRotAxis,
+                   st.samp, st.sErrInt, st.PUTLINE, st.PUTWARN);
 
-            const bool bHeader = iframe % nBetweenHeaders == 0 || sIn.bForceLsInit;
-            if (bHeader) {
-                intreqWriteHeader(sIn, fracbgupd, bUseDynamic, PUTLINE, PUTWARN);
-                intreqCheckProfileStats(PUTLINE, PUTWARN);
-                PUTLINE(a.m_title);
-            }
-            std::string label;
-            intreqPerFrameExtension(curfrm, &label);
-            st.printFrameStats(*samp, perFrame, iframe, label, bHeader, PUTLINE);
-            sIn.bForceLsInit = false;
+    st.nBetweenHeaders = intreqFramesBetweenHeaders(st.samp->nTotalComponents());
+    *st.ptStart = xrayc::timSecnds(0.0);
+    st.sIn.bForceLsInit = false;
+    st.bSnapshots = a.m_ibgfreq != 0;
+    st.bAveraged = (st.sIn.iVerbosity & 15) <= 1;
+}
 
-            if (a.m_nlsrefine > 0) {
-                const double t0 = xrayc::timSecnds(0.0);
-                if ((iframe + 1) % a.m_nlsrefine == 0) {
-                    int lsCode = 0;
-                    const float pixpercm = xrayc::frmGetPixelsPerCm();
-                    const float rlverr = 0.0f;
-                    st.ls(DURING_INTEGRATION, true, samp, samp, pixpercm, rlverr, sIn.iVerbosity, 0,
-                          &lsCode, PUTSTR, PUTLINE, PUTWARN);
-                    // the next frame step restarts the update sums from the refined model
-                    sIn.bForceLsInit = true;
-                }
-                tLS += xrayc::timSecnds(t0);
-            }
+void listProfiles(RunState& st) {
+    st.steps.printProfiles(st.a.m_irun, st.bAveraged, st.sIn.bSkewness, st.PUTLINE);
+}
 
-            if (bSnapshots && (iframe + 1) % a.m_ibgfreq == 0) {
-                const std::string title = "BG at frame " + std::to_string(iframe + 1);
-                bool bWritten = true;
-                try {
-                    bgfWrite(sSnap, a.m_dflt, &title, iFormat);
-                } catch (const xrayc::XCErr& e) {
-                    bWritten = false;
-                    PUTWARN(2, true,
-                            "WARNING: Can't write BG snapshot " + trimmed(sSnap) + ": " + e.what());
-                }
-                if (bWritten) PUTLINE("BG snapshot written to " + trimmed(sSnap));
-                std::string next;
-                int rcNext = -1;
-                try {
-                    rcNext = xrayc::frnNextName(sSnap, &next, false);
-                } catch (const xrayc::XCErr&) {
-                    rcNext = -1;
-                }
-                if (rcNext == 0) {
-                    sSnap = next;
-                } else {
-                    PUTWARN(2, true,
-                            "WARNING: Can't form the next BG snapshot name after " +
-                                trimmed(sSnap) + "; no further snapshots will be written");
-                    bSnapshots = false;
-                }
-            }
+// The engine's step on one frame; false when it processed none. The ending exposure grows by
+// the time per frame.
+bool integrateFrame(RunState& st) {
+    int n_ls_queue[SAMP_MAXSAMPCOMP] = {};
+    float fitscale = 1.0f;
+    bool bTopped = false;
+    st.fracbgupd = 0.0f;
+    st.ier_loop = st.steps.frame(
+        "", "", st.iframe, st.sIn, st.sRef, st.sLS, st.fWidNom, st.vspotsize, st.fRotAxis,
+        st.fVNorm, st.samp, st.perFrame, n_ls_queue, &st.fracbgupd, &fitscale, &st.avMissingV,
+        &st.excessiveMissingI, st.hklOverlap, &bTopped, st.sErrInt, st.PUTLINE, st.PUTWARN);
+    if (st.ier_loop == 0) *st.dFitScale = fitscale;
+    if (bTopped) *st.bTPR = true;
+    if (st.ier_loop != 0) return false;
+    *st.dEndingExp += st.time1 / 3600.0;
+    return true;
+}
 
-            ishmod = -1;
-            if (a.m_ishfreq != 0) {
-                ishmod = (iframe + 1) % a.m_ishfreq;
-                if (ishmod == 0) {
-                    listProfiles();
-                    PUTLINE("");
-                }
-            }
+// The header block when it is due, then the frame's row of statistics.
+void printFrameStats(RunState& st) {
+    const bool bHeader = st.iframe % st.nBetweenHeaders == 0 || st.sIn.bForceLsInit;
+    if (bHeader) {
+        intreqWriteHeader(st.sIn, st.fracbgupd, st.bUseDynamic, st.PUTLINE, st.PUTWARN);
+        intreqCheckProfileStats(st.PUTLINE, st.PUTWARN);
+        st.PUTLINE(st.a.m_title);
+    }
+    std::string label;
+    intreqPerFrameExtension(st.curfrm, &label);
+    st.steps.printFrameStats(*st.samp, *st.perFrame, st.iframe, label, bHeader, st.PUTLINE);
+    st.sIn.bForceLsInit = false;
+}
 
-            if (iframe == sIn.nFrames - 1) break;
+// The local refinement every m_nlsrefine frames; its time adds to the refinement time.
+void refineLocally(RunState& st) {
+    if (st.a.m_nlsrefine <= 0) return;
+    const double t0 = xrayc::timSecnds(0.0);
+    if ((st.iframe + 1) % st.a.m_nlsrefine == 0) {
+        int lsCode = 0;
+        const float pixpercm = xrayc::frmGetPixelsPerCm();
+        const float rlverr = 0.0f;
+        st.steps.ls(DURING_INTEGRATION, true, st.samp, st.samp, pixpercm, rlverr, st.sIn.iVerbosity,
+                    0, &lsCode, st.PUTSTR, st.PUTLINE, st.PUTWARN);
+        // the next frame step restarts the update sums from the refined model
+        st.sIn.bForceLsInit = true;
+    }
+    *st.ptLS += xrayc::timSecnds(t0);
+}
 
-            std::string next;
-            int rcNext = -1;
-            try {
-                rcNext = xrayc::frnNextName(curfrm, &next, false);
-            } catch (const xrayc::XCErr&) {
-                rcNext = -1;
-            }
-            if (rcNext != 0) {
-                PUTLINE("");
-                PUTWARN(2, true,
-                        "Can't compute next name in frame series. Assuming end of run ...");
-                PUTLINE("");
-                break;
-            }
-            curfrm = next;
-            ++iframe;
-            ++bor.m_iframe;
-            if (iframe >= sIn.nFrames) break;
+// The running background every m_ibgfreq frames, under the next snapshot name; snapshots stop
+// when no further name can be formed.
+void writeBgSnapshot(RunState& st) {
+    if (!(st.bSnapshots && (st.iframe + 1) % st.a.m_ibgfreq == 0)) return;
+    const std::string title = "BG at frame " + std::to_string(st.iframe + 1);
+    bool bWritten = true;
+    try {
+        bgfWrite(st.sSnap, st.a.m_dflt, &title, st.iFormat);
+    } catch (const xrayc::XCErr& e) {
+        bWritten = false;
+        st.PUTWARN(2, true,
+                   "WARNING: Can't write BG snapshot " + trimmed(st.sSnap) + ": " + e.what());
+    }
+    if (bWritten) st.PUTLINE("BG snapshot written to " + trimmed(st.sSnap));
+    std::string next;
+    int rcNext = -1;
+    try {
+        rcNext = xrayc::frnNextName(st.sSnap, &next, false);
+    } catch (const xrayc::XCErr&) {
+        rcNext = -1;
+    }
+    if (rcNext == 0) {
+        st.sSnap = next;
+    } else {
+        st.PUTWARN(2, true,
+                   "WARNING: Can't form the next BG snapshot name after " + trimmed(st.sSnap) +
+                       "; no further snapshots will be written");
+        st.bSnapshots = false;
+    }
+}
+
+// The model profiles every m_ishfreq frames.
+void listProfilesEvery(RunState& st) {
+    st.ishmod = -1;
+    if (st.a.m_ishfreq != 0) {
+        st.ishmod = (st.iframe + 1) % st.a.m_ishfreq;
+        if (st.ishmod == 0) {
+            listProfiles(st);
+            st.PUTLINE("");
         }
     }
+}
 
-    // ---- end of the loop
-    sTrimmed = trimmed(curfrm);
-    if (ier_loop != 0) {
-        if (sErrInt->empty())
-            *sErrInt = sTrimmed;
-        else
-            *sErrInt += ": " + sTrimmed;
+// Steps to the next frame of the series; false when the requested frames are done or the
+// series has no next name.
+bool nextFrame(RunState& st) {
+    if (st.iframe == st.sIn.nFrames - 1) return false;
+    std::string next;
+    int rcNext = -1;
+    try {
+        rcNext = xrayc::frnNextName(st.curfrm, &next, false);
+    } catch (const xrayc::XCErr&) {
+        rcNext = -1;
     }
-    // -1 is the end of the data only when the frame queue has drained
-    const FrameQueue* q = intQueue();
-    const bool bEndOfData = ier_loop == -1 && q != nullptr && q->qeof();
-    const bool bFailed = ier_loop != 0 && !bEndOfData;
+    if (rcNext != 0) {
+        st.PUTLINE("");
+        st.PUTWARN(2, true, "Can't compute next name in frame series. Assuming end of run ...");
+        st.PUTLINE("");
+        return false;
+    }
+    st.curfrm = next;
+    ++st.iframe;
+    ++st.bor->m_iframe;
+    return st.iframe < st.sIn.nFrames;
+}
 
-    // spots still held for their overlaps belong to this run's file
+// One frame of the loop; false when the loop ends.
+bool stepFrame(RunState& st) {
+    if (!integrateFrame(st)) return false;
+    printFrameStats(st);
+    refineLocally(st);
+    writeBgSnapshot(st);
+    listProfilesEvery(st);
+    return nextFrame(st);
+}
+
+// Spots still held for their overlaps belong to this run's file.
+void writeHeldSpots(RunState& st) {
     RfReflection held[HoldRecords];
     while (rfwbDrainReflection(held)) {
         if (held[0].bUnwanted) continue;
         bool bWritten = false;
-        intsWriteReflection(held, sRef, *samp, &bWritten, PUTWARN);
+        intsWriteReflection(held, st.sRef, *st.samp, &bWritten, st.PUTWARN);
     }
+}
 
-    if (!bFailed) {
-        PUTLINE("");
-        PUTWARN(3, true,
-                (ier_loop != 0 ? "No more frames: " : "Requested number of frames processed: ") +
-                    sTrimmed);
-        PUTLINE("");
-        if (ishmod != 0) listProfiles();
-        try {
-            globCmdSetParameters(absWidth, nrows, ncols);
-        } catch (const xrayc::XCErr& e) {
-            PUTWARN(2, true,
-                    std::string("WARNING: GLOBAL's frame geometry not updated: ") + e.what());
-        }
+// A run that ran out of frames: the end warning, the final profiles, and GLOBAL's frame
+// geometry.
+void reportEndOfFrames(RunState& st) {
+    st.PUTLINE("");
+    st.PUTWARN(3, true,
+               (st.ier_loop != 0 ? "No more frames: " : "Requested number of frames processed: ") +
+                   st.sTrimmed);
+    st.PUTLINE("");
+    if (st.ishmod != 0) listProfiles(st);
+    try {
+        globCmdSetParameters(st.absWidth, st.nrows, st.ncols);
+    } catch (const xrayc::XCErr& e) {
+        st.PUTWARN(2, true,
+                   std::string("WARNING: GLOBAL's frame geometry not updated: ") + e.what());
     }
+}
 
+// A failed run keeps the reflections so far under a "_partial" name, then raises.
+[[noreturn]] void stopRun(RunState& st) {
+    const std::string reason = *st.sErrInt;
+    std::string kept;
+    if (st.rf->close() == 0) {
+        const std::string partial = partialName(st.outname);
+        if (moveNoReplace(st.unsorted, partial)) kept = partial;
+    }
+    throw IntreqErrStopped(
+        __LINE__,
+        st.sTrimmed + ": " + reason +
+            (kept.empty() ? std::string() : "; reflections so far kept in " + trimmed(kept)));
+}
+
+// The end of the run; returns the index of the frame the loop ended at.
+int endRun(RunState& st) {
+    st.sTrimmed = trimmed(st.curfrm);
+    if (st.ier_loop != 0) {
+        if (st.sErrInt->empty())
+            *st.sErrInt = st.sTrimmed;
+        else
+            *st.sErrInt += ": " + st.sTrimmed;
+    }
+    // -1 is the end of the data only when the frame queue has drained
+    const FrameQueue* q = intQueue();
+    const bool bEndOfData = st.ier_loop == -1 && q != nullptr && q->qeof();
+    const bool bFailed = st.ier_loop != 0 && !bEndOfData;
+
+    writeHeldSpots(st);
+    if (!bFailed) reportEndOfFrames(st);
     ovrRunPrint(listPutLine);
+    if (bFailed) stopRun(st);
+    // the guards release in reverse order when the run's state goes
+    return st.iframe;
+}
 
-    if (bFailed) {
-        const std::string reason = *sErrInt;
-        std::string kept;
-        if (rf.close() == 0) {
-            const std::string partial = partialName(outname);
-            if (moveNoReplace(unsorted, partial)) kept = partial;
+// One run: set-up, the prime step, the frame loop, the end of the run.
+int runBody(const IntReqInput& a, SampCompound* samp, double* dEndingExp, double* dFitScale,
+            int* nComponents, bool* bTPR, std::string* sOutNameUsed, std::string* sErrInt,
+            std::string* sUnsortedName, PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE,
+            PINT_PUTWARNFUNC PUTWARN, double* ptStart, double* ptLS) {
+    RunState st(a, samp, PUTSTR, PUTLINE, PUTWARN);
+    st.dEndingExp = dEndingExp;
+    st.dFitScale = dFitScale;
+    st.nComponents = nComponents;
+    st.bTPR = bTPR;
+    st.sOutNameUsed = sOutNameUsed;
+    st.sErrInt = sErrInt;
+    st.sUnsortedName = sUnsortedName;
+    st.ptStart = ptStart;
+    st.ptLS = ptLS;
+    setUpRun(st);
+    primeFrames(st);
+    if (st.sIn.nFrames > 0)
+        while (stepFrame(st)) {
         }
-        throw IntreqErrStopped(
-            __LINE__,
-            sTrimmed + ": " + reason +
-                (kept.empty() ? std::string() : "; reflections so far kept in " + trimmed(kept)));
-    }
-
-    // the guards release in reverse order when this returns
-    return iframe;
+    return endRun(st);
 }
 
 }  // namespace
