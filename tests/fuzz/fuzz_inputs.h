@@ -12,6 +12,7 @@
 #include "geometry/sang_lib.h"
 #include "refine/glob_ls.h"
 #include "reflections/rf_lib.h"
+#include "tests/commands/gen_store.h"
 #include "tools/zenta_gen.h"
 #include "xrayc/frm_lib.h"
 
@@ -40,21 +41,8 @@ inline void writeStore(const std::string& name, const GenPlan& plan, const std::
     samp.fromKRP(ones, zeros, ones, zeros, zeros, ones, ones, false, true, &k);
     globlsInit(name, "", 3.0);
     globlsPutDetpar(81.92f, 0.0f, samp);
-    const double w0 = -0.5 * plan.opt.frames * plan.opt.width;
-    const float dpix = static_cast<float>(
-        xrayc::frmReducedToPix(xrayc::frmDCmToPix(static_cast<float>(plan.distCm))));
-    for (size_t i = 0; i < std::min(n, plan.spots.size()); ++i) {
-        const GenSpot& s = plan.spots[i];
-        const float hkl[3] = {static_cast<float>(s.h), static_cast<float>(s.k),
-                              static_cast<float>(s.l)};
-        const int ind[6] = {s.h, s.k, s.l, 0, 0, 0};
-        const double omega = w0 + s.z * plan.opt.width;
-        const SangAngles a{0.0, omega, 0.0, 0.0, false, {0, static_cast<float>(omega), 0, 0}};
-        const CoordXYGeo xy{CoordXYRaw(static_cast<float>(s.x), static_cast<float>(s.y))};
-        globlsPutRefl(s.comp, hkl, a, static_cast<float>(s.itrue),
-                      static_cast<float>(std::sqrt(s.itrue)), xy, 100.0f, 100.0f, 2500.0f, dpix,
-                      ind);
-    }
+    for (size_t i = 0; i < std::min(n, plan.spots.size()); ++i)
+        putGenSpotInStore(plan, plan.spots[i]);
     globlsTerm("KEEP");
 }
 
