@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <iomanip>
 #include <map>
 #include <optional>
@@ -556,12 +557,17 @@ class QueueScope {
     }
     ~QueueScope() {
         try {
+            // a run that fails keeps the partiality plots of the one before
+            if (std::uncaught_exceptions() > m_uncaught) intAbandonPartialityPlots();
             intTerm();
         } catch (...) {  // a release never raises over the error that brought it here
         }
     }
     QueueScope(const QueueScope&) = delete;
     QueueScope& operator=(const QueueScope&) = delete;
+
+  private:
+    const int m_uncaught = std::uncaught_exceptions();
 };
 
 class BgScope {

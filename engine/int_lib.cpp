@@ -24,6 +24,7 @@
 #include "xrayc/dbg_lib.h"
 #include "xrayc/env_lib.h"
 #include "xrayc/err_lib.h"
+#include "xrayc/fil_lib.h"
 #include "xrayc/fnm_lib.h"
 #include "xrayc/frm_lib.h"
 #include "xrayc/hdr_lib.h"
@@ -97,9 +98,9 @@ bool mbBeamMonLowWarn = false;
 [[maybe_unused]] bool mbIsVKT = false;
 [[maybe_unused]] bool mbIsVintrel = false;
 int mnExp = 1;
-FILE* mfpPartiality = nullptr;
-FILE* mfpPartiality2 = nullptr;
-FILE* mfpPartiality3 = nullptr;
+// Written under temporaries and put in place when the run ends, so a failed run leaves the
+// plots of an earlier run as they were.
+xrayc::XCTempFile mPartialityPlots[3];
 bool mbPartialityPlot = false;
 bool mbBGPhaseoutDone = false;
 bool mbAllowMultithreaded = false;
@@ -228,23 +229,21 @@ void intConstruct(int nrows, int ncols, int ihalf, int nframes, int nxhalf, int 
 void intTerm() {
 
     if (mbPartialityPlot) {
-        if (mfpPartiality3 && mpModels) {
+        if (mpModels) {
+            FILE* plot3 = intPartialityFile(2);
             const Models& m = *mpModels;
             for (int i = 0; i < Models::NZBINS; ++i)
-                std::fprintf(mfpPartiality3, "%8.4f,%8.3f\n", m.m_avz[i], m.m_avi[i]);
-            std::fputs("!@!P\nS1\n!@!M+\n", mfpPartiality3);
+                std::fprintf(plot3, "%8.4f,%8.3f\n", m.m_avz[i], m.m_avi[i]);
+            std::fputs("!@!P\nS1\n!@!M+\n", plot3);
             for (int i = 0; i < Models::NZBINS; ++i) {
                 const double z = m.m_avz[i];
                 const double hw = z >= 0 ? m.m_hw_u : m.m_hw_l;
-                std::fprintf(mfpPartiality3, "%8.4f,%8.3f\n", z,
-                             zFPeakPartiality(hw, m.m_xoff, z, 0));
+                std::fprintf(plot3, "%8.4f,%8.3f\n", z, zFPeakPartiality(hw, m.m_xoff, z, 0));
             }
         }
-        for (FILE** f : {&mfpPartiality, &mfpPartiality2, &mfpPartiality3}) {
-            if (*f) std::fclose(*f);
-            *f = nullptr;
-        }
         mbPartialityPlot = false;
+        // a plot that cannot be put in place leaves the earlier one; the run's results stand
+        for (xrayc::XCTempFile& f : mPartialityPlots) (void)f.commit();
     }
 
     delete mpQueue;
@@ -337,30 +336,28 @@ bool intReduceBGSum() {
 }
 
 bool intOpenPartialityPlots() {
-    for (FILE** f : {&mfpPartiality, &mfpPartiality2, &mfpPartiality3}) {
-        if (*f) std::fclose(*f);
-        *f = nullptr;
-    }
-    mbPartialityPlot = false;
-    mfpPartiality = std::fopen("partials.plt", "w");
-    mfpPartiality2 = std::fopen("partial2.plt", "w");
-    mfpPartiality3 = std::fopen("partial3.plt", "w");
-    // the plot writers rely on all three being open whenever the flag is set
-    if (!mfpPartiality || !mfpPartiality2 || !mfpPartiality3) {
-        for (FILE** f : {&mfpPartiality, &mfpPartiality2, &mfpPartiality3}) {
-            if (*f) std::fclose(*f);
-            *f = nullptr;
+    intAbandonPartialityPlots();
+    static const char* const kNames[3] = {"partials.plt", "partial2.plt", "partial3.plt"};
+    for (int i = 0; i < 3; ++i) {
+        // the plot writers rely on all three being open whenever the flag is set
+        if (mPartialityPlots[i].open(kNames[i], "") != 0) {
+            intAbandonPartialityPlots();
+            return false;
         }
-        return false;
     }
-    for (FILE* f : {mfpPartiality, mfpPartiality2, mfpPartiality3}) std::fputs("!@!S0\n!@!M.\n", f);
+    for (xrayc::XCTempFile& f : mPartialityPlots) f.file().puts("!@!S0\n!@!M.\n");
     mbPartialityPlot = true;
     return true;
 }
 
+void intAbandonPartialityPlots() {
+    mbPartialityPlot = false;
+    for (xrayc::XCTempFile& f : mPartialityPlots) f.abandon();
+}
+
 FILE* intPartialityFile(int i) {
-    if (!mbPartialityPlot) return nullptr;
-    return i == 0 ? mfpPartiality : (i == 1 ? mfpPartiality2 : (i == 2 ? mfpPartiality3 : nullptr));
+    if (!mbPartialityPlot || i < 0 || i > 2) return nullptr;
+    return mPartialityPlots[i].file().getFp();
 }
 
 // Made once on first use and never destroyed: a worker finishing a spot may still take it

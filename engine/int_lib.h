@@ -118,8 +118,8 @@ constexpr float MODEL_UPDATE_WEIGHT = 0.125f;
 // below 1e-6, then 0), the fine-sampled region sets and the reflection mutex.
 void intConstruct(int nrows, int ncols, int ihalf, int nframes, int nxhalf, int nyhalf, int nzhalf,
                   int nRegions, const float& thresh, bool blend);
-// Ends the run: writes the closing block of the partiality plots when they are open and
-// releases everything intConstruct and the steps made.
+// Ends the run: writes the closing block of the partiality plots when they are open, puts them
+// in place, and releases everything intConstruct and the steps made.
 void intTerm();
 // The run's frame queue; null outside a run.
 FrameQueue* intQueue();
@@ -127,8 +127,11 @@ FrameQueue* intQueue();
 void intResetFrameNorm();
 
 // Opens the three partiality plots afresh ("partials.plt", "partial2.plt", "partial3.plt") with
-// their headers; false, with none open, when one cannot be opened.
+// their headers, under temporaries that intTerm puts in place; false, with none open, when one
+// cannot be opened.
 bool intOpenPartialityPlots();
+// Drops the open partiality plots of a failed run; the plots of an earlier run stay.
+void intAbandonPartialityPlots();
 // Plot file 0..2 while the plots are open, else null.
 FILE* intPartialityFile(int i);
 // The reflection mutex shared by the spots of a frame; it exists for the life of the process.

@@ -293,18 +293,50 @@ TEST_F(IntPrime, PartialityPlotsOpenWhenTheVariableIsDefinedEvenAsZero) {
         std::filesystem::remove(f);
 }
 
-// A plot file that cannot be made leaves the plots off with a warning, never half open.
-TEST_F(IntPrime, UnopenablePartialityPlotWarnsAndLeavesPlotsOff) {
+// The plots are put in place when the run ends; a run that fails drops its own and keeps those
+// of the run before it, byte for byte.
+TEST_F(IntPrime, PartialityPlotsArePutInPlaceOnlyByARunThatEnds) {
+    const char* const kPlots[] = {"partials.plt", "partial2.plt", "partial3.plt"};
+    setenv("ZENT$PLOT_PARTIALITY", "1", 1);
+    for (const char* f : kPlots) std::ofstream(f) << "earlier " << f;
+    ASSERT_EQ(prime(2), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_NE(intPartialityFile(i), nullptr) << i;
+    intAbandonPartialityPlots();
+    EXPECT_EQ(intPartialityFile(0), nullptr);
+    intTerm();
+    for (const char* f : kPlots) {
+        std::ifstream is(f);
+        std::string line;
+        std::getline(is, line);
+        EXPECT_EQ(line, std::string("earlier ") + f);
+    }
+    for (const auto& e : std::filesystem::directory_iterator("."))
+        EXPECT_EQ(e.path().filename().string().find("zentaTemp"), std::string::npos) << e.path();
+    // the next run that ends replaces them
+    ASSERT_EQ(prime(2), 0);
+    intTerm();
+    for (const char* f : kPlots) {
+        std::ifstream is(f);
+        std::string line;
+        std::getline(is, line);
+        EXPECT_EQ(line, "!@!S0") << f;
+        std::filesystem::remove(f);
+    }
+}
+
+// A plot that cannot be put in place at the end leaves what holds its name, the others are put
+// in place and no temporary stays behind.
+TEST_F(IntPrime, APartialityPlotThatCannotBePutInPlaceLeavesTheOthers) {
     setenv("ZENT$PLOT_PARTIALITY", "1", 1);
     std::filesystem::create_directory("partials.plt");
     ASSERT_EQ(prime(2), 0);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(intPartialityFile(i), nullptr) << i;
-    ASSERT_EQ(gWarnings.size(), 1u);
-    EXPECT_EQ(gWarnings[0].substr(0, 11), "2|WARNING: ");
-    EXPECT_NE(gWarnings[0].find("partiality plot"), std::string::npos);
+    for (int i = 0; i < 3; ++i) EXPECT_NE(intPartialityFile(i), nullptr) << i;
+    EXPECT_TRUE(gWarnings.empty());
     intTerm();
-    // what was made before the failure stays empty: nothing is written to an unopened plot
-    EXPECT_EQ(std::filesystem::file_size("partial2.plt"), 0u);
+    EXPECT_TRUE(std::filesystem::is_directory("partials.plt"));
+    EXPECT_GT(std::filesystem::file_size("partial2.plt"), 0u);
+    for (const auto& e : std::filesystem::directory_iterator("."))
+        EXPECT_EQ(e.path().filename().string().find("zentaTemp"), std::string::npos) << e.path();
 }
 
 TEST_F(IntPrime, EnvironmentSwitches) {
