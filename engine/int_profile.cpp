@@ -264,6 +264,19 @@ int intPendingStrongProfiles() {
 
 namespace {
 
+// The sums the pixels of the walk add to. A frame's pixels work on a copy of them held in
+// registers, not through the spot's state, which the calls they make could reach.
+struct MPSums {
+    // The sums of the whole walk, and the same over the pixels inside the spot's peak mask:
+    // the centroid is taken there, away from the noise of the background around the spot.
+    Moments walk{}, peak{};
+    double pk = 0, bgs = 0, meanLookVar = 0;
+    // the extent of the pixels above the spot-size threshold, merged into it after the walk
+    std::int16_t sizeLo[3] = {INT16_MAX, INT16_MAX, INT16_MAX};
+    std::int16_t sizeHi[3] = {INT16_MIN, INT16_MIN, INT16_MIN};
+    long nUsed = 0, nLook = 0;
+};
+
 // The state one spot's assembly shares between its steps: the call's arguments, what set-up
 // derives from them, and the sums the frame walk gathers for the steps after it.
 struct MPSpot {
@@ -332,15 +345,8 @@ struct MPSpot {
     bool bWideSinglet = false, unfilled = false, runOver = false;
     double absw = 0, zmid = 0;
     int qlo = 0, qhi = 0, half = 0;
-    // The sums of the whole walk, and the same over the pixels inside the spot's peak mask:
-    // the centroid is taken there, away from the noise of the background around the spot.
-    Moments walk{}, peak{};
-    double pk = 0, bgs = 0, meanLookVar = 0;
-    // the extent of the pixels above the spot-size threshold, merged into it after the walk
-    std::int16_t sizeLo[3] = {INT16_MAX, INT16_MAX, INT16_MAX};
-    std::int16_t sizeHi[3] = {INT16_MIN, INT16_MIN, INT16_MIN};
+    MPSums sums{};
     QuickExclusion quick{};
-    long nUsed = 0, nLook = 0;
     int nCovered = 0, loIdx = 0, hiIdx = 0, nCoinFrames = 0;
     double sumCoin = 0, maxFrameI = 0;
     int lastMaxNonRescan = INT_MAX;
@@ -368,6 +374,10 @@ struct MPFrame {
     int maxNonRescan = INT_MAX;
     double p0[3] = {0, 0, 0}, h0[3] = {0, 0, 0};
     int n1 = 0, n2 = 0;  // points in the alpha-1 (or only) and alpha-2 sections
+    // the frame's and the background's pixels, and their row length
+    const unsigned int* data = nullptr;
+    const unsigned int* bgd = nullptr;
+    int nx = 0;
 };
 
 // One pixel on its way from the frame to the profile.
@@ -703,7 +713,7 @@ bool mpExclusion(MPSpot& c, const MPFrame& f, MPPixel& px) {
 // with flag 11, when the plane could not be fitted.
 bool mpBackground(MPSpot& c, const MPFrame& f, MPPixel& px) {
     if (!c.sIn.bBgPlanar) {
-        px.bgv = (static_cast<double>(c.bg->data()[px.x + px.y * f.fr->nx()]) - f.off) / 256.0;
+        px.bgv = (static_cast<double>(f.bgd[px.x + px.y * f.nx]) - f.off) / 256.0;
         px.lookVar = lookupVariance(static_cast<float>(px.bgv));
         px.bgvar = c.bgVarScale * px.lookVar;
     } else if (f.planeCode < 1) {
@@ -760,7 +770,7 @@ bool mpToppedPixel(MPSpot& c, const MPFrame& f, MPPixel& px) {
 // The pixel's net value and variance, scaled by the frame's norm. On the way it counts a
 // rescanned value, widens the spot-size extent with a pixel well above the background's noise
 // and sets flag 6 at the full-scale limit.
-void mpMeasure(MPSpot& c, const MPFrame& f, MPPixel& px) {
+void mpMeasure(MPSpot& c, MPSums& m, const MPFrame& f, MPPixel& px) {
     px.raw &= 0x7FFFFFFFu;
     float pvar = 0.0f;
     if (c.isCCD && static_cast<int64_t>(px.raw) > f.maxNonRescan) {
@@ -771,12 +781,12 @@ void mpMeasure(MPSpot& c, const MPFrame& f, MPPixel& px) {
     }
     px.net = static_cast<double>(px.raw) * f.coin - px.bgv;
     px.var = f.coin2 * pvar + px.bgvar;
-    ++c.nLook;
+    ++m.nLook;
     // a value equal to the running mean leaves it as it is: no division on a flat stretch of
     // background
-    const double dLook = px.lookVar - c.meanLookVar;
-    if (dLook != 0) c.meanLookVar += dLook / static_cast<double>(c.nLook);
-    const double floorVar = std::max(c.meanLookVar, 0.5);
+    const double dLook = px.lookVar - m.meanLookVar;
+    if (dLook != 0) m.meanLookVar += dLook / static_cast<double>(m.nLook);
+    const double floorVar = std::max(m.meanLookVar, 0.5);
     {
         // selects rather than a branch: pixels near the threshold are noise
         const bool big = (px.net > 0) & (px.net * px.net > 30.25 * floorVar);
@@ -784,8 +794,8 @@ void mpMeasure(MPSpot& c, const MPFrame& f, MPPixel& px) {
                                     static_cast<std::int16_t>(px.y),
                                     static_cast<std::int16_t>(f.k)};
         for (int r = 0; r < 3; ++r) {
-            c.sizeLo[r] = std::min(c.sizeLo[r], big ? at[r] : c.sizeLo[r]);
-            c.sizeHi[r] = std::max(c.sizeHi[r], big ? at[r] : c.sizeHi[r]);
+            m.sizeLo[r] = std::min(m.sizeLo[r], big ? at[r] : m.sizeLo[r]);
+            m.sizeHi[r] = std::max(m.sizeHi[r], big ? at[r] : m.sizeHi[r]);
         }
     }
     px.net *= f.norm;
@@ -874,36 +884,40 @@ bool mpPlace(MPSpot& c, MPFrame& f, const MPPixel& px) {
 }
 
 // A placed pixel into the spot's sums, and into the peak's when it lies inside the peak mask.
-void mpAddToSums(MPSpot& c, const MPFrame& f, const MPPixel& px) {
+void mpAddToSums(const MPSpot& c, MPSums& m, const MPFrame& f, const MPPixel& px) {
     const double pos = px.net > 0 ? px.net : 0.0;
     const double ddx = px.x - c.icx0, ddy = px.y - c.icy0, ddz = f.fc - c.zmid;
-    c.walk.add(px.net, pos, px.var, ddx, ddy, ddz);
-    ++c.nUsed;
-    c.pk += px.raw;
-    c.bgs += px.bgv;
+    m.walk.add(px.net, pos, px.var, ddx, ddy, ddz);
+    ++m.nUsed;
+    m.pk += px.raw;
+    m.bgs += px.bgv;
     const Profile& mask = *c.mask;
     const int mxh = mask.m_profxhalf, myh = mask.m_profyhalf, mzh = mask.m_profzhalf;
     const double* q = c.bDeconv ? px.pa1 : px.p;
     const int ix = roundAway(q[0]), iy = roundAway(q[1]);
     const int iz = std::clamp(roundAway(q[2]), -mzh, mzh);
     if (std::abs(ix) <= mxh && std::abs(iy) <= myh && mask(iz, iy, ix) > 0.5f)
-        c.peak.add(px.net, pos, px.var, ddx, ddy, ddz);
+        m.peak.add(px.net, pos, px.var, ddx, ddy, ddz);
 }
 
 // One pixel from exclusion to the sums.
-void mpPixel(MPSpot& c, MPFrame& f, MPPixel& px) {
-    px.raw = f.fr->data()[px.x + px.y * f.fr->nx()];
+void mpPixel(MPSpot& c, MPSums& m, MPFrame& f, MPPixel& px) {
+    px.raw = f.data[px.x + px.y * f.nx];
     if (!mpExclusion(c, f, px)) return;
     if (!mpBackground(c, f, px)) return;
     if (px.ex == eExclTPR && !mpToppedPixel(c, f, px)) return;
-    mpMeasure(c, f, px);
+    mpMeasure(c, m, f, px);
     mpRecordTopped(c, f, px);
-    if (mpPlace(c, f, px)) mpAddToSums(c, f, px);
+    if (mpPlace(c, f, px)) mpAddToSums(c, m, f, px);
 }
 
 // The box's pixels, row by row, the position and index offset stepped along; returns the z of
 // the walk's last position, one x step past the last pixel.
 double mpFramePixels(MPSpot& c, MPFrame& f) {
+    MPSums m = c.sums;
+    f.data = f.fr->data();
+    f.bgd = c.bg->data();
+    f.nx = f.fr->nx();
     MPPixel px;
     double rowP[3], rowH[3];
     for (int r = 0; r < 3; ++r) {
@@ -916,7 +930,7 @@ double mpFramePixels(MPSpot& c, MPFrame& f) {
             px.h[r] = rowH[r];
         }
         for (px.x = f.x0; px.x <= f.x1; ++px.x) {
-            mpPixel(c, f, px);
+            mpPixel(c, m, f, px);
             for (int r = 0; r < 3; ++r) {
                 px.p[r] += c.xToP[r][0];
                 px.h[r] += c.xToH[r][0];
@@ -927,6 +941,7 @@ double mpFramePixels(MPSpot& c, MPFrame& f) {
             rowH[r] += c.xToH[r][1];
         }
     }
+    c.sums = m;
     return px.p[2];
 }
 
@@ -951,9 +966,9 @@ void mpFrameContribution(MPSpot& c, const MPFrame& f, double netBefore, double v
     c.loIdx = std::min(c.loIdx, f.j);
     c.hiIdx = std::max(c.hiIdx, f.j);
     if (std::abs(f.j) >= c.half && c.bBeyond) c.status->set(4);
-    const double fi = c.walk.s - netBefore;
+    const double fi = c.sums.walk.s - netBefore;
     s.m_vI[c.nCovered] = static_cast<float>(fi);
-    s.m_vVar[c.nCovered] = static_cast<float>(c.walk.v - varBefore);
+    s.m_vVar[c.nCovered] = static_cast<float>(c.sums.walk.v - varBefore);
     s.m_vZ[c.nCovered] = static_cast<float>(f.fc);
     ++c.nCovered;
     c.maxFrameI = std::max(c.maxFrameI, fi);
@@ -967,20 +982,20 @@ void mpFrameWalk(MPSpot& c) {
         mpFrameBox(c, f);
         mpFrameValues(c, f);
         if (!mpFirstPosition(c, f)) continue;
-        const double netBefore = c.walk.s;
-        const double varBefore = c.walk.v;
-        const long usedBefore = c.nUsed;
+        const double netBefore = c.sums.walk.s;
+        const double varBefore = c.sums.walk.v;
+        const long usedBefore = c.sums.nUsed;
         const double zLast = mpFramePixels(c, f);
         mpWriteSections(c, f, zLast);
-        if (c.nUsed > usedBefore) mpFrameContribution(c, f, netBefore, varBefore);
+        if (c.sums.nUsed > usedBefore) mpFrameContribution(c, f, netBefore, varBefore);
     }
 }
 
 // The extent of the pixels well above the background into the entry's bounds.
 void mpSpotSize(MPSpot& c) {
-    if (c.sizeLo[0] <= c.sizeHi[0]) {
-        intsAccumSpotSize(c.it, c.sizeLo[0], c.sizeLo[1], c.sizeLo[2]);
-        intsAccumSpotSize(c.it, c.sizeHi[0], c.sizeHi[1], c.sizeHi[2]);
+    if (c.sums.sizeLo[0] <= c.sums.sizeHi[0]) {
+        intsAccumSpotSize(c.it, c.sums.sizeLo[0], c.sums.sizeLo[1], c.sums.sizeLo[2]);
+        intsAccumSpotSize(c.it, c.sums.sizeHi[0], c.sums.sizeHi[1], c.sums.sizeHi[2]);
     }
 }
 
@@ -988,7 +1003,7 @@ void mpSpotSize(MPSpot& c) {
 // signal, else the whole walk's; flag 12 when there is no net signal to weight by.
 void mpCentroid(MPSpot& c) {
     c.czOut = c.centroid->az(2);
-    const Moments& m = c.peak.w > 0 ? c.peak : c.walk;
+    const Moments& m = c.sums.peak.w > 0 ? c.sums.peak : c.sums.walk;
     if (!(m.w > 0)) return;
     const double ox = m.sx / m.w, oy = m.sy / m.w, oz = m.sz / m.w;
     c.centroid->az(0) = static_cast<float>(c.icx0 + ox);
@@ -1057,9 +1072,9 @@ void mpFewFramesCentre(MPSpot& c, double zstretch) {
         VL += s.m_vVar[m];
     }
     const Models* models = intModels();
-    if (c.walk.s == 0 || models == nullptr) return;
-    const double frac = std::clamp(L / c.walk.s, 0.0, 1.0);
-    const double fvar = (frac * frac * c.walk.v + VL) / (c.walk.s * c.walk.s);
+    if (c.sums.walk.s == 0 || models == nullptr) return;
+    const double frac = std::clamp(L / c.sums.walk.s, 0.0, 1.0);
+    const double fvar = (frac * frac * c.sums.walk.v + VL) / (c.sums.walk.s * c.sums.walk.s);
     double zvar = 0;
     double zoff = models->zZ(frac, fvar, &zvar) * zstretch;
     zvar *= zstretch * zstretch;
@@ -1078,8 +1093,8 @@ void mpFewFramesCentre(MPSpot& c, double zstretch) {
 // few-frames centre and the partiality information.
 void mpPartiality(MPSpot& c) {
     const MPScratch& s = c.s;
-    *c.fNonPartial = (c.walk.s != 0 && c.maxFrameI > 0)
-                         ? static_cast<float>(c.maxFrameI / std::fabs(c.walk.s))
+    *c.fNonPartial = (c.sums.walk.s != 0 && c.maxFrameI > 0)
+                         ? static_cast<float>(c.maxFrameI / std::fabs(c.sums.walk.s))
                          : 1.0f;
     if (c.nSpotComponents >= 2 && c.iOvStrength != FULL) return;
     mpQueueEdgeFlags(c);
@@ -1087,7 +1102,7 @@ void mpPartiality(MPSpot& c) {
     mpFewFramesCentre(c, zstretch);
     c.centroid->az(2) = static_cast<float>(c.czOut);
     intComputePartialityInfo(c.it, c.nCovered, c.width, c.cenXYZ, s.m_vZ, s.m_vI, s.m_vVar,
-                             c.walk.s, c.walk.v, zstretch, c.zlo, c.zhi, c.zFullFrames,
+                             c.sums.walk.s, c.sums.walk.v, zstretch, c.zlo, c.zhi, c.zFullFrames,
                              *c.fNonPartial, *c.status);
 }
 
@@ -1098,8 +1113,8 @@ void mpFinalOutputs(MPSpot& c) {
     while (dzc > 180.0) dzc -= 360.0;
     while (dzc < -180.0) dzc += 360.0;
     c.centroid->az(2) = static_cast<float>(c.cz + dzc);
-    *c.pksum = static_cast<float>(c.pk);
-    *c.bgavg = c.nUsed > 0 ? static_cast<float>(c.bgs / c.nUsed) : 0.0f;
+    *c.pksum = static_cast<float>(c.sums.pk);
+    *c.bgavg = c.sums.nUsed > 0 ? static_cast<float>(c.sums.bgs / c.sums.nUsed) : 0.0f;
     *c.qusage = static_cast<float>(c.hiIdx - c.loIdx + 1) / static_cast<float>(2 * c.half + 1);
 }
 
