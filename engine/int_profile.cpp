@@ -380,13 +380,19 @@ struct MPFrame {
     int nx = 0;
 };
 
-// One pixel on its way from the frame to the profile.
-struct MPPixel {
-    int x = 0, y = 0;
-    double p[3] = {0, 0, 0}, h[3] = {0, 0, 0};  // profile position and index offset
-    double d1[3], d2[3];  // the doublet's two positions, only when it is split
+// Where a pixel lies: its profile position and index offset, stepped along the box, and the
+// doublet's two positions when it is split. The full exclusion reads them through pointers, so
+// they are kept apart from the pixel's values, which then stay in registers.
+struct MPWhere {
+    double p[3] = {0, 0, 0}, h[3] = {0, 0, 0};
+    double d1[3], d2[3];
     const double* pa1 = nullptr;
     const double* pa2 = nullptr;
+};
+
+// One pixel's values on their way from the frame to the profile.
+struct MPPixel {
+    int x = 0, y = 0;
     unsigned int raw = 0;
     IntExclPixStatus ex = eExclFALSE;
     double bgv = 0, bgvar = 0, lookVar = 0;
@@ -587,12 +593,9 @@ void mpWalkStart(MPSpot& c) {
     c.half = c.q->qhalf();
     c.unfilled = c.q->qseqnum() <= 2 * c.half + 1;
     c.runOver = c.sIn.nFrames <= c.q->qseqnum() || c.q->qeof();
-    c.quick = QuickExclusion{c.pxyzmax,
-                             {intExc_dHKLMax[0], intExc_dHKLMax[1], intExc_dHKLMax[2]},
-                             c.bDeconv,
-                             c.nSpotComponents < 2 || c.iOvStrength == FULL,
-                             c.nSat <= 0,
-                             c.eTprMode != eTprNone,
+    c.quick = QuickExclusion{c.pxyzmax,   {intExc_dHKLMax[0], intExc_dHKLMax[1], intExc_dHKLMax[2]},
+                             c.bDeconv,   c.nSpotComponents < 2 || c.iOvStrength == FULL,
+                             c.nSat <= 0, c.eTprMode != eTprNone,
                              INT_MAX};
 }
 
@@ -621,15 +624,14 @@ bool mpFrameInScope(MPSpot& c, MPFrame& f, int k) {
 // hold the box.
 void mpFrameBox(MPSpot& c, MPFrame& f) {
     MPScratch& s = c.s;
-    intGetSpotBoundsThisZ(c.nrows, c.ncols, c.bWideSinglet, c.cenXYZ, c.xforms, c.zlo, c.zhi,
-                          f.flo, f.fhi, &f.icx, &f.icy, &f.x0, &f.y0, &f.x1, &f.y1, &f.dz);
+    intGetSpotBoundsThisZ(c.nrows, c.ncols, c.bWideSinglet, c.cenXYZ, c.xforms, c.zlo, c.zhi, f.flo,
+                          f.fhi, &f.icx, &f.icy, &f.x0, &f.y0, &f.x1, &f.y1, &f.dz);
     if (c.sIn.bWriteMarkups)
         // only the frame's mark-up overlay is drawn on, never its pixels
-        intQueueMarkups(c.iSeq, c.nrows, c.ncols, f.x0, f.y0, f.x1, f.y1, c.bWideSinglet,
-                        c.cenXYZ, s.m_ddlambda, c.xforms, c.zlo, c.zhi, f.flo, f.fhi,
+        intQueueMarkups(c.iSeq, c.nrows, c.ncols, f.x0, f.y0, f.x1, f.y1, c.bWideSinglet, c.cenXYZ,
+                        s.m_ddlambda, c.xforms, c.zlo, c.zhi, f.flo, f.fhi,
                         const_cast<xrayc::XCFrame<unsigned int>*>(f.fr));
-    const size_t npix =
-        static_cast<size_t>(f.x1 - f.x0 + 1) * static_cast<size_t>(f.y1 - f.y0 + 1);
+    const size_t npix = static_cast<size_t>(f.x1 - f.x0 + 1) * static_cast<size_t>(f.y1 - f.y0 + 1);
     if (s.b1.size() < npix) s.b1.resize(2 * npix);
     if (c.bDeconv && s.b2.size() < npix) s.b2.resize(2 * npix);
 }
@@ -647,8 +649,8 @@ void mpFrameValues(MPSpot& c, MPFrame& f) {
         f.off = po != nullptr ? po->getOffset() : 0.0f;
         if (c.sIn.bWide && (dynmIsAvailable() || c.sIn.bForceIndividualBgOffsets)) {
             float o = 0.0f;
-            if (bgfComputeIndividualOffset(f.fr, f.coin, roundAway(f.off), f.icx, f.icy, f.x0,
-                                           f.y0, f.x1, f.y1, &o))
+            if (bgfComputeIndividualOffset(f.fr, f.coin, roundAway(f.off), f.icx, f.icy, f.x0, f.y0,
+                                           f.x1, f.y1, &o))
                 f.off = o;
         }
     } else {
@@ -676,8 +678,8 @@ bool mpFirstPosition(const MPSpot& c, MPFrame& f) {
     const double d0[3] = {f.x0 - c.cx, f.y0 - c.cy, f.dz};
     for (int r = 0; r < 3; ++r) {
         f.p0[r] = c.xToP[r][0] * d0[0] + c.xToP[r][1] * d0[1] + c.xToP[r][2] * d0[2];
-        f.h0[r] = c.xToH[r][0] * d0[0] + c.xToH[r][1] * d0[1] + c.xToH[r][2] * d0[2] +
-                  c.mainIndex[r];
+        f.h0[r] =
+            c.xToH[r][0] * d0[0] + c.xToH[r][1] * d0[1] + c.xToH[r][2] * d0[2] + c.mainIndex[r];
     }
     return c.bDeconv || c.sIn.bWide || !(std::fabs(f.p0[2]) > c.pixels->m_profzhalf);
 }
@@ -685,20 +687,20 @@ bool mpFirstPosition(const MPSpot& c, MPFrame& f) {
 // Whether the pixel enters the profile: the quick outcomes, else the full exclusion, which
 // also marks the mask; a kept pixel on a run-end frame sets flag 3 and, outside wide-frame
 // mode, is dropped.
-bool mpExclusion(MPSpot& c, const MPFrame& f, MPPixel& px) {
+bool mpExclusion(MPSpot& c, const MPFrame& f, MPWhere& w, MPPixel& px) {
     if (c.bDeconv) {
         for (int r = 0; r < 3; ++r) {
-            px.d1[r] = px.p[r] - c.dP2[r];
-            px.d2[r] = px.p[r] - c.dP1[r];
+            w.d1[r] = w.p[r] - c.dP2[r];
+            w.d2[r] = w.p[r] - c.dP1[r];
         }
     }
-    px.pa1 = c.bDeconv ? px.d1 : px.p;
-    px.pa2 = c.bDeconv ? px.d2 : px.p;
-    const int q0 = c.quick.decide(px.pa1, px.pa2, px.h, px.raw);
+    w.pa1 = c.bDeconv ? w.d1 : w.p;
+    w.pa2 = c.bDeconv ? w.d2 : w.p;
+    const int q0 = c.quick.decide(w.pa1, w.pa2, w.h, px.raw);
     px.ex = q0 >= 0 ? static_cast<IntExclPixStatus>(q0)
                     : intExcludePixelFromProfile(
-                          c.iInstance, c.sIn.bWide, px.raw, px.pa1, px.pa2, c.bDeconv, c.mask,
-                          c.pxyzmax, c.pxyzmarg, px.h, c.s.m_iHKLs, c.nSpotComponents, c.nSat,
+                          c.iInstance, c.sIn.bWide, px.raw, w.pa1, w.pa2, c.bDeconv, c.mask,
+                          c.pxyzmax, c.pxyzmarg, w.h, c.s.m_iHKLs, c.nSpotComponents, c.nSat,
                           c.iOvStrength, c.isamp, c.iSubsystem, c.nSubsystems, c.iLatt, c.eTprMode,
                           f.maxNonRescan, c.nRescanned, c.hklMaxOverlap->data(), c.status);
     bool use = px.ex != eExclTRUE;
@@ -724,8 +726,7 @@ bool mpBackground(MPSpot& c, const MPFrame& f, MPPixel& px) {
         const double pv = f.plane.m_A * dx + f.plane.m_B * dy + f.plane.m_C;
         px.lookVar = lookupVariance(static_cast<float>(pv));
         px.bgv = pv * f.coin;
-        px.bgvar =
-            (f.plane.m_AVar * dx * dx + f.plane.m_BVar * dy * dy + f.plane.m_CVar) * f.coin2;
+        px.bgvar = (f.plane.m_AVar * dx * dx + f.plane.m_BVar * dy * dy + f.plane.m_CVar) * f.coin2;
     }
     return true;
 }
@@ -733,14 +734,14 @@ bool mpBackground(MPSpot& c, const MPFrame& f, MPPixel& px) {
 // A topped pixel as the pass has it: in the build pass its raw value becomes the fit's estimate
 // (flag 6 and dropped when the fit has none there); otherwise it is dropped, and the fit pass
 // keeps it as a fit point first.
-bool mpToppedPixel(MPSpot& c, const MPFrame& f, MPPixel& px) {
+bool mpToppedPixel(MPSpot& c, const MPFrame& f, const MPWhere& w, MPPixel& px) {
     MPScratch& s = c.s;
     if (c.eTprMode != eTprBuild) {
         if (c.eTprMode == eTprFit) {
             SPrfTprPoint pt;
             c.fine->buildTprPoint(
-                c.sIn.bWide, static_cast<float>(px.p[2]), static_cast<float>(px.p[1]),
-                static_cast<float>(px.p[0]), px.x, px.y, f.k, true,
+                c.sIn.bWide, static_cast<float>(w.p[2]), static_cast<float>(w.p[1]),
+                static_cast<float>(w.p[0]), px.x, px.y, f.k, true,
                 static_cast<float>((px.raw & 0x7FFFFFFFu) * f.coin - px.bgv), 1.0f, &pt);
             s.m_tprPoints.push_back(pt);
         }
@@ -805,19 +806,19 @@ void mpMeasure(MPSpot& c, MPSums& m, const MPFrame& f, MPPixel& px) {
 
 // A measured pixel kept for the pass's topped-peak records: a fit point, or a value of the
 // strong spot's fine profile.
-void mpRecordTopped(MPSpot& c, const MPFrame& f, const MPPixel& px) {
+void mpRecordTopped(MPSpot& c, const MPFrame& f, const MPWhere& w, const MPPixel& px) {
     MPScratch& s = c.s;
     if (c.bFitPoints) {
         SPrfTprPoint pt;
-        c.fine->buildTprPoint(c.sIn.bWide, static_cast<float>(px.p[2]),
-                              static_cast<float>(px.p[1]), static_cast<float>(px.p[0]), px.x,
-                              px.y, f.k, false, static_cast<float>(px.net),
+        c.fine->buildTprPoint(c.sIn.bWide, static_cast<float>(w.p[2]), static_cast<float>(w.p[1]),
+                              static_cast<float>(w.p[0]), px.x, px.y, f.k, false,
+                              static_cast<float>(px.net),
                               px.var > 0 ? static_cast<float>(std::sqrt(px.var)) : 0.0f, &pt);
         s.m_tprPoints.push_back(pt);
     }
     if (c.bStrong)
-        s.m_strongProf.putP(c.sIn.bWide, static_cast<float>(px.p[2]), static_cast<float>(px.p[1]),
-                            static_cast<float>(px.p[0]), static_cast<float>(px.net));
+        s.m_strongProf.putP(c.sIn.bWide, static_cast<float>(w.p[2]), static_cast<float>(w.p[1]),
+                            static_cast<float>(w.p[0]), static_cast<float>(px.net));
 }
 
 bool insidePlainBox(const MPSpot& c, const double* p) {
@@ -827,17 +828,17 @@ bool insidePlainBox(const MPSpot& c, const double* p) {
 
 // The pixel as section points: its own position inside the plain box, or, split, its share at
 // each of the doublet's positions by the model's weights there. True when any point was placed.
-bool mpPlace(MPSpot& c, MPFrame& f, const MPPixel& px) {
+bool mpPlace(MPSpot& c, MPFrame& f, const MPWhere& w, const MPPixel& px) {
     MPScratch& s = c.s;
     if (!c.bDeconv) {
-        if (!insidePlainBox(c, px.p)) return false;
-        s.b1[static_cast<size_t>(f.n1++)] = {static_cast<float>(px.p[1]),
-                                             static_cast<float>(px.p[0]),
-                                             static_cast<float>(px.net), static_cast<float>(px.var)};
+        if (!insidePlainBox(c, w.p)) return false;
+        s.b1[static_cast<size_t>(f.n1++)] = {static_cast<float>(w.p[1]), static_cast<float>(w.p[0]),
+                                             static_cast<float>(px.net),
+                                             static_cast<float>(px.var)};
         return true;
     }
-    const double* pa1 = px.pa1;
-    const double* pa2 = px.pa2;
+    const double* pa1 = w.pa1;
+    const double* pa2 = w.pa2;
     float v1 = 0, f1 = 0, v2 = 0, f2 = 0;
     const bool in1 = c.model.interp(static_cast<float>(pa1[2]), static_cast<float>(pa1[1]),
                                     static_cast<float>(pa1[0]), 0.0f, &v1, &f1);
@@ -869,22 +870,23 @@ bool mpPlace(MPSpot& c, MPFrame& f, const MPPixel& px) {
     w2 /= ws;
     bool placed = false;
     if (w1 > 0 && insidePlainBox(c, pa1)) {
-        s.b1[static_cast<size_t>(f.n1++)] = {
-            static_cast<float>(pa1[1]), static_cast<float>(pa1[0]),
-            static_cast<float>(px.net * w1), static_cast<float>(px.var * w1)};
+        s.b1[static_cast<size_t>(f.n1++)] = {static_cast<float>(pa1[1]), static_cast<float>(pa1[0]),
+                                             static_cast<float>(px.net * w1),
+                                             static_cast<float>(px.var * w1)};
         placed = true;
     }
     if (w2 > 0 && insidePlainBox(c, pa2)) {
-        s.b2[static_cast<size_t>(f.n2++)] = {
-            static_cast<float>(pa2[1]), static_cast<float>(pa2[0]),
-            static_cast<float>(px.net * w2), static_cast<float>(px.var * w2)};
+        s.b2[static_cast<size_t>(f.n2++)] = {static_cast<float>(pa2[1]), static_cast<float>(pa2[0]),
+                                             static_cast<float>(px.net * w2),
+                                             static_cast<float>(px.var * w2)};
         placed = true;
     }
     return placed;
 }
 
 // A placed pixel into the spot's sums, and into the peak's when it lies inside the peak mask.
-void mpAddToSums(const MPSpot& c, MPSums& m, const MPFrame& f, const MPPixel& px) {
+void mpAddToSums(const MPSpot& c, MPSums& m, const MPFrame& f, const MPWhere& w,
+                 const MPPixel& px) {
     const double pos = px.net > 0 ? px.net : 0.0;
     const double ddx = px.x - c.icx0, ddy = px.y - c.icy0, ddz = f.fc - c.zmid;
     m.walk.add(px.net, pos, px.var, ddx, ddy, ddz);
@@ -893,7 +895,7 @@ void mpAddToSums(const MPSpot& c, MPSums& m, const MPFrame& f, const MPPixel& px
     m.bgs += px.bgv;
     const Profile& mask = *c.mask;
     const int mxh = mask.m_profxhalf, myh = mask.m_profyhalf, mzh = mask.m_profzhalf;
-    const double* q = c.bDeconv ? px.pa1 : px.p;
+    const double* q = c.bDeconv ? w.pa1 : w.p;
     const int ix = roundAway(q[0]), iy = roundAway(q[1]);
     const int iz = std::clamp(roundAway(q[2]), -mzh, mzh);
     if (std::abs(ix) <= mxh && std::abs(iy) <= myh && mask(iz, iy, ix) > 0.5f)
@@ -901,23 +903,27 @@ void mpAddToSums(const MPSpot& c, MPSums& m, const MPFrame& f, const MPPixel& px
 }
 
 // One pixel from exclusion to the sums.
-void mpPixel(MPSpot& c, MPSums& m, MPFrame& f, MPPixel& px) {
+inline void mpPixel(MPSpot& c, MPSums& m, MPFrame& f, MPWhere& w, MPPixel& px) {
     px.raw = f.data[px.x + px.y * f.nx];
-    if (!mpExclusion(c, f, px)) return;
+    if (!mpExclusion(c, f, w, px)) return;
     if (!mpBackground(c, f, px)) return;
-    if (px.ex == eExclTPR && !mpToppedPixel(c, f, px)) return;
+    if (px.ex == eExclTPR && !mpToppedPixel(c, f, w, px)) return;
     mpMeasure(c, m, f, px);
-    mpRecordTopped(c, f, px);
-    if (mpPlace(c, f, px)) mpAddToSums(c, m, f, px);
+    mpRecordTopped(c, f, w, px);
+    if (mpPlace(c, f, w, px)) mpAddToSums(c, m, f, w, px);
 }
 
 // The box's pixels, row by row, the position and index offset stepped along; returns the z of
 // the walk's last position, one x step past the last pixel.
-double mpFramePixels(MPSpot& c, MPFrame& f) {
+double mpFramePixels(MPSpot& c, MPFrame& frame) {
+    // the frame's values and the sums in locals, written back once: no store of a pixel's step
+    // can then be taken to reach them, and they stay in registers
+    MPFrame f = frame;
     MPSums m = c.sums;
     f.data = f.fr->data();
     f.bgd = c.bg->data();
     f.nx = f.fr->nx();
+    MPWhere w;
     MPPixel px;
     double rowP[3], rowH[3];
     for (int r = 0; r < 3; ++r) {
@@ -926,14 +932,14 @@ double mpFramePixels(MPSpot& c, MPFrame& f) {
     }
     for (px.y = f.y0; px.y <= f.y1; ++px.y) {
         for (int r = 0; r < 3; ++r) {
-            px.p[r] = rowP[r];
-            px.h[r] = rowH[r];
+            w.p[r] = rowP[r];
+            w.h[r] = rowH[r];
         }
         for (px.x = f.x0; px.x <= f.x1; ++px.x) {
-            mpPixel(c, m, f, px);
+            mpPixel(c, m, f, w, px);
             for (int r = 0; r < 3; ++r) {
-                px.p[r] += c.xToP[r][0];
-                px.h[r] += c.xToH[r][0];
+                w.p[r] += c.xToP[r][0];
+                w.h[r] += c.xToH[r][0];
             }
         }
         for (int r = 0; r < 3; ++r) {
@@ -942,7 +948,9 @@ double mpFramePixels(MPSpot& c, MPFrame& f) {
         }
     }
     c.sums = m;
-    return px.p[2];
+    frame.n1 = f.n1;
+    frame.n2 = f.n2;
+    return w.p[2];
 }
 
 // The frame's sections into the profile, at the alpha-1 (or only) and alpha-2 z.
@@ -1146,14 +1154,40 @@ void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, 
                     xrayc::FVector* vcentroid, float* pksum, float* bgavg, float* qusage,
                     float* fNonPartial, float* zmin, float* zmax, int* nRescanned,
                     xrayc::DVector* hklMaxOverlap, SPrfTprFit* tprFit, SpotStatus* status) {
-    MPSpot c{q,         it,         nrows,       ncols,         iSeq,
-             nExp,      eTprMode,   width,       zspotsize,     sIn,
-             cenXYZ,    samp,       queueangle,  model,         mask,
-             xforms,    nSpotComponents,         iOvStrength,   pixels,
-             pixvar,    centroid,   vcentroid,   pksum,         bgavg,
-             qusage,    fNonPartial,             zmin,          zmax,
-             nRescanned,            hklMaxOverlap,              tprFit,
-             status,    mpScratch().mine(),      xrayc::thrGetCurrentPoolThreadID()};
+    MPSpot c{q,
+             it,
+             nrows,
+             ncols,
+             iSeq,
+             nExp,
+             eTprMode,
+             width,
+             zspotsize,
+             sIn,
+             cenXYZ,
+             samp,
+             queueangle,
+             model,
+             mask,
+             xforms,
+             nSpotComponents,
+             iOvStrength,
+             pixels,
+             pixvar,
+             centroid,
+             vcentroid,
+             pksum,
+             bgavg,
+             qusage,
+             fNonPartial,
+             zmin,
+             zmax,
+             nRescanned,
+             hklMaxOverlap,
+             tprFit,
+             status,
+             mpScratch().mine(),
+             xrayc::thrGetCurrentPoolThreadID()};
     mpSetUp(c, dlambda, sangs);
     mpScanRange(c);
     if (!mpCentreActive(c) || !mpReferenceData(c) || !mpClearOfDiamondShadow(c)) return;
