@@ -99,8 +99,12 @@ bool mbBeamMonLowWarn = false;
 [[maybe_unused]] bool mbIsVintrel = false;
 int mnExp = 1;
 // Written under temporaries and put in place when the run ends, so a failed run leaves the
-// plots of an earlier run as they were.
-xrayc::XCTempFile mPartialityPlots[3];
+// plots of an earlier run as they were. Made on first use: a file object made while the program
+// loads would read the debug settings before the program has set them.
+xrayc::XCTempFile* partialityPlots() {
+    static xrayc::XCTempFile plots[3];
+    return plots;
+}
 bool mbPartialityPlot = false;
 bool mbBGPhaseoutDone = false;
 bool mbAllowMultithreaded = false;
@@ -243,7 +247,7 @@ void intTerm() {
         }
         mbPartialityPlot = false;
         // a plot that cannot be put in place leaves the earlier one; the run's results stand
-        for (xrayc::XCTempFile& f : mPartialityPlots) (void)f.commit();
+        for (int i = 0; i < 3; ++i) (void)partialityPlots()[i].commit();
     }
 
     delete mpQueue;
@@ -340,24 +344,24 @@ bool intOpenPartialityPlots() {
     static const char* const kNames[3] = {"partials.plt", "partial2.plt", "partial3.plt"};
     for (int i = 0; i < 3; ++i) {
         // the plot writers rely on all three being open whenever the flag is set
-        if (mPartialityPlots[i].open(kNames[i], "") != 0) {
+        if (partialityPlots()[i].open(kNames[i], "") != 0) {
             intAbandonPartialityPlots();
             return false;
         }
     }
-    for (xrayc::XCTempFile& f : mPartialityPlots) f.file().puts("!@!S0\n!@!M.\n");
+    for (int i = 0; i < 3; ++i) partialityPlots()[i].file().puts("!@!S0\n!@!M.\n");
     mbPartialityPlot = true;
     return true;
 }
 
 void intAbandonPartialityPlots() {
     mbPartialityPlot = false;
-    for (xrayc::XCTempFile& f : mPartialityPlots) f.abandon();
+    for (int i = 0; i < 3; ++i) partialityPlots()[i].abandon();
 }
 
 FILE* intPartialityFile(int i) {
     if (!mbPartialityPlot || i < 0 || i > 2) return nullptr;
-    return mPartialityPlots[i].file().getFp();
+    return partialityPlots()[i].file().getFp();
 }
 
 // Made once on first use and never destroyed: a worker finishing a spot may still take it

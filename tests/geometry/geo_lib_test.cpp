@@ -587,7 +587,7 @@ TEST_F(Geo, PlacedRootsCarryAPredictionToOtherScanAngles) {
                 for (int k = -4; k <= 4; k += 2)
                     for (int l = -3; l <= 3; l += 3) {
                         const double hk[3] = {double(h), double(k), double(l)};
-                        xrayc::DVector v(3, 0);
+                        xrayc::DVector v(3, 0, 0.0, 0.0, 0.0);
                         for (int i = 0; i < 3; ++i)
                             for (int j = 0; j < 3; ++j) v.az(i) += ort[i + 3 * j] * hk[j];
                         const double wave = ori.wave();
