@@ -289,8 +289,8 @@ void missingMeans(double* mi, double* mv) {
 }
 
 // Writes (unless shape-only or unwanted), counts and reports a spot handed back by the hold
-// buffer.
-void releaseHeld(const StepContext& c, RfReflection* rf, const Profile& model) {
+// buffer; topped: the spot being finished had topped pixels, which a written group reports.
+void releaseHeld(const StepContext& c, RfReflection* rf, const Profile& model, bool topped) {
     StepStatics& s = statics();
     const bool unwanted = rf[0].bUnwanted;
     if (!c.sRef->bShapeOnly) {
@@ -298,6 +298,7 @@ void releaseHeld(const StepContext& c, RfReflection* rf, const Profile& model) {
             bool written = false;
             if (intsWriteReflection(rf, *c.sRef, *c.samp, &written, c.PUTWARN) != 0)
                 throw IntErrBadOutput(__LINE__);
+            if (written && topped) *c.bToppedReconst = true;
         }
         double mi = 0, mv = 0;
         missingMeans(&mi, &mv);
@@ -373,176 +374,246 @@ void useSpot(const StepContext& c, HKLSetEntry* it, IntSpotInput* psd, float I, 
     }
 }
 
-// Corrects, records, writes and counts one integrated spot.
-void finishSpot(const StepContext& c, HKLSetEntry* it, IntSpotInput* psd) {
-    StepStatics& s = statics();
-    IntRunState& st = intRunState();
-    const IntInOpt& sIn = *c.sIn;
-    const IntRfOpt& sRef = *c.sRef;
-    const IntLsOpt& sLS = *c.sLS;
+// What the steps of finishing one spot share: its entry, record and worked-out corrections, and
+// the intensity chosen for it.
+struct SpotFinish {
+    SpotFinish(HKLSetEntry* e, IntSpotInput* rec, SpotPrework& work) : it(e), psd(rec), pw(work) {}
 
-    s.status = psd->m_status;
-    if (s.status.isOkForPartitionTableUpdating()) {
-        const int n = std::min(psd->m_nInterfaces, static_cast<int>(psd->m_pinfo.size()));
-        for (int i = 0; i < n; ++i) {
-            const IntPartialityInfo& p = psd->m_pinfo[static_cast<size_t>(i)];
-            if (p.m_relV > 0)
-                c.models->zAdd(p.m_dZ, p.m_relI, std::min(1.0 / p.m_relV, 50000.0), 0.3);
-        }
+    HKLSetEntry* it;
+    IntSpotInput* psd;
+    SpotPrework& pw;
+    LpCor lp{};
+    float fiRaw = 0;  // the summed intensity before corrections
+    float I = 0, sigma = 0;
+    int nmem = 1;         // members of the spot's overlap chain
+    bool topped = false;  // topped pixels were excluded or reconstructed
+    bool held = false;    // the hold buffer keeps the spot for its overlaps
+};
+
+// Observations of the partiality model at the frame interfaces the spot crosses.
+void addPartialityObservations(const StepContext& c, const IntSpotInput& r) {
+    if (!statics().status.isOkForPartitionTableUpdating()) return;
+    const int n = std::min(r.m_nInterfaces, static_cast<int>(r.m_pinfo.size()));
+    for (int i = 0; i < n; ++i) {
+        const IntPartialityInfo& p = r.m_pinfo[static_cast<size_t>(i)];
+        if (p.m_relV > 0) c.models->zAdd(p.m_dZ, p.m_relI, std::min(1.0 / p.m_relV, 50000.0), 0.3);
     }
+}
 
-    const float fiRaw = psd->m_isum;
+// Lorentz-polarisation and absorption applied to the summed and the fitted intensity, from the
+// corrections worked out ahead (or now, for a spot not among them).
+void correctSpot(const StepContext& c, SpotFinish& f) {
+    StepStatics& s = statics();
+    IntSpotInput* psd = f.psd;
+    f.fiRaw = psd->m_isum;
     s.sCenAngs = s.sangs;
     scanAngle(s.sCenAngs) = psd->m_centroid.az(2);
-
-    SpotPrework& pw = s.prework[static_cast<size_t>(psd - s.vIntSpotInput.data())];
+    SpotPrework& pw = f.pw;
     if (pw.seq != psd->m_iSpotSeq)  // not among those worked out ahead
         PreworkSlice::prework(*psd, c.nrows, c.ncols, *c.samp, s.sangs, *c.rotaxis, &pw);
     if (pw.error) std::rethrow_exception(pw.error);
-    LpCor lp = pw.lp;
-    const double* stl = pw.stl;
-    const double* res = pw.res;
+    f.lp = pw.lp;
     if (pw.corrections != 0)
         putWarn(c.PUTWARN, 2,
                 "WARNING: Can't compute face/reflection intersection. Air/faceplate corrections "
                 "are approximate.");
-    intsApplySpotCorrections(sIn, lp, c.vnorm, &psd->m_isum, &psd->m_vsum);
+    intsApplySpotCorrections(*c.sIn, f.lp, c.vnorm, &psd->m_isum, &psd->m_vsum);
     if (std::fabs(psd->m_vls) > kEps)
-        intsApplySpotCorrections(sIn, lp, c.vnorm, &psd->m_ils, &psd->m_vls);
+        intsApplySpotCorrections(*c.sIn, f.lp, c.vnorm, &psd->m_ils, &psd->m_vls);
+}
 
-    const int nmem = chainLength(it);
+// The profile-fitted intensity where the fit can be trusted (weak, untopped, alone or fully
+// overlapped, within the fit's resolution), else the sum. A fitted one joins the run's
+// fit-scale sums and is marked by a negative LP factor.
+void chooseFitOrSum(const StepContext& c, SpotFinish& f) {
+    const IntRfOpt& sRef = *c.sRef;
+    const IntLsOpt& sLS = *c.sLS;
+    const SpotStatus& status = statics().status;
+    IntRunState& st = intRunState();
+    IntSpotInput* psd = f.psd;
+    f.nmem = chainLength(f.it);
     bool resOk = true;
-    for (int k = 0; k < nmem; ++k) resOk = resOk && res[k] <= sLS.fRes;
-    const bool inChain = it->isTwinOverlap();
-    float I = 0, V = 0;
-    if (!sRef.bShapeOnly && sLS.bLS && s.status.isClear(16) && s.status.isClear(14) &&
+    for (int k = 0; k < f.nmem; ++k) resOk = resOk && f.pw.res[k] <= sLS.fRes;
+    const bool inChain = f.it->isTwinOverlap();
+    float V = 0;
+    if (!sRef.bShapeOnly && sLS.bLS && status.isClear(16) && status.isClear(14) &&
         std::fabs(psd->m_vls) > kEps &&
         psd->m_isum * std::fabs(psd->m_isum) < std::fabs(sLS.fSigmas) * sLS.fSigmas * psd->m_vsum &&
         (!inChain || psd->m_iOvStrength == FULL) && resOk) {
-        I = psd->m_ils;
+        f.I = psd->m_ils;
         V = psd->m_vls;
         if (psd->m_isum >= -4.0f * std::sqrt(std::max(psd->m_vsum, 0.0f))) {
             st.sumMask += psd->m_isum;
             st.sumFit += psd->m_ils;
         }
         st.nFit += 1;
-        if (lp.fLpAF < 0) {
+        if (f.lp.fLpAF < 0) {
             putLine(c.PUTLINE, "");
             putWarn(c.PUTWARN, 2, "WARNING:  NEGATIVE LP correction!");
             putLine(c.PUTLINE, "");
         } else {
-            lp.fLpAF = -lp.fLpAF;  // marks a profile-fitted intensity
+            f.lp.fLpAF = -f.lp.fLpAF;  // marks a profile-fitted intensity
         }
     } else {
-        I = psd->m_isum;
+        f.I = psd->m_isum;
         V = psd->m_vsum;
     }
-    const float sigma = std::sqrt(std::max(V, 0.0f));
+    f.sigma = std::sqrt(std::max(V, 0.0f));
+}
 
-    const bool topped = s.status.isSet(14) || s.status.isSet(16);
-    for (int k = 0; k < nmem; ++k)
-        if (res[k] < sIn.fResMax) s.status.set(1);
-    if (lp.fLorentz < sIn.fLorentzCutoff) s.status.set(9);
-    if (I < sIn.fIOvSMin * sigma) s.status.set(12);
-    const HKLKey& key = it->m_key;
-    if (std::abs(key.h()) > 511 || std::abs(key.k()) > 511 || std::abs(key.l()) > 511)
-        s.status.set(0);
-    if (inChain) {
-        if (psd->m_nTwinOverlaps > 11) s.status.set(8);
-        for (const HKLSetEntry* e = it->firstTwinOverlap(); e != nullptr;
-             e = e->nextTwinOverlap()) {
-            if (e == it) continue;
-            const HKLKey& ek = e->m_key;
-            if (std::abs(ek.h()) > 511 || std::abs(ek.k()) > 511 || std::abs(ek.l()) > 511)
-                s.status.set(0);
-            if (e->m_status & HKLSetEntry::kLostMember) s.status.set(4);
-        }
+bool indexOutOfRange(const HKLKey& key) {
+    return std::abs(key.h()) > 511 || std::abs(key.k()) > 511 || std::abs(key.l()) > 511;
+}
+
+// The flags the step adds: resolution, Lorentz cut-off, weak, indices out of range, and those
+// of the other members of an overlap chain.
+void setStepFlags(const StepContext& c, SpotFinish& f) {
+    const IntInOpt& sIn = *c.sIn;
+    SpotStatus& status = statics().status;
+    f.topped = status.isSet(14) || status.isSet(16);
+    for (int k = 0; k < f.nmem; ++k)
+        if (f.pw.res[k] < sIn.fResMax) status.set(1);
+    if (f.lp.fLorentz < sIn.fLorentzCutoff) status.set(9);
+    if (f.I < sIn.fIOvSMin * f.sigma) status.set(12);
+    if (indexOutOfRange(f.it->m_key)) status.set(0);
+    if (!f.it->isTwinOverlap()) return;
+    if (f.psd->m_nTwinOverlaps > 11) status.set(8);
+    for (const HKLSetEntry* e = f.it->firstTwinOverlap(); e != nullptr; e = e->nextTwinOverlap()) {
+        if (e == f.it) continue;
+        if (indexOutOfRange(e->m_key)) status.set(0);
+        if (e->m_status & HKLSetEntry::kLostMember) status.set(4);
     }
+}
 
-    if (s.status.isOkForSplittingVectorUpdating()) {
-        for (int i = 0; i < 3; ++i) st.dLambdaSum.az(i) += psd->m_dlambda.az(i);
-        st.nDLambda += 1;
-    }
-    if (sRef.bShapeOnly && psd->m_bgavg >= 1024) st.reduceBGSum = true;
+void addWavelengthSpread(const IntSpotInput& r) {
+    if (!statics().status.isOkForSplittingVectorUpdating()) return;
+    IntRunState& st = intRunState();
+    for (int i = 0; i < 3; ++i) st.dLambdaSum.az(i) += r.m_dlambda.az(i);
+    st.nDLambda += 1;
+}
 
-    intBuildRf(c.q, it, c.iframe, *c.samp, c.widnom, s.sangs, sIn, s.status, psd->m_nRescanned,
-               c.time, I, sigma, fiRaw, psd->m_fNonPartial, psd->m_pksum, psd->m_bgavg,
-               psd->m_correl, psd->m_missingI, psd->m_zmin, psd->m_zmax, lp, psd->m_centroid, stl,
-               pw.dXYGeo, pw.cosI, pw.cosD, psd->m_iOvStrength, psd->m_portion, s.rf);
+// A shape-only pass that meets an average background of 1024 or more reduces the run's sums.
+void noteHighBackground(const StepContext& c, const IntSpotInput& r) {
+    if (c.sRef->bShapeOnly && r.m_bgavg >= 1024) intRunState().reduceBGSum = true;
+}
 
-    const bool held = c.overlaps && rfwbAdd(s.rf, c.nrows, c.ncols, psd->m_twinXforms,
-                                            psd->m_dTwinBoxSizePPD, sIn.fTwinBoxRatio,
-                                            sIn.fTwinSeparation, sIn.fTwinMinComVol, sIn.bWide);
+void buildRecords(const StepContext& c, const SpotFinish& f) {
+    StepStatics& s = statics();
+    const IntSpotInput* psd = f.psd;
+    const SpotPrework& pw = f.pw;
+    intBuildRf(c.q, f.it, c.iframe, *c.samp, c.widnom, s.sangs, *c.sIn, s.status, psd->m_nRescanned,
+               c.time, f.I, f.sigma, f.fiRaw, psd->m_fNonPartial, psd->m_pksum, psd->m_bgavg,
+               psd->m_correl, psd->m_missingI, psd->m_zmin, psd->m_zmax, f.lp, psd->m_centroid,
+               pw.stl, pw.dXYGeo, pw.cosI, pw.cosD, psd->m_iOvStrength, psd->m_portion, s.rf);
+}
 
-    const bool strong = I >= sIn.fStrongThresh * sigma && psd->m_vcentroid.az(0) > 0 &&
+void holdForOverlaps(const StepContext& c, SpotFinish& f) {
+    const IntInOpt& sIn = *c.sIn;
+    f.held = c.overlaps &&
+             rfwbAdd(statics().rf, c.nrows, c.ncols, f.psd->m_twinXforms, f.psd->m_dTwinBoxSizePPD,
+                     sIn.fTwinBoxRatio, sIn.fTwinSeparation, sIn.fTwinMinComVol, sIn.bWide);
+}
+
+// A strong spot, neither held nor partially overlapped, whose every record is sound.
+bool usedForModelsAndRefinement(const StepContext& c, const SpotFinish& f) {
+    const IntSpotInput* psd = f.psd;
+    const bool strong = f.I >= c.sIn->fStrongThresh * f.sigma && psd->m_vcentroid.az(0) > 0 &&
                         psd->m_vcentroid.az(1) > 0 && psd->m_vcentroid.az(2) > 0;
-    if (!held && psd->m_iOvStrength != PARTIAL && strong) {
-        bool use = true;
-        const int nrec = usedRecords(s.rf);
-        for (int k = 0; k < nrec && use; ++k) {
-            const RfReflection& r = s.rf[k];
-            use = r.status.isOkForUpdating() && r.fSigma > 0 && r.fIRaw >= 50 &&
-                  r.fCorLorentz >= sIn.fLorentzCutoffModel;
-        }
-        if (use) useSpot(c, it, psd, I, sigma);
+    if (f.held || psd->m_iOvStrength == PARTIAL || !strong) return false;
+    const RfReflection* rf = statics().rf;
+    const int nrec = usedRecords(rf);
+    for (int k = 0; k < nrec; ++k) {
+        const RfReflection& r = rf[k];
+        if (!(r.status.isOkForUpdating() && r.fSigma > 0 && r.fIRaw >= 50 &&
+              r.fCorLorentz >= c.sIn->fLorentzCutoffModel))
+            return false;
     }
+    return true;
+}
 
+// The frame's statistics and the run's I/sigma and missing sums; a partially overlapped spot
+// is left out of both.
+void addFrameStats(const StepContext& c, const IntSpotInput& r) {
+    if (r.m_iOvStrength == PARTIAL) return;
+    const RfReflection* rf = statics().rf;
     IntSpotSizes& ss = intSpotSizes();
-    if (psd->m_iOvStrength != PARTIAL) {
-        intsAccumFrameStats(s.rf, RF_MAXSPOTCOMP, 8, psd->m_qusage, c.perFrame);
-        if (std::max(0.005f * s.rf[0].fI, s.rf[0].fSigma) > 2.220446e-14f) {
-            ss.m_fIOvSig += s.rf[0].fI / s.rf[0].fSigma;
-            ss.m_wIOvSig += 1;
-        }
-        for (int i = 0; i < 3; ++i) ss.m_hklOverlap.az(i) += psd->m_hklOverlap.az(i);
-        ss.m_wMissing += 1;
-        ss.m_dMissingI += psd->m_missingI;
-        ss.m_dMissingV += psd->m_missingV;
-        if (psd->m_missingI > sIn.fMaxMissing) ss.m_nExcessiveMissingI += 1;
+    intsAccumFrameStats(rf, RF_MAXSPOTCOMP, 8, r.m_qusage, c.perFrame);
+    if (std::max(0.005f * rf[0].fI, rf[0].fSigma) > 2.220446e-14f) {
+        ss.m_fIOvSig += rf[0].fI / rf[0].fSigma;
+        ss.m_wIOvSig += 1;
     }
+    for (int i = 0; i < 3; ++i) ss.m_hklOverlap.az(i) += r.m_hklOverlap.az(i);
+    ss.m_wMissing += 1;
+    ss.m_dMissingI += r.m_missingI;
+    ss.m_dMissingV += r.m_missingV;
+    if (r.m_missingI > c.sIn->fMaxMissing) ss.m_nExcessiveMissingI += 1;
+}
 
-    intsWriteListVerbose(s.rf, sRef.bShapeOnly, sIn.iVerbosity, psd->m_prof, psd->m_vprof,
-                         psd->m_model, psd->m_fIoIcScale, c.PUTLINE);
+void listSpot(const StepContext& c, const IntSpotInput& r) {
+    intsWriteListVerbose(statics().rf, c.sRef->bShapeOnly, c.sIn->iVerbosity, r.m_prof, r.m_vprof,
+                         r.m_model, r.m_fIoIcScale, c.PUTLINE);
+}
+
+// The run's mean overlap along h, k, l so far.
+void updateMeanHklOverlap() {
+    const IntSpotSizes& ss = intSpotSizes();
+    xrayc::DVector& d = statics().dHklOverlap;
     for (int i = 0; i < 3; ++i)
-        s.dHklOverlap.az(i) =
-            ss.m_wMissing > 0 ? ss.m_hklOverlap.az(i) / ss.m_wMissing : ss.m_hklOverlap.az(i);
+        d.az(i) = ss.m_wMissing > 0 ? ss.m_hklOverlap.az(i) / ss.m_wMissing : ss.m_hklOverlap.az(i);
+}
 
-    const bool unwanted = s.rf[0].bUnwanted;
-    if (!sRef.bShapeOnly) {
-        if (!held && !unwanted) {
-            bool written = false;
-            if (intsWriteReflection(s.rf, sRef, *c.samp, &written, c.PUTWARN) != 0)
-                throw IntErrBadOutput(__LINE__);
-            if (written && topped) *c.bToppedReconst = true;
-        }
-        double mi = 0, mv = 0;
-        missingMeans(&mi, &mv);
-        intsAccumOverallStatsWithExtents(s.rf, pw.ext, pw.facemax, pw.used, &psd->m_thresh,
-                                         sIn.fStrongThresh, mi, mv, s.dHklOverlap, sRef.bNoFull,
-                                         false, held);
+// Writes the spot unless it is held or unwanted, and counts it in the run's statistics, held
+// or not (shape-only passes do neither).
+void writeSpot(const StepContext& c, const SpotFinish& f) {
+    const IntRfOpt& sRef = *c.sRef;
+    if (sRef.bShapeOnly) return;
+    StepStatics& s = statics();
+    if (!f.held && !s.rf[0].bUnwanted) {
+        bool written = false;
+        if (intsWriteReflection(s.rf, sRef, *c.samp, &written, c.PUTWARN) != 0)
+            throw IntErrBadOutput(__LINE__);
+        if (written && f.topped) *c.bToppedReconst = true;
     }
-    if (!held && !unwanted) intiSendPerReflData(*c.samp, sIn.iRun, c.iframe, s.rf);
+    double mi = 0, mv = 0;
+    missingMeans(&mi, &mv);
+    const SpotPrework& pw = f.pw;
+    intsAccumOverallStatsWithExtents(s.rf, pw.ext, pw.facemax, pw.used, &f.psd->m_thresh,
+                                     c.sIn->fStrongThresh, mi, mv, s.dHklOverlap, sRef.bNoFull,
+                                     false, f.held);
+}
 
-    if (c.overlaps) {
-        const int depth = c.q->qeof() && sIn.bWide ? 2 : 2 * c.q->qhalf() + 1;
-        static RfReflection out[RF_MAXSPOTCOMP];
-        while (rfwbReleaseReflection(depth, out)) {
-            if (!sRef.bShapeOnly && !out[0].bUnwanted) {
-                bool written = false;
-                if (intsWriteReflection(out, sRef, *c.samp, &written, c.PUTWARN) != 0)
-                    throw IntErrBadOutput(__LINE__);
-                if (written && topped) *c.bToppedReconst = true;
-            }
-            if (!sRef.bShapeOnly) {
-                double mi = 0, mv = 0;
-                missingMeans(&mi, &mv);
-                const float zero = 0.0f;
-                intsAccumOverallStats(out, psd->m_model, &zero, sIn.fStrongThresh, mi, mv,
-                                      s.dHklOverlap, sRef.bNoFull, true, false);
-            }
-            if (!out[0].bUnwanted) intiSendPerReflData(*c.samp, sIn.iRun, c.iframe, out);
-        }
-    }
+void sendSpot(const StepContext& c, const SpotFinish& f) {
+    const RfReflection* rf = statics().rf;
+    if (!f.held && !rf[0].bUnwanted) intiSendPerReflData(*c.samp, c.sIn->iRun, c.iframe, rf);
+}
+
+// The groups the hold buffer lets go once they have fallen out of the queue's depth.
+void releaseHeldSpots(const StepContext& c, const SpotFinish& f) {
+    const int depth = c.q->qeof() && c.sIn->bWide ? 2 : 2 * c.q->qhalf() + 1;
+    static RfReflection out[RF_MAXSPOTCOMP];
+    while (rfwbReleaseReflection(depth, out)) releaseHeld(c, out, f.psd->m_model, f.topped);
+}
+
+// Corrects, records, writes and counts one integrated spot.
+void finishSpot(const StepContext& c, HKLSetEntry* it, IntSpotInput* psd) {
+    StepStatics& s = statics();
+    SpotFinish f(it, psd, s.prework[static_cast<size_t>(psd - s.vIntSpotInput.data())]);
+    s.status = psd->m_status;
+    addPartialityObservations(c, *psd);
+    correctSpot(c, f);
+    chooseFitOrSum(c, f);
+    setStepFlags(c, f);
+    addWavelengthSpread(*psd);
+    noteHighBackground(c, *psd);
+    buildRecords(c, f);
+    holdForOverlaps(c, f);
+    if (usedForModelsAndRefinement(c, f)) useSpot(c, it, psd, f.I, f.sigma);
+    addFrameStats(c, *psd);
+    listSpot(c, *psd);
+    updateMeanHklOverlap();
+    writeSpot(c, f);
+    sendSpot(c, f);
+    if (c.overlaps) releaseHeldSpots(c, f);
 }
 
 // Seconds since the last lap, added to *phase.
@@ -622,7 +693,7 @@ int intIntreqLoopMain(const std::string& file, const std::string& dflt, int ifra
     if (added != 0) {
         // spots still held for overlaps must not be lost with the run's end
         static RfReflection out[RF_MAXSPOTCOMP];
-        while (rfwbDrainReflection(out)) releaseHeld(c, out, s.emptyModel);
+        while (rfwbDrainReflection(out)) releaseHeld(c, out, s.emptyModel, false);
         return added;
     }
     clock.lap(&laps.intake);
