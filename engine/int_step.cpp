@@ -136,10 +136,44 @@ void fractional(const SampCompound& samp, const RfReflection& r, xrayc::FVector*
     for (int i = 0; i < 3; ++i) f->az(i) = static_cast<float>(v[i]);
 }
 
-// The values one frame step hands from spot to spot.
+// Seconds since the last lap, added to *phase.
+class PhaseClock {
+  public:
+    void lap(double* phase) {
+        const auto now = std::chrono::steady_clock::now();
+        *phase += std::chrono::duration<double>(now - m_last).count();
+        m_last = now;
+    }
+
+  private:
+    std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
+};
+
+// What the steps of one frame step share: its arguments, the frame taken in and the clock of
+// its phases.
 struct StepContext {
-    FrameQueue* q;
-    Models* models;
+    StepContext(int frame, const IntInOpt& in, const IntRfOpt& rf, const IntLsOpt& ls,
+                const float& wid, const xrayc::FVector& size, const xrayc::FVector& axis,
+                const float& norm, SampCompound* sample, xrayc::XCMatrix<float>* table,
+                int* lsQueue, bool* topped, PINT_PUTLINEFUNC putline, PINT_PUTWARNFUNC putwarn)
+        : sIn(&in),
+          sRef(&rf),
+          sLS(&ls),
+          samp(sample),
+          spotsize(&size),
+          rotaxis(&axis),
+          perFrame(table),
+          n_ls_queue(lsQueue),
+          bToppedReconst(topped),
+          PUTLINE(putline),
+          PUTWARN(putwarn),
+          widnom(wid),
+          vnorm(norm),
+          iframe(frame),
+          ncomp(sample->nTotalComponents()) {}
+
+    FrameQueue* q = intQueue();
+    Models* models = intModels();
     const IntInOpt* sIn;
     const IntRfOpt* sRef;
     const IntLsOpt* sLS;
@@ -151,14 +185,23 @@ struct StepContext {
     bool* bToppedReconst;
     PINT_PUTLINEFUNC PUTLINE;
     PINT_PUTWARNFUNC PUTWARN;
-    xrayc::FrmDetType detType;
+    xrayc::FrmDetType detType = xrayc::FRM_MULTIWIRE;
     float widnom;
     float vnorm;
-    float time;
     int iframe;
-    int nrows;
-    int ncols;
-    bool overlaps;
+    int ncomp;              // components of all samples
+    bool overlaps = false;  // overlap processing: several components or satellite indices
+    int nRemaining = 0;     // the frames still to be read, this one included
+    double tStart = 0;
+    // the frame taken in
+    float time = 0;
+    int nrows = 0;
+    int ncols = 0;
+    int moncounts = 0;
+    float queueangle = 0;  // scan angle at the start of the oldest queued frame
+    int nSpots = 0;        // records of the frame's spots
+    IntStepTimes laps;
+    PhaseClock clock;
 };
 
 // What finishing a spot needs that depends on the spot alone: its corrections and its model
@@ -616,20 +659,240 @@ void finishSpot(const StepContext& c, HKLSetEntry* it, IntSpotInput* psd) {
     if (c.overlaps) releaseHeldSpots(c, f);
 }
 
-// Seconds since the last lap, added to *phase.
-class PhaseClock {
-  public:
-    void lap(double* phase) {
-        const auto now = std::chrono::steady_clock::now();
-        *phase += std::chrono::duration<double>(now - m_last).count();
-        m_last = now;
-    }
-
-  private:
-    std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
-};
-
 IntStepTimes gStepTimes;
+
+// The frame's clean slate: end of data when the run's last frames are queued, the per-frame
+// table and queue counts cleared, the client tag, the detector type, and at the run's first
+// frame the step's own run state.
+void startStep(StepContext& c) {
+    StepStatics& s = statics();
+    const IntInOpt& sIn = *c.sIn;
+    FrameQueue* q = c.q;
+    if (sIn.nFrames <= c.iframe + q->qhalf()) q->forceEOF();
+    c.nRemaining = std::max(sIn.nFrames - (c.iframe + q->qhalf()), 0);
+    c.tStart = xrayc::timSecnds(0);
+
+    c.overlaps = c.ncomp > 1;
+    for (int i = 0; i < c.samp->nSamples(); ++i)
+        c.overlaps = c.overlaps || c.samp->s_nSatIndices(i) > 0;
+
+    *c.perFrame = 0.0f;
+    for (int comp = 0; comp < 8; ++comp) c.n_ls_queue[comp] = 0;
+    intiSetFrame(c.iframe);
+    float readnoise = 0, eperadu = 0, eperphoton = 0;
+    int bias = 0, fullscale = 0;
+    xrayc::frmGetEsdParams(&c.detType, &readnoise, &eperadu, &eperphoton, &bias, &fullscale);
+    if (c.iframe == 0) {
+        s.bAvgBGWarned = false;
+        s.iSpotSeq = 0;
+        intRunState().allowMultithreaded = false;
+        s.emptyModel = Profile();  // of this run's half-widths
+    }
+}
+
+// Adds the next frame to the queue; at end of data the spots still held for overlaps are let
+// go, so that none is lost with the run's end. Returns the intake's result.
+int takeFrame(StepContext& c, const std::string& file, const std::string& dflt) {
+    StepStatics& s = statics();
+    c.clock = PhaseClock();
+    float width = 0;
+    const int added = intAddFrame(file, dflt, *c.sIn, c.widnom, c.spotsize->az(2), c.nRemaining,
+                                  c.q, &c.time, &s.sangs, &width, &c.nrows, &c.ncols, &c.moncounts);
+    if (added != 0) {
+        static RfReflection out[RF_MAXSPOTCOMP];
+        while (rfwbDrainReflection(out)) releaseHeld(c, out, s.emptyModel, false);
+    }
+    return added;
+}
+
+// The beam monitor's counts against the previous frame's; the run's first frame only records
+// them.
+void watchBeamMonitor(const StepContext& c) {
+    IntRunState& st = intRunState();
+    const int moncounts = c.moncounts;
+    if (c.sIn->bBeamMon && st.lastBeamMon != INT_MIN) {
+        const int prev = st.lastBeamMon;
+        if (moncounts == 0) {
+            if (prev >= 1) throw IntErrZeroBeamMon(__LINE__);
+        } else if (moncounts >= 1 && prev == 0) {
+            throw IntErrNonzeroBeamMon(__LINE__);
+        } else if (moncounts < 0) {
+            throw IntErrNegativeBeamMon(__LINE__);
+        } else if (moncounts < 100 && prev >= 100 && !st.beamMonLowWarn) {
+            putWarn(c.PUTWARN, 2, "WARNING:  Beam monitor has dropped below 100");
+            st.beamMonLowWarn = true;
+        }
+    }
+    st.lastBeamMon = moncounts;
+}
+
+// The active-pixel mask and every component's reflections on the newest frame.
+void predictNewFrame(const StepContext& c) {
+    FrameQueue* q = c.q;
+    if (q->qeof()) return;
+    intMergeActiveMask(q, q->qhi());
+    float respad = 0.0f;
+    for (int comp = 0; comp < c.ncomp; ++comp)
+        intPredictFrame(q->qhi(), c.sIn->bAlpha12, comp, c.widnom, c.sIn->fResMax, *c.spotsize,
+                        intXSpot(), *c.rotaxis, *c.samp, &respad);
+}
+
+// Takes the frame at the middle of the background's averaging length into the running
+// background, until the queue has ended there.
+void updateRunningBackground(const StepContext& c, float* fracbgupd) {
+    IntRunState& st = intRunState();
+    if (st.bgPhaseoutDone) return;
+    FrameQueue* q = c.q;
+    const int len = bgfFrame()->length();
+    const int p = std::min(len / 2 + 1, q->qhi());
+    if (c.sIn->iRun < 0 || !c.sIn->bBgPlanar) {
+        const int nupd = intUpdateBG(q, p, p, c.spotsize->az(2), c.widnom, c.PUTWARN);
+        *fracbgupd = st.nBGPixelsInResolution > 0
+                         ? static_cast<float>(nupd) / st.nBGPixelsInResolution
+                         : 0.0f;
+    }
+    if (q->qeof() && q->qhi() <= p) st.bgPhaseoutDone = true;
+}
+
+void computeBackgroundOffsets(FrameQueue* q) {
+    for (int j = q->qlo(); j <= q->qhi(); ++j) {
+        if (!inQueue(q, j)) continue;
+        FrqOffset* off = q->poffset(j);
+        if (off != nullptr && !off->m_have_offset)
+            off->updateOffset(q->pframe(j), q->getCoincidenceCorrection(j), bgfFrame()->frame(), 0);
+    }
+}
+
+// Orientation-update sums restart for the components updated since (or for all when forced).
+void startOrientationSums(const StepContext& c) {
+    const IntRunState& st = intRunState();
+    for (int comp = 0; comp < c.ncomp && comp < 8; ++comp)
+        if (st.perFrameLsCounter[comp] == 0 || c.sIn->bForceLsInit)
+            updInit(*c.samp, comp, c.widnom, c.nrows, c.ncols);
+}
+
+// The start angle of the oldest queued frame, and the current frame's centre as the scan angle.
+void setFrameAngles(StepContext& c) {
+    SangAngles& sangs = statics().sangs;
+    const FrameQueue* q = c.q;
+    c.queueangle = static_cast<float>(scanAngle(sangs) - (q->qhi() - q->qlo()) * c.widnom);
+    scanAngle(sangs) = c.queueangle + (0.5 - q->qlo()) * c.widnom;
+}
+
+void prepareSpots(StepContext& c) {
+    StepStatics& s = statics();
+    c.nSpots =
+        intPrepareSpots(c.nrows, c.ncols, s.iSpotSeq, c.overlaps, *c.sIn, s.sangs, *c.samp,
+                        c.queueangle, c.widnom, c.tStart, s.vIntSpotInput, c.PUTLINE, c.PUTWARN);
+}
+
+// Missing intensity is not restored in the preliminary passes.
+void integrateSpots(const StepContext& c) {
+    StepStatics& s = statics();
+    const IntInOpt& sIn = *c.sIn;
+    intIntegrateAllSpots(s.vIntSpotInput.data(), c.nSpots, c.q, c.models, c.nrows, c.ncols,
+                         intRunState().nExp, c.widnom, c.spotsize->az(2), s.sangs, sIn, c.samp,
+                         c.queueangle, c.sLS->fWt, sIn.iRun < 0);
+}
+
+void markFrameProcessed(const StepContext& c) {
+    StepStatics& s = statics();
+    if (inQueue(c.q, 0)) c.q->setProcessed(0);
+    s.iSpotSeq += c.nSpots;
+    s.status.clear();
+}
+
+// Every spot of the current frame, component by component in the order of its predicted set;
+// members of another spot's group and spots whose preparation failed are not finished.
+void finishSpots(const StepContext& c) {
+    for (int comp = 0; comp < c.ncomp; ++comp) {
+        HKLSet* set = c.q->pHklOn(0, comp);
+        if (set == nullptr) throw IntErrQueueBounds(__LINE__);
+        for (HKLSetEntry& e : *set) {
+            if (e.m_status & HKLSetEntry::kInChain) continue;
+            auto* psd = static_cast<IntSpotInput*>(e.m_userdata1);
+            if (psd == nullptr || psd->m_it != &e || psd->m_nTwinOverlaps < 0) continue;
+            finishSpot(c, &e, psd);
+        }
+    }
+}
+
+// A component with ten or more spots since its last update is updated.
+void updateOrientations(const StepContext& c) {
+    IntRunState& st = intRunState();
+    for (int comp = 0; comp < c.ncomp && comp < 8; ++comp) {
+        if (c.sIn->iOrtUpdLen > 0 && st.perFrameLsCounter[comp] > 9) {
+            updSolve(c.samp, comp, c.sIn->iOrtUpdLen);
+            st.perFrameLsCounter[comp] = 0;
+        }
+    }
+}
+
+// The spot size reported with the frame: the current one in the first two preliminary passes,
+// else the run's mean so far.
+void setReportedSpotSize(const StepContext& c) {
+    xrayc::DVector& size = statics().dReportedSpotSize;
+    for (int i = 0; i < 3; ++i) size.az(i) = c.spotsize->az(i);
+    if (c.sIn->iRun == -1 || c.sIn->iRun == -2) return;
+    const IntSpotSizes& ss = intSpotSizes();
+    const XformSpotParam& xspot = intXSpot();
+    auto adj = [&](int i) { return ss.m_adjProfBounds.az(i) * ss.m_adjIOvSig.az(i); };
+    size.az(0) = (ss.m_wx > 0 ? adj(0) * ss.m_x / ss.m_wx : 0) * xspot.m_pixToDeg;
+    size.az(1) = (ss.m_wy > 0 ? adj(1) * ss.m_y / ss.m_wy : 0) * xspot.m_pixToDeg;
+    double z = (ss.m_wz > 0 ? adj(2) * ss.m_z / ss.m_wz : 0) * xspot.m_frameToDeg;
+    if (ss.m_zBasisPartiality) z = adj(2) * c.models->zMosaic(z);
+    size.az(2) = z;
+}
+
+// The frame's statistics, the queue-fullness check and the frame's data to the clients.
+void finishFrameStats(const StepContext& c) {
+    const FrameQueue* q = c.q;
+    float norm = inQueue(q, 0) ? q->getNorm(0) : 1.0f;
+    if (!(norm > 0)) norm = 1.0f;
+    intsFinishFrameStats(c.perFrame, 8, statics().dReportedSpotSize, 1.0f / norm);
+    intsCheckQueueSize(c.perFrame, c.PUTWARN);
+    intiUpdateConnections();
+    intiSendPerFrameData(c.ncomp, c.sIn->iRun, c.iframe, *c.perFrame);
+}
+
+void updateModelProfiles(const StepContext& c) {
+    c.models->update(MODEL_UPDATE_WEIGHT);
+    if (c.sIn->iTPR != 0) msprfUpdateModelAndClearWorking(4);
+}
+
+// Once per run.
+void warnOnHighAverageBackground(const StepContext& c) {
+    StepStatics& s = statics();
+    if (intRunState().reduceBGSum && !s.bAvgBGWarned) {
+        putWarn(c.PUTWARN, 3,
+                "Average BG >1K.  Output file and statistics will reflect <BG>/1000.");
+        s.bAvgBGWarned = true;
+    }
+}
+
+// The run's averages so far, for the caller.
+void reportRunAverages(float* fitscale, double* avMissingV, double* excessiveMissingI,
+                       xrayc::DVector* hklOverlap) {
+    const IntRunState& st = intRunState();
+    const IntSpotSizes& ss = intSpotSizes();
+    *avMissingV = ss.m_wMissing > 0 ? ss.m_dMissingV / ss.m_wMissing : 0.0;
+    *excessiveMissingI = ss.m_wMissing > 0 ? ss.m_nExcessiveMissingI / ss.m_wMissing : 0.0;
+    *hklOverlap = statics().dHklOverlap;
+    *fitscale = st.sumFit == 0.0f || st.nFit <= 10 ? 1.0f : st.sumMask / st.sumFit;
+}
+
+void addStepTimes(const StepContext& c) {
+    IntStepTimes& t = gStepTimes;
+    t.intake += c.laps.intake;
+    t.predict += c.laps.predict;
+    t.background += c.laps.background;
+    t.prepare += c.laps.prepare;
+    t.integrate += c.laps.integrate;
+    t.finish += c.laps.finish;
+    t.frameEnd += c.laps.frameEnd;
+    t.frames += 1;
+    t.spots += c.nSpots;
+}
 
 }  // namespace
 
@@ -649,195 +912,40 @@ int intIntreqLoopMain(const std::string& file, const std::string& dflt, int ifra
                       float* fitscale, double* avMissingV, double* excessiveMissingI,
                       xrayc::DVector* hklOverlap, bool* bToppedReconst, PINT_PUTLINEFUNC PUTLINE,
                       PINT_PUTWARNFUNC PUTWARN) {
-    StepStatics& s = statics();
-    IntRunState& st = intRunState();
     *bToppedReconst = false;
-
-    FrameQueue* q = intQueue();
-    Models* models = intModels();
-    if (sIn.nFrames <= iframe + q->qhalf()) q->forceEOF();
-    // the frames still to be read, this one included
-    const int nRemaining = std::max(sIn.nFrames - (iframe + q->qhalf()), 0);
-    const double tStart = xrayc::timSecnds(0);
-
-    int ncomp = samp->nTotalComponents();
-    bool overlaps = ncomp > 1;
-    for (int i = 0; i < samp->nSamples(); ++i) overlaps = overlaps || samp->s_nSatIndices(i) > 0;
-
-    *perFrame = 0.0f;
-    for (int c = 0; c < 8; ++c) n_ls_queue[c] = 0;
-    intiSetFrame(iframe);
-    xrayc::FrmDetType detType = xrayc::FRM_MULTIWIRE;
-    {
-        float readnoise = 0, eperadu = 0, eperphoton = 0;
-        int bias = 0, fullscale = 0;
-        xrayc::frmGetEsdParams(&detType, &readnoise, &eperadu, &eperphoton, &bias, &fullscale);
-    }
-    if (iframe == 0) {
-        s.bAvgBGWarned = false;
-        s.iSpotSeq = 0;
-        st.allowMultithreaded = false;
-        s.emptyModel = Profile();  // of this run's half-widths
-    }
-
-    StepContext c{q,        models,   &sIn,       &sRef,          &sLS,    samp,    &spotsize,
-                  &rotaxis, perFrame, n_ls_queue, bToppedReconst, PUTLINE, PUTWARN, detType,
-                  widnom,   vnorm,    0.0f,       iframe,         0,       0,       overlaps};
-
-    float time = 0, width = 0;
-    int nrows = 0, ncols = 0, moncounts = 0;
-    IntStepTimes laps;
-    PhaseClock clock;
-    const int added = intAddFrame(file, dflt, sIn, widnom, spotsize.az(2), nRemaining, q, &time,
-                                  &s.sangs, &width, &nrows, &ncols, &moncounts);
-    if (added != 0) {
-        // spots still held for overlaps must not be lost with the run's end
-        static RfReflection out[RF_MAXSPOTCOMP];
-        while (rfwbDrainReflection(out)) releaseHeld(c, out, s.emptyModel, false);
-        return added;
-    }
-    clock.lap(&laps.intake);
-    c.time = time;
-    c.nrows = nrows;
-    c.ncols = ncols;
-
-    if (sIn.bBeamMon && st.lastBeamMon != INT_MIN) {
-        const int prev = st.lastBeamMon;
-        if (moncounts == 0) {
-            if (prev >= 1) throw IntErrZeroBeamMon(__LINE__);
-        } else if (moncounts >= 1 && prev == 0) {
-            throw IntErrNonzeroBeamMon(__LINE__);
-        } else if (moncounts < 0) {
-            throw IntErrNegativeBeamMon(__LINE__);
-        } else if (moncounts < 100 && prev >= 100 && !st.beamMonLowWarn) {
-            putWarn(PUTWARN, 2, "WARNING:  Beam monitor has dropped below 100");
-            st.beamMonLowWarn = true;
-        }
-    }
-    st.lastBeamMon = moncounts;
-
-    XformSpotParam& xspot = intXSpot();
-    if (!q->qeof()) {
-        intMergeActiveMask(q, q->qhi());
-        float respad = 0.0f;
-        for (int comp = 0; comp < ncomp; ++comp)
-            intPredictFrame(q->qhi(), sIn.bAlpha12, comp, widnom, sIn.fResMax, spotsize, xspot,
-                            rotaxis, *samp, &respad);
-    }
-    clock.lap(&laps.predict);
-
-    if (!st.bgPhaseoutDone) {
-        const int len = bgfFrame()->length();
-        const int p = std::min(len / 2 + 1, q->qhi());
-        if (sIn.iRun < 0 || !sIn.bBgPlanar) {
-            const int nupd = intUpdateBG(q, p, p, spotsize.az(2), widnom, PUTWARN);
-            *fracbgupd = st.nBGPixelsInResolution > 0
-                             ? static_cast<float>(nupd) / st.nBGPixelsInResolution
-                             : 0.0f;
-        }
-        if (q->qeof() && q->qhi() <= p) st.bgPhaseoutDone = true;
-    }
-
-    for (int j = q->qlo(); j <= q->qhi(); ++j) {
-        if (!inQueue(q, j)) continue;
-        FrqOffset* off = q->poffset(j);
-        if (off != nullptr && !off->m_have_offset)
-            off->updateOffset(q->pframe(j), q->getCoincidenceCorrection(j), bgfFrame()->frame(), 0);
-    }
-
-    for (int comp = 0; comp < ncomp && comp < 8; ++comp)
-        if (st.perFrameLsCounter[comp] == 0 || sIn.bForceLsInit)
-            updInit(*samp, comp, widnom, nrows, ncols);
-
-    clock.lap(&laps.background);
-
-    const float queueangle =
-        static_cast<float>(scanAngle(s.sangs) - (q->qhi() - q->qlo()) * widnom);
-    scanAngle(s.sangs) = queueangle + (0.5 - q->qlo()) * widnom;
-
-    const int n = intPrepareSpots(nrows, ncols, s.iSpotSeq, overlaps, sIn, s.sangs, *samp,
-                                  queueangle, widnom, tStart, s.vIntSpotInput, PUTLINE, PUTWARN);
-    clock.lap(&laps.prepare);
-    intIntegrateAllSpots(s.vIntSpotInput.data(), n, q, models, nrows, ncols, st.nExp, widnom,
-                         spotsize.az(2), s.sangs, sIn, samp, queueangle, sLS.fWt, sIn.iRun < 0);
-    preworkSpots(s, n, nrows, ncols, *samp, rotaxis);
-    clock.lap(&laps.integrate);
-
-    if (inQueue(q, 0)) q->setProcessed(0);
-    s.iSpotSeq += n;
-    s.status.clear();
-
-    for (int comp = 0; comp < ncomp; ++comp) {
-        HKLSet* set = q->pHklOn(0, comp);
-        if (set == nullptr) throw IntErrQueueBounds(__LINE__);
-        for (HKLSetEntry& e : *set) {
-            if (e.m_status & HKLSetEntry::kInChain) continue;
-            auto* psd = static_cast<IntSpotInput*>(e.m_userdata1);
-            if (psd == nullptr || psd->m_it != &e || psd->m_nTwinOverlaps < 0) continue;
-            finishSpot(c, &e, psd);
-        }
-    }
-
-    if (overlaps) rfwbUpdateCounters();
-    clock.lap(&laps.finish);
-
-    for (int comp = 0; comp < ncomp && comp < 8; ++comp) {
-        if (sIn.iOrtUpdLen > 0 && st.perFrameLsCounter[comp] > 9) {
-            updSolve(samp, comp, sIn.iOrtUpdLen);
-            st.perFrameLsCounter[comp] = 0;
-        }
-    }
-
-    for (int i = 0; i < 3; ++i) s.dReportedSpotSize.az(i) = spotsize.az(i);
-    if (sIn.iRun != -1 && sIn.iRun != -2) {
-        const IntSpotSizes& ss = intSpotSizes();
-        auto adj = [&](int i) { return ss.m_adjProfBounds.az(i) * ss.m_adjIOvSig.az(i); };
-        s.dReportedSpotSize.az(0) =
-            (ss.m_wx > 0 ? adj(0) * ss.m_x / ss.m_wx : 0) * xspot.m_pixToDeg;
-        s.dReportedSpotSize.az(1) =
-            (ss.m_wy > 0 ? adj(1) * ss.m_y / ss.m_wy : 0) * xspot.m_pixToDeg;
-        double z = (ss.m_wz > 0 ? adj(2) * ss.m_z / ss.m_wz : 0) * xspot.m_frameToDeg;
-        if (ss.m_zBasisPartiality) z = adj(2) * models->zMosaic(z);
-        s.dReportedSpotSize.az(2) = z;
-    }
-
-    models->zLSFitPartiality();
-
-    float norm = inQueue(q, 0) ? q->getNorm(0) : 1.0f;
-    if (!(norm > 0)) norm = 1.0f;
-    intsFinishFrameStats(perFrame, 8, s.dReportedSpotSize, 1.0f / norm);
-    intsCheckQueueSize(perFrame, PUTWARN);
-    intiUpdateConnections();
-    intiSendPerFrameData(ncomp, sIn.iRun, iframe, *perFrame);
-
-    models->update(MODEL_UPDATE_WEIGHT);
-    if (sIn.iTPR != 0) msprfUpdateModelAndClearWorking(4);
-
-    if (st.reduceBGSum && !s.bAvgBGWarned) {
-        putWarn(PUTWARN, 3, "Average BG >1K.  Output file and statistics will reflect <BG>/1000.");
-        s.bAvgBGWarned = true;
-    }
-
-    const IntSpotSizes& ss = intSpotSizes();
-    *avMissingV = ss.m_wMissing > 0 ? ss.m_dMissingV / ss.m_wMissing : 0.0;
-    *excessiveMissingI = ss.m_wMissing > 0 ? ss.m_nExcessiveMissingI / ss.m_wMissing : 0.0;
-    *hklOverlap = s.dHklOverlap;
-    *fitscale = st.sumFit == 0.0f || st.nFit <= 10 ? 1.0f : st.sumMask / st.sumFit;
-
-    clock.lap(&laps.frameEnd);
-    IntStepTimes& t = gStepTimes;
-    t.intake += laps.intake;
-    t.predict += laps.predict;
-    t.background += laps.background;
-    t.prepare += laps.prepare;
-    t.integrate += laps.integrate;
-    t.finish += laps.finish;
-    t.frameEnd += laps.frameEnd;
-    t.frames += 1;
-    t.spots += n;
-
+    StepContext c(iframe, sIn, sRef, sLS, widnom, spotsize, rotaxis, vnorm, samp, perFrame,
+                  n_ls_queue, bToppedReconst, PUTLINE, PUTWARN);
+    startStep(c);
+    if (const int added = takeFrame(c, file, dflt); added != 0) return added;  // end of data
+    c.clock.lap(&c.laps.intake);
+    watchBeamMonitor(c);
+    predictNewFrame(c);
+    c.clock.lap(&c.laps.predict);
+    updateRunningBackground(c, fracbgupd);
+    computeBackgroundOffsets(c.q);
+    startOrientationSums(c);
+    c.clock.lap(&c.laps.background);
+    setFrameAngles(c);
+    prepareSpots(c);
+    c.clock.lap(&c.laps.prepare);
+    integrateSpots(c);
+    preworkSpots(statics(), c.nSpots, c.nrows, c.ncols, *samp, rotaxis);
+    c.clock.lap(&c.laps.integrate);
+    markFrameProcessed(c);
+    finishSpots(c);
+    if (c.overlaps) rfwbUpdateCounters();
+    c.clock.lap(&c.laps.finish);
+    updateOrientations(c);
+    setReportedSpotSize(c);
+    c.models->zLSFitPartiality();
+    finishFrameStats(c);
+    updateModelProfiles(c);
+    warnOnHighAverageBackground(c);
+    reportRunAverages(fitscale, avMissingV, excessiveMissingI, hklOverlap);
+    c.clock.lap(&c.laps.frameEnd);
+    addStepTimes(c);
     if (xrayc::dbgGetLevel() != 0) {
-        std::printf("Loop:  %g\n", xrayc::timSecnds(tStart));
+        std::printf("Loop:  %g\n", xrayc::timSecnds(c.tStart));
         std::fflush(stdout);
     }
     return 0;
