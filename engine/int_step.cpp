@@ -352,69 +352,79 @@ void releaseHeld(const StepContext& c, RfReflection* rf, const Profile& model, b
     if (!unwanted) intiSendPerReflData(*c.samp, c.sIn->iRun, c.iframe, rf);
 }
 
-// Feeds one used spot's component records to the models, the refinement queues, the
-// strong-spot file and the orientation-update sums.
-void useSpot(const StepContext& c, HKLSetEntry* it, IntSpotInput* psd, float I, float sigma) {
+void addToRegionModels(const StepContext& c, const HKLSetEntry& e, const IntSpotInput& r) {
+    c.models->add(static_cast<float>(xrayc::frmPixToReduced(e.m_xypred.m_x)),
+                  static_cast<float>(xrayc::frmPixToReduced(e.m_xypred.m_y)), r.m_prof, r.m_vprof);
+}
+
+// The component records observed near their prediction go to the strong-spot file and the local
+// least squares (every iLsMod-th), and those still nearer to the orientation-update sums.
+void feedRefinement(const StepContext& c, const IntSpotInput& r, float I, float sigma) {
     StepStatics& s = statics();
     IntRunState& st = intRunState();
     const IntInOpt& sIn = *c.sIn;
-    if (s.status.isOkForModelProfileUpdating())
-        c.models->add(static_cast<float>(xrayc::frmPixToReduced(it->m_xypred.m_x)),
-                      static_cast<float>(xrayc::frmPixToReduced(it->m_xypred.m_y)), psd->m_prof,
-                      psd->m_vprof);
-    if (s.status.isOkForOrientationUpdating()) {
-        const int nrec = usedRecords(s.rf);
-        const float dpix = static_cast<float>(c.samp->sc_ori(0, 0).dpix());
-        for (int k = 0; k < nrec; ++k) {
-            const RfReflection& r = s.rf[k];
-            double d2 = 0;
-            for (int i = 0; i < 3; ++i) {
-                const double d = r.xyzObs[i] - r.xyzPred[i];
-                d2 += d * d;
-            }
-            if (!(d2 < 18.75)) continue;
-            const int comp = std::abs(r.iComponentNum) - 1;
-            if (comp < 0 || comp >= 8) continue;
-            fractional(*c.samp, r, &s.fHKL);
-            const int idx[6] = {r.iHKLs.h(), r.iHKLs.k(), r.iHKLs.l(),
-                                r.iHKLs.m(), r.iHKLs.n(), r.iHKLs.p()};
-            for (int i = 0; i < 6; ++i) s.iIndices.az(i) = idx[i];
-            float wx = 0, wy = 0, wz = 0;
-            zentaLSComputeLSWeight(c.ncols, c.nrows, std::fabs(c.widnom), c.detType,
-                                   psd->m_centroid.data(), psd->m_vcentroid.data(), r.fNonPartial,
-                                   &wx, &wy, &wz);
-            if (!c.sRef->bShapeOnly) {
-                const int rc = globlsPutRefl(comp + 1, s.fHKL.data(), s.sCenAngs, I, sigma,
-                                             r.fXYGeo, wx, wy, wz, dpix, idx);
-                if (rc != 0) throw IntErrStrongSpotWrite(__LINE__, rc);
-            }
-            c.n_ls_queue[comp] += 1;
-            if (st.lsSpotCounter[comp] % std::max(sIn.iLsMod, 1) == 0)
-                zentaLSPutRefl(comp, s.fHKL, s.sCenAngs, r.fXYGeo, wx, wy, wz, dpix, s.iIndices);
-            st.lsSpotCounter[comp] += 1;
-            if (d2 < 6.25 && sIn.iOrtUpdLen > 0) {
-                s.dXYZ.az(0) = psd->m_centroid.az(0) - r.xyPredRaw.m_x;
-                s.dXYZ.az(1) = psd->m_centroid.az(1) - r.xyPredRaw.m_y;
-                s.dXYZ.az(2) = static_cast<float>(foldAngle(psd->m_centroid.az(2) - r.fRPred));
-                updAccum(*c.samp, comp, c.widnom, s.fHKL, s.sCenAngs, s.dXYZ,
-                         psd->m_fNonPartial > 0.9f);
-                st.perFrameLsCounter[comp] += 1;
-            }
+    const int nrec = usedRecords(s.rf);
+    const float dpix = static_cast<float>(c.samp->sc_ori(0, 0).dpix());
+    for (int k = 0; k < nrec; ++k) {
+        const RfReflection& rec = s.rf[k];
+        double d2 = 0;
+        for (int i = 0; i < 3; ++i) {
+            const double d = rec.xyzObs[i] - rec.xyzPred[i];
+            d2 += d * d;
+        }
+        if (!(d2 < 18.75)) continue;
+        const int comp = std::abs(rec.iComponentNum) - 1;
+        if (comp < 0 || comp >= 8) continue;
+        fractional(*c.samp, rec, &s.fHKL);
+        const int idx[6] = {rec.iHKLs.h(), rec.iHKLs.k(), rec.iHKLs.l(),
+                            rec.iHKLs.m(), rec.iHKLs.n(), rec.iHKLs.p()};
+        for (int i = 0; i < 6; ++i) s.iIndices.az(i) = idx[i];
+        float wx = 0, wy = 0, wz = 0;
+        zentaLSComputeLSWeight(c.ncols, c.nrows, std::fabs(c.widnom), c.detType,
+                               r.m_centroid.data(), r.m_vcentroid.data(), rec.fNonPartial, &wx, &wy,
+                               &wz);
+        if (!c.sRef->bShapeOnly) {
+            const int rc = globlsPutRefl(comp + 1, s.fHKL.data(), s.sCenAngs, I, sigma, rec.fXYGeo,
+                                         wx, wy, wz, dpix, idx);
+            if (rc != 0) throw IntErrStrongSpotWrite(__LINE__, rc);
+        }
+        c.n_ls_queue[comp] += 1;
+        if (st.lsSpotCounter[comp] % std::max(sIn.iLsMod, 1) == 0)
+            zentaLSPutRefl(comp, s.fHKL, s.sCenAngs, rec.fXYGeo, wx, wy, wz, dpix, s.iIndices);
+        st.lsSpotCounter[comp] += 1;
+        if (d2 < 6.25 && sIn.iOrtUpdLen > 0) {
+            s.dXYZ.az(0) = r.m_centroid.az(0) - rec.xyPredRaw.m_x;
+            s.dXYZ.az(1) = r.m_centroid.az(1) - rec.xyPredRaw.m_y;
+            s.dXYZ.az(2) = static_cast<float>(foldAngle(r.m_centroid.az(2) - rec.fRPred));
+            updAccum(*c.samp, comp, c.widnom, s.fHKL, s.sCenAngs, s.dXYZ, r.m_fNonPartial > 0.9f);
+            st.perFrameLsCounter[comp] += 1;
         }
     }
-    if (it->m_xmin <= it->m_xmax && it->m_ymin <= it->m_ymax && it->m_zmin <= it->m_zmax) {
-        xrayc::DVector nominal(3, 0, 1.0, 1.0, 1.0);
-        psd->m_xforms.xformXYZToNominal(&nominal);
-        IntSpotSizes& ss = intSpotSizes();
-        const XformSpotParam& xs = intXSpot();
-        ss.m_x += (it->m_xmax - it->m_xmin + 1) * nominal.az(0);
-        ss.m_y += (it->m_ymax - it->m_ymin + 1) * nominal.az(1);
-        ss.m_z += sIn.bWide ? c.models->zMosaic(c.spotsize->az(2)) / xs.m_frameToDeg
-                            : (it->m_zmax - it->m_zmin + 1) * nominal.az(2);
-        ss.m_wx += 1;
-        ss.m_wy += 1;
-        ss.m_wz += 1;
-    }
+}
+
+// The spot's box in nominal profile units joins the run's spot-size sums.
+void addToSpotSize(const StepContext& c, const HKLSetEntry& e, const IntSpotInput& r) {
+    if (!(e.m_xmin <= e.m_xmax && e.m_ymin <= e.m_ymax && e.m_zmin <= e.m_zmax)) return;
+    xrayc::DVector nominal(3, 0, 1.0, 1.0, 1.0);
+    r.m_xforms.xformXYZToNominal(&nominal);
+    IntSpotSizes& ss = intSpotSizes();
+    const XformSpotParam& xs = intXSpot();
+    ss.m_x += (e.m_xmax - e.m_xmin + 1) * nominal.az(0);
+    ss.m_y += (e.m_ymax - e.m_ymin + 1) * nominal.az(1);
+    ss.m_z += c.sIn->bWide ? c.models->zMosaic(c.spotsize->az(2)) / xs.m_frameToDeg
+                           : (e.m_zmax - e.m_zmin + 1) * nominal.az(2);
+    ss.m_wx += 1;
+    ss.m_wy += 1;
+    ss.m_wz += 1;
+}
+
+// Feeds one used spot to the models, the refinement and the spot-size sums.
+void useSpot(const StepContext& c, const HKLSetEntry& e, const IntSpotInput& r, float I,
+             float sigma) {
+    const SpotStatus& status = statics().status;
+    if (status.isOkForModelProfileUpdating()) addToRegionModels(c, e, r);
+    if (status.isOkForOrientationUpdating()) feedRefinement(c, r, I, sigma);
+    addToSpotSize(c, e, r);
 }
 
 // What the steps of finishing one spot share: its entry, record and worked-out corrections, and
@@ -650,7 +660,7 @@ void finishSpot(const StepContext& c, HKLSetEntry* it, IntSpotInput* psd) {
     noteHighBackground(c, *psd);
     buildRecords(c, f);
     holdForOverlaps(c, f);
-    if (usedForModelsAndRefinement(c, f)) useSpot(c, it, psd, f.I, f.sigma);
+    if (usedForModelsAndRefinement(c, f)) useSpot(c, *it, *psd, f.I, f.sigma);
     addFrameStats(c, *psd);
     listSpot(c, *psd);
     updateMeanHklOverlap();
