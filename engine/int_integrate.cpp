@@ -326,60 +326,97 @@ int intsComputeBoxCenter(const HKLSetEntry* it, xrayc::FVector* cenXYZ) {
 
 // ---- one spot ----
 
-void intIntegrateSpot(const FrameQueue* q, HKLSetEntry* it, const Models* mprf, int nrows,
-                      int ncols, int nExp, const float& width, const float& zspotsize,
-                      const SangAngles& sangs, const IntInOpt& sIn, const SampCompound* samp,
-                      const float& queueangle, const float& fLSFitWt, bool bForgiveMissing) {
-    auto* r = static_cast<IntSpotInput*>(it->m_userdata1);
+namespace {
+
+// What the steps of one spot's integration share: the spot, its record, the thread's scratch,
+// the sums of its fit and the detector's error model.
+struct SpotWork {
+    SpotWork(HKLSetEntry* e, IntSpotInput& rec, IntISPerThreadStruct& scratch, const IntInOpt& opt)
+        : it(e), r(rec), s(scratch), sIn(opt) {}
+
+    HKLSetEntry* it;
+    IntSpotInput& r;
+    IntISPerThreadStruct& s;
+    const IntInOpt& sIn;
+    int nSpotComponents = 1;
+    IntProfileSums sums;
+    double u = 0;  // share of the intensity restored for missing voxels, 1 - 1/factor
+    bool isCCD = false;
+    float eperadu = 1, eperphoton = 1;
+};
+
+// The calling thread's scratch, its profiles of the current default half-widths.
+IntISPerThreadStruct& takeScratch() {
     IntISPerThreadStruct& s = isScratch().mine();
     conformToDefault(&s.varModel);
     conformToDefault(&s.mask);
-    resetRecord(r, it);
+    return s;
+}
 
-    // a spot whose preparation failed has no sound transform to integrate with
-    if (r->m_nTwinOverlaps < 0) {
-        r->m_status.set(12);
-        return;
+// A spot left unintegrated: one whose preparation failed has no sound transform to integrate
+// with (flag 12); one colliding along the scan keeps its predicted position (flag 5).
+bool settledWithoutIntegration(SpotWork& w) {
+    IntSpotInput& r = w.r;
+    if (r.m_nTwinOverlaps < 0) {
+        r.m_status.set(12);
+        return true;
     }
-    if ((it->m_status & HKLSetEntry::kCollides) != 0) {
-        r->m_centroid.az(0) = it->m_xypred.m_x;
-        r->m_centroid.az(1) = it->m_xypred.m_y;
-        r->m_centroid.az(2) = it->m_rpred;
-        r->m_vcentroid = 0.001f;
-        r->m_status.set(5);
-        return;
+    if ((w.it->m_status & HKLSetEntry::kCollides) != 0) {
+        r.m_centroid.az(0) = w.it->m_xypred.m_x;
+        r.m_centroid.az(1) = w.it->m_xypred.m_y;
+        r.m_centroid.az(2) = w.it->m_rpred;
+        r.m_vcentroid = 0.001f;
+        r.m_status.set(5);
+        return true;
     }
+    return false;
+}
 
+void readDetectorErrorModel(SpotWork& w) {
     xrayc::FrmDetType detType = xrayc::FRM_MIRAL;
-    float readnoise = 0, eperadu = 1, eperphoton = 1;
+    float readnoise = 0;
     int ibias = 0, ifull = 0;
-    xrayc::frmGetEsdParams(&detType, &readnoise, &eperadu, &eperphoton, &ibias, &ifull);
-    const bool isCCD = detType != xrayc::FRM_MULTIWIRE && detType != xrayc::FRM_MIRAL;
+    xrayc::frmGetEsdParams(&detType, &readnoise, &w.eperadu, &w.eperphoton, &ibias, &ifull);
+    w.isCCD = detType != xrayc::FRM_MULTIWIRE && detType != xrayc::FRM_MIRAL;
+}
 
-    const int nSpotComponents = intsComputeBoxCenter(it, &s.cenXYZ);
+void findBoxCentre(SpotWork& w) {
+    w.nSpotComponents = intsComputeBoxCenter(w.it, &w.s.cenXYZ);
+}
 
-    // ---- model and peak mask
-    const auto x512 = static_cast<float>(xrayc::frmPixToReduced(it->m_xypred.m_x));
-    const auto y512 = static_cast<float>(xrayc::frmPixToReduced(it->m_xypred.m_y));
-    modelAt(*mprf, r, s, x512, y512, false);
-    const float maskThresh = sIn.bSkewness ? 1e30f : r->m_thresh;
-    bool good = maskIsGood(r->m_model.makeMask(sIn.bWide, s.varModel, &s.mask, maskThresh));
-    if (r->m_model.fm() <= 0.4 || !good) {
-        modelAt(*mprf, r, s, x512, y512, true);
-        good = maskIsGood(r->m_model.makeMask(sIn.bWide, s.varModel, &s.mask, maskThresh));
-        if (!good) r->m_model.makeMask(sIn.bWide, s.varModel, &s.mask, r->m_thresh);
+// The model profile at the spot and its peak mask; a poor model or mask is blended anew, and a
+// mask still poor is built with the model's own threshold.
+void buildModelAndMask(SpotWork& w, const Models& mprf) {
+    IntSpotInput& r = w.r;
+    IntISPerThreadStruct& s = w.s;
+    const bool bWide = w.sIn.bWide;
+    const auto x512 = static_cast<float>(xrayc::frmPixToReduced(w.it->m_xypred.m_x));
+    const auto y512 = static_cast<float>(xrayc::frmPixToReduced(w.it->m_xypred.m_y));
+    modelAt(mprf, &r, s, x512, y512, false);
+    const float maskThresh = w.sIn.bSkewness ? 1e30f : r.m_thresh;
+    bool good = maskIsGood(r.m_model.makeMask(bWide, s.varModel, &s.mask, maskThresh));
+    if (r.m_model.fm() <= 0.4 || !good) {
+        modelAt(mprf, &r, s, x512, y512, true);
+        good = maskIsGood(r.m_model.makeMask(bWide, s.varModel, &s.mask, maskThresh));
+        if (!good) r.m_model.makeMask(bWide, s.varModel, &s.mask, r.m_thresh);
     }
+}
 
-    // ---- profile assembly, with the topped-peak passes
-    IntTprPass pass = sIn.iTPR != 0 ? eTprFirstPass : eTprNone;
+// Profile assembly, with the topped-peak passes while a pass leaves flag 16 set.
+void assembleProfile(SpotWork& w, const FrameQueue* q, int nrows, int ncols, int nExp,
+                     const float& width, const float& zspotsize, const SangAngles& sangs,
+                     const SampCompound* samp, const float& queueangle) {
+    IntSpotInput& r = w.r;
+    IntISPerThreadStruct& s = w.s;
+    IntTprPass pass = w.sIn.iTPR != 0 ? eTprFirstPass : eTprNone;
     for (;;) {
-        intMakeProfile(q, it, nrows, ncols, r->m_iSpotSeq, nExp, pass, width, zspotsize, sangs, sIn,
-                       s.cenXYZ, samp, queueangle, r->m_model, &s.mask, r->m_xforms, r->m_dlambda,
-                       nSpotComponents, r->m_iOvStrength, &r->m_prof, &r->m_vprof, &r->m_centroid,
-                       &r->m_vcentroid, &r->m_pksum, &r->m_bgavg, &r->m_qusage, &r->m_fNonPartial,
-                       &r->m_zmin, &r->m_zmax, &r->m_nRescanned, &r->m_hklOverlap, &s.tprFit,
-                       &r->m_status);
-        if (pass == eTprNone || r->m_status.isClear(16)) break;
+        intMakeProfile(q, w.it, nrows, ncols, r.m_iSpotSeq, nExp, pass, width, zspotsize, sangs,
+                       w.sIn, s.cenXYZ, samp, queueangle, r.m_model, &s.mask, r.m_xforms,
+                       r.m_dlambda, w.nSpotComponents, r.m_iOvStrength, &r.m_prof, &r.m_vprof,
+                       &r.m_centroid, &r.m_vcentroid, &r.m_pksum, &r.m_bgavg, &r.m_qusage,
+                       &r.m_fNonPartial, &r.m_zmin, &r.m_zmax, &r.m_nRescanned, &r.m_hklOverlap,
+                       &s.tprFit, &r.m_status);
+        if (pass == eTprNone || r.m_status.isClear(16)) break;
         if (pass == eTprFirstPass) {
             pass = msprfModel().wtot() <= kFltEps ? eTprRevert : eTprFit;
         } else if (pass == eTprFit) {
@@ -390,103 +427,154 @@ void intIntegrateSpot(const FrameQueue* q, HKLSetEntry* it, const Models* mprf, 
             break;
         }
     }
-    const bool bChain = it->isTwinOverlap();
-    if (bChain && r->m_iOvStrength == FULL) r->m_status.set(13);
+}
 
-    // ---- fit and summation
-    IntProfileSums S;
-    intSumSpot(r->m_prof, r->m_vprof, r->m_model, s.varModel, s.mask, fLSFitWt, &S, &r->m_status);
-    r->m_correl = static_cast<float>(S.correl);
-    r->m_isum = static_cast<float>(S.sumObs);
-    r->m_vsum = static_cast<float>(S.sumVar);
-    r->m_fIoIcScale = r->m_isum;
+void markFullOverlap(SpotWork& w) {
+    if (w.it->isTwinOverlap() && w.r.m_iOvStrength == FULL) w.r.m_status.set(13);
+}
+
+// The summed and the profile-fitted intensities with their variances.
+void fitAndSum(SpotWork& w, const float& fLSFitWt) {
+    IntSpotInput& r = w.r;
+    IntProfileSums& S = w.sums;
+    intSumSpot(r.m_prof, r.m_vprof, r.m_model, w.s.varModel, w.s.mask, fLSFitWt, &S, &r.m_status);
+    r.m_correl = static_cast<float>(S.correl);
+    r.m_isum = static_cast<float>(S.sumObs);
+    r.m_vsum = static_cast<float>(S.sumVar);
+    r.m_fIoIcScale = r.m_isum;
     if (S.wsumModelSq > 0) {
-        r->m_ils = static_cast<float>(S.wsumModelxObs / S.wsumModelSq * S.sumModel);
-        r->m_fIoIcScale = r->m_ils;
+        r.m_ils = static_cast<float>(S.wsumModelxObs / S.wsumModelSq * S.sumModel);
+        r.m_fIoIcScale = r.m_ils;
         const double k = S.sumModel / S.wsumModelSq;
-        r->m_vls = static_cast<float>(k * k * S.wsumVar);
+        r.m_vls = static_cast<float>(k * k * S.wsumVar);
     }
-    if (S.nInactive > 0) r->m_status.set(2);
+    if (S.nInactive > 0) r.m_status.set(2);
+}
 
-    // ---- the spot's share outside the summation volume
-    // Both the sum and the fit measure the counts inside the mask; the model's share there
-    // turns them into the spot's whole intensity.
+// Both the sum and the fit measure the counts inside the mask; the model's share there turns
+// them into the spot's whole intensity.
+void scaleToWholeSpot(SpotWork& w) {
+    IntSpotInput& r = w.r;
+    const IntProfileSums& S = w.sums;
     if (S.sumAllModel > 0 && S.sumBoxModel > S.sumAllModel) {
         const double c = S.sumBoxModel / S.sumAllModel;
-        r->m_isum = static_cast<float>(r->m_isum * c);
-        r->m_ils = static_cast<float>(r->m_ils * c);
-        r->m_vsum = static_cast<float>(r->m_vsum * c * c);
-        r->m_vls = static_cast<float>(r->m_vls * c * c);
-        r->m_fIoIcScale = S.wsumModelSq > 0 ? r->m_ils : r->m_isum;
+        r.m_isum = static_cast<float>(r.m_isum * c);
+        r.m_ils = static_cast<float>(r.m_ils * c);
+        r.m_vsum = static_cast<float>(r.m_vsum * c * c);
+        r.m_vls = static_cast<float>(r.m_vls * c * c);
+        r.m_fIoIcScale = S.wsumModelSq > 0 ? r.m_ils : r.m_isum;
     }
+}
 
-    // ---- missing fractions and their restoration
+// The missing fractions, and the intensities restored for the missing voxels unless that is
+// forgiven (preliminary passes, partial overlaps): those spots are inactive when flag 2 is set.
+void restoreMissing(SpotWork& w, bool bForgiveMissing) {
+    IntSpotInput& r = w.r;
+    const IntProfileSums& S = w.sums;
     const double rV = S.nLessMissing > 0
                           ? static_cast<double>(S.nAllModel) / static_cast<double>(S.nLessMissing)
                           : 1.0;
     const double rI =
         S.sumLessMissing > 0 && S.sumAllModel >= 0 ? S.sumAllModel / S.sumLessMissing : rV;
-    r->m_missingI = clamp01(1.0 - 1.0 / rI);
-    r->m_missingV = clamp01(1.0 - 1.0 / rV);
+    r.m_missingI = clamp01(1.0 - 1.0 / rI);
+    r.m_missingV = clamp01(1.0 - 1.0 / rV);
     double f = rI;
-    if (bForgiveMissing || (bChain && r->m_iOvStrength != FULL)) {
+    if (bForgiveMissing || (w.it->isTwinOverlap() && r.m_iOvStrength != FULL)) {
         f = 1.0;
-        if (r->m_status.isSet(2)) r->m_status.setInactive();
+        if (r.m_status.isSet(2)) r.m_status.setInactive();
     }
-    r->m_isum = static_cast<float>(r->m_isum * f);
-    r->m_ils = static_cast<float>(r->m_ils * f);
-    r->m_pksum = static_cast<float>(r->m_pksum * f);
-    r->m_vsum = static_cast<float>(r->m_vsum * f * f);
-    r->m_vls = static_cast<float>(r->m_vls * f * f);
-    const double u = 1.0 - 1.0 / f;
+    r.m_isum = static_cast<float>(r.m_isum * f);
+    r.m_ils = static_cast<float>(r.m_ils * f);
+    r.m_pksum = static_cast<float>(r.m_pksum * f);
+    r.m_vsum = static_cast<float>(r.m_vsum * f * f);
+    r.m_vls = static_cast<float>(r.m_vls * f * f);
+    w.u = 1.0 - 1.0 / f;
+}
 
-    if (r->m_status.isSet(14)) {
-        if (r->m_missingV > 0.25f || u > 0.6666667) r->m_status.set(10);
-        const double ds = 0.2 * r->m_isum * u, dl = 0.2 * r->m_ils * u;
-        r->m_vsum = static_cast<float>(r->m_vsum + ds * ds);
-        r->m_vls = static_cast<float>(r->m_vls + dl * dl);
-    } else if (r->m_status.isClear(16)) {
-        if (u > sIn.fMaxMissing) r->m_status.set(10);
+// Rejection flags and added variance for what was missing: excluded topped pixels (flag 14),
+// too much restored (flag 16 clear), or reconstructed topped pixels.
+void applyMissingRules(SpotWork& w) {
+    IntSpotInput& r = w.r;
+    const double u = w.u;
+    if (r.m_status.isSet(14)) {
+        if (r.m_missingV > 0.25f || u > 0.6666667) r.m_status.set(10);
+        const double ds = 0.2 * r.m_isum * u, dl = 0.2 * r.m_ils * u;
+        r.m_vsum = static_cast<float>(r.m_vsum + ds * ds);
+        r.m_vls = static_cast<float>(r.m_vls + dl * dl);
+    } else if (r.m_status.isClear(16)) {
+        if (u > w.sIn.fMaxMissing) r.m_status.set(10);
     } else {
-        const SPrfTprFit& fit = s.tprFit;
+        const SPrfTprFit& fit = w.s.tprFit;
         if (fit.m_missingV > 0.25 || fit.m_missingI > 0.66666667 || fit.m_cutoff < 0.25)
-            r->m_status.set(6);
-        const double ds = 0.2 * fit.m_missingI * r->m_isum, dl = 0.2 * r->m_ils * fit.m_missingI;
-        r->m_vsum = static_cast<float>(r->m_vsum + ds * ds);
-        r->m_vls = static_cast<float>(r->m_vls + dl * dl);
+            r.m_status.set(6);
+        const double ds = 0.2 * fit.m_missingI * r.m_isum, dl = 0.2 * r.m_ils * fit.m_missingI;
+        r.m_vsum = static_cast<float>(r.m_vsum + ds * ds);
+        r.m_vls = static_cast<float>(r.m_vls + dl * dl);
     }
+}
 
-    // ---- overlap along h, k, l
+// The overlap along h, k, l as a direction scaled by the missing volume.
+void scaleHklOverlap(IntSpotInput& r) {
     double q2 = 0;
-    for (int i = 0; i < 3; ++i) q2 += r->m_hklOverlap.az(i) * r->m_hklOverlap.az(i);
+    for (int i = 0; i < 3; ++i) q2 += r.m_hklOverlap.az(i) * r.m_hklOverlap.az(i);
     if (q2 < 2.220446049250313e-14) {
-        r->m_hklOverlap = 0.0;
+        r.m_hklOverlap = 0.0;
     } else {
         for (int i = 0; i < 3; ++i) {
-            const double e = r->m_hklOverlap.az(i);
-            r->m_hklOverlap.az(i) = std::sqrt(e * e / q2) * r->m_missingV;
+            const double e = r.m_hklOverlap.az(i);
+            r.m_hklOverlap.az(i) = std::sqrt(e * e / q2) * r.m_missingV;
         }
     }
+}
 
-    // ---- counts to photons on a CCD
-    if (isCCD && eperphoton != 0.0f) {
-        const float p = eperadu / eperphoton;
-        r->m_isum *= p;
-        r->m_ils *= p;
-        r->m_pksum *= p;
-        r->m_bgavg *= p;
-        r->m_vsum *= p * p;
-        r->m_vls *= p * p;
-    }
+void countsToPhotons(SpotWork& w) {
+    if (!w.isCCD || w.eperphoton == 0.0f) return;
+    IntSpotInput& r = w.r;
+    const float p = w.eperadu / w.eperphoton;
+    r.m_isum *= p;
+    r.m_ils *= p;
+    r.m_pksum *= p;
+    r.m_bgavg *= p;
+    r.m_vsum *= p * p;
+    r.m_vls *= p * p;
+}
 
-    r->m_portion.az(0) = 1.0f;
-    if (nSpotComponents > 1)
-        intTwinApportionIntensities(it, r->m_xforms, s.cenXYZ, r->m_prof, &r->m_portion);
-    if (r->m_vsum == 0.0f && r->m_isum == 0.0f) r->m_status.set(12);
+void apportionShares(SpotWork& w) {
+    w.r.m_portion.az(0) = 1.0f;
+    if (w.nSpotComponents > 1)
+        intTwinApportionIntensities(w.it, w.r.m_xforms, w.s.cenXYZ, w.r.m_prof, &w.r.m_portion);
+}
 
-    // only the calling thread's slice runs while the pool is still off
-    if (!intAllowMultithreaded() && r->m_status.isOkForOutput() && !intForceSingleThreaded())
+// Flag 12 for a spot that measured nothing; the first spot fit for output lets the next frames
+// go to the pool (only the calling thread's slice runs while the pool is still off).
+void settleStatus(IntSpotInput& r) {
+    if (r.m_vsum == 0.0f && r.m_isum == 0.0f) r.m_status.set(12);
+    if (!intAllowMultithreaded() && r.m_status.isOkForOutput() && !intForceSingleThreaded())
         intSetAllowMultithreaded(true);
+}
+
+}  // namespace
+
+void intIntegrateSpot(const FrameQueue* q, HKLSetEntry* it, const Models* mprf, int nrows,
+                      int ncols, int nExp, const float& width, const float& zspotsize,
+                      const SangAngles& sangs, const IntInOpt& sIn, const SampCompound* samp,
+                      const float& queueangle, const float& fLSFitWt, bool bForgiveMissing) {
+    SpotWork w(it, *static_cast<IntSpotInput*>(it->m_userdata1), takeScratch(), sIn);
+    resetRecord(&w.r, it);
+    if (settledWithoutIntegration(w)) return;
+    readDetectorErrorModel(w);
+    findBoxCentre(w);
+    buildModelAndMask(w, *mprf);
+    assembleProfile(w, q, nrows, ncols, nExp, width, zspotsize, sangs, samp, queueangle);
+    markFullOverlap(w);
+    fitAndSum(w, fLSFitWt);
+    scaleToWholeSpot(w);
+    restoreMissing(w, bForgiveMissing);
+    applyMissingRules(w);
+    scaleHklOverlap(w.r);
+    countsToPhotons(w);
+    apportionShares(w);
+    settleStatus(w.r);
 }
 
 // ---- slices ----

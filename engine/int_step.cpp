@@ -136,10 +136,44 @@ void fractional(const SampCompound& samp, const RfReflection& r, xrayc::FVector*
     for (int i = 0; i < 3; ++i) f->az(i) = static_cast<float>(v[i]);
 }
 
-// The values one frame step hands from spot to spot.
+// Seconds since the last lap, added to *phase.
+class PhaseClock {
+  public:
+    void lap(double* phase) {
+        const auto now = std::chrono::steady_clock::now();
+        *phase += std::chrono::duration<double>(now - m_last).count();
+        m_last = now;
+    }
+
+  private:
+    std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
+};
+
+// What the steps of one frame step share: its arguments, the frame taken in and the clock of
+// its phases.
 struct StepContext {
-    FrameQueue* q;
-    Models* models;
+    StepContext(int frame, const IntInOpt& in, const IntRfOpt& rf, const IntLsOpt& ls,
+                const float& wid, const xrayc::FVector& size, const xrayc::FVector& axis,
+                const float& norm, SampCompound* sample, xrayc::XCMatrix<float>* table,
+                int* lsQueue, bool* topped, PINT_PUTLINEFUNC putline, PINT_PUTWARNFUNC putwarn)
+        : sIn(&in),
+          sRef(&rf),
+          sLS(&ls),
+          samp(sample),
+          spotsize(&size),
+          rotaxis(&axis),
+          perFrame(table),
+          n_ls_queue(lsQueue),
+          bToppedReconst(topped),
+          PUTLINE(putline),
+          PUTWARN(putwarn),
+          widnom(wid),
+          vnorm(norm),
+          iframe(frame),
+          ncomp(sample->nTotalComponents()) {}
+
+    FrameQueue* q = intQueue();
+    Models* models = intModels();
     const IntInOpt* sIn;
     const IntRfOpt* sRef;
     const IntLsOpt* sLS;
@@ -151,14 +185,23 @@ struct StepContext {
     bool* bToppedReconst;
     PINT_PUTLINEFUNC PUTLINE;
     PINT_PUTWARNFUNC PUTWARN;
-    xrayc::FrmDetType detType;
+    xrayc::FrmDetType detType = xrayc::FRM_MULTIWIRE;
     float widnom;
     float vnorm;
-    float time;
     int iframe;
-    int nrows;
-    int ncols;
-    bool overlaps;
+    int ncomp;              // components of all samples
+    bool overlaps = false;  // overlap processing: several components or satellite indices
+    int nRemaining = 0;     // the frames still to be read, this one included
+    double tStart = 0;
+    // the frame taken in
+    float time = 0;
+    int nrows = 0;
+    int ncols = 0;
+    int moncounts = 0;
+    float queueangle = 0;  // scan angle at the start of the oldest queued frame
+    int nSpots = 0;        // records of the frame's spots
+    IntStepTimes laps;
+    PhaseClock clock;
 };
 
 // What finishing a spot needs that depends on the spot alone: its corrections and its model
@@ -289,8 +332,8 @@ void missingMeans(double* mi, double* mv) {
 }
 
 // Writes (unless shape-only or unwanted), counts and reports a spot handed back by the hold
-// buffer.
-void releaseHeld(const StepContext& c, RfReflection* rf, const Profile& model) {
+// buffer; topped: the spot being finished had topped pixels, which a written group reports.
+void releaseHeld(const StepContext& c, RfReflection* rf, const Profile& model, bool topped) {
     StepStatics& s = statics();
     const bool unwanted = rf[0].bUnwanted;
     if (!c.sRef->bShapeOnly) {
@@ -298,6 +341,7 @@ void releaseHeld(const StepContext& c, RfReflection* rf, const Profile& model) {
             bool written = false;
             if (intsWriteReflection(rf, *c.sRef, *c.samp, &written, c.PUTWARN) != 0)
                 throw IntErrBadOutput(__LINE__);
+            if (written && topped) *c.bToppedReconst = true;
         }
         double mi = 0, mv = 0;
         missingMeans(&mi, &mv);
@@ -308,257 +352,557 @@ void releaseHeld(const StepContext& c, RfReflection* rf, const Profile& model) {
     if (!unwanted) intiSendPerReflData(*c.samp, c.sIn->iRun, c.iframe, rf);
 }
 
-// Feeds one used spot's component records to the models, the refinement queues, the
-// strong-spot file and the orientation-update sums.
-void useSpot(const StepContext& c, HKLSetEntry* it, IntSpotInput* psd, float I, float sigma) {
+void addToRegionModels(const StepContext& c, const HKLSetEntry& e, const IntSpotInput& r) {
+    c.models->add(static_cast<float>(xrayc::frmPixToReduced(e.m_xypred.m_x)),
+                  static_cast<float>(xrayc::frmPixToReduced(e.m_xypred.m_y)), r.m_prof, r.m_vprof);
+}
+
+// The component records observed near their prediction go to the strong-spot file and the local
+// least squares (every iLsMod-th), and those still nearer to the orientation-update sums.
+void feedRefinement(const StepContext& c, const IntSpotInput& r, float I, float sigma) {
     StepStatics& s = statics();
     IntRunState& st = intRunState();
     const IntInOpt& sIn = *c.sIn;
-    if (s.status.isOkForModelProfileUpdating())
-        c.models->add(static_cast<float>(xrayc::frmPixToReduced(it->m_xypred.m_x)),
-                      static_cast<float>(xrayc::frmPixToReduced(it->m_xypred.m_y)), psd->m_prof,
-                      psd->m_vprof);
-    if (s.status.isOkForOrientationUpdating()) {
-        const int nrec = usedRecords(s.rf);
-        const float dpix = static_cast<float>(c.samp->sc_ori(0, 0).dpix());
-        for (int k = 0; k < nrec; ++k) {
-            const RfReflection& r = s.rf[k];
-            double d2 = 0;
-            for (int i = 0; i < 3; ++i) {
-                const double d = r.xyzObs[i] - r.xyzPred[i];
-                d2 += d * d;
-            }
-            if (!(d2 < 18.75)) continue;
-            const int comp = std::abs(r.iComponentNum) - 1;
-            if (comp < 0 || comp >= 8) continue;
-            fractional(*c.samp, r, &s.fHKL);
-            const int idx[6] = {r.iHKLs.h(), r.iHKLs.k(), r.iHKLs.l(),
-                                r.iHKLs.m(), r.iHKLs.n(), r.iHKLs.p()};
-            for (int i = 0; i < 6; ++i) s.iIndices.az(i) = idx[i];
-            float wx = 0, wy = 0, wz = 0;
-            zentaLSComputeLSWeight(c.ncols, c.nrows, std::fabs(c.widnom), c.detType,
-                                   psd->m_centroid.data(), psd->m_vcentroid.data(), r.fNonPartial,
-                                   &wx, &wy, &wz);
-            if (!c.sRef->bShapeOnly) {
-                const int rc = globlsPutRefl(comp + 1, s.fHKL.data(), s.sCenAngs, I, sigma,
-                                             r.fXYGeo, wx, wy, wz, dpix, idx);
-                if (rc != 0) throw IntErrStrongSpotWrite(__LINE__, rc);
-            }
-            c.n_ls_queue[comp] += 1;
-            if (st.lsSpotCounter[comp] % std::max(sIn.iLsMod, 1) == 0)
-                zentaLSPutRefl(comp, s.fHKL, s.sCenAngs, r.fXYGeo, wx, wy, wz, dpix, s.iIndices);
-            st.lsSpotCounter[comp] += 1;
-            if (d2 < 6.25 && sIn.iOrtUpdLen > 0) {
-                s.dXYZ.az(0) = psd->m_centroid.az(0) - r.xyPredRaw.m_x;
-                s.dXYZ.az(1) = psd->m_centroid.az(1) - r.xyPredRaw.m_y;
-                s.dXYZ.az(2) = static_cast<float>(foldAngle(psd->m_centroid.az(2) - r.fRPred));
-                updAccum(*c.samp, comp, c.widnom, s.fHKL, s.sCenAngs, s.dXYZ,
-                         psd->m_fNonPartial > 0.9f);
-                st.perFrameLsCounter[comp] += 1;
-            }
+    const int nrec = usedRecords(s.rf);
+    const float dpix = static_cast<float>(c.samp->sc_ori(0, 0).dpix());
+    for (int k = 0; k < nrec; ++k) {
+        const RfReflection& rec = s.rf[k];
+        double d2 = 0;
+        for (int i = 0; i < 3; ++i) {
+            const double d = rec.xyzObs[i] - rec.xyzPred[i];
+            d2 += d * d;
         }
-    }
-    if (it->m_xmin <= it->m_xmax && it->m_ymin <= it->m_ymax && it->m_zmin <= it->m_zmax) {
-        xrayc::DVector nominal(3, 0, 1.0, 1.0, 1.0);
-        psd->m_xforms.xformXYZToNominal(&nominal);
-        IntSpotSizes& ss = intSpotSizes();
-        const XformSpotParam& xs = intXSpot();
-        ss.m_x += (it->m_xmax - it->m_xmin + 1) * nominal.az(0);
-        ss.m_y += (it->m_ymax - it->m_ymin + 1) * nominal.az(1);
-        ss.m_z += sIn.bWide ? c.models->zMosaic(c.spotsize->az(2)) / xs.m_frameToDeg
-                            : (it->m_zmax - it->m_zmin + 1) * nominal.az(2);
-        ss.m_wx += 1;
-        ss.m_wy += 1;
-        ss.m_wz += 1;
+        if (!(d2 < 18.75)) continue;
+        const int comp = std::abs(rec.iComponentNum) - 1;
+        if (comp < 0 || comp >= 8) continue;
+        fractional(*c.samp, rec, &s.fHKL);
+        const int idx[6] = {rec.iHKLs.h(), rec.iHKLs.k(), rec.iHKLs.l(),
+                            rec.iHKLs.m(), rec.iHKLs.n(), rec.iHKLs.p()};
+        for (int i = 0; i < 6; ++i) s.iIndices.az(i) = idx[i];
+        float wx = 0, wy = 0, wz = 0;
+        zentaLSComputeLSWeight(c.ncols, c.nrows, std::fabs(c.widnom), c.detType,
+                               r.m_centroid.data(), r.m_vcentroid.data(), rec.fNonPartial, &wx, &wy,
+                               &wz);
+        if (!c.sRef->bShapeOnly) {
+            const int rc = globlsPutRefl(comp + 1, s.fHKL.data(), s.sCenAngs, I, sigma, rec.fXYGeo,
+                                         wx, wy, wz, dpix, idx);
+            if (rc != 0) throw IntErrStrongSpotWrite(__LINE__, rc);
+        }
+        c.n_ls_queue[comp] += 1;
+        if (st.lsSpotCounter[comp] % std::max(sIn.iLsMod, 1) == 0)
+            zentaLSPutRefl(comp, s.fHKL, s.sCenAngs, rec.fXYGeo, wx, wy, wz, dpix, s.iIndices);
+        st.lsSpotCounter[comp] += 1;
+        if (d2 < 6.25 && sIn.iOrtUpdLen > 0) {
+            s.dXYZ.az(0) = r.m_centroid.az(0) - rec.xyPredRaw.m_x;
+            s.dXYZ.az(1) = r.m_centroid.az(1) - rec.xyPredRaw.m_y;
+            s.dXYZ.az(2) = static_cast<float>(foldAngle(r.m_centroid.az(2) - rec.fRPred));
+            updAccum(*c.samp, comp, c.widnom, s.fHKL, s.sCenAngs, s.dXYZ, r.m_fNonPartial > 0.9f);
+            st.perFrameLsCounter[comp] += 1;
+        }
     }
 }
 
-// Corrects, records, writes and counts one integrated spot.
-void finishSpot(const StepContext& c, HKLSetEntry* it, IntSpotInput* psd) {
-    StepStatics& s = statics();
-    IntRunState& st = intRunState();
-    const IntInOpt& sIn = *c.sIn;
-    const IntRfOpt& sRef = *c.sRef;
-    const IntLsOpt& sLS = *c.sLS;
+// The spot's box in nominal profile units joins the run's spot-size sums.
+void addToSpotSize(const StepContext& c, const HKLSetEntry& e, const IntSpotInput& r) {
+    if (!(e.m_xmin <= e.m_xmax && e.m_ymin <= e.m_ymax && e.m_zmin <= e.m_zmax)) return;
+    xrayc::DVector nominal(3, 0, 1.0, 1.0, 1.0);
+    r.m_xforms.xformXYZToNominal(&nominal);
+    IntSpotSizes& ss = intSpotSizes();
+    const XformSpotParam& xs = intXSpot();
+    ss.m_x += (e.m_xmax - e.m_xmin + 1) * nominal.az(0);
+    ss.m_y += (e.m_ymax - e.m_ymin + 1) * nominal.az(1);
+    ss.m_z += c.sIn->bWide ? c.models->zMosaic(c.spotsize->az(2)) / xs.m_frameToDeg
+                           : (e.m_zmax - e.m_zmin + 1) * nominal.az(2);
+    ss.m_wx += 1;
+    ss.m_wy += 1;
+    ss.m_wz += 1;
+}
 
-    s.status = psd->m_status;
-    if (s.status.isOkForPartitionTableUpdating()) {
-        const int n = std::min(psd->m_nInterfaces, static_cast<int>(psd->m_pinfo.size()));
-        for (int i = 0; i < n; ++i) {
-            const IntPartialityInfo& p = psd->m_pinfo[static_cast<size_t>(i)];
-            if (p.m_relV > 0)
-                c.models->zAdd(p.m_dZ, p.m_relI, std::min(1.0 / p.m_relV, 50000.0), 0.3);
-        }
+// Feeds one used spot to the models, the refinement and the spot-size sums.
+void useSpot(const StepContext& c, const HKLSetEntry& e, const IntSpotInput& r, float I,
+             float sigma) {
+    const SpotStatus& status = statics().status;
+    if (status.isOkForModelProfileUpdating()) addToRegionModels(c, e, r);
+    if (status.isOkForOrientationUpdating()) feedRefinement(c, r, I, sigma);
+    addToSpotSize(c, e, r);
+}
+
+// What the steps of finishing one spot share: its entry, record and worked-out corrections, and
+// the intensity chosen for it.
+struct SpotFinish {
+    SpotFinish(HKLSetEntry* e, IntSpotInput* rec, SpotPrework& work) : it(e), psd(rec), pw(work) {}
+
+    HKLSetEntry* it;
+    IntSpotInput* psd;
+    SpotPrework& pw;
+    LpCor lp{};
+    float fiRaw = 0;  // the summed intensity before corrections
+    float I = 0, sigma = 0;
+    int nmem = 1;         // members of the spot's overlap chain
+    bool topped = false;  // topped pixels were excluded or reconstructed
+    bool held = false;    // the hold buffer keeps the spot for its overlaps
+};
+
+// Observations of the partiality model at the frame interfaces the spot crosses.
+void addPartialityObservations(const StepContext& c, const IntSpotInput& r) {
+    if (!statics().status.isOkForPartitionTableUpdating()) return;
+    const int n = std::min(r.m_nInterfaces, static_cast<int>(r.m_pinfo.size()));
+    for (int i = 0; i < n; ++i) {
+        const IntPartialityInfo& p = r.m_pinfo[static_cast<size_t>(i)];
+        if (p.m_relV > 0) c.models->zAdd(p.m_dZ, p.m_relI, std::min(1.0 / p.m_relV, 50000.0), 0.3);
     }
+}
 
-    const float fiRaw = psd->m_isum;
+// Lorentz-polarisation and absorption applied to the summed and the fitted intensity, from the
+// corrections worked out ahead (or now, for a spot not among them).
+void correctSpot(const StepContext& c, SpotFinish& f) {
+    StepStatics& s = statics();
+    IntSpotInput* psd = f.psd;
+    f.fiRaw = psd->m_isum;
     s.sCenAngs = s.sangs;
     scanAngle(s.sCenAngs) = psd->m_centroid.az(2);
-
-    SpotPrework& pw = s.prework[static_cast<size_t>(psd - s.vIntSpotInput.data())];
+    SpotPrework& pw = f.pw;
     if (pw.seq != psd->m_iSpotSeq)  // not among those worked out ahead
         PreworkSlice::prework(*psd, c.nrows, c.ncols, *c.samp, s.sangs, *c.rotaxis, &pw);
     if (pw.error) std::rethrow_exception(pw.error);
-    LpCor lp = pw.lp;
-    const double* stl = pw.stl;
-    const double* res = pw.res;
+    f.lp = pw.lp;
     if (pw.corrections != 0)
         putWarn(c.PUTWARN, 2,
                 "WARNING: Can't compute face/reflection intersection. Air/faceplate corrections "
                 "are approximate.");
-    intsApplySpotCorrections(sIn, lp, c.vnorm, &psd->m_isum, &psd->m_vsum);
+    intsApplySpotCorrections(*c.sIn, f.lp, c.vnorm, &psd->m_isum, &psd->m_vsum);
     if (std::fabs(psd->m_vls) > kEps)
-        intsApplySpotCorrections(sIn, lp, c.vnorm, &psd->m_ils, &psd->m_vls);
+        intsApplySpotCorrections(*c.sIn, f.lp, c.vnorm, &psd->m_ils, &psd->m_vls);
+}
 
-    const int nmem = chainLength(it);
+// The profile-fitted intensity where the fit can be trusted (weak, untopped, alone or fully
+// overlapped, within the fit's resolution), else the sum. A fitted one joins the run's
+// fit-scale sums and is marked by a negative LP factor.
+void chooseFitOrSum(const StepContext& c, SpotFinish& f) {
+    const IntRfOpt& sRef = *c.sRef;
+    const IntLsOpt& sLS = *c.sLS;
+    const SpotStatus& status = statics().status;
+    IntRunState& st = intRunState();
+    IntSpotInput* psd = f.psd;
+    f.nmem = chainLength(f.it);
     bool resOk = true;
-    for (int k = 0; k < nmem; ++k) resOk = resOk && res[k] <= sLS.fRes;
-    const bool inChain = it->isTwinOverlap();
-    float I = 0, V = 0;
-    if (!sRef.bShapeOnly && sLS.bLS && s.status.isClear(16) && s.status.isClear(14) &&
+    for (int k = 0; k < f.nmem; ++k) resOk = resOk && f.pw.res[k] <= sLS.fRes;
+    const bool inChain = f.it->isTwinOverlap();
+    float V = 0;
+    if (!sRef.bShapeOnly && sLS.bLS && status.isClear(16) && status.isClear(14) &&
         std::fabs(psd->m_vls) > kEps &&
         psd->m_isum * std::fabs(psd->m_isum) < std::fabs(sLS.fSigmas) * sLS.fSigmas * psd->m_vsum &&
         (!inChain || psd->m_iOvStrength == FULL) && resOk) {
-        I = psd->m_ils;
+        f.I = psd->m_ils;
         V = psd->m_vls;
         if (psd->m_isum >= -4.0f * std::sqrt(std::max(psd->m_vsum, 0.0f))) {
             st.sumMask += psd->m_isum;
             st.sumFit += psd->m_ils;
         }
         st.nFit += 1;
-        if (lp.fLpAF < 0) {
+        if (f.lp.fLpAF < 0) {
             putLine(c.PUTLINE, "");
             putWarn(c.PUTWARN, 2, "WARNING:  NEGATIVE LP correction!");
             putLine(c.PUTLINE, "");
         } else {
-            lp.fLpAF = -lp.fLpAF;  // marks a profile-fitted intensity
+            f.lp.fLpAF = -f.lp.fLpAF;  // marks a profile-fitted intensity
         }
     } else {
-        I = psd->m_isum;
+        f.I = psd->m_isum;
         V = psd->m_vsum;
     }
-    const float sigma = std::sqrt(std::max(V, 0.0f));
+    f.sigma = std::sqrt(std::max(V, 0.0f));
+}
 
-    const bool topped = s.status.isSet(14) || s.status.isSet(16);
-    for (int k = 0; k < nmem; ++k)
-        if (res[k] < sIn.fResMax) s.status.set(1);
-    if (lp.fLorentz < sIn.fLorentzCutoff) s.status.set(9);
-    if (I < sIn.fIOvSMin * sigma) s.status.set(12);
-    const HKLKey& key = it->m_key;
-    if (std::abs(key.h()) > 511 || std::abs(key.k()) > 511 || std::abs(key.l()) > 511)
-        s.status.set(0);
-    if (inChain) {
-        if (psd->m_nTwinOverlaps > 11) s.status.set(8);
-        for (const HKLSetEntry* e = it->firstTwinOverlap(); e != nullptr;
-             e = e->nextTwinOverlap()) {
-            if (e == it) continue;
-            const HKLKey& ek = e->m_key;
-            if (std::abs(ek.h()) > 511 || std::abs(ek.k()) > 511 || std::abs(ek.l()) > 511)
-                s.status.set(0);
-            if (e->m_status & HKLSetEntry::kLostMember) s.status.set(4);
-        }
+bool indexOutOfRange(const HKLKey& key) {
+    return std::abs(key.h()) > 511 || std::abs(key.k()) > 511 || std::abs(key.l()) > 511;
+}
+
+// The flags the step adds: resolution, Lorentz cut-off, weak, indices out of range, and those
+// of the other members of an overlap chain.
+void setStepFlags(const StepContext& c, SpotFinish& f) {
+    const IntInOpt& sIn = *c.sIn;
+    SpotStatus& status = statics().status;
+    f.topped = status.isSet(14) || status.isSet(16);
+    for (int k = 0; k < f.nmem; ++k)
+        if (f.pw.res[k] < sIn.fResMax) status.set(1);
+    if (f.lp.fLorentz < sIn.fLorentzCutoff) status.set(9);
+    if (f.I < sIn.fIOvSMin * f.sigma) status.set(12);
+    if (indexOutOfRange(f.it->m_key)) status.set(0);
+    if (!f.it->isTwinOverlap()) return;
+    if (f.psd->m_nTwinOverlaps > 11) status.set(8);
+    for (const HKLSetEntry* e = f.it->firstTwinOverlap(); e != nullptr; e = e->nextTwinOverlap()) {
+        if (e == f.it) continue;
+        if (indexOutOfRange(e->m_key)) status.set(0);
+        if (e->m_status & HKLSetEntry::kLostMember) status.set(4);
     }
+}
 
-    if (s.status.isOkForSplittingVectorUpdating()) {
-        for (int i = 0; i < 3; ++i) st.dLambdaSum.az(i) += psd->m_dlambda.az(i);
-        st.nDLambda += 1;
-    }
-    if (sRef.bShapeOnly && psd->m_bgavg >= 1024) st.reduceBGSum = true;
+void addWavelengthSpread(const IntSpotInput& r) {
+    if (!statics().status.isOkForSplittingVectorUpdating()) return;
+    IntRunState& st = intRunState();
+    for (int i = 0; i < 3; ++i) st.dLambdaSum.az(i) += r.m_dlambda.az(i);
+    st.nDLambda += 1;
+}
 
-    intBuildRf(c.q, it, c.iframe, *c.samp, c.widnom, s.sangs, sIn, s.status, psd->m_nRescanned,
-               c.time, I, sigma, fiRaw, psd->m_fNonPartial, psd->m_pksum, psd->m_bgavg,
-               psd->m_correl, psd->m_missingI, psd->m_zmin, psd->m_zmax, lp, psd->m_centroid, stl,
-               pw.dXYGeo, pw.cosI, pw.cosD, psd->m_iOvStrength, psd->m_portion, s.rf);
+// A shape-only pass that meets an average background of 1024 or more reduces the run's sums.
+void noteHighBackground(const StepContext& c, const IntSpotInput& r) {
+    if (c.sRef->bShapeOnly && r.m_bgavg >= 1024) intRunState().reduceBGSum = true;
+}
 
-    const bool held = c.overlaps && rfwbAdd(s.rf, c.nrows, c.ncols, psd->m_twinXforms,
-                                            psd->m_dTwinBoxSizePPD, sIn.fTwinBoxRatio,
-                                            sIn.fTwinSeparation, sIn.fTwinMinComVol, sIn.bWide);
+void buildRecords(const StepContext& c, const SpotFinish& f) {
+    StepStatics& s = statics();
+    const IntSpotInput* psd = f.psd;
+    const SpotPrework& pw = f.pw;
+    intBuildRf(c.q, f.it, c.iframe, *c.samp, c.widnom, s.sangs, *c.sIn, s.status, psd->m_nRescanned,
+               c.time, f.I, f.sigma, f.fiRaw, psd->m_fNonPartial, psd->m_pksum, psd->m_bgavg,
+               psd->m_correl, psd->m_missingI, psd->m_zmin, psd->m_zmax, f.lp, psd->m_centroid,
+               pw.stl, pw.dXYGeo, pw.cosI, pw.cosD, psd->m_iOvStrength, psd->m_portion, s.rf);
+}
 
-    const bool strong = I >= sIn.fStrongThresh * sigma && psd->m_vcentroid.az(0) > 0 &&
+void holdForOverlaps(const StepContext& c, SpotFinish& f) {
+    const IntInOpt& sIn = *c.sIn;
+    f.held = c.overlaps &&
+             rfwbAdd(statics().rf, c.nrows, c.ncols, f.psd->m_twinXforms, f.psd->m_dTwinBoxSizePPD,
+                     sIn.fTwinBoxRatio, sIn.fTwinSeparation, sIn.fTwinMinComVol, sIn.bWide);
+}
+
+// A strong spot, neither held nor partially overlapped, whose every record is sound.
+bool usedForModelsAndRefinement(const StepContext& c, const SpotFinish& f) {
+    const IntSpotInput* psd = f.psd;
+    const bool strong = f.I >= c.sIn->fStrongThresh * f.sigma && psd->m_vcentroid.az(0) > 0 &&
                         psd->m_vcentroid.az(1) > 0 && psd->m_vcentroid.az(2) > 0;
-    if (!held && psd->m_iOvStrength != PARTIAL && strong) {
-        bool use = true;
-        const int nrec = usedRecords(s.rf);
-        for (int k = 0; k < nrec && use; ++k) {
-            const RfReflection& r = s.rf[k];
-            use = r.status.isOkForUpdating() && r.fSigma > 0 && r.fIRaw >= 50 &&
-                  r.fCorLorentz >= sIn.fLorentzCutoffModel;
-        }
-        if (use) useSpot(c, it, psd, I, sigma);
+    if (f.held || psd->m_iOvStrength == PARTIAL || !strong) return false;
+    const RfReflection* rf = statics().rf;
+    const int nrec = usedRecords(rf);
+    for (int k = 0; k < nrec; ++k) {
+        const RfReflection& r = rf[k];
+        if (!(r.status.isOkForUpdating() && r.fSigma > 0 && r.fIRaw >= 50 &&
+              r.fCorLorentz >= c.sIn->fLorentzCutoffModel))
+            return false;
     }
+    return true;
+}
 
+// The frame's statistics and the run's I/sigma and missing sums; a partially overlapped spot
+// is left out of both.
+void addFrameStats(const StepContext& c, const IntSpotInput& r) {
+    if (r.m_iOvStrength == PARTIAL) return;
+    const RfReflection* rf = statics().rf;
     IntSpotSizes& ss = intSpotSizes();
-    if (psd->m_iOvStrength != PARTIAL) {
-        intsAccumFrameStats(s.rf, RF_MAXSPOTCOMP, 8, psd->m_qusage, c.perFrame);
-        if (std::max(0.005f * s.rf[0].fI, s.rf[0].fSigma) > 2.220446e-14f) {
-            ss.m_fIOvSig += s.rf[0].fI / s.rf[0].fSigma;
-            ss.m_wIOvSig += 1;
-        }
-        for (int i = 0; i < 3; ++i) ss.m_hklOverlap.az(i) += psd->m_hklOverlap.az(i);
-        ss.m_wMissing += 1;
-        ss.m_dMissingI += psd->m_missingI;
-        ss.m_dMissingV += psd->m_missingV;
-        if (psd->m_missingI > sIn.fMaxMissing) ss.m_nExcessiveMissingI += 1;
+    intsAccumFrameStats(rf, RF_MAXSPOTCOMP, 8, r.m_qusage, c.perFrame);
+    if (std::max(0.005f * rf[0].fI, rf[0].fSigma) > 2.220446e-14f) {
+        ss.m_fIOvSig += rf[0].fI / rf[0].fSigma;
+        ss.m_wIOvSig += 1;
     }
+    for (int i = 0; i < 3; ++i) ss.m_hklOverlap.az(i) += r.m_hklOverlap.az(i);
+    ss.m_wMissing += 1;
+    ss.m_dMissingI += r.m_missingI;
+    ss.m_dMissingV += r.m_missingV;
+    if (r.m_missingI > c.sIn->fMaxMissing) ss.m_nExcessiveMissingI += 1;
+}
 
-    intsWriteListVerbose(s.rf, sRef.bShapeOnly, sIn.iVerbosity, psd->m_prof, psd->m_vprof,
-                         psd->m_model, psd->m_fIoIcScale, c.PUTLINE);
+void listSpot(const StepContext& c, const IntSpotInput& r) {
+    intsWriteListVerbose(statics().rf, c.sRef->bShapeOnly, c.sIn->iVerbosity, r.m_prof, r.m_vprof,
+                         r.m_model, r.m_fIoIcScale, c.PUTLINE);
+}
+
+// The run's mean overlap along h, k, l so far.
+void updateMeanHklOverlap() {
+    const IntSpotSizes& ss = intSpotSizes();
+    xrayc::DVector& d = statics().dHklOverlap;
     for (int i = 0; i < 3; ++i)
-        s.dHklOverlap.az(i) =
-            ss.m_wMissing > 0 ? ss.m_hklOverlap.az(i) / ss.m_wMissing : ss.m_hklOverlap.az(i);
+        d.az(i) = ss.m_wMissing > 0 ? ss.m_hklOverlap.az(i) / ss.m_wMissing : ss.m_hklOverlap.az(i);
+}
 
-    const bool unwanted = s.rf[0].bUnwanted;
-    if (!sRef.bShapeOnly) {
-        if (!held && !unwanted) {
-            bool written = false;
-            if (intsWriteReflection(s.rf, sRef, *c.samp, &written, c.PUTWARN) != 0)
-                throw IntErrBadOutput(__LINE__);
-            if (written && topped) *c.bToppedReconst = true;
-        }
-        double mi = 0, mv = 0;
-        missingMeans(&mi, &mv);
-        intsAccumOverallStatsWithExtents(s.rf, pw.ext, pw.facemax, pw.used, &psd->m_thresh,
-                                         sIn.fStrongThresh, mi, mv, s.dHklOverlap, sRef.bNoFull,
-                                         false, held);
+// Writes the spot unless it is held or unwanted, and counts it in the run's statistics, held
+// or not (shape-only passes do neither).
+void writeSpot(const StepContext& c, const SpotFinish& f) {
+    const IntRfOpt& sRef = *c.sRef;
+    if (sRef.bShapeOnly) return;
+    StepStatics& s = statics();
+    if (!f.held && !s.rf[0].bUnwanted) {
+        bool written = false;
+        if (intsWriteReflection(s.rf, sRef, *c.samp, &written, c.PUTWARN) != 0)
+            throw IntErrBadOutput(__LINE__);
+        if (written && f.topped) *c.bToppedReconst = true;
     }
-    if (!held && !unwanted) intiSendPerReflData(*c.samp, sIn.iRun, c.iframe, s.rf);
+    double mi = 0, mv = 0;
+    missingMeans(&mi, &mv);
+    const SpotPrework& pw = f.pw;
+    intsAccumOverallStatsWithExtents(s.rf, pw.ext, pw.facemax, pw.used, &f.psd->m_thresh,
+                                     c.sIn->fStrongThresh, mi, mv, s.dHklOverlap, sRef.bNoFull,
+                                     false, f.held);
+}
 
-    if (c.overlaps) {
-        const int depth = c.q->qeof() && sIn.bWide ? 2 : 2 * c.q->qhalf() + 1;
+void sendSpot(const StepContext& c, const SpotFinish& f) {
+    const RfReflection* rf = statics().rf;
+    if (!f.held && !rf[0].bUnwanted) intiSendPerReflData(*c.samp, c.sIn->iRun, c.iframe, rf);
+}
+
+// The groups the hold buffer lets go once they have fallen out of the queue's depth.
+void releaseHeldSpots(const StepContext& c, const SpotFinish& f) {
+    const int depth = c.q->qeof() && c.sIn->bWide ? 2 : 2 * c.q->qhalf() + 1;
+    static RfReflection out[RF_MAXSPOTCOMP];
+    while (rfwbReleaseReflection(depth, out)) releaseHeld(c, out, f.psd->m_model, f.topped);
+}
+
+// Corrects, records, writes and counts one integrated spot.
+void finishSpot(const StepContext& c, HKLSetEntry* it, IntSpotInput* psd) {
+    StepStatics& s = statics();
+    SpotFinish f(it, psd, s.prework[static_cast<size_t>(psd - s.vIntSpotInput.data())]);
+    s.status = psd->m_status;
+    addPartialityObservations(c, *psd);
+    correctSpot(c, f);
+    chooseFitOrSum(c, f);
+    setStepFlags(c, f);
+    addWavelengthSpread(*psd);
+    noteHighBackground(c, *psd);
+    buildRecords(c, f);
+    holdForOverlaps(c, f);
+    if (usedForModelsAndRefinement(c, f)) useSpot(c, *it, *psd, f.I, f.sigma);
+    addFrameStats(c, *psd);
+    listSpot(c, *psd);
+    updateMeanHklOverlap();
+    writeSpot(c, f);
+    sendSpot(c, f);
+    if (c.overlaps) releaseHeldSpots(c, f);
+}
+
+IntStepTimes gStepTimes;
+
+// The frame's clean slate: end of data when the run's last frames are queued, the per-frame
+// table and queue counts cleared, the client tag, the detector type, and at the run's first
+// frame the step's own run state.
+void startStep(StepContext& c) {
+    StepStatics& s = statics();
+    const IntInOpt& sIn = *c.sIn;
+    FrameQueue* q = c.q;
+    if (sIn.nFrames <= c.iframe + q->qhalf()) q->forceEOF();
+    c.nRemaining = std::max(sIn.nFrames - (c.iframe + q->qhalf()), 0);
+    c.tStart = xrayc::timSecnds(0);
+
+    c.overlaps = c.ncomp > 1;
+    for (int i = 0; i < c.samp->nSamples(); ++i)
+        c.overlaps = c.overlaps || c.samp->s_nSatIndices(i) > 0;
+
+    *c.perFrame = 0.0f;
+    for (int comp = 0; comp < 8; ++comp) c.n_ls_queue[comp] = 0;
+    intiSetFrame(c.iframe);
+    float readnoise = 0, eperadu = 0, eperphoton = 0;
+    int bias = 0, fullscale = 0;
+    xrayc::frmGetEsdParams(&c.detType, &readnoise, &eperadu, &eperphoton, &bias, &fullscale);
+    if (c.iframe == 0) {
+        s.bAvgBGWarned = false;
+        s.iSpotSeq = 0;
+        intRunState().allowMultithreaded = false;
+        s.emptyModel = Profile();  // of this run's half-widths
+    }
+}
+
+// Adds the next frame to the queue; at end of data the spots still held for overlaps are let
+// go, so that none is lost with the run's end. Returns the intake's result.
+int takeFrame(StepContext& c, const std::string& file, const std::string& dflt) {
+    StepStatics& s = statics();
+    c.clock = PhaseClock();
+    float width = 0;
+    const int added = intAddFrame(file, dflt, *c.sIn, c.widnom, c.spotsize->az(2), c.nRemaining,
+                                  c.q, &c.time, &s.sangs, &width, &c.nrows, &c.ncols, &c.moncounts);
+    if (added != 0) {
         static RfReflection out[RF_MAXSPOTCOMP];
-        while (rfwbReleaseReflection(depth, out)) {
-            if (!sRef.bShapeOnly && !out[0].bUnwanted) {
-                bool written = false;
-                if (intsWriteReflection(out, sRef, *c.samp, &written, c.PUTWARN) != 0)
-                    throw IntErrBadOutput(__LINE__);
-                if (written && topped) *c.bToppedReconst = true;
-            }
-            if (!sRef.bShapeOnly) {
-                double mi = 0, mv = 0;
-                missingMeans(&mi, &mv);
-                const float zero = 0.0f;
-                intsAccumOverallStats(out, psd->m_model, &zero, sIn.fStrongThresh, mi, mv,
-                                      s.dHklOverlap, sRef.bNoFull, true, false);
-            }
-            if (!out[0].bUnwanted) intiSendPerReflData(*c.samp, sIn.iRun, c.iframe, out);
+        while (rfwbDrainReflection(out)) releaseHeld(c, out, s.emptyModel, false);
+    }
+    return added;
+}
+
+// The beam monitor's counts against the previous frame's; the run's first frame only records
+// them.
+void watchBeamMonitor(const StepContext& c) {
+    IntRunState& st = intRunState();
+    const int moncounts = c.moncounts;
+    if (c.sIn->bBeamMon && st.lastBeamMon != INT_MIN) {
+        const int prev = st.lastBeamMon;
+        if (moncounts == 0) {
+            if (prev >= 1) throw IntErrZeroBeamMon(__LINE__);
+        } else if (moncounts >= 1 && prev == 0) {
+            throw IntErrNonzeroBeamMon(__LINE__);
+        } else if (moncounts < 0) {
+            throw IntErrNegativeBeamMon(__LINE__);
+        } else if (moncounts < 100 && prev >= 100 && !st.beamMonLowWarn) {
+            putWarn(c.PUTWARN, 2, "WARNING:  Beam monitor has dropped below 100");
+            st.beamMonLowWarn = true;
+        }
+    }
+    st.lastBeamMon = moncounts;
+}
+
+// The active-pixel mask and every component's reflections on the newest frame.
+void predictNewFrame(const StepContext& c) {
+    FrameQueue* q = c.q;
+    if (q->qeof()) return;
+    intMergeActiveMask(q, q->qhi());
+    float respad = 0.0f;
+    for (int comp = 0; comp < c.ncomp; ++comp)
+        intPredictFrame(q->qhi(), c.sIn->bAlpha12, comp, c.widnom, c.sIn->fResMax, *c.spotsize,
+                        intXSpot(), *c.rotaxis, *c.samp, &respad);
+}
+
+// Takes the frame at the middle of the background's averaging length into the running
+// background, until the queue has ended there.
+void updateRunningBackground(const StepContext& c, float* fracbgupd) {
+    IntRunState& st = intRunState();
+    if (st.bgPhaseoutDone) return;
+    FrameQueue* q = c.q;
+    const int len = bgfFrame()->length();
+    const int p = std::min(len / 2 + 1, q->qhi());
+    if (c.sIn->iRun < 0 || !c.sIn->bBgPlanar) {
+        const int nupd = intUpdateBG(q, p, p, c.spotsize->az(2), c.widnom, c.PUTWARN);
+        *fracbgupd = st.nBGPixelsInResolution > 0
+                         ? static_cast<float>(nupd) / st.nBGPixelsInResolution
+                         : 0.0f;
+    }
+    if (q->qeof() && q->qhi() <= p) st.bgPhaseoutDone = true;
+}
+
+void computeBackgroundOffsets(FrameQueue* q) {
+    for (int j = q->qlo(); j <= q->qhi(); ++j) {
+        if (!inQueue(q, j)) continue;
+        FrqOffset* off = q->poffset(j);
+        if (off != nullptr && !off->m_have_offset)
+            off->updateOffset(q->pframe(j), q->getCoincidenceCorrection(j), bgfFrame()->frame(), 0);
+    }
+}
+
+// Orientation-update sums restart for the components updated since (or for all when forced).
+void startOrientationSums(const StepContext& c) {
+    const IntRunState& st = intRunState();
+    for (int comp = 0; comp < c.ncomp && comp < 8; ++comp)
+        if (st.perFrameLsCounter[comp] == 0 || c.sIn->bForceLsInit)
+            updInit(*c.samp, comp, c.widnom, c.nrows, c.ncols);
+}
+
+// The start angle of the oldest queued frame, and the current frame's centre as the scan angle.
+void setFrameAngles(StepContext& c) {
+    SangAngles& sangs = statics().sangs;
+    const FrameQueue* q = c.q;
+    c.queueangle = static_cast<float>(scanAngle(sangs) - (q->qhi() - q->qlo()) * c.widnom);
+    scanAngle(sangs) = c.queueangle + (0.5 - q->qlo()) * c.widnom;
+}
+
+void prepareSpots(StepContext& c) {
+    StepStatics& s = statics();
+    c.nSpots =
+        intPrepareSpots(c.nrows, c.ncols, s.iSpotSeq, c.overlaps, *c.sIn, s.sangs, *c.samp,
+                        c.queueangle, c.widnom, c.tStart, s.vIntSpotInput, c.PUTLINE, c.PUTWARN);
+}
+
+// Missing intensity is not restored in the preliminary passes.
+void integrateSpots(const StepContext& c) {
+    StepStatics& s = statics();
+    const IntInOpt& sIn = *c.sIn;
+    intIntegrateAllSpots(s.vIntSpotInput.data(), c.nSpots, c.q, c.models, c.nrows, c.ncols,
+                         intRunState().nExp, c.widnom, c.spotsize->az(2), s.sangs, sIn, c.samp,
+                         c.queueangle, c.sLS->fWt, sIn.iRun < 0);
+}
+
+void markFrameProcessed(const StepContext& c) {
+    StepStatics& s = statics();
+    if (inQueue(c.q, 0)) c.q->setProcessed(0);
+    s.iSpotSeq += c.nSpots;
+    s.status.clear();
+}
+
+// Every spot of the current frame, component by component in the order of its predicted set;
+// members of another spot's group and spots whose preparation failed are not finished.
+void finishSpots(const StepContext& c) {
+    for (int comp = 0; comp < c.ncomp; ++comp) {
+        HKLSet* set = c.q->pHklOn(0, comp);
+        if (set == nullptr) throw IntErrQueueBounds(__LINE__);
+        for (HKLSetEntry& e : *set) {
+            if (e.m_status & HKLSetEntry::kInChain) continue;
+            auto* psd = static_cast<IntSpotInput*>(e.m_userdata1);
+            if (psd == nullptr || psd->m_it != &e || psd->m_nTwinOverlaps < 0) continue;
+            finishSpot(c, &e, psd);
         }
     }
 }
 
-// Seconds since the last lap, added to *phase.
-class PhaseClock {
-  public:
-    void lap(double* phase) {
-        const auto now = std::chrono::steady_clock::now();
-        *phase += std::chrono::duration<double>(now - m_last).count();
-        m_last = now;
+// A component with ten or more spots since its last update is updated.
+void updateOrientations(const StepContext& c) {
+    IntRunState& st = intRunState();
+    for (int comp = 0; comp < c.ncomp && comp < 8; ++comp) {
+        if (c.sIn->iOrtUpdLen > 0 && st.perFrameLsCounter[comp] > 9) {
+            updSolve(c.samp, comp, c.sIn->iOrtUpdLen);
+            st.perFrameLsCounter[comp] = 0;
+        }
     }
+}
 
-  private:
-    std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
-};
+// The spot size reported with the frame: the current one in the first two preliminary passes,
+// else the run's mean so far.
+void setReportedSpotSize(const StepContext& c) {
+    xrayc::DVector& size = statics().dReportedSpotSize;
+    for (int i = 0; i < 3; ++i) size.az(i) = c.spotsize->az(i);
+    if (c.sIn->iRun == -1 || c.sIn->iRun == -2) return;
+    const IntSpotSizes& ss = intSpotSizes();
+    const XformSpotParam& xspot = intXSpot();
+    auto adj = [&](int i) { return ss.m_adjProfBounds.az(i) * ss.m_adjIOvSig.az(i); };
+    size.az(0) = (ss.m_wx > 0 ? adj(0) * ss.m_x / ss.m_wx : 0) * xspot.m_pixToDeg;
+    size.az(1) = (ss.m_wy > 0 ? adj(1) * ss.m_y / ss.m_wy : 0) * xspot.m_pixToDeg;
+    double z = (ss.m_wz > 0 ? adj(2) * ss.m_z / ss.m_wz : 0) * xspot.m_frameToDeg;
+    if (ss.m_zBasisPartiality) z = adj(2) * c.models->zMosaic(z);
+    size.az(2) = z;
+}
 
-IntStepTimes gStepTimes;
+// The frame's statistics, the queue-fullness check and the frame's data to the clients.
+void finishFrameStats(const StepContext& c) {
+    const FrameQueue* q = c.q;
+    float norm = inQueue(q, 0) ? q->getNorm(0) : 1.0f;
+    if (!(norm > 0)) norm = 1.0f;
+    intsFinishFrameStats(c.perFrame, 8, statics().dReportedSpotSize, 1.0f / norm);
+    intsCheckQueueSize(c.perFrame, c.PUTWARN);
+    intiUpdateConnections();
+    intiSendPerFrameData(c.ncomp, c.sIn->iRun, c.iframe, *c.perFrame);
+}
+
+void updateModelProfiles(const StepContext& c) {
+    c.models->update(MODEL_UPDATE_WEIGHT);
+    if (c.sIn->iTPR != 0) msprfUpdateModelAndClearWorking(4);
+}
+
+// Once per run.
+void warnOnHighAverageBackground(const StepContext& c) {
+    StepStatics& s = statics();
+    if (intRunState().reduceBGSum && !s.bAvgBGWarned) {
+        putWarn(c.PUTWARN, 3,
+                "Average BG >1K.  Output file and statistics will reflect <BG>/1000.");
+        s.bAvgBGWarned = true;
+    }
+}
+
+// The run's averages so far, for the caller.
+void reportRunAverages(float* fitscale, double* avMissingV, double* excessiveMissingI,
+                       xrayc::DVector* hklOverlap) {
+    const IntRunState& st = intRunState();
+    const IntSpotSizes& ss = intSpotSizes();
+    *avMissingV = ss.m_wMissing > 0 ? ss.m_dMissingV / ss.m_wMissing : 0.0;
+    *excessiveMissingI = ss.m_wMissing > 0 ? ss.m_nExcessiveMissingI / ss.m_wMissing : 0.0;
+    *hklOverlap = statics().dHklOverlap;
+    *fitscale = st.sumFit == 0.0f || st.nFit <= 10 ? 1.0f : st.sumMask / st.sumFit;
+}
+
+void addStepTimes(const StepContext& c) {
+    IntStepTimes& t = gStepTimes;
+    t.intake += c.laps.intake;
+    t.predict += c.laps.predict;
+    t.background += c.laps.background;
+    t.prepare += c.laps.prepare;
+    t.integrate += c.laps.integrate;
+    t.finish += c.laps.finish;
+    t.frameEnd += c.laps.frameEnd;
+    t.frames += 1;
+    t.spots += c.nSpots;
+}
 
 }  // namespace
 
@@ -578,195 +922,40 @@ int intIntreqLoopMain(const std::string& file, const std::string& dflt, int ifra
                       float* fitscale, double* avMissingV, double* excessiveMissingI,
                       xrayc::DVector* hklOverlap, bool* bToppedReconst, PINT_PUTLINEFUNC PUTLINE,
                       PINT_PUTWARNFUNC PUTWARN) {
-    StepStatics& s = statics();
-    IntRunState& st = intRunState();
     *bToppedReconst = false;
-
-    FrameQueue* q = intQueue();
-    Models* models = intModels();
-    if (sIn.nFrames <= iframe + q->qhalf()) q->forceEOF();
-    // the frames still to be read, this one included
-    const int nRemaining = std::max(sIn.nFrames - (iframe + q->qhalf()), 0);
-    const double tStart = xrayc::timSecnds(0);
-
-    int ncomp = samp->nTotalComponents();
-    bool overlaps = ncomp > 1;
-    for (int i = 0; i < samp->nSamples(); ++i) overlaps = overlaps || samp->s_nSatIndices(i) > 0;
-
-    *perFrame = 0.0f;
-    for (int c = 0; c < 8; ++c) n_ls_queue[c] = 0;
-    intiSetFrame(iframe);
-    xrayc::FrmDetType detType = xrayc::FRM_MULTIWIRE;
-    {
-        float readnoise = 0, eperadu = 0, eperphoton = 0;
-        int bias = 0, fullscale = 0;
-        xrayc::frmGetEsdParams(&detType, &readnoise, &eperadu, &eperphoton, &bias, &fullscale);
-    }
-    if (iframe == 0) {
-        s.bAvgBGWarned = false;
-        s.iSpotSeq = 0;
-        st.allowMultithreaded = false;
-        s.emptyModel = Profile();  // of this run's half-widths
-    }
-
-    StepContext c{q,        models,   &sIn,       &sRef,          &sLS,    samp,    &spotsize,
-                  &rotaxis, perFrame, n_ls_queue, bToppedReconst, PUTLINE, PUTWARN, detType,
-                  widnom,   vnorm,    0.0f,       iframe,         0,       0,       overlaps};
-
-    float time = 0, width = 0;
-    int nrows = 0, ncols = 0, moncounts = 0;
-    IntStepTimes laps;
-    PhaseClock clock;
-    const int added = intAddFrame(file, dflt, sIn, widnom, spotsize.az(2), nRemaining, q, &time,
-                                  &s.sangs, &width, &nrows, &ncols, &moncounts);
-    if (added != 0) {
-        // spots still held for overlaps must not be lost with the run's end
-        static RfReflection out[RF_MAXSPOTCOMP];
-        while (rfwbDrainReflection(out)) releaseHeld(c, out, s.emptyModel);
-        return added;
-    }
-    clock.lap(&laps.intake);
-    c.time = time;
-    c.nrows = nrows;
-    c.ncols = ncols;
-
-    if (sIn.bBeamMon && st.lastBeamMon != INT_MIN) {
-        const int prev = st.lastBeamMon;
-        if (moncounts == 0) {
-            if (prev >= 1) throw IntErrZeroBeamMon(__LINE__);
-        } else if (moncounts >= 1 && prev == 0) {
-            throw IntErrNonzeroBeamMon(__LINE__);
-        } else if (moncounts < 0) {
-            throw IntErrNegativeBeamMon(__LINE__);
-        } else if (moncounts < 100 && prev >= 100 && !st.beamMonLowWarn) {
-            putWarn(PUTWARN, 2, "WARNING:  Beam monitor has dropped below 100");
-            st.beamMonLowWarn = true;
-        }
-    }
-    st.lastBeamMon = moncounts;
-
-    XformSpotParam& xspot = intXSpot();
-    if (!q->qeof()) {
-        intMergeActiveMask(q, q->qhi());
-        float respad = 0.0f;
-        for (int comp = 0; comp < ncomp; ++comp)
-            intPredictFrame(q->qhi(), sIn.bAlpha12, comp, widnom, sIn.fResMax, spotsize, xspot,
-                            rotaxis, *samp, &respad);
-    }
-    clock.lap(&laps.predict);
-
-    if (!st.bgPhaseoutDone) {
-        const int len = bgfFrame()->length();
-        const int p = std::min(len / 2 + 1, q->qhi());
-        if (sIn.iRun < 0 || !sIn.bBgPlanar) {
-            const int nupd = intUpdateBG(q, p, p, spotsize.az(2), widnom, PUTWARN);
-            *fracbgupd = st.nBGPixelsInResolution > 0
-                             ? static_cast<float>(nupd) / st.nBGPixelsInResolution
-                             : 0.0f;
-        }
-        if (q->qeof() && q->qhi() <= p) st.bgPhaseoutDone = true;
-    }
-
-    for (int j = q->qlo(); j <= q->qhi(); ++j) {
-        if (!inQueue(q, j)) continue;
-        FrqOffset* off = q->poffset(j);
-        if (off != nullptr && !off->m_have_offset)
-            off->updateOffset(q->pframe(j), q->getCoincidenceCorrection(j), bgfFrame()->frame(), 0);
-    }
-
-    for (int comp = 0; comp < ncomp && comp < 8; ++comp)
-        if (st.perFrameLsCounter[comp] == 0 || sIn.bForceLsInit)
-            updInit(*samp, comp, widnom, nrows, ncols);
-
-    clock.lap(&laps.background);
-
-    const float queueangle =
-        static_cast<float>(scanAngle(s.sangs) - (q->qhi() - q->qlo()) * widnom);
-    scanAngle(s.sangs) = queueangle + (0.5 - q->qlo()) * widnom;
-
-    const int n = intPrepareSpots(nrows, ncols, s.iSpotSeq, overlaps, sIn, s.sangs, *samp,
-                                  queueangle, widnom, tStart, s.vIntSpotInput, PUTLINE, PUTWARN);
-    clock.lap(&laps.prepare);
-    intIntegrateAllSpots(s.vIntSpotInput.data(), n, q, models, nrows, ncols, st.nExp, widnom,
-                         spotsize.az(2), s.sangs, sIn, samp, queueangle, sLS.fWt, sIn.iRun < 0);
-    preworkSpots(s, n, nrows, ncols, *samp, rotaxis);
-    clock.lap(&laps.integrate);
-
-    if (inQueue(q, 0)) q->setProcessed(0);
-    s.iSpotSeq += n;
-    s.status.clear();
-
-    for (int comp = 0; comp < ncomp; ++comp) {
-        HKLSet* set = q->pHklOn(0, comp);
-        if (set == nullptr) throw IntErrQueueBounds(__LINE__);
-        for (HKLSetEntry& e : *set) {
-            if (e.m_status & HKLSetEntry::kInChain) continue;
-            auto* psd = static_cast<IntSpotInput*>(e.m_userdata1);
-            if (psd == nullptr || psd->m_it != &e || psd->m_nTwinOverlaps < 0) continue;
-            finishSpot(c, &e, psd);
-        }
-    }
-
-    if (overlaps) rfwbUpdateCounters();
-    clock.lap(&laps.finish);
-
-    for (int comp = 0; comp < ncomp && comp < 8; ++comp) {
-        if (sIn.iOrtUpdLen > 0 && st.perFrameLsCounter[comp] > 9) {
-            updSolve(samp, comp, sIn.iOrtUpdLen);
-            st.perFrameLsCounter[comp] = 0;
-        }
-    }
-
-    for (int i = 0; i < 3; ++i) s.dReportedSpotSize.az(i) = spotsize.az(i);
-    if (sIn.iRun != -1 && sIn.iRun != -2) {
-        const IntSpotSizes& ss = intSpotSizes();
-        auto adj = [&](int i) { return ss.m_adjProfBounds.az(i) * ss.m_adjIOvSig.az(i); };
-        s.dReportedSpotSize.az(0) =
-            (ss.m_wx > 0 ? adj(0) * ss.m_x / ss.m_wx : 0) * xspot.m_pixToDeg;
-        s.dReportedSpotSize.az(1) =
-            (ss.m_wy > 0 ? adj(1) * ss.m_y / ss.m_wy : 0) * xspot.m_pixToDeg;
-        double z = (ss.m_wz > 0 ? adj(2) * ss.m_z / ss.m_wz : 0) * xspot.m_frameToDeg;
-        if (ss.m_zBasisPartiality) z = adj(2) * models->zMosaic(z);
-        s.dReportedSpotSize.az(2) = z;
-    }
-
-    models->zLSFitPartiality();
-
-    float norm = inQueue(q, 0) ? q->getNorm(0) : 1.0f;
-    if (!(norm > 0)) norm = 1.0f;
-    intsFinishFrameStats(perFrame, 8, s.dReportedSpotSize, 1.0f / norm);
-    intsCheckQueueSize(perFrame, PUTWARN);
-    intiUpdateConnections();
-    intiSendPerFrameData(ncomp, sIn.iRun, iframe, *perFrame);
-
-    models->update(MODEL_UPDATE_WEIGHT);
-    if (sIn.iTPR != 0) msprfUpdateModelAndClearWorking(4);
-
-    if (st.reduceBGSum && !s.bAvgBGWarned) {
-        putWarn(PUTWARN, 3, "Average BG >1K.  Output file and statistics will reflect <BG>/1000.");
-        s.bAvgBGWarned = true;
-    }
-
-    const IntSpotSizes& ss = intSpotSizes();
-    *avMissingV = ss.m_wMissing > 0 ? ss.m_dMissingV / ss.m_wMissing : 0.0;
-    *excessiveMissingI = ss.m_wMissing > 0 ? ss.m_nExcessiveMissingI / ss.m_wMissing : 0.0;
-    *hklOverlap = s.dHklOverlap;
-    *fitscale = st.sumFit == 0.0f || st.nFit <= 10 ? 1.0f : st.sumMask / st.sumFit;
-
-    clock.lap(&laps.frameEnd);
-    IntStepTimes& t = gStepTimes;
-    t.intake += laps.intake;
-    t.predict += laps.predict;
-    t.background += laps.background;
-    t.prepare += laps.prepare;
-    t.integrate += laps.integrate;
-    t.finish += laps.finish;
-    t.frameEnd += laps.frameEnd;
-    t.frames += 1;
-    t.spots += n;
-
+    StepContext c(iframe, sIn, sRef, sLS, widnom, spotsize, rotaxis, vnorm, samp, perFrame,
+                  n_ls_queue, bToppedReconst, PUTLINE, PUTWARN);
+    startStep(c);
+    if (const int added = takeFrame(c, file, dflt); added != 0) return added;  // end of data
+    c.clock.lap(&c.laps.intake);
+    watchBeamMonitor(c);
+    predictNewFrame(c);
+    c.clock.lap(&c.laps.predict);
+    updateRunningBackground(c, fracbgupd);
+    computeBackgroundOffsets(c.q);
+    startOrientationSums(c);
+    c.clock.lap(&c.laps.background);
+    setFrameAngles(c);
+    prepareSpots(c);
+    c.clock.lap(&c.laps.prepare);
+    integrateSpots(c);
+    preworkSpots(statics(), c.nSpots, c.nrows, c.ncols, *samp, rotaxis);
+    c.clock.lap(&c.laps.integrate);
+    markFrameProcessed(c);
+    finishSpots(c);
+    if (c.overlaps) rfwbUpdateCounters();
+    c.clock.lap(&c.laps.finish);
+    updateOrientations(c);
+    setReportedSpotSize(c);
+    c.models->zLSFitPartiality();
+    finishFrameStats(c);
+    updateModelProfiles(c);
+    warnOnHighAverageBackground(c);
+    reportRunAverages(fitscale, avMissingV, excessiveMissingI, hklOverlap);
+    c.clock.lap(&c.laps.frameEnd);
+    addStepTimes(c);
     if (xrayc::dbgGetLevel() != 0) {
-        std::printf("Loop:  %g\n", xrayc::timSecnds(tStart));
+        std::printf("Loop:  %g\n", xrayc::timSecnds(c.tStart));
         std::fflush(stdout);
     }
     return 0;
