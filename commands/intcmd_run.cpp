@@ -667,12 +667,18 @@ struct Command {
     std::string sErrLater{};
 };
 
+// Every file name the command was given or has made.
+std::vector<std::string> namesInUse(const Checked& c) {
+    std::vector<std::string> v = c.vOutputNames;
+    v.insert(v.end(), c.vKRPNames.begin(), c.vKRPNames.end());
+    v.insert(v.end(), c.vInputNames.begin(), c.vInputNames.end());
+    return v;
+}
+
 // A name after the first output name, with cLetter, clear of every file name the command was
 // given or has made.
 std::string derivedName(const Checked& c, char cLetter, bool bMerge) {
-    std::vector<std::string> vCheck = c.vOutputNames;
-    vCheck.insert(vCheck.end(), c.vKRPNames.begin(), c.vKRPNames.end());
-    vCheck.insert(vCheck.end(), c.vInputNames.begin(), c.vInputNames.end());
+    std::vector<std::string> vCheck = namesInUse(c);
     std::string name;
     if (intcmdNewBaseName(c.vOutputNames[0], cLetter, vCheck, &name) != 0) {
         if (bMerge) throw IntCmdErrMergeOutName(__LINE__, name);
@@ -871,7 +877,7 @@ void enterCommand() {
 }
 
 // The first run's list file, the saved configuration and the command echoed into the listing.
-void openListing(Command& a) {
+void openListingAndSave(Command& a) {
     const CmdCommand& pool = a.pool;
     a.bForceNew = !isOn(pool, "/APPEND");
     const std::string sFirstOut = a.c.vOutputNames.empty() ? std::string() : a.c.vOutputNames[0];
@@ -961,11 +967,9 @@ Prefill prefillOf(const Command& a, int iRun, const std::string& sOutName,
 // for every run and clear of every name given, and the explicit sample map. Every value the runs
 // will hand on is tried on copies first, so that a value a follow-on command refuses fails the
 // command now rather than after the runs.
-void settleHandOns(Command& a) {
+void settleFollowOnValues(Command& a) {
     const Checked& c = a.c;
-    std::vector<std::string> vCheck = c.vOutputNames;
-    vCheck.insert(vCheck.end(), c.vKRPNames.begin(), c.vKRPNames.end());
-    vCheck.insert(vCheck.end(), c.vInputNames.begin(), c.vInputNames.end());
+    std::vector<std::string> vCheck = namesInUse(c);
     std::string sGlobName;
     if (intcmdNewBaseName(c.vOutputNames[0], 'g', vCheck, &sGlobName) != 0)
         throw IntCmdErrGlobOutName(__LINE__, sGlobName);
@@ -1111,15 +1115,17 @@ int intCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
     if (menuAndChecks(bMenu, poolCmd, &c) == CMDSTEP_MENU_LEFT) return CMDSTEP_MENU_LEFT;
     Command a{*poolCmd, std::move(c)};
 
-    openListing(a);
+    // preparation
+    openListingAndSave(a);
     findFollowOns(a);
     setUpSampleAndStore(a);
     settleRunLists(a);
     startIntegration(a);
-    settleHandOns(a);
+    settleFollowOnValues(a);
 
-    for (int iRun = 0; iRun < a.nRunsGiven && runOne(a, iRun); ++iRun) {
-    }
+    // the runs, one after the other; a failed later run ends them
+    for (int iRun = 0; iRun < a.nRunsGiven; ++iRun)
+        if (!runOne(a, iRun)) break;
     a.link->sendEnd();
     afterRuns(a);
 
