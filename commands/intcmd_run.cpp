@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -639,26 +640,45 @@ void pointFollowOnsAt(const FollowOn& f, const std::string& name, const std::str
     }
 }
 
-// What the steps after the runs need of the command.
-struct AfterRuns {
+// What the steps of one INTEGRATE share, from the checks to the end of the command. The guards
+// are made where the command reaches them and undone in reverse order on every way out.
+struct Command {
     const CmdCommand& pool;
-    Checked& c;
-    SampCompound& samp;
-    const FollowOn& f;
-    std::vector<std::string>& vSortInNames;
-    int nRunsDone;
-    int nRunsGiven;
-    bool bAnyTPR;
-    bool bForceNew;
-    int iVerbosity;
+    Checked c;
+    FollowOn f{};
+    SampCompound samp{};
+    std::optional<CmdstepCurrentSample> current{};  // the model installed as the current one
+    std::optional<StoreGuard> store{};
+    std::optional<LinkGuard> link{};
+
+    // the preparation
+    bool bForceNew = false, bKeep = false, bMakePlots = false;
+    int iVerbosity = 0, iBatch = 0;
+    std::string sTitle{}, sListName{}, sMAName{}, sGlobalOut{}, sExplicitSMap{};
+    std::vector<int> vNFrames{};
+    int nRunsGiven = 0;
+
+    // the runs: how many are (or, after a failed later run, were) integrated, the running
+    // exposure, the files for the merge and the error of a failed later run
+    int nRunsDone = 0;
+    double exposure = 0.0;
+    bool bAnyTPR = false;
+    std::vector<std::string> vSortInNames{};
+    std::string sErrLater{};
 };
+
+// Every file name the command was given or has made.
+std::vector<std::string> namesInUse(const Checked& c) {
+    std::vector<std::string> v = c.vOutputNames;
+    v.insert(v.end(), c.vKRPNames.begin(), c.vKRPNames.end());
+    v.insert(v.end(), c.vInputNames.begin(), c.vInputNames.end());
+    return v;
+}
 
 // A name after the first output name, with cLetter, clear of every file name the command was
 // given or has made.
 std::string derivedName(const Checked& c, char cLetter, bool bMerge) {
-    std::vector<std::string> vCheck = c.vOutputNames;
-    vCheck.insert(vCheck.end(), c.vKRPNames.begin(), c.vKRPNames.end());
-    vCheck.insert(vCheck.end(), c.vInputNames.begin(), c.vInputNames.end());
+    std::vector<std::string> vCheck = namesInUse(c);
     std::string name;
     if (intcmdNewBaseName(c.vOutputNames[0], cLetter, vCheck, &name) != 0) {
         if (bMerge) throw IntCmdErrMergeOutName(__LINE__, name);
@@ -676,7 +696,7 @@ void perSample(const std::vector<int>& given, int* out) {
     }
 }
 
-void globalRefinement(const AfterRuns& a, const std::string& sNameM, const std::string& sNameU,
+void globalRefinement(Command& a, const std::string& sNameM, const std::string& sNameU,
                       bool bConstrained) {
     const CmdCommand& pool = a.pool;
     listPutLine("");
@@ -713,7 +733,7 @@ void globalRefinement(const AfterRuns& a, const std::string& sNameM, const std::
 }
 
 // The time-decay corrected reflections and their parameter file, read from sNameM.
-void decayCorrection(const AfterRuns& a, const std::string& sInput, const std::string& sNameM,
+void decayCorrection(Command& a, const std::string& sInput, const std::string& sNameM,
                      const std::string& sParamExt) {
     const CmdCommand& pool = a.pool;
     const std::string sDecayName = derivedName(a.c, 't', false);
@@ -779,7 +799,7 @@ void decayCorrection(const AfterRuns& a, const std::string& sInput, const std::s
 }
 
 // Everything after the runs: merge, split, local averages, global refinement and decay.
-void afterRuns(const AfterRuns& a) {
+void afterRuns(Command& a) {
     const CmdCommand& pool = a.pool;
     Checked& c = a.c;
     const std::string sTitle = pool.getArgAsString("/TITLE", false);
@@ -847,63 +867,80 @@ void intcmdSetRequest(IntcmdRequest f) {
     requestFn() = std::move(f);
 }
 
-int intCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
-    // entry
+namespace {
+
+// Entry settings: debug output, mosaic overrides and the background statistics of a new command.
+void enterCommand() {
     cmdstepRouteDebug();
     cfgcmdResetMosaic();
     bgfInitializeIntegration();
+}
 
-    // arguments, menus and checks
-    const bool bMenu = cmdstepMerge(bScriptMode, command, poolCmd, Errs);
-    Checked c;
-    if (menuAndChecks(bMenu, poolCmd, &c) == CMDSTEP_MENU_LEFT) return CMDSTEP_MENU_LEFT;
-    const CmdCommand& pool = *poolCmd;
-
-    // preparation
-    const bool bForceNew = !isOn(pool, "/APPEND");
-    const std::string sFirstOut = c.vOutputNames.empty() ? std::string() : c.vOutputNames[0];
-    std::string sListName = withExtension(sFirstOut, "._ls");
-    listOpen(sListName, "*._ls", bForceNew);
-    const int iVerbosity = pool.getArgAsInt("/VERBOSITY", false);
+// The first run's list file, the saved configuration and the command echoed into the listing.
+void openListingAndSave(Command& a) {
+    const CmdCommand& pool = a.pool;
+    a.bForceNew = !isOn(pool, "/APPEND");
+    const std::string sFirstOut = a.c.vOutputNames.empty() ? std::string() : a.c.vOutputNames[0];
+    a.sListName = withExtension(sFirstOut, "._ls");
+    listOpen(a.sListName, "*._ls", a.bForceNew);
+    a.iVerbosity = pool.getArgAsInt("/VERBOSITY", false);
     cmdstepSaveConfiguration(Errs);
     pgmCmdScript(pool, CmdScriptWidth);
+}
 
-    FollowOn f{};
+void findFollowOns(Command& a) {
     const char* const names[] = {"FILTER", "GLOBAL", "SORT", "STATISTICS"};
-    CmdCommand** slots[] = {&f.filter, &f.global, &f.sort, &f.stat};
+    CmdCommand** slots[] = {&a.f.filter, &a.f.global, &a.f.sort, &a.f.stat};
     for (int i = 0; i < 4; ++i) {
         *slots[i] = zentPoolFindCmd(names[i]);
         if (!*slots[i]) throw IntCmdErrPool(__LINE__, names[i]);
     }
+}
 
-    SampCompound samp;
-    const CmdstepCurrentSample current(&samp);
-    buildModel(c, pool.getArgAsInt("/MAXSATIND", false), &samp);
+// The sample model, installed as the current one, and the strong-spot store beside the first
+// output; the store is closed on every way out from here, also when it could not be made.
+void setUpSampleAndStore(Command& a) {
+    const CmdCommand& pool = a.pool;
+    a.current.emplace(&a.samp);
+    buildModel(a.c, pool.getArgAsInt("/MAXSATIND", false), &a.samp);
+    const std::string sFirstOut = a.c.vOutputNames.empty() ? std::string() : a.c.vOutputNames[0];
+    a.sMAName = withExtension(sFirstOut, "._ma");
+    a.store.emplace();
+    if (globlsInit(a.sMAName, "*._ma", static_cast<float>(pool.getArgAsReal("/STRONG", false))) !=
+        0)
+        throw IntCmdErrMAFile(__LINE__, a.sMAName);
+}
 
-    const std::string sMAName = withExtension(sFirstOut, "._ma");
-    const StoreGuard store;
-    if (globlsInit(sMAName, "*._ma", static_cast<float>(pool.getArgAsReal("/STRONG", false))) != 0)
-        throw IntCmdErrMAFile(__LINE__, sMAName);
-
-    int nRuns = static_cast<int>(c.vInputNames.size());
-    if (nRuns == 0) throw IntCmdErrNoRuns(__LINE__);
+// One parameter-file name and one frame count per run, and ".raw" on output names without an
+// extension.
+void settleRunLists(Command& a) {
+    Checked& c = a.c;
+    a.nRunsGiven = static_cast<int>(c.vInputNames.size());
+    a.nRunsDone = a.nRunsGiven;
+    if (a.nRunsGiven == 0) throw IntCmdErrNoRuns(__LINE__);
     if (c.vKRPNames.empty()) c.vKRPNames.emplace_back();
-    while (static_cast<int>(c.vKRPNames.size()) < nRuns) c.vKRPNames.push_back(c.vKRPNames.back());
+    while (static_cast<int>(c.vKRPNames.size()) < a.nRunsGiven)
+        c.vKRPNames.push_back(c.vKRPNames.back());
 
-    std::vector<int> vNFrames(static_cast<size_t>(nRuns), 0);
+    a.vNFrames.assign(static_cast<size_t>(a.nRunsGiven), 0);
     std::string sErr;
-    if (pgmParseListOfInt(pool.getArgAsString("/NFRAMES", false), 0, 9999, &sErr, &vNFrames,
-                          nRuns) < 1)
+    if (pgmParseListOfInt(a.pool.getArgAsString("/NFRAMES", false), 0, 9999, &sErr, &a.vNFrames,
+                          a.nRunsGiven) < 1)
         throw IntCmdErrNFrames(__LINE__, sErr);
 
     for (std::string& name : c.vOutputNames) {
         std::string merged;
         name = xrayc::fnmMerge(name, "*.raw", &merged);
     }
+}
 
+// Frame normalisation and local refinement averages reset, the client link told (and told the
+// end on every way out from here), the refinement during integration set and the clock started.
+void startIntegration(Command& a) {
+    const CmdCommand& pool = a.pool;
     intResetFrameNorm();
     zentaLSLocalInit();
-    LinkGuard link;
+    a.link.emplace();
     zentalsSetWtAndFilt(pool.getArgAsInt("/WTMETH", false),
                         static_cast<float>(pool.getArgAsReal("/LSVD", false)),
                         static_cast<float>(pool.getArgAsReal("/LMARQ", false)),
@@ -911,133 +948,188 @@ int intCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
                         pool.getArgAsInt("/CYCLIM", false), pool.getArgAsInt("/LMIN", false));
     xrayc::timSince(1, true);
 
-    const int iBatch = pool.getArgAsInt("/BATCH", false);
-    double exposure = pool.getArgAsReal("/EXPOSURE", false);
-    const bool bMakePlots = isOn(pool, "/PLOT");
-    bool bAnyTPR = false;
-    const bool bKeep = isOn(pool, "/KEEP");
-    const std::string sTitle = pool.getArgAsString("/TITLE", false);
+    a.iBatch = pool.getArgAsInt("/BATCH", false);
+    a.exposure = pool.getArgAsReal("/EXPOSURE", false);
+    a.bMakePlots = isOn(pool, "/PLOT");
+    a.bAnyTPR = false;
+    a.bKeep = isOn(pool, "/KEEP");
+    a.sTitle = pool.getArgAsString("/TITLE", false);
+}
 
-    // the global refinement's output: the same for every run, clear of every name given
-    std::vector<std::string> vCheck = c.vOutputNames;
-    vCheck.insert(vCheck.end(), c.vKRPNames.begin(), c.vKRPNames.end());
-    vCheck.insert(vCheck.end(), c.vInputNames.begin(), c.vInputNames.end());
+Prefill prefillOf(const Command& a, int iRun, const std::string& sOutName,
+                  const std::string& sList) {
+    return Prefill{iRun,         a.sTitle,       sOutName,
+                   a.sMAName,    sList,          a.c.vKRPNames[static_cast<size_t>(iRun)],
+                   a.sGlobalOut, a.sExplicitSMap};
+}
+
+// The names the runs hand on to the follow-on commands: the global refinement's output, the same
+// for every run and clear of every name given, and the explicit sample map. Every value the runs
+// will hand on is tried on copies first, so that a value a follow-on command refuses fails the
+// command now rather than after the runs.
+void settleFollowOnValues(Command& a) {
+    const Checked& c = a.c;
+    std::vector<std::string> vCheck = namesInUse(c);
     std::string sGlobName;
     if (intcmdNewBaseName(c.vOutputNames[0], 'g', vCheck, &sGlobName) != 0)
         throw IntCmdErrGlobOutName(__LINE__, sGlobName);
     const std::string sKRPExt = extensionOf(c.vKRPNames[0]);
-    const std::string sGlobalOut =
-        withExtension(sGlobName, isText(sKRPExt, ".spin") ? sKRPExt : ".krp");
-    const std::string sExplicitSMap = explicitSMap(c.ivSMap);
+    a.sGlobalOut = withExtension(sGlobName, isText(sKRPExt, ".spin") ? sKRPExt : ".krp");
+    a.sExplicitSMap = explicitSMap(c.ivSMap);
 
-    auto prefillOf = [&](int iRun, const std::string& sOutName, const std::string& sList) {
-        return Prefill{iRun,       sTitle,       sOutName,
-                       sMAName,    sList,        c.vKRPNames[static_cast<size_t>(iRun)],
-                       sGlobalOut, sExplicitSMap};
-    };
-    {
-        // every value the runs will hand on is tried on copies first, so that a value a
-        // follow-on command refuses fails the command now rather than after the runs
-        CmdCommand cf, cg, cs, ct;
-        cf.copy(*f.filter);
-        cg.copy(*f.global);
-        cs.copy(*f.sort);
-        ct.copy(*f.stat);
-        const FollowOn copies{&cf, &cg, &cs, &ct};
-        for (int iRun = 0; iRun < nRuns; ++iRun) {
-            const std::string& out = c.vOutputNames[static_cast<size_t>(iRun)];
-            prefill(copies, pool, c, prefillOf(iRun, out, withExtension(out, "._ls")));
-        }
+    CmdCommand cf, cg, cs, ct;
+    cf.copy(*a.f.filter);
+    cg.copy(*a.f.global);
+    cs.copy(*a.f.sort);
+    ct.copy(*a.f.stat);
+    const FollowOn copies{&cf, &cg, &cs, &ct};
+    for (int iRun = 0; iRun < a.nRunsGiven; ++iRun) {
+        const std::string& out = c.vOutputNames[static_cast<size_t>(iRun)];
+        prefill(copies, a.pool, c, prefillOf(a, iRun, out, withExtension(out, "._ls")));
     }
+}
 
-    // the runs
-    std::vector<std::string> vSortInNames;
-    std::string sErrLater;
-    for (int iRun = 0; iRun < nRuns; ++iRun) {
-        const size_t r = static_cast<size_t>(iRun);
-        std::string sOutDir;
-        xrayc::fnmMask(c.vOutputNames[r], "A::B:[C]", &sOutDir);
-        if (iRun > 0) {
-            sListName = withExtension(c.vOutputNames[r], "._ls");
-            listOpen(sListName, "*._ls", bForceNew);
-            pgmCmdScript(pool, CmdScriptWidth);
-        }
-        intcmdListMultipleRuns(iRun, iBatch + iRun, c.vInputNames, c.vOutputNames, c.vKRPNames,
-                               vNFrames);
-        bgfFrame()->setLog2Length(pool.getArgAsInt("/BGCSCALE", false) + 4);
-        const float angles[4] = {static_cast<float>(pool.getArgAsReal("/2THETA", false)),
-                                 static_cast<float>(pool.getArgAsReal("/OMEGA", false)),
-                                 static_cast<float>(pool.getArgAsReal("/PHI", false)),
-                                 static_cast<float>(pool.getArgAsReal("/CHI", false))};
-        intoSetFrameOverrides(static_cast<IntAxis>(pool.getArgAsInt("/IAXIS", false)), angles,
-                              static_cast<float>(pool.getArgAsReal("/WIDTH", false)),
-                              static_cast<float>(pool.getArgAsReal("/OVRTIME", false)),
-                              pool.getArgAsInt("/NEXP", false));
-        const CmdCommand* configure = zentPoolFindCmd("CONFIGURE");
-        if (!configure) throw IntCmdErrPool(__LINE__, "CONFIGURE");
-        SangAngles::tau = configure->getArgAsReal("/VERTICAL_TILT", false);
-
-        IntReqInput q = requestRecord(pool, *configure, c, iRun, sOutDir, exposure, iVerbosity);
-        q.m_nframes = vNFrames[r];
-
-        double dEndingExp = exposure, dFitScale = 1.0;
-        int nComponents = 0;
-        bool bTPR = false;
-        std::string sOutNameUsed, sErrInt, sUnsortName;
-        int iErrInt = 0;
-        try {
-            iErrInt = callRequest(q, &samp, &dEndingExp, &dFitScale, &nComponents, &bTPR,
-                                  &sOutNameUsed, &sErrInt, &sUnsortName);
-        } catch (const xrayc::XCErr& e) {
-            iErrInt = -1;
-            sErrInt = e.what();
-        } catch (const std::exception& e) {
-            iErrInt = -1;
-            sErrInt = e.what();
-        } catch (...) {
-            iErrInt = -1;
-            sErrInt = "Unknown exception";
-        }
-        if (iErrInt != 0 && sErrInt.empty()) sErrInt = "error status " + std::to_string(iErrInt);
-        if (!sOutNameUsed.empty()) c.vOutputNames[r] = sOutNameUsed;
-        const std::string& sOut = c.vOutputNames[r];
-
-        RunTemps temps(bKeep);
-        if (iErrInt != 0) {
-            if (iRun == 0) throw IntCmdErrInt(__LINE__, sErrInt);
-            nRuns = iRun;
-            listPutWarn(2, true, sErrInt);
-            listPutWarn(3, true, "Post-processing previously integrated runs...");
-            temps.set(sUnsortName, "");
-            temps.dropUnsorted();
-            sErrLater = sErrInt;
-            break;
-        }
-        exposure = dEndingExp;
-        // a failed run's topped peaks never reach the files filtered
-        if (isOn(pool, "/TOPFILT") && bTPR) bAnyTPR = true;
-
-        const std::string sCorfiltName = makeCorrfiltName(sOut);
-        temps.set(sUnsortName, sCorfiltName);
-        ovrFilter(sUnsortName, "", sCorfiltName, "", !isOn(pool, "/NOCORFILT"), CorrFiltThreshold,
-                  dFitScale, iVerbosity, listPutLine, listPutWarn);
-        temps.dropUnsorted();
-        sortReq(sTitle, {sCorfiltName}, "", sOut, "", &samp);
-        temps.sorted();
-        if (!bKeep) xrayc::filDelete(sCorfiltName, "", true);
-
-        if (bAnyTPR && nRuns == 1) filterTopped(c, c.vOutputNames[0], bKeep, iVerbosity);
-        statReq(sTitle, sOut, "", "", bMakePlots, &samp);
-
-        vSortInNames.push_back(sOut);
-        prefill(f, pool, c, prefillOf(iRun, sOut, sListName));
+// The run's listing (the first run keeps the command's), the background's averaging length, the
+// frame-header overrides and the scan-axis tilt; gives the CONFIGURE entry.
+const CmdCommand& setUpRun(Command& a, int iRun) {
+    const CmdCommand& pool = a.pool;
+    Checked& c = a.c;
+    if (iRun > 0) {
+        a.sListName = withExtension(c.vOutputNames[static_cast<size_t>(iRun)], "._ls");
+        listOpen(a.sListName, "*._ls", a.bForceNew);
+        pgmCmdScript(pool, CmdScriptWidth);
     }
+    intcmdListMultipleRuns(iRun, a.iBatch + iRun, c.vInputNames, c.vOutputNames, c.vKRPNames,
+                           a.vNFrames);
+    bgfFrame()->setLog2Length(pool.getArgAsInt("/BGCSCALE", false) + 4);
+    const float angles[4] = {static_cast<float>(pool.getArgAsReal("/2THETA", false)),
+                             static_cast<float>(pool.getArgAsReal("/OMEGA", false)),
+                             static_cast<float>(pool.getArgAsReal("/PHI", false)),
+                             static_cast<float>(pool.getArgAsReal("/CHI", false))};
+    intoSetFrameOverrides(static_cast<IntAxis>(pool.getArgAsInt("/IAXIS", false)), angles,
+                          static_cast<float>(pool.getArgAsReal("/WIDTH", false)),
+                          static_cast<float>(pool.getArgAsReal("/OVRTIME", false)),
+                          pool.getArgAsInt("/NEXP", false));
+    const CmdCommand* configure = zentPoolFindCmd("CONFIGURE");
+    if (!configure) throw IntCmdErrPool(__LINE__, "CONFIGURE");
+    SangAngles::tau = configure->getArgAsReal("/VERTICAL_TILT", false);
+    return *configure;
+}
 
-    link.sendEnd();
-    afterRuns(AfterRuns{pool, c, samp, f, vSortInNames, nRuns,
-                        static_cast<int>(c.vInputNames.size()), bAnyTPR, bForceNew, iVerbosity});
+// What one run's integration request hands back.
+struct RunResult {
+    int iErrInt = 0;
+    double dEndingExp = 0.0, dFitScale = 1.0;
+    int nComponents = 0;
+    bool bTPR = false;
+    std::string sOutNameUsed{}, sErrInt{}, sUnsortName{};
+};
+
+// The integration request of one run; whatever it throws becomes the run's error. The run's
+// output name becomes the one the request used.
+RunResult integrateRun(Command& a, int iRun, const CmdCommand& configure) {
+    Checked& c = a.c;
+    const size_t r = static_cast<size_t>(iRun);
+    std::string sOutDir;
+    xrayc::fnmMask(c.vOutputNames[r], "A::B:[C]", &sOutDir);
+    IntReqInput q = requestRecord(a.pool, configure, c, iRun, sOutDir, a.exposure, a.iVerbosity);
+    q.m_nframes = a.vNFrames[r];
+
+    RunResult res;
+    res.dEndingExp = a.exposure;
+    try {
+        res.iErrInt = callRequest(q, &a.samp, &res.dEndingExp, &res.dFitScale, &res.nComponents,
+                                  &res.bTPR, &res.sOutNameUsed, &res.sErrInt, &res.sUnsortName);
+    } catch (const xrayc::XCErr& e) {
+        res.iErrInt = -1;
+        res.sErrInt = e.what();
+    } catch (const std::exception& e) {
+        res.iErrInt = -1;
+        res.sErrInt = e.what();
+    } catch (...) {
+        res.iErrInt = -1;
+        res.sErrInt = "Unknown exception";
+    }
+    if (res.iErrInt != 0 && res.sErrInt.empty())
+        res.sErrInt = "error status " + std::to_string(res.iErrInt);
+    if (!res.sOutNameUsed.empty()) c.vOutputNames[r] = res.sOutNameUsed;
+    return res;
+}
+
+// A failed run: the first ends the command; a later one ends the runs, which are post-processed
+// before its error is raised.
+void endRunsAt(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
+    if (iRun == 0) throw IntCmdErrInt(__LINE__, res.sErrInt);
+    a.nRunsDone = iRun;
+    listPutWarn(2, true, res.sErrInt);
+    listPutWarn(3, true, "Post-processing previously integrated runs...");
+    temps.set(res.sUnsortName, "");
+    temps.dropUnsorted();
+    a.sErrLater = res.sErrInt;
+}
+
+// The chain on the run's reflections: profile-correlation filter, sort, topped-peak filter (single
+// run only) and statistics; then the follow-on commands are filled in for the run.
+void processRun(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
+    const CmdCommand& pool = a.pool;
+    const std::string& sOut = a.c.vOutputNames[static_cast<size_t>(iRun)];
+    const std::string sCorfiltName = makeCorrfiltName(sOut);
+    temps.set(res.sUnsortName, sCorfiltName);
+    ovrFilter(res.sUnsortName, "", sCorfiltName, "", !isOn(pool, "/NOCORFILT"), CorrFiltThreshold,
+              res.dFitScale, a.iVerbosity, listPutLine, listPutWarn);
+    temps.dropUnsorted();
+    sortReq(a.sTitle, {sCorfiltName}, "", sOut, "", &a.samp);
+    temps.sorted();
+    if (!a.bKeep) xrayc::filDelete(sCorfiltName, "", true);
+
+    if (a.bAnyTPR && a.nRunsGiven == 1)
+        filterTopped(a.c, a.c.vOutputNames[0], a.bKeep, a.iVerbosity);
+    statReq(a.sTitle, sOut, "", "", a.bMakePlots, &a.samp);
+
+    a.vSortInNames.push_back(sOut);
+    prefill(a.f, pool, a.c, prefillOf(a, iRun, sOut, a.sListName));
+}
+
+// One run; false when it failed and the runs end.
+bool runOne(Command& a, int iRun) {
+    const CmdCommand& configure = setUpRun(a, iRun);
+    const RunResult res = integrateRun(a, iRun, configure);
+    RunTemps temps(a.bKeep);
+    if (res.iErrInt != 0) {
+        endRunsAt(a, iRun, res, temps);
+        return false;
+    }
+    a.exposure = res.dEndingExp;
+    // a failed run's topped peaks never reach the files filtered
+    if (isOn(a.pool, "/TOPFILT") && res.bTPR) a.bAnyTPR = true;
+    processRun(a, iRun, res, temps);
+    return true;
+}
+
+}  // namespace
+
+int intCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
+    enterCommand();
+    const bool bMenu = cmdstepMerge(bScriptMode, command, poolCmd, Errs);
+    Checked c;
+    if (menuAndChecks(bMenu, poolCmd, &c) == CMDSTEP_MENU_LEFT) return CMDSTEP_MENU_LEFT;
+    Command a{*poolCmd, std::move(c)};
+
+    // preparation
+    openListingAndSave(a);
+    findFollowOns(a);
+    setUpSampleAndStore(a);
+    settleRunLists(a);
+    startIntegration(a);
+    settleFollowOnValues(a);
+
+    // the runs, one after the other; a failed later run ends them
+    for (int iRun = 0; iRun < a.nRunsGiven; ++iRun)
+        if (!runOne(a, iRun)) break;
+    a.link->sendEnd();
+    afterRuns(a);
 
     // a later run's failure is reported once the runs before it are post-processed
-    if (!sErrLater.empty()) throw IntCmdErrInt(__LINE__, sErrLater);
+    if (!a.sErrLater.empty()) throw IntCmdErrInt(__LINE__, a.sErrLater);
     return 0;
 }

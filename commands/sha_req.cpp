@@ -169,6 +169,279 @@ void shaWriteHeader(const IntInOpt& sIn, const double& fracbgupd, bool bUseDynam
     }
 }
 
+namespace {
+
+// What the steps of one call share: its arguments, the tables kept for the process and the
+// working values of the passes.
+struct ShaRun {
+    // the call's arguments
+    const std::string& file;
+    const std::string& dflt;
+    const int nrows, ncols;
+    const double timeout;
+    const bool bUseDynamic, bFixedSpotSize;
+    const IntRfOpt& sRef;
+    const IntLsOpt& sLS;
+    const double widnom, ortupdscale, vnorm;
+    const xrayc::FVector& rotaxis;
+    const int nlsrefine;
+    SampCompound* const samp;
+    IntInOpt* const sIn;
+    xrayc::FVector* const spotsize;
+    int* const ls_mod;
+    double* const avMissingV;
+    double* const excessiveMissingI;
+    xrayc::DVector* const hklOverlap;
+    std::string* const errstr;
+    const PINT_PUTSTRFUNC PUTSTR;
+    const PINT_PUTLINEFUNC PUTLINE;
+    const PINT_PUTWARNFUNC PUTWARN;
+
+    // the width and the intensity normalisation as the steps take them
+    const double absWidth = std::fabs(widnom);
+    const float fWidth = static_cast<float>(widnom);
+    const float fAbsWidth = static_cast<float>(absWidth);
+    const float fVNorm = static_cast<float>(vnorm);
+
+    const ShaSteps st = steps();
+    xrayc::XCMatrix<float>& perFrame = perFrameTable();
+    xrayc::FVector& oldSize = oldSizeTable();
+    xrayc::DVector& xyzAvg = xyzAvgTable();
+
+    // the call
+    const bool bDoingLS = nlsrefine != 0;
+    int nBetweenHeaders = 0, nshapeframes = 0;
+    int ipass = 1, nSpotRefinementPasses = 0, nFrameScale = 1;
+    bool bTooMuchOverlap = false;
+    double gof = 1e30, goflast = 1e30;
+
+    // the pass
+    std::string curfrm{};
+    int ibest_queuesize = QueueSize;
+    int iframe = 0, nFramesHarvested = 0, nSpotsHarvested = 0, nLSUndecimated = 0, navqusage = 0;
+    double avqusage = 0.0;
+    int n_ls_queue[SAMP_MAXSAMPCOMP] = {};
+    float fracbgupd = 0.0f, fitscale = 1.0f;
+    bool bToppedReconst = false;
+};
+
+// Where a pass leaves the call when it asks for no other pass.
+enum class AfterPass { NextPass, Converged, FinalCheck };
+
+void setUp(ShaRun& s) {
+    s.oldSize.assign(*s.spotsize);
+    s.errstr->clear();
+    *s.ls_mod = 1;
+    const int nComp = s.samp->nTotalComponents();
+    s.nBetweenHeaders = nComp >= 2 ? 24 / (nComp + 2) : 20;
+    const int f =
+        std::max(static_cast<int>(std::fabs(s.spotsize->az(2) * 6.0 / s.widnom) + 1.0), 6);
+    s.sIn->iOrtUpdLen = nearestEven(f * s.ortupdscale);
+    s.nshapeframes = std::clamp(nearestEven(5.0 / s.absWidth), 20, 50);
+
+    s.PUTLINE("");
+    s.PUTLINE((s.bDoingLS ? "Initial orientation and spot-shape refinement ============== "
+                          : "Initial spot shapes (orientation refinement suppressed) ==== ") +
+              dateTime());
+    printSetup(*s.spotsize, s.ortupdscale, *s.sIn, s.nlsrefine, s.widnom, s.PUTLINE);
+    zentaLSInit(s.fAbsWidth, s.nrows, s.ncols);
+}
+
+// The pass's heading, a fresh queue and the prime step at the run's first frame.
+void startPass(ShaRun& s) {
+    s.goflast = s.gof;
+    if (s.ipass > 1 && s.bDoingLS) {
+        s.PUTLINE("");
+        s.PUTLINE("Repeat orientation and spot-shape refinement ============= " + dateTime());
+        s.PUTLINE("");
+        s.PUTLINE("Current XYZ spot size:         " + three(*s.spotsize));
+    }
+    s.curfrm = s.file;
+    zentaLSQueueInit(QueueSize);
+    s.ibest_queuesize = QueueSize;
+    s.sIn->iRun = -s.ipass;
+    s.sIn->bTooMuchOverlap = s.bTooMuchOverlap;
+    s.st.prime(s.curfrm, s.dflt, s.timeout, *s.sIn, s.fWidth, *s.spotsize, s.rotaxis, s.samp,
+               s.errstr, s.PUTLINE, s.PUTWARN);
+    s.nFramesHarvested = s.nSpotsHarvested = s.nLSUndecimated = s.navqusage = 0;
+    s.avqusage = 0.0;
+    std::fill(std::begin(s.n_ls_queue), std::end(s.n_ls_queue), 0);
+    s.fracbgupd = 0.0f;
+    s.fitscale = 1.0f;
+    s.bToppedReconst = false;
+}
+
+int frameStep(ShaRun& s) {
+    s.sIn->bForceLsInit = s.iframe != 0;
+    s.sIn->iLsMod = *s.ls_mod;
+    return s.st.frame("", "", s.iframe, *s.sIn, s.sRef, s.sLS, s.fWidth, *s.spotsize, s.rotaxis,
+                      s.fVNorm, s.samp, &s.perFrame, s.n_ls_queue, &s.fracbgupd, &s.fitscale,
+                      s.avMissingV, s.excessiveMissingI, s.hklOverlap, &s.bToppedReconst, s.errstr,
+                      s.PUTLINE, s.PUTWARN);
+}
+
+// The background line every so many frames, the frame's row of the frame table, and the name of
+// the next frame for the next row's label.
+void printFrameRow(ShaRun& s) {
+    const bool bHeader = s.iframe % s.nBetweenHeaders == 0;
+    if (bHeader) shaWriteHeader(*s.sIn, s.fracbgupd, s.bUseDynamic, s.PUTLINE, s.PUTWARN);
+    std::string label;
+    intreqPerFrameExtension(s.curfrm, &label);
+    s.st.printFrameStats(*s.samp, s.perFrame, s.iframe, label, bHeader, s.PUTLINE);
+    std::string next;
+    if (xrayc::frnNextName(s.curfrm, &next, false) == 0) s.curfrm = next;
+}
+
+// The frame's spots, queue use and least-squares candidates counted, and the decimation that
+// follows from them.
+void countFrame(ShaRun& s) {
+    ++s.navqusage;
+    s.avqusage += s.perFrame(RowQueueUse, 0);
+    if (s.perFrame(RowSpots, 0) >= 0.5f) {
+        ++s.nFramesHarvested;
+        s.nSpotsHarvested += nearestEven(s.perFrame(RowSpots, 0));
+    }
+    s.nLSUndecimated += s.n_ls_queue[0];
+    *s.ls_mod = decimation(s.nLSUndecimated, s.nFramesHarvested);
+    s.sIn->iLsMod = *s.ls_mod;
+}
+
+// Frames harvested enough for the pass: more while the least-squares queue is short.
+bool enoughFrames(const ShaRun& s) {
+    int nshframes = s.nshapeframes;
+    if (s.bDoingLS && zentaLSGetQueueSize(0) < MinLsQueue)
+        nshframes =
+            std::max({s.nshapeframes, s.nlsrefine, static_cast<int>(10.0 / s.absWidth + 0.5)});
+    return nshframes * s.nFrameScale <= s.nFramesHarvested;
+}
+
+// The frames of one pass; the code of a frame step that failed on the first frame, else 0.
+int frameLoop(ShaRun& s) {
+    for (s.iframe = 0; s.iframe < s.sIn->nFrames; ++s.iframe) {
+        const int r = frameStep(s);
+        if (r != 0) {
+            if (s.iframe == 0) return r;
+            if (s.nFrameScale == 1) {
+                s.PUTLINE("");
+                s.PUTWARN(2, true,
+                          "WARNING: Short frame series. Spot shapes may be poorly determined.");
+                s.PUTLINE("");
+            }
+            return 0;
+        }
+        printFrameRow(s);
+        countFrame(s);
+        if (enoughFrames(s)) return 0;
+    }
+    return 0;
+}
+
+void printModelProfiles(const ShaRun& s) {
+    s.st.printProfiles(-s.ipass, (s.sIn->iVerbosity & 15) < 2, s.sIn->bSkewness, s.PUTLINE);
+}
+
+// The least squares over the pass's queue; then the goodness of fit and the positional errors
+// are taken, the refinement restarted, and the queue sized for the refinements that follow.
+// Raises ShaErrTooFewRefls when the queue was full and the pass counted no spot at all.
+void refineOrientation(ShaRun& s) {
+    int ls_code = 0;
+    const float pixpercm = xrayc::frmGetPixelsPerCm();
+    const float rlverr = 0.0f;
+    s.st.ls(DURING_INTEGRATION, false, s.samp, s.samp, pixpercm, rlverr, s.sIn->iVerbosity, 0,
+            &ls_code, s.PUTSTR, s.PUTLINE, s.PUTWARN);
+    if (ls_code == 3) {
+        if (s.avqusage / std::max(s.navqusage, 1) > 90.0) {
+            if (s.nSpotsHarvested <= 0) throw ShaErrTooFewRefls(__LINE__);
+            s.PUTWARN(2, true,
+                      "Very few spots fit within the frame queue; larger queue or smaller "
+                      "spot Z might help.");
+        }
+        if (s.nFrameScale < MaxFrameScale) ++s.nFrameScale;
+    }
+    const ZentaLSUserStuff& u = zentaUserStuff();
+    s.gof = u.m_gof;
+    const int npts = u.m_npts;
+    for (int i = 0; i < 3; ++i) s.xyzAvg.az(i) = u.m_avg.az(i);
+    zentaLSInit(s.fAbsWidth, s.nrows, s.ncols);
+
+    if (s.nlsrefine > 0) {
+        const int nref_per_ls =
+            nearestEven(static_cast<double>(s.nlsrefine) * npts / (s.iframe + 1));
+        if (3 * nref_per_ls <= QueueSize - 1)
+            s.ibest_queuesize = std::max(nref_per_ls, MinQueueSize);
+    }
+    zentaLSQueueInit(s.ibest_queuesize);
+}
+
+// With orientation refinement on: the refinement, and whether the orientation asks for another
+// pass (always after pass 1, which also lets the engine update its own spot-size estimate).
+bool orientationStep(ShaRun& s) {
+    if (!s.bDoingLS) return false;
+    refineOrientation(s);
+    if (s.ipass == 1) {
+        // the engine keeps its own estimate; this call's spot size stays
+        xrayc::DVector estimate(3, 0);
+        s.st.newSpotSize(-1, s.sIn->bWide, true, s.bTooMuchOverlap, s.fracbgupd, &estimate);
+        s.bTooMuchOverlap = *s.avMissingV > 0.2;
+        s.PUTLINE("Average missing volume:      " + fixed83(*s.avMissingV));
+        return true;
+    }
+    if (s.ipass > MaxOrientationPasses) return false;
+    const bool bStillImproving = s.ipass == 2 && s.gof >= 4.0 && s.gof <= s.goflast - 0.1;
+    if (std::fabs(s.xyzAvg.az(0)) >= 0.25 || std::fabs(s.xyzAvg.az(1)) >= 0.25 ||
+        std::fabs(s.xyzAvg.az(2)) >= 0.2 || s.gof >= 10.0 || bStillImproving) {
+        s.PUTWARN(3, false, "Orientation errors are still significant");
+        s.PUTWARN(3, true, "Performing another orientation refinement...");
+        return true;
+    }
+    return false;
+}
+
+// A new spot size from the model profiles, unless it is fixed; converged when no axis moved by
+// more than 5%.
+AfterPass spotSizeStep(ShaRun& s) {
+    if (s.bFixedSpotSize) return s.ipass >= 3 ? AfterPass::Converged : AfterPass::NextPass;
+    xrayc::FVector& spotsize = *s.spotsize;
+    s.oldSize.assign(spotsize);
+    xrayc::DVector size(3, 0);
+    s.st.newSpotSize(s.ipass, s.sIn->bWide, true, s.bTooMuchOverlap, s.fracbgupd, &size);
+    for (int i = 0; i < 3; ++i) spotsize.az(i) = static_cast<float>(size.az(i));
+    s.PUTLINE("");
+    s.PUTLINE("Old XYZ spot size:           " + three(s.oldSize));
+    s.PUTLINE("New XYZ spot size:           " + three(spotsize));
+    s.PUTLINE("Average missing volume:      " + fixed83(*s.avMissingV));
+    s.PUTLINE("% with too much missing I:   " + fixed83(100.0 * *s.excessiveMissingI));
+    s.PUTLINE("Fractional overlap in H,K,L: " + three(*s.hklOverlap));
+    bool bConverged = true;
+    for (int i = 0; i < 3; ++i) {
+        const double now = spotsize.az(i);
+        if (std::fabs(now - s.oldSize.az(i)) > 0.05 * now) bConverged = false;
+    }
+    if (bConverged) return AfterPass::Converged;
+    if (++s.nSpotRefinementPasses > 2) return AfterPass::FinalCheck;
+    s.PUTLINE("");
+    s.PUTWARN(3, true,
+              "End of pass " + std::to_string(s.ipass) + ".  Repeating shape determination...");
+    return AfterPass::NextPass;
+}
+
+// A spot size still far from the one before it is reported for a restart.
+void finalCheck(const ShaRun& s) {
+    bool bFar = false;
+    for (int i = 0; i < 3; ++i) {
+        const double now = s.spotsize->az(i);
+        if (std::fabs(now - s.oldSize.az(i)) > 0.2 * now) bFar = true;
+    }
+    if (bFar) {
+        s.PUTWARN(2, false, "WARNING: Spot refinement did not fully converge.");
+        s.PUTWARN(2, false,
+                  "For best results you can try re-starting with the last determined XYZ values: ");
+        s.PUTWARN(2, true, three(*s.spotsize));
+    }
+}
+
+}  // namespace
+
 int sha_req(const std::string& file, const std::string& dflt, int nrows, int ncols, double timeout,
             bool bUseDynamic, bool bFixedSpotSize, const IntRfOpt& sRef, const IntLsOpt& sLS,
             const double& widnom, const double& ortupdscale, const double& vnorm,
@@ -177,194 +450,21 @@ int sha_req(const std::string& file, const std::string& dflt, int nrows, int nco
             xrayc::DVector* hklOverlap, std::string* errstr, PINT_PUTSTRFUNC PUTSTR,
             PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN) {
     // every count below divides by the width; NaN fails here too
-    const double absWidth = std::fabs(widnom);
-    if (!(absWidth >= MinFrameWidth)) throw ShaErrWidth(__LINE__, widthText(widnom));
-    const ShaSteps st = steps();
-    xrayc::XCMatrix<float>& perFrame = perFrameTable();
-    xrayc::FVector& oldSize = oldSizeTable();
-    xrayc::DVector& xyzAvg = xyzAvgTable();
-    oldSize.assign(*spotsize);
-
-    // set-up
-    errstr->clear();
-    *ls_mod = 1;
-    const int nComp = samp->nTotalComponents();
-    const int nBetweenHeaders = nComp >= 2 ? 24 / (nComp + 2) : 20;
-    const int f = std::max(static_cast<int>(std::fabs(spotsize->az(2) * 6.0 / widnom) + 1.0), 6);
-    sIn->iOrtUpdLen = nearestEven(f * ortupdscale);
-    const int nshapeframes = std::clamp(nearestEven(5.0 / absWidth), 20, 50);
-    const bool bDoingLS = nlsrefine != 0;
-    const float fWidth = static_cast<float>(widnom);
-    const float fAbsWidth = static_cast<float>(absWidth);
-    const float fVNorm = static_cast<float>(vnorm);
-
-    PUTLINE("");
-    PUTLINE((bDoingLS ? "Initial orientation and spot-shape refinement ============== "
-                      : "Initial spot shapes (orientation refinement suppressed) ==== ") +
-            dateTime());
-    printSetup(*spotsize, ortupdscale, *sIn, nlsrefine, widnom, PUTLINE);
-    zentaLSInit(fAbsWidth, nrows, ncols);
-
-    int ipass = 1;
-    bool bTooMuchOverlap = false;
-    int nSpotRefinementPasses = 0;
-    double gof = 1e30;
-    int nFrameScale = 1;
+    if (!(std::fabs(widnom) >= MinFrameWidth)) throw ShaErrWidth(__LINE__, widthText(widnom));
+    ShaRun s{file,   dflt,   nrows,    ncols,       timeout,    bUseDynamic,       bFixedSpotSize,
+             sRef,   sLS,    widnom,   ortupdscale, vnorm,      rotaxis,           nlsrefine,
+             samp,   sIn,    spotsize, ls_mod,      avMissingV, excessiveMissingI, hklOverlap,
+             errstr, PUTSTR, PUTLINE,  PUTWARN};
+    setUp(s);
     for (;;) {
-        const double goflast = gof;
-        if (ipass > 1 && bDoingLS) {
-            PUTLINE("");
-            PUTLINE("Repeat orientation and spot-shape refinement ============= " + dateTime());
-            PUTLINE("");
-            PUTLINE("Current XYZ spot size:         " + three(*spotsize));
-        }
-        std::string curfrm = file;
-        zentaLSQueueInit(QueueSize);
-        int ibest_queuesize = QueueSize;
-        sIn->iRun = -ipass;
-        sIn->bTooMuchOverlap = bTooMuchOverlap;
-        st.prime(curfrm, dflt, timeout, *sIn, fWidth, *spotsize, rotaxis, samp, errstr, PUTLINE,
-                 PUTWARN);
-
-        int nFramesHarvested = 0, nSpotsHarvested = 0, nLSUndecimated = 0, navqusage = 0;
-        double avqusage = 0.0;
-        int n_ls_queue[SAMP_MAXSAMPCOMP] = {};
-        float fracbgupd = 0.0f, fitscale = 1.0f;
-        bool bToppedReconst = false;
-        int iframe = 0;
-        for (; iframe < sIn->nFrames; ++iframe) {
-            sIn->bForceLsInit = iframe != 0;
-            sIn->iLsMod = *ls_mod;
-            const int r =
-                st.frame("", "", iframe, *sIn, sRef, sLS, fWidth, *spotsize, rotaxis, fVNorm, samp,
-                         &perFrame, n_ls_queue, &fracbgupd, &fitscale, avMissingV,
-                         excessiveMissingI, hklOverlap, &bToppedReconst, errstr, PUTLINE, PUTWARN);
-            if (r != 0) {
-                if (iframe == 0) return r;
-                if (nFrameScale == 1) {
-                    PUTLINE("");
-                    PUTWARN(2, true,
-                            "WARNING: Short frame series. Spot shapes may be poorly determined.");
-                    PUTLINE("");
-                }
-                break;
-            }
-            const bool bHeader = iframe % nBetweenHeaders == 0;
-            if (bHeader) shaWriteHeader(*sIn, fracbgupd, bUseDynamic, PUTLINE, PUTWARN);
-            std::string label;
-            intreqPerFrameExtension(curfrm, &label);
-            st.printFrameStats(*samp, perFrame, iframe, label, bHeader, PUTLINE);
-            std::string next;
-            if (xrayc::frnNextName(curfrm, &next, false) == 0) curfrm = next;
-
-            ++navqusage;
-            avqusage += perFrame(RowQueueUse, 0);
-            if (perFrame(RowSpots, 0) >= 0.5f) {
-                ++nFramesHarvested;
-                nSpotsHarvested += nearestEven(perFrame(RowSpots, 0));
-            }
-            nLSUndecimated += n_ls_queue[0];
-            *ls_mod = decimation(nLSUndecimated, nFramesHarvested);
-            sIn->iLsMod = *ls_mod;
-
-            int nshframes = nshapeframes;
-            if (bDoingLS && zentaLSGetQueueSize(0) < MinLsQueue)
-                nshframes =
-                    std::max({nshapeframes, nlsrefine, static_cast<int>(10.0 / absWidth + 0.5)});
-            if (nshframes * nFrameScale <= nFramesHarvested) break;
-        }
-
-        st.printProfiles(-ipass, (sIn->iVerbosity & 15) < 2, sIn->bSkewness, PUTLINE);
-
-        bool bAnotherPass = false;
-        if (bDoingLS) {
-            int ls_code = 0;
-            const float pixpercm = xrayc::frmGetPixelsPerCm();
-            const float rlverr = 0.0f;
-            st.ls(DURING_INTEGRATION, false, samp, samp, pixpercm, rlverr, sIn->iVerbosity, 0,
-                  &ls_code, PUTSTR, PUTLINE, PUTWARN);
-            if (ls_code == 3) {
-                if (avqusage / std::max(navqusage, 1) > 90.0) {
-                    if (nSpotsHarvested <= 0) throw ShaErrTooFewRefls(__LINE__);
-                    PUTWARN(2, true,
-                            "Very few spots fit within the frame queue; larger queue or smaller "
-                            "spot Z might help.");
-                }
-                if (nFrameScale < MaxFrameScale) ++nFrameScale;
-            }
-            const ZentaLSUserStuff& u = zentaUserStuff();
-            gof = u.m_gof;
-            const int npts = u.m_npts;
-            for (int i = 0; i < 3; ++i) xyzAvg.az(i) = u.m_avg.az(i);
-            zentaLSInit(fAbsWidth, nrows, ncols);
-
-            if (nlsrefine > 0) {
-                const int nref_per_ls =
-                    nearestEven(static_cast<double>(nlsrefine) * npts / (iframe + 1));
-                if (3 * nref_per_ls <= QueueSize - 1)
-                    ibest_queuesize = std::max(nref_per_ls, MinQueueSize);
-            }
-            zentaLSQueueInit(ibest_queuesize);
-
-            if (ipass == 1) {
-                // the engine keeps its own estimate; this call's spot size stays
-                xrayc::DVector estimate(3, 0);
-                st.newSpotSize(-1, sIn->bWide, true, bTooMuchOverlap, fracbgupd, &estimate);
-                bTooMuchOverlap = *avMissingV > 0.2;
-                PUTLINE("Average missing volume:      " + fixed83(*avMissingV));
-                bAnotherPass = true;
-            } else if (ipass <= MaxOrientationPasses) {
-                const bool bStillImproving = ipass == 2 && gof >= 4.0 && gof <= goflast - 0.1;
-                if (std::fabs(xyzAvg.az(0)) >= 0.25 || std::fabs(xyzAvg.az(1)) >= 0.25 ||
-                    std::fabs(xyzAvg.az(2)) >= 0.2 || gof >= 10.0 || bStillImproving) {
-                    PUTWARN(3, false, "Orientation errors are still significant");
-                    PUTWARN(3, true, "Performing another orientation refinement...");
-                    bAnotherPass = true;
-                }
-            }
-        }
-
-        if (!bAnotherPass) {
-            if (bFixedSpotSize) {
-                if (ipass >= 3) return 0;
-            } else {
-                oldSize.assign(*spotsize);
-                xrayc::DVector size(3, 0);
-                st.newSpotSize(ipass, sIn->bWide, true, bTooMuchOverlap, fracbgupd, &size);
-                for (int i = 0; i < 3; ++i) spotsize->az(i) = static_cast<float>(size.az(i));
-                PUTLINE("");
-                PUTLINE("Old XYZ spot size:           " + three(oldSize));
-                PUTLINE("New XYZ spot size:           " + three(*spotsize));
-                PUTLINE("Average missing volume:      " + fixed83(*avMissingV));
-                PUTLINE("% with too much missing I:   " + fixed83(100.0 * *excessiveMissingI));
-                PUTLINE("Fractional overlap in H,K,L: " + three(*hklOverlap));
-                bool bConverged = true;
-                for (int i = 0; i < 3; ++i) {
-                    const double now = spotsize->az(i);
-                    if (std::fabs(now - oldSize.az(i)) > 0.05 * now) bConverged = false;
-                }
-                if (bConverged) return 0;
-                if (++nSpotRefinementPasses > 2) break;
-                PUTLINE("");
-                PUTWARN(
-                    3, true,
-                    "End of pass " + std::to_string(ipass) + ".  Repeating shape determination...");
-            }
-        }
-        if (++ipass > MaxPasses) break;
+        startPass(s);
+        const int r = frameLoop(s);
+        if (r != 0) return r;
+        printModelProfiles(s);
+        const AfterPass next = orientationStep(s) ? AfterPass::NextPass : spotSizeStep(s);
+        if (next == AfterPass::Converged) return 0;
+        if (next == AfterPass::FinalCheck || ++s.ipass > MaxPasses) break;
     }
-
-    // final check
-    bool bFar = false;
-    for (int i = 0; i < 3; ++i) {
-        const double now = spotsize->az(i);
-        if (std::fabs(now - oldSize.az(i)) > 0.2 * now) bFar = true;
-    }
-    if (bFar) {
-        PUTWARN(2, false, "WARNING: Spot refinement did not fully converge.");
-        PUTWARN(2, false,
-                "For best results you can try re-starting with the last determined XYZ values: ");
-        PUTWARN(2, true, three(*spotsize));
-    }
+    finalCheck(s);
     return 0;
 }

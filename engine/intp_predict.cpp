@@ -405,284 +405,388 @@ void intpMarkSpotPixels(xrayc::XCFrame<unsigned int>* frame, const xrayc::DVecto
                   spotsize);
 }
 
+namespace {
+
+// What the steps of one slice's row scan share: the call's arguments, the component's sample and
+// orientation, the limits, the band of interpolated indices, the rows of keys and the row at hand.
+struct RowScan {
+    ScanScratch& w;
+    const int iFrom, iTo, ncols;
+    const bool bAlpha12;
+    const float width, fFrameMidAngle;
+    const xrayc::FVector& spotsize;
+    const XformSpotParam& xspot;
+    const SangAngles& sangles_in;
+    HashSet<IntpMarkedSpot>* const marked;
+    xrayc::XCFrame<unsigned int>* const frame;
+
+    // the component
+    int iSample = 0, iLatt = 0, nSat = 0;
+    const SampCompound::SampSample* smp = nullptr;
+    const Orientation* rOri = nullptr;
+    const double* ort = nullptr;
+    float wave = 0.0f;
+    double scan0 = 0.0;  // the scan angle of the pass
+
+    // the limits
+    double vlim2 = 0.0;
+    float vlimpad2 = 0.0f;
+
+    // the band: the indices at its lower and upper rows and their change per row, every 32
+    // columns and one more for a last partial block and its right-hand end
+    int nblocks = 0, nhkl = 0, upper = 0;
+    float *lrow = nullptr, *urow = nullptr, *drow = nullptr;
+    HKLKey *keyrow = nullptr, *prevrow = nullptr;  // column c at [c]
+
+    // the row
+    int iy = 0;
+    int last[3] = {0, 0, 0};
+    HKLKey lastKey{};
+    int idx[6] = {0, 0, 0, 0, 0, 0};
+    IntpMarkedSpot spot{};
+};
+
+void selectComponent(RowScan& s, const SampCompound& samp, int iComponent) {
+    int iComp = 0;
+    intpSelectComponent(samp, iComponent, &s.iSample, &iComp);
+    s.smp = &samp.m_Sample[static_cast<size_t>(s.iSample)];
+    s.iLatt = s.smp->m_iLattice;
+    s.nSat = s.smp->m_nSatIndices;
+    s.rOri = &s.smp->m_Component[static_cast<size_t>(iComp)].m_ori;
+    s.ort = s.rOri->ort().data();
+    s.wave = static_cast<float>(s.rOri->wave());
+}
+
+// The pass's angles into the thread's copy, the thread's tables sized for the frame's columns,
+// and the slice's marked spots forgotten when the pass starts a frame.
+void prepareScratch(RowScan& s, bool bRepredictWide) {
+    ScanScratch& w = s.w;
+    w.sangles = s.sangles_in;
+    s.scan0 = scanAngle(w.sangles);
+    s.nblocks = (s.ncols + kBand - 1) / kBand;
+    const int ncolHKL = s.nblocks + 1;
+    s.nhkl = 3 * ncolHKL;
+    for (xrayc::FMatrix* m : {&w.hkllrow, &w.hklurow, &w.dhkldy})
+        if (m->nrows() != 3 || m->ncolumns() != ncolHKL) m->resize(3, ncolHKL, 0, 0);
+    w.keyrow.resize(static_cast<size_t>(s.ncols) + 8);
+    w.prev_keyrow.resize(static_cast<size_t>(s.ncols) + 8);
+    if (!bRepredictWide) s.marked->clear();
+}
+
+// The resolution limits; the padded one is also the pass's result, stored by the first thread.
+void setLimits(RowScan& s, float resmax, float* respad) {
+    const double vlim = 1.0 / std::max(static_cast<double>(resmax), 1e-6);
+    s.vlim2 = vlim * vlim;
+    float ttmax = 0.0f;
+    const float fResPad = intsComputePaddedResolutionLimit(resmax, s.spotsize, s.wave, &ttmax);
+    if (xrayc::thrGetCurrentPoolThreadID() == 0 && respad != nullptr) *respad = fResPad;
+    ttmax += std::max(s.spotsize.az(0), s.spotsize.az(1));
+    const float vlimpad = static_cast<float>(2.0 * std::sin(ttmax / 2.0 * kDeg) / s.wave);
+    s.vlimpad2 = vlimpad * vlimpad;
+}
+
+void newBand(RowScan& s) {
+    for (int i = 0; i < s.nhkl; ++i) s.drow[i] = (s.urow[i] - s.lrow[i]) / kBand;
+}
+
+// The exact indices at the slice's first row and 32 rows below, from the pass's angles.
+void startBands(RowScan& s) {
+    ScanScratch& w = s.w;
+    s.upper = s.iFrom + kBand;
+    s.lrow = w.hkllrow.data();
+    s.urow = w.hklurow.data();
+    s.drow = w.dhkldy.data();
+    intpComputeRowHKLs(CoordXYRaw(0, s.iFrom), static_cast<float>(kBand), s.sangles_in, *s.rOri,
+                       &w.hkllrow);
+    intpComputeRowHKLs(CoordXYRaw(0, s.upper), static_cast<float>(kBand), s.sangles_in, *s.rOri,
+                       &w.hklurow);
+    newBand(s);
+}
+
+void resetKeys(RowScan& s) {
+    ScanScratch& w = s.w;
+    std::fill(w.keyrow.begin(), w.keyrow.end(), HKLKey(0));
+    w.prev_keyrow = w.keyrow;
+    s.keyrow = w.keyrow.data() + 4;
+    s.prevrow = w.prev_keyrow.data() + 4;
+}
+
+// A fresh prediction of a candidate at the thread's angles, with the roots that tell when it
+// still holds and, for a spot with a position, its stretch.
+void predictFresh(RowScan& s, CarriedSpot& c, const HKLKey& key, const double* v) {
+    ScanScratch& w = s.w;
+    const Orientation& ori = *s.rOri;
+    ++w.nPredictions;
+    c.m_key = key;
+    std::copy(v, v + 3, c.v);
+    c.status =
+        intsPredictSpot(w.v0, &ori, w.sangles, s.bAlpha12, &w.dlambda, &c.xygeo, &c.xyraw, &c.rot1);
+    for (int i = 0; i < 3; ++i) c.dlambda[i] = w.dlambda.az(i);
+    double waves[3];
+    c.nWaves = intsSpotWaves(ori, s.bAlpha12, waves);
+    geoVRoots(v, ori, waves, c.nWaves, w.sangles, c.roots);
+    for (int i = 0; i < c.nWaves; ++i) c.placed[i] = geoPlacedRoot(c.roots[i], ori, w.sangles);
+    c.bStretch = !(c.status != 0 && c.xygeo.m_x < -9000.0f);
+    c.dvdz = 0;
+    c.dxydz = CoordXYRaw();
+    if (c.bStretch)
+        xformXYZStretch(w.v0, c.xyraw, c.rot1, w.sangles, s.width, s.xspot, w.dlambda, ori, false,
+                        &c.dvdz, &c.dxydz);
+}
+
+// The prediction of a candidate at the thread's angles: the one this slice made earlier in the
+// frame or the frame before left, when it still holds, else a new one, kept for the frame after.
+const CarriedSpot& prediction(RowScan& s, const HKLKey& key, const double* v) {
+    ScanScratch& w = s.w;
+    const CarryView& cv = w.carry;
+    CarriedSpot* kept = nullptr;
+    if (cv.own != nullptr) {
+        w.probe.m_key = key;
+        const int i = cv.own->ifind(w.probe);
+        if (i != cv.own->size()) {
+            kept = cv.own->entry(i);
+            if (stillHolds(*kept, v, *s.rOri, w.sangles)) {
+                ++w.nCarried;
+                return *kept;
+            }
+        } else {
+            const int n = static_cast<int>(cv.prior->size());
+            for (int k = 0; k < n; ++k) {
+                const CarrySet& p = (*cv.prior)[static_cast<size_t>((cv.self + k) % n)];
+                const int j = p.ifind(w.probe);
+                if (j == p.size() || !stillHolds(*p.entry(j), v, *s.rOri, w.sangles)) continue;
+                ++w.nCarried;
+                cv.own->insert(*p.entry(j));
+                return *cv.own->entry(cv.own->size() - 1);
+            }
+        }
+    }
+    CarriedSpot& c = w.fresh;
+    predictFresh(s, c, key, v);
+    if (cv.own == nullptr) return c;
+    if (kept != nullptr) {
+        *kept = c;
+        return *kept;
+    }
+    cv.own->insert(c);
+    return *cv.own->entry(cv.own->size() - 1);
+}
+
+// Predicts, marks and files one index set (s.idx) not met before in this slice.
+void candidate(RowScan& s, const HKLKey& key, int ix, int isub) {
+    ScanScratch& w = s.w;
+    double f[3];
+    if (s.nSat > 0) {
+        satelliteIndexVector(*s.smp, s.idx, f);
+    } else {
+        f[0] = s.idx[0];
+        f[1] = s.idx[1];
+        f[2] = s.idx[2];
+    }
+    double* v = w.v0.data();
+    mulOrt(s.ort, f, v);
+    const float vmod2 = static_cast<float>(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    if (vmod2 > s.vlimpad2) return;  // beyond the padded limit: never remembered
+    if (ZShutterless::m_bIsShutterless) {
+        ZShutterless z;
+        z.skew(static_cast<float>(ix), static_cast<float>(s.iy));
+        scanAngle(w.sangles) = s.scan0 + z.m_zskew;
+    }
+    const CarriedSpot& c = prediction(s, key, v);
+    if (!c.bStretch) return;  // no position: tried again where next met
+    markStretched(s.frame, vmod2 / 4.0, c.xyraw, c.rot1, c.dvdz, c.dxydz, s.fFrameMidAngle, s.width,
+                  c.dlambda, *s.rOri, s.spotsize);
+    IntpMarkedSpot& spot = s.spot;
+    spot.m_key = key;
+    spot.m_xyraw = c.xyraw;
+    spot.m_rot1 = c.rot1;
+    spot.m_iSubsystem = s.nSat > 0 ? isub : 0;
+    spot.m_ier = vmod2 > s.vlim2 ? 1 : c.status;
+    s.marked->insert(spot);
+}
+
+// A column whose triple t (offset 511) differs from its left neighbour's: its key replaces the
+// previous row's, and an index set not met nearby is looked up, and predicted unless absent.
+inline void newTriple(RowScan& s, int c, const int* t) {
+    s.last[0] = t[0];
+    s.last[1] = t[1];
+    s.last[2] = t[2];
+    HKLKey key(0);
+    const bool packed = packTriple(t[0], t[1], t[2], &key);
+    s.lastKey = key;
+    HKLKey* const keyrow = s.keyrow;
+    const HKLKey* const prevrow = s.prevrow;
+    const HKLKey old = keyrow[c];
+    s.prevrow[c] = old;
+    keyrow[c] = key;
+    if (!packed) return;
+    const int kh = key.m_hkl;
+    if (kh == old.m_hkl || kh == keyrow[c + 1].m_hkl || kh == keyrow[c + 2].m_hkl ||
+        kh == keyrow[c + 3].m_hkl || kh == keyrow[c + 4].m_hkl || kh == prevrow[c - 1].m_hkl ||
+        kh == prevrow[c - 2].m_hkl || kh == prevrow[c - 3].m_hkl || kh == prevrow[c - 4].m_hkl)
+        return;
+    s.spot.m_key = key;
+    ++s.w.nLookups;
+    if (s.marked->ifind(s.spot) != s.marked->size()) return;
+    s.idx[0] = t[0] - 511;
+    s.idx[1] = t[1] - 511;
+    s.idx[2] = t[2] - 511;
+    if (s.iLatt != 0 &&
+        HKLs::hklIsAbsent(s.iSample, s.iLatt, s.idx[0], s.idx[1], s.idx[2], 0, 0, 0))
+        return;
+    candidate(s, key, c, 0);
+}
+
+// Column c takes the triple t: its left neighbour's key when the triple is the same.
+inline void keyColumn(RowScan& s, int c, const int* t) {
+    if (t[0] == s.last[0] && t[1] == s.last[1] && t[2] == s.last[2])
+        s.keyrow[c] = s.lastKey;
+    else
+        newTriple(s, c, t);
+}
+
+// The block's indices in fixed point with 16 fractional bits, in 64 bits and from indices held
+// to +-1e6 (NaN to the low end): an absurd cell cannot overflow the walk, and any index that can
+// be packed comes out as it always did.
+BlockSteps blockSteps(const float* c0) {
+    const float* c1 = c0 + 3;
+    BlockSteps st;
+    for (int i = 0; i < 3; ++i) {
+        const float a = std::fmin(std::fmax(c0[i], -kIndexReach), kIndexReach);
+        const float e = std::fmin(std::fmax(c1[i], -kIndexReach), kIndexReach);
+        st.fp[i] = roundHalfAway((a + 511.0) * 65536.0) + 32768;
+        st.step[i] = roundHalfAway((e - a) * 2048.0);
+    }
+    return st;
+}
+
+// Far outside any index range: the n columns from cFirst one by one in 32-bit steps.
+void walkBlockByColumn(RowScan& s, BlockSteps& st, int cFirst, int n) {
+    for (int r = 0; r < n; ++r) {
+        const int t[3] = {static_cast<int>(st.fp[0] >> 16), static_cast<int>(st.fp[1] >> 16),
+                          static_cast<int>(st.fp[2] >> 16)};
+        for (int i = 0; i < 3; ++i) st.fp[i] += st.step[i];
+        keyColumn(s, cFirst + r, t);
+    }
+}
+
+// The indices move linearly along the block: from one column where an index changes to the
+// next, every column repeats its left neighbour's key.
+void walkBlockByChanges(RowScan& s, const BlockSteps& st, int cFirst, int n) {
+    int t[3], next[3];
+    for (int i = 0; i < 3; ++i) {
+        t[i] = static_cast<int>(st.fp[i] >> 16);
+        next[i] = st.nextChange(i, t[i], n);
+    }
+    keyColumn(s, cFirst, t);
+    HKLKey* const keys = s.keyrow + cFirst;
+    int r = 0;
+    for (;;) {
+        const int r1 = std::min({next[0], next[1], next[2]});
+        fillKeys(keys + r + 1, keys + r1, s.lastKey);
+        if (r1 >= n) break;
+        r = r1;
+        for (int i = 0; i < 3; ++i)
+            if (next[i] == r) {
+                t[i] = st.at(i, r);
+                next[i] = st.nextChange(i, t[i], n);
+            }
+        newTriple(s, cFirst + r, t);
+    }
+}
+
+// One row without satellite indices, block by block.
+void scanRowIntegral(RowScan& s) {
+    s.last[0] = s.last[1] = s.last[2] = -9999;
+    s.lastKey.m_hkl = s.lastKey.m_mnp = -1;
+    for (int b = 0; b < s.nblocks; ++b) {
+        BlockSteps st = blockSteps(s.lrow + 3 * b);
+        const int cFirst = kBand * b;
+        const int n = std::min(kBand, s.ncols - cFirst);
+        if (st.exact())
+            walkBlockByChanges(s, st, cFirst, n);
+        else
+            walkBlockByColumn(s, st, cFirst, n);
+    }
+}
+
+// One row with satellite indices: every column's six nearest indices, in single precision.
+void scanRowSatellite(RowScan& s) {
+    HKLs& hkls = s.w.hkls;
+    HKLKey* const keyrow = s.keyrow;
+    HKLKey* const prevrow = s.prevrow;
+    for (int b = 0; b < s.nblocks; ++b) {
+        const float* c0 = s.lrow + 3 * b;
+        const float* c1 = c0 + 3;
+        float f[3], step[3];
+        for (int i = 0; i < 3; ++i) {
+            f[i] = c0[i];
+            step[i] = (c1[i] - c0[i]) / kBand;
+        }
+        const int cEnd = std::min(kBand * b + kBand, s.ncols);
+        for (int c = kBand * b; c < cEnd; ++c) {
+            const int isub = hkls.nInt(s.iSample, f[0], f[1], f[2]);
+            for (int i = 0; i < 3; ++i) f[i] += step[i];
+            for (int i = 0; i < 6; ++i) s.idx[i] = hkls.m_indices[i];
+            const HKLKey old = keyrow[c];
+            prevrow[c] = old;
+            if (!HKLKey::bIsInRange(hkls)) {
+                keyrow[c] = HKLKey(0);
+                continue;
+            }
+            const HKLKey key(hkls);
+            if (key == old) continue;
+            keyrow[c] = key;
+            if (key == keyrow[c + 1] || key == keyrow[c + 2] || key == keyrow[c + 3] ||
+                key == keyrow[c + 4] || key == prevrow[c - 1] || key == prevrow[c - 2] ||
+                key == prevrow[c - 3] || key == prevrow[c - 4])
+                continue;
+            s.spot.m_key = key;
+            ++s.w.nLookups;
+            if (s.marked->ifind(s.spot) != s.marked->size()) continue;
+            if (s.iLatt != 0 && hkls.isAbsent(s.iSample, s.iLatt)) continue;
+            candidate(s, key, c, isub);
+        }
+    }
+}
+
+// The next row's interpolated indices: a new band after every 32nd row of the slice.
+void nextRow(RowScan& s) {
+    if ((s.iy - s.iFrom) % kBand == kBand - 1) {
+        std::copy(s.urow, s.urow + s.nhkl, s.lrow);
+        s.upper += kBand;
+        intpComputeRowHKLs(CoordXYRaw(0, s.upper), static_cast<float>(kBand), s.sangles_in, *s.rOri,
+                           &s.w.hklurow);
+        newBand(s);
+    } else {
+        for (int i = 0; i < s.nhkl; ++i) s.lrow[i] += s.drow[i];
+    }
+}
+
+}  // namespace
+
 void intpPredictRows(int iFrom, int iTo, int nrows, int ncols, bool bRepredictWide, bool bAlpha12,
                      const float& width, const float& resmax, const float& fFrameMidAngle,
                      const xrayc::FVector& spotsize, const XformSpotParam& xspot,
                      const SangAngles& sangles_in, const xrayc::FVector& /*rotaxis*/,
                      const SampCompound& samp, int iComponent, float* respad,
                      HashSet<IntpMarkedSpot>* marked, xrayc::XCFrame<unsigned int>* frame) {
+    (void)nrows;
     ScanScratch& w = scanRecs.mine();
     w.nLookups = w.nPredictions = w.nCarried = 0;
-    (void)nrows;
-
-    int iSample = 0, iComp = 0;
-    intpSelectComponent(samp, iComponent, &iSample, &iComp);
-    const SampCompound::SampSample& smp = samp.m_Sample[static_cast<size_t>(iSample)];
-    const int iLatt = smp.m_iLattice;
-    const int nSat = smp.m_nSatIndices;
-    const Orientation& rOri = smp.m_Component[static_cast<size_t>(iComp)].m_ori;
-    const double* ort = rOri.ort().data();
-    const float wave = static_cast<float>(rOri.wave());
-
-    w.sangles = sangles_in;
-    const double scan0 = scanAngle(w.sangles);
-    // one more block for a last partial one, and its right-hand end
-    const int nblocks = (ncols + kBand - 1) / kBand;
-    const int ncolHKL = nblocks + 1;
-    for (xrayc::FMatrix* m : {&w.hkllrow, &w.hklurow, &w.dhkldy})
-        if (m->nrows() != 3 || m->ncolumns() != ncolHKL) m->resize(3, ncolHKL, 0, 0);
-    w.keyrow.resize(static_cast<size_t>(ncols) + 8);
-    w.prev_keyrow.resize(static_cast<size_t>(ncols) + 8);
-    if (!bRepredictWide) marked->clear();
-
-    const double vlim = 1.0 / std::max(static_cast<double>(resmax), 1e-6);
-    const double vlim2 = vlim * vlim;
-    float ttmax = 0.0f;
-    const float fResPad = intsComputePaddedResolutionLimit(resmax, spotsize, wave, &ttmax);
-    if (xrayc::thrGetCurrentPoolThreadID() == 0 && respad != nullptr) *respad = fResPad;
-    ttmax += std::max(spotsize.az(0), spotsize.az(1));
-    const float vlimpad = static_cast<float>(2.0 * std::sin(ttmax / 2.0 * kDeg) / wave);
-    const float vlimpad2 = vlimpad * vlimpad;
-
-    int upper = iFrom + kBand;
-    float* const lrow = w.hkllrow.data();
-    float* const urow = w.hklurow.data();
-    float* const drow = w.dhkldy.data();
-    const int nhkl = 3 * ncolHKL;
-    auto newBand = [&]() {
-        for (int i = 0; i < nhkl; ++i) drow[i] = (urow[i] - lrow[i]) / kBand;
-    };
-    intpComputeRowHKLs(CoordXYRaw(0, iFrom), static_cast<float>(kBand), sangles_in, rOri,
-                       &w.hkllrow);
-    intpComputeRowHKLs(CoordXYRaw(0, upper), static_cast<float>(kBand), sangles_in, rOri,
-                       &w.hklurow);
-    newBand();
-
-    std::fill(w.keyrow.begin(), w.keyrow.end(), HKLKey(0));
-    w.prev_keyrow = w.keyrow;
-    HKLKey* const keyrow = w.keyrow.data() + 4;  // column c at keyrow[c]
-    HKLKey* const prevrow = w.prev_keyrow.data() + 4;
-
-    IntpMarkedSpot spot;
-    int idx[6] = {0, 0, 0, 0, 0, 0};
-
-    // The prediction of a candidate at the thread's angles: the one this slice made earlier in
-    // the frame or the frame before left, when it still holds, else a new one, kept for the
-    // frame after.
-    const CarryView& cv = w.carry;
-    auto prediction = [&](const HKLKey& key, const double* v) -> const CarriedSpot& {
-        CarriedSpot* kept = nullptr;
-        if (cv.own != nullptr) {
-            w.probe.m_key = key;
-            const int i = cv.own->ifind(w.probe);
-            if (i != cv.own->size()) {
-                kept = cv.own->entry(i);
-                if (stillHolds(*kept, v, rOri, w.sangles)) {
-                    ++w.nCarried;
-                    return *kept;
-                }
-            } else {
-                const int n = static_cast<int>(cv.prior->size());
-                for (int k = 0; k < n; ++k) {
-                    const CarrySet& p = (*cv.prior)[static_cast<size_t>((cv.self + k) % n)];
-                    const int j = p.ifind(w.probe);
-                    if (j == p.size() || !stillHolds(*p.entry(j), v, rOri, w.sangles)) continue;
-                    ++w.nCarried;
-                    cv.own->insert(*p.entry(j));
-                    return *cv.own->entry(cv.own->size() - 1);
-                }
-            }
-        }
-        ++w.nPredictions;
-        CarriedSpot& c = w.fresh;
-        c.m_key = key;
-        std::copy(v, v + 3, c.v);
-        c.status = intsPredictSpot(w.v0, &rOri, w.sangles, bAlpha12, &w.dlambda, &c.xygeo, &c.xyraw,
-                                   &c.rot1);
-        for (int i = 0; i < 3; ++i) c.dlambda[i] = w.dlambda.az(i);
-        double waves[3];
-        c.nWaves = intsSpotWaves(rOri, bAlpha12, waves);
-        geoVRoots(v, rOri, waves, c.nWaves, w.sangles, c.roots);
-        for (int i = 0; i < c.nWaves; ++i) c.placed[i] = geoPlacedRoot(c.roots[i], rOri, w.sangles);
-        c.bStretch = !(c.status != 0 && c.xygeo.m_x < -9000.0f);
-        c.dvdz = 0;
-        c.dxydz = CoordXYRaw();
-        if (c.bStretch)
-            xformXYZStretch(w.v0, c.xyraw, c.rot1, w.sangles, width, xspot, w.dlambda, rOri, false,
-                            &c.dvdz, &c.dxydz);
-        if (cv.own == nullptr) return c;
-        if (kept != nullptr) {
-            *kept = c;
-            return *kept;
-        }
-        cv.own->insert(c);
-        return *cv.own->entry(cv.own->size() - 1);
-    };
-
-    // Predicts, marks and files one index set not met before in this slice.
-    auto candidate = [&](const HKLKey& key, int ix, int iy, int isub) {
-        double f[3];
-        if (nSat > 0) {
-            satelliteIndexVector(smp, idx, f);
-        } else {
-            f[0] = idx[0];
-            f[1] = idx[1];
-            f[2] = idx[2];
-        }
-        double* v = w.v0.data();
-        mulOrt(ort, f, v);
-        const float vmod2 = static_cast<float>(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-        if (vmod2 > vlimpad2) return;  // beyond the padded limit: never remembered
-        if (ZShutterless::m_bIsShutterless) {
-            ZShutterless z;
-            z.skew(static_cast<float>(ix), static_cast<float>(iy));
-            scanAngle(w.sangles) = scan0 + z.m_zskew;
-        }
-        const CarriedSpot& c = prediction(key, v);
-        if (!c.bStretch) return;  // no position: tried again where next met
-        markStretched(frame, vmod2 / 4.0, c.xyraw, c.rot1, c.dvdz, c.dxydz, fFrameMidAngle, width,
-                      c.dlambda, rOri, spotsize);
-        spot.m_key = key;
-        spot.m_xyraw = c.xyraw;
-        spot.m_rot1 = c.rot1;
-        spot.m_iSubsystem = nSat > 0 ? isub : 0;
-        spot.m_ier = vmod2 > vlim2 ? 1 : c.status;
-        marked->insert(spot);
-    };
-
-    for (int iy = iFrom; iy < iTo; ++iy) {
-        if (nSat == 0) {
-            int last[3] = {-9999, -9999, -9999};
-            HKLKey lastKey;
-            lastKey.m_hkl = lastKey.m_mnp = -1;
-            // A column whose triple differs from its left neighbour's: its key replaces the
-            // previous row's, and an index set not met nearby is looked up and predicted.
-            auto newTriple = [&](int c, const int* t) {
-                last[0] = t[0];
-                last[1] = t[1];
-                last[2] = t[2];
-                HKLKey key(0);
-                const bool packed = packTriple(t[0], t[1], t[2], &key);
-                lastKey = key;
-                const HKLKey old = keyrow[c];
-                prevrow[c] = old;
-                keyrow[c] = key;
-                if (!packed) return;
-                const int kh = key.m_hkl;
-                if (kh == old.m_hkl || kh == keyrow[c + 1].m_hkl || kh == keyrow[c + 2].m_hkl ||
-                    kh == keyrow[c + 3].m_hkl || kh == keyrow[c + 4].m_hkl ||
-                    kh == prevrow[c - 1].m_hkl || kh == prevrow[c - 2].m_hkl ||
-                    kh == prevrow[c - 3].m_hkl || kh == prevrow[c - 4].m_hkl)
-                    return;
-                spot.m_key = key;
-                ++w.nLookups;
-                if (marked->ifind(spot) != marked->size()) return;
-                idx[0] = t[0] - 511;
-                idx[1] = t[1] - 511;
-                idx[2] = t[2] - 511;
-                if (iLatt != 0 &&
-                    HKLs::hklIsAbsent(iSample, iLatt, idx[0], idx[1], idx[2], 0, 0, 0))
-                    return;
-                candidate(key, c, iy, 0);
-            };
-            for (int b = 0; b < nblocks; ++b) {
-                const float* c0 = lrow + 3 * b;
-                const float* c1 = c0 + 3;
-                // Fixed point with 16 fractional bits, in 64 bits and from indices held to
-                // +-1e6 (NaN to the low end): an absurd cell cannot overflow the walk, and any
-                // index that can be packed comes out as it always did.
-                BlockSteps st;
-                for (int i = 0; i < 3; ++i) {
-                    const float a = std::fmin(std::fmax(c0[i], -kIndexReach), kIndexReach);
-                    const float e = std::fmin(std::fmax(c1[i], -kIndexReach), kIndexReach);
-                    st.fp[i] = roundHalfAway((a + 511.0) * 65536.0) + 32768;
-                    st.step[i] = roundHalfAway((e - a) * 2048.0);
-                }
-                const int cFirst = kBand * b;
-                const int n = std::min(kBand, ncols - cFirst);
-                if (!st.exact()) {
-                    // far outside any index range: column by column in 32-bit steps
-                    for (int r = 0; r < n; ++r) {
-                        const int t[3] = {static_cast<int>(st.fp[0] >> 16),
-                                          static_cast<int>(st.fp[1] >> 16),
-                                          static_cast<int>(st.fp[2] >> 16)};
-                        for (int i = 0; i < 3; ++i) st.fp[i] += st.step[i];
-                        if (t[0] == last[0] && t[1] == last[1] && t[2] == last[2])
-                            keyrow[cFirst + r] = lastKey;
-                        else
-                            newTriple(cFirst + r, t);
-                    }
-                    continue;
-                }
-                // The indices move linearly along the block: from one column where an index
-                // changes to the next, every column repeats its left neighbour's key.
-                int t[3], next[3];
-                for (int i = 0; i < 3; ++i) {
-                    t[i] = static_cast<int>(st.fp[i] >> 16);
-                    next[i] = st.nextChange(i, t[i], n);
-                }
-                if (t[0] == last[0] && t[1] == last[1] && t[2] == last[2])
-                    keyrow[cFirst] = lastKey;
-                else
-                    newTriple(cFirst, t);
-                int r = 0;
-                for (;;) {
-                    const int r1 = std::min({next[0], next[1], next[2]});
-                    fillKeys(keyrow + cFirst + r + 1, keyrow + cFirst + r1, lastKey);
-                    if (r1 >= n) break;
-                    r = r1;
-                    for (int i = 0; i < 3; ++i)
-                        if (next[i] == r) {
-                            t[i] = st.at(i, r);
-                            next[i] = st.nextChange(i, t[i], n);
-                        }
-                    newTriple(cFirst + r, t);
-                }
-            }
-        } else {
-            for (int b = 0; b < nblocks; ++b) {
-                const float* c0 = lrow + 3 * b;
-                const float* c1 = c0 + 3;
-                float f[3], step[3];
-                for (int i = 0; i < 3; ++i) {
-                    f[i] = c0[i];
-                    step[i] = (c1[i] - c0[i]) / kBand;
-                }
-                const int cEnd = std::min(kBand * b + kBand, ncols);
-                for (int c = kBand * b; c < cEnd; ++c) {
-                    const int isub = w.hkls.nInt(iSample, f[0], f[1], f[2]);
-                    for (int i = 0; i < 3; ++i) f[i] += step[i];
-                    for (int i = 0; i < 6; ++i) idx[i] = w.hkls.m_indices[i];
-                    const HKLKey old = keyrow[c];
-                    prevrow[c] = old;
-                    if (!HKLKey::bIsInRange(w.hkls)) {
-                        keyrow[c] = HKLKey(0);
-                        continue;
-                    }
-                    const HKLKey key(w.hkls);
-                    if (key == old) continue;
-                    keyrow[c] = key;
-                    if (key == keyrow[c + 1] || key == keyrow[c + 2] || key == keyrow[c + 3] ||
-                        key == keyrow[c + 4] || key == prevrow[c - 1] || key == prevrow[c - 2] ||
-                        key == prevrow[c - 3] || key == prevrow[c - 4])
-                        continue;
-                    spot.m_key = key;
-                    ++w.nLookups;
-                    if (marked->ifind(spot) != marked->size()) continue;
-                    if (iLatt != 0 && w.hkls.isAbsent(iSample, iLatt)) continue;
-                    candidate(key, c, iy, isub);
-                }
-            }
-        }
-        if ((iy - iFrom) % kBand == kBand - 1) {
-            std::copy(urow, urow + nhkl, lrow);
-            upper += kBand;
-            intpComputeRowHKLs(CoordXYRaw(0, upper), static_cast<float>(kBand), sangles_in, rOri,
-                               &w.hklurow);
-            newBand();
-        } else {
-            for (int i = 0; i < nhkl; ++i) lrow[i] += drow[i];
-        }
+    RowScan s{w,        iFrom, iTo,        ncols,  bAlpha12, width, fFrameMidAngle,
+              spotsize, xspot, sangles_in, marked, frame};
+    selectComponent(s, samp, iComponent);
+    prepareScratch(s, bRepredictWide);
+    setLimits(s, resmax, respad);
+    startBands(s);
+    resetKeys(s);
+    for (s.iy = iFrom; s.iy < iTo; ++s.iy) {
+        if (s.nSat == 0)
+            scanRowIntegral(s);
+        else
+            scanRowSatellite(s);
+        nextRow(s);
     }
 }
 
