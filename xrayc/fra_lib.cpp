@@ -89,7 +89,6 @@ FraErrFrameSize::FraErrFrameSize(int line)
 namespace {
 
 std::vector<std::string> indexStringVec;
-XCFile indexFile;
 std::string sLastIndex;
 std::atomic<int32_t> fraOpenOriginalFormat{0};
 
@@ -206,6 +205,7 @@ XCFile fraIOpen(const std::string& file, const std::string& dflt, const std::str
 
 void fraOpenIndex(const std::string& indexname, const std::string& dflt) {
     if (!indexStringVec.empty()) return;
+    XCFile indexFile;
     if (indexFile.open(indexname, dflt, "r") != 0) throwIndexSysErr(__LINE__);
     char line[kIndexLineBytes];
     for (;;) {

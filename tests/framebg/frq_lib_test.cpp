@@ -54,6 +54,9 @@ class FrameQueueTest : public ::testing::Test {
         // one computing worker and the frame-reading worker after it
         ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(2, false, false));
         xrayc::thrSetReadingThreads(1);
+        // the first query of the debug settings puts their output back to the default: it
+        // comes before ours is set
+        xrayc::dbgGetLevel();
         sOldDbg = xrayc::dbgSetOut(collectDebug, true);
     }
     static void TearDownTestSuite() {
