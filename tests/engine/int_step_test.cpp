@@ -675,6 +675,11 @@ double median(std::vector<double> v) {
 // the same 0.2-0.3 % at every resolution, the tails beyond the profile box: a common scale,
 // but for spots of I/sigma 200 and more worth half a sigma, so they are left out of the mean.
 TEST_F(IntStep, AccuracyOnASyntheticRun) {
+#if defined(__SANITIZE_ADDRESS__)
+    // A check of the statistics, not of memory: the sanitizers see the same steps in the
+    // shorter runs above, and this run of 200 frames would take them a minute.
+    GTEST_SKIP() << "the accuracy is checked in the optimised build";
+#endif
     GenOptions o;
     o.dir = ".";
     o.name = "acc";
