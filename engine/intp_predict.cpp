@@ -218,13 +218,17 @@ inline bool packTriple(int h, int k, int l, HKLKey* key) {
 // truncation is exact, and halves go away from zero.
 inline long roundHalfAway(double x) {
     if (!(std::fabs(x) < 0x1p62)) return std::lround(x);
-    long i = static_cast<long>(x);
+    const long i = static_cast<long>(x);
     const double f = x - static_cast<double>(i);
-    if (f >= 0.5)
-        ++i;
-    else if (f <= -0.5)
-        --i;
-    return i;
+    // without branches: the fraction is as likely above a half as below
+    return i + static_cast<long>(f >= 0.5) - static_cast<long>(f <= -0.5);
+}
+
+// std::fmin(std::fmax(v, -kIndexReach), kIndexReach) without the library calls, the same for
+// every v: NaN fails the first test and goes to the low end.
+inline float clampToReach(float v) {
+    const float lo = v > -kIndexReach ? v : -kIndexReach;
+    return lo < kIndexReach ? lo : kIndexReach;
 }
 
 // The columns [p, e) take key k. Unrolled: most runs are a few columns long.
@@ -652,8 +656,8 @@ BlockSteps blockSteps(const float* c0) {
     const float* c1 = c0 + 3;
     BlockSteps st;
     for (int i = 0; i < 3; ++i) {
-        const float a = std::fmin(std::fmax(c0[i], -kIndexReach), kIndexReach);
-        const float e = std::fmin(std::fmax(c1[i], -kIndexReach), kIndexReach);
+        const float a = clampToReach(c0[i]);
+        const float e = clampToReach(c1[i]);
         st.fp[i] = roundHalfAway((a + 511.0) * 65536.0) + 32768;
         st.step[i] = roundHalfAway((e - a) * 2048.0);
     }
