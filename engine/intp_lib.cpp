@@ -28,15 +28,26 @@ void intpMarkArea(xrayc::XCFrame<unsigned int>* frame, const double& xpred, cons
     // Slices on other threads mark overlapping ellipses of the same frame: each pixel's bit is
     // set atomically instead of under one lock, which made the threads take turns. Setting a
     // bit is idempotent, so the frame is the same whatever the order.
-    for (int iy = ymin; iy <= ymax; ++iy) {
-        const double dy = (iy - yc) / b;
-        unsigned int* row = px + static_cast<size_t>(iy) * ncols;
-        for (int ix = xmin; ix <= xmax; ++ix) {
+    // A column's share of the ellipse is the same on every row: worked out once per column of
+    // a strip of the box instead of once per pixel.
+    constexpr int kStrip = 128;
+    double dx2[kStrip];
+    for (int x0 = xmin; x0 <= xmax; x0 += kStrip) {
+        const int x1 = std::min(x0 + kStrip - 1, xmax);
+        for (int ix = x0; ix <= x1; ++ix) {
             const double dx = (ix - xc) / a;
-            if (dx * dx + dy * dy > 1.0) continue;
-            std::atomic_ref<unsigned int> p(row[ix]);
-            if ((p.load(std::memory_order_relaxed) & 0x80000000u) == 0)
-                p.fetch_or(0x80000000u, std::memory_order_relaxed);
+            dx2[ix - x0] = dx * dx;
+        }
+        for (int iy = ymin; iy <= ymax; ++iy) {
+            const double dy = (iy - yc) / b;
+            const double dy2 = dy * dy;
+            unsigned int* row = px + static_cast<size_t>(iy) * ncols;
+            for (int ix = x0; ix <= x1; ++ix) {
+                if (dx2[ix - x0] + dy2 > 1.0) continue;
+                std::atomic_ref<unsigned int> p(row[ix]);
+                if ((p.load(std::memory_order_relaxed) & 0x80000000u) == 0)
+                    p.fetch_or(0x80000000u, std::memory_order_relaxed);
+            }
         }
     }
 }
