@@ -372,8 +372,18 @@ int readDecode(int argc, char** argv) {
     const double t0 = now();
     long pixels = 0;
     for (int i = 2; i < argc; ++i) {
-        if (!frame) frame = std::make_unique<Frame>("F", 512, 512);
         try {
+            if (!frame) {
+                // the reader takes frames of the size it is given: the first header tells it
+                xrayc::XCFrame<unsigned char> first("First", 16, 16);
+                first.header().put(xrayc::hdrNPIXELBYTES, 1);
+                if (frqReadHeader(argv[i], "", 0.0, &first, true, false) != 0) {
+                    std::fprintf(stderr, "run_bench: cannot read %s\n", argv[i]);
+                    return 1;
+                }
+                frame = std::make_unique<Frame>("F", first.header().geti(xrayc::hdrNROWS),
+                                                first.header().geti(xrayc::hdrNCOLUMNS));
+            }
             if (frqReadFrame(argv[i], "", 0.0, frame.get(), true, false) != 0) {
                 std::fprintf(stderr, "run_bench: cannot read %s\n", argv[i]);
                 return 1;
