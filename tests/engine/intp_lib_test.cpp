@@ -69,26 +69,29 @@ TEST(IntpMarkArea, MarksTheWholeBoxEllipseClippedToTheFrame) {
         double x, y, sx, sy;
         // box from the rule: trunc(c - s/2) .. trunc(c + s/2 + 0.999)
         int x0, x1, y0, y1;
+        int rows = 16, cols = 20;
     };
     const Case kCases[] = {
         {"inside", 10.0, 8.0, 3.0, 5.0, 8, 12, 5, 11},
         {"clipped at the corner", 1.2, 0.7, 6.0, 4.0, -1, 5, -1, 3},
         {"beyond the right edge", 19.0, 15.0, 4.0, 4.0, 17, 21, 13, 17},
         {"a point", 4.0, 4.0, 0.0, 0.0, 4, 4, 4, 4},
+        // the columns' terms are worked out in strips: a box across strips is one ellipse
+        {"wider than a strip", 150.0, 8.0, 281.0, 9.0, 9, 291, 3, 13, 16, 300},
     };
     for (const Case& c : kCases) {
-        Frame f("F", 16, 20);  // 16 rows, 20 columns
+        Frame f("F", c.rows, c.cols);
         f.set(5);
         f.data()[0] = 0x80000003u;  // an earlier mark stays
         intpMarkArea(&f, c.x, c.y, c.sx, c.sy);
         const double a = (c.x1 - c.x0 + 1) / 2.0, b = (c.y1 - c.y0 + 1) / 2.0;
         const double xc = (c.x0 + c.x1) / 2.0, yc = (c.y0 + c.y1) / 2.0;
         int marked = 0;
-        for (int iy = 0; iy < 16; ++iy)
-            for (int ix = 0; ix < 20; ++ix) {
+        for (int iy = 0; iy < c.rows; ++iy)
+            for (int ix = 0; ix < c.cols; ++ix) {
                 const double e = std::pow((ix - xc) / a, 2) + std::pow((iy - yc) / b, 2);
                 const bool in = ix >= c.x0 && ix <= c.x1 && iy >= c.y0 && iy <= c.y1 && e <= 1;
-                const unsigned int v = f.data()[iy * 20 + ix];
+                const unsigned int v = f.data()[iy * c.cols + ix];
                 const unsigned int base = ix == 0 && iy == 0 ? 0x80000003u : 5u;
                 EXPECT_EQ(v, in ? (base | 0x80000000u) : base) << c.what << " " << ix << "," << iy;
                 marked += in;
