@@ -1391,6 +1391,16 @@ void refineLocally(RunState& st) {
     *st.ptLS += xrayc::timSecnds(t0);
 }
 
+// The name after `name` in its numbered series; false when none can be formed, whether the
+// name library says so or raises.
+bool nextSeriesName(const std::string& name, std::string* next) {
+    try {
+        return xrayc::frnNextName(name, next, false) == 0;
+    } catch (const xrayc::XCErr&) {
+        return false;
+    }
+}
+
 // The running background every m_ibgfreq frames, under the next snapshot name; snapshots stop
 // when no further name can be formed.
 void writeBgSnapshot(RunState& st) {
@@ -1406,13 +1416,7 @@ void writeBgSnapshot(RunState& st) {
     }
     if (bWritten) st.PUTLINE("BG snapshot written to " + trimmed(st.sSnap));
     std::string next;
-    int rcNext = -1;
-    try {
-        rcNext = xrayc::frnNextName(st.sSnap, &next, false);
-    } catch (const xrayc::XCErr&) {
-        rcNext = -1;
-    }
-    if (rcNext == 0) {
+    if (nextSeriesName(st.sSnap, &next)) {
         st.sSnap = next;
     } else {
         st.PUTWARN(2, true,
@@ -1439,13 +1443,7 @@ void listProfilesEvery(RunState& st) {
 bool nextFrame(RunState& st) {
     if (st.iframe == st.sIn.nFrames - 1) return false;
     std::string next;
-    int rcNext = -1;
-    try {
-        rcNext = xrayc::frnNextName(st.curfrm, &next, false);
-    } catch (const xrayc::XCErr&) {
-        rcNext = -1;
-    }
-    if (rcNext != 0) {
+    if (!nextSeriesName(st.curfrm, &next)) {
         st.PUTLINE("");
         st.PUTWARN(2, true, "Can't compute next name in frame series. Assuming end of run ...");
         st.PUTLINE("");
