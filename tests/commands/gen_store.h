@@ -10,8 +10,8 @@
 #include "xrayc/frm_lib.h"
 
 // Spot s of plan at its true position, intensity and scan angle (the scan starts at
-// -frames * width / 2).
-inline void putGenSpotInStore(const GenPlan& plan, const GenSpot& s) {
+// -frames * width / 2). Returns the store's code, 0 when the spot was put.
+inline int putGenSpotInStore(const GenPlan& plan, const GenSpot& s) {
     const double w0 = -0.5 * plan.opt.frames * plan.opt.width;
     const float dpix = static_cast<float>(
         xrayc::frmReducedToPix(xrayc::frmDCmToPix(static_cast<float>(plan.distCm))));
@@ -21,6 +21,7 @@ inline void putGenSpotInStore(const GenPlan& plan, const GenSpot& s) {
     const double omega = w0 + s.z * plan.opt.width;
     const SangAngles a{0.0, omega, 0.0, 0.0, false, {0, static_cast<float>(omega), 0, 0}};
     const CoordXYGeo xy{CoordXYRaw(static_cast<float>(s.x), static_cast<float>(s.y))};
-    globlsPutRefl(s.comp, hkl, a, static_cast<float>(s.itrue),
-                  static_cast<float>(std::sqrt(s.itrue)), xy, 100.0f, 100.0f, 2500.0f, dpix, ind);
+    return globlsPutRefl(s.comp, hkl, a, static_cast<float>(s.itrue),
+                         static_cast<float>(std::sqrt(s.itrue)), xy, 100.0f, 100.0f, 2500.0f, dpix,
+                         ind);
 }

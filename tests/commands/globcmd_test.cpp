@@ -25,6 +25,7 @@
 #include "shell/trovlib.h"
 #include "shell/zentpool.h"
 #include "tests/commands/cmd_test_util.h"
+#include "tests/commands/gen_store.h"
 #include "tests/shell/console_capture.h"
 #include "tests/shell/temp_dir.h"
 #include "tests/shell/text_file.h"
@@ -57,23 +58,11 @@ void writeStore(const std::string& name, const GenPlan& plan, const SampCompound
                 const std::vector<int>& comps, bool bNoDetpar = false, size_t maxSpots = 1u << 30) {
     globlsInit(name, "", 3.0);
     if (!bNoDetpar) globlsPutDetpar(81.92f, 0.0f, samp);
-    const double w0 = -0.5 * plan.opt.frames * plan.opt.width;
-    const float dpix = static_cast<float>(
-        xrayc::frmReducedToPix(xrayc::frmDCmToPix(static_cast<float>(plan.distCm))));
     size_t n = 0;
     for (const GenSpot& s : plan.spots) {
         if (n++ == maxSpots) break;
         if (std::find(comps.begin(), comps.end(), s.comp) == comps.end()) continue;
-        const float hkl[3] = {static_cast<float>(s.h), static_cast<float>(s.k),
-                              static_cast<float>(s.l)};
-        const int ind[6] = {s.h, s.k, s.l, 0, 0, 0};
-        const double omega = w0 + s.z * plan.opt.width;
-        const SangAngles a{0.0, omega, 0.0, 0.0, false, {0, static_cast<float>(omega), 0, 0}};
-        const CoordXYGeo xy{CoordXYRaw(static_cast<float>(s.x), static_cast<float>(s.y))};
-        ASSERT_EQ(globlsPutRefl(s.comp, hkl, a, static_cast<float>(s.itrue),
-                                static_cast<float>(std::sqrt(s.itrue)), xy, 100.0f, 100.0f, 2500.0f,
-                                dpix, ind),
-                  0);
+        ASSERT_EQ(putGenSpotInStore(plan, s), 0);
     }
     globlsTerm("KEEP");
 }
