@@ -385,10 +385,10 @@ struct SpanCounts {
 // The running average over n pixels; slow pixels are left alone and flagged in slow[]. The
 // new value (w b + g + half) >> L is formed as b + ((g - b + half) >> L), which fits 32 bits,
 // and it tops exactly when it reaches 2^(31 - L).
-XRAYC_AVX2_CLONES SpanCounts updateSpan(
-    const uint32_t* __restrict f, uint32_t* __restrict b, size_t n, const uint32_t* __restrict lim,
-    uint32_t limit, uint32_t fmax, uint32_t bmax, uint32_t scale, int32_t o, int L, int32_t half,
-    uint8_t* __restrict slow) {
+XRAYC_AVX2_CLONES SpanCounts updateSpan(const uint32_t* __restrict f, uint32_t* __restrict b,
+                                        size_t n, const uint32_t* __restrict lim, uint32_t limit,
+                                        uint32_t fmax, uint32_t bmax, uint32_t scale, int32_t o,
+                                        int L, int32_t half, uint8_t* __restrict slow) {
     const uint32_t topAt = 1u << (31 - L);
     int64_t nu = 0, ntop = 0, nslow = 0;
     for (size_t j = 0; j < n; ++j) {
@@ -421,10 +421,10 @@ struct OffsetSums {
     int64_t nslow = 0;
 };
 
-XRAYC_AVX2_CLONES OffsetSums offsetSpan(
-    const uint32_t* __restrict f, const uint32_t* __restrict b, size_t n,
-    const uint32_t* __restrict lim, uint32_t limit, uint32_t fmax, uint32_t bmax, uint32_t scale,
-    int32_t o, uint8_t* __restrict slow) {
+XRAYC_AVX2_CLONES OffsetSums offsetSpan(const uint32_t* __restrict f, const uint32_t* __restrict b,
+                                        size_t n, const uint32_t* __restrict lim, uint32_t limit,
+                                        uint32_t fmax, uint32_t bmax, uint32_t scale, int32_t o,
+                                        uint8_t* __restrict slow) {
     int64_t sf = 0, sb = 0, cnt = 0, nslow = 0;
     for (size_t k = 0; k < (n + iDecimation - 1) / iDecimation; ++k) {
         const uint32_t bj = b[iDecimation * k];
@@ -673,10 +673,8 @@ bool bgfComputeIndividualOffset(const xrayc::XCFrame<unsigned int>* p, float fra
 namespace {
 
 // The rough offset's sums over every DECIMATION-th of n pixels.
-XRAYC_AVX2_CLONES OffsetSums roughSums(const uint32_t* __restrict f,
-                                                                       const uint32_t* __restrict b,
-                                                                       size_t n, uint32_t limit,
-                                                                       uint32_t scale) {
+XRAYC_AVX2_CLONES OffsetSums roughSums(const uint32_t* __restrict f, const uint32_t* __restrict b,
+                                       size_t n, uint32_t limit, uint32_t scale) {
     int64_t sf = 0, sb = 0, cnt = 0;
     for (size_t k = 0; k < (n + DECIMATION - 1) / DECIMATION; ++k) {
         const uint32_t fj = f[DECIMATION * k];
@@ -2435,19 +2433,37 @@ bool runPass(IBgBuild& b, int iPass) {
     }
 }
 
-// The median of the summed counts inside the inscribed circle.
-void medianInCircle(IBgBuild& b) {
-    std::vector<int64_t> in;
-    const double cr = (b.nrows - 1) / 2.0, cc = (b.ncols - 1) / 2.0;
-    for (int y = 0; y < b.nrows; ++y)
-        for (int x = 0; x < b.ncols; ++x)
-            if ((x - cc) * (x - cc) + (y - cr) * (y - cr) <= cr * cr)
-                in.push_back(b.sumPixel[static_cast<size_t>(y) * b.ncols + x]);
-    if (!in.empty()) {
-        std::nth_element(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(in.size() / 2),
-                         in.end());
-        b.med_circle = static_cast<float>(in[in.size() / 2]) / 256.0f;
+// The pixels of each row inside the inscribed circle, (x - cc)^2 + (y - cr)^2 <= cr^2. The test
+// is exact in doubles, so a row's pixels inside form one run, found from the square root's
+// estimate and settled by the test itself.
+std::vector<BgfSpan> inscribedSpans(int nrows, int ncols) {
+    const double cr = (nrows - 1) / 2.0, cc = (ncols - 1) / 2.0;
+    std::vector<BgfSpan> spans;
+    for (int y = 0; y < nrows; ++y) {
+        const double dy2 = (y - cr) * (y - cr);
+        auto inside = [&](int x) { return (x - cc) * (x - cc) + dy2 <= cr * cr; };
+        const double h = std::sqrt(std::max(cr * cr - dy2, 0.0));
+        int x0 = std::clamp(static_cast<int>(std::ceil(cc - h)), 0, ncols);
+        int x1 = std::clamp(static_cast<int>(std::floor(cc + h)), -1, ncols - 1);
+        while (x0 > 0 && inside(x0 - 1)) --x0;
+        while (x0 < ncols && x0 <= x1 && !inside(x0)) ++x0;
+        while (x1 < ncols - 1 && inside(x1 + 1)) ++x1;
+        while (x1 >= x0 && !inside(x1)) --x1;
+        if (x1 < x0) continue;
+        const int64_t row = static_cast<int64_t>(y) * ncols;
+        spans.push_back({row + x0, row + x1 + 1});
     }
+    return spans;
+}
+
+// The median of the summed counts inside the inscribed circle: the upper median, as the
+// middle element of their sorted list.
+void medianInCircle(IBgBuild& b) {
+    const std::vector<BgfSpan> spans = inscribedSpans(b.nrows, b.ncols);
+    int64_t n = 0;
+    for (const BgfSpan& s : spans) n += s.to - s.from;
+    if (n > 0)
+        b.med_circle = static_cast<float>(bgfKthSmallest(b.sumPixel.data(), spans, n / 2)) / 256.0f;
 }
 
 void warnShortSeries(const IBgBuild& b) {
@@ -2546,6 +2562,99 @@ void writeHeader(IBgBuild& b, int64_t nAvPts) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr int kDigitBits = 11;
+constexpr int kDigits = 1 << kDigitBits;
+
+// One slice of spans: the largest value, or the counts of one digit among the values whose
+// higher digits are the prefix found so far.
+struct alignas(64) DigitSlice {
+    static void entry(void* args) {
+        auto* r = static_cast<DigitSlice*>(args);
+        if (r->shift < 0) {
+            uint64_t mx = 0;
+            int64_t n = 0;
+            for (int i = r->from; i < r->to; ++i) {
+                const BgfSpan& s = (*r->spans)[static_cast<size_t>(i)];
+                for (int64_t j = s.from; j < s.to; ++j)
+                    mx = std::max(mx, static_cast<uint64_t>(r->base[j]));
+                n += s.to - s.from;
+            }
+            r->max = mx;
+            r->n = n;
+        } else {
+            std::fill(r->counts.begin(), r->counts.end(), 0);
+            const int high = r->shift + kDigitBits;
+            for (int i = r->from; i < r->to; ++i) {
+                const BgfSpan& s = (*r->spans)[static_cast<size_t>(i)];
+                for (int64_t j = s.from; j < s.to; ++j) {
+                    const uint64_t v = static_cast<uint64_t>(r->base[j]);
+                    // a shift of 64 is undefined: the top digit has no prefix to match
+                    if (high < 64 && (v >> high) != r->prefix) continue;
+                    ++r->counts[(v >> r->shift) & (kDigits - 1)];
+                }
+            }
+        }
+        r->m_bHasResult = true;
+    }
+
+    const int64_t* base = nullptr;
+    const std::vector<BgfSpan>* spans = nullptr;
+    int from = 0, to = 0;
+    int shift = -1;  // -1: the largest value and the count
+    uint64_t prefix = 0;
+    std::vector<int64_t> counts = std::vector<int64_t>(kDigits);
+    uint64_t max = 0;
+    int64_t n = 0;
+    bool m_bHasResult = false;
+    bool m_bHasErr = false;
+    xrayc::XCErr m_err;
+};
+
+int digitPass(const int64_t* base, const std::vector<BgfSpan>& spans, int shift, uint64_t prefix) {
+    return runSliced<DigitSlice>(static_cast<int>(spans.size()),
+                                 [&](DigitSlice* r, int from, int to) {
+                                     r->base = base;
+                                     r->spans = &spans;
+                                     r->from = from;
+                                     r->to = to;
+                                     r->shift = shift;
+                                     r->prefix = prefix;
+                                 });
+}
+
+}  // namespace
+
+int64_t bgfKthSmallest(const int64_t* base, const std::vector<BgfSpan>& spans, int64_t k) {
+    const int nslices = digitPass(base, spans, -1, 0);
+    const std::vector<DigitSlice>& recs = workerRecords<DigitSlice>();
+    uint64_t mx = 0;
+    int64_t n = 0;
+    for (int i = 0; i < nslices; ++i) {
+        mx = std::max(mx, recs[static_cast<size_t>(i)].max);
+        n += recs[static_cast<size_t>(i)].n;
+    }
+    if (k < 0 || k >= n) throw BgfErr(14, __LINE__, "Rank outside the values");
+    int bits = 0;
+    while (bits < 64 && (mx >> bits) != 0) ++bits;
+    // the digits from the top one down; the prefix is the value's digits found so far
+    uint64_t prefix = 0;
+    for (int shift = std::max((bits + kDigitBits - 1) / kDigitBits - 1, 0) * kDigitBits; shift >= 0;
+         shift -= kDigitBits) {
+        const int used = digitPass(base, spans, shift, prefix);
+        int d = 0;
+        for (; d < kDigits - 1; ++d) {
+            int64_t c = 0;
+            for (int i = 0; i < used; ++i) c += recs[static_cast<size_t>(i)].counts[d];
+            if (k < c) break;
+            k -= c;
+        }
+        prefix = (prefix << kDigitBits) | static_cast<uint64_t>(d);
+    }
+    return static_cast<int64_t>(prefix);
+}
 
 void bgfSetFrameInfoSource(BGF_FRAMEINFOFUNC f) {
     mFrameInfo = f;

@@ -284,6 +284,15 @@ void bgfIBgPassPixels(int iPass, const xrayc::XCFrame<unsigned int>* p, int iFro
                       int iFrameScale, unsigned int iMaxUnscaledPixel, float fThreshMaxQ,
                       int64_t* fSumMinQ, int64_t* fNMin, std::vector<uint32_t>* minPixel,
                       std::vector<int64_t>* sumPixel, std::vector<uint16_t>* numPixels);
+// A run of values base[from..to) of one row.
+struct BgfSpan {
+    int64_t from = 0, to = 0;
+};
+// The k-th smallest (counted from 0) of the non-negative values in the spans: the value a sort
+// of them would put at k. Found a digit at a time from the top, each digit's counts made on
+// every computing thread, so the values are neither gathered nor sorted. k must be less than
+// the number of values.
+int64_t bgfKthSmallest(const int64_t* base, const std::vector<BgfSpan>& spans, int64_t k);
 // The frame-header reader of the integration engine (time, requested time, angles, width,
 // requested width, size, monitor counts, rescan, A/D bias, coincidence, linear scale), which
 // the program registers at start-up; the initial-background build needs it.

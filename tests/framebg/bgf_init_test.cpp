@@ -355,6 +355,47 @@ TEST_F(BgfInit, ShortInterleavedSeriesIsRebuiltWithoutInterleaveAndKeepsTheRunEn
     EXPECT_FALSE(frqEOF().qIsEOF(frameName(5)));
 }
 
+// A counting-pixel detector reports a weak build by the median of the summed counts inside the
+// inscribed circle: the value at index n / 2 of their sorted list. Every pixel holds 0 or 1 on
+// all three frames, so it sums to 0 or 3 counts; the corners outside the circle hold 0. With
+// exactly half the pixels inside at 0 the median is 3; one more makes it 0. Taking the corners
+// in, or the lower median, would give 0 in both cases.
+TEST_F(BgfInit, WeakBuildReportsTheUpperMedianInsideTheInscribedCircle) {
+    xrayc::frmSetEsdParams(xrayc::FRM_MIRAL, 1.0f, 1.0f, 1.0f, 0, 1000000);
+    const double c = (kN - 1) / 2.0;
+    auto inside = [c](int y, int x) { return (x - c) * (x - c) + (y - c) * (y - c) <= c * c; };
+    int n = 0;
+    for (int y = 0; y < kN; ++y)
+        for (int x = 0; x < kN; ++x) n += inside(y, x);
+    struct Case {
+        int zeros;
+        const char* said;
+    };
+    for (const Case& t : {Case{n / 2, "median in inscribed circle is 3 counts."},
+                          Case{n / 2 + 1, "median in inscribed circle is 0 counts."}}) {
+        SCOPED_TRACE(t.zeros);
+        // the first t.zeros pixels inside, row by row, hold 0
+        std::vector<uint32_t> px(kN * kN, 0);
+        int seen = 0;
+        for (int y = 0; y < kN; ++y)
+            for (int x = 0; x < kN; ++x)
+                if (inside(y, x)) px[y * kN + x] = seen++ < t.zeros ? 0 : 1;
+        writeRun(3, [&px](int, int y, int x) { return px[y * kN + x]; });
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(threads);
+            xrayc::thrTerminateGlobalThreadPool();
+            if (threads > 1) {
+                ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(threads - 1, false, false));
+            }
+            gWarns.clear();
+            const Out o = init("$NEW", 3, 1.0f);
+            ASSERT_EQ(o.st, 0) << o.errstr;
+            EXPECT_TRUE(said(gWarns, std::string("Initial BG is weak; ") + t.said));
+        }
+    }
+    xrayc::thrTerminateGlobalThreadPool();
+}
+
 // ---- errors of the build path ----
 
 void zeroCoincidence(Frame* p, float* time, float* reqtime, SangAngles* sangs, float* width,

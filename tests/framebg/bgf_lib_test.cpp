@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -1700,6 +1701,60 @@ TEST_F(BgfActive, BackgroundFileHoldsRoundedCounts) {
         // the running background itself is unchanged
         EXPECT_EQ(bgfFrame()->frame()->data()[0], 383u);
     }
+}
+
+// ---- the k-th smallest of spans of values ----
+
+// Against a sort of the same values, for ranks at both ends and the middle, on 1, 3 and 8
+// computing threads. Values between the spans are never taken.
+TEST(BgfKthSmallest, IsTheSortedValueAtTheRankAtAnyThreadCount) {
+    struct Case {
+        const char* what;
+        std::vector<int64_t> values;
+        std::vector<BgfSpan> spans;  // empty: one span of every value
+    };
+    std::mt19937_64 rng(7);
+    std::vector<int64_t> wide(5000), narrow(3001), gaps(400);
+    for (int64_t& v : wide) v = static_cast<int64_t>(rng() >> 1);   // up to 2^63 - 1: six digits
+    for (int64_t& v : narrow) v = static_cast<int64_t>(rng() % 4);  // many equal values
+    for (size_t i = 0; i < gaps.size(); ++i)
+        gaps[i] = i % 10 < 3 ? INT64_MAX : static_cast<int64_t>(rng() % 100000);
+    std::vector<BgfSpan> gapSpans;
+    for (int64_t r = 0; r < 40; ++r) gapSpans.push_back({r * 10 + 3, r * 10 + 10});
+    const Case kCases[] = {
+        {"one value", {42}, {}},
+        {"all zero", std::vector<int64_t>(17, 0), {}},
+        {"powers of two", {1, 2, 4, 1LL << 11, 1LL << 22, 1LL << 33, 1LL << 62}, {}},
+        {"wide", wide, {}},
+        {"narrow", narrow, {}},
+        {"rows with their ends left out", gaps, gapSpans}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<BgfSpan> spans =
+            c.spans.empty() ? std::vector<BgfSpan>{{0, static_cast<int64_t>(c.values.size())}}
+                            : c.spans;
+        std::vector<int64_t> sorted;
+        for (const BgfSpan& sp : spans)
+            sorted.insert(sorted.end(), c.values.begin() + sp.from, c.values.begin() + sp.to);
+        std::sort(sorted.begin(), sorted.end());
+        const int64_t n = static_cast<int64_t>(sorted.size());
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            xrayc::thrTerminateGlobalThreadPool();
+            if (threads > 1) {
+                ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(threads - 1, false, false));
+            }
+            for (int64_t k : {int64_t{0}, n / 2, n - 1})
+                EXPECT_EQ(bgfKthSmallest(c.values.data(), spans, k), sorted[k]) << "k " << k;
+            try {
+                bgfKthSmallest(c.values.data(), spans, n);
+                ADD_FAILURE() << "a rank past the values was taken";
+            } catch (const xrayc::XCErr& e) {
+                EXPECT_EQ(e.get(), kBgfCode | 14);
+            }
+        }
+    }
+    xrayc::thrTerminateGlobalThreadPool();
 }
 
 }  // namespace
