@@ -1287,43 +1287,128 @@ void bgfMakeSinThetaFrame(int nrows, int ncols, const Orientation& ori, float sw
     *istmax = mx;
 }
 
+namespace {
+
+// The threshold curve's pixels sorted into their bins (a counting sort), then the upper median
+// of each bin. Rows are binned and placed in slices on the computing threads, each slice's
+// pixels after those of the slices before it, so every bin holds its values in row order as one
+// pass would; the bins' medians are then found apart.
+struct alignas(64) CurveBinSlice {
+    enum Step { Bin, Place, Median };
+    static void entry(void* args) {
+        auto* r = static_cast<CurveBinSlice*>(args);
+        if (r->step == Bin) {
+            r->counts.assign(static_cast<size_t>(r->nbins), 0);
+            for (int y = r->from; y < r->to; ++y)
+                for (int x = 0; x < r->ncols; ++x) {
+                    const size_t j = static_cast<size_t>(y) * r->ncols + x;
+                    const int k = r->binOf(y, x, j);
+                    r->bin[j] = static_cast<int16_t>(k);
+                    if (k >= 0) ++r->counts[static_cast<size_t>(k)];
+                }
+        } else if (r->step == Place) {
+            std::vector<size_t>& at = r->at;
+            const size_t a = static_cast<size_t>(r->from) * r->ncols;
+            const size_t e = static_cast<size_t>(r->to) * r->ncols;
+            for (size_t j = a; j < e; ++j)
+                if (r->bin[j] >= 0)
+                    r->vals[at[static_cast<size_t>(r->bin[j])]++] = static_cast<int32_t>(r->b[j]);
+        } else {
+            for (int k = r->from; k < r->to; ++k) {
+                const size_t n = (*r->start)[k + 1] - (*r->start)[k];
+                if (n == 0) continue;
+                int32_t* first = r->vals + (*r->start)[k];
+                std::nth_element(first, first + n / 2, first + n);
+                (*r->med)[static_cast<size_t>(k)] = static_cast<double>(first[n / 2]);
+            }
+        }
+        r->m_bHasResult = true;
+    }
+
+    // The pixel's bin, or -1 outside the circle when the curve is limited to it.
+    int binOf(int y, int x, size_t j) const {
+        if (circular && outsideCircle(y, x, R, C)) return -1;
+        const double pos = binPosition(s[j], istmax, nbins);
+        return static_cast<int>(std::clamp(pos, 0.0, static_cast<double>(nbins - 1)));
+    }
+
+    Step step = Bin;
+    int from = 0, to = 0;
+    const uint32_t* b = nullptr;
+    const unsigned short* s = nullptr;
+    int16_t* bin = nullptr;
+    int32_t* vals = nullptr;
+    const std::vector<size_t>* start = nullptr;
+    std::vector<double>* med = nullptr;
+    int ncols = 0, istmax = 0, nbins = 0;
+    bool circular = false;
+    float R = 0, C = 0;
+    std::vector<size_t> counts{}, at{};
+    bool m_bHasResult = false;
+    bool m_bHasErr = false;
+    xrayc::XCErr m_err;
+};
+
+std::vector<double> binUpperMedians(const xrayc::XCFrame<unsigned int>* bg, int nrows, int ncols,
+                                    int istmax, const xrayc::XCFrame<unsigned short>* st, int nbins,
+                                    bool circular) {
+    if (nbins > INT16_MAX) throw BgfErr(15, __LINE__, "Too many bins for the threshold curve");
+    std::vector<int16_t> bin(static_cast<size_t>(nrows) * ncols);
+    const int nslices = runSliced<CurveBinSlice>(nrows, [&](CurveBinSlice* r, int from, int to) {
+        r->step = CurveBinSlice::Bin;
+        r->from = from;
+        r->to = to;
+        r->b = bg->data();
+        r->s = st->data();
+        r->bin = bin.data();
+        r->ncols = ncols;
+        r->istmax = istmax;
+        r->nbins = nbins;
+        r->circular = circular;
+        r->R = (nrows - 1) / 2.0f;
+        r->C = (ncols - 1) / 2.0f;
+    });
+    std::vector<CurveBinSlice>& recs = workerRecords<CurveBinSlice>();
+    std::vector<size_t> start(static_cast<size_t>(nbins) + 1, 0);
+    for (int i = 0; i < nslices; ++i)
+        for (int k = 0; k < nbins; ++k) start[k + 1] += recs[i].counts[k];
+    for (int k = 0; k < nbins; ++k) start[k + 1] += start[k];
+    // each slice's first place in every bin
+    std::vector<size_t> next(start.begin(), start.end() - 1);
+    for (int i = 0; i < nslices; ++i) {
+        recs[i].at = next;
+        for (int k = 0; k < nbins; ++k) next[k] += recs[i].counts[k];
+    }
+    std::vector<int32_t> vals(start[static_cast<size_t>(nbins)]);
+    std::vector<double> med(static_cast<size_t>(nbins), -1.0);
+    // the same slices of rows, each with its places
+    const int placed = runSliced<CurveBinSlice>(nrows, [&](CurveBinSlice* r, int from, int to) {
+        r->step = CurveBinSlice::Place;
+        r->from = from;
+        r->to = to;
+        r->vals = vals.data();
+    });
+    if (placed != nslices) throw BgfErr(11, __LINE__, "A background slice gave no result");
+    runSliced<CurveBinSlice>(nbins, [&](CurveBinSlice* r, int from, int to) {
+        r->step = CurveBinSlice::Median;
+        r->from = from;
+        r->to = to;
+        r->vals = vals.data();
+        r->start = &start;
+        r->med = &med;
+    });
+    return med;
+}
+
+}  // namespace
+
 void bgfMakeThresholdCurve(const xrayc::XCFrame<unsigned int>* bg, int nrows, int ncols, int ibias,
                            int istmax, const xrayc::XCFrame<unsigned short>* st, float thresh,
                            bool bCircularOrMultiwire, bool bIsLeFrame,
                            xrayc::XCVector<float>* threshCurve) {
     const int nbins = threshCurve->nEl();
-    const unsigned short* s = st->data();
-    const uint32_t* b = bg->data();
-    const float R = (nrows - 1) / 2.0f, C = (ncols - 1) / 2.0f;
-    // Pixels sorted into their bins (a counting sort), then the upper median of each bin.
-    auto binOf = [&](int r, int c, size_t j) {
-        if (bCircularOrMultiwire && outsideCircle(r, c, R, C)) return -1;
-        const double pos = binPosition(s[j], istmax, nbins);
-        return static_cast<int>(std::clamp(pos, 0.0, static_cast<double>(nbins - 1)));
-    };
-    std::vector<size_t> start(nbins + 1, 0);
-    for (int r = 0; r < nrows; ++r)
-        for (int c = 0; c < ncols; ++c) {
-            const int k = binOf(r, c, static_cast<size_t>(r) * ncols + c);
-            if (k >= 0) ++start[k + 1];
-        }
-    for (int k = 0; k < nbins; ++k) start[k + 1] += start[k];
-    std::vector<int32_t> vals(start[nbins]);
-    std::vector<size_t> at(start.begin(), start.end() - 1);
-    for (int r = 0; r < nrows; ++r)
-        for (int c = 0; c < ncols; ++c) {
-            const size_t j = static_cast<size_t>(r) * ncols + c;
-            const int k = binOf(r, c, j);
-            if (k >= 0) vals[at[k]++] = static_cast<int32_t>(b[j]);
-        }
-    std::vector<double> med(nbins, -1.0);
-    for (int k = 0; k < nbins; ++k) {
-        const size_t n = start[k + 1] - start[k];
-        if (n == 0) continue;
-        auto first = vals.begin() + start[k];
-        std::nth_element(first, first + n / 2, first + n);
-        med[k] = static_cast<double>(first[n / 2]);
-    }
+    const std::vector<double> med =
+        binUpperMedians(bg, nrows, ncols, istmax, st, nbins, bCircularOrMultiwire);
     float* curve = threshCurve->data();
     std::fill(curve, curve + nbins, -1.0f);
     if (nbins >= 2) {
