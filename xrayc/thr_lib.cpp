@@ -371,11 +371,12 @@ bool thrCreateGlobalThreadPool(int nThreads, bool bPollStart, bool bPollDone) {
     ThrPoolThread::setPollDone(bPollDone);
     // Spinning briefly before blocking pays only while every thread, the calling one and each
     // worker, has a processor of its own; on fewer processors (or a narrower affinity) a
-    // spinner takes the processor from a thread with work, so they block at once. Half a
-    // millisecond spans the serial work between the sliced parts of a frame step (reading the
-    // next frame, finishing spots in order), so the workers start the next part at once
-    // instead of each being woken.
-    mSpinMicros.store(nThreads + 1 <= usableProcessors() ? 500 : 0);
+    // spinner takes the processor from a thread with work, so they block at once. Three
+    // milliseconds span the serial work between the sliced parts of a frame step (reading and
+    // decoding the next frame of a large detector takes more than one), so the workers start
+    // the next part at once instead of each being woken: on a virtual machine a wake-up can
+    // cost more than the part itself.
+    mSpinMicros.store(nThreads + 1 <= usableProcessors() ? 3000 : 0);
 
     for (int j = 0; j < nThreads; ++j) {
         slots[j].setID(j + 1);

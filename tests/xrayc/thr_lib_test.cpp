@@ -206,8 +206,8 @@ void noteCpu(void* p) {
 
 TEST_F(ThrPool, WorkersBlockWhenThreadsOutnumberTheProcessors) {
     // Held to one processor, a pool of one worker has two threads on it: between tasks the
-    // worker must sleep, not spin its half millisecond on every hand-off while the caller is
-    // away. Its processor time from one task's start to the next is about 0.5 ms when it
+    // worker must sleep, not spin its milliseconds on every hand-off while the caller is away
+    // for one. Its processor time from one task's start to the next is about 1 ms when it
     // spins, some microseconds when it blocks.
     cpu_set_t old;
     ASSERT_EQ(sched_getaffinity(0, sizeof old, &old), 0);
