@@ -412,6 +412,28 @@ struct VallorTables {
     uint32_t base = 0;
 };
 
+// A place in the tables: what one run of stored pixels decodes with. Runs that decode apart
+// each take a cursor of their own onto the same tables.
+struct VallorCursor {
+    const uint32_t *uf = nullptr, *t16 = nullptr, *t32 = nullptr;
+    int64_t nu = 0, n16 = 0, n32 = 0;
+    int64_t cu = 0, c16 = 0, c32 = 0;
+    uint32_t base = 0;
+};
+
+VallorCursor cursorOf(const VallorTables& t) {
+    return {t.uf.data(),
+            t.t16.data(),
+            t.t32.data(),
+            static_cast<int64_t>(t.uf.size()),
+            static_cast<int64_t>(t.t16.size()),
+            static_cast<int64_t>(t.t32.size()),
+            t.cu,
+            t.c16,
+            t.c32,
+            t.base};
+}
+
 // Reads one padded FORMAT 100 section of count values of w bytes and checks its padding.
 std::vector<uint32_t> readSection(XCFile& f, int64_t count, int w, const char* what) {
     std::vector<uint32_t> vals;
@@ -493,27 +515,24 @@ inline bool plainBlock(const unsigned char* src, T* dst, uint32_t add) {
 // overflow markers of the stored width, then the underflow zero or the baseline. Blocks of
 // 16 pixels without markers or zeros, the great majority, are decoded as vectors.
 template <class T, int B, bool kUnder>
-void decodeRun(const unsigned char* src, T* dst, int64_t n, VallorTables& t) {
-    const int64_t n16 = static_cast<int64_t>(t.t16.size());
-    const int64_t n32 = static_cast<int64_t>(t.t32.size());
-    const int64_t nu = static_cast<int64_t>(t.uf.size());
+void decodeRun(const unsigned char* src, T* dst, int64_t n, VallorCursor& t) {
     auto one = [&](int64_t k) {
         uint32_t s = loadLE<B>(src + k * B);
         if constexpr (B == 1) {
             if (s == 255u) {
-                if (t.c16 < n16) s = t.t16[t.c16];
+                if (t.c16 < t.n16) s = t.t16[t.c16];
                 ++t.c16;
             }
         }
         if constexpr (B <= 2) {
             if (s == 65535u) {
-                if (t.c32 < n32) s = t.t32[t.c32];
+                if (t.c32 < t.n32) s = t.t32[t.c32];
                 ++t.c32;
             }
         }
         if constexpr (kUnder) {
             if (s == 0u) {
-                s = t.cu < nu ? t.uf[t.cu] : 0u;
+                s = t.cu < t.nu ? t.uf[t.cu] : 0u;
                 ++t.cu;
             } else {
                 s += t.base;
@@ -535,12 +554,101 @@ void decodeRun(const unsigned char* src, T* dst, int64_t n, VallorTables& t) {
 }
 
 template <class T, int B>
-void decodeChunk(const unsigned char* src, T* dst, int64_t n, VallorTables& t, bool under) {
+void decodeChunk(const unsigned char* src, T* dst, int64_t n, VallorCursor& t, bool under) {
     if (under) {
         decodeRun<T, B, true>(src, dst, n, t);
     } else {
         decodeRun<T, B, false>(src, dst, n, t);
     }
+}
+
+// Moves the cursor over n stored bytes as decoding them would, writing nothing: only a 255,
+// and a 0 when underflows are stored, takes a table entry.
+template <bool kUnder>
+void skipBytes(const unsigned char* src, int64_t n, VallorCursor& t) {
+    auto one = [&](uint32_t s) {
+        if (s == 255u) {
+            s = t.c16 < t.n16 ? t.t16[t.c16] : 255u;
+            ++t.c16;
+        }
+        if (s == 65535u) {
+            s = t.c32 < t.n32 ? t.t32[t.c32] : 65535u;
+            ++t.c32;
+        }
+        if constexpr (kUnder) {
+            if (s == 0u) ++t.cu;
+        }
+    };
+    int64_t k = 0;
+#if defined(__SSE2__)
+    const __m128i ones = _mm_set1_epi32(-1), zero = _mm_setzero_si128();
+    for (; k + 16 <= n; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+        __m128i hit = _mm_cmpeq_epi8(v, ones);
+        if constexpr (kUnder) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, zero));
+        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0; m &= m - 1)
+            one(src[k + std::countr_zero(m)]);
+    }
+#endif
+    for (; k < n; ++k)
+        if (src[k] == 255u || (kUnder && src[k] == 0u)) one(src[k]);
+}
+
+// One slice of a frame of one-byte pixels, decoded from its own place in the tables.
+template <class T>
+struct alignas(64) ByteSlice {
+    static void entry(void* args) {
+        auto* r = static_cast<ByteSlice*>(args);
+        decodeChunk<T, 1>(r->src, r->dst, r->n, r->cur, r->under);
+    }
+    const unsigned char* src = nullptr;
+    T* dst = nullptr;
+    int64_t n = 0;
+    VallorCursor cur{};
+    bool under = false;
+};
+
+// Large frames of one-byte pixels read by the thread that owns the pool are decoded on every
+// computing thread. A pool worker (the read-ahead) decodes alone.
+bool decodeOnPool(int b, int64_t npix) {
+    return b == 1 && npix >= (int64_t{1} << 20) && thrGetComputingThreads() > 1 &&
+           thrGetCurrentPoolThreadID() == 0;
+}
+
+// The stored bytes are read whole; one pass over the markers alone gives each slice the place
+// in the tables it starts at, and the slices decode apart. The cursor ends where decoding
+// the frame in one run would leave it.
+template <class T>
+void decodeBytesOnPool(XCFile& f, T* d, int64_t npix, VallorCursor& cur, bool under) {
+    thread_local std::vector<unsigned char> raw;
+    try {
+        if (static_cast<int64_t>(raw.size()) < npix) raw.resize(static_cast<size_t>(npix));
+    } catch (const std::bad_alloc&) {
+        throw FraErrVallorMem(__LINE__);
+    }
+    readExact(f, raw.data(), npix, "pixels");
+    const int nt = std::min(thrGetComputingThreads(), 64);
+    // slices of whole 16-pixel blocks, so that each decodes as the one run would
+    const int64_t per = ((npix + nt - 1) / nt + 15) / 16 * 16;
+    std::vector<ByteSlice<T>> slices;
+    for (int64_t from = 0; from < npix; from += per) {
+        ByteSlice<T> s;
+        s.src = raw.data() + from;
+        s.dst = d + from;
+        s.n = std::min(per, npix - from);
+        s.cur = cur;
+        s.under = under;
+        slices.push_back(s);
+        if (under) {
+            skipBytes<true>(s.src, s.n, cur);
+        } else {
+            skipBytes<false>(s.src, s.n, cur);
+        }
+    }
+    const int count = static_cast<int>(slices.size());
+    for (int k = 1; k < count; ++k) thrRunTaskInPool(k - 1, &ByteSlice<T>::entry, &slices[k]);
+    ByteSlice<T>::entry(&slices[0]);
+    thrWaitForTasksInPool(0, count - 1);
 }
 
 // The true values of a frame in pixel order: for narrow pixels a stored marker takes the
@@ -1328,29 +1436,37 @@ void XCFrame<T>::readVallor(XCFile& f) {
 
     fitFrame(*this, g);
     seekTo(f, offset);
-    // The stored pixels stream through a chunk buffer and are decoded straight into the
-    // frame: one pass over the image instead of widening, replacing markers and adding the
-    // baseline in turn.
-    std::vector<unsigned char> chunk;
-    try {
-        chunk.resize(static_cast<size_t>(std::min(kChunkBytes, pixelBytes)));
-    } catch (const std::bad_alloc&) {
-        throw FraErrVallorMem(__LINE__);
-    }
     const bool under = NU >= 0;
-    const int64_t perChunk = static_cast<int64_t>(chunk.size()) / b;
+    VallorCursor cur = cursorOf(t);
     T* d = this->data();
-    for (int64_t k = 0; k < g.npix; k += perChunk) {
-        const int64_t m = std::min(perChunk, g.npix - k);
-        readExact(f, chunk.data(), m * b, "pixels");
-        if (b == 1) {
-            decodeChunk<T, 1>(chunk.data(), d + k, m, t, under);
-        } else if (b == 2) {
-            decodeChunk<T, 2>(chunk.data(), d + k, m, t, under);
-        } else {
-            decodeChunk<T, 4>(chunk.data(), d + k, m, t, under);
+    if (decodeOnPool(b, g.npix)) {
+        decodeBytesOnPool(f, d, g.npix, cur, under);
+    } else {
+        // The stored pixels stream through a chunk buffer and are decoded straight into the
+        // frame: one pass over the image instead of widening, replacing markers and adding the
+        // baseline in turn.
+        std::vector<unsigned char> chunk;
+        try {
+            chunk.resize(static_cast<size_t>(std::min(kChunkBytes, pixelBytes)));
+        } catch (const std::bad_alloc&) {
+            throw FraErrVallorMem(__LINE__);
+        }
+        const int64_t perChunk = static_cast<int64_t>(chunk.size()) / b;
+        for (int64_t k = 0; k < g.npix; k += perChunk) {
+            const int64_t m = std::min(perChunk, g.npix - k);
+            readExact(f, chunk.data(), m * b, "pixels");
+            if (b == 1) {
+                decodeChunk<T, 1>(chunk.data(), d + k, m, cur, under);
+            } else if (b == 2) {
+                decodeChunk<T, 2>(chunk.data(), d + k, m, cur, under);
+            } else {
+                decodeChunk<T, 4>(chunk.data(), d + k, m, cur, under);
+            }
         }
     }
+    t.cu = cur.cu;
+    t.c16 = cur.c16;
+    t.c32 = cur.c32;
     // Leave the file after the last section, as a sequential read would.
     seekTo(f, offset + pixelBytes + sections);
 

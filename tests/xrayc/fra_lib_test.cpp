@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "xrayc/err_lib.h"
 #include "xrayc/hdr_lib.h"
 #include "xrayc/img_lib.h"
+#include "xrayc/thr_lib.h"
 
 namespace {
 
@@ -671,6 +673,86 @@ TEST_F(FrameFiles, Format100KeepsTheValuesOfNarrowFramesTables) {
     readInto(p, &back);
     EXPECT_EQ(back.az(3), 65535u);
     EXPECT_EQ(back.az(2), 9u);
+}
+
+// A large frame of one-byte pixels read by the thread that owns a pool is decoded in slices
+// on every computing thread, each from its own place in the tables. Markers sit on and beside
+// the slice edges of 3 and 8 threads; some 16-bit entries are 32-bit markers and some are zero,
+// which takes an underflow entry. Every thread count gives the one-thread values, and a table
+// longer than its markers is the same error.
+TEST_F(FrameFiles, Format100OneBytePixelsDecodeAlikeOnEveryThreadCount) {
+    const int side = 1024;
+    const int64_t n = int64_t{side} * side;
+    std::mt19937 rng(5);
+    std::string px(static_cast<size_t>(n), '\0');
+    for (char& c : px) c = static_cast<char>(1 + rng() % 254);
+    std::vector<int64_t> special;
+    for (int nt : {3, 8}) {
+        const int64_t per = ((n + nt - 1) / nt + 15) / 16 * 16;
+        for (int64_t e = per; e < n; e += per)
+            for (int64_t d = -2; d <= 1; ++d) special.push_back(e + d);
+    }
+    for (int k = 0; k < 4000; ++k) special.push_back(static_cast<int64_t>(rng() % n));
+    std::sort(special.begin(), special.end());
+    special.erase(std::unique(special.begin(), special.end()), special.end());
+    std::string uf, t16, t32;
+    int NU = 0, N16 = 0, N32 = 0;
+    for (size_t i = 0; i < special.size(); ++i) {
+        char& c = px[static_cast<size_t>(special[i])];
+        if (i % 3 == 0) {  // a stored underflow
+            c = '\0';
+            uf += static_cast<char>(1 + i % 200);
+            ++NU;
+            continue;
+        }
+        c = '\xff';
+        ++N16;
+        if (i % 7 == 1) {  // on to the 32-bit table
+            t16 += le16(65535);
+            t32 += le32(70000 + static_cast<uint32_t>(i));
+            ++N32;
+        } else if (i % 11 == 2) {  // zero after the table: an underflow
+            t16 += le16(0);
+            uf += static_cast<char>(7);
+            ++NU;
+        } else {
+            t16 += le16(255 + static_cast<uint32_t>(i % 60000));
+        }
+    }
+    const VallorFile good{side, side, 1, 1, NU, N16, N32, 20, px, uf, t16, t32};
+    VallorFile longer = good;
+    longer.N16 += 1;
+    longer.t16 += le16(300);
+    const std::string p = put("pooled.qfrm", makeVallor(good));
+    const std::string q = put("pooled_long.qfrm", makeVallor(longer));
+
+    std::vector<uint32_t> one;
+    for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        xrayc::thrTerminateGlobalThreadPool();
+        if (threads > 1) {
+            ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(threads - 1, false, false));
+        }
+        XCFrame<unsigned int> f;
+        readInto(p, &f);
+        const std::vector<uint32_t> v = values(f);
+        if (one.empty()) {
+            one = v;
+            // spot checks of the rule on the one-thread values: a plain byte and a table
+            // value add the baseline, an underflow entry stands as it is
+            EXPECT_EQ(v[static_cast<size_t>(special[0])], 1u);            // stored underflow
+            EXPECT_EQ(v[static_cast<size_t>(special[1])], 70001u + 20u);  // 32-bit entry
+            EXPECT_EQ(v[static_cast<size_t>(special[2])], 7u);  // zero in the 16-bit table
+            EXPECT_EQ(v[static_cast<size_t>(special[4])], 255u + 4u + 20u);  // 16-bit entry
+            const size_t plain = special[0] == 0 ? 1 : 0;
+            EXPECT_EQ(v[plain], static_cast<unsigned char>(px[plain]) + 20u);
+        } else {
+            EXPECT_EQ(v, one);
+        }
+        XCFrame<unsigned int> g;
+        EXPECT_EQ(errCode([&] { readInto(q, &g); }), fraCode(29));
+    }
+    xrayc::thrTerminateGlobalThreadPool();
 }
 
 TEST_F(FrameFiles, Format100SummaryAgreesWithFindMaxAndCountOver64K) {
