@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <iomanip>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <vector>
@@ -1353,14 +1354,16 @@ std::vector<double> binUpperMedians(const xrayc::XCFrame<unsigned int>* bg, int 
                                     int istmax, const xrayc::XCFrame<unsigned short>* st, int nbins,
                                     bool circular) {
     if (nbins > INT16_MAX) throw BgfErr(15, __LINE__, "Too many bins for the threshold curve");
-    std::vector<int16_t> bin(static_cast<size_t>(nrows) * ncols);
+    // Left unset: each slice writes its own rows first, so fresh pages are touched on every
+    // thread instead of being cleared on this one.
+    const auto bin = std::make_unique_for_overwrite<int16_t[]>(static_cast<size_t>(nrows) * ncols);
     const int nslices = runSliced<CurveBinSlice>(nrows, [&](CurveBinSlice* r, int from, int to) {
         r->step = CurveBinSlice::Bin;
         r->from = from;
         r->to = to;
         r->b = bg->data();
         r->s = st->data();
-        r->bin = bin.data();
+        r->bin = bin.get();
         r->ncols = ncols;
         r->istmax = istmax;
         r->nbins = nbins;
@@ -1379,21 +1382,21 @@ std::vector<double> binUpperMedians(const xrayc::XCFrame<unsigned int>* bg, int 
         recs[i].at = next;
         for (int k = 0; k < nbins; ++k) next[k] += recs[i].counts[k];
     }
-    std::vector<int32_t> vals(start[static_cast<size_t>(nbins)]);
+    const auto vals = std::make_unique_for_overwrite<int32_t[]>(start[static_cast<size_t>(nbins)]);
     std::vector<double> med(static_cast<size_t>(nbins), -1.0);
     // the same slices of rows, each with its places
     const int placed = runSliced<CurveBinSlice>(nrows, [&](CurveBinSlice* r, int from, int to) {
         r->step = CurveBinSlice::Place;
         r->from = from;
         r->to = to;
-        r->vals = vals.data();
+        r->vals = vals.get();
     });
     if (placed != nslices) throw BgfErr(11, __LINE__, "A background slice gave no result");
     runSliced<CurveBinSlice>(nbins, [&](CurveBinSlice* r, int from, int to) {
         r->step = CurveBinSlice::Median;
         r->from = from;
         r->to = to;
-        r->vals = vals.data();
+        r->vals = vals.get();
         r->start = &start;
         r->med = &med;
     });
