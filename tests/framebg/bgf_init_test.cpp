@@ -16,6 +16,7 @@
 #include "framebg/bgf_lib.h"
 #include "framebg/frq_lib.h"
 #include "framebg/into_lib.h"
+#include "tests/xrayc/pool_threads.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fra_lib.h"
 #include "xrayc/frm_lib.h"
@@ -215,11 +216,7 @@ TEST_F(BgfInit, BuildIsTheSameAtAnyThreadCount) {
     std::vector<uint32_t> first;
     for (int n : {1, 2, 7}) {
         SCOPED_TRACE(n);
-        xrayc::thrTerminateGlobalThreadPool();
-        if (n > 1) {
-            ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(n - 1, false, false));
-        }
-        ASSERT_EQ(xrayc::thrGetComputingThreads(), n);
+        ASSERT_NO_FATAL_FAILURE(usePoolThreads(n));
         const Out o = init("$NEW", 12, 1.0f);
         ASSERT_EQ(o.st, 0) << o.errstr;
         const uint32_t* b = bgfFrame()->frame()->data();
@@ -240,10 +237,7 @@ TEST_F(BgfInit, LargePixelsAreCountedAndWarnedOnceAtAnyThreadCount) {
     });
     for (int n : {1, 2, 7}) {
         SCOPED_TRACE(n);
-        xrayc::thrTerminateGlobalThreadPool();
-        if (n > 1) {
-            ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(n - 1, false, false));
-        }
+        ASSERT_NO_FATAL_FAILURE(usePoolThreads(n));
         gWarns.clear();
         const Out o = init("$NEW", 12, 1.0f);
         ASSERT_EQ(o.st, 0) << o.errstr;
@@ -383,10 +377,7 @@ TEST_F(BgfInit, WeakBuildReportsTheUpperMedianInsideTheInscribedCircle) {
         writeRun(3, [&px](int, int y, int x) { return px[y * kN + x]; });
         for (int threads : {1, 3}) {
             SCOPED_TRACE(threads);
-            xrayc::thrTerminateGlobalThreadPool();
-            if (threads > 1) {
-                ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(threads - 1, false, false));
-            }
+            ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
             gWarns.clear();
             const Out o = init("$NEW", 3, 1.0f);
             ASSERT_EQ(o.st, 0) << o.errstr;

@@ -26,6 +26,7 @@
 #include "geometry/coordlib.h"
 #include "geometry/ori_lib.h"
 #include "shell/zentpool.h"
+#include "tests/xrayc/pool_threads.h"
 #include "xrayc/dbg_lib.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fra_lib.h"
@@ -1023,10 +1024,7 @@ TEST_F(Bgf, ThresholdCurveIsTheSameFromSlicesOfRows) {
     for (int k = 1; k < 63; ++k) want[k] = 0.25 * med[k - 1] + 0.5 * med[k] + 0.25 * med[k + 1];
     for (int threads : {1, 3, 8}) {
         SCOPED_TRACE(threads);
-        xrayc::thrTerminateGlobalThreadPool();
-        if (threads > 1) {
-            ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(threads - 1, false, false));
-        }
+        ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
         xrayc::XCVector<float> curve(64, 0);
         bgfMakeThresholdCurve(&bg, nrows, ncols, 0, 64, &st, 1.0f, false, false, &curve);
         for (int k = 0; k < 64; ++k) EXPECT_FLOAT_EQ(curve(k), static_cast<float>(want[k])) << k;
@@ -1778,10 +1776,7 @@ TEST(BgfKthSmallest, IsTheSortedValueAtTheRankAtAnyThreadCount) {
         const int64_t n = static_cast<int64_t>(sorted.size());
         for (int threads : {1, 3, 8}) {
             SCOPED_TRACE(threads);
-            xrayc::thrTerminateGlobalThreadPool();
-            if (threads > 1) {
-                ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(threads - 1, false, false));
-            }
+            ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
             for (int64_t k : {int64_t{0}, n / 2, n - 1})
                 EXPECT_EQ(bgfKthSmallest(c.values.data(), spans, k), sorted[k]) << "k " << k;
             try {

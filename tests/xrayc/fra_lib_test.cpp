@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/xrayc/pool_threads.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/hdr_lib.h"
 #include "xrayc/img_lib.h"
@@ -729,10 +730,7 @@ TEST_F(FrameFiles, Format100OneBytePixelsDecodeAlikeOnEveryThreadCount) {
     std::vector<uint32_t> one;
     for (int threads : {1, 3, 8}) {
         SCOPED_TRACE(threads);
-        xrayc::thrTerminateGlobalThreadPool();
-        if (threads > 1) {
-            ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(threads - 1, false, false));
-        }
+        ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
         XCFrame<unsigned int> f;
         readInto(p, &f);
         const std::vector<uint32_t> v = values(f);
