@@ -391,7 +391,8 @@ XRAYC_AVX2_CLONES SpanCounts updateSpan(const uint32_t* __restrict f, uint32_t* 
                                         uint32_t fmax, uint32_t bmax, uint32_t scale, int32_t o,
                                         int L, int32_t half, uint8_t* __restrict slow) {
     const uint32_t topAt = 1u << (31 - L);
-    int64_t nu = 0, ntop = 0, nslow = 0;
+    // a span's counts fit 32-bit lanes, which vectorise twice as wide as 64-bit ones
+    uint32_t nu = 0, ntop = 0, nslow = 0;
     for (size_t j = 0; j < n; ++j) {
         const uint32_t bj = b[j];
         uint32_t v;
@@ -426,7 +427,8 @@ XRAYC_AVX2_CLONES OffsetSums offsetSpan(const uint32_t* __restrict f, const uint
                                         size_t n, const uint32_t* __restrict lim, uint32_t limit,
                                         uint32_t fmax, uint32_t bmax, uint32_t scale, int32_t o,
                                         uint8_t* __restrict slow) {
-    int64_t sf = 0, sb = 0, cnt = 0, nslow = 0;
+    int64_t sf = 0, sb = 0;
+    uint32_t cnt = 0, nslow = 0;
     for (size_t k = 0; k < (n + iDecimation - 1) / iDecimation; ++k) {
         const uint32_t bj = b[iDecimation * k];
         uint32_t v;
@@ -676,18 +678,22 @@ namespace {
 // The rough offset's sums over every DECIMATION-th of n pixels.
 XRAYC_AVX2_CLONES OffsetSums roughSums(const uint32_t* __restrict f, const uint32_t* __restrict b,
                                        size_t n, uint32_t limit, uint32_t scale) {
-    int64_t sf = 0, sb = 0, cnt = 0;
+    // In 32-bit lanes: a value at most the limit scales to at most 2^32 - 1, and an active
+    // background is below 2^31, so that v - b <= BAD_OFFSET is v <= b + BAD_OFFSET without
+    // wrapping. Lanes that fail either test are not taken, whatever they hold.
+    uint64_t sf = 0, sb = 0;
+    uint32_t cnt = 0;
     for (size_t k = 0; k < (n + DECIMATION - 1) / DECIMATION; ++k) {
         const uint32_t fj = f[DECIMATION * k];
         const uint32_t bj = b[DECIMATION * k];
-        const int64_t v = static_cast<int64_t>(static_cast<uint64_t>(scale) * fj);
+        const uint32_t v = scale * fj;
         const bool take =
-            (fj <= limit) & bgActive(bj) & (v - static_cast<int64_t>(bj) <= BAD_OFFSET);
-        sf += take ? v : 0;
-        sb += take ? static_cast<int64_t>(bj) : 0;
+            (fj <= limit) & bgActive(bj) & (v <= bj + static_cast<uint32_t>(BAD_OFFSET));
+        sf += take ? v : 0u;
+        sb += take ? bj : 0u;
         cnt += take;
     }
-    return {sf, sb, cnt, 0};
+    return {static_cast<int64_t>(sf), static_cast<int64_t>(sb), cnt, 0};
 }
 
 // One slice of the rough offset: every DECIMATION-th pixel from index from (a multiple of it)

@@ -428,13 +428,25 @@ TEST_F(Bgf, FrameStepMatchesPlainIntegersAtAnyThreadCount) {
         int iscale, L;
     };
     for (const Case& c : {Case{1.0f, 256, 4}, Case{1.3f, 333, 2}, Case{0.75f, 192, 8}}) {
-        std::vector<uint32_t> fc = f;
+        std::vector<uint32_t> fc = f, bc = b;
         for (size_t j : topping) fc[j] = 0x7FF00000u / c.iscale;
-        const Ref want = referenceUpdate(b, fc, nrows, ncols, c.iscale, c.L);
+        // Sampled pixels of the rough offset on both sides of its bound, frame over background
+        // by 128000 scaled counts (taken) or one more (left out), and the largest frame value
+        // the scale allows with one past it: forty of them move the rough offset far enough
+        // to change what the global offset accepts.
+        const uint32_t top = 0xFFFFFFFFu / static_cast<uint32_t>(c.iscale);
+        for (size_t k = 0; k < 40; ++k) {
+            const size_t j = 7 * (11 * k + 3);
+            fc[j] = k % 4 < 2 ? 1000u : top + static_cast<uint32_t>(k % 2);
+            const int64_t v = int64_t{fc[j]} * c.iscale;
+            bc[j] = static_cast<uint32_t>(std::min<int64_t>(
+                k % 4 < 2 ? v - 128000 - static_cast<int64_t>(k % 2) : v / 2, 0x7FFFFFFF));
+        }
+        const Ref want = referenceUpdate(bc, fc, nrows, ncols, c.iscale, c.L);
         ASSERT_GT(want.ntopped, 0) << c.scale;
         for (int threads : {1, 2, 7}) {
             useThreads(threads);
-            Frame* bg = setBackground(nrows, ncols, b, c.L);
+            Frame* bg = setBackground(nrows, ncols, bc, c.L);
             const Frame fr = makeFrame(nrows, ncols, fc);
             FrqOffset o;
             int nupd = 0;
