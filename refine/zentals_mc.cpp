@@ -8,6 +8,7 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,23 @@ const ZentaLSMonteCarloDraw& zentaLSMonteCarloLastDraw() {
     return gDraw;
 }
 
+namespace {
+
+// J_nu(r) of the standard library. For small r it sums the power series, whose factor comes from
+// lgamma, and lgamma also sets the process-wide signgam: simulations on several threads would
+// race on that int. The value does not depend on it, so those calls are made one at a time and
+// every value stays the library's own.
+double besselJ(double nu, double r) {
+    if (r * r < 10.0 * (nu + 1.0)) {
+        static std::mutex seriesLock;
+        const std::lock_guard<std::mutex> hold(seriesLock);
+        return std::cyl_bessel_j(nu, r);
+    }
+    return std::cyl_bessel_j(nu, r);
+}
+
+}  // namespace
+
 void zentaLSMonteCarloSpatial(double fPixels, double x, double y, int m, int n, bool bCos,
                               int nrows, int ncols, double* dx, double* dy) {
     *dx = *dy = 0.0;
@@ -152,7 +170,7 @@ void zentaLSMonteCarloSpatial(double fPixels, double x, double y, int m, int n, 
     const double st = r > 0.0 ? Y / r : 0.0;
     double mag = 0.0;
     if (n == 0) {
-        mag = fPixels * (1.0 - std::cyl_bessel_j(0.0, r));
+        mag = fPixels * (1.0 - besselJ(0.0, r));
     } else {
         double ang = 0.0;
         if (n == 1)
@@ -163,7 +181,7 @@ void zentaLSMonteCarloSpatial(double fPixels, double x, double y, int m, int n, 
             const double t = std::atan2(st, ct);
             ang = bCos ? std::cos(n * t) : std::sin(n * t);
         }
-        mag = fPixels * std::cyl_bessel_j(static_cast<double>(std::abs(n)), r) * ang;
+        mag = fPixels * besselJ(static_cast<double>(std::abs(n)), r) * ang;
     }
     *dx = ct * mag;
     *dy = st * mag;
