@@ -511,34 +511,42 @@ inline bool plainBlock(const unsigned char* src, T* dst, uint32_t add) {
 }
 #endif
 
+// The value one stored value of B bytes stands for, the cursor moved past the table entries it
+// takes: a marker of its width takes the next entry of that width's table (a marker without
+// an entry stands for itself), then a zero with underflows stored takes the next underflow,
+// and any other value gets the baseline.
+template <int B, bool kUnder>
+inline uint32_t trueValue(uint32_t s, VallorCursor& t) {
+    if constexpr (B == 1) {
+        if (s == 255u) {
+            if (t.c16 < t.n16) s = t.t16[t.c16];
+            ++t.c16;
+        }
+    }
+    if constexpr (B <= 2) {
+        if (s == 65535u) {
+            if (t.c32 < t.n32) s = t.t32[t.c32];
+            ++t.c32;
+        }
+    }
+    if constexpr (kUnder) {
+        if (s == 0u) {
+            s = t.cu < t.nu ? t.uf[t.cu] : 0u;
+            ++t.cu;
+        } else {
+            s += t.base;
+        }
+    }
+    return s;
+}
+
 // The value rule of FORMAT 100 over one run of stored pixels, fused into one pass: the
 // overflow markers of the stored width, then the underflow zero or the baseline. Blocks of
 // 16 pixels without markers or zeros, the great majority, are decoded as vectors.
 template <class T, int B, bool kUnder>
 void decodeRun(const unsigned char* src, T* dst, int64_t n, VallorCursor& t) {
     auto one = [&](int64_t k) {
-        uint32_t s = loadLE<B>(src + k * B);
-        if constexpr (B == 1) {
-            if (s == 255u) {
-                if (t.c16 < t.n16) s = t.t16[t.c16];
-                ++t.c16;
-            }
-        }
-        if constexpr (B <= 2) {
-            if (s == 65535u) {
-                if (t.c32 < t.n32) s = t.t32[t.c32];
-                ++t.c32;
-            }
-        }
-        if constexpr (kUnder) {
-            if (s == 0u) {
-                s = t.cu < t.nu ? t.uf[t.cu] : 0u;
-                ++t.cu;
-            } else {
-                s += t.base;
-            }
-        }
-        dst[k] = static_cast<T>(s);
+        dst[k] = static_cast<T>(trueValue<B, kUnder>(loadLE<B>(src + k * B), t));
     };
     int64_t k = 0;
 #if defined(__SSE2__)
@@ -566,19 +574,7 @@ void decodeChunk(const unsigned char* src, T* dst, int64_t n, VallorCursor& t, b
 // and a 0 when underflows are stored, takes a table entry.
 template <bool kUnder>
 void skipBytes(const unsigned char* src, int64_t n, VallorCursor& t) {
-    auto one = [&](uint32_t s) {
-        if (s == 255u) {
-            s = t.c16 < t.n16 ? t.t16[t.c16] : 255u;
-            ++t.c16;
-        }
-        if (s == 65535u) {
-            s = t.c32 < t.n32 ? t.t32[t.c32] : 65535u;
-            ++t.c32;
-        }
-        if constexpr (kUnder) {
-            if (s == 0u) ++t.cu;
-        }
-    };
+    auto one = [&](uint32_t s) { (void)trueValue<1, kUnder>(s, t); };
     int64_t k = 0;
 #if defined(__SSE2__)
     const __m128i ones = _mm_set1_epi32(-1), zero = _mm_setzero_si128();
