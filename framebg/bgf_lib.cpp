@@ -1391,13 +1391,12 @@ std::vector<double> binUpperMedians(const xrayc::XCFrame<unsigned int>* bg, int 
     const auto vals = std::make_unique_for_overwrite<int32_t[]>(start[static_cast<size_t>(nbins)]);
     std::vector<double> med(static_cast<size_t>(nbins), -1.0);
     // the same slices of rows, each with its places
-    const int placed = runSliced<CurveBinSlice>(nrows, [&](CurveBinSlice* r, int from, int to) {
+    runSliced<CurveBinSlice>(nrows, [&](CurveBinSlice* r, int from, int to) {
         r->step = CurveBinSlice::Place;
         r->from = from;
         r->to = to;
         r->vals = vals.get();
     });
-    if (placed != nslices) throw BgfErr(11, __LINE__, "A background slice gave no result");
     runSliced<CurveBinSlice>(nbins, [&](CurveBinSlice* r, int from, int to) {
         r->step = CurveBinSlice::Median;
         r->from = from;
@@ -2668,15 +2667,18 @@ struct alignas(64) DigitSlice {
     static void entry(void* args) {
         auto* r = static_cast<DigitSlice*>(args);
         if (r->shift < 0) {
-            uint64_t mx = 0;
+            int64_t mn = 0, mx = 0;
             int64_t n = 0;
             for (int i = r->from; i < r->to; ++i) {
                 const BgfSpan& s = (*r->spans)[static_cast<size_t>(i)];
-                for (int64_t j = s.from; j < s.to; ++j)
-                    mx = std::max(mx, static_cast<uint64_t>(r->base[j]));
+                for (int64_t j = s.from; j < s.to; ++j) {
+                    mn = std::min(mn, r->base[j]);
+                    mx = std::max(mx, r->base[j]);
+                }
                 n += s.to - s.from;
             }
-            r->max = mx;
+            r->negative = mn < 0;
+            r->max = static_cast<uint64_t>(mx);
             r->n = n;
         } else {
             std::fill(r->counts.begin(), r->counts.end(), 0);
@@ -2702,6 +2704,7 @@ struct alignas(64) DigitSlice {
     std::vector<int64_t> counts = std::vector<int64_t>(kDigits);
     uint64_t max = 0;
     int64_t n = 0;
+    bool negative = false;
     bool m_bHasResult = false;
     bool m_bHasErr = false;
     xrayc::XCErr m_err;
@@ -2726,11 +2729,15 @@ int64_t bgfKthSmallest(const int64_t* base, const std::vector<BgfSpan>& spans, i
     const std::vector<DigitSlice>& recs = workerRecords<DigitSlice>();
     uint64_t mx = 0;
     int64_t n = 0;
+    bool negative = false;
     for (int i = 0; i < nslices; ++i) {
         mx = std::max(mx, recs[static_cast<size_t>(i)].max);
         n += recs[static_cast<size_t>(i)].n;
+        negative |= recs[static_cast<size_t>(i)].negative;
     }
     if (k < 0 || k >= n) throw BgfErr(14, __LINE__, "Rank outside the values");
+    // the digits are those of the values as unsigned numbers
+    if (negative) throw BgfErr(16, __LINE__, "A negative value among those to rank");
     int bits = 0;
     while (bits < 64 && (mx >> bits) != 0) ++bits;
     // the digits from the top one down; the prefix is the value's digits found so far

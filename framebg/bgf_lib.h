@@ -291,7 +291,7 @@ struct BgfSpan {
 // The k-th smallest (counted from 0) of the non-negative values in the spans: the value a sort
 // of them would put at k. Found a digit at a time from the top, each digit's counts made on
 // every computing thread, so the values are neither gathered nor sorted. k must be less than
-// the number of values.
+// the number of values, and a negative value is refused.
 int64_t bgfKthSmallest(const int64_t* base, const std::vector<BgfSpan>& spans, int64_t k);
 // The frame-header reader of the integration engine (time, requested time, angles, width,
 // requested width, size, monitor counts, rescan, A/D bias, coincidence, linear scale), which

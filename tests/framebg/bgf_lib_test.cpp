@@ -1799,6 +1799,14 @@ TEST(BgfKthSmallest, IsTheSortedValueAtTheRankAtAnyThreadCount) {
             }
         }
     }
+    // a negative value has no place among the unsigned digits: refused, not misplaced
+    const std::vector<int64_t> withNegative = {5, -1, 7};
+    try {
+        bgfKthSmallest(withNegative.data(), {{0, 3}}, 1);
+        ADD_FAILURE() << "a negative value was ranked";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), kBgfCode | 16);
+    }
     xrayc::thrTerminateGlobalThreadPool();
 }
 
