@@ -1,6 +1,7 @@
 #include "xrayc/fra_lib.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -281,6 +282,23 @@ void readExact(XCFile& f, void* p, int64_t n, const char* what) {
     if (r == -1 || (r == 0 && nret != n))
         throw FraErrCorrupt(__LINE__, std::string("the file ends inside the ") + what);
     if (r != 0) throw FraErr(__LINE__);
+}
+
+// n bytes from offset at of a file read apart from its stream: 0, -1 when the file ends
+// first, or the system error number.
+int preadExact(int fd, unsigned char* p, int64_t n, int64_t at) {
+    while (n > 0) {
+        const ssize_t r = ::pread(fd, p, static_cast<size_t>(n), static_cast<off_t>(at));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno != 0 ? errno : EIO;
+        }
+        if (r == 0) return -1;
+        p += r;
+        at += r;
+        n -= r;
+    }
+    return 0;
 }
 
 void writeExact(XCFile& f, const void* p, int64_t n) {
@@ -590,30 +608,47 @@ void skipBytes(const unsigned char* src, int64_t n, VallorCursor& t) {
         if (src[k] == 255u || (kUnder && src[k] == 0u)) one(src[k]);
 }
 
-// One slice of a frame of one-byte pixels, decoded from its own place in the tables.
+// One slice of a frame of one-byte pixels: first its stored bytes are read, then decoded from
+// its own place in the tables.
 template <class T>
 struct alignas(64) ByteSlice {
+    static void readEntry(void* args) {
+        auto* r = static_cast<ByteSlice*>(args);
+        r->status = preadExact(r->fd, r->src, r->n, r->at);
+    }
     static void entry(void* args) {
         auto* r = static_cast<ByteSlice*>(args);
         decodeChunk<T, 1>(r->src, r->dst, r->n, r->cur, r->under);
     }
-    const unsigned char* src = nullptr;
+    unsigned char* src = nullptr;
     T* dst = nullptr;
     int64_t n = 0;
     VallorCursor cur{};
     bool under = false;
+    int fd = -1;
+    int64_t at = 0;  // the file offset of the slice's bytes
+    int status = 0;  // of the read: 0, -1 for end of file, or the system error number
 };
 
-// Large frames of one-byte pixels read by the thread that owns the pool are decoded on every
-// computing thread. A pool worker (the read-ahead) decodes alone.
+// Large frames of one-byte pixels read by the thread that owns the pool are read and decoded
+// on every computing thread. A pool worker (the read-ahead) reads and decodes alone.
 bool decodeOnPool(int b, int64_t npix) {
     return b == 1 && npix >= (int64_t{1} << 20) && thrGetComputingThreads() > 1 &&
            thrGetCurrentPoolThreadID() == 0;
 }
 
-// The stored bytes are read whole; one pass over the markers alone gives each slice the place
-// in the tables it starts at, and the slices decode apart. The cursor ends where decoding
-// the frame in one run would leave it.
+template <class T>
+void runSlices(std::vector<ByteSlice<T>>& slices, void (*fn)(void*)) {
+    const int count = static_cast<int>(slices.size());
+    for (int k = 1; k < count; ++k) thrRunTaskInPool(k - 1, fn, &slices[k]);
+    fn(&slices[0]);
+    thrWaitForTasksInPool(0, count - 1);
+}
+
+// The slices read their stored bytes at once, since copying a frame from the file cache costs
+// about as much as decoding it; one pass over the markers alone then gives each slice the
+// place in the tables it starts at, and the slices decode apart. The cursor ends where
+// decoding the frame in one run would leave it; the file is left where it was.
 template <class T>
 void decodeBytesOnPool(XCFile& f, T* d, int64_t npix, VallorCursor& cur, bool under) {
     thread_local std::vector<unsigned char> raw;
@@ -622,7 +657,9 @@ void decodeBytesOnPool(XCFile& f, T* d, int64_t npix, VallorCursor& cur, bool un
     } catch (const std::bad_alloc&) {
         throw FraErrVallorMem(__LINE__);
     }
-    readExact(f, raw.data(), npix, "pixels");
+    std::FILE* fp = f.getFp();
+    const off_t pos = fp == nullptr ? off_t{-1} : ftello(fp);
+    if (pos < 0) throw FraErr(__LINE__);
     const int nt = std::min(thrGetComputingThreads(), 64);
     // slices of whole 16-pixel blocks, so that each decodes as the one run would
     const int64_t per = ((npix + nt - 1) / nt + 15) / 16 * 16;
@@ -632,19 +669,25 @@ void decodeBytesOnPool(XCFile& f, T* d, int64_t npix, VallorCursor& cur, bool un
         s.src = raw.data() + from;
         s.dst = d + from;
         s.n = std::min(per, npix - from);
-        s.cur = cur;
         s.under = under;
+        s.fd = fileno(fp);
+        s.at = static_cast<int64_t>(pos) + from;
         slices.push_back(s);
+    }
+    runSlices(slices, &ByteSlice<T>::readEntry);
+    for (const ByteSlice<T>& s : slices) {
+        if (s.status == -1) throw FraErrCorrupt(__LINE__, "the file ends inside the pixels");
+        if (s.status != 0) throw FraErr(__LINE__);
+    }
+    for (ByteSlice<T>& s : slices) {
+        s.cur = cur;
         if (under) {
             skipBytes<true>(s.src, s.n, cur);
         } else {
             skipBytes<false>(s.src, s.n, cur);
         }
     }
-    const int count = static_cast<int>(slices.size());
-    for (int k = 1; k < count; ++k) thrRunTaskInPool(k - 1, &ByteSlice<T>::entry, &slices[k]);
-    ByteSlice<T>::entry(&slices[0]);
-    thrWaitForTasksInPool(0, count - 1);
+    runSlices(slices, &ByteSlice<T>::entry);
 }
 
 // The true values of a frame in pixel order: for narrow pixels a stored marker takes the
