@@ -2236,11 +2236,16 @@ struct alignas(64) AverageSlice {
     xrayc::XCErr m_err;
 };
 
-// A vector of n copies of v whose fresh storage asks for huge pages before it is filled.
+// A vector of n copies of v whose fresh storage asks for huge pages, and gets its memory on
+// every computing thread, before it is filled.
 template <class T>
 void hugeFilled(std::vector<T>* vec, size_t n, T v) {
+    const bool fresh = vec->capacity() < n;
     vec->reserve(n);
-    xrayc::memAdviseHuge(vec->data(), n * sizeof(T));
+    if (fresh) {
+        xrayc::memAdviseHuge(vec->data(), n * sizeof(T));
+        xrayc::memPopulateOnPool(vec->data(), n * sizeof(T));
+    }
     vec->assign(n, v);
 }
 
@@ -2291,6 +2296,8 @@ std::unique_ptr<xrayc::XCFrame<unsigned int>> newBackgroundFrame(int nrows, int 
     } catch (const std::bad_alloc&) {
         throw BgfErrFrameAlloc(__LINE__);
     }
+    // every pixel is written before it is read, most often first by one thread
+    xrayc::memPopulateOnPool(f->data(), static_cast<size_t>(nrows) * ncols * sizeof(unsigned int));
     f->header().put(xrayc::hdrNPIXELBYTES, 4);
     return f;
 }

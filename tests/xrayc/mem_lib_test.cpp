@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tests/xrayc/pool_threads.h"
 #include "xrayc/mat_lib.h"
 
 namespace {
@@ -45,6 +46,32 @@ TEST(MemAllocLarge, LargeArraysCopyAssignAndFreeLikeSmallOnes) {
             EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.data()) % xrayc::kMemHugePage, 0u);
         }
     }
+}
+
+// Backing a block with memory on the pool is only a speed-up: bytes already written stay as
+// they are, and blocks of any alignment and size are taken, at any thread count.
+TEST(MemPopulateOnPool, LeavesEveryWrittenByteAsItWas) {
+    const size_t n = 5 * xrayc::kMemHugePage + 12345;
+    auto pattern = [](size_t i) { return static_cast<unsigned char>(i * 7 + 1); };
+    for (int threads : {1, 3, 8}) {
+        ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
+        auto* p = static_cast<unsigned char*>(xrayc::memAllocLarge(n));
+        ASSERT_NE(p, nullptr);
+        const size_t half = n / 2;  // the rest of the block is not yet touched
+        for (size_t i = 0; i < half; ++i) p[i] = pattern(i);
+        xrayc::memPopulateOnPool(p, n);
+        xrayc::memPopulateOnPool(p + 3, n - 100);  // neither end on a huge page
+        xrayc::memPopulateOnPool(p + 1, 10);       // inside one page
+        size_t wrong = 0;
+        for (size_t i = 0; i < half; ++i) wrong += p[i] != pattern(i);
+        EXPECT_EQ(wrong, 0u) << threads;
+        for (size_t i = half; i < n; ++i) p[i] = pattern(i);
+        wrong = 0;
+        for (size_t i = 0; i < n; ++i) wrong += p[i] != pattern(i);
+        EXPECT_EQ(wrong, 0u) << threads;
+        xrayc::memFreeLarge(p);
+    }
+    ASSERT_NO_FATAL_FAILURE(usePoolThreads(1));
 }
 
 }  // namespace
