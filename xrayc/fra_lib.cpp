@@ -588,24 +588,33 @@ void decodeChunk(const unsigned char* src, T* dst, int64_t n, VallorCursor& t, b
     }
 }
 
-// Moves the cursor over n stored bytes as decoding them would, writing nothing: only a 255,
-// and a 0 when underflows are stored, takes a table entry.
-template <bool kUnder>
-void skipBytes(const unsigned char* src, int64_t n, VallorCursor& t) {
-    auto one = [&](uint32_t s) { (void)trueValue<1, kUnder>(s, t); };
-    int64_t k = 0;
+// The 255s and zeros among n stored bytes: the only bytes that take table entries.
+void countMarkerBytes(const unsigned char* src, int64_t n, int64_t* n255, int64_t* n0) {
+    int64_t a = 0, z = 0, k = 0;
 #if defined(__SSE2__)
     const __m128i ones = _mm_set1_epi32(-1), zero = _mm_setzero_si128();
     for (; k + 16 <= n; k += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
-        __m128i hit = _mm_cmpeq_epi8(v, ones);
-        if constexpr (kUnder) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, zero));
-        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0; m &= m - 1)
-            one(src[k + std::countr_zero(m)]);
+        a += std::popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, ones))));
+        z += std::popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))));
     }
 #endif
-    for (; k < n; ++k)
-        if (src[k] == 255u || (kUnder && src[k] == 0u)) one(src[k]);
+    for (; k < n; ++k) {
+        a += src[k] == 255u;
+        z += src[k] == 0u;
+    }
+    *n255 = a;
+    *n0 = z;
+}
+
+// Moves the cursor over stored one-byte pixels holding n255 255s and n0 zeros as decoding them
+// would, writing nothing. Each table is taken in order by the bytes that reach it, so where
+// the bytes stand among the others does not change where the cursor ends.
+template <bool kUnder>
+void skipCounted(int64_t n255, int64_t n0, VallorCursor& t) {
+    for (int64_t i = 0; i < n255; ++i) (void)trueValue<1, kUnder>(255u, t);
+    if constexpr (kUnder)
+        for (int64_t i = 0; i < n0; ++i) (void)trueValue<1, kUnder>(0u, t);
 }
 
 // One slice of a frame of one-byte pixels: first its stored bytes are read, then decoded from
@@ -615,6 +624,7 @@ struct alignas(64) ByteSlice {
     static void readEntry(void* args) {
         auto* r = static_cast<ByteSlice*>(args);
         r->status = preadExact(r->fd, r->src, r->n, r->at);
+        if (r->status == 0) countMarkerBytes(r->src, r->n, &r->n255, &r->n0);
     }
     static void entry(void* args) {
         auto* r = static_cast<ByteSlice*>(args);
@@ -626,8 +636,9 @@ struct alignas(64) ByteSlice {
     VallorCursor cur{};
     bool under = false;
     int fd = -1;
-    int64_t at = 0;  // the file offset of the slice's bytes
-    int status = 0;  // of the read: 0, -1 for end of file, or the system error number
+    int64_t at = 0;            // the file offset of the slice's bytes
+    int status = 0;            // of the read: 0, -1 for end of file, or the system error number
+    int64_t n255 = 0, n0 = 0;  // the bytes read that take table entries
 };
 
 // Large frames of one-byte pixels read by the thread that owns the pool are read and decoded
@@ -646,9 +657,9 @@ void runSlices(std::vector<ByteSlice<T>>& slices, void (*fn)(void*)) {
 }
 
 // The slices read their stored bytes at once, since copying a frame from the file cache costs
-// about as much as decoding it; one pass over the markers alone then gives each slice the
-// place in the tables it starts at, and the slices decode apart. The cursor ends where
-// decoding the frame in one run would leave it; the file is left where it was.
+// about as much as decoding it, and count the bytes that take table entries; those counts
+// give each slice the place in the tables it starts at, and the slices decode apart. The cursor
+// ends where decoding the frame in one run would leave it; the file is left where it was.
 template <class T>
 void decodeBytesOnPool(XCFile& f, T* d, int64_t npix, VallorCursor& cur, bool under) {
     thread_local std::vector<unsigned char> raw;
@@ -682,9 +693,9 @@ void decodeBytesOnPool(XCFile& f, T* d, int64_t npix, VallorCursor& cur, bool un
     for (ByteSlice<T>& s : slices) {
         s.cur = cur;
         if (under) {
-            skipBytes<true>(s.src, s.n, cur);
+            skipCounted<true>(s.n255, s.n0, cur);
         } else {
-            skipBytes<false>(s.src, s.n, cur);
+            skipCounted<false>(s.n255, s.n0, cur);
         }
     }
     runSlices(slices, &ByteSlice<T>::entry);
