@@ -17,6 +17,7 @@
 
 #include "xrayc/fra_lib.h"
 #include "xrayc/img_lib.h"
+#include "xrayc/thr_lib.h"
 
 namespace {
 
@@ -81,6 +82,29 @@ void BM_ReadFormat100(benchmark::State& state) {
     state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(p));
 }
 
+// The same read by the thread that owns a pool of the given computing threads: large frames
+// of one-byte pixels are then read and decoded in slices on all of them.
+void BM_ReadFormat100OnPool(benchmark::State& state) {
+    const int side = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    const std::string p = fileOf(side);
+    xrayc::thrTerminateGlobalThreadPool();
+    if (threads > 1 && !xrayc::thrCreateGlobalThreadPool(threads - 1, false, false)) {
+        state.SkipWithError("no pool");
+        return;
+    }
+    xrayc::XCFrame<unsigned int> fr("read", side, side);
+    fr.set(0);
+    for (auto _ : state) {
+        xrayc::XCFile f = xrayc::fraOpen(p, "", "rb");
+        fr.read(f, false);
+        xrayc::fraClose(f);
+        benchmark::DoNotOptimize(fr.data());
+    }
+    xrayc::thrTerminateGlobalThreadPool();
+    state.SetBytesProcessed(state.iterations() * int64_t(side) * side * 4);
+}
+
 // Writing over the frame's file while its pages are cached, as reading reads them: the
 // encoder's own cost and one copy into the page cache.
 void BM_WriteFormat100(benchmark::State& state) {
@@ -123,6 +147,10 @@ void BM_Memcpy(benchmark::State& state) {
 
 BENCHMARK(BM_Memcpy)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFormat100)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFormat100OnPool)
+    ->ArgsProduct({{2048}, {1, 2, 4, 8}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFormat100)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteFormat100NewFile)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 

@@ -592,11 +592,23 @@ void decodeChunk(const unsigned char* src, T* dst, int64_t n, VallorCursor& t, b
 void countMarkerBytes(const unsigned char* src, int64_t n, int64_t* n255, int64_t* n0) {
     int64_t a = 0, z = 0, k = 0;
 #if defined(__SSE2__)
+    // per-byte counters, emptied into 64-bit sums before any can wrap
     const __m128i ones = _mm_set1_epi32(-1), zero = _mm_setzero_si128();
-    for (; k + 16 <= n; k += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
-        a += std::popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, ones))));
-        z += std::popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))));
+    auto total = [&](__m128i c) {
+        const __m128i s = _mm_sad_epu8(c, zero);
+        return static_cast<int64_t>(_mm_cvtsi128_si32(s)) +
+               _mm_cvtsi128_si32(_mm_unpackhi_epi64(s, s));
+    };
+    while (k + 16 <= n) {
+        __m128i ca = zero, cz = zero;
+        const int64_t stop = std::min(n - 15, k + 255 * 16);
+        for (; k < stop; k += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+            ca = _mm_sub_epi8(ca, _mm_cmpeq_epi8(v, ones));
+            cz = _mm_sub_epi8(cz, _mm_cmpeq_epi8(v, zero));
+        }
+        a += total(ca);
+        z += total(cz);
     }
 #endif
     for (; k < n; ++k) {
