@@ -2,6 +2,7 @@
 // memory-light compute loop cut into slices over 1..N threads (the main thread included).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -68,6 +69,30 @@ void BM_ComputeLoopSpeedUp(benchmark::State& state) {
     state.counters["threads"] = threads;
 }
 
+// The round trip of an empty sliced task after the calling thread has worked alone for
+// range(1) microseconds, as between the sliced parts of a frame step: the workers have then
+// spun for that long, and may have begun to yield or block. Only the round trip is timed.
+void BM_SlicedTaskAfterSerialWork(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    benchEnsurePool(threads);
+    if (threads > xrayc::thrGetComputingThreads()) {
+        state.SkipWithError("more threads than the machine has");
+        return;
+    }
+    const auto gap = std::chrono::microseconds(state.range(1));
+    std::vector<Slice> slices(threads);
+    for (auto _ : state) {
+        const auto until = std::chrono::steady_clock::now() + gap;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        runSliced(threads, emptyTask, slices);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    state.counters["threads"] = threads;
+}
+
 void threadArgs(benchmark::internal::Benchmark* b) {
     for (int t = 1; t <= benchThreads(); ++t) b->Arg(t);
 }
@@ -75,6 +100,11 @@ void threadArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_EmptySlicedTaskRoundTrip)
     ->Apply(threadArgs)
     ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SlicedTaskAfterSerialWork)
+    ->ArgsProduct({{2, 4}, {0, 100, 500, 1000, 2000}})
+    ->Iterations(400)  // timed by hand, the gaps left out: a fixed count bounds the run
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ComputeLoopSpeedUp)->Apply(threadArgs)->UseRealTime()->Unit(benchmark::kMillisecond);
 
