@@ -37,6 +37,7 @@
 #include "xrayc/fra_lib.h"
 #include "xrayc/frm_lib.h"
 #include "xrayc/img_lib.h"
+#include "xrayc/thr_lib.h"
 
 namespace fs = std::filesystem;
 using fuzz::Input;
@@ -95,6 +96,20 @@ class Readers : public ::testing::Test {
             frame.syncHeader();
             xrayc::XCFile f = xrayc::fraOpen("frame.qfrm", "", "wb");
             frame.write(f, xrayc::KUVOI);
+            xrayc::fraClose(f);
+        }
+
+        // a frame large enough to be read and decoded in slices on the pool, of one-byte
+        // pixels with entries in every table
+        {
+            const int side = 1024;
+            xrayc::XCFrame<unsigned int> frame("Fuzz", side, side);
+            for (int p = 0; p < side * side; ++p)
+                frame(p) = static_cast<unsigned int>(20 + p % 7 + (p % 997 == 0 ? 400 : 0) +
+                                                     (p % 7001 == 0 ? 70000 : 0));
+            frame.syncHeader();
+            xrayc::XCFile f = xrayc::fraOpen("large.qfrm", "", "wb");
+            frame.write(f, xrayc::VALLOR);
             xrayc::fraClose(f);
         }
 
@@ -239,6 +254,18 @@ TEST_F(Readers, Frames) {
         return frqReadFrame("frame.qfrm", "", 0.0, &frame, true, false);
     });
     fuzz::runTarget(t, sDir, 300);
+}
+
+TEST_F(Readers, LargeFramesReadOnThePool) {
+    const Target t = target("pooled", {{"large.qfrm", true}}, {"FRA", "HDR", "FRQ"}, [] {
+        // the child of the fork starts without a pool: three threads read the slices
+        if (xrayc::thrGetComputingThreads() < 3 &&
+            !xrayc::thrCreateGlobalThreadPool(2, false, false))
+            return 1;
+        xrayc::XCFrame<unsigned int> frame;
+        return frqReadFrame("large.qfrm", "", 0.0, &frame, true, false);
+    });
+    fuzz::runTarget(t, sDir, 150);  // a megabyte each: fewer than for small files
 }
 
 TEST_F(Readers, ActivePixelMasks) {
