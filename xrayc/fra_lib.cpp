@@ -423,10 +423,9 @@ void storeLEw(unsigned char* p, int w, uint32_t v) {
     }
 }
 
-// FORMAT 100 tables in host order, with a running position (and count) for each.
+// FORMAT 100 tables in host order.
 struct VallorTables {
     std::vector<uint32_t> uf, t16, t32;
-    int64_t cu = 0, c16 = 0, c32 = 0;
     uint32_t base = 0;
 };
 
@@ -439,17 +438,17 @@ struct VallorCursor {
     uint32_t base = 0;
 };
 
+// A cursor at the start of every table.
 VallorCursor cursorOf(const VallorTables& t) {
-    return {t.uf.data(),
-            t.t16.data(),
-            t.t32.data(),
-            static_cast<int64_t>(t.uf.size()),
-            static_cast<int64_t>(t.t16.size()),
-            static_cast<int64_t>(t.t32.size()),
-            t.cu,
-            t.c16,
-            t.c32,
-            t.base};
+    VallorCursor c;
+    c.uf = t.uf.data();
+    c.t16 = t.t16.data();
+    c.t32 = t.t32.data();
+    c.nu = static_cast<int64_t>(t.uf.size());
+    c.n16 = static_cast<int64_t>(t.t16.size());
+    c.n32 = static_cast<int64_t>(t.t32.size());
+    c.base = t.base;
+    return c;
 }
 
 // Reads one padded FORMAT 100 section of count values of w bytes and checks its padding.
@@ -660,14 +659,6 @@ bool decodeOnPool(int b, int64_t npix) {
            thrGetCurrentPoolThreadID() == 0;
 }
 
-template <class T>
-void runSlices(std::vector<ByteSlice<T>>& slices, void (*fn)(void*)) {
-    const int count = static_cast<int>(slices.size());
-    for (int k = 1; k < count; ++k) thrRunTaskInPool(k - 1, fn, &slices[k]);
-    fn(&slices[0]);
-    thrWaitForTasksInPool(0, count - 1);
-}
-
 // The slices read their stored bytes at once, since copying a frame from the file cache costs
 // about as much as decoding it, and count the bytes that take table entries; those counts
 // give each slice the place in the tables it starts at, and the slices decode apart. The cursor
@@ -697,7 +688,7 @@ void decodeBytesOnPool(XCFile& f, T* d, int64_t npix, VallorCursor& cur, bool un
         s.at = static_cast<int64_t>(pos) + from;
         slices.push_back(s);
     }
-    runSlices(slices, &ByteSlice<T>::readEntry);
+    thrRunOnSlices(&ByteSlice<T>::readEntry, slices.data(), static_cast<int>(slices.size()));
     for (const ByteSlice<T>& s : slices) {
         if (s.status == -1) throw FraErrCorrupt(__LINE__, "the file ends inside the pixels");
         if (s.status != 0) throw FraErr(__LINE__);
@@ -710,7 +701,7 @@ void decodeBytesOnPool(XCFile& f, T* d, int64_t npix, VallorCursor& cur, bool un
             skipCounted<false>(s.n255, s.n0, cur);
         }
     }
-    runSlices(slices, &ByteSlice<T>::entry);
+    thrRunOnSlices(&ByteSlice<T>::entry, slices.data(), static_cast<int>(slices.size()));
 }
 
 // The true values of a frame in pixel order: for narrow pixels a stored marker takes the
@@ -1526,15 +1517,12 @@ void XCFrame<T>::readVallor(XCFile& f) {
             }
         }
     }
-    t.cu = cur.cu;
-    t.c16 = cur.c16;
-    t.c32 = cur.c32;
     // Leave the file after the last section, as a sequential read would.
     seekTo(f, offset + pixelBytes + sections);
 
-    if (t.c16 != N16) throw FraErrVallorNOvfl16(__LINE__);
-    if (t.c32 != N32) throw FraErrVallorNOvfl32(__LINE__);
-    if (under && t.cu != NU) throw FraErrVallorNUflow(__LINE__);
+    if (cur.c16 != N16) throw FraErrVallorNOvfl16(__LINE__);
+    if (cur.c32 != N32) throw FraErrVallorNOvfl32(__LINE__);
+    if (under && cur.cu != NU) throw FraErrVallorNUflow(__LINE__);
 
     const int npb[2] = {static_cast<int>(sizeof(T)), u};
     m_h.put(hdrNPIXELBYTES2, npb, 2);

@@ -66,10 +66,7 @@ void memPopulateOnPool(void* p, size_t bytes) noexcept {
     } catch (const std::bad_alloc&) {
         return;
     }
-    const int count = static_cast<int>(slices.size());
-    for (int k = 1; k < count; ++k) thrRunTaskInPool(k - 1, &PopulateSlice::entry, &slices[k]);
-    PopulateSlice::entry(&slices[0]);
-    thrWaitForTasksInPool(0, count - 1);
+    thrRunOnSlices(&PopulateSlice::entry, slices.data(), static_cast<int>(slices.size()));
 }
 
 void memFreeLarge(void* p) noexcept {

@@ -115,6 +115,14 @@ int thrGetGlobalPoolSize();
 ThrPoolThread* thrGlobalThreadPool(int i);
 void thrRunTaskInPool(int i, PTHREADFUNC f, void* args);
 void thrWaitForTasksInPool(int i, int n);
+// Runs f on items[0] on the calling thread and on items[k] on pool worker k - 1, then waits for
+// the workers: one pass of count slices.
+template <class Item>
+void thrRunOnSlices(PTHREADFUNC f, Item* items, int count) {
+    for (int k = 1; k < count; ++k) thrRunTaskInPool(k - 1, f, &items[k]);
+    if (count > 0) f(&items[0]);
+    thrWaitForTasksInPool(0, count - 1);
+}
 bool thrGetPoolThreadError(int i, const char** errstr);
 int thrGetCurrentPoolThreadID();
 // How many of the global pool's workers read frames rather than compute (0 or 1, set by
