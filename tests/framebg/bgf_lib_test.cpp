@@ -45,16 +45,6 @@ void countingDetector() {
     xrayc::FrmQVarClass::frmQVarInit(1);
 }
 
-// Computing threads, the main thread included: a pool of n - 1 workers.
-void useThreads(int n) {
-    xrayc::thrTerminateGlobalThreadPool();
-    xrayc::thrSetReadingThreads(0);
-    if (n > 1) {
-        ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(n - 1, false, false));
-    }
-    ASSERT_EQ(xrayc::thrGetComputingThreads(), n);
-}
-
 // Makes a background of the given pixels the running background, with L = log2len.
 Frame* setBackground(int nrows, int ncols, const std::vector<uint32_t>& px, int log2len = 4) {
     auto f = std::make_unique<Frame>("BG", nrows, ncols);
@@ -88,7 +78,7 @@ class Bgf : public ::testing::Test {
   protected:
     void SetUp() override {
         countingDetector();
-        useThreads(1);
+        ASSERT_NO_FATAL_FAILURE(usePoolThreads(1));
     }
     void TearDown() override {
         bgfTerm();
@@ -165,7 +155,7 @@ TEST_F(Bgf, DifferenceOfOneNeedsNoVariance) {
     // the third pixel needs the model: its error reaches the caller, also from a worker
     const Frame g = makeFrame(1, 3, {0, 0, 40000});
     EXPECT_NE(errCode([&] { bgfUpdateRows(&g, 0, 1, 256, 0xFFFFFF, 0, &nupd); }), 0);
-    useThreads(2);
+    ASSERT_NO_FATAL_FAILURE(usePoolThreads(2));
     setBackground(2, 3, {0, 0, 0, v - 1, v + 1, v - 300});
     const Frame h = makeFrame(2, 3, {0, 0, 0, 40000, 40000, 40000});
     EXPECT_NE(errCode([&] { bgfUpdateAllRows(&h, 256, 0xFFFFFF, 0, &nupd); }), 0);
@@ -234,7 +224,7 @@ TEST_F(Bgf, ShiftedFrameGivesMinusTheShiftAndLeavesBackgroundAlone) {
     const Case kCases[] = {{0, 1.0f},  {37, 1.0f},  {-500, 1.0f}, {500, 1.0f},
                            {-4, 2.0f}, {120, 0.5f}, {8, 0.0f}};
     for (int threads : {1, 2, 7}) {
-        useThreads(threads);
+        ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
         for (const Case& c : kCases) {
             const double s = c.scale > 0 ? c.scale : 1.0;
             std::vector<uint32_t> fp(b.size());
@@ -277,7 +267,7 @@ TEST_F(Bgf, GlobalOffsetSamplesEvenRowsAndColumnsWhateverTheSlicing) {
     std::vector<uint32_t> bb = b;
     bb[4 * ncols + 2] |= 0x80000000u;
     for (int threads : {1, 2, 4, 7}) {
-        useThreads(threads);
+        ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
         setBackground(nrows, ncols, bb);
         const Frame f = makeFrame(nrows, ncols, fp);
         EXPECT_DOUBLE_EQ(bgfComputeGlobalOffset(&f, 1.0f, 0), 40.0 * 256) << threads;
@@ -445,7 +435,7 @@ TEST_F(Bgf, FrameStepMatchesPlainIntegersAtAnyThreadCount) {
         const Ref want = referenceUpdate(bc, fc, nrows, ncols, c.iscale, c.L);
         ASSERT_GT(want.ntopped, 0) << c.scale;
         for (int threads : {1, 2, 7}) {
-            useThreads(threads);
+            ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
             Frame* bg = setBackground(nrows, ncols, bc, c.L);
             const Frame fr = makeFrame(nrows, ncols, fc);
             FrqOffset o;
@@ -763,7 +753,7 @@ TEST_F(Bgf, MajorityFilterMatchesDirectCountsAtAnyThreadCount) {
     for (int h : {1, 2, 3, 10}) {
         const std::vector<unsigned char> want = majorityByDefinition(in, nrows, ncols, h);
         for (int threads : {1, 2, 7}) {
-            useThreads(threads);
+            ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
             Mask m = makeMask(nrows, ncols, in);
             const auto t = copyOf(m);
             bgfMedFilterMaskAllCols(&m, t, h);
@@ -778,7 +768,7 @@ TEST_F(Bgf, ErosionMatchesDirectCountsAtAnyThreadCount) {
     for (int n : {1, 2, 5, 15}) {
         const std::vector<unsigned char> want = erosionByDefinition(in, nrows, ncols, n);
         for (int threads : {1, 2, 7}) {
-            useThreads(threads);
+            ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
             Mask m = makeMask(nrows, ncols, in);
             xrayc::XCVector<unsigned char> work;
             bgfShrinkActiveMask(&m, nrows, ncols, n, &work);
@@ -873,7 +863,7 @@ TEST_F(Bgf, ResolutionLimitFlagsPixelsBeyondItsAngle) {
     std::vector<uint32_t> first;
     for (int threads : {1, 2, 7}) {
         SCOPED_TRACE(threads);
-        useThreads(threads);
+        ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
         Frame* bg = setBackground(nrows, ncols, px);
         const int n = bgfMaskResolution(ori, 0.0f, float(res));
         int inside = 0;
@@ -907,7 +897,7 @@ TEST_F(Bgf, ResolutionLimitFlagsPixelsBeyondItsAngle) {
         else
             EXPECT_EQ(pixels(*bg), first);
     }
-    useThreads(1);
+    ASSERT_NO_FATAL_FAILURE(usePoolThreads(1));
 
     // shorter than half the wavelength: nothing flagged, the unflagged pixels counted
     setBackground(nrows, ncols, px);
@@ -925,7 +915,7 @@ TEST_F(Bgf, SinThetaFrameFollowsTheGeometry) {
     bgfMakeSinThetaFrame(nrows, ncols, ori, 0.0f, &istmax, &st);
     // the same frame and maximum whatever the thread count
     for (int threads : {2, 7}) {
-        useThreads(threads);
+        ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
         xrayc::XCFrame<unsigned short> again("ST", nrows, ncols);
         int m = -1;
         bgfMakeSinThetaFrame(nrows, ncols, ori, 0.0f, &m, &again);
@@ -933,7 +923,7 @@ TEST_F(Bgf, SinThetaFrameFollowsTheGeometry) {
         EXPECT_EQ(std::memcmp(again.data(), st.data(), sizeof(unsigned short) * nrows * ncols), 0)
             << threads;
     }
-    useThreads(1);
+    ASSERT_NO_FATAL_FAILURE(usePoolThreads(1));
     int mx = 0;
     double worst = 0;
     for (int y = 0; y < nrows; ++y)
@@ -1194,7 +1184,7 @@ TEST_F(BgfNewMask, MaskIsTheSameAtAnyThreadCount) {
     });
     std::vector<unsigned char> first;
     for (int threads : {1, 2, 7}) {
-        useThreads(threads);
+        ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
         Mask m("M", n, n);
         bool circ;
         bgfMakeNewMask(bg.get(), nullptr, false, n, n, ori, 0.0f, 1.0f, 0, 0, &m, &circ);
@@ -1209,7 +1199,7 @@ TEST_F(BgfNewMask, MaskIsTheSameAtAnyThreadCount) {
             EXPECT_EQ(got, first) << threads;
         }
     }
-    useThreads(1);
+    ASSERT_NO_FATAL_FAILURE(usePoolThreads(1));
 }
 
 TEST_F(BgfNewMask, SpacingsBeyondTenAngstromAreJudgedAtTenAngstrom) {
@@ -1706,7 +1696,7 @@ TEST_F(Bgf, PassStepsAreExactAtAnyThreadCount) {
             }
         }
     for (int threads : {1, 2, 7}) {
-        useThreads(threads);
+        ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
         std::vector<uint32_t> m(npix, 0x7FFFFFFF);
         std::vector<int64_t> sum(npix, 0);
         std::vector<uint16_t> num(npix, 0);

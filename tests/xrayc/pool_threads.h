@@ -8,6 +8,7 @@
 
 inline void usePoolThreads(int threads) {
     xrayc::thrTerminateGlobalThreadPool();
+    xrayc::thrSetReadingThreads(0);
     if (threads > 1) {
         ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(threads - 1, false, false));
     }
