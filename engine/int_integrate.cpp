@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/int_lib.h"
@@ -19,7 +20,6 @@
 #include "xrayc/frm_lib.h"
 #include "xrayc/perthread.h"
 #include "xrayc/thr_lib.h"
-#include "xrayc/tim_lib.h"
 
 namespace {
 
@@ -610,8 +610,9 @@ void intIntegrateSpotsThread::entry(void* args) {
         const int other = (self + k) % n;
         drainSlice(recs[other], claims[other], false);
     }
-    // the slice's spots taken by other threads are done before it counts as done
-    while (claims[self].nBusy.load() > 0) xrayc::timSuspend(0);
+    // the slice's spots taken by other threads are done before it counts as done; the wait is
+    // at most one spot long, so it yields instead of sleeping (a sleep lasts the timer slack)
+    while (claims[self].nBusy.load() > 0) std::this_thread::yield();
     t->m_bHasResult = true;
     if (claims[self].error) {
         std::exception_ptr e = claims[self].error;
@@ -669,10 +670,12 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
         return;
     }
 
-    const int len = (npsd + t - 1) / t;
-    int nslices = 0;
-    for (int from = 0; nslices < t && from < npsd; ++nslices, from += len)
-        fill(nslices, from, std::min(from + len, npsd));
+    // Every thread takes a slice, their lengths at most one apart: slices of the rounded-up
+    // length would leave threads idle (12 spots on 8 threads make 6 slices of 2).
+    const int nslices = t;
+    for (int j = 0; j < nslices; ++j)
+        fill(j, static_cast<int>(static_cast<long>(npsd) * j / t),
+             static_cast<int>(static_cast<long>(npsd) * (j + 1) / t));
     mnSlices = nslices;
     for (int j = 1; j < nslices; ++j)
         xrayc::thrRunTaskInPool(j - 1, &intIntegrateSpotsThread::entry,

@@ -321,9 +321,10 @@ TEST_F(IntThreads, SlicesFollowTheSpotCountAndTheRunsSwitch) {
         std::vector<std::pair<int, int>> want;
     };
     const Case kCases[] = {
-        {7, true, {{0, 2}, {2, 4}, {4, 6}, {6, 7}}},
+        {7, true, {{0, 1}, {1, 3}, {3, 5}, {5, 7}}},
         {8, true, {{0, 2}, {2, 4}, {4, 6}, {6, 8}}},
-        {9, true, {{0, 3}, {3, 6}, {6, 9}}},
+        {9, true, {{0, 2}, {2, 4}, {4, 6}, {6, 9}}},
+        {4, true, {{0, 1}, {1, 2}, {2, 3}, {3, 4}}},
         {3, true, {{0, 3}}},
         {7, false, {{0, 7}}},
     };
