@@ -304,20 +304,22 @@ void preworkSpots(StepStatics& s, int n, int nrows, int ncols, const SampCompoun
                   const xrayc::FVector& rotaxis) {
     if (s.prework.size() < static_cast<size_t>(n)) s.prework.resize(s.vIntSpotInput.size());
     static std::vector<PreworkSlice> slices;
+    // A frame often has fewer than two spots per thread: every thread takes a slice once there
+    // is a spot for each, the slices' lengths at most one apart.
     const int t = std::max(1, xrayc::thrGetComputingThreads());
-    const int nslices = n >= 2 * t ? t : 1;
+    const int nslices = n >= t ? t : 1;
     if (static_cast<int>(slices.size()) < nslices) slices.resize(static_cast<size_t>(nslices));
-    const int len = (n + nslices - 1) / nslices;
     for (int j = 0; j < nslices; ++j)
-        slices[static_cast<size_t>(j)] = PreworkSlice{s.vIntSpotInput.data(),
-                                                      s.prework.data(),
-                                                      std::min(j * len, n),
-                                                      std::min((j + 1) * len, n),
-                                                      nrows,
-                                                      ncols,
-                                                      &samp,
-                                                      &s.sangs,
-                                                      &rotaxis};
+        slices[static_cast<size_t>(j)] =
+            PreworkSlice{s.vIntSpotInput.data(),
+                         s.prework.data(),
+                         static_cast<int>(static_cast<long>(n) * j / nslices),
+                         static_cast<int>(static_cast<long>(n) * (j + 1) / nslices),
+                         nrows,
+                         ncols,
+                         &samp,
+                         &s.sangs,
+                         &rotaxis};
     for (int j = 1; j < nslices; ++j)
         xrayc::thrRunTaskInPool(j - 1, &PreworkSlice::entry, &slices[static_cast<size_t>(j)]);
     PreworkSlice::entry(&slices[0]);
