@@ -36,11 +36,14 @@ int clampToInt(double v, int lo, int hi) {
     return static_cast<int>(v);
 }
 
-// printf into a std::string; the formats here are fixed and short.
+// printf into a std::string; the formats here are fixed and short, so one pass into a buffer
+// on the stack almost always does (a plot line per reflection is formatted this way).
 template <class... A>
 std::string fmt(const char* f, A... a) {
-    const int n = std::snprintf(nullptr, 0, f, a...);
+    char buf[256];
+    const int n = std::snprintf(buf, sizeof buf, f, a...);
     if (n <= 0) return std::string();
+    if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
     std::string s(static_cast<size_t>(n) + 1, '\0');
     std::snprintf(s.data(), s.size(), f, a...);
     s.resize(static_cast<size_t>(n));
