@@ -58,6 +58,7 @@ for d in $DENSITIES; do
     mkdir -p "$DIR"
     "$GEN" --dir="$DIR" --name=demo --size=$SIZE --frames=$FRAMES --seed=1 --cell-scale="$d" \
         > "$DIR/gen.txt"
+    sync
     cp "$SRC/data/zenta.ini" "$DIR/"
     cat > "$DIR/bench.tvk" <<EOF
 @demo_configure
@@ -161,6 +162,8 @@ LFRAMES=180
 DIR=$WORK/large
 mkdir -p "$DIR"
 "$GEN" --dir="$DIR" --name=demo --size=$LSIZE --frames=$LFRAMES --seed=1 > "$DIR/gen.txt"
+# the frames just written go to disk now, not during the first timed run
+sync
 cp "$SRC/data/zenta.ini" "$DIR/"
 cat > "$DIR/bench.tvk" <<EOF
 @demo_configure
