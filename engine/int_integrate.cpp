@@ -674,8 +674,7 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
     // length would leave threads idle (12 spots on 8 threads make 6 slices of 2).
     const int nslices = t;
     for (int j = 0; j < nslices; ++j)
-        fill(j, static_cast<int>(static_cast<long>(npsd) * j / t),
-             static_cast<int>(static_cast<long>(npsd) * (j + 1) / t));
+        fill(j, xrayc::thrEvenSliceStart(npsd, j, t), xrayc::thrEvenSliceStart(npsd, j + 1, t));
     mnSlices = nslices;
     for (int j = 1; j < nslices; ++j)
         xrayc::thrRunTaskInPool(j - 1, &intIntegrateSpotsThread::entry,

@@ -310,20 +310,16 @@ void preworkSpots(StepStatics& s, int n, int nrows, int ncols, const SampCompoun
     const int nslices = n >= t ? t : 1;
     if (static_cast<int>(slices.size()) < nslices) slices.resize(static_cast<size_t>(nslices));
     for (int j = 0; j < nslices; ++j)
-        slices[static_cast<size_t>(j)] =
-            PreworkSlice{s.vIntSpotInput.data(),
-                         s.prework.data(),
-                         static_cast<int>(static_cast<long>(n) * j / nslices),
-                         static_cast<int>(static_cast<long>(n) * (j + 1) / nslices),
-                         nrows,
-                         ncols,
-                         &samp,
-                         &s.sangs,
-                         &rotaxis};
-    for (int j = 1; j < nslices; ++j)
-        xrayc::thrRunTaskInPool(j - 1, &PreworkSlice::entry, &slices[static_cast<size_t>(j)]);
-    PreworkSlice::entry(&slices[0]);
-    if (nslices > 1) xrayc::thrWaitForTasksInPool(0, nslices - 1);
+        slices[static_cast<size_t>(j)] = PreworkSlice{s.vIntSpotInput.data(),
+                                                      s.prework.data(),
+                                                      xrayc::thrEvenSliceStart(n, j, nslices),
+                                                      xrayc::thrEvenSliceStart(n, j + 1, nslices),
+                                                      nrows,
+                                                      ncols,
+                                                      &samp,
+                                                      &s.sangs,
+                                                      &rotaxis};
+    xrayc::thrRunOnSlices(&PreworkSlice::entry, slices.data(), nslices);
 }
 
 // Mean missing intensity and variance of the run so far.

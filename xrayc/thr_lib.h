@@ -123,6 +123,11 @@ void thrRunOnSlices(PTHREADFUNC f, Item* items, int count) {
     if (count > 0) f(&items[0]);
     thrWaitForTasksInPool(0, count - 1);
 }
+// Where slice j of count even slices of n items starts (j = count: n); the slices' lengths
+// are at most one apart, so that every slice has an item once n >= count.
+inline int thrEvenSliceStart(int n, int j, int count) {
+    return static_cast<int>(static_cast<long long>(n) * j / count);
+}
 bool thrGetPoolThreadError(int i, const char** errstr);
 int thrGetCurrentPoolThreadID();
 // How many of the global pool's workers read frames rather than compute (0 or 1, set by
