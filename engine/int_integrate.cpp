@@ -545,12 +545,20 @@ void apportionShares(SpotWork& w) {
         intTwinApportionIntensities(w.it, w.r.m_xforms, w.s.cenXYZ, w.r.m_prof, &w.r.m_portion);
 }
 
-// Flag 12 for a spot that measured nothing; the first spot fit for output lets the next frames
-// go to the pool (only the calling thread's slice runs while the pool is still off).
+// Flag 12 for a spot that measured nothing.
 void settleStatus(IntSpotInput& r) {
     if (r.m_vsum == 0.0f && r.m_isum == 0.0f) r.m_status.set(12);
-    if (!intAllowMultithreaded() && r.m_status.isOkForOutput() && !intForceSingleThreaded())
-        intSetAllowMultithreaded(true);
+}
+
+// The run's first spot fit for output opens the pool's switch. Read by the caller once the
+// spots are done, so no two threads write it.
+void noteFirstOutputSpot(const IntSpotInput* vpsd, int npsd) {
+    if (intAllowMultithreaded() || intForceSingleThreaded()) return;
+    for (int i = 0; i < npsd; ++i)
+        if (vpsd[i].m_status.isOkForOutput()) {
+            intSetAllowMultithreaded(true);
+            return;
+        }
 }
 
 }  // namespace
@@ -661,20 +669,24 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
         c.error = nullptr;
     };
 
-    if (!intAllowMultithreaded() || npsd < t || t < 2) {
+    // Each spot's integration is its own, and what spots share is applied in spot order after
+    // them: the pool takes any frame with two spots or more, from a run's first frame on.
+    if (t < 2 || npsd < 2 || intForceSingleThreaded()) {
         fill(0, 0, npsd);
         mnSlices = 1;
         intIntegrateSpotsThread::entry(&recs[0]);
         intDrawQueuedMarkups();
         intAddStrongProfilesToWorking();
+        noteFirstOutputSpot(vpsd, npsd);
         return;
     }
 
     // Every thread takes a slice, their lengths at most one apart: slices of the rounded-up
     // length would leave threads idle (12 spots on 8 threads make 6 slices of 2).
-    const int nslices = t;
+    const int nslices = std::min(t, npsd);
     for (int j = 0; j < nslices; ++j)
-        fill(j, xrayc::thrEvenSliceStart(npsd, j, t), xrayc::thrEvenSliceStart(npsd, j + 1, t));
+        fill(j, xrayc::thrEvenSliceStart(npsd, j, nslices),
+             xrayc::thrEvenSliceStart(npsd, j + 1, nslices));
     mnSlices = nslices;
     for (int j = 1; j < nslices; ++j)
         xrayc::thrRunTaskInPool(j - 1, &intIntegrateSpotsThread::entry,
@@ -691,6 +703,7 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
     intDrawQueuedMarkups();
     intAddStrongProfilesToWorking();
     if (own) std::rethrow_exception(own);
+    noteFirstOutputSpot(vpsd, npsd);
     for (int j = 1; j < nslices; ++j) {
         const char* text = nullptr;
         if (xrayc::thrGetPoolThreadError(j - 1, &text))

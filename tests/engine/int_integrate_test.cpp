@@ -313,30 +313,40 @@ class IntThreads : public ::testing::Test {
     IntInOpt in;
 };
 
-TEST_F(IntThreads, SlicesFollowTheSpotCountAndTheRunsSwitch) {
+TEST_F(IntThreads, SlicesFollowTheSpotCountFromTheRunsFirstFrame) {
     useThreads(4);
     struct Case {
         int n;
         bool allow;
+        bool force;
         std::vector<std::pair<int, int>> want;
     };
     const Case kCases[] = {
-        {7, true, {{0, 1}, {1, 3}, {3, 5}, {5, 7}}},
-        {8, true, {{0, 2}, {2, 4}, {4, 6}, {6, 8}}},
-        {9, true, {{0, 2}, {2, 4}, {4, 6}, {6, 9}}},
-        {4, true, {{0, 1}, {1, 2}, {2, 3}, {3, 4}}},
-        {3, true, {{0, 3}}},
-        {7, false, {{0, 7}}},
+        {7, true, false, {{0, 1}, {1, 3}, {3, 5}, {5, 7}}},
+        {8, true, false, {{0, 2}, {2, 4}, {4, 6}, {6, 8}}},
+        {9, true, false, {{0, 2}, {2, 4}, {4, 6}, {6, 9}}},
+        {4, true, false, {{0, 1}, {1, 2}, {2, 3}, {3, 4}}},
+        // fewer spots than threads: one spot a thread
+        {3, true, false, {{0, 1}, {1, 2}, {2, 3}}},
+        {2, true, false, {{0, 1}, {1, 2}}},
+        {1, true, false, {{0, 1}}},
+        // before the run's first spot fit for output
+        {7, false, false, {{0, 1}, {1, 3}, {3, 5}, {5, 7}}},
+        // ZENT$FORCE_SINGLE keeps every spot on the calling thread
+        {7, false, true, {{0, 7}}},
+        {7, true, true, {{0, 7}}},
     };
     for (const Case& c : kCases) {
         make(c.n);
         intSetAllowMultithreaded(c.allow);
+        intSetForceSingleThreaded(c.force);
         run();
-        EXPECT_EQ(slices(), c.want) << c.n << " " << c.allow;
+        EXPECT_EQ(slices(), c.want) << c.n << " " << c.allow << " " << c.force;
         for (int i = 0; i < c.n; ++i) expectCollided(i);
-        // spots that fail the output test never open the pool
+        // spots that fail the output test leave the run's switch as it was
         EXPECT_EQ(intAllowMultithreaded(), c.allow);
     }
+    intSetForceSingleThreaded(false);
     // one computing thread never uses the pool
     useThreads(1);
     make(7);
@@ -615,6 +625,8 @@ TEST_F(IntRunSpots, EverySpotIsTheSameOnAnyThreadCount) {
             r.m_isum = r.m_ils = -1;
             r.m_portion = 0.25f;
         }
+        // the pool takes the spots before the run's first good spot too
+        intSetAllowMultithreaded(t == 2);
         integrate();
         int n = 0;
         intIntegrateSpotsRecords(&n);
