@@ -105,7 +105,6 @@ void BM_Integrate(benchmark::State& state) {
     Run& r = run();
     benchEnsurePool(threads);
     xrayc::thrSetReadingThreads(0);
-    intSetAllowMultithreaded(true);
     r.integrate();  // warm-up: per-thread scratch made
     const long before = benchAllocs();
     for (auto _ : state) r.integrate();

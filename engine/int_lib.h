@@ -226,9 +226,10 @@ class Profile;
 class SpotStatus;
 struct SPrfTprFit;
 
-// Run switches of the integration (main thread, while no pool work runs). The pool is used
-// once a spot of the run has passed isOkForOutput; the frame step clears that at a run's first
-// frame, the prime step sets the forced single-threaded mode from ZENT$FORCE_SINGLE.
+// Run switches of the integration (main thread, while no pool work runs). The first switch
+// records that a spot of the run has passed isOkForOutput; the frame step clears it at a run's
+// first frame. The prime step sets the forced single-threaded mode from ZENT$FORCE_SINGLE,
+// which keeps every spot on the calling thread.
 void intSetAllowMultithreaded(bool b);
 bool intAllowMultithreaded();
 void intSetForceSingleThreaded(bool b);
