@@ -43,7 +43,7 @@ const int kMaxOps = 48;
 // keep key 0 counted. Keys wrap like 32-bit signed integers; unsigned arithmetic keeps that
 // defined. Cloned for AVX2, where the 32-bit multiplications vectorise; the reductions are
 // branch-free.
-XRAYC_AVX2_CLONES int packedKeys(const std::uint32_t* __restrict S,
+XRAYC_SIMD_CLONES int packedKeys(const std::uint32_t* __restrict S,
                                                                  int n, std::uint32_t h,
                                                                  std::uint32_t k, std::uint32_t l,
                                                                  int* __restrict keys, int* mult) {

@@ -178,10 +178,24 @@ int mnMergeSlices = 0;
 
 // A negative background value spreads its sign over all 32 bits: OR-ing that in sets an
 // inactive pixel to 0xFFFFFFFF and leaves every other pixel alone, without a branch.
-inline void mergeRange(unsigned int* __restrict px, const unsigned int* __restrict bg, int from,
-                       int to) {
+inline void mergeRun(unsigned int* __restrict px, const unsigned int* __restrict bg, int from,
+                     int to) {
     for (int i = from; i < to; ++i)
         px[i] |= static_cast<unsigned int>(static_cast<int>(bg[i]) >> 31);
+}
+
+// Inactive pixels are few and lie together, so a block whose background has no sign bit set
+// is passed over: the frame's memory is then neither read nor written there.
+inline void mergeRange(unsigned int* __restrict px, const unsigned int* __restrict bg, int from,
+                       int to) {
+    constexpr int kBlock = 64;
+    int i = from;
+    for (; i + kBlock <= to; i += kBlock) {
+        unsigned int any = 0;
+        for (int k = 0; k < kBlock; ++k) any |= bg[i + k];
+        if (any >> 31) mergeRun(px, bg, i, i + kBlock);
+    }
+    mergeRun(px, bg, i, to);
 }
 
 void requireSameSize(const xrayc::XCFrame<unsigned int>* p,

@@ -386,7 +386,7 @@ struct SpanCounts {
 // The running average over n pixels; slow pixels are left alone and flagged in slow[]. The
 // new value (w b + g + half) >> L is formed as b + ((g - b + half) >> L), which fits 32 bits,
 // and it tops exactly when it reaches 2^(31 - L).
-XRAYC_AVX2_CLONES SpanCounts updateSpan(const uint32_t* __restrict f, uint32_t* __restrict b,
+XRAYC_SIMD_CLONES SpanCounts updateSpan(const uint32_t* __restrict f, uint32_t* __restrict b,
                                         size_t n, const uint32_t* __restrict lim, uint32_t limit,
                                         uint32_t fmax, uint32_t bmax, uint32_t scale, int32_t o,
                                         int L, int32_t half, uint8_t* __restrict slow) {
@@ -423,7 +423,7 @@ struct OffsetSums {
     int64_t nslow = 0;
 };
 
-XRAYC_AVX2_CLONES OffsetSums offsetSpan(const uint32_t* __restrict f, const uint32_t* __restrict b,
+XRAYC_SIMD_CLONES OffsetSums offsetSpan(const uint32_t* __restrict f, const uint32_t* __restrict b,
                                         size_t n, const uint32_t* __restrict lim, uint32_t limit,
                                         uint32_t fmax, uint32_t bmax, uint32_t scale, int32_t o,
                                         uint8_t* __restrict slow) {
@@ -676,7 +676,7 @@ bool bgfComputeIndividualOffset(const xrayc::XCFrame<unsigned int>* p, float fra
 namespace {
 
 // The rough offset's sums over every DECIMATION-th of n pixels.
-XRAYC_AVX2_CLONES OffsetSums roughSums(const uint32_t* __restrict f, const uint32_t* __restrict b,
+XRAYC_SIMD_CLONES OffsetSums roughSums(const uint32_t* __restrict f, const uint32_t* __restrict b,
                                        size_t n, uint32_t limit, uint32_t scale) {
     // In 32-bit lanes: a value at most the limit scales to at most 2^32 - 1, and an active
     // background is below 2^31, so that v - b <= BAD_OFFSET is v <= b + BAD_OFFSET without
