@@ -487,6 +487,27 @@ TEST_F(IntRun, MergeSlicesAreEqualContiguousRangesAndAgreeAtAnyThreadCount) {
     }
 }
 
+// The merge passes over runs of pixels with an active background: a lone inactive pixel at the
+// start or end of such a run, in a slice's last short run or in the frame's tail, is still found.
+TEST_F(IntRun, MergeFindsLoneInactivePixelsAmongActiveOnes) {
+    const int nx = 1001, ny = 7;  // 7007 pixels: no slice or tail falls on a round boundary
+    const int kLone[] = {0, 63, 64, 127, 1000, 1001, 2335, 2336, 3456, 4671, 4672, 7005, 7006};
+    Frame bg("BG", ny, nx), frame("F", ny, nx), want("W", ny, nx);
+    bg.set(0x00001234u);
+    for (int i = 0; i < nx * ny; ++i) frame.data()[i] = static_cast<uint32_t>(i % 977);
+    for (int i : kLone) bg.data()[i] = 0x80000000u | static_cast<uint32_t>(i);
+    for (int i = 0; i < nx * ny; ++i)
+        want.data()[i] =
+            static_cast<int32_t>(bg.data()[i]) < 0 ? 0xFFFFFFFFu : frame.data()[i];
+    for (int threads : {1, 2, 3, 7}) {
+        useThreads(threads);
+        Frame f(frame);
+        intMergeActiveMaskAll(&f, &bg);
+        for (int i = 0; i < nx * ny; ++i)
+            ASSERT_EQ(f.data()[i], want.data()[i]) << "pixel " << i << ", " << threads << " threads";
+    }
+}
+
 TEST_F(IntRun, MergeOnlyExcludesAndNeverClearsAMark) {
     struct Case {
         const char* what;
