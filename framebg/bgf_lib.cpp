@@ -2936,8 +2936,8 @@ int bgfInit(const std::string& file, const std::string& dflt, int nrows, int nco
     }
 
     if (makeNew) {
-        // the frame may hold a rejected file of another size
-        bg->setFrame(newBackgroundFrame(nrows, ncols));
+        // a file read and rejected may have left the frame another size
+        if (!bMakeNew) bg->setFrame(newBackgroundFrame(nrows, ncols));
         std::string leF, leD;
         bool lDyn = false, lExists = false, lFatal = false;
         bgfParseInputName("$LE", iformat, outdir, "._le", file, &leF, &leD, &lDyn, &lExists,
