@@ -9,14 +9,16 @@
 #   - whether the reflections, sorted, are the same at every /TH;
 #   - the run beside reading and decoding its frames once on one thread.
 # Then the large case: the generated 2048 x 2048 run of 180 frames (seed 1), INTEGRATE with
-# /GLOBAL=N and SORT, at every /TH: wall and processor seconds side by side, the speed-up,
-# nanoseconds per pixel and frame, peak memory, and whether every output file is the same to the
-# last byte as the stored digests of the results before the integration was sped up.
+# /GLOBAL=N and SORT, after an untimed run, in rounds over every /TH: median wall and processor
+# seconds side by side, the speed-up, nanoseconds per pixel and frame, peak memory, and whether
+# every output file is the same to the last byte as the stored digests of the results before
+# the integration was sped up.
 #
 # usage: bench/integrate_bench.sh [build-dir]      (default: build)
 #   THREADS="1 2 4 8"   the /TH values (default 1 2 4 and the processor count)
 #   DENSITIES="1 2"     the generator's cell scales (more spots with a larger cell)
 #   LARGE=0             leave out the large case (LARGE=only: run nothing else)
+#   LROUNDS=3           the large case's timed rounds (medians are shown)
 #   KEEP=1              keep the temporary folder
 set -eu
 
@@ -174,14 +176,18 @@ EXIT
 EOF
 echo
 echo "large: $(sed 's/zenta_gen: //' "$DIR/gen.txt")"
-row_th= row_wall= row_cpu= row_sp= row_ns= row_mb= row_same=
-wall1=
 for t in $THREADS; do
     R=$DIR/th$t
     mkdir -p "$R"
     (cd "$DIR" && for f in demo_01_*.qfrm demo.krp demo_configure.tvk zenta.ini bench.tvk; do
         ln -sf "$DIR/$f" "$R/$f"; done)
+done
+# One run of the large case at /TH=t in its folder: "wall cpu peak same" on the standard output.
+large_run() {
+    t=$1
+    R=$DIR/th$t
     cd "$R"
+    rm -f demo.raw demo.hkl time.txt
     t0=$(now)
     if [ $have_time = 1 ]; then
         ZENT_SYSTEM=$SRC/data/help/ /usr/bin/time -f '%e %U %S %M' -o time.txt \
@@ -198,7 +204,6 @@ for t in $THREADS; do
     fi
     grep -q "Integration completed normally" console.out ||
         echo "integrate_bench: large /TH=$t did not complete normally (see $R/console.out)" >&2
-    [ -z "$wall1" ] && wall1=$wall
     digest > digest.txt
     if [ "$(cat digest.txt)" = "$STORED" ]; then
         same=yes
@@ -207,6 +212,38 @@ for t in $THREADS; do
         echo "integrate_bench: large /TH=$t differs from the stored results:" >&2
         echo "$STORED" | diff - digest.txt >&2 || true
     fi
+    echo "$wall $cpu $peak $same"
+}
+# A first, untimed run takes the cost of memory the host has not yet given the machine, which
+# would otherwise fall on whichever thread count came first. Then LROUNDS rounds time every
+# thread count in turn; the table gives each count's median wall and processor seconds, its
+# largest peak memory, and "yes" only when every run gave the stored results.
+LROUNDS=${LROUNDS:-3}
+for t in $THREADS; do :; done
+large_run "$t" > /dev/null
+: > "$DIR/runs.txt"
+r=0
+while [ $r -lt "$LROUNDS" ]; do
+    for t in $THREADS; do
+        echo "$t $(large_run "$t")" >> "$DIR/runs.txt"
+    done
+    r=$((r + 1))
+done
+cd "$DIR"
+median() {  # the median of the numbers in column $2 of the runs at /TH=$1
+    awk -v t="$1" -v c="$2" '$1 == t { print $c }' runs.txt | sort -n |
+        awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2];
+            else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+row_th= row_wall= row_cpu= row_sp= row_ns= row_mb= row_same= row_all=
+wall1=
+for t in $THREADS; do
+    wall=$(median "$t" 2)
+    cpu=$(median "$t" 3)
+    peak=$(awk -v t="$t" '$1 == t && $4 > m { m = $4 } END { print m + 0 }' runs.txt)
+    same=$(awk -v t="$t" '$1 == t && $5 != "yes" { n++ } END { print n ? "NO" : "yes" }' runs.txt)
+    all=$(awk -v t="$t" '$1 == t { printf "%s%s", s, $2; s = "/" }' runs.txt)
+    [ -z "$wall1" ] && wall1=$wall
     row_th="$row_th$(printf ' %8s' "$t")"
     row_wall="$row_wall$(printf ' %8s' "$wall")"
     row_cpu="$row_cpu$(printf ' %8s' "$cpu")"
@@ -214,6 +251,8 @@ for t in $THREADS; do
     row_ns="$row_ns$(awk -v w="$wall" -v n=$LSIZE -v f=$LFRAMES 'BEGIN { printf " %8.1f", 1e9 * w / (n * n * f) }')"
     row_mb="$row_mb$(printf ' %8s' "$peak")"
     row_same="$row_same$(printf ' %8s' "$same")"
+    row_all="$row_all  $all"
 done
 printf '%-14s%s\n' "/TH" "$row_th" wall_s "$row_wall" cpu_s "$row_cpu" speedup "$row_sp" \
     ns/pixel/frame "$row_ns" peak_MB "$row_mb" same_digest "$row_same"
+echo "wall_s of each round:$row_all"
