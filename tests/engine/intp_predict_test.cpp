@@ -193,7 +193,7 @@ TEST_F(IntpPredict, FirstPassesStayOnTheCallingThreadUntilASpotIsFound) {
     EXPECT_EQ(intpLastPassCounts().nSlices, 1);
     EXPECT_GT(set.size(), 0);
     pass(&f, 0, 0, 0.3f, 1.0f);
-    EXPECT_EQ(intpLastPassCounts().nSlices, 4);
+    EXPECT_EQ(intpLastPassCounts().nSlices, 16);  // four pieces of whole bands per thread
 }
 
 TEST_F(IntpPredict, OnePassHoldsExactlyTheOracleReflections) {
@@ -417,22 +417,29 @@ TEST_F(IntpPredict, SameSetAndMarksAtAnyThreadCount) {
     const float width = 1.0f, mid = -3.0f;
     std::vector<std::vector<std::tuple<int, int, float, float, float>>> sets;
     std::vector<std::vector<unsigned>> marks;
+    std::vector<float> limits;
     for (int n : {1, 2, 7}) {
         useThreads(n);
         Frame f("F", 512, 512);
         f.set(7);
+        respad = -1.0f;  // the pass's own result, whichever threads take its pieces
         const int steps = 3;
         float scan = mid - width / 2 + width / steps / 2;
         for (int i = 0; i < steps; ++i, scan += width / steps)
             pass(&f, scan, mid, width, 0.9f, i > 0);
-        EXPECT_EQ(intpLastPassCounts().nSlices, n == 1 ? 1 : n == 2 ? 2 : 6) << n;
+        // four pieces per thread, at most one per band of 32 rows
+        EXPECT_EQ(intpLastPassCounts().nSlices, n == 1 ? 1 : n == 2 ? 8 : 16) << n;
         std::vector<std::tuple<int, int, float, float, float>> v;
         for (const HKLSetEntry& e : set)
             v.emplace_back(e.m_key.m_hkl, e.m_key.m_mnp, e.m_xypred.m_x, e.m_xypred.m_y, e.m_rpred);
         sets.push_back(v);
         marks.emplace_back(f.data(), f.data() + 512 * 512);
+        limits.push_back(respad);
     }
     ASSERT_GT(sets[0].size(), 50u);
+    EXPECT_GT(limits[0], 0.0f);
+    EXPECT_EQ(limits[1], limits[0]);
+    EXPECT_EQ(limits[2], limits[0]);
     EXPECT_EQ(sets[1], sets[0]);
     EXPECT_EQ(sets[2], sets[0]);
     EXPECT_TRUE(marks[1] == marks[0]);
@@ -454,7 +461,7 @@ TEST_F(IntpPredict, ASlicesErrorIsRaisedOnTheCallingThread) {
         threw = true;
     }
     EXPECT_TRUE(threw);
-    EXPECT_EQ(intpLastPassCounts().nSlices, 3);
+    EXPECT_EQ(intpLastPassCounts().nSlices, 12);
     coordSetUnwarpedBeamCenter(static_cast<float>(plan->beamX), static_cast<float>(plan->beamY));
     pass(&f, 0, 0, 0.3f, 1.0f);  // the next pass works
     EXPECT_GT(set.size(), 0);
