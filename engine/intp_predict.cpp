@@ -180,14 +180,14 @@ PassState& passState() {
 }
 
 // Tables of one entry per piece of the rows, grown when a pass has more pieces than before.
-void ensureTables(PassState& st, int nthreads) {
-    while (static_cast<int>(st.marked.size()) < nthreads) {
+void ensureTables(PassState& st, int n) {
+    while (static_cast<int>(st.marked.size()) < n) {
         st.marked.emplace_back();
         st.marked.back().init(512, intpHash);
         st.marked.back().setMaxFilled(0.75);
     }
-    if (static_cast<int>(st.records.size()) < nthreads) st.records.resize(nthreads);
-    if (static_cast<int>(st.aux.size()) < nthreads) st.aux.resize(nthreads);
+    if (static_cast<int>(st.records.size()) < n) st.records.resize(n);
+    if (static_cast<int>(st.aux.size()) < n) st.aux.resize(n);
 }
 
 // The index vector h + m q1 + n q2 + p q3 with the sample's first subsystem's Q-vectors.
@@ -879,7 +879,8 @@ void intpPredict(int nrows, int ncols, bool bRepredictWide, bool bAlpha12, const
     // same interpolated indices whatever the pieces, and a thread held up by others on its
     // processor leaves its last pieces to the threads done with theirs.
     const int nbands = (frame->ny() + kBand - 1) / kBand;
-    const int nchunks = nthreads < 2 ? 1 : std::max(1, std::min(nbands, nthreads * kChunksPerThread));
+    const int nchunks =
+        nthreads < 2 ? 1 : std::max(1, std::min(nbands, nthreads * kChunksPerThread));
     ensureTables(st, nchunks);
 
     if (!bRepredictWide) {
@@ -938,7 +939,8 @@ void intpPredict(int nrows, int ncols, bool bRepredictWide, bool bAlpha12, const
     } else {
         const int rows = frame->ny();
         for (; nslices < nchunks; ++nslices)
-            fill(nslices, std::min(rows, xrayc::thrEvenSliceStart(nbands, nslices, nchunks) * kBand),
+            fill(nslices,
+                 std::min(rows, xrayc::thrEvenSliceStart(nbands, nslices, nchunks) * kBand),
                  std::min(rows, xrayc::thrEvenSliceStart(nbands, nslices + 1, nchunks) * kBand));
         if (!bRepredictWide)
             for (size_t j = static_cast<size_t>(nslices); j < st.marked.size(); ++j)
