@@ -22,7 +22,6 @@ constexpr double kDeg = std::numbers::pi / 180.0;
 constexpr double SPOTSIZE_SCALE = 1.2;
 constexpr double SPOTZ_PAD = 0.52;
 constexpr int kBand = 32;            // exact indices every 32 columns of every 32nd row
-constexpr int kChunksPerThread = 4;  // pieces of a frame's rows per computing thread
 constexpr int kMaxCarried = 64;      // components whose predictions are carried between frames
 constexpr float kIndexReach = 1e6f;  // far beyond any index a key can pack
 
@@ -165,7 +164,7 @@ struct alignas(64) SliceAux {
 };
 
 struct PassState {
-    std::vector<HashSet<IntpMarkedSpot>> marked;  // one per piece of the rows
+    std::vector<HashSet<IntpMarkedSpot>> marked;  // one per computing thread
     std::vector<IntpPredictRowsThread> records;
     std::vector<SliceAux> aux;
     HKLSetEntry hentry;                // every field zero or null: the template of a new entry
@@ -179,15 +178,15 @@ PassState& passState() {
     return s;
 }
 
-// Tables of one entry per piece of the rows, grown when a pass has more pieces than before.
-void ensureTables(PassState& st, int n) {
-    while (static_cast<int>(st.marked.size()) < n) {
+// Tables sized from the computing threads, grown when the pool has grown since.
+void ensureTables(PassState& st, int nthreads) {
+    while (static_cast<int>(st.marked.size()) < nthreads) {
         st.marked.emplace_back();
         st.marked.back().init(512, intpHash);
         st.marked.back().setMaxFilled(0.75);
     }
-    if (static_cast<int>(st.records.size()) < n) st.records.resize(n);
-    if (static_cast<int>(st.aux.size()) < n) st.aux.resize(n);
+    if (static_cast<int>(st.records.size()) < nthreads) st.records.resize(nthreads);
+    if (static_cast<int>(st.aux.size()) < nthreads) st.aux.resize(nthreads);
 }
 
 // The index vector h + m q1 + n q2 + p q3 with the sample's first subsystem's Q-vectors.
@@ -875,13 +874,7 @@ void intpPredict(int nrows, int ncols, bool bRepredictWide, bool bAlpha12, const
                  xrayc::XCFrame<unsigned int>* frame) {
     PassState& st = passState();
     const int nthreads = std::max(1, xrayc::thrGetComputingThreads());
-    // Each thread's rows in kChunksPerThread pieces of whole bands, so that every row sees the
-    // same interpolated indices whatever the pieces, and a thread held up by others on its
-    // processor leaves its last pieces to the threads done with theirs.
-    const int nbands = (frame->ny() + kBand - 1) / kBand;
-    const int nchunks =
-        nthreads < 2 ? 1 : std::max(1, std::min(nbands, nthreads * kChunksPerThread));
-    ensureTables(st, nchunks);
+    ensureTables(st, nthreads);
 
     if (!bRepredictWide) {
         bool chains = samp.m_nTotalComponents >= 2;
@@ -897,7 +890,7 @@ void intpPredict(int nrows, int ncols, bool bRepredictWide, bool bAlpha12, const
     intpSelectComponent(samp, iComponent, &iSample, &iComp);
     const Orientation& ori =
         samp.m_Sample[static_cast<size_t>(iSample)].m_Component[static_cast<size_t>(iComp)].m_ori;
-    CarryStore* cs = carryFor(st, iComponent, ori, sangles, bAlpha12, bRepredictWide, nchunks);
+    CarryStore* cs = carryFor(st, iComponent, ori, sangles, bAlpha12, bRepredictWide, nthreads);
 
     auto fill = [&](int j, int from, int to) {
         IntpPredictRowsThread& r = st.records[static_cast<size_t>(j)];
@@ -908,7 +901,7 @@ void intpPredict(int nrows, int ncols, bool bRepredictWide, bool bAlpha12, const
         r.m_sangles = &sangles;
         r.m_marked = &st.marked[static_cast<size_t>(j)];
         r.m_frame = frame;
-        r.m_respad = nullptr;  // the pass's own result, below, whichever thread takes a piece
+        r.m_respad = nullptr;  // the pass's own result, below, whichever thread runs a slice
         r.m_width = width;
         r.m_resmax = resmax;
         r.m_fFrameMidAngle = fFrameMidAngle;
@@ -937,16 +930,21 @@ void intpPredict(int nrows, int ncols, bool bRepredictWide, bool bAlpha12, const
         if (!st.aux[0].error && st.bForceSingleThreaded && st.marked[0].size() > 0)
             st.bForceSingleThreaded = false;
     } else {
+        // Slices start on whole bands of rows, so every row sees the same interpolated indices
+        // whatever the number of threads.
         const int rows = frame->ny();
-        for (; nslices < nchunks; ++nslices)
-            fill(nslices,
-                 std::min(rows, xrayc::thrEvenSliceStart(nbands, nslices, nchunks) * kBand),
-                 std::min(rows, xrayc::thrEvenSliceStart(nbands, nslices + 1, nchunks) * kBand));
+        int per = (rows + nthreads - 1) / nthreads;
+        per = (per + kBand - 1) / kBand * kBand;
+        for (int from = 0; nslices < nthreads && from < rows; ++nslices, from += per)
+            fill(nslices, from, std::min(from + per, rows));
         if (!bRepredictWide)
             for (size_t j = static_cast<size_t>(nslices); j < st.marked.size(); ++j)
                 st.marked[j].clear();
-        xrayc::thrRunOnOwnedChunks(&IntpPredictRowsThread::entry, st.records.data(), nslices,
-                                   nthreads);
+        for (int j = 1; j < nslices; ++j)
+            xrayc::thrRunTaskInPool(j - 1, &IntpPredictRowsThread::entry,
+                                    &st.records[static_cast<size_t>(j)]);
+        IntpPredictRowsThread::entry(&st.records[0]);
+        xrayc::thrWaitForTasksInPool(0, nslices - 1);
     }
 
     if (respad != nullptr) {

@@ -128,60 +128,6 @@ void thrRunOnSlices(PTHREADFUNC f, Item* items, int count) {
 inline int thrEvenSliceStart(int n, int j, int count) {
     return static_cast<int>(static_cast<long long>(n) * j / count);
 }
-// Runs f on each of count items on the calling thread and pool workers 0 .. nthreads - 2. Thread
-// t owns an even run of the items and takes them in order; a thread done with its own then
-// takes the next items of the others'. Each thread works on the same items pass after pass, so
-// what it left in its cache serves it again, and a thread slowed by others on its processor
-// holds up the pass by about one item. Any thread may take any item, the caller's included:
-// what an item computes must depend on the item alone, never on the thread that runs it.
-template <class Item>
-void thrRunOnOwnedChunks(PTHREADFUNC f, Item* items, int count, int nthreads) {
-    constexpr int kMaxThreads = 64;
-    if (count <= 0) return;
-    int nt = nthreads < count ? nthreads : count;
-    nt = nt < 1 ? 1 : (nt > kMaxThreads ? kMaxThreads : nt);
-    struct alignas(64) Run {
-        std::atomic<int> next{0};
-        int end = 0;
-    };
-    struct Claim {
-        PTHREADFUNC f;
-        Item* items;
-        int nt;
-        Run* runs;
-    };
-    struct Taker {
-        Claim* c;
-        int t;
-        static void entry(void* args) {
-            const auto* k = static_cast<const Taker*>(args);
-            const Claim& c = *k->c;
-            for (int v = 0; v < c.nt; ++v) {
-                Run& r = c.runs[(k->t + v) % c.nt];
-                for (int i = r.next.fetch_add(1, std::memory_order_relaxed); i < r.end;
-                     i = r.next.fetch_add(1, std::memory_order_relaxed))
-                    c.f(&c.items[i]);
-            }
-        }
-    };
-    Run runs[kMaxThreads];
-    Taker takers[kMaxThreads];
-    Claim claim{f, items, nt, runs};
-    for (int t = 0; t < nt; ++t) {
-        runs[t].next.store(thrEvenSliceStart(count, t, nt), std::memory_order_relaxed);
-        runs[t].end = thrEvenSliceStart(count, t + 1, nt);
-        takers[t] = Taker{&claim, t};
-    }
-    for (int t = 1; t < nt; ++t) thrRunTaskInPool(t - 1, &Taker::entry, &takers[t]);
-    try {
-        Taker::entry(&takers[0]);
-    } catch (...) {
-        // the workers still hold the claim: they finish before it goes
-        thrWaitForTasksInPool(0, nt - 1);
-        throw;
-    }
-    thrWaitForTasksInPool(0, nt - 1);
-}
 bool thrGetPoolThreadError(int i, const char** errstr);
 int thrGetCurrentPoolThreadID();
 // How many of the global pool's workers read frames rather than compute (0 or 1, set by

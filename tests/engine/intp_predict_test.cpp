@@ -193,7 +193,7 @@ TEST_F(IntpPredict, FirstPassesStayOnTheCallingThreadUntilASpotIsFound) {
     EXPECT_EQ(intpLastPassCounts().nSlices, 1);
     EXPECT_GT(set.size(), 0);
     pass(&f, 0, 0, 0.3f, 1.0f);
-    EXPECT_EQ(intpLastPassCounts().nSlices, 16);  // four pieces of whole bands per thread
+    EXPECT_EQ(intpLastPassCounts().nSlices, 4);
 }
 
 TEST_F(IntpPredict, OnePassHoldsExactlyTheOracleReflections) {
@@ -422,13 +422,12 @@ TEST_F(IntpPredict, SameSetAndMarksAtAnyThreadCount) {
         useThreads(n);
         Frame f("F", 512, 512);
         f.set(7);
-        respad = -1.0f;  // the pass's own result, whichever threads take its pieces
+        respad = -1.0f;  // the pass's own result, whichever threads run its slices
         const int steps = 3;
         float scan = mid - width / 2 + width / steps / 2;
         for (int i = 0; i < steps; ++i, scan += width / steps)
             pass(&f, scan, mid, width, 0.9f, i > 0);
-        // four pieces per thread, at most one per band of 32 rows
-        EXPECT_EQ(intpLastPassCounts().nSlices, n == 1 ? 1 : n == 2 ? 8 : 16) << n;
+        EXPECT_EQ(intpLastPassCounts().nSlices, n == 1 ? 1 : n == 2 ? 2 : 6) << n;
         std::vector<std::tuple<int, int, float, float, float>> v;
         for (const HKLSetEntry& e : set)
             v.emplace_back(e.m_key.m_hkl, e.m_key.m_mnp, e.m_xypred.m_x, e.m_xypred.m_y, e.m_rpred);
@@ -461,7 +460,7 @@ TEST_F(IntpPredict, ASlicesErrorIsRaisedOnTheCallingThread) {
         threw = true;
     }
     EXPECT_TRUE(threw);
-    EXPECT_EQ(intpLastPassCounts().nSlices, 12);
+    EXPECT_EQ(intpLastPassCounts().nSlices, 3);
     coordSetUnwarpedBeamCenter(static_cast<float>(plan->beamX), static_cast<float>(plan->beamY));
     pass(&f, 0, 0, 0.3f, 1.0f);  // the next pass works
     EXPECT_GT(set.size(), 0);

@@ -363,46 +363,6 @@ TEST_F(ThrPool, WaitReturnsAfterTheSlowestWorker) {
     for (int j = 0; j < 4; ++j) EXPECT_TRUE(jobs[j].done.load()) << j;
 }
 
-// Owned chunks: every item runs once, and the items of a thread held up are taken by the
-// others, the caller's included.
-struct Chunk {
-    int ms = 0;
-    std::atomic<int> runs{0};
-    int id = -1;
-};
-
-void runChunk(void* p) {
-    auto* c = static_cast<Chunk*>(p);
-    if (c->ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c->ms));
-    c->id = xrayc::thrGetCurrentPoolThreadID();
-    c->runs.fetch_add(1);
-}
-
-TEST_F(ThrPool, OwnedChunksRunOnceEachWhateverTheirCount) {
-    ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(3, false, false));
-    for (int count : {0, 1, 3, 4, 5, 16, 17}) {
-        for (int threads : {1, 2, 4}) {
-            std::vector<Chunk> items(static_cast<size_t>(count));
-            xrayc::thrRunOnOwnedChunks(runChunk, items.data(), count, threads);
-            for (int i = 0; i < count; ++i)
-                ASSERT_EQ(items[static_cast<size_t>(i)].runs.load(), 1)
-                    << "item " << i << " of " << count << ", " << threads << " threads";
-        }
-    }
-}
-
-TEST_F(ThrPool, OwnedChunksOfAHeldUpThreadAreTakenByTheOthers) {
-    ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(3, false, false));
-    // 4 threads own 4 items each; the caller's first item takes long, so the others finish
-    // their own and take the caller's three later ones.
-    std::vector<Chunk> items(16);
-    items[0].ms = 300;
-    xrayc::thrRunOnOwnedChunks(runChunk, items.data(), 16, 4);
-    EXPECT_EQ(items[0].id, 0);
-    for (int i = 1; i < 4; ++i) EXPECT_NE(items[static_cast<size_t>(i)].id, 0) << i;
-    for (const Chunk& c : items) EXPECT_EQ(c.runs.load(), 1);
-}
-
 TEST_F(ThrPool, FailedEventCreationIsAThrErrorNotASpinningWorker) {
     gFailNothrowIn.store(4);  // slot 0: start, done; slot 1: start, done <- refused
     try {
