@@ -52,6 +52,12 @@ between() {
 }
 
 LARGE=${LARGE:-1}
+LROUNDS=${LROUNDS:-3}
+# a whole number of rounds, 1 or more: anything else stops the script here
+if ! [ "$LROUNDS" -ge 1 ] 2>/dev/null; then
+    echo "integrate_bench: LROUNDS must be a whole number of 1 or more" >&2
+    exit 2
+fi
 [ "$LARGE" = only ] && DENSITIES=
 [ -n "$DENSITIES" ] && printf '%-5s %3s %8s %8s %7s %6s %8s %8s %7s %9s %9s %6s\n' cell TH wall_s \
     cpu_s speedup eff% peak_MB bound_MB passes% pass_ms/f loop_ms/f same
@@ -218,9 +224,8 @@ large_run() {
 # would otherwise fall on whichever thread count came first. Then LROUNDS rounds time every
 # thread count in turn; the table gives each count's median wall and processor seconds, its
 # largest peak memory, and "yes" only when every run gave the stored results.
-LROUNDS=${LROUNDS:-3}
-for t in $THREADS; do :; done
-large_run "$t" > /dev/null
+for t in $THREADS; do last=$t; done
+large_run "$last" > /dev/null
 : > "$DIR/runs.txt"
 r=0
 while [ $r -lt "$LROUNDS" ]; do

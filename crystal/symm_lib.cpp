@@ -41,8 +41,8 @@ const int kMaxOps = 48;
 
 // The key of every operator into keys, the largest key returned and the operators that
 // keep key 0 counted. Keys wrap like 32-bit signed integers; unsigned arithmetic keeps that
-// defined. Cloned for AVX2, where the 32-bit multiplications vectorise; the reductions are
-// branch-free.
+// defined. Cloned for AVX-512 and AVX2, where the 32-bit multiplications vectorise; the
+// reductions are branch-free.
 XRAYC_SIMD_CLONES int packedKeys(const std::uint32_t* __restrict S,
                                                                  int n, std::uint32_t h,
                                                                  std::uint32_t k, std::uint32_t l,

@@ -703,12 +703,12 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
     intDrawQueuedMarkups();
     intAddStrongProfilesToWorking();
     if (own) std::rethrow_exception(own);
-    noteFirstOutputSpot(vpsd, npsd);
     for (int j = 1; j < nslices; ++j) {
         const char* text = nullptr;
         if (xrayc::thrGetPoolThreadError(j - 1, &text))
             throw IntThreadErr(__LINE__, text != nullptr ? text : "");
     }
+    noteFirstOutputSpot(vpsd, npsd);
 }
 
 const intIntegrateSpotsThread* intIntegrateSpotsRecords(int* n) {
