@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "crystal/hkl_lib.h"
 #include "crystal/samp_lib.h"
@@ -137,3 +138,8 @@ IntpPassCounts intpLastPassCounts();
 // same roots; the result is the same to the bit. This makes the next pass of the component
 // predict afresh (a new run may bring another spatial correction).
 void intpForgetCarriedPredictions(int iComponent);
+
+// The rows of a pass go to its slices by how fast each thread has been. This sets the slices'
+// shares of the rows (made to sum to 1) until passes have measured others, as the split the
+// next pass starts from; empty: even slices.
+void intpSetSliceShares(const std::vector<double>& shares);

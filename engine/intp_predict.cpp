@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -157,6 +158,7 @@ constinit xrayc::XCPerThread<MinZScratch> minzRecs;
 // What a slice left beside its record: its error and its counts.
 struct alignas(64) SliceAux {
     std::exception_ptr error;
+    double seconds = 0.0;  // the slice's time
     CarryView carry;
     std::int64_t nLookups = 0;
     std::int64_t nPredictions = 0;
@@ -170,7 +172,9 @@ struct PassState {
     HKLSetEntry hentry;                // every field zero or null: the template of a new entry
     bool bForceSingleThreaded = true;  // until a pass finds its first spot
     IntpPassCounts last;
-    std::vector<CarryStore> carry;  // by component
+    std::vector<CarryStore> carry;   // by component
+    xrayc::ThrSliceBalance balance;  // the rows of each slice
+    std::vector<int> starts;
 };
 
 PassState& passState() {
@@ -493,18 +497,23 @@ void newBand(RowScan& s) {
     for (int i = 0; i < s.nhkl; ++i) s.drow[i] = (s.urow[i] - s.lrow[i]) / kBand;
 }
 
-// The exact indices at the slice's first row and 32 rows below, from the pass's angles.
+// The exact indices at the first and last rows of the band that holds the slice's first row,
+// then the band's interpolation carried down to that row step by step: a slice that starts
+// inside a band sees the same indices, to the bit, as one that came down from its top.
 void startBands(RowScan& s) {
     ScanScratch& w = s.w;
-    s.upper = s.iFrom + kBand;
+    const int top = s.iFrom / kBand * kBand;
+    s.upper = top + kBand;
     s.lrow = w.hkllrow.data();
     s.urow = w.hklurow.data();
     s.drow = w.dhkldy.data();
-    intpComputeRowHKLs(CoordXYRaw(0, s.iFrom), static_cast<float>(kBand), s.sangles_in, *s.rOri,
+    intpComputeRowHKLs(CoordXYRaw(0, top), static_cast<float>(kBand), s.sangles_in, *s.rOri,
                        &w.hkllrow);
     intpComputeRowHKLs(CoordXYRaw(0, s.upper), static_cast<float>(kBand), s.sangles_in, *s.rOri,
                        &w.hklurow);
     newBand(s);
+    for (int iy = top; iy < s.iFrom; ++iy)
+        for (int i = 0; i < s.nhkl; ++i) s.lrow[i] += s.drow[i];
 }
 
 void resetKeys(RowScan& s) {
@@ -754,9 +763,9 @@ void scanRowSatellite(RowScan& s) {
     }
 }
 
-// The next row's interpolated indices: a new band after every 32nd row of the slice.
+// The next row's interpolated indices: a new band after the last row of each band.
 void nextRow(RowScan& s) {
-    if ((s.iy - s.iFrom) % kBand == kBand - 1) {
+    if (s.iy % kBand == kBand - 1) {
         std::copy(s.urow, s.urow + s.nhkl, s.lrow);
         s.upper += kBand;
         intpComputeRowHKLs(CoordXYRaw(0, s.upper), static_cast<float>(kBand), s.sangles_in, *s.rOri,
@@ -810,6 +819,7 @@ void IntpPredictRowsThread::entry(void* args) {
         return;
     }
     ScanScratch& w = scanRecs.mine();
+    const auto t0 = std::chrono::steady_clock::now();
     try {
         w.carry = aux->carry;
         intpPredictRows(r->m_iFrom, r->m_iTo, r->m_nrows, r->m_ncols, r->m_bRepredictWide,
@@ -823,6 +833,7 @@ void IntpPredictRowsThread::entry(void* args) {
         aux->error = std::current_exception();
     }
     w.carry = CarryView{};  // a direct call of the row scan carries nothing
+    aux->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r->m_bHasResult = true;
 }
 
@@ -915,6 +926,7 @@ void intpPredict(int nrows, int ncols, bool bRepredictWide, bool bAlpha12, const
         r.m_bHasResult = false;
         SliceAux& a = st.aux[static_cast<size_t>(j)];
         a.error = nullptr;
+        a.seconds = 0.0;
         a.nLookups = a.nPredictions = a.nCarried = 0;
         a.carry = CarryView{};
         if (cs != nullptr) a.carry = CarryView{&cs->cur[static_cast<size_t>(j)], &cs->prior, j};
@@ -930,13 +942,14 @@ void intpPredict(int nrows, int ncols, bool bRepredictWide, bool bAlpha12, const
         if (!st.aux[0].error && st.bForceSingleThreaded && st.marked[0].size() > 0)
             st.bForceSingleThreaded = false;
     } else {
-        // Slices start on whole bands of rows, so every row sees the same interpolated indices
-        // whatever the number of threads.
+        // Every row sees the same interpolated indices wherever a slice starts, so the rows
+        // go to the slices by how fast each thread has been.
         const int rows = frame->ny();
-        int per = (rows + nthreads - 1) / nthreads;
-        per = (per + kBand - 1) / kBand * kBand;
-        for (int from = 0; nslices < nthreads && from < rows; ++nslices, from += per)
-            fill(nslices, from, std::min(from + per, rows));
+        nslices = std::min(nthreads, rows);
+        st.starts.resize(static_cast<size_t>(nslices) + 1);
+        st.balance.split(rows, nslices, st.starts.data());
+        for (int j = 0; j < nslices; ++j)
+            fill(j, st.starts[static_cast<size_t>(j)], st.starts[static_cast<size_t>(j) + 1]);
         if (!bRepredictWide)
             for (size_t j = static_cast<size_t>(nslices); j < st.marked.size(); ++j)
                 st.marked[j].clear();
@@ -945,6 +958,11 @@ void intpPredict(int nrows, int ncols, bool bRepredictWide, bool bAlpha12, const
                                     &st.records[static_cast<size_t>(j)]);
         IntpPredictRowsThread::entry(&st.records[0]);
         xrayc::thrWaitForTasksInPool(0, nslices - 1);
+        for (int j = 0; j < nslices; ++j)
+            st.balance.record(
+                j, st.starts[static_cast<size_t>(j) + 1] - st.starts[static_cast<size_t>(j)],
+                st.aux[static_cast<size_t>(j)].seconds);
+        st.balance.endPass();
     }
 
     if (respad != nullptr) {
@@ -1001,4 +1019,12 @@ void intpForgetCarriedPredictions(int iComponent) {
     PassState& st = passState();
     if (iComponent >= 0 && iComponent < static_cast<int>(st.carry.size()))
         st.carry[static_cast<size_t>(iComponent)].valid = false;
+}
+
+void intpSetSliceShares(const std::vector<double>& shares) {
+    PassState& st = passState();
+    if (shares.empty())
+        st.balance.reset();
+    else
+        st.balance.setShares(shares);
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -440,6 +441,68 @@ bool thrGetPoolThreadError(int i, const char** errstr) {
     if (!slot || !slot->isError()) return false;
     if (errstr) *errstr = slot->errorText();
     return true;
+}
+
+void ThrSliceBalance::split(int n, int count, int* starts) {
+    if (count < 1) return;
+    if (m_count != count) {
+        m_share.clear();
+        m_speed.assign(static_cast<size_t>(count), 0.0);
+        m_count = count;
+    }
+    std::fill(m_speed.begin(), m_speed.end(), 0.0);
+    starts[0] = 0;
+    starts[count] = n;
+    double cum = 0.0;
+    for (int j = 1; j < count; ++j) {
+        int at = thrEvenSliceStart(n, j, count);
+        if (!m_share.empty()) {
+            cum += m_share[static_cast<size_t>(j - 1)];
+            at = static_cast<int>(std::lround(cum * n));
+        }
+        // at least one row for each slice that the rows can give one
+        const int lo = std::min(starts[j - 1] + 1, n);
+        const int hi = std::max(n - (count - j), lo);
+        starts[j] = std::clamp(at, lo, hi);
+    }
+}
+
+void ThrSliceBalance::record(int j, int rows, double seconds) {
+    if (j < 0 || j >= static_cast<int>(m_speed.size())) return;
+    m_speed[static_cast<size_t>(j)] = rows > 0 && seconds > 0.0 ? rows / seconds : 0.0;
+}
+
+void ThrSliceBalance::endPass() {
+    // Smoothed over a few passes: one pass's time also holds interrupts and cache misses.
+    constexpr double kWeight = 0.25;
+    double sum = 0.0;
+    for (double v : m_speed) {
+        if (!(v > 0.0) || !std::isfinite(v)) return;  // a slice without rows or time
+        sum += v;
+    }
+    if (!(sum > 0.0) || !std::isfinite(sum)) return;
+    if (m_share.size() != m_speed.size()) {
+        m_share.assign(m_speed.size(), 0.0);
+        for (size_t j = 0; j < m_speed.size(); ++j) m_share[j] = m_speed[j] / sum;
+        return;
+    }
+    for (size_t j = 0; j < m_speed.size(); ++j)
+        m_share[j] = (1.0 - kWeight) * m_share[j] + kWeight * (m_speed[j] / sum);
+}
+
+void ThrSliceBalance::reset() {
+    m_share.clear();
+    m_count = 0;
+}
+
+void ThrSliceBalance::setShares(const std::vector<double>& shares) {
+    double sum = 0.0;
+    for (double v : shares) sum += v > 0.0 && std::isfinite(v) ? v : 0.0;
+    m_count = static_cast<int>(shares.size());
+    m_speed.assign(shares.size(), 0.0);
+    m_share.clear();
+    if (!(sum > 0.0)) return;
+    for (double v : shares) m_share.push_back(v > 0.0 && std::isfinite(v) ? v / sum : 0.0);
 }
 
 int thrGetCurrentPoolThreadID() {

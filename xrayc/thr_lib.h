@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <vector>
 
 namespace xrayc {
 
@@ -128,6 +129,31 @@ void thrRunOnSlices(PTHREADFUNC f, Item* items, int count) {
 inline int thrEvenSliceStart(int n, int j, int count) {
     return static_cast<int>(static_cast<long long>(n) * j / count);
 }
+// Splits rows over the slices of a pass in proportion to how fast each slice's thread went in
+// the passes before. The host can run one processor a fifth or a third slower than the others
+// for a whole run, and with even slices every pass would wait for it. Only for work whose result
+// does not depend on where the slices start.
+class ThrSliceBalance {
+  public:
+    // The starts of count slices of n rows into starts[0..count] (starts[count] = n): even
+    // until every slice has been timed, then in proportion to the slices' recent speeds. Every
+    // slice keeps at least one row once n >= count.
+    void split(int n, int count, int* starts);
+    // Slice j's time for its rows in the pass last split.
+    void record(int j, int rows, double seconds);
+    // After every slice of the pass has finished: the pass's speeds join the recent ones.
+    void endPass();
+    // Even slices again.
+    void reset();
+    // Sets the slices' shares (normalised), as if recent passes had measured them.
+    void setShares(const std::vector<double>& shares);
+
+  private:
+    std::vector<double> m_share;  // of the rows, per slice, summing to 1; empty: even
+    std::vector<double> m_speed;  // rows per second of each slice in the current pass
+    int m_count = 0;              // slices of the current pass
+};
+
 bool thrGetPoolThreadError(int i, const char** errstr);
 int thrGetCurrentPoolThreadID();
 // How many of the global pool's workers read frames rather than compute (0 or 1, set by

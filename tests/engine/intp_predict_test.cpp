@@ -412,14 +412,23 @@ TEST_F(IntpPredict, CentringAbsencesOnlyWithALatticeCode) {
     EXPECT_EQ(odd[1], 0);
 }
 
-// Contents, order and marks of a frame are the same at 1, 2 and 7 threads.
+// Contents, order and marks of a frame are the same at 1, 2 and 7 threads, and with slices of
+// any length: the rows go to the slices by the threads' speeds, so slices start inside bands.
 TEST_F(IntpPredict, SameSetAndMarksAtAnyThreadCount) {
     const float width = 1.0f, mid = -3.0f;
+    struct Case {
+        int threads;
+        std::vector<double> shares;  // empty: even until the passes have timed the slices
+    };
+    const Case cases[] = {
+        {1, {}},          {2, {}}, {7, {}}, {7, {1, 5, 2, 9, 1, 3, 7}}, {3, {0.01, 0.98, 0.01}},
+        {4, {0, 0, 1, 0}}};
     std::vector<std::vector<std::tuple<int, int, float, float, float>>> sets;
     std::vector<std::vector<unsigned>> marks;
     std::vector<float> limits;
-    for (int n : {1, 2, 7}) {
-        useThreads(n);
+    for (const Case& c : cases) {
+        useThreads(c.threads);
+        intpSetSliceShares(c.shares);
         Frame f("F", 512, 512);
         f.set(7);
         respad = -1.0f;  // the pass's own result, whichever threads run its slices
@@ -427,7 +436,7 @@ TEST_F(IntpPredict, SameSetAndMarksAtAnyThreadCount) {
         float scan = mid - width / 2 + width / steps / 2;
         for (int i = 0; i < steps; ++i, scan += width / steps)
             pass(&f, scan, mid, width, 0.9f, i > 0);
-        EXPECT_EQ(intpLastPassCounts().nSlices, n == 1 ? 1 : n == 2 ? 2 : 6) << n;
+        EXPECT_EQ(intpLastPassCounts().nSlices, c.threads);
         std::vector<std::tuple<int, int, float, float, float>> v;
         for (const HKLSetEntry& e : set)
             v.emplace_back(e.m_key.m_hkl, e.m_key.m_mnp, e.m_xypred.m_x, e.m_xypred.m_y, e.m_rpred);
@@ -435,14 +444,15 @@ TEST_F(IntpPredict, SameSetAndMarksAtAnyThreadCount) {
         marks.emplace_back(f.data(), f.data() + 512 * 512);
         limits.push_back(respad);
     }
+    intpSetSliceShares({});
     ASSERT_GT(sets[0].size(), 50u);
     EXPECT_GT(limits[0], 0.0f);
-    EXPECT_EQ(limits[1], limits[0]);
-    EXPECT_EQ(limits[2], limits[0]);
-    EXPECT_EQ(sets[1], sets[0]);
-    EXPECT_EQ(sets[2], sets[0]);
-    EXPECT_TRUE(marks[1] == marks[0]);
-    EXPECT_TRUE(marks[2] == marks[0]);
+    for (size_t i = 1; i < sets.size(); ++i) {
+        const std::string label = "case " + std::to_string(i);
+        EXPECT_EQ(limits[i], limits[0]) << label;
+        EXPECT_EQ(sets[i], sets[0]) << label;
+        EXPECT_TRUE(marks[i] == marks[0]) << label;
+    }
 }
 
 // A slice's error reaches the calling thread after every slice has finished.
