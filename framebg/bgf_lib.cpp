@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -270,33 +271,82 @@ void keepError(Rec* r, const std::exception& e) {
     r->m_bHasErr = true;
 }
 
-// Cuts n items into contiguous slices of ceil(n / N) for N computing threads, lets fill set up
-// each slice's record, runs slice 0 here and slice k on pool worker k - 1, waits for them and
-// raises the first error a slice kept. Returns the number of slices.
+// Sets up the records of count slices, slice k over [starts[k], starts[k + 1]), with fill; runs
+// slice 0 here and slice k on pool worker k - 1, waits for them and raises the first error a
+// slice kept.
 template <class Rec, class Fill>
-int runSliced(int n, Fill fill, int maxThreads = 0) {
-    if (n <= 0) return 0;
-    int nt = std::max(1, xrayc::thrGetComputingThreads());
-    if (maxThreads > 0) nt = std::min(nt, maxThreads);
+void runSlices(const int* starts, int count, Fill fill, xrayc::PTHREADFUNC entry) {
     std::vector<Rec>& recs = workerRecords<Rec>();
-    if (static_cast<int>(recs.size()) < nt) recs.resize(nt);
-    const int slice = (n + nt - 1) / nt;
-    int count = 0;
-    for (int k = 0; k < nt && k * slice < n; ++k) {
+    if (static_cast<int>(recs.size()) < count) recs.resize(count);
+    for (int k = 0; k < count; ++k) {
         Rec& r = recs[k];
         r.m_bHasResult = false;
         r.m_bHasErr = false;
-        fill(&r, k * slice, std::min(n, (k + 1) * slice));
-        ++count;
+        fill(&r, starts[k], starts[k + 1]);
     }
-    for (int k = 1; k < count; ++k) xrayc::thrRunTaskInPool(k - 1, &Rec::entry, &recs[k]);
-    Rec::entry(&recs[0]);
+    for (int k = 1; k < count; ++k) xrayc::thrRunTaskInPool(k - 1, entry, &recs[k]);
+    entry(&recs[0]);
     xrayc::thrWaitForTasksInPool(0, count - 1);
     for (int k = 0; k < count; ++k) {
         if (recs[k].m_bHasErr) throw recs[k].m_err;
         if (!recs[k].m_bHasResult) throw BgfErr(11, __LINE__, "A background slice gave no result");
     }
+}
+
+// Cuts n items into contiguous slices of ceil(n / N) for N computing threads and runs them
+// (runSlices). Returns the number of slices.
+template <class Rec, class Fill>
+int runSliced(int n, Fill fill, int maxThreads = 0) {
+    if (n <= 0) return 0;
+    int nt = std::max(1, xrayc::thrGetComputingThreads());
+    if (maxThreads > 0) nt = std::min(nt, maxThreads);
+    const int slice = (n + nt - 1) / nt;
+    std::vector<int> starts;
+    for (int k = 0; k < nt && k * slice < n; ++k) starts.push_back(k * slice);
+    const int count = static_cast<int>(starts.size());
+    starts.push_back(n);
+    runSlices<Rec>(starts.data(), count, fill, &Rec::entry);
     return count;
+}
+
+// Each slice's time in the last call of runBalanced, by record.
+template <class Rec>
+std::vector<double>& sliceSeconds() {
+    static std::vector<double> secs;
+    return secs;
+}
+
+template <class Rec>
+void timedEntry(void* args) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Rec::entry(args);
+    const size_t k = static_cast<size_t>(static_cast<Rec*>(args) - workerRecords<Rec>().data());
+    sliceSeconds<Rec>()[k] =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// As runSliced, with every computing thread's slice of the n rows as long as balance gives
+// it from the threads' speeds in the calls before; only for work whose result does not depend
+// on where the slices start.
+template <class Rec, class Fill>
+int runBalanced(int n, xrayc::ThrSliceBalance& balance, Fill fill) {
+    if (n <= 0) return 0;
+    const int count = std::min(std::max(1, xrayc::thrGetComputingThreads()), n);
+    std::vector<int> starts(static_cast<size_t>(count) + 1);
+    balance.split(n, count, starts.data());
+    sliceSeconds<Rec>().assign(static_cast<size_t>(count), 0.0);
+    runSlices<Rec>(starts.data(), count, fill, &timedEntry<Rec>);
+    for (int k = 0; k < count; ++k)
+        balance.record(k, starts[k + 1] - starts[k], sliceSeconds<Rec>()[static_cast<size_t>(k)]);
+    balance.endPass();
+    return count;
+}
+
+// The rows of a frame's update and offsets: one pixel costs the same in every row, so what the
+// threads' times tell apart is the speed of their processors.
+xrayc::ThrSliceBalance& frameRowBalance() {
+    static xrayc::ThrSliceBalance b;
+    return b;
 }
 
 }  // namespace
@@ -543,17 +593,17 @@ int bgfUpdateAllRows(const xrayc::XCFrame<unsigned int>* pframe, int iFrameScale
                      unsigned int iMaxUnscaledPixel, int ioff, int* nupd) {
     backgroundFor(pframe);
     mSliceLimits = acceptLimits();
-    const int n =
-        runSliced<bgfUpdateRowsThread>(pframe->ny(), [&](bgfUpdateRowsThread* r, int from, int to) {
-            r->m_pframe = pframe;
-            r->m_iFrom = from;
-            r->m_iTo = to;
-            r->m_iFrameScale = iFrameScale;
-            r->m_iMaxUnscaledPixel = iMaxUnscaledPixel;
-            r->m_iOff = ioff;
-            r->m_nUpd = 0;
-            r->m_nTopped = 0;
-        });
+    const int n = runBalanced<bgfUpdateRowsThread>(pframe->ny(), frameRowBalance(),
+                                                   [&](bgfUpdateRowsThread* r, int from, int to) {
+                                                       r->m_pframe = pframe;
+                                                       r->m_iFrom = from;
+                                                       r->m_iTo = to;
+                                                       r->m_iFrameScale = iFrameScale;
+                                                       r->m_iMaxUnscaledPixel = iMaxUnscaledPixel;
+                                                       r->m_iOff = ioff;
+                                                       r->m_nUpd = 0;
+                                                       r->m_nTopped = 0;
+                                                   });
     const std::vector<bgfUpdateRowsThread>& recs = workerRecords<bgfUpdateRowsThread>();
     int nu = 0, ntop = 0;
     for (int k = 0; k < n; ++k) {
@@ -589,8 +639,8 @@ double bgfComputeGlobalOffset(const xrayc::XCFrame<unsigned int>* p, float frame
     const FrameScale fs = frameScale(framescale);
     backgroundFor(p);
     mSliceLimits = acceptLimits();
-    const int n = runSliced<bgfComputeOffsetRowsThread>(
-        p->ny(), [&](bgfComputeOffsetRowsThread* r, int from, int to) {
+    const int n = runBalanced<bgfComputeOffsetRowsThread>(
+        p->ny(), frameRowBalance(), [&](bgfComputeOffsetRowsThread* r, int from, int to) {
             r->m_p = p;
             r->m_iFrom = from;
             r->m_iTo = to;
@@ -611,6 +661,13 @@ double bgfComputeGlobalOffset(const xrayc::XCFrame<unsigned int>* p, float frame
     }
     if (noff == 0) return 0.0;
     return static_cast<double>(sb - sf) / static_cast<double>(noff);
+}
+
+void bgfSetRowShares(const std::vector<double>& shares) {
+    if (shares.empty())
+        frameRowBalance().reset();
+    else
+        frameRowBalance().setShares(shares);
 }
 
 float FrqOffset::updateOffset(const xrayc::XCFrame<unsigned int>* p, float framescale,

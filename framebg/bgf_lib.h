@@ -119,7 +119,8 @@ struct alignas(64) bgfComputeOffsetRowsThread {
 // *nupd = pixels updated; returns the pixels topped.
 int bgfUpdate(bool isCCD, const xrayc::XCFrame<unsigned int>* pframe, float zsize, float widnom,
               float framescale, int* nupd, FrqOffset* offsets);
-// The update of all rows, sliced over the computing threads; returns the topped count.
+// The update of all rows, sliced over the computing threads; returns the topped count. The
+// update's and the global offset's slices are as long as their threads' recent speeds allow.
 int bgfUpdateAllRows(const xrayc::XCFrame<unsigned int>* pframe, int iFrameScale,
                      unsigned int iMaxUnscaledPixel, int ioff, int* nupd);
 // The update of rows iFrom..iTo-1 (main thread; the slices of bgfUpdateAllRows run it on the
@@ -130,6 +131,9 @@ int bgfUpdateRows(const xrayc::XCFrame<unsigned int>* pframe, int iFrom, int iTo
 // Background minus the scaled frame, counts x 256, over the even rows and columns.
 double bgfComputeGlobalOffset(const xrayc::XCFrame<unsigned int>* p, float framescale,
                               int iRoughOffset);
+// Sets the shares of the rows (made to sum to 1) that the update's and the global offset's
+// slices start from until calls have measured others; empty: even slices.
+void bgfSetRowShares(const std::vector<double>& shares);
 // The exact sums of the global offset over rows iFrom..iTo-1 (main thread, like bgfUpdateRows).
 void bgfComputeOffsetRows(const xrayc::XCFrame<unsigned int>* p, int iFrom, int iTo,
                           int iFrameScale, unsigned int iMaxUnscaledPixel, int iRoughOffset,

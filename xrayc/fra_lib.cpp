@@ -12,6 +12,7 @@
 #include <bit>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -634,12 +635,16 @@ template <class T>
 struct alignas(64) ByteSlice {
     static void readEntry(void* args) {
         auto* r = static_cast<ByteSlice*>(args);
+        const auto t0 = std::chrono::steady_clock::now();
         r->status = preadExact(r->fd, r->src, r->n, r->at);
         if (r->status == 0) countMarkerBytes(r->src, r->n, &r->n255, &r->n0);
+        r->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     static void entry(void* args) {
         auto* r = static_cast<ByteSlice*>(args);
+        const auto t0 = std::chrono::steady_clock::now();
         decodeChunk<T, 1>(r->src, r->dst, r->n, r->cur, r->under);
+        r->seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     unsigned char* src = nullptr;
     T* dst = nullptr;
@@ -650,7 +655,14 @@ struct alignas(64) ByteSlice {
     int64_t at = 0;            // the file offset of the slice's bytes
     int status = 0;            // of the read: 0, -1 for end of file, or the system error number
     int64_t n255 = 0, n0 = 0;  // the bytes read that take table entries
+    double seconds = 0.0;      // of the read and the decoding
 };
+
+// The blocks of a pooled decoding's slices.
+ThrSliceBalance& decodeBalance() {
+    static ThrSliceBalance b;
+    return b;
+}
 
 // Large frames of one-byte pixels read by the thread that owns the pool are read and decoded
 // on every computing thread. A pool worker (the read-ahead) reads and decodes alone.
@@ -674,15 +686,22 @@ void decodeBytesOnPool(XCFile& f, T* d, int64_t npix, VallorCursor& cur, bool un
     std::FILE* fp = f.getFp();
     const off_t pos = fp == nullptr ? off_t{-1} : ftello(fp);
     if (pos < 0) throw FraErr(__LINE__);
-    const int nt = std::min(thrGetComputingThreads(), 64);
-    // slices of whole 16-pixel blocks, so that each decodes as the one run would
-    const int64_t per = ((npix + nt - 1) / nt + 15) / 16 * 16;
+    // Slices of whole 16-pixel blocks, so that each decodes as the one run would. A slice's
+    // blocks go by how fast its thread has been; the same thread reads and decodes them.
+    ThrSliceBalance& balance = decodeBalance();
+    const int64_t blocks = (npix + 15) / 16;
+    if (blocks > INT_MAX) throw FraErrVallorMem(__LINE__);
+    const int nt =
+        static_cast<int>(std::min<int64_t>(std::min(thrGetComputingThreads(), 64), blocks));
+    int starts[65];
+    balance.split(static_cast<int>(blocks), nt, starts);
     std::vector<ByteSlice<T>> slices;
-    for (int64_t from = 0; from < npix; from += per) {
+    for (int j = 0; j < nt; ++j) {
+        const int64_t from = int64_t{starts[j]} * 16;
         ByteSlice<T> s;
         s.src = raw.data() + from;
         s.dst = d + from;
-        s.n = std::min(per, npix - from);
+        s.n = std::min(int64_t{starts[j + 1]} * 16, npix) - from;
         s.under = under;
         s.fd = fileno(fp);
         s.at = static_cast<int64_t>(pos) + from;
@@ -702,6 +721,9 @@ void decodeBytesOnPool(XCFile& f, T* d, int64_t npix, VallorCursor& cur, bool un
         }
     }
     thrRunOnSlices(&ByteSlice<T>::entry, slices.data(), static_cast<int>(slices.size()));
+    for (int j = 0; j < nt; ++j)
+        balance.record(j, starts[j + 1] - starts[j], slices[static_cast<size_t>(j)].seconds);
+    balance.endPass();
 }
 
 // The true values of a frame in pixel order: for narrow pixels a stored marker takes the
@@ -1779,12 +1801,20 @@ void XCFrame<T>::write(XCFile& f, FrameFormat iformat, bool bNoCompress, bool bN
     if (bNondestructive && packed && iformat != VALLOR) expand();
 }
 
+void fraSetDecodeShares(const std::vector<double>& shares) {
+    if (shares.empty())
+        decodeBalance().reset();
+    else
+        decodeBalance().setShares(shares);
+}
+
 template void XCFrame<unsigned char>::readVallor(XCFile&);
 template void XCFrame<unsigned short>::readVallor(XCFile&);
 template void XCFrame<unsigned int>::readVallor(XCFile&);
 template void XCFrame<unsigned char>::writeVallor(XCFile&);
 template void XCFrame<unsigned short>::writeVallor(XCFile&);
 template void XCFrame<unsigned int>::writeVallor(XCFile&);
+
 template void XCFrame<unsigned char>::getVallorCompressInfo(int, int*, int*, int*, int*,
                                                             int*) const;
 template void XCFrame<unsigned short>::getVallorCompressInfo(int, int*, int*, int*, int*,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "xrayc/err_lib.h"
 #include "xrayc/fil_lib.h"
@@ -119,5 +120,9 @@ void fraClose(XCFile f);
 // The first four bytes, as a little-endian integer, of the frame file whose header was read
 // last in the process.
 int fraOpenFormat();
+// Large frames of one-byte pixels are decoded in slices on every computing thread, each slice
+// as long as its thread's recent speed allows. This sets the slices' shares (made to sum to
+// 1) until reads have measured others; empty: even slices.
+void fraSetDecodeShares(const std::vector<double>& shares);
 
 }  // namespace xrayc

@@ -434,8 +434,12 @@ TEST_F(Bgf, FrameStepMatchesPlainIntegersAtAnyThreadCount) {
         }
         const Ref want = referenceUpdate(bc, fc, nrows, ncols, c.iscale, c.L);
         ASSERT_GT(want.ntopped, 0) << c.scale;
-        for (int threads : {1, 2, 7}) {
+        // the threads' slices even, then of any length, as their speeds make them
+        const std::pair<int, std::vector<double>> splits[] = {
+            {1, {}}, {2, {}}, {7, {}}, {7, {1, 5, 2, 9, 1, 3, 7}}, {3, {0, 1, 0}}};
+        for (const auto& [threads, shares] : splits) {
             ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
+            bgfSetRowShares(shares);
             Frame* bg = setBackground(nrows, ncols, bc, c.L);
             const Frame fr = makeFrame(nrows, ncols, fc);
             FrqOffset o;
@@ -446,6 +450,7 @@ TEST_F(Bgf, FrameStepMatchesPlainIntegersAtAnyThreadCount) {
             EXPECT_EQ(ntop, want.ntopped) << threads;
             EXPECT_EQ(pixels(*bg), want.bg) << "scale " << c.scale << " threads " << threads;
         }
+        bgfSetRowShares({});
     }
 }
 

@@ -678,9 +678,9 @@ TEST_F(FrameFiles, Format100KeepsTheValuesOfNarrowFramesTables) {
 
 // A large frame of one-byte pixels read by the thread that owns a pool is decoded in slices
 // on every computing thread, each from its own place in the tables. Markers sit on and beside
-// the slice edges of 3 and 8 threads; some 16-bit entries are 32-bit markers and some are zero,
-// which takes an underflow entry. Every thread count gives the one-thread values, and a table
-// longer than its markers is the same error.
+// the even slice edges of 3 and 8 threads, and slices of any length decode alike; some 16-bit
+// entries are 32-bit markers and some are zero, which takes an underflow entry. Every thread count
+// gives the one-thread values, and a table longer than its markers is the same error.
 TEST_F(FrameFiles, Format100OneBytePixelsDecodeAlikeOnEveryThreadCount) {
     const int side = 1024;
     const int64_t n = int64_t{side} * side;
@@ -728,9 +728,13 @@ TEST_F(FrameFiles, Format100OneBytePixelsDecodeAlikeOnEveryThreadCount) {
     const std::string q = put("pooled_long.qfrm", makeVallor(longer));
 
     std::vector<uint32_t> one;
-    for (int threads : {1, 3, 8}) {
+    // even slices, then slices of any length, as the threads' speeds make them
+    const std::pair<int, std::vector<double>> splits[] = {
+        {1, {}}, {3, {}}, {8, {}}, {8, {1, 5, 2, 9, 1, 3, 7, 2}}, {3, {0.001, 0.998, 0.001}}};
+    for (const auto& [threads, shares] : splits) {
         SCOPED_TRACE(threads);
         ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
+        xrayc::fraSetDecodeShares(shares);
         XCFrame<unsigned int> f;
         readInto(p, &f);
         const std::vector<uint32_t> v = values(f);
@@ -748,8 +752,10 @@ TEST_F(FrameFiles, Format100OneBytePixelsDecodeAlikeOnEveryThreadCount) {
             EXPECT_EQ(v, one);
         }
         XCFrame<unsigned int> g;
+        xrayc::fraSetDecodeShares(shares);
         EXPECT_EQ(errCode([&] { readInto(q, &g); }), fraCode(29));
     }
+    xrayc::fraSetDecodeShares({});
     xrayc::thrTerminateGlobalThreadPool();
 }
 
