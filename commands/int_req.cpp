@@ -710,6 +710,7 @@ struct RunState {
     bool bIsVintrel = false, bIsServer = false;
 
     std::optional<BgScope> bg;
+    std::optional<BgfLateWrites> lateWrites;  // the initial background's and the mask's files
     int nShort = 0;
     float time1 = 0.0f, fVNorm = 0.0f;
     SangAngles startAngles{}, avAngles{};
@@ -921,6 +922,7 @@ void makeInitialBackground(RunState& st) {
     intreqPrintOverrides(st.PUTLINE);
     st.stamped("Initial background ==================");
     st.bg.emplace();
+    st.lateWrites.emplace();
     std::string bgname = a.m_bgname;
     int nsummed = 0;
     float timesum = 0.0f, rangesum = 0.0f;
@@ -1315,6 +1317,7 @@ void setUpRun(RunState& st) {
     printRunSettings(st);
     fillOptionRecords(st);
     refineSpotShape(st);
+    st.lateWrites->settle();  // the initial background and the mask are on disk before any result
     openUnsortedFile(st);
     biasSpotSize(st);
     setOrientationUpdate(st);

@@ -1718,12 +1718,25 @@ bool sizeIs(const xrayc::XCHdr& h, int nrows, int ncols) {
 // Writes a frame through a temporary beside the target.
 template <class T>
 void writeFrameFile(const std::string& name, const std::string& dflt, xrayc::XCFrame<T>* f,
-                    xrayc::FrameFormat fmt) {
-    xrayc::XCTempFile tf;
+                    xrayc::FrameFormat fmt, xrayc::XCLateCommit* late = nullptr) {
+    xrayc::XCTempFile now;
+    xrayc::XCTempFile& tf = late != nullptr ? late->temp() : now;
     std::string why;
     if (tf.open(name, dflt, true, &why) != 0) throw BgfErrWrite(__LINE__, name, why);
     f->write(tf.file(), fmt, false, true);
-    if (tf.commit(&why) != 0) throw BgfErrWrite(__LINE__, name, why);
+    if ((late != nullptr ? late->start(&why) : tf.commit(&why)) != 0)
+        throw BgfErrWrite(__LINE__, name, why);
+}
+
+// The initial background and the active mask of an INTEGRATE run (see BgfLateWrites).
+enum LateFile { LateInitialBG, LateMask, LateFiles };
+bool mLateWrites = false;  // while a BgfLateWrites lives
+xrayc::XCLateCommit& lateCommit(LateFile f) {
+    static xrayc::XCLateCommit c[LateFiles];
+    return c[f];
+}
+xrayc::XCLateCommit* lateIfWanted(LateFile f) {
+    return mLateWrites ? &lateCommit(f) : nullptr;
 }
 
 // The state that the mask's steps share: the run's background, the resolved mask file and the
@@ -1898,7 +1911,8 @@ void writeNewMask(MaskRun& m) {
         const float f2[2] = {mTTM, mRoll};
         mh.put(xrayc::hdrFILTER2, f2, 2);
     }
-    writeFrameFile(m.F, m.D, m.mask.get(), m.iformat == 100 ? xrayc::VALLOR : xrayc::KUVOI);
+    writeFrameFile(m.F, m.D, m.mask.get(), m.iformat == 100 ? xrayc::VALLOR : xrayc::KUVOI,
+                   lateIfWanted(LateMask));
     m.PUTLINE("Active pixel mask written to " + m.F);
 }
 
@@ -2072,8 +2086,10 @@ void bgfIBgPass(int iPass, const xrayc::XCFrame<unsigned int>* p, int iFrameScal
     *fNMin = c;
 }
 
-void bgfWrite(const std::string& bgname, const std::string& dflt, const std::string* title,
-              int iformat) {
+namespace {
+
+void writeBackground(const std::string& bgname, const std::string& dflt, const std::string* title,
+                     int iformat, xrayc::XCLateCommit* late) {
     const xrayc::XCFrame<unsigned int>* bg = bgfFrame()->frame();
     if (bg == nullptr) throw BgfErrNoBackground(__LINE__);
     xrayc::XCFrame<unsigned int> out(*bg);
@@ -2082,12 +2098,45 @@ void bgfWrite(const std::string& bgname, const std::string& dflt, const std::str
     // counts, rounded, in unsigned 32-bit arithmetic
     for (int j = 0; j < out.nEl(); ++j) px[j] = (px[j] + 128u) >> 8;
     if (iformat == 100) {
-        writeFrameFile(bgname, dflt, &out, xrayc::VALLOR);
+        writeFrameFile(bgname, dflt, &out, xrayc::VALLOR, late);
     } else {
         const float f2[2] = {mTTM, mRoll};
         out.header().put(xrayc::hdrFILTER2, f2, 2);
-        writeFrameFile(bgname, dflt, &out, xrayc::KUVOI);
+        writeFrameFile(bgname, dflt, &out, xrayc::KUVOI, late);
     }
+}
+
+}  // namespace
+
+void bgfWrite(const std::string& bgname, const std::string& dflt, const std::string* title,
+              int iformat) {
+    writeBackground(bgname, dflt, title, iformat, nullptr);
+}
+
+BgfLateWrites::BgfLateWrites() {
+    mLateWrites = true;
+}
+
+BgfLateWrites::~BgfLateWrites() {
+    try {
+        settle();
+    } catch (...) {
+        // left by a run that has already failed
+    }
+    mLateWrites = false;
+}
+
+void BgfLateWrites::settle() {
+    std::string failed, why;
+    for (int f = 0; f < LateFiles; ++f) {
+        xrayc::XCLateCommit& c = lateCommit(static_cast<LateFile>(f));
+        std::string reason;
+        if (c.settle(&reason) != 0 && failed.empty()) {
+            failed = c.target();
+            why = reason;
+        }
+    }
+    if (!failed.empty()) throw BgfErrWrite(__LINE__, failed, why);
 }
 
 // ---------------------------------------------------------------- local plane background
@@ -3005,7 +3054,7 @@ int bgfInit(const std::string& file, const std::string& dflt, int nrows, int nco
         if (st != 0) return st;
         xrayc::XCHdr& h = bg->frame()->header();
         h.put(xrayc::hdrPROGRAM, std::string(PgmProgramName));
-        bgfWrite(F, D, nullptr, iformat);
+        writeBackground(F, D, nullptr, iformat, lateIfWanted(LateInitialBG));
         PUTLINE(" ");
         PUTLINE("Initial BG frame written to " + F);
         h.put(xrayc::hdrTITLE, std::string("Background"));

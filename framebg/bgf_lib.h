@@ -324,6 +324,19 @@ int bgfInit(const std::string& file, const std::string& dflt, int nrows, int nco
 // with the monochromator values.
 void bgfWrite(const std::string& bgname, const std::string& dflt, const std::string* title,
               int iformat);
+// While one lives, bgfInit's initial background and bgfActiveMask's new mask are flushed as
+// they are written and synced and renamed over their files on a thread of their own, beside
+// the caller: the sync waits for the disk, and an INTEGRATE run reads neither file again.
+// settle() waits for both and raises the write error of the first that failed (its target then
+// left as it was); the destructor waits without raising.
+class BgfLateWrites {
+  public:
+    BgfLateWrites();
+    ~BgfLateWrites();
+    BgfLateWrites(const BgfLateWrites&) = delete;
+    BgfLateWrites& operator=(const BgfLateWrites&) = delete;
+    void settle();
+};
 
 // A local background plane I = A*x + B*y + C in raw counts around a spot's centre pixel (x the
 // column, y the row relative to it), with the variances of A, B and C, the chi-square per point

@@ -400,22 +400,29 @@ int XCTempFile::open(const std::string& target, const std::string& dflt, bool bB
     return 0;
 }
 
-int XCTempFile::commit(std::string* why) {
+std::string XCTempFile::flushReason() {
+    if (m_temp.empty()) return errText(EBADF);
+    std::FILE* fp = m_file.getFp();
+    if (fp == nullptr || std::ferror(fp)) return errText(EIO);
+    // buffered data reaches the system here, so a full disk shows before the rename
+    if (std::fflush(fp) != 0) return errText(errno);
+    return {};
+}
+
+std::string XCTempFile::finishReason() {
     std::string reason;
-    if (m_temp.empty()) {
-        reason = errText(EBADF);
-    } else {
-        std::FILE* fp = m_file.getFp();
-        if (fp == nullptr || std::ferror(fp)) reason = errText(EIO);
-        // buffered data reaches the disk here, so a full disk shows before the rename
-        else if (std::fflush(fp) != 0)
-            reason = errText(errno);
-        else if (::fsync(::fileno(fp)) != 0 && errno != EINVAL && errno != ENOTSUP)
-            reason = errText(errno);
-        if (m_file.close() != 0 && reason.empty()) reason = m_file.getLastErrAsExc().what();
-        if (reason.empty() && std::rename(m_temp.c_str(), m_target.c_str()) != 0)
-            reason = errText(errno);
-    }
+    std::FILE* fp = m_file.getFp();
+    if (fp == nullptr)
+        reason = errText(EIO);
+    else if (::fsync(::fileno(fp)) != 0 && errno != EINVAL && errno != ENOTSUP)
+        reason = errText(errno);
+    if (m_file.close() != 0 && reason.empty()) reason = m_file.getLastErrAsExc().what();
+    if (reason.empty() && std::rename(m_temp.c_str(), m_target.c_str()) != 0)
+        reason = errText(errno);
+    return reason;
+}
+
+int XCTempFile::settled(const std::string& reason, std::string* why) {
     if (reason.empty()) {
         m_temp.clear();
         return 0;
@@ -423,6 +430,38 @@ int XCTempFile::commit(std::string* why) {
     abandon();
     if (why) *why = reason;
     return -1;
+}
+
+int XCTempFile::commit(std::string* why) {
+    std::string reason = flushReason();
+    if (reason.empty()) reason = finishReason();
+    return settled(reason, why);
+}
+
+XCTempFile& XCLateCommit::temp() {
+    (void)settle();
+    return m_tf;
+}
+
+int XCLateCommit::start(std::string* why) {
+    (void)settle();
+    const std::string reason = m_tf.flushReason();
+    if (!reason.empty()) return m_tf.settled(reason, why);
+    m_reason.clear();
+    m_started = true;
+    try {
+        m_thread = std::thread([this] { m_reason = m_tf.finishReason(); });
+    } catch (const std::system_error&) {
+        m_reason = m_tf.finishReason();  // no thread to be had: here, then
+    }
+    return 0;
+}
+
+int XCLateCommit::settle(std::string* why) {
+    if (!m_started) return 0;
+    if (m_thread.joinable()) m_thread.join();
+    m_started = false;
+    return m_tf.settled(m_reason, why);
 }
 
 void XCTempFile::abandon() {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "xrayc/err_lib.h"
@@ -104,9 +105,42 @@ class XCTempFile {
     void abandon();
 
   private:
+    friend class XCLateCommit;
+    // The steps of commit: each gives the reason it failed, or nothing.
+    std::string flushReason();
+    std::string finishReason();  // sync, close and rename
+    int settled(const std::string& reason, std::string* why);
+
     XCFile m_file;
     std::string m_target;
     std::string m_temp;
+};
+
+// A temporary whose commit ends on a thread of its own: the writes are flushed at once, and the
+// sync, the close and the rename go on beside the caller until settle(). For a large file that
+// nothing reads again before the writer settles: the sync waits for the disk.
+class XCLateCommit {
+  public:
+    XCLateCommit() = default;
+    XCLateCommit(const XCLateCommit&) = delete;
+    XCLateCommit& operator=(const XCLateCommit&) = delete;
+    ~XCLateCommit() { (void)settle(); }
+
+    // Open and write through it; a commit still going is settled first, its result lost.
+    XCTempFile& temp();
+    // Flushes the temporary and starts the rest of its commit. Non-zero, with the reason in
+    // *why and the temporary deleted, when the flush failed.
+    int start(std::string* why = nullptr);
+    // Waits for the commit started last; 0, or non-zero with the reason in *why (the temporary
+    // deleted and the target left as it was). 0 when none was started.
+    int settle(std::string* why = nullptr);
+    const std::string& target() const { return m_tf.target(); }
+
+  private:
+    XCTempFile m_tf;
+    std::thread m_thread;
+    std::string m_reason;
+    bool m_started = false;
 };
 
 }  // namespace xrayc

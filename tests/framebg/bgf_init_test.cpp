@@ -209,6 +209,43 @@ TEST_F(BgfInit, BuildAveragesAcceptedValuesAndWritesTheFile) {
     EXPECT_EQ(back.data()[7 * kN + 9], (mean256(7, 9, {1, 2, 3, 4}) + 128) >> 8);
 }
 
+// Under an INTEGRATE run's late writes the file is the one a plain write makes once settled,
+// and a file that cannot replace its target fails at the settle, the target kept.
+TEST_F(BgfInit, LateWriteGivesTheSameFileAndFailsAtTheSettle) {
+    // the file's pixels and header items but for the time it was made
+    auto content = [&] {
+        Frame back;
+        xrayc::XCFile in = xrayc::fraOpen(ibName(), "", "rb");
+        back.read(in, false);
+        xrayc::fraClose(in);
+        back.header().put(xrayc::hdrCREATED, std::string());
+        std::vector<uint32_t> v(back.data(), back.data() + back.nEl());
+        return std::make_pair(back.header().gets(xrayc::hdrTYPE), v);
+    };
+    writeRun(4);
+    ASSERT_EQ(init("$NEW", 4, 1.0f).st, 0);
+    const auto plain = content();
+    ASSERT_EQ(plain.second.size(), size_t{kN * kN});
+    fs::remove(ibName());
+    {
+        BgfLateWrites late;
+        ASSERT_EQ(init("$NEW", 4, 1.0f).st, 0);
+        late.settle();
+        EXPECT_EQ(content(), plain);
+    }
+    fs::remove(ibName());
+    fs::create_directories(ibName() + "/inner");  // a directory in the file's place
+    {
+        BgfLateWrites late;
+        ASSERT_EQ(init("$NEW", 4, 1.0f).st, 0);
+        EXPECT_EQ(errCode([&] { late.settle(); }), kBgfCode | 12);
+    }
+    EXPECT_TRUE(fs::is_directory(ibName() + "/inner"));
+    for (const auto& e : fs::directory_iterator(mDir))
+        EXPECT_EQ(e.path().filename().string().find("zentaTemp"), std::string::npos);
+    fs::remove_all(ibName());
+}
+
 TEST_F(BgfInit, BuildIsTheSameAtAnyThreadCount) {
     writeRun(12, [](int k, int y, int x) {
         return static_cast<uint32_t>(50 + (k * 7 + y * 13 + x * 29) % 23 + (y == x ? 900 * k : 0));

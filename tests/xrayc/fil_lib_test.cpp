@@ -518,3 +518,40 @@ TEST_F(XCFileTest, TempFileReportsFailuresAndLeavesTheTarget) {
     EXPECT_TRUE(fs::is_directory(sub + "/inner"));
     EXPECT_TRUE(strayFiles(sub, {"inner"}).empty());
 }
+
+// A late commit replaces the target once settled, reports a failed rename at the settle with
+// the target kept, and settles an earlier commit before the object is used again or goes.
+TEST_F(XCFileTest, LateCommitEndsBesideTheCallerAndReportsAtTheSettle) {
+    const std::string sub = path("latecommit");
+    fs::create_directories(sub + "/busy/inner");
+    const std::string target = sub + "/result.txt";
+    std::ofstream(target) << "old";
+    std::string why;
+    {
+        xrayc::XCLateCommit late;
+        EXPECT_EQ(late.settle(&why), 0);  // nothing started
+        ASSERT_EQ(late.temp().open(target, "", true), 0);
+        EXPECT_EQ(late.temp().file().puts("first"), 0);
+        ASSERT_EQ(late.start(&why), 0) << why;
+        EXPECT_EQ(late.target(), target);
+        // opening again settles the first commit
+        ASSERT_EQ(late.temp().open(sub + "/second.txt", "", true), 0);
+        EXPECT_EQ(slurp(target), "first");
+        EXPECT_EQ(late.temp().file().puts("second"), 0);
+        ASSERT_EQ(late.start(&why), 0) << why;
+    }  // the destructor settles
+    EXPECT_EQ(slurp(sub + "/second.txt"), "second");
+    EXPECT_TRUE(strayFiles(sub, {"result.txt", "second.txt", "busy"}).empty());
+
+    // a directory in the target's place: the flush succeeds, the rename fails at the settle
+    xrayc::XCLateCommit late;
+    ASSERT_EQ(late.temp().open(sub + "/busy", "", true), 0);
+    EXPECT_EQ(late.temp().file().puts("x"), 0);
+    ASSERT_EQ(late.start(&why), 0) << why;
+    why.clear();
+    EXPECT_NE(late.settle(&why), 0);
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(late.settle(&why), 0);  // reported once
+    EXPECT_TRUE(fs::is_directory(sub + "/busy/inner"));
+    EXPECT_TRUE(strayFiles(sub, {"result.txt", "second.txt", "busy"}).empty());
+}
