@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -174,7 +173,6 @@ struct PassState {
     IntpPassCounts last;
     std::vector<CarryStore> carry;   // by component
     xrayc::ThrSliceBalance balance;  // the rows of each slice
-    std::vector<int> starts;
 };
 
 PassState& passState() {
@@ -819,7 +817,7 @@ void IntpPredictRowsThread::entry(void* args) {
         return;
     }
     ScanScratch& w = scanRecs.mine();
-    const auto t0 = std::chrono::steady_clock::now();
+    const xrayc::ThrSliceClock clock;
     try {
         w.carry = aux->carry;
         intpPredictRows(r->m_iFrom, r->m_iTo, r->m_nrows, r->m_ncols, r->m_bRepredictWide,
@@ -833,7 +831,7 @@ void IntpPredictRowsThread::entry(void* args) {
         aux->error = std::current_exception();
     }
     w.carry = CarryView{};  // a direct call of the row scan carries nothing
-    aux->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    aux->seconds = clock.seconds();
     r->m_bHasResult = true;
 }
 
@@ -946,10 +944,9 @@ void intpPredict(int nrows, int ncols, bool bRepredictWide, bool bAlpha12, const
         // go to the slices by how fast each thread has been.
         const int rows = frame->ny();
         nslices = std::min(nthreads, rows);
-        st.starts.resize(static_cast<size_t>(nslices) + 1);
-        st.balance.split(rows, nslices, st.starts.data());
+        const std::vector<int>& starts = st.balance.split(rows, nslices);
         for (int j = 0; j < nslices; ++j)
-            fill(j, st.starts[static_cast<size_t>(j)], st.starts[static_cast<size_t>(j) + 1]);
+            fill(j, starts[static_cast<size_t>(j)], starts[static_cast<size_t>(j) + 1]);
         if (!bRepredictWide)
             for (size_t j = static_cast<size_t>(nslices); j < st.marked.size(); ++j)
                 st.marked[j].clear();
@@ -959,9 +956,7 @@ void intpPredict(int nrows, int ncols, bool bRepredictWide, bool bAlpha12, const
         IntpPredictRowsThread::entry(&st.records[0]);
         xrayc::thrWaitForTasksInPool(0, nslices - 1);
         for (int j = 0; j < nslices; ++j)
-            st.balance.record(
-                j, st.starts[static_cast<size_t>(j) + 1] - st.starts[static_cast<size_t>(j)],
-                st.aux[static_cast<size_t>(j)].seconds);
+            st.balance.record(j, st.aux[static_cast<size_t>(j)].seconds);
         st.balance.endPass();
     }
 

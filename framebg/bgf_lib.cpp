@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -301,7 +300,8 @@ int runSliced(int n, Fill fill, int maxThreads = 0) {
     int nt = std::max(1, xrayc::thrGetComputingThreads());
     if (maxThreads > 0) nt = std::min(nt, maxThreads);
     const int slice = (n + nt - 1) / nt;
-    std::vector<int> starts;
+    static std::vector<int> starts;  // main thread only, like the records
+    starts.clear();
     for (int k = 0; k < nt && k * slice < n; ++k) starts.push_back(k * slice);
     const int count = static_cast<int>(starts.size());
     starts.push_back(n);
@@ -318,11 +318,10 @@ std::vector<double>& sliceSeconds() {
 
 template <class Rec>
 void timedEntry(void* args) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const xrayc::ThrSliceClock clock;
     Rec::entry(args);
     const size_t k = static_cast<size_t>(static_cast<Rec*>(args) - workerRecords<Rec>().data());
-    sliceSeconds<Rec>()[k] =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    sliceSeconds<Rec>()[k] = clock.seconds();
 }
 
 // As runSliced, with every computing thread's slice of the n rows as long as balance gives
@@ -332,12 +331,9 @@ template <class Rec, class Fill>
 int runBalanced(int n, xrayc::ThrSliceBalance& balance, Fill fill) {
     if (n <= 0) return 0;
     const int count = std::min(std::max(1, xrayc::thrGetComputingThreads()), n);
-    std::vector<int> starts(static_cast<size_t>(count) + 1);
-    balance.split(n, count, starts.data());
     sliceSeconds<Rec>().assign(static_cast<size_t>(count), 0.0);
-    runSlices<Rec>(starts.data(), count, fill, &timedEntry<Rec>);
-    for (int k = 0; k < count; ++k)
-        balance.record(k, starts[k + 1] - starts[k], sliceSeconds<Rec>()[static_cast<size_t>(k)]);
+    runSlices<Rec>(balance.split(n, count).data(), count, fill, &timedEntry<Rec>);
+    for (int k = 0; k < count; ++k) balance.record(k, sliceSeconds<Rec>()[static_cast<size_t>(k)]);
     balance.endPass();
     return count;
 }

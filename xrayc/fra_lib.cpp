@@ -12,7 +12,6 @@
 #include <bit>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -635,16 +634,16 @@ template <class T>
 struct alignas(64) ByteSlice {
     static void readEntry(void* args) {
         auto* r = static_cast<ByteSlice*>(args);
-        const auto t0 = std::chrono::steady_clock::now();
+        const ThrSliceClock clock;
         r->status = preadExact(r->fd, r->src, r->n, r->at);
         if (r->status == 0) countMarkerBytes(r->src, r->n, &r->n255, &r->n0);
-        r->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        r->seconds = clock.seconds();
     }
     static void entry(void* args) {
         auto* r = static_cast<ByteSlice*>(args);
-        const auto t0 = std::chrono::steady_clock::now();
+        const ThrSliceClock clock;
         decodeChunk<T, 1>(r->src, r->dst, r->n, r->cur, r->under);
-        r->seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        r->seconds += clock.seconds();
     }
     unsigned char* src = nullptr;
     T* dst = nullptr;
@@ -693,15 +692,14 @@ void decodeBytesOnPool(XCFile& f, T* d, int64_t npix, VallorCursor& cur, bool un
     if (blocks > INT_MAX) throw FraErrVallorMem(__LINE__);
     const int nt =
         static_cast<int>(std::min<int64_t>(std::min(thrGetComputingThreads(), 64), blocks));
-    int starts[65];
-    balance.split(static_cast<int>(blocks), nt, starts);
+    const std::vector<int>& starts = balance.split(static_cast<int>(blocks), nt);
     std::vector<ByteSlice<T>> slices;
     for (int j = 0; j < nt; ++j) {
-        const int64_t from = int64_t{starts[j]} * 16;
+        const int64_t from = int64_t{starts[static_cast<size_t>(j)]} * 16;
         ByteSlice<T> s;
         s.src = raw.data() + from;
         s.dst = d + from;
-        s.n = std::min(int64_t{starts[j + 1]} * 16, npix) - from;
+        s.n = std::min(int64_t{starts[static_cast<size_t>(j) + 1]} * 16, npix) - from;
         s.under = under;
         s.fd = fileno(fp);
         s.at = static_cast<int64_t>(pos) + from;
@@ -721,8 +719,7 @@ void decodeBytesOnPool(XCFile& f, T* d, int64_t npix, VallorCursor& cur, bool un
         }
     }
     thrRunOnSlices(&ByteSlice<T>::entry, slices.data(), static_cast<int>(slices.size()));
-    for (int j = 0; j < nt; ++j)
-        balance.record(j, starts[j + 1] - starts[j], slices[static_cast<size_t>(j)].seconds);
+    for (int j = 0; j < nt; ++j) balance.record(j, slices[static_cast<size_t>(j)].seconds);
     balance.endPass();
 }
 

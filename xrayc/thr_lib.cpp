@@ -443,16 +443,15 @@ bool thrGetPoolThreadError(int i, const char** errstr) {
     return true;
 }
 
-void ThrSliceBalance::split(int n, int count, int* starts) {
-    if (count < 1) return;
-    if (m_count != count) {
+const std::vector<int>& ThrSliceBalance::split(int n, int count) {
+    count = std::max(count, 1);
+    if (static_cast<int>(m_speed.size()) != count) {
         m_share.clear();
         m_speed.assign(static_cast<size_t>(count), 0.0);
-        m_count = count;
     }
     std::fill(m_speed.begin(), m_speed.end(), 0.0);
-    starts[0] = 0;
-    starts[count] = n;
+    m_starts.assign(static_cast<size_t>(count) + 1, n);
+    m_starts[0] = 0;
     double cum = 0.0;
     for (int j = 1; j < count; ++j) {
         int at = thrEvenSliceStart(n, j, count);
@@ -461,14 +460,18 @@ void ThrSliceBalance::split(int n, int count, int* starts) {
             at = static_cast<int>(std::lround(cum * n));
         }
         // at least one row for each slice that the rows can give one
-        const int lo = std::min(starts[j - 1] + 1, n);
+        const int lo = std::min(m_starts[static_cast<size_t>(j) - 1] + 1, n);
         const int hi = std::max(n - (count - j), lo);
-        starts[j] = std::clamp(at, lo, hi);
+        m_starts[static_cast<size_t>(j)] = std::clamp(at, lo, hi);
     }
+    return m_starts;
 }
 
-void ThrSliceBalance::record(int j, int rows, double seconds) {
-    if (j < 0 || j >= static_cast<int>(m_speed.size())) return;
+void ThrSliceBalance::record(int j, double seconds) {
+    if (j < 0 || j >= static_cast<int>(m_speed.size()) ||
+        j + 1 >= static_cast<int>(m_starts.size()))
+        return;
+    const int rows = m_starts[static_cast<size_t>(j) + 1] - m_starts[static_cast<size_t>(j)];
     m_speed[static_cast<size_t>(j)] = rows > 0 && seconds > 0.0 ? rows / seconds : 0.0;
 }
 
@@ -492,13 +495,12 @@ void ThrSliceBalance::endPass() {
 
 void ThrSliceBalance::reset() {
     m_share.clear();
-    m_count = 0;
+    m_speed.clear();
 }
 
 void ThrSliceBalance::setShares(const std::vector<double>& shares) {
     double sum = 0.0;
     for (double v : shares) sum += v > 0.0 && std::isfinite(v) ? v : 0.0;
-    m_count = static_cast<int>(shares.size());
     m_speed.assign(shares.size(), 0.0);
     m_share.clear();
     if (!(sum > 0.0)) return;

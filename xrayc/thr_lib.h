@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 namespace xrayc {
@@ -135,12 +136,12 @@ inline int thrEvenSliceStart(int n, int j, int count) {
 // does not depend on where the slices start.
 class ThrSliceBalance {
   public:
-    // The starts of count slices of n rows into starts[0..count] (starts[count] = n): even
-    // until every slice has been timed, then in proportion to the slices' recent speeds. Every
-    // slice keeps at least one row once n >= count.
-    void split(int n, int count, int* starts);
+    // The starts of count slices of n rows (count + 1 of them, the last n): even until every
+    // slice has been timed, then in proportion to the slices' recent speeds. Every slice keeps
+    // at least one row once n >= count. They hold until the next split.
+    const std::vector<int>& split(int n, int count);
     // Slice j's time for its rows in the pass last split.
-    void record(int j, int rows, double seconds);
+    void record(int j, double seconds);
     // After every slice of the pass has finished: the pass's speeds join the recent ones.
     void endPass();
     // Even slices again.
@@ -151,7 +152,18 @@ class ThrSliceBalance {
   private:
     std::vector<double> m_share;  // of the rows, per slice, summing to 1; empty: even
     std::vector<double> m_speed;  // rows per second of each slice in the current pass
-    int m_count = 0;              // slices of the current pass
+    std::vector<int> m_starts;    // of the current pass's slices
+};
+
+// The time a slice takes, for a ThrSliceBalance: started where it is made.
+class ThrSliceClock {
+  public:
+    double seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_t0).count();
+    }
+
+  private:
+    std::chrono::steady_clock::time_point m_t0 = std::chrono::steady_clock::now();
 };
 
 bool thrGetPoolThreadError(int i, const char** errstr);

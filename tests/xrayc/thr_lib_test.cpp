@@ -409,19 +409,11 @@ TEST_F(ThrPool, ComputingThreadsLeaveOutTheReadingWorker) {
 
 namespace {
 
-std::vector<int> splitOf(xrayc::ThrSliceBalance& b, int n, int count) {
-    std::vector<int> s(static_cast<size_t>(count) + 1, -1);
-    b.split(n, count, s.data());
-    return s;
-}
-
 // Times every slice of the split just made as if slice j ran speed[j] rows per second.
 void timePass(xrayc::ThrSliceBalance& b, const std::vector<int>& starts,
               const std::vector<double>& speed) {
-    for (size_t j = 0; j + 1 < starts.size(); ++j) {
-        const int rows = starts[j + 1] - starts[j];
-        b.record(static_cast<int>(j), rows, rows / speed[j]);
-    }
+    for (size_t j = 0; j + 1 < starts.size(); ++j)
+        b.record(static_cast<int>(j), (starts[j + 1] - starts[j]) / speed[j]);
     b.endPass();
 }
 
@@ -429,15 +421,15 @@ void timePass(xrayc::ThrSliceBalance& b, const std::vector<int>& starts,
 
 TEST(ThrSliceBalance, EvenUntilTimedThenFollowsTheSpeeds) {
     xrayc::ThrSliceBalance b;
-    std::vector<int> s = splitOf(b, 100, 4);
+    std::vector<int> s = b.split(100, 4);
     EXPECT_EQ(s, (std::vector<int>{0, 25, 50, 75, 100}));
     // slice 1's thread runs at half speed: its share settles at 1/7 of the rows
-    for (int pass = 0; pass < 60; ++pass) timePass(b, splitOf(b, 7000, 4), {2, 1, 2, 2});
-    EXPECT_EQ(splitOf(b, 7000, 4), (std::vector<int>{0, 2000, 3000, 5000, 7000}));
+    for (int pass = 0; pass < 60; ++pass) timePass(b, b.split(7000, 4), {2, 1, 2, 2});
+    EXPECT_EQ(b.split(7000, 4), (std::vector<int>{0, 2000, 3000, 5000, 7000}));
     // another count of slices starts even again
-    EXPECT_EQ(splitOf(b, 9, 3), (std::vector<int>{0, 3, 6, 9}));
+    EXPECT_EQ(b.split(9, 3), (std::vector<int>{0, 3, 6, 9}));
     b.reset();
-    EXPECT_EQ(splitOf(b, 8, 2), (std::vector<int>{0, 4, 8}));
+    EXPECT_EQ(b.split(8, 2), (std::vector<int>{0, 4, 8}));
 }
 
 TEST(ThrSliceBalance, EverySliceKeepsARowAndBadTimesChangeNothing) {
@@ -457,21 +449,24 @@ TEST(ThrSliceBalance, EverySliceKeepsARowAndBadTimesChangeNothing) {
         xrayc::ThrSliceBalance b;
         b.setShares(c.shares);
         const int count = static_cast<int>(c.shares.size());
-        EXPECT_EQ(splitOf(b, c.n, count), c.starts) << c.n << " rows, " << count << " slices";
+        EXPECT_EQ(b.split(c.n, count), c.starts) << c.n << " rows, " << count << " slices";
     }
     xrayc::ThrSliceBalance b;
     b.setShares({1, 3});
-    std::vector<int> s = splitOf(b, 400, 2);
+    std::vector<int> s = b.split(400, 2);
     ASSERT_EQ(s, (std::vector<int>{0, 100, 400}));
-    // a slice without time, an infinite or negative speed: the pass is not counted
-    b.record(0, 100, 0.0);
-    b.record(1, 300, 1.0);
+    // a slice without time, with a negative time, with one so short its speed is infinite, or
+    // without rows: the pass is not counted
+    for (double t : {0.0, -1.0, std::nan(""), 1e-320}) {
+        b.record(0, t);
+        b.record(1, 1.0);
+        b.endPass();
+        ASSERT_EQ(b.split(400, 2), s) << t;
+    }
+    b.setShares({0, 1});
+    ASSERT_EQ(b.split(1, 2), (std::vector<int>{0, 1, 1}));
+    b.record(0, 1.0);
+    b.record(1, 1.0);
     b.endPass();
-    b.record(0, 100, -1.0);
-    b.record(1, 300, 1.0);
-    b.endPass();
-    b.record(0, 0, 1.0);
-    b.record(1, 300, 1.0);
-    b.endPass();
-    EXPECT_EQ(splitOf(b, 400, 2), s);
+    EXPECT_EQ(b.split(400, 2), (std::vector<int>{0, 1, 400}));
 }
