@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <sstream>
 
@@ -311,30 +312,51 @@ FrameAndHKLs::FrameAndHKLs(int nrows, int ncols, bool bFill) : m_frame("New Fram
 
 namespace {
 
-// Marks whole slot frames empty, the frames taken in turn by the computing threads: the first
-// touch of fresh memory costs more than the filling, so it is spread over the threads.
-struct NoDataFill {
+// Makes the slots and marks their frames empty, the slots taken in turn by the computing
+// threads: the first touch of fresh memory costs more than the filling, so it is spread over
+// the threads. What a slot's making raises is kept for the caller.
+struct SlotMaker {
     FrameAndHKLs** slots = nullptr;
     int n = 0;
+    int nrows = 0, ncols = 0;
     std::atomic<int> next{0};
+    std::mutex mutex;
+    std::exception_ptr error;
 
     static void entry(void* args) {
-        auto* t = static_cast<NoDataFill*>(args);
-        for (int i = t->next.fetch_add(1); i < t->n; i = t->next.fetch_add(1))
-            t->slots[i]->m_frame.set(kNoData);
+        auto* t = static_cast<SlotMaker*>(args);
+        for (int i = t->next.fetch_add(1); i < t->n; i = t->next.fetch_add(1)) {
+            try {
+                t->slots[i] = new FrameAndHKLs(t->nrows, t->ncols, false);
+                t->slots[i]->m_frame.set(kNoData);
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(t->mutex);
+                if (!t->error) t->error = std::current_exception();
+            }
+        }
     }
 };
 
-void fillNoData(FrameAndHKLs** slots, int n) {
-    NoDataFill fill;
-    fill.slots = slots;
-    fill.n = n;
+// Fills slots[0..n) (all null on entry); on failure every slot made is deleted and what the
+// first failing slot raised is raised again.
+void makeSlots(FrameAndHKLs** slots, int n, int nrows, int ncols) {
+    SlotMaker make;
+    make.slots = slots;
+    make.n = n;
+    make.nrows = nrows;
+    make.ncols = ncols;
     const int t = std::min(std::max(1, xrayc::thrGetComputingThreads()), n);
     const bool pool = t > 1 && xrayc::thrGetCurrentPoolThreadID() == 0;
     if (pool)
-        for (int j = 1; j < t; ++j) xrayc::thrRunTaskInPool(j - 1, &NoDataFill::entry, &fill);
-    NoDataFill::entry(&fill);
+        for (int j = 1; j < t; ++j) xrayc::thrRunTaskInPool(j - 1, &SlotMaker::entry, &make);
+    SlotMaker::entry(&make);
     if (pool) xrayc::thrWaitForTasksInPool(0, t - 1);
+    if (!make.error) return;
+    for (int i = 0; i < n; ++i) {
+        delete slots[i];
+        slots[i] = nullptr;
+    }
+    std::rethrow_exception(make.error);
 }
 
 }  // namespace
@@ -346,14 +368,13 @@ FrameQueue::FrameQueue(int nrows, int ncols, int ihalf, int nbuffers)
     const int n = nslots();
     try {
         m_cbuf = new FrameAndHKLs*[static_cast<size_t>(n)]();
-        for (int i = 0; i < n; ++i) m_cbuf[i] = new FrameAndHKLs(nrows, ncols, false);
-        fillNoData(m_cbuf, n);
+        makeSlots(m_cbuf, n, nrows, ncols);
     } catch (const std::bad_alloc&) {
-        if (m_cbuf != nullptr) {
-            for (int i = 0; i < n; ++i) delete m_cbuf[i];
-            delete[] m_cbuf;
-        }
+        delete[] m_cbuf;
         throw FrqErrAlloc(__LINE__);
+    } catch (...) {
+        delete[] m_cbuf;
+        throw;
     }
 }
 

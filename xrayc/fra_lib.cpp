@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -676,11 +677,19 @@ bool decodeOnPool(int b, int64_t npix) {
 // ends where decoding the frame in one run would leave it; the file is left where it was.
 template <class T>
 void decodeBytesOnPool(XCFile& f, T* d, int64_t npix, VallorCursor& cur, bool under) {
-    thread_local std::vector<unsigned char> raw;
-    try {
-        if (static_cast<int64_t>(raw.size()) < npix) raw.resize(static_cast<size_t>(npix));
-    } catch (const std::bad_alloc&) {
-        throw FraErrVallorMem(__LINE__);
+    // Left unset: each slice's read is the first touch of its part, on its own thread, instead
+    // of this thread clearing fresh pages that the reads overwrite.
+    thread_local std::unique_ptr<unsigned char[]> raw;
+    thread_local int64_t rawSize = 0;
+    if (rawSize < npix) {
+        raw.reset();
+        rawSize = 0;
+        try {
+            raw = std::make_unique_for_overwrite<unsigned char[]>(static_cast<size_t>(npix));
+        } catch (const std::bad_alloc&) {
+            throw FraErrVallorMem(__LINE__);
+        }
+        rawSize = npix;
     }
     std::FILE* fp = f.getFp();
     const off_t pos = fp == nullptr ? off_t{-1} : ftello(fp);
@@ -697,7 +706,7 @@ void decodeBytesOnPool(XCFile& f, T* d, int64_t npix, VallorCursor& cur, bool un
     for (int j = 0; j < nt; ++j) {
         const int64_t from = int64_t{starts[static_cast<size_t>(j)]} * 16;
         ByteSlice<T> s;
-        s.src = raw.data() + from;
+        s.src = raw.get() + from;
         s.dst = d + from;
         s.n = std::min(int64_t{starts[static_cast<size_t>(j) + 1]} * 16, npix) - from;
         s.under = under;

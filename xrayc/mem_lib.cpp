@@ -1,6 +1,7 @@
 #include "xrayc/mem_lib.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -35,38 +36,67 @@ void memAdviseHuge(void* p, size_t bytes) noexcept {
 
 namespace {
 
+// A slice's share of the block: of the small pages before the first whole huge page, of the
+// whole huge pages, and of the small pages after the last.
 struct PopulateSlice {
+    struct Range {
+        uintptr_t from = 0, to = 0;
+    };
     static void entry(void* args) {
         const auto* r = static_cast<const PopulateSlice*>(args);
 #ifdef MADV_POPULATE_WRITE
         // a kernel without it refuses the advice, and the pages fault at their first use
-        (void)madvise(r->p, r->n, MADV_POPULATE_WRITE);
+        for (const Range& g : r->ranges)
+            if (g.to > g.from)
+                (void)madvise(reinterpret_cast<void*>(g.from), g.to - g.from, MADV_POPULATE_WRITE);
+#else
+        (void)r;
 #endif
     }
-    void* p;
-    size_t n;
+    Range ranges[3];
 };
+
+// Share j of count of [from, to), in whole units.
+PopulateSlice::Range shareOf(uintptr_t from, uintptr_t to, uintptr_t unit, int j, int count) {
+    const uintptr_t units = (to - from) / unit;
+    return {from + unit * (units * static_cast<uintptr_t>(j) / static_cast<uintptr_t>(count)),
+            from + unit * (units * static_cast<uintptr_t>(j + 1) / static_cast<uintptr_t>(count))};
+}
+
+uintptr_t smallPageBytes() {
+    static const uintptr_t page = [] {
+        const long n = sysconf(_SC_PAGESIZE);
+        return n > 0 ? static_cast<uintptr_t>(n) : uintptr_t{4096};
+    }();
+    return page;
+}
 
 }  // namespace
 
 void memPopulateOnPool(void* p, size_t bytes) noexcept {
-    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t lo = (a + kMemHugePage - 1) / kMemHugePage * kMemHugePage;
-    const uintptr_t hi = (a + bytes) / kMemHugePage * kMemHugePage;
     const int nt = std::max(1, thrGetComputingThreads());
-    if (hi <= lo || nt < 2 || thrGetCurrentPoolThreadID() != 0) return;
-    const size_t pages = (hi - lo) / kMemHugePage;
-    const size_t per = (pages + static_cast<size_t>(nt) - 1) / static_cast<size_t>(nt);
+    if (bytes < kMemHugePage || nt < 2 || thrGetCurrentPoolThreadID() != 0) return;
+    // A block from the heap seldom starts on a huge page: its first and last pieces fault a
+    // small page at a time, which costs most per byte, so every thread takes a share of them.
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t page = smallPageBytes();
+    const uintptr_t first = a / page * page;
+    const uintptr_t last = (a + bytes + page - 1) / page * page;
+    const uintptr_t lo = std::min((a + kMemHugePage - 1) / kMemHugePage * kMemHugePage, last);
+    const uintptr_t hi = std::max((a + bytes) / kMemHugePage * kMemHugePage, lo);
     std::vector<PopulateSlice> slices;
     try {
-        for (size_t k = 0; k < pages; k += per) {
-            const size_t n = std::min(per, pages - k);
-            slices.push_back({reinterpret_cast<void*>(lo + k * kMemHugePage), n * kMemHugePage});
-        }
+        slices.resize(static_cast<size_t>(nt));
     } catch (const std::bad_alloc&) {
         return;
     }
-    thrRunOnSlices(&PopulateSlice::entry, slices.data(), static_cast<int>(slices.size()));
+    for (int j = 0; j < nt; ++j) {
+        PopulateSlice& s = slices[static_cast<size_t>(j)];
+        s.ranges[0] = shareOf(first, lo, page, j, nt);
+        s.ranges[1] = shareOf(lo, hi, kMemHugePage, j, nt);
+        s.ranges[2] = shareOf(hi, last, page, j, nt);
+    }
+    thrRunOnSlices(&PopulateSlice::entry, slices.data(), nt);
 }
 
 void memFreeLarge(void* p) noexcept {

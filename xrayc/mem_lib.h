@@ -21,8 +21,8 @@ void memFreeLarge(void* p) noexcept;
 // Asks for transparent huge pages over the whole huge pages inside [p, p + bytes) of a block
 // not yet touched (a container's reserved storage); only advice.
 void memAdviseHuge(void* p, size_t bytes) noexcept;
-// Backs the huge pages inside [p, p + bytes) of a block not yet touched with memory, slices of
-// it on every computing thread when called by the thread that owns the pool: the kernel clears
+// Backs every page of [p, p + bytes) of a large block not yet touched with memory, slices of it
+// on every computing thread when called by the thread that owns the pool: the kernel clears
 // each fresh page at its first touch, which costs far more than filling it, and a serial fill
 // of a large block would pay it on one thread. The contents are not changed; only a speed-up.
 void memPopulateOnPool(void* p, size_t bytes) noexcept;

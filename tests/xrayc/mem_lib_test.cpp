@@ -1,9 +1,12 @@
 #include "xrayc/mem_lib.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "tests/xrayc/pool_threads.h"
 #include "xrayc/mat_lib.h"
@@ -72,6 +75,44 @@ TEST(MemPopulateOnPool, LeavesEveryWrittenByteAsItWas) {
         xrayc::memFreeLarge(p);
     }
     ASSERT_NO_FATAL_FAILURE(usePoolThreads(1));
+}
+
+// A heap block seldom starts on a huge page. Its small pages before the first whole huge page
+// and after the last are backed on the pool as well, or the first fill pays for them on one
+// thread; pages outside the block are left alone.
+TEST(MemPopulateOnPool, BacksTheSmallPagesAtBothEndsOfAnUnalignedBlock) {
+#ifndef MADV_POPULATE_WRITE
+    GTEST_SKIP() << "no MADV_POPULATE_WRITE";
+#else
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t span = 8 * xrayc::kMemHugePage;
+    void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    auto* base = static_cast<unsigned char*>(m);
+    if (madvise(base, page, MADV_POPULATE_WRITE) != 0) {
+        munmap(m, span);
+        GTEST_SKIP() << "the kernel refuses MADV_POPULATE_WRITE";
+    }
+    auto resident = [&](size_t fromPage, size_t toPage) {
+        std::vector<unsigned char> in(span / page);
+        EXPECT_EQ(mincore(base, span, in.data()), 0);
+        size_t n = 0;
+        for (size_t k = fromPage; k < toPage; ++k) n += in[k] & 1;
+        return n;
+    };
+    // starts a page and some bytes past the mapping's (already backed) first page and ends
+    // inside a page, neither end on a huge page
+    const size_t offset = xrayc::kMemHugePage / 2 + 3 * page + 5;
+    const size_t bytes = 5 * xrayc::kMemHugePage + 12345;
+    const size_t firstPage = offset / page, endPage = (offset + bytes + page - 1) / page;
+    ASSERT_NO_FATAL_FAILURE(usePoolThreads(3));
+    xrayc::memPopulateOnPool(base + offset, bytes);
+    EXPECT_EQ(resident(firstPage, endPage), endPage - firstPage);
+    EXPECT_EQ(resident(1, firstPage), 0u);
+    EXPECT_EQ(resident(endPage, span / page), 0u);
+    ASSERT_NO_FATAL_FAILURE(usePoolThreads(1));
+    munmap(m, span);
+#endif
 }
 
 }  // namespace
