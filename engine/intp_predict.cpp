@@ -1017,9 +1017,5 @@ void intpForgetCarriedPredictions(int iComponent) {
 }
 
 void intpSetSliceShares(const std::vector<double>& shares) {
-    PassState& st = passState();
-    if (shares.empty())
-        st.balance.reset();
-    else
-        st.balance.setShares(shares);
+    passState().balance.setShares(shares);
 }

@@ -660,10 +660,7 @@ double bgfComputeGlobalOffset(const xrayc::XCFrame<unsigned int>* p, float frame
 }
 
 void bgfSetRowShares(const std::vector<double>& shares) {
-    if (shares.empty())
-        frameRowBalance().reset();
-    else
-        frameRowBalance().setShares(shares);
+    frameRowBalance().setShares(shares);
 }
 
 float FrqOffset::updateOffset(const xrayc::XCFrame<unsigned int>* p, float framescale,

@@ -1808,10 +1808,7 @@ void XCFrame<T>::write(XCFile& f, FrameFormat iformat, bool bNoCompress, bool bN
 }
 
 void fraSetDecodeShares(const std::vector<double>& shares) {
-    if (shares.empty())
-        decodeBalance().reset();
-    else
-        decodeBalance().setShares(shares);
+    decodeBalance().setShares(shares);
 }
 
 template void XCFrame<unsigned char>::readVallor(XCFile&);
@@ -1820,7 +1817,6 @@ template void XCFrame<unsigned int>::readVallor(XCFile&);
 template void XCFrame<unsigned char>::writeVallor(XCFile&);
 template void XCFrame<unsigned short>::writeVallor(XCFile&);
 template void XCFrame<unsigned int>::writeVallor(XCFile&);
-
 template void XCFrame<unsigned char>::getVallorCompressInfo(int, int*, int*, int*, int*,
                                                             int*) const;
 template void XCFrame<unsigned short>::getVallorCompressInfo(int, int*, int*, int*, int*,

@@ -493,11 +493,6 @@ void ThrSliceBalance::endPass() {
         m_share[j] = (1.0 - kWeight) * m_share[j] + kWeight * (m_speed[j] / sum);
 }
 
-void ThrSliceBalance::reset() {
-    m_share.clear();
-    m_speed.clear();
-}
-
 void ThrSliceBalance::setShares(const std::vector<double>& shares) {
     double sum = 0.0;
     for (double v : shares) sum += v > 0.0 && std::isfinite(v) ? v : 0.0;

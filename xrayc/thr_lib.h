@@ -144,9 +144,8 @@ class ThrSliceBalance {
     void record(int j, double seconds);
     // After every slice of the pass has finished: the pass's speeds join the recent ones.
     void endPass();
-    // Even slices again.
-    void reset();
-    // Sets the slices' shares (normalised), as if recent passes had measured them.
+    // Sets the slices' shares (normalised), as if recent passes had measured them; without a
+    // positive finite share (none given, say) the slices are even again.
     void setShares(const std::vector<double>& shares);
 
   private:

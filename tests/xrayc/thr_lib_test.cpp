@@ -428,7 +428,7 @@ TEST(ThrSliceBalance, EvenUntilTimedThenFollowsTheSpeeds) {
     EXPECT_EQ(b.split(7000, 4), (std::vector<int>{0, 2000, 3000, 5000, 7000}));
     // another count of slices starts even again
     EXPECT_EQ(b.split(9, 3), (std::vector<int>{0, 3, 6, 9}));
-    b.reset();
+    b.setShares({});
     EXPECT_EQ(b.split(8, 2), (std::vector<int>{0, 4, 8}));
 }
 
