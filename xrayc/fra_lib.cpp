@@ -629,33 +629,61 @@ void skipCounted(int64_t n255, int64_t n0, VallorCursor& t) {
         for (int64_t i = 0; i < n0; ++i) (void)trueValue<1, kUnder>(0u, t);
 }
 
-// One slice of a frame of one-byte pixels: first its stored bytes are read, then decoded from
-// its own place in the tables.
+template <class T>
+struct ByteSlice;
+
+// What the slices of one pooled decoding share: the cursor at the frame's first pixel, and
+// which slices have counted their bytes.
+template <class T>
+struct ByteDecoding {
+    const ByteSlice<T>* slices = nullptr;
+    VallorCursor start{};
+    bool under = false;
+    std::atomic<bool> counted[64] = {};
+};
+
+// One slice of a frame of one-byte pixels: it reads its stored bytes and counts those that take
+// table entries, then waits for the slices before it to have counted theirs, skips the cursor
+// past them and decodes from its own place in the tables. A slice whose read failed, or that
+// follows one, decodes nothing: the frame is refused.
 template <class T>
 struct alignas(64) ByteSlice {
-    static void readEntry(void* args) {
-        auto* r = static_cast<ByteSlice*>(args);
-        const ThrSliceClock clock;
-        r->status = preadExact(r->fd, r->src, r->n, r->at);
-        if (r->status == 0) countMarkerBytes(r->src, r->n, &r->n255, &r->n0);
-        r->seconds = clock.seconds();
-    }
     static void entry(void* args) {
         auto* r = static_cast<ByteSlice*>(args);
-        const ThrSliceClock clock;
-        decodeChunk<T, 1>(r->src, r->dst, r->n, r->cur, r->under);
-        r->seconds += clock.seconds();
+        ByteDecoding<T>& all = *r->shared;
+        const ThrSliceClock read;
+        r->status = preadExact(r->fd, r->src, r->n, r->at);
+        if (r->status == 0) countMarkerBytes(r->src, r->n, &r->n255, &r->n0);
+        r->seconds = read.seconds();
+        all.counted[r->index].store(true, std::memory_order_release);
+        if (r->status != 0) return;
+        VallorCursor cur = all.start;
+        for (int i = 0; i < r->index; ++i) {
+            thrAwaitFlag(all.counted[i]);
+            const ByteSlice& before = all.slices[i];
+            if (before.status != 0) return;
+            if (all.under) {
+                skipCounted<true>(before.n255, before.n0, cur);
+            } else {
+                skipCounted<false>(before.n255, before.n0, cur);
+            }
+        }
+        const ThrSliceClock decode;
+        decodeChunk<T, 1>(r->src, r->dst, r->n, cur, all.under);
+        r->cur = cur;
+        r->seconds += decode.seconds();
     }
+    ByteDecoding<T>* shared = nullptr;
+    int index = 0;
     unsigned char* src = nullptr;
     T* dst = nullptr;
     int64_t n = 0;
-    VallorCursor cur{};
-    bool under = false;
+    VallorCursor cur{};  // after the slice's pixels
     int fd = -1;
     int64_t at = 0;            // the file offset of the slice's bytes
     int status = 0;            // of the read: 0, -1 for end of file, or the system error number
     int64_t n255 = 0, n0 = 0;  // the bytes read that take table entries
-    double seconds = 0.0;      // of the read and the decoding
+    double seconds = 0.0;      // of the read and the decoding, not of the waits
 };
 
 // The blocks of a pooled decoding's slices.
@@ -702,32 +730,28 @@ void decodeBytesOnPool(XCFile& f, T* d, int64_t npix, VallorCursor& cur, bool un
     const int nt =
         static_cast<int>(std::min<int64_t>(std::min(thrGetComputingThreads(), 64), blocks));
     const std::vector<int>& starts = balance.split(static_cast<int>(blocks), nt);
-    std::vector<ByteSlice<T>> slices;
+    ByteDecoding<T> shared;
+    shared.start = cur;
+    shared.under = under;
+    std::vector<ByteSlice<T>> slices(static_cast<size_t>(nt));
+    shared.slices = slices.data();
     for (int j = 0; j < nt; ++j) {
         const int64_t from = int64_t{starts[static_cast<size_t>(j)]} * 16;
-        ByteSlice<T> s;
+        ByteSlice<T>& s = slices[static_cast<size_t>(j)];
+        s.shared = &shared;
+        s.index = j;
         s.src = raw.get() + from;
         s.dst = d + from;
         s.n = std::min(int64_t{starts[static_cast<size_t>(j) + 1]} * 16, npix) - from;
-        s.under = under;
         s.fd = fileno(fp);
         s.at = static_cast<int64_t>(pos) + from;
-        slices.push_back(s);
     }
-    thrRunOnSlices(&ByteSlice<T>::readEntry, slices.data(), static_cast<int>(slices.size()));
+    thrRunOnSlices(&ByteSlice<T>::entry, slices.data(), nt);
     for (const ByteSlice<T>& s : slices) {
         if (s.status == -1) throw FraErrCorrupt(__LINE__, "the file ends inside the pixels");
         if (s.status != 0) throw FraErr(__LINE__);
     }
-    for (ByteSlice<T>& s : slices) {
-        s.cur = cur;
-        if (under) {
-            skipCounted<true>(s.n255, s.n0, cur);
-        } else {
-            skipCounted<false>(s.n255, s.n0, cur);
-        }
-    }
-    thrRunOnSlices(&ByteSlice<T>::entry, slices.data(), static_cast<int>(slices.size()));
+    cur = slices.back().cur;
     for (int j = 0; j < nt; ++j) balance.record(j, slices[static_cast<size_t>(j)].seconds);
     balance.endPass();
 }

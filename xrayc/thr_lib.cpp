@@ -436,6 +436,16 @@ void thrWaitForTasksInPool(int i, int n) {
         if (ThrPoolThread* slot = thrGlobalThreadPool(j)) slot->waitForTaskCompletion();
 }
 
+void thrAwaitFlag(const std::atomic<bool>& flag) {
+    for (int k = 0; !flag.load(std::memory_order_acquire); ++k) {
+        if (k < 4096) {
+            cpuRelax();
+        } else {
+            sched_yield();
+        }
+    }
+}
+
 bool thrGetPoolThreadError(int i, const char** errstr) {
     ThrPoolThread* slot = thrGlobalThreadPool(i);
     if (!slot || !slot->isError()) return false;

@@ -165,6 +165,10 @@ class ThrSliceClock {
     std::chrono::steady_clock::time_point m_t0 = std::chrono::steady_clock::now();
 };
 
+// Waits until flag is set by another slice of the same pass: spins a little, then yields its
+// processor. Only for waits on slices that are running, never on work not yet handed out.
+void thrAwaitFlag(const std::atomic<bool>& flag);
+
 bool thrGetPoolThreadError(int i, const char** errstr);
 int thrGetCurrentPoolThreadID();
 // How many of the global pool's workers read frames rather than compute (0 or 1, set by
