@@ -176,6 +176,12 @@ std::vector<intMergeActiveMaskPixelsThread>& mergeRecords() {
 }
 int mnMergeSlices = 0;
 
+// The pixels of each merge slice go by how fast its thread has been.
+xrayc::ThrSliceBalance& mergeBalance() {
+    static xrayc::ThrSliceBalance b;
+    return b;
+}
+
 // A negative background value spreads its sign over all 32 bits: OR-ing that in sets an
 // inactive pixel to 0xFFFFFFFF and leaves every other pixel alone, without a branch.
 inline void mergeRun(unsigned int* __restrict px, const unsigned int* __restrict bg, int from,
@@ -245,7 +251,6 @@ void intConstruct(int nrows, int ncols, int ihalf, int nframes, int nxhalf, int 
 }
 
 void intTerm() {
-
     if (mbPartialityPlot) {
         if (mpModels) {
             FILE* plot3 = intPartialityFile(2);
@@ -481,23 +486,25 @@ void intMergeActiveMaskAll(xrayc::XCFrame<unsigned int>* p,
     }
     std::vector<intMergeActiveMaskPixelsThread>& recs = mergeRecords();
     if (static_cast<int>(recs.size()) < n) recs.resize(n);
-    const int per = npix / n;
-    const int extra = per * n < npix ? 1 : 0;
-    int count = 0;
-    for (int from = 0; count < n && (count == 0 || from < npix); ++count) {
-        intMergeActiveMaskPixelsThread& r = recs[count];
+    // every pixel is merged alone, so where the slices start changes nothing
+    const int count = std::max(1, std::min(n, npix));
+    const std::vector<int>& starts = mergeBalance().split(npix, count);
+    for (int k = 0; k < count; ++k) {
+        intMergeActiveMaskPixelsThread& r = recs[k];
         r.m_p = p;
         r.m_bg = bg;
-        r.m_iFrom = from;
-        r.m_iTo = std::min(from + per + extra, npix);
+        r.m_iFrom = starts[k];
+        r.m_iTo = starts[k + 1];
         r.m_bHasResult = false;
-        from = r.m_iTo;
-        if (count >= 1)
-            xrayc::thrRunTaskInPool(count - 1, &intMergeActiveMaskPixelsThread::entry, &r);
     }
     mnMergeSlices = count;
-    intMergeActiveMaskPixelsThread::entry(&recs[0]);
-    xrayc::thrWaitForTasksInPool(0, count - 1);
+    xrayc::thrRunOnSlices(&intMergeActiveMaskPixelsThread::entry, recs.data(), count);
+    for (int k = 0; k < count; ++k) mergeBalance().record(k, recs[k].m_seconds);
+    mergeBalance().endPass();
+}
+
+void intSetMergeShares(const std::vector<double>& shares) {
+    mergeBalance().setShares(shares);
 }
 
 void intMergeActiveMaskPixels(xrayc::XCFrame<unsigned int>* p,
@@ -508,7 +515,9 @@ void intMergeActiveMaskPixels(xrayc::XCFrame<unsigned int>* p,
 
 void intMergeActiveMaskPixelsThread::entry(void* args) {
     auto* r = static_cast<intMergeActiveMaskPixelsThread*>(args);
+    const xrayc::ThrSliceClock clock;
     mergeRange(r->m_p->data(), r->m_bg->data(), r->m_iFrom, r->m_iTo);
+    r->m_seconds = clock.seconds();
     r->m_bHasResult = true;
 }
 

@@ -183,10 +183,14 @@ struct alignas(64) intMergeActiveMaskPixelsThread {
     const xrayc::XCFrame<unsigned int>* m_bg = nullptr;
     int m_iFrom = 0;
     int m_iTo = 0;
+    double m_seconds = 0.0;  // the slice's time
     bool m_bHasResult = false;
 };
 // The slice records of the last merge on the pool (for inspection; main thread).
 const intMergeActiveMaskPixelsThread* intMergeActiveMaskRecords(int* n);
+// The pixels of a merge go to its slices by how fast each thread has been. This sets the slices'
+// shares of the pixels (made to sum to 1) until merges have measured others; empty: even slices.
+void intSetMergeShares(const std::vector<double>& shares);
 
 // ---- spot profile parameters -------------------------------------------------------------
 

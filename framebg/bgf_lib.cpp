@@ -345,6 +345,13 @@ xrayc::ThrSliceBalance& frameRowBalance() {
     return b;
 }
 
+// The samples of the rough offset's slices, by how fast each thread has been: integer sums, the
+// same wherever the slices start.
+xrayc::ThrSliceBalance& roughBalance() {
+    static xrayc::ThrSliceBalance b;
+    return b;
+}
+
 }  // namespace
 
 void BGFrame::setFrame(std::unique_ptr<xrayc::XCFrame<unsigned int>> p) {
@@ -661,6 +668,7 @@ double bgfComputeGlobalOffset(const xrayc::XCFrame<unsigned int>* p, float frame
 
 void bgfSetRowShares(const std::vector<double>& shares) {
     frameRowBalance().setShares(shares);
+    roughBalance().setShares(shares);
 }
 
 float FrqOffset::updateOffset(const xrayc::XCFrame<unsigned int>* p, float framescale,
@@ -784,8 +792,8 @@ int bgfUpdate(bool /*isCCD*/, const xrayc::XCFrame<unsigned int>* pframe, float 
     // frame's level; exact integer sums, so the slices add up to the same at any thread count.
     const size_t npix = static_cast<size_t>(pframe->nx()) * pframe->ny();
     const int nsamples = static_cast<int>((npix + DECIMATION - 1) / DECIMATION);
-    const int nslices =
-        runSliced<RoughOffsetSlice>(nsamples, [&](RoughOffsetSlice* r, int from, int to) {
+    const int nslices = runBalanced<RoughOffsetSlice>(
+        nsamples, roughBalance(), [&](RoughOffsetSlice* r, int from, int to) {
             r->f = pframe->data();
             r->b = bg.data();
             r->from = static_cast<size_t>(from) * DECIMATION;

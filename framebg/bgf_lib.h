@@ -131,8 +131,9 @@ int bgfUpdateRows(const xrayc::XCFrame<unsigned int>* pframe, int iFrom, int iTo
 // Background minus the scaled frame, counts x 256, over the even rows and columns.
 double bgfComputeGlobalOffset(const xrayc::XCFrame<unsigned int>* p, float framescale,
                               int iRoughOffset);
-// Sets the shares of the rows (made to sum to 1) that the update's and the global offset's
-// slices start from until calls have measured others; empty: even slices.
+// Sets the shares (made to sum to 1) of the rows that the update's and the global offset's
+// slices start from, and of the samples of the rough offset's, until calls have measured others;
+// empty: even slices.
 void bgfSetRowShares(const std::vector<double>& shares);
 // The exact sums of the global offset over rows iFrom..iTo-1 (main thread, like bgfUpdateRows).
 void bgfComputeOffsetRows(const xrayc::XCFrame<unsigned int>* p, int iFrom, int iTo,

@@ -450,7 +450,9 @@ TEST_F(IntRun, EndOfDataIsReturnedAndQueueCanBeRemade) {
 
 // ============================================================ mask merge
 
-TEST_F(IntRun, MergeSlicesAreEqualContiguousRangesAndAgreeAtAnyThreadCount) {
+// The merge's slices are contiguous and cover the frame: even at first, then of any length as
+// the threads' speeds make them, and the merged frame is the same whatever they are.
+TEST_F(IntRun, MergeSlicesCoverTheFrameAndAgreeAtAnyThreadCountAndSplit) {
     const int n = 1000;  // 10^6 pixels
     Frame bg("BG", n, n), frame("F", n, n);
     Frame want("W", n, n);
@@ -462,29 +464,35 @@ TEST_F(IntRun, MergeSlicesAreEqualContiguousRangesAndAgreeAtAnyThreadCount) {
     }
     struct Case {
         int threads;
+        std::vector<double> shares;
         std::vector<int> edges;  // slice starts and the end
     };
     const Case kCases[] = {
-        {1, {}},
-        {2, {0, 500000, 1000000}},
-        {3, {0, 333334, 666668, 1000000}},
-        {7, {0, 142858, 285716, 428574, 571432, 714290, 857148, 1000000}},
+        {1, {}, {}},
+        {2, {}, {0, 500000, 1000000}},
+        {3, {}, {0, 333333, 666666, 1000000}},
+        {7, {}, {0, 142857, 285714, 428571, 571428, 714285, 857142, 1000000}},
+        {3, {1, 2, 1}, {0, 250000, 750000, 1000000}},
+        {3, {0, 1, 0}, {0, 1, 999999, 1000000}},  // every slice keeps a pixel
     };
     for (const Case& c : kCases) {
+        SCOPED_TRACE(c.threads);
         useThreads(c.threads);
+        intSetMergeShares(c.shares);
         Frame f(frame);
         intMergeActiveMaskAll(&f, &bg);
-        EXPECT_TRUE(std::equal(f.data(), f.data() + f.nEl(), want.data())) << c.threads;
+        EXPECT_TRUE(std::equal(f.data(), f.data() + f.nEl(), want.data()));
         int ns = -1;
         const intMergeActiveMaskPixelsThread* r = intMergeActiveMaskRecords(&ns);
-        ASSERT_EQ(ns, c.edges.empty() ? 0 : static_cast<int>(c.edges.size()) - 1) << c.threads;
+        ASSERT_EQ(ns, c.edges.empty() ? 0 : static_cast<int>(c.edges.size()) - 1);
         for (int k = 0; k < ns; ++k) {
-            EXPECT_EQ(r[k].m_iFrom, c.edges[k]) << c.threads << " " << k;
-            EXPECT_EQ(r[k].m_iTo, c.edges[k + 1]) << c.threads << " " << k;
+            EXPECT_EQ(r[k].m_iFrom, c.edges[k]) << k;
+            EXPECT_EQ(r[k].m_iTo, c.edges[k + 1]) << k;
             EXPECT_TRUE(r[k].m_bHasResult);
             EXPECT_EQ(r[k].m_p, &f);
         }
     }
+    intSetMergeShares({});
 }
 
 // The merge passes over runs of pixels with an active background: a lone inactive pixel at the
@@ -497,14 +505,14 @@ TEST_F(IntRun, MergeFindsLoneInactivePixelsAmongActiveOnes) {
     for (int i = 0; i < nx * ny; ++i) frame.data()[i] = static_cast<uint32_t>(i % 977);
     for (int i : kLone) bg.data()[i] = 0x80000000u | static_cast<uint32_t>(i);
     for (int i = 0; i < nx * ny; ++i)
-        want.data()[i] =
-            static_cast<int32_t>(bg.data()[i]) < 0 ? 0xFFFFFFFFu : frame.data()[i];
+        want.data()[i] = static_cast<int32_t>(bg.data()[i]) < 0 ? 0xFFFFFFFFu : frame.data()[i];
     for (int threads : {1, 2, 3, 7}) {
         useThreads(threads);
         Frame f(frame);
         intMergeActiveMaskAll(&f, &bg);
         for (int i = 0; i < nx * ny; ++i)
-            ASSERT_EQ(f.data()[i], want.data()[i]) << "pixel " << i << ", " << threads << " threads";
+            ASSERT_EQ(f.data()[i], want.data()[i])
+                << "pixel " << i << ", " << threads << " threads";
     }
 }
 
