@@ -588,35 +588,40 @@ void decodeChunk(const unsigned char* src, T* dst, int64_t n, VallorCursor& t, b
     }
 }
 
-// The 255s and zeros among n stored bytes: the only bytes that take table entries.
-void countMarkerBytes(const unsigned char* src, int64_t n, int64_t* n255, int64_t* n0) {
-    int64_t a = 0, z = 0, k = 0;
+// Decodes the blocks of 16 one-byte pixels that take no table entry, and notes where the others
+// start (the pixels after the last whole block among them), with the 255s and zeros they hold:
+// the only bytes that take entries.
+template <class T, bool kUnder>
+void decodePlainBlocks(const unsigned char* src, T* dst, int64_t n, uint32_t base,
+                       std::vector<int64_t>& marked, int64_t* n255, int64_t* n0) {
+    marked.clear();
+    int64_t k = 0;
 #if defined(__SSE2__)
-    // per-byte counters, emptied into 64-bit sums before any can wrap
-    const __m128i ones = _mm_set1_epi32(-1), zero = _mm_setzero_si128();
-    auto total = [&](__m128i c) {
-        const __m128i s = _mm_sad_epu8(c, zero);
-        return static_cast<int64_t>(_mm_cvtsi128_si32(s)) +
-               _mm_cvtsi128_si32(_mm_unpackhi_epi64(s, s));
-    };
-    while (k + 16 <= n) {
-        __m128i ca = zero, cz = zero;
-        const int64_t stop = std::min(n - 15, k + 255 * 16);
-        for (; k < stop; k += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
-            ca = _mm_sub_epi8(ca, _mm_cmpeq_epi8(v, ones));
-            cz = _mm_sub_epi8(cz, _mm_cmpeq_epi8(v, zero));
-        }
-        a += total(ca);
-        z += total(cz);
+    if constexpr (kHostLE) {
+        for (; k + 16 <= n; k += 16)
+            if (!plainBlock<T, 1, kUnder>(src + k, dst + k, base)) [[unlikely]]
+                marked.push_back(k);
     }
 #endif
-    for (; k < n; ++k) {
-        a += src[k] == 255u;
-        z += src[k] == 0u;
+    for (; k < n; k += 16) marked.push_back(k);
+    int64_t a = 0, z = 0;
+    for (const int64_t m : marked) {
+        for (int64_t i = m; i < std::min(m + 16, n); ++i) {
+            a += src[i] == 255u;
+            z += src[i] == 0u;
+        }
     }
     *n255 = a;
     *n0 = z;
+}
+
+// The blocks decodePlainBlocks left, in order, from the cursor at the first of them.
+template <class T, bool kUnder>
+void decodeMarkedBlocks(const unsigned char* src, T* dst, int64_t n,
+                        const std::vector<int64_t>& marked, VallorCursor& t) {
+    for (const int64_t m : marked)
+        for (int64_t i = m; i < std::min(m + 16, n); ++i)
+            dst[i] = static_cast<T>(trueValue<1, kUnder>(src[i], t));
 }
 
 // Moves the cursor over stored one-byte pixels holding n255 255s and n0 zeros as decoding them
@@ -642,21 +647,30 @@ struct ByteDecoding {
     std::atomic<bool> counted[64] = {};
 };
 
-// One slice of a frame of one-byte pixels: it reads its stored bytes and counts those that take
-// table entries, then waits for the slices before it to have counted theirs, skips the cursor
-// past them and decodes from its own place in the tables. A slice whose read failed, or that
-// follows one, decodes nothing: the frame is refused.
+// One slice of a frame of one-byte pixels: it reads its stored bytes and decodes the blocks
+// that take no table entry. Only for the others does it wait for the slices before it to have
+// counted the bytes of theirs that take entries, and move the cursor past them. A slice whose
+// read failed, or that follows one, decodes no such block: the frame is refused.
 template <class T>
 struct alignas(64) ByteSlice {
     static void entry(void* args) {
         auto* r = static_cast<ByteSlice*>(args);
         ByteDecoding<T>& all = *r->shared;
-        const ThrSliceClock read;
+        thread_local std::vector<int64_t> marked;
+        const ThrSliceClock plain;
         r->status = preadExact(r->fd, r->src, r->n, r->at);
-        if (r->status == 0) countMarkerBytes(r->src, r->n, &r->n255, &r->n0);
-        r->seconds = read.seconds();
+        if (r->status == 0) {
+            if (all.under) {
+                decodePlainBlocks<T, true>(r->src, r->dst, r->n, all.start.base, marked, &r->n255,
+                                           &r->n0);
+            } else {
+                decodePlainBlocks<T, false>(r->src, r->dst, r->n, all.start.base, marked, &r->n255,
+                                            &r->n0);
+            }
+        }
+        r->seconds = plain.seconds();
         all.counted[r->index].store(true, std::memory_order_release);
-        if (r->status != 0) return;
+        if (r->status != 0 || marked.empty()) return;
         VallorCursor cur = all.start;
         for (int i = 0; i < r->index; ++i) {
             thrAwaitFlag(all.counted[i]);
@@ -668,17 +682,19 @@ struct alignas(64) ByteSlice {
                 skipCounted<false>(before.n255, before.n0, cur);
             }
         }
-        const ThrSliceClock decode;
-        decodeChunk<T, 1>(r->src, r->dst, r->n, cur, all.under);
-        r->cur = cur;
-        r->seconds += decode.seconds();
+        const ThrSliceClock tables;
+        if (all.under) {
+            decodeMarkedBlocks<T, true>(r->src, r->dst, r->n, marked, cur);
+        } else {
+            decodeMarkedBlocks<T, false>(r->src, r->dst, r->n, marked, cur);
+        }
+        r->seconds += tables.seconds();
     }
     ByteDecoding<T>* shared = nullptr;
     int index = 0;
     unsigned char* src = nullptr;
     T* dst = nullptr;
     int64_t n = 0;
-    VallorCursor cur{};  // after the slice's pixels
     int fd = -1;
     int64_t at = 0;            // the file offset of the slice's bytes
     int status = 0;            // of the read: 0, -1 for end of file, or the system error number
@@ -751,7 +767,13 @@ void decodeBytesOnPool(XCFile& f, T* d, int64_t npix, VallorCursor& cur, bool un
         if (s.status == -1) throw FraErrCorrupt(__LINE__, "the file ends inside the pixels");
         if (s.status != 0) throw FraErr(__LINE__);
     }
-    cur = slices.back().cur;
+    for (const ByteSlice<T>& s : slices) {
+        if (under) {
+            skipCounted<true>(s.n255, s.n0, cur);
+        } else {
+            skipCounted<false>(s.n255, s.n0, cur);
+        }
+    }
     for (int j = 0; j < nt; ++j) balance.record(j, slices[static_cast<size_t>(j)].seconds);
     balance.endPass();
 }
