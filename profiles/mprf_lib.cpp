@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <iomanip>
 #include <sstream>
 
 #include "geometry/reg_lib.h"
 #include "xrayc/mth_err.h"
 #include "xrayc/perthread.h"
+#include "xrayc/thr_lib.h"
 
 namespace {
 
@@ -91,11 +93,10 @@ float sumAtOrAbove(const float* d, int n, float t) {
     return static_cast<float>(r);
 }
 
-// Shared scratch of add and update (main thread only).
+// Shared scratch of add (main thread only).
 struct AddScratch {
     xrayc::FVector d2;
     std::vector<double> wregion;
-    std::vector<float> profmax;
 };
 
 AddScratch& addScratch(int nprofiles) {
@@ -106,7 +107,6 @@ AddScratch& addScratch(int nprofiles) {
         s.d2 = 0.0f;
     }
     if (static_cast<int>(s.wregion.size()) != nprofiles) s.wregion.assign(nprofiles, 0.0);
-    if (static_cast<int>(s.profmax.size()) != nprofiles) s.profmax.assign(nprofiles, 0.0f);
     return s;
 }
 
@@ -237,11 +237,52 @@ void Models::add(const float& x, const float& y, const Profile& prof, const Prof
     ++m_ntotal_contributing;
 }
 
+namespace {
+
+// The regions [from, to) of one update on the pool, and what one of them raised.
+struct alignas(64) RegionSlice {
+    static void entry(void* args) {
+        auto* r = static_cast<RegionSlice*>(args);
+        try {
+            for (int j = r->from; j < r->to; ++j) r->models->updateRegion(j, r->w, r->f);
+        } catch (...) {
+            r->error = std::current_exception();
+        }
+    }
+    Models* models = nullptr;
+    int from = 0, to = 0;
+    float w = 0, f = 0;
+    std::exception_ptr error;
+};
+
+}  // namespace
+
 void Models::update(const float& weight) {
     const float w = std::clamp(weight, 0.0f, 1.0f);
-    for (int j = 0; j < m_nprofiles; ++j) {
-        const int n = m_nwork.az(j);
-        if (n <= 0) continue;
+    const float f = thresholdFraction(m_thrfrac);
+    // Each region's model is folded, emptied and despiked from its own sums alone, so the
+    // regions go to the pool's threads.
+    const int nt = std::min({xrayc::thrGetComputingThreads(), m_nprofiles, kMaxRegionSlices});
+    if (nt < 2 || xrayc::thrGetCurrentPoolThreadID() != 0) {
+        for (int j = 0; j < m_nprofiles; ++j) updateRegion(j, w, f);
+        return;
+    }
+    RegionSlice slices[kMaxRegionSlices];
+    for (int k = 0; k < nt; ++k) {
+        slices[k].models = this;
+        slices[k].from = xrayc::thrEvenSliceStart(m_nprofiles, k, nt);
+        slices[k].to = xrayc::thrEvenSliceStart(m_nprofiles, k + 1, nt);
+        slices[k].w = w;
+        slices[k].f = f;
+    }
+    xrayc::thrRunOnSlices(&RegionSlice::entry, slices, nt);
+    for (int k = 0; k < nt; ++k)
+        if (slices[k].error) std::rethrow_exception(slices[k].error);
+}
+
+void Models::updateRegion(int j, float w, float f) {
+    const int n = m_nwork.az(j);
+    if (n > 0) {
         const float keep = 1 - w, wn = w / static_cast<float>(n);
         float* p = m_prof[j].data();
         float* v = m_varp[j].data();
@@ -260,27 +301,23 @@ void Models::update(const float& weight) {
         m_ntotal_summed.az(j) += n;
         m_default_prof_wt.az(j) *= keep;
     }
-    clear(-1.0e30f);
-
-    AddScratch& s = addScratch(m_nprofiles);
-    for (int j = 0; j < m_nprofiles; ++j) s.profmax[j] = maxVoxel(m_prof[j]);
-    const float f = thresholdFraction(m_thrfrac);
-    for (int j = 0; j < m_nprofiles; ++j) {
-        const float t = s.profmax[j] * f;
-        m_prof[j].despike(t, &m_varp[j]);
-        const float sum = m_prof[j].sum(t, false);
-        m_scalenorm.az(j) = sum > 0 ? 1 / sum : 1.0f;
-    }
+    clearRegion(j, -1.0e30f);
+    const float t = maxVoxel(m_prof[j]) * f;
+    m_prof[j].despike(t, &m_varp[j]);
+    const float sum = m_prof[j].sum(t, false);
+    m_scalenorm.az(j) = sum > 0 ? 1 / sum : 1.0f;
 }
 
 void Models::clear(const float& min_sigmas) {
-    for (int j = 0; j < m_nprofiles; ++j) {
-        if (!(m_work_nsigma.az(j) >= min_sigmas)) continue;
-        m_work[j] = 0.0f;
-        m_varw[j] = 0.0f;
-        m_nwork.az(j) = 0;
-        m_work_nsigma.az(j) = 0;
-    }
+    for (int j = 0; j < m_nprofiles; ++j) clearRegion(j, min_sigmas);
+}
+
+void Models::clearRegion(int j, float min_sigmas) {
+    if (!(m_work_nsigma.az(j) >= min_sigmas)) return;
+    m_work[j] = 0.0f;
+    m_varw[j] = 0.0f;
+    m_nwork.az(j) = 0;
+    m_work_nsigma.az(j) = 0;
 }
 
 void Models::getProfile(const float& x, const float& y, Profile* prof, float* thresh,

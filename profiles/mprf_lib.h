@@ -41,6 +41,9 @@ class Models {
     void update(const float& weight);
     // Empties the working sums of the regions whose working I/sigma reached min_sigmas.
     void clear(const float& min_sigmas);
+    // The update of region j alone, with the weight held to 0..1 and the despiking threshold's
+    // fraction of the model's largest voxel.
+    void updateRegion(int j, float w, float f);
 
     // The models blended at x, y, normalised, with variances and the mask threshold; the
     // Gaussian when no region has a good enough model. iRegRet receives the region of x, y.
@@ -134,5 +137,7 @@ class Models {
     float m_xsmear;
 
   private:
+    static constexpr int kMaxRegionSlices = 64;
     int held(int i) const { return i < 0 ? 0 : (i >= m_nprofiles ? m_nprofiles - 1 : i); }
+    void clearRegion(int j, float min_sigmas);
 };

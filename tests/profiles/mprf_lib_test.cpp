@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "geometry/reg_lib.h"
+#include "tests/xrayc/pool_threads.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/thr_lib.h"
 
@@ -191,6 +192,44 @@ TEST_F(ModelsTest, UpdateWeightIsHeldToZeroToOne) {
         const double q = c.keep > 0 ? 0.0004 : 0.04 / 4;
         EXPECT_NEAR(m.m_prof_nsigma.az(0), 1 / std::sqrt(q), 1e-4 / std::sqrt(q)) << c.weight;
     }
+}
+
+// The regions are updated apart, on as many threads as there are: a spot in every region but
+// one, one of them with a raised voxel, and the same bits in every model and counter whatever
+// the thread count.
+TEST_F(ModelsTest, UpdateGivesTheSameModelsAtEveryThreadCount) {
+    auto updated = [] {
+        Models m(9, 0.05f, false);
+        for (int j = 0; j < 9; ++j) {
+            if (j == 4) continue;  // a region left to its seed
+            float x, y;
+            centre(j, &x, &y);
+            Profile p = broadSpot(0.25 * (j - 4));
+            if (j == 6) p(0, 0, p.m_profxhalf - 1) += 0.5f;
+            m.add(x, y, p, scaled(p, 0.01f * static_cast<float>(j + 1)));
+        }
+        m.update(0.3f);
+        std::vector<float> v;
+        for (int j = 0; j < 9; ++j) {
+            v.insert(v.end(), m.m_prof[j].begin(), m.m_prof[j].end());
+            v.insert(v.end(), m.m_varp[j].begin(), m.m_varp[j].end());
+            v.push_back(m.m_prof_nsigma.az(j));
+            v.push_back(m.m_scalenorm.az(j));
+            v.push_back(static_cast<float>(m.defaultProfileWeight(j)));
+            v.push_back(static_cast<float>(m.nContributions(j)));
+            v.push_back(static_cast<float>(m.m_nwork.az(j)));
+        }
+        return v;
+    };
+    ASSERT_NO_FATAL_FAILURE(usePoolThreads(1));
+    const std::vector<float> one = updated();
+    for (int threads : {2, 4, 8}) {
+        ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
+        const std::vector<float> v = updated();
+        ASSERT_EQ(v.size(), one.size());
+        EXPECT_EQ(std::memcmp(v.data(), one.data(), v.size() * sizeof(float)), 0) << threads;
+    }
+    ASSERT_NO_FATAL_FAILURE(usePoolThreads(1));
 }
 
 TEST_F(ModelsTest, BlendingSpreadsASpotByDistance) {
