@@ -239,6 +239,9 @@ void Models::add(const float& x, const float& y, const Profile& prof, const Prof
 
 namespace {
 
+// The most slices an update cuts the regions into.
+constexpr int kMaxRegionSlices = 64;
+
 // The regions [from, to) of one update on the pool, and what one of them raised.
 struct alignas(64) RegionSlice {
     static void entry(void* args) {

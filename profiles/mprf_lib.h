@@ -137,7 +137,6 @@ class Models {
     float m_xsmear;
 
   private:
-    static constexpr int kMaxRegionSlices = 64;
     int held(int i) const { return i < 0 ? 0 : (i >= m_nprofiles ? m_nprofiles - 1 : i); }
     void clearRegion(int j, float min_sigmas);
 };

@@ -634,6 +634,9 @@ void skipCounted(int64_t n255, int64_t n0, VallorCursor& t) {
         for (int64_t i = 0; i < n0; ++i) (void)trueValue<1, kUnder>(0u, t);
 }
 
+// The most slices a pooled decoding cuts a frame into.
+constexpr int kMaxByteSlices = 64;
+
 template <class T>
 struct ByteSlice;
 
@@ -644,7 +647,7 @@ struct ByteDecoding {
     const ByteSlice<T>* slices = nullptr;
     VallorCursor start{};
     bool under = false;
-    std::atomic<bool> counted[64] = {};
+    std::atomic<bool> counted[kMaxByteSlices] = {};
 };
 
 // One slice of a frame of one-byte pixels: it reads its stored bytes and decodes the blocks
@@ -743,8 +746,8 @@ void decodeBytesOnPool(XCFile& f, T* d, int64_t npix, VallorCursor& cur, bool un
     ThrSliceBalance& balance = decodeBalance();
     const int64_t blocks = (npix + 15) / 16;
     if (blocks > INT_MAX) throw FraErrVallorMem(__LINE__);
-    const int nt =
-        static_cast<int>(std::min<int64_t>(std::min(thrGetComputingThreads(), 64), blocks));
+    const int nt = static_cast<int>(
+        std::min<int64_t>(std::min(thrGetComputingThreads(), kMaxByteSlices), blocks));
     const std::vector<int>& starts = balance.split(static_cast<int>(blocks), nt);
     ByteDecoding<T> shared;
     shared.start = cur;

@@ -437,8 +437,11 @@ void thrWaitForTasksInPool(int i, int n) {
 }
 
 void thrAwaitFlag(const std::atomic<bool>& flag) {
-    for (int k = 0; !flag.load(std::memory_order_acquire); ++k) {
-        if (k < 4096) {
+    constexpr int kSpins = 4096;
+    int spins = 0;
+    while (!flag.load(std::memory_order_acquire)) {
+        if (spins < kSpins) {
+            ++spins;
             cpuRelax();
         } else {
             sched_yield();
