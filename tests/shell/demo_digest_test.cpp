@@ -35,10 +35,10 @@ std::uint64_t fnv1a(const std::string& s) {
     return h;
 }
 
-// What may differ between two runs of the same input: dates and clock times, elapsed
-// seconds, the thread count and the numbers of temporary files.
+// What may differ between two runs of the same input: dates (alone, as in the plots' titles,
+// or with clock times), elapsed seconds, the thread count and the numbers of temporary files.
 std::string masked(const std::string& text) {
-    static const std::regex date(R"(\d\d/\d\d/\d\d(\d\d)? \d\d:\d\d:\d\d)");
+    static const std::regex date(R"(\d\d/\d\d/\d\d(\d\d)?( \d\d:\d\d:\d\d)?)");
     static const std::regex seconds(R"(\(sec\):.*)");
     static const std::regex threads(R"(/TH=\d+)");
     static const std::regex nthreads(R"(Number of threads to be used:\s*\d+)");
@@ -73,7 +73,8 @@ struct Stored {
     std::uint64_t digest;
 };
 
-// The demo's results before the integration was sped up. The reflection files are sorted
+// The demo's results before the integration was sped up (the plots' digests taken again, the
+// same results, when their titles' dates were first masked). The reflection files are sorted
 // (demo.raw and demt.raw by INTEGRATE, demo.hkl by SORT), so the order in which the threads
 // finished spots does not enter.
 const Stored kStored[] = {
@@ -81,13 +82,13 @@ const Stored kStored[] = {
     {"demt.raw", 0xbaa95d16537466ccull},    {"demm.krp", 0xaef95c4748a7ffe2ull},
     {"demt.krp", 0x2549064c641f5445ull},    {"demo._ma", 0xf7258029ca1cd37cull},
     {"demo._ls", 0xcb6e9adde4eef16eull},    {"demt._ls", 0xab70f3de7f748576ull},
-    {"demo.edi", 0x2fac128d57d2f724ull},    {"demo.exi", 0x4a304ce0dfad5293ull},
-    {"demo.exx", 0x0627a85c0bef2a2aull},    {"demo.exz", 0x3c647cce919d60cbull},
-    {"demo.eyy", 0x352746219fe37bacull},    {"demo.eyz", 0xe1be0a3716a112ceull},
-    {"demo.ezz", 0x31a27ddd1871375aull},    {"demt.edi", 0x2fac128d57d2f724ull},
-    {"demt.exi", 0xa68df59f745daba4ull},    {"demt.exx", 0xd2c9eec8a0042681ull},
-    {"demt.exz", 0x96b6e7acfa170c48ull},    {"demt.eyy", 0xd16d2d1d151e558full},
-    {"demt.eyz", 0x7028966c61262ea9ull},    {"demt.ezz", 0x95360fd725d76135ull},
+    {"demo.edi", 0x2fac128d57d2f724ull},    {"demo.exi", 0x6b64b3fc39473ab4ull},
+    {"demo.exx", 0x99fa159b5865d0f9ull},    {"demo.exz", 0x57141c5c3c4ad2d0ull},
+    {"demo.eyy", 0x9f62feab4439121full},    {"demo.eyz", 0xc9c5866962e81051ull},
+    {"demo.ezz", 0xee8c94e6765c944dull},    {"demt.edi", 0x2fac128d57d2f724ull},
+    {"demt.exi", 0x3b2219965bb4d453ull},    {"demt.exx", 0x484c9432a3b9dae2ull},
+    {"demt.exz", 0x39fac2ebed401673ull},    {"demt.eyy", 0x2bd059807028f4a4ull},
+    {"demt.eyz", 0xc41b8935df13ab96ull},    {"demt.ezz", 0xc030df523316151aull},
     {"console.out", 0x2524b34c684be4f8ull},
 };
 
