@@ -105,9 +105,47 @@ void integrateRecord(const intIntegrateSpotsThread& t, int i) {
                      t.m_bForgiveMissing);
 }
 
+// Set once a spot of the running integration has failed: the caller stops finishing spots.
+std::atomic<bool> mSpotFailed{false};
+
+// The calling thread's finishing beside the integration, and what ended it.
+struct CallerFinish {
+    explicit CallerFinish(const IntSpotFollowUp& f) : follow(f) {}
+
+    const IntSpotFollowUp& follow;
+    std::exception_ptr error;
+    bool over = false;
+
+    bool finishes() const { return follow.finish != nullptr; }
+
+    // Finishes what is ready; true once nothing is left to finish or finishing has ended.
+    bool step() {
+        if (over) return true;
+        if (follow.finish == nullptr || mSpotFailed.load()) {
+            over = true;
+            return true;
+        }
+        try {
+            over = follow.finish(follow.ctx);
+        } catch (...) {
+            error = std::current_exception();
+            over = true;
+        }
+        return over;
+    }
+};
+
+// Integrates record i and runs what follows it on this thread.
+void integrateAndFollow(const intIntegrateSpotsThread& t, int i) {
+    integrateRecord(t, i);
+    if (t.m_follow != nullptr && t.m_follow->after != nullptr)
+        t.m_follow->after(t.m_follow->ctx, i);
+}
+
 // Integrates the spots of slice c that this thread can claim; the first failing one closes the
-// slice and keeps its error. own: the slice is this thread's.
-void drainSlice(const intIntegrateSpotsThread& t, SliceClaim& c, bool own) {
+// slice and keeps its error. own: the slice is this thread's. caller: the calling thread's
+// finishing, done after each of its spots.
+void drainSlice(const intIntegrateSpotsThread& t, SliceClaim& c, bool own, CallerFinish* caller) {
     for (;;) {
         // another thread counts itself in before it claims, so that the slice's own thread,
         // once it has found the slice used up, cannot miss a spot still being integrated
@@ -115,8 +153,9 @@ void drainSlice(const intIntegrateSpotsThread& t, SliceClaim& c, bool own) {
         const int i = c.next.fetch_add(1);
         if (i < c.end) {
             try {
-                integrateRecord(t, i);
+                integrateAndFollow(t, i);
             } catch (...) {
+                mSpotFailed.store(true);
                 c.next.store(c.end);
                 std::lock_guard<std::mutex> lock(claimErrorMutex());
                 if (!c.error || i < c.failedAt) {
@@ -127,6 +166,7 @@ void drainSlice(const intIntegrateSpotsThread& t, SliceClaim& c, bool own) {
         }
         if (!own) c.nBusy.fetch_sub(1);
         if (i >= c.end) return;
+        if (caller != nullptr) caller->step();
     }
 }
 
@@ -607,20 +647,28 @@ void intIntegrateSpots(IntSpotInput* vpsd, int iFrom, int iTo, const FrameQueue*
     }
 }
 
-void intIntegrateSpotsThread::entry(void* args) {
-    auto* t = static_cast<intIntegrateSpotsThread*>(args);
+namespace {
+
+// A slice's spots, then the others' that are left. caller: the calling thread's finishing,
+// done after each of its spots; a thread that finishes spots takes none of the others': the
+// spots it leaves are taken by the workers, and a spot it took would hold back the finishing
+// of those done meanwhile.
+void runSlice(intIntegrateSpotsThread* t, CallerFinish* caller) {
     const intIntegrateSpotsThread* recs = sliceRecords().data();
-    const int n = mnSlices;
+    const int n = caller != nullptr && caller->finishes() ? 1 : mnSlices;
     const int self = static_cast<int>(t - recs);
     SliceClaim* claims = sliceClaims().get();
-    drainSlice(*t, claims[self], true);
+    drainSlice(*t, claims[self], true, caller);
     for (int k = 1; k < n; ++k) {
         const int other = (self + k) % n;
-        drainSlice(recs[other], claims[other], false);
+        drainSlice(recs[other], claims[other], false, caller);
     }
     // the slice's spots taken by other threads are done before it counts as done; the wait is
     // at most one spot long, so it yields instead of sleeping (a sleep lasts the timer slack)
-    while (claims[self].nBusy.load() > 0) std::this_thread::yield();
+    while (claims[self].nBusy.load() > 0) {
+        if (caller != nullptr) caller->step();
+        std::this_thread::yield();
+    }
     t->m_bHasResult = true;
     if (claims[self].error) {
         std::exception_ptr e = claims[self].error;
@@ -629,13 +677,21 @@ void intIntegrateSpotsThread::entry(void* args) {
     }
 }
 
+}  // namespace
+
+void intIntegrateSpotsThread::entry(void* args) {
+    runSlice(static_cast<intIntegrateSpotsThread*>(args), nullptr);
+}
+
 void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, const Models* mprf,
                           int nrows, int ncols, int nExp, const float& widnom,
                           const float& zspotsize, const SangAngles& sangs, const IntInOpt& sIn,
                           const SampCompound* samp, const float& queueangle, const float& fLSFitWt,
-                          bool bForgiveMissing) {
+                          bool bForgiveMissing, const IntSpotFollowUp& follow) {
     const int t = std::max(xrayc::thrGetComputingThreads(), 1);
     intDropQueuedMarkups();  // an interrupted frame's marks name frames that may be gone
+    mSpotFailed.store(false);
+    CallerFinish caller(follow);
     std::vector<intIntegrateSpotsThread>& recs = sliceRecords();
     if (recs.size() < static_cast<size_t>(t)) recs.resize(static_cast<size_t>(t));
     if (mnClaims < static_cast<size_t>(t)) {
@@ -661,6 +717,7 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
         r.m_queueangle = queueangle;
         r.m_fLSFitWt = fLSFitWt;
         r.m_bForgiveMissing = bForgiveMissing;
+        r.m_follow = &follow;
         r.m_bHasResult = false;
         SliceClaim& c = sliceClaims()[static_cast<size_t>(j)];
         c.next.store(from);
@@ -692,10 +749,12 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
         xrayc::thrRunTaskInPool(j - 1, &intIntegrateSpotsThread::entry,
                                 &recs[static_cast<size_t>(j)]);
     // The workers read the queue, the models and the spot list: an error of this thread's own
-    // slice must not reach the caller, which may end the run, before they have finished.
+    // slice must not reach the caller, which may end the run, before they have finished. This
+    // thread finishes spots between its own and while the workers integrate the last ones.
     std::exception_ptr own;
     try {
-        intIntegrateSpotsThread::entry(&recs[0]);
+        runSlice(&recs[0], &caller);
+        while (!caller.step()) std::this_thread::yield();
     } catch (...) {
         own = std::current_exception();
     }
@@ -708,6 +767,7 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
         if (xrayc::thrGetPoolThreadError(j - 1, &text))
             throw IntThreadErr(__LINE__, text != nullptr ? text : "");
     }
+    if (caller.error) std::rethrow_exception(caller.error);
     noteFirstOutputSpot(vpsd, npsd);
 }
 

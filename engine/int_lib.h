@@ -294,6 +294,19 @@ void intIntegrateSpots(IntSpotInput* vpsd, int iFrom, int iTo, const FrameQueue*
                        const float& zspotsize, const SangAngles& sangs, const IntInOpt& sIn,
                        const SampCompound* samp, const float& queueangle, const float& fLSFitWt,
                        bool bForgiveMissing);
+// What a caller does beside a frame's integration, both optional. after(ctx, i) runs on the
+// thread that integrated record i, straight after it. finish(ctx) runs on the calling thread
+// after each spot that thread integrates and while it waits for the workers, and returns true
+// once nothing is left for it; with it, the calling thread integrates only the spots of its
+// own slice that no worker has taken. It is not called again once a spot has failed; its own
+// error ends its calls and is raised after the integration's errors. What finish changes
+// must be nothing the integration of another spot reads.
+struct IntSpotFollowUp {
+    void (*after)(void* ctx, int i) = nullptr;
+    bool (*finish)(void* ctx) = nullptr;
+    void* ctx = nullptr;
+};
+
 // Integrates records 0..npsd-1 of vpsd, in slices over the computing threads once the run
 // allows it and there are at least as many spots as threads; then hands the strong spots'
 // fine profiles to the working set. A failing worker's text is thrown as an IntThreadErr
@@ -304,7 +317,7 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
                           int nrows, int ncols, int nExp, const float& widnom,
                           const float& zspotsize, const SangAngles& sangs, const IntInOpt& sIn,
                           const SampCompound* samp, const float& queueangle, const float& fLSFitWt,
-                          bool bForgiveMissing);
+                          bool bForgiveMissing, const IntSpotFollowUp& follow = {});
 
 // Task record of one integration slice, one per computing thread, each on its own cache line.
 struct alignas(64) intIntegrateSpotsThread {
@@ -326,6 +339,7 @@ struct alignas(64) intIntegrateSpotsThread {
     float m_queueangle = 0;
     float m_fLSFitWt = 0;
     bool m_bForgiveMissing = false;
+    const IntSpotFollowUp* m_follow = nullptr;
     bool m_bHasResult = false;
 };
 // The slice records of the last integration (for inspection; main thread).
@@ -579,8 +593,8 @@ struct IntStepTimes {
     double predict = 0;     // active-mask merge and prediction of the new frame
     double background = 0;  // running background, frame offsets, orientation-update set-up
     double prepare = 0;     // the spots' input records
-    double integrate = 0;   // the spots integrated on the worker pool
-    double finish = 0;      // corrections, records, output and statistics, spot by spot
+    double integrate = 0;   // the spots integrated on the worker pool, and finished beside it
+    double finish = 0;      // what is left of finishing once the last spot is integrated
     double frameEnd = 0;    // orientation updates, partiality fit, frame statistics, models
     int frames = 0;         // steps that processed a frame
     long spots = 0;         // spots they integrated

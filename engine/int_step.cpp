@@ -1,11 +1,14 @@
 // The frame step: one frame of a run from intake to written reflections.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/int_guard.h"
@@ -205,7 +208,7 @@ struct StepContext {
 };
 
 // What finishing a spot needs that depends on the spot alone: its corrections and its model
-// profile's extents, worked out on the pool before the spots are finished in order.
+// profile's extents, worked out by the thread that integrated the spot.
 struct SpotPrework {
     LpCor lp{};
     int corrections = 0;  // intsComputeSpotCorrections' result
@@ -241,7 +244,8 @@ struct StepStatics {
     xrayc::FVector fHKL{3, 0, 0.0f, 0.0f, 0.0f};
     xrayc::IVector iIndices{6, 0};
     std::vector<IntSpotInput> vIntSpotInput = std::vector<IntSpotInput>(100);
-    std::vector<SpotPrework> prework;  // one per record of vIntSpotInput in use
+    std::vector<SpotPrework> prework;           // one per record of vIntSpotInput in use
+    std::vector<IntPartialityInfo> partiality;  // the frame's, held while its spots integrate
     Profile emptyModel;
     int iSpotSeq = 0;
     bool bAvgBGWarned = false;
@@ -259,67 +263,24 @@ bool finishedByStep(const IntSpotInput& r) {
            r.m_nTwinOverlaps >= 0;
 }
 
-// The spot-alone part of finishing records [from, to).
-struct alignas(64) PreworkSlice {
-    IntSpotInput* psd = nullptr;
-    SpotPrework* pw = nullptr;
-    int from = 0, to = 0;
-    int nrows = 0, ncols = 0;
-    const SampCompound* samp = nullptr;
-    const SangAngles* sangs = nullptr;
-    const xrayc::FVector* rotaxis = nullptr;
-
-    static void entry(void* args) {
-        const auto* t = static_cast<const PreworkSlice*>(args);
-        for (int i = t->from; i < t->to; ++i) {
-            if (finishedByStep(t->psd[i]))
-                prework(t->psd[i], t->nrows, t->ncols, *t->samp, *t->sangs, *t->rotaxis, &t->pw[i]);
-            else
-                t->pw[i].seq = -1;
-        }
+// The spot-alone part of finishing record r; an error is kept for the spot's turn.
+void preworkSpot(const IntSpotInput& r, int nrows, int ncols, const SampCompound& samp,
+                 const SangAngles& sangs, const xrayc::FVector& rotaxis, SpotPrework* w) {
+    w->error = nullptr;
+    w->seq = r.m_iSpotSeq;
+    try {
+        SangAngles cen = sangs;
+        scanAngle(cen) = r.m_centroid.az(2);
+        w->lp = LpCor{};
+        std::fill(w->stl, w->stl + RF_MAXSPOTCOMP, 0.0);
+        std::fill(w->res, w->res + RF_MAXSPOTCOMP, 0.0);
+        w->corrections = intsComputeSpotCorrections(
+            r.m_centroid, r.m_it, nrows, ncols, *physCurrentDetector(), samp, cen, rotaxis, r.m_v0,
+            &w->lp, w->cosI, w->cosD, w->dXYGeo, w->stl, w->res);
+        r.m_model.getExtents(r.m_thresh, &w->ext, &w->facemax, &w->used);
+    } catch (...) {
+        w->error = std::current_exception();
     }
-
-    static void prework(const IntSpotInput& r, int nrows, int ncols, const SampCompound& samp,
-                        const SangAngles& sangs, const xrayc::FVector& rotaxis, SpotPrework* w) {
-        w->error = nullptr;
-        w->seq = r.m_iSpotSeq;
-        try {
-            SangAngles cen = sangs;
-            scanAngle(cen) = r.m_centroid.az(2);
-            w->lp = LpCor{};
-            std::fill(w->stl, w->stl + RF_MAXSPOTCOMP, 0.0);
-            std::fill(w->res, w->res + RF_MAXSPOTCOMP, 0.0);
-            w->corrections = intsComputeSpotCorrections(
-                r.m_centroid, r.m_it, nrows, ncols, *physCurrentDetector(), samp, cen, rotaxis,
-                r.m_v0, &w->lp, w->cosI, w->cosD, w->dXYGeo, w->stl, w->res);
-            r.m_model.getExtents(r.m_thresh, &w->ext, &w->facemax, &w->used);
-        } catch (...) {
-            w->error = std::current_exception();
-        }
-    }
-};
-
-// Works out the spot-alone part of finishing the first n records on the computing threads.
-void preworkSpots(StepStatics& s, int n, int nrows, int ncols, const SampCompound& samp,
-                  const xrayc::FVector& rotaxis) {
-    if (s.prework.size() < static_cast<size_t>(n)) s.prework.resize(s.vIntSpotInput.size());
-    static std::vector<PreworkSlice> slices;
-    // A frame often has fewer than two spots per thread: every thread takes a slice once there
-    // is a spot for each, the slices' lengths at most one apart.
-    const int t = std::max(1, xrayc::thrGetComputingThreads());
-    const int nslices = n >= t ? t : 1;
-    if (static_cast<int>(slices.size()) < nslices) slices.resize(static_cast<size_t>(nslices));
-    for (int j = 0; j < nslices; ++j)
-        slices[static_cast<size_t>(j)] = PreworkSlice{s.vIntSpotInput.data(),
-                                                      s.prework.data(),
-                                                      xrayc::thrEvenSliceStart(n, j, nslices),
-                                                      xrayc::thrEvenSliceStart(n, j + 1, nslices),
-                                                      nrows,
-                                                      ncols,
-                                                      &samp,
-                                                      &s.sangs,
-                                                      &rotaxis};
-    xrayc::thrRunOnSlices(&PreworkSlice::entry, slices.data(), nslices);
 }
 
 // Mean missing intensity and variance of the run so far.
@@ -441,14 +402,24 @@ struct SpotFinish {
     bool held = false;    // the hold buffer keeps the spot for its overlaps
 };
 
-// Observations of the partiality model at the frame interfaces the spot crosses.
-void addPartialityObservations(const StepContext& c, const IntSpotInput& r) {
-    if (!statics().status.isOkForPartitionTableUpdating()) return;
+// Observations of the partiality model at the frame interfaces the spot crosses. They are
+// kept until the frame's spots are integrated, whose partiality reads the model's bins.
+void addPartialityObservations(const IntSpotInput& r) {
+    StepStatics& s = statics();
+    if (!s.status.isOkForPartitionTableUpdating()) return;
     const int n = std::min(r.m_nInterfaces, static_cast<int>(r.m_pinfo.size()));
     for (int i = 0; i < n; ++i) {
         const IntPartialityInfo& p = r.m_pinfo[static_cast<size_t>(i)];
-        if (p.m_relV > 0) c.models->zAdd(p.m_dZ, p.m_relI, std::min(1.0 / p.m_relV, 50000.0), 0.3);
+        if (p.m_relV > 0) s.partiality.push_back(p);
     }
+}
+
+// The frame's partiality observations into the model, in the order of the spots.
+void addHeldPartiality(const StepContext& c) {
+    StepStatics& s = statics();
+    for (const IntPartialityInfo& p : s.partiality)
+        c.models->zAdd(p.m_dZ, p.m_relI, std::min(1.0 / p.m_relV, 50000.0), 0.3);
+    s.partiality.clear();
 }
 
 // Lorentz-polarisation and absorption applied to the summed and the fitted intensity, from the
@@ -461,7 +432,7 @@ void correctSpot(const StepContext& c, SpotFinish& f) {
     scanAngle(s.sCenAngs) = psd->m_centroid.az(2);
     SpotPrework& pw = f.pw;
     if (pw.seq != psd->m_iSpotSeq)  // not among those worked out ahead
-        PreworkSlice::prework(*psd, c.nrows, c.ncols, *c.samp, s.sangs, *c.rotaxis, &pw);
+        preworkSpot(*psd, c.nrows, c.ncols, *c.samp, s.sangs, *c.rotaxis, &pw);
     if (pw.error) std::rethrow_exception(pw.error);
     f.lp = pw.lp;
     if (pw.corrections != 0)
@@ -650,7 +621,7 @@ void finishSpot(const StepContext& c, HKLSetEntry* it, IntSpotInput* psd) {
     StepStatics& s = statics();
     SpotFinish f(it, psd, s.prework[static_cast<size_t>(psd - s.vIntSpotInput.data())]);
     s.status = psd->m_status;
-    addPartialityObservations(c, *psd);
+    addPartialityObservations(*psd);
     correctSpot(c, f);
     chooseFitOrSum(c, f);
     setStepFlags(c, f);
@@ -794,15 +765,6 @@ void prepareSpots(StepContext& c) {
                         c.queueangle, c.widnom, c.tStart, s.vIntSpotInput, c.PUTLINE, c.PUTWARN);
 }
 
-// Missing intensity is not restored in the preliminary passes.
-void integrateSpots(const StepContext& c) {
-    StepStatics& s = statics();
-    const IntInOpt& sIn = *c.sIn;
-    intIntegrateAllSpots(s.vIntSpotInput.data(), c.nSpots, c.q, c.models, c.nrows, c.ncols,
-                         intRunState().nExp, c.widnom, c.spotsize->az(2), s.sangs, sIn, c.samp,
-                         c.queueangle, c.sLS->fWt, sIn.iRun < 0);
-}
-
 void markFrameProcessed(const StepContext& c) {
     StepStatics& s = statics();
     if (inQueue(c.q, 0)) c.q->setProcessed(0);
@@ -810,19 +772,98 @@ void markFrameProcessed(const StepContext& c) {
     s.status.clear();
 }
 
-// Every spot of the current frame, component by component in the order of its predicted set;
-// members of another spot's group and spots whose preparation failed are not finished.
-void finishSpots(const StepContext& c) {
-    for (int comp = 0; comp < c.ncomp; ++comp) {
-        HKLSet* set = c.q->pHklOn(0, comp);
-        if (set == nullptr) throw IntErrQueueBounds(__LINE__);
-        for (HKLSetEntry& e : *set) {
-            if (e.m_status & HKLSetEntry::kInChain) continue;
-            auto* psd = static_cast<IntSpotInput*>(e.m_userdata1);
-            if (psd == nullptr || psd->m_it != &e || psd->m_nTwinOverlaps < 0) continue;
-            finishSpot(c, &e, psd);
+// The frame's spots in the order they are finished, and which of the frame's records are
+// through: the thread that integrates a record works out its prework and then marks it, so
+// that the calling thread finishes each spot once it and every spot before it are through.
+struct FinishQueue {
+    const StepContext* c = nullptr;
+    IntSpotInput* records = nullptr;
+    int nrecords = 0;
+    std::vector<std::pair<HKLSetEntry*, IntSpotInput*>> order;
+    size_t next = 0;
+    std::unique_ptr<std::atomic<bool>[]> through;
+    int capacity = 0;
+
+    // Every spot of the current frame, component by component in the order of its predicted
+    // set; members of another spot's group and spots whose preparation failed are not finished.
+    void start(const StepContext& sc, IntSpotInput* recs, int n) {
+        c = &sc;
+        records = recs;
+        nrecords = n;
+        if (capacity < n) {
+            through = std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(n));
+            capacity = n;
+        }
+        for (int i = 0; i < n; ++i) through[i].store(false, std::memory_order_relaxed);
+        order.clear();
+        next = 0;
+        for (int comp = 0; comp < sc.ncomp; ++comp) {
+            HKLSet* set = sc.q->pHklOn(0, comp);
+            if (set == nullptr) throw IntErrQueueBounds(__LINE__);
+            for (HKLSetEntry& e : *set) {
+                if (e.m_status & HKLSetEntry::kInChain) continue;
+                auto* psd = static_cast<IntSpotInput*>(e.m_userdata1);
+                if (psd == nullptr || psd->m_it != &e || psd->m_nTwinOverlaps < 0) continue;
+                order.emplace_back(&e, psd);
+            }
         }
     }
+
+    // A record that is not the frame's is never integrated, and never waited for.
+    bool isThrough(const IntSpotInput* psd) const {
+        const std::ptrdiff_t i = psd - records;
+        return i < 0 || i >= nrecords || through[i].load(std::memory_order_acquire);
+    }
+
+    // On the thread that integrated record i.
+    static void after(void* ctx, int i) {
+        auto* q = static_cast<FinishQueue*>(ctx);
+        const StepContext& sc = *q->c;
+        StepStatics& s = statics();
+        const IntSpotInput& r = q->records[i];
+        SpotPrework& pw = s.prework[static_cast<size_t>(i)];
+        if (finishedByStep(r))
+            preworkSpot(r, sc.nrows, sc.ncols, *sc.samp, s.sangs, *sc.rotaxis, &pw);
+        else
+            pw.seq = -1;
+        q->through[i].store(true, std::memory_order_release);
+    }
+
+    // On the calling thread: the spots that are through, in order; true once all are finished.
+    static bool finish(void* ctx) {
+        auto* q = static_cast<FinishQueue*>(ctx);
+        for (; q->next < q->order.size(); ++q->next) {
+            auto [e, psd] = q->order[q->next];
+            if (!q->isThrough(psd)) return false;
+            finishSpot(*q->c, e, psd);
+        }
+        return true;
+    }
+};
+
+FinishQueue& finishQueue() {
+    static FinishQueue q;
+    return q;
+}
+
+// Integrates the frame's spots and finishes them in order, each as soon as it is through:
+// the calling thread finishes spots between its own and while the workers integrate the last
+// ones. Missing intensity is not restored in the preliminary passes.
+void integrateAndFinishSpots(StepContext& c) {
+    StepStatics& s = statics();
+    const IntInOpt& sIn = *c.sIn;
+    if (s.prework.size() < s.vIntSpotInput.size()) s.prework.resize(s.vIntSpotInput.size());
+    FinishQueue& fq = finishQueue();
+    fq.start(c, s.vIntSpotInput.data(), c.nSpots);
+    markFrameProcessed(c);
+    s.partiality.clear();
+    const IntSpotFollowUp follow{&FinishQueue::after, &FinishQueue::finish, &fq};
+    intIntegrateAllSpots(s.vIntSpotInput.data(), c.nSpots, c.q, c.models, c.nrows, c.ncols,
+                         intRunState().nExp, c.widnom, c.spotsize->az(2), s.sangs, sIn, c.samp,
+                         c.queueangle, c.sLS->fWt, sIn.iRun < 0, follow);
+    c.clock.lap(&c.laps.integrate);
+    if (!FinishQueue::finish(&fq)) throw IntErrQueueBounds(__LINE__);  // every spot is through
+    addHeldPartiality(c);
 }
 
 // A component with ten or more spots since its last update is updated.
@@ -936,11 +977,7 @@ int intIntreqLoopMain(const std::string& file, const std::string& dflt, int ifra
     setFrameAngles(c);
     prepareSpots(c);
     c.clock.lap(&c.laps.prepare);
-    integrateSpots(c);
-    preworkSpots(statics(), c.nSpots, c.nrows, c.ncols, *samp, rotaxis);
-    c.clock.lap(&c.laps.integrate);
-    markFrameProcessed(c);
-    finishSpots(c);
+    integrateAndFinishSpots(c);
     if (c.overlaps) rfwbUpdateCounters();
     c.clock.lap(&c.laps.finish);
     updateOrientations(c);

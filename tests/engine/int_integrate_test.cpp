@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crystal/hkl_lib.h"
@@ -430,6 +433,117 @@ TEST_F(IntThreads, ASpotFailingOnAnyThreadIsReportedByItsSlicesWorker) {
         for (int i = 0; i < 400; ++i) {
             if (i == 199 || i == 399) continue;
             ASSERT_TRUE(recs[static_cast<size_t>(i)].m_status.isSet(5)) << i;
+        }
+    }
+}
+
+// A caller's follow-up: after() marks a record through (and notes whether it was integrated
+// then); finish() takes the records in index order as they come through, on the calling thread
+// only, and can be told to fail at one of them.
+struct InOrderFinish {
+    explicit InOrderFinish(const std::vector<IntSpotInput>& r)
+        : recs(r), through(std::make_unique<std::atomic<int>[]>(r.size())) {}
+
+    static void after(void* ctx, int i) {
+        auto* f = static_cast<InOrderFinish*>(ctx);
+        if (!f->recs[static_cast<size_t>(i)].m_status.isSet(5)) f->early.store(true);
+        f->through[i].fetch_add(1, std::memory_order_release);
+    }
+    static bool finish(void* ctx) {
+        auto* f = static_cast<InOrderFinish*>(ctx);
+        if (std::this_thread::get_id() != f->caller) f->offCaller = true;
+        for (; f->next < static_cast<int>(f->recs.size()); ++f->next) {
+            if (f->through[f->next].load(std::memory_order_acquire) == 0) return false;
+            if (f->next == f->failAt) throw std::runtime_error("finishing failed");
+            f->finished.push_back(f->next);
+        }
+        return true;
+    }
+    IntSpotFollowUp followUp() { return {&after, &finish, this}; }
+
+    const std::vector<IntSpotInput>& recs;
+    std::unique_ptr<std::atomic<int>[]> through;
+    std::atomic<bool> early{false};  // a record marked before it was integrated
+    std::thread::id caller = std::this_thread::get_id();
+    bool offCaller = false;
+    int next = 0;
+    int failAt = -1;
+    std::vector<int> finished;
+};
+
+TEST_F(IntThreads, AFollowUpSeesEverySpotOnceAndFinishesInOrderOnTheCaller) {
+    for (int threads : {1, 4}) {
+        useThreads(threads);
+        for (int n : {1, 3, 40}) {
+            make(n);
+            intSetAllowMultithreaded(true);
+            InOrderFinish f(recs);
+            intIntegrateAllSpots(recs.data(), n, nullptr, models.get(), 512, 512, 1, 0.5f, 1.0f,
+                                 SangAngles{}, in, nullptr, 0.0f, 1.0f, false, f.followUp());
+            for (int i = 0; i < n; ++i) {
+                EXPECT_EQ(f.through[i].load(), 1) << threads << " " << i;
+                expectCollided(i);
+            }
+            EXPECT_FALSE(f.early.load());
+            EXPECT_FALSE(f.offCaller);
+            // the caller finishes what the integration left, as the frame step does
+            EXPECT_TRUE(InOrderFinish::finish(&f));
+            ASSERT_EQ(static_cast<int>(f.finished.size()), n);
+            for (int i = 0; i < n; ++i) EXPECT_EQ(f.finished[static_cast<size_t>(i)], i);
+        }
+    }
+}
+
+TEST_F(IntThreads, AFailingSpotStopsTheFinishingAndIsRaisedAsWithoutIt) {
+    useThreads(4);
+    struct Case {
+        const char* what;
+        std::vector<int> failing;
+        int finishFailsAt;
+        bool threadErr;  // a worker's spot: its text as an IntThreadErr, else the caller's own
+    };
+    const Case kCases[] = {
+        {"a worker's spot", {399}, -1, true},
+        {"the caller's spot", {0}, -1, false},
+        {"a worker's spot and the finishing", {399}, 5, true},
+    };
+    for (const Case& c : kCases) {
+        for (int round = 0; round < 10; ++round) {
+            make(400, c.failing);
+            intSetAllowMultithreaded(true);
+            InOrderFinish f(recs);
+            f.failAt = c.finishFailsAt;
+            try {
+                intIntegrateAllSpots(recs.data(), 400, nullptr, models.get(), 512, 512, 1, 0.5f,
+                                     1.0f, SangAngles{}, in, nullptr, 0.0f, 1.0f, false,
+                                     f.followUp());
+                FAIL() << c.what << ": no error";
+            } catch (const xrayc::XCErr& e) {
+                EXPECT_EQ(e.get() == kThreadErrCode, c.threadErr) << c.what << ": " << e.what();
+            }
+            // nothing at or after the first failing spot was finished
+            for (int i : f.finished) EXPECT_LT(i, c.failing.front()) << c.what;
+            EXPECT_FALSE(f.offCaller);
+        }
+    }
+}
+
+TEST_F(IntThreads, AFinishingErrorIsRaisedOnceEverySpotIsIntegrated) {
+    useThreads(4);
+    for (int round = 0; round < 10; ++round) {
+        make(400);
+        intSetAllowMultithreaded(true);
+        InOrderFinish f(recs);
+        f.failAt = 5;
+        EXPECT_THROW(
+            intIntegrateAllSpots(recs.data(), 400, nullptr, models.get(), 512, 512, 1, 0.5f, 1.0f,
+                                 SangAngles{}, in, nullptr, 0.0f, 1.0f, false, f.followUp()),
+            std::runtime_error);
+        EXPECT_EQ(f.finished, (std::vector<int>{0, 1, 2, 3, 4}));
+        // the workers had finished: every record is complete and marked through
+        for (int i = 0; i < 400; ++i) {
+            ASSERT_TRUE(recs[static_cast<size_t>(i)].m_status.isSet(5)) << i;
+            ASSERT_EQ(f.through[i].load(), 1) << i;
         }
     }
 }
