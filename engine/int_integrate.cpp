@@ -121,7 +121,7 @@ struct CallerFinish {
     // Finishes what is ready; true once nothing is left to finish or finishing has ended.
     bool step() {
         if (over) return true;
-        if (follow.finish == nullptr || mSpotFailed.load()) {
+        if (!finishes() || mSpotFailed.load()) {
             over = true;
             return true;
         }

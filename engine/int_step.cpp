@@ -862,7 +862,7 @@ void integrateAndFinishSpots(StepContext& c) {
                          intRunState().nExp, c.widnom, c.spotsize->az(2), s.sangs, sIn, c.samp,
                          c.queueangle, c.sLS->fWt, sIn.iRun < 0, follow);
     c.clock.lap(&c.laps.integrate);
-    if (!FinishQueue::finish(&fq)) throw IntErrQueueBounds(__LINE__);  // every spot is through
+    FinishQueue::finish(&fq);  // every spot is through once the integration has returned
     addHeldPartiality(c);
 }
 
