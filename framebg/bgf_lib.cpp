@@ -1419,8 +1419,8 @@ std::vector<double> binUpperMedians(const xrayc::XCFrame<unsigned int>* bg, int 
                                     bool circular) {
     if (nbins > INT16_MAX) throw BgfErr(15, __LINE__, "Too many bins for the threshold curve");
     // Left unset: each slice writes its own rows first, so fresh pages are touched on every
-    // thread instead of being cleared on this one.
-    const auto bin = std::make_unique_for_overwrite<int16_t[]>(static_cast<size_t>(nrows) * ncols);
+    // thread instead of being cleared on this one, a huge page at a time.
+    const auto bin = xrayc::memMakeLarge<int16_t>(static_cast<size_t>(nrows) * ncols);
     const int nslices = runSliced<CurveBinSlice>(nrows, [&](CurveBinSlice* r, int from, int to) {
         r->step = CurveBinSlice::Bin;
         r->from = from;
@@ -1446,7 +1446,7 @@ std::vector<double> binUpperMedians(const xrayc::XCFrame<unsigned int>* bg, int 
         recs[i].at = next;
         for (int k = 0; k < nbins; ++k) next[k] += recs[i].counts[k];
     }
-    const auto vals = std::make_unique_for_overwrite<int32_t[]>(start[static_cast<size_t>(nbins)]);
+    const auto vals = xrayc::memMakeLarge<int32_t>(start[static_cast<size_t>(nbins)]);
     std::vector<double> med(static_cast<size_t>(nbins), -1.0);
     // the same slices of rows, each with its places
     runSliced<CurveBinSlice>(nrows, [&](CurveBinSlice* r, int from, int to) {

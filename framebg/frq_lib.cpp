@@ -20,6 +20,7 @@
 #include "xrayc/fnm_lib.h"
 #include "xrayc/fra_lib.h"
 #include "xrayc/frn_lib.h"
+#include "xrayc/mem_lib.h"
 #include "xrayc/str_lib.h"
 #include "xrayc/thr_lib.h"
 #include "xrayc/tim_lib.h"
@@ -455,7 +456,7 @@ int FrameQueue::addFrame(const std::string& file, const std::string& dflt, doubl
     s->m_bgoffset = FrqOffset();
     if (status != 0) {
         s->m_pathname.clear();
-        s->m_frame.set(kNoData);
+        xrayc::memFillOnPool(s->m_frame.data(), static_cast<size_t>(s->m_frame.nEl()), kNoData);
         m_eof = true;
         if (!m_deq.empty() && m_current >= qsize() / 2) m_deq.pop_front();
     } else {

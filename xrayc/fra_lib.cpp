@@ -25,6 +25,7 @@
 #include "xrayc/byt_lib.h"
 #include "xrayc/fnm_lib.h"
 #include "xrayc/img_lib.h"
+#include "xrayc/mem_lib.h"
 #include "xrayc/qev_lib.h"
 #include "xrayc/str_lib.h"
 #include "xrayc/thr_lib.h"
@@ -725,14 +726,14 @@ bool decodeOnPool(int b, int64_t npix) {
 template <class T>
 void decodeBytesOnPool(XCFile& f, T* d, int64_t npix, VallorCursor& cur, bool under) {
     // Left unset: each slice's read is the first touch of its part, on its own thread, instead
-    // of this thread clearing fresh pages that the reads overwrite.
-    thread_local std::unique_ptr<unsigned char[]> raw;
+    // of this thread clearing fresh pages that the reads overwrite; a huge page at a time.
+    thread_local MemLargeArray<unsigned char> raw;
     thread_local int64_t rawSize = 0;
     if (rawSize < npix) {
         raw.reset();
         rawSize = 0;
         try {
-            raw = std::make_unique_for_overwrite<unsigned char[]>(static_cast<size_t>(npix));
+            raw = memMakeLarge<unsigned char>(static_cast<size_t>(npix));
         } catch (const std::bad_alloc&) {
             throw FraErrVallorMem(__LINE__);
         }

@@ -99,6 +99,41 @@ void memPopulateOnPool(void* p, size_t bytes) noexcept {
     thrRunOnSlices(&PopulateSlice::entry, slices.data(), nt);
 }
 
+namespace {
+
+struct FillSlice {
+    static void entry(void* args) {
+        const auto* r = static_cast<const FillSlice*>(args);
+        std::fill(r->p, r->p + r->n, r->v);
+    }
+    unsigned int* p = nullptr;
+    size_t n = 0;
+    unsigned int v = 0;
+};
+
+}  // namespace
+
+void memFillOnPool(unsigned int* p, size_t n, unsigned int v) noexcept {
+    const int nt = std::max(1, thrGetComputingThreads());
+    if (n * sizeof(unsigned int) < kMemHugePage || nt < 2 || thrGetCurrentPoolThreadID() != 0) {
+        std::fill(p, p + n, v);
+        return;
+    }
+    // whole cache lines to each slice, so that no two threads write one line
+    constexpr size_t kLine = 64 / sizeof(unsigned int);
+    const size_t lines = (n + kLine - 1) / kLine;
+    FillSlice slices[64];
+    const int count = std::min(nt, 64);
+    for (int j = 0; j < count; ++j) {
+        const size_t from =
+            std::min(n, lines * static_cast<size_t>(j) / static_cast<size_t>(count) * kLine);
+        const size_t to =
+            std::min(n, lines * static_cast<size_t>(j + 1) / static_cast<size_t>(count) * kLine);
+        slices[j] = {p + from, to - from, v};
+    }
+    thrRunOnSlices(&FillSlice::entry, slices, count);
+}
+
 void memFreeLarge(void* p) noexcept {
     if (p != nullptr) ::operator delete(p, std::align_val_t(kMemHugePage));
 }

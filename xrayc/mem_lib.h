@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
 
 namespace xrayc {
 
@@ -18,6 +21,26 @@ inline bool memIsLarge(size_t bytes) {
 void* memAllocLarge(size_t bytes) noexcept;
 // Frees a block of memAllocLarge (null does nothing).
 void memFreeLarge(void* p) noexcept;
+// Frees what memAllocLarge gave, as the owner of an array from memMakeLarge.
+struct MemLargeFree {
+    void operator()(void* p) const noexcept { memFreeLarge(p); }
+};
+template <class T>
+using MemLargeArray = std::unique_ptr<T[], MemLargeFree>;
+
+// n values of a plain type, left unset, in a block of memAllocLarge: a scratch array that is
+// written before it is read, whose fresh pages then fault once per huge page. Throws
+// std::bad_alloc when there is no memory.
+template <class T>
+MemLargeArray<T> memMakeLarge(size_t n) {
+    static_assert(
+        std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>,
+        "only plain values can be left unset");
+    if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    void* p = memAllocLarge(n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return MemLargeArray<T>(static_cast<T*>(p));
+}
 // Asks for transparent huge pages over the whole huge pages inside [p, p + bytes) of a block
 // not yet touched (a container's reserved storage); only advice.
 void memAdviseHuge(void* p, size_t bytes) noexcept;
@@ -26,5 +49,10 @@ void memAdviseHuge(void* p, size_t bytes) noexcept;
 // each fresh page at its first touch, which costs far more than filling it, and a serial fill
 // of a large block would pay it on one thread. The contents are not changed; only a speed-up.
 void memPopulateOnPool(void* p, size_t bytes) noexcept;
+
+// Sets n values from p to v, slices of them on every computing thread when called by the
+// thread that owns the pool and the block is large: a whole frame set on one thread waits on
+// memory that the others could share.
+void memFillOnPool(unsigned int* p, size_t n, unsigned int v) noexcept;
 
 }  // namespace xrayc

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -51,6 +52,19 @@ TEST(MemAllocLarge, LargeArraysCopyAssignAndFreeLikeSmallOnes) {
     }
 }
 
+TEST(MemMakeLarge, ArraysStartOnAHugePageAndRefuseSizesThatOverflow) {
+    for (size_t n : {size_t{0}, size_t{3}, xrayc::kMemHugePage / 2 + 5}) {
+        xrayc::MemLargeArray<int16_t> a = xrayc::memMakeLarge<int16_t>(n);
+        ASSERT_NE(a.get(), nullptr) << n;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.get()) % xrayc::kMemHugePage, 0u) << n;
+        for (size_t i = 0; i < n; ++i) a[i] = static_cast<int16_t>(i);
+        if (n > 0) {
+            EXPECT_EQ(a[n - 1], static_cast<int16_t>(n - 1)) << n;
+        }
+    }
+    EXPECT_THROW(xrayc::memMakeLarge<int32_t>(static_cast<size_t>(-1) / 2), std::bad_alloc);
+}
+
 // Backing a block with memory on the pool is only a speed-up: bytes already written stay as
 // they are, and blocks of any alignment and size are taken, at any thread count.
 TEST(MemPopulateOnPool, LeavesEveryWrittenByteAsItWas) {
@@ -73,6 +87,27 @@ TEST(MemPopulateOnPool, LeavesEveryWrittenByteAsItWas) {
         for (size_t i = 0; i < n; ++i) wrong += p[i] != pattern(i);
         EXPECT_EQ(wrong, 0u) << threads;
         xrayc::memFreeLarge(p);
+    }
+    ASSERT_NO_FATAL_FAILURE(usePoolThreads(1));
+}
+
+// The pooled fill sets exactly the values asked for, at any thread count and for blocks that
+// neither start nor end on a cache line, and leaves the values beside them alone.
+TEST(MemFillOnPool, SetsEveryValueOfTheBlockAndNoneBesideIt) {
+    const size_t total = xrayc::kMemHugePage + 4099;  // in values: over the pooled threshold
+    for (int threads : {1, 3, 8}) {
+        ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
+        std::vector<unsigned int> v(total, 5u);
+        for (size_t from : {size_t{0}, size_t{3}}) {
+            for (size_t n : {size_t{0}, size_t{17}, total - 7}) {
+                std::fill(v.begin(), v.end(), 5u);
+                xrayc::memFillOnPool(v.data() + from, n, 0xFFFFFFFFu);
+                size_t wrong = 0;
+                for (size_t i = 0; i < total; ++i)
+                    wrong += v[i] != (i >= from && i < from + n ? 0xFFFFFFFFu : 5u);
+                EXPECT_EQ(wrong, 0u) << threads << " " << from << " " << n;
+            }
+        }
     }
     ASSERT_NO_FATAL_FAILURE(usePoolThreads(1));
 }
