@@ -1,6 +1,7 @@
 #include "reflections/stat_lib.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -1129,6 +1130,32 @@ std::string realIn(double v, int width) {
     return s;
 }
 
+// Appends what printf's "%<width>.<prec>f" writes for v: a line of every reflection goes to each
+// plot, and the exact conversion below gives the same digits (ties to even) at a fraction of
+// printf's cost. Values that are not finite take printf's own spelling.
+void putFixed(std::string* line, double v, int width, int prec) {
+    char buf[64];
+    const std::to_chars_result r =
+        std::isfinite(v) ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec)
+                         : std::to_chars_result{buf, std::errc::value_too_large};
+    if (r.ec != std::errc()) {
+        *line += fmt("%*.*f", width, prec, v);
+        return;
+    }
+    const int n = static_cast<int>(r.ptr - buf);
+    if (n < width) line->append(static_cast<size_t>(width - n), ' ');
+    line->append(buf, static_cast<size_t>(n));
+}
+
+// Appends what printf's "%<width>d" writes for v.
+void putInt(std::string* line, int v, int width) {
+    char buf[16];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+    const int n = static_cast<int>(r.ptr - buf);
+    if (n < width) line->append(static_cast<size_t>(width - n), ' ');
+    line->append(buf, static_cast<size_t>(n));
+}
+
 }  // namespace
 
 void statOpenPlotFiles(const std::string& sBase, const std::string& sDflt, RfFileType rftype) {
@@ -1174,9 +1201,18 @@ void statAccumPlotFiles(RfFileType rftype, const RfReflection& rf, const StatHis
     if (rftype != RF_HKL_SHORT) {
         const double xs[5] = {rf.xyzObs[0], rf.xyzObs[1], rf.xyzObs[2], rf.xyzObs[2], rf.xyzObs[2]};
         const double ys[5] = {b.m_errx, b.m_erry, b.m_errx, b.m_erry, b.m_errz};
-        for (int i = 0; i < 5; ++i)
-            if (gPlot[i].m_fp)
-                gPlot[i].m_fp->file().puts(fmt("%8.2f, %8.3f, %4d\n", xs[i], ys[i], comp));
+        std::string line;
+        for (int i = 0; i < 5; ++i) {
+            if (!gPlot[i].m_fp) continue;
+            line.clear();  // "%8.2f, %8.3f, %4d\n"
+            putFixed(&line, xs[i], 8, 2);
+            line += ", ";
+            putFixed(&line, ys[i], 8, 3);
+            line += ", ";
+            putInt(&line, comp, 4);
+            line += '\n';
+            gPlot[i].m_fp->file().puts(line);
+        }
         if (gPlot[5].m_fp)
             gPlot[5].m_fp->file().puts(
                 fmt("%12s, %8.3f, %4d\n", realIn(rf.fI, 11).c_str(), b.m_errx, comp));

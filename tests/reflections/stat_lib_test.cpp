@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -959,6 +962,53 @@ TEST_F(StatTest, PlotFilesCarryHeadersPointsAndDeviationsOfEquivalents) {
               std::string(kCases[0].edi) + "\n" + kCases[1].edi + "\n" + kCases[2].edi + "\n");
     for (const char* ext : {".exx", ".eyy", ".exz", ".eyz", ".ezz", ".exi", ".edi"})
         std::filesystem::remove(std::string("abc") + ext);
+}
+
+// Each plot line is written as printf's "%8.2f, %8.3f, %4d" would write it: halves rounded to
+// even, negative zero, values wider than their field or longer than any buffer, and values
+// that are not finite.
+TEST_F(StatTest, PlotLinesAreWrittenAsPrintfWouldForAnyValue) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        float x;
+        double errx;
+        int comp;
+    };
+    const Case kCases[] = {
+        {0.125f, 0.0625, 1},
+        {-0.0f, -0.0, 3},
+        {-0.004f, -0.0004999, 12345},
+        {2.675f, 2.0005, -8},
+        {123456.79f, -98765.4321, 0},
+        {3.0e38f, 1e300, 2},
+        {-3.0e38f, -1e300, 2},
+        {0.0f, inf, 1},
+        {0.0f, -inf, 1},
+        {std::nanf(""), nan, 1},
+        {1e-30f, 1e-30, 1},
+    };
+    statOpenPlotFiles("fmt.raw", "*.raw", RF_HKL_LONG);
+    std::string want;
+    for (const Case& c : kCases) {
+        RfReflection rf = reflection(14, 2, 1);
+        rf.xyzObs[0] = c.x;
+        rf.iComponentNum = c.comp;
+        StatHistRow row;
+        statReflectionRow(false, rf, 0, threeMembers(), 0.3, &row);
+        row.m_basic[0].m_errx = c.errx;
+        statAccumPlotFiles(RF_HKL_LONG, rf, row);
+        std::vector<char> buf(1024);
+        std::snprintf(buf.data(), buf.size(), "%8.2f, %8.3f, %4d\n", static_cast<double>(c.x),
+                      c.errx, std::abs(c.comp));
+        want += buf.data();
+    }
+    statClosePlotFiles();
+    const std::string exx = readFile("fmt.exx");
+    ASSERT_GE(exx.size(), want.size());
+    EXPECT_EQ(exx.substr(exx.size() - want.size()), want);
+    for (const char* ext : {".exx", ".eyy", ".exz", ".eyz", ".ezz", ".exi", ".edi"})
+        std::filesystem::remove(std::string("fmt") + ext);
 }
 
 TEST_F(StatTest, ShortFormGetsOnlyTheListOfEquivalents) {
