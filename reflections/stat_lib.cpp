@@ -504,9 +504,9 @@ void StatHistogramSet::copyFrom(const StatHistogramSet& o) {
     m_icoverage = o.m_icoverage;
 }
 
-StatAll::StatAll() {
-    clear();
-}
+// Every sum and counter starts at zero by its own initialiser; clear() would write the whole
+// record, megabytes of rows, once more.
+StatAll::StatAll() = default;
 
 void StatAll::clear() {
     for (StatGroupSums& g : m_g) g.clear();
