@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "crystal/symm_lib.h"
 #include "geometry/geo_lib.h"
@@ -133,6 +136,79 @@ StatErrNoMem::StatErrNoMem(int lineno)
     : StatErr(4, lineno, "Insufficient memory for RfGroup allocation ") {}
 
 // ---- StatHisto --------------------------------------------------------------------------
+
+namespace {
+
+// Pieces of a few sizes cut from large blocks that are never given back; a freed piece waits
+// for the next histogram of its size.
+class HistoArena {
+  public:
+    void* take(size_t bytes) {
+        const size_t n = (bytes + kAlign - 1) / kAlign * kAlign;
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<void*>& free = freeList(n);
+        if (!free.empty()) {
+            void* p = free.back();
+            free.pop_back();
+            return p;
+        }
+        if (n > m_left) {
+            const size_t block = std::max(kBlock, n);
+            m_blocks.reserve(m_blocks.size() + 1);
+            void* b = xrayc::memAllocLarge(block);
+            if (b == nullptr) throw std::bad_alloc();
+            m_blocks.push_back(b);
+            m_next = static_cast<unsigned char*>(b);
+            m_left = block;
+        }
+        void* p = m_next;
+        m_next += n;
+        m_left -= n;
+        return p;
+    }
+    void give(void* p, size_t bytes) noexcept {
+        const size_t n = (bytes + kAlign - 1) / kAlign * kAlign;
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        try {
+            freeList(n).push_back(p);
+        } catch (const std::bad_alloc&) {
+            // the piece stays unused
+        }
+    }
+
+  private:
+    static constexpr size_t kAlign = 64;
+    static constexpr size_t kBlock = size_t(4) << 20;
+
+    std::vector<void*>& freeList(size_t n) {
+        for (auto& [size, list] : m_free)
+            if (size == n) return list;
+        m_free.emplace_back(n, std::vector<void*>());
+        return m_free.back().second;
+    }
+
+    std::mutex m_mutex;
+    std::vector<void*> m_blocks;
+    std::vector<std::pair<size_t, std::vector<void*>>> m_free;
+    unsigned char* m_next = nullptr;
+    size_t m_left = 0;
+};
+
+// Never destroyed: the records are static and may be freed after any other static.
+HistoArena& histoArena() {
+    static HistoArena* arena = new HistoArena;
+    return *arena;
+}
+
+}  // namespace
+
+void* StatHisto::operator new(size_t bytes) {
+    return histoArena().take(bytes);
+}
+
+void StatHisto::operator delete(void* p, size_t bytes) noexcept {
+    if (p != nullptr) histoArena().give(p, bytes);
+}
 
 StatHisto::StatHisto() = default;
 StatHisto::~StatHisto() = default;

@@ -160,6 +160,11 @@ class StatHisto {
     virtual ~StatHisto();
     StatHisto(const StatHisto&) = delete;
     StatHisto& operator=(const StatHisto&) = delete;
+    // Histograms live in large blocks kept for the next: a run's records hold about a thousand
+    // of them, megabytes of rows whose first touch a small page at a time would cost more than
+    // the statistics themselves.
+    static void* operator new(size_t bytes);
+    static void operator delete(void* p, size_t bytes) noexcept;
 
     virtual void setRange(const double& xmin, const double& xmax);
     // Adds theoretical unique counts (coverage kind only); isamp, icomp < 0 select all.

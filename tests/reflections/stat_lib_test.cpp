@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -13,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crystal/symm_lib.h"
@@ -911,6 +914,40 @@ TEST_F(StatTest, CountersCountSpotsComponentsAndOverlaps) {
     StatCounters comp3[8], samp3[9];
     statAccumCounters(*m, s, RF_HKL_LONG, comp3, samp3);
     EXPECT_EQ(samp3[0].m_nsatellites, 0);
+}
+
+// Histograms are made in pieces of large blocks that are used again once freed: a histogram made
+// where another one lay starts as empty as the first, and none overlaps another.
+TEST_F(StatTest, HistogramsMadeWhereOthersWereFreedStartEmpty) {
+    std::vector<const void*> first;
+    {
+        auto sets = std::make_unique<StatHistogramSet[]>(3);
+        for (int k = 0; k < 3; ++k)
+            for (auto& h : sets[k].m_p) {
+                h->m_row[0].m_basic[0].m_n = 7;
+                h->m_row[STAT_MAXHISTROWS - 1].m_nuniq = 9;
+                h->m_already_hit[1] = 3;
+                h->m_ntotal[0] = 5;
+                first.push_back(h.get());
+            }
+    }
+    auto again = std::make_unique<StatHistogramSet[]>(4);
+    std::vector<std::pair<const char*, const char*>> spans;
+    size_t reused = 0;
+    for (int k = 0; k < 4; ++k)
+        for (const auto& h : again[k].m_p) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(h.get()) % alignof(StatHisto), 0u);
+            EXPECT_EQ(h->m_row[0].m_basic[0].m_n, 0);
+            EXPECT_EQ(h->m_row[STAT_MAXHISTROWS - 1].m_nuniq, 0);
+            EXPECT_EQ(h->m_already_hit[1], 0);
+            EXPECT_EQ(h->m_ntotal[0], 0);
+            reused += std::find(first.begin(), first.end(), h.get()) != first.end();
+            const char* a = reinterpret_cast<const char*>(h.get());
+            spans.emplace_back(a, a + sizeof(StatHisto));
+        }
+    EXPECT_EQ(reused, first.size());  // every freed piece is taken again
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i) EXPECT_LE(spans[i - 1].second, spans[i].first);
 }
 
 // ---- Plot files -------------------------------------------------------------------------
