@@ -4,9 +4,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <iomanip>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -94,7 +95,7 @@ struct HdrItem {
 
 // kind: 0 one integer; 1..100 that many reals; 101..200 text of (kind - 100) characters a
 // line; 201..250 (kind - 200) integers.
-const HdrItem kItems[] = {
+constexpr HdrItem kItems[] = {
     {0, "FORMAT :", 1, 0},    {1, "VERSION:", 1, 0},    {2, "HDRBLKS:", 1, 0},
     {3, "TYPE   :", 1, 170},  {4, "SITE   :", 1, 170},  {5, "MODEL  :", 1, 170},
     {6, "USER   :", 1, 170},  {7, "SAMPLE :", 1, 170},  {8, "SETNAME:", 1, 170},
@@ -128,6 +129,15 @@ const HdrItem kItems[] = {
     {40, "NROWS  :", 1, 170}, {41, "NCOLS  :", 1, 170},
 };
 static_assert(std::size(kItems) == hdrNITEMS + 1, "one entry per item number");
+
+// The most lines an item has.
+constexpr int kMaxItemLines = 8;
+constexpr bool linesWithinMost() {
+    for (const HdrItem& it : kItems)
+        if (it.itemLines > kMaxItemLines) return false;
+    return true;
+}
+static_assert(linesWithinMost(), "an item has more lines than kMaxItemLines");
 
 std::string labelOf(const HdrItem& it) {
     return std::string(it.itemMnem, hdrMNEMSIZE);
@@ -175,39 +185,42 @@ void fillRecord(char* rec, const HdrItem& it, const char* val, size_t n) {
     std::memcpy(rec + hdrMNEMSIZE, val, std::min<size_t>(n, hdrITEMCHARS));
 }
 
-void formatValue(std::ostringstream& os, int v) {
-    os << std::setw(12) << v;
+// Headers are read and written for every frame, so numbers are formatted and parsed in place,
+// as a C-locale stream would, rather than through one.
+
+// Appends v right-aligned in 12 columns (wider when it needs more).
+void formatValue(std::string& text, int v) {
+    char b[32];
+    const int n = std::snprintf(b, sizeof b, "%12d", v);
+    text.append(b, static_cast<size_t>(n));
 }
 
-void formatValue(std::ostringstream& os, double v) {
+// Appends v in 14 columns, fixed or exponent form.
+void formatValue(std::string& text, double v) {
     // The form is chosen on the single-precision magnitude, so float and double values of
     // the same number are written alike.
     const float a = std::fabs(static_cast<float>(v));
-    if (a != 0.0f && (a < 0.01f || a > 99999.5f))
-        os << std::scientific << std::setprecision(6);
-    else
-        os << std::fixed << std::setprecision(7);
-    os << std::setw(14) << v;
+    const bool sci = a != 0.0f && (a < 0.01f || a > 99999.5f);
+    char b[400];  // the fixed form of the largest double
+    const int n = std::snprintf(b, sizeof b, sci ? "%14.6e" : "%14.7f", v);
+    text.append(b, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof b) - 1)));
 }
 
 template <class T>
 void putNumbers(char* buf, hdrItemNum item, const T* val, int nvals, bool ints) {
     const HdrItem& it = itemOf(item, __LINE__);
-    const std::string label = labelOf(it);
     if (ints ? !isIntKind(it.itemType) : !isRealKind(it.itemType))
-        throw HdrErrPutType(__LINE__, label);
+        throw HdrErrPutType(__LINE__, labelOf(it));
     const int n = valueCount(it.itemType);
-    if (nvals < n) throw HdrErrItemBuf(__LINE__, label);
+    if (nvals < n) throw HdrErrItemBuf(__LINE__, labelOf(it));
 
-    std::ostringstream os;
+    std::string text;
     for (int i = 0; i < n; ++i) {
         if constexpr (std::is_same_v<T, int>)
-            formatValue(os, val[i]);
+            formatValue(text, val[i]);
         else
-            formatValue(os, static_cast<double>(val[i]));
+            formatValue(text, static_cast<double>(val[i]));
     }
-    if (os.fail()) throw HdrErrPutType(__LINE__, label);
-    const std::string text = os.str();
 
     const size_t width = ints ? 12 : 14;
     const size_t chunk = (hdrITEMCHARS / width) * width;
@@ -218,30 +231,110 @@ void putNumbers(char* buf, hdrItemNum item, const T* val, int nvals, bool ints) 
     }
 }
 
+// The C locale's white space, skipped before a number.
+bool isBlank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The next number of [p, end) as a stream reads an int: blanks, an optional sign, then the
+// decimal digits up to the first other character. False when there are no digits or the value
+// does not fit.
+bool nextNumber(const char*& p, const char* end, int* v) {
+    while (p < end && isBlank(*p)) ++p;
+    if (p == end) return false;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    const char* const digits = p;
+    constexpr uint64_t kLimit = uint64_t{1} << 31;
+    uint64_t magnitude = 0;
+    for (; p < end && isDigit(*p); ++p)
+        if (magnitude <= kLimit) magnitude = magnitude * 10 + static_cast<uint64_t>(*p - '0');
+    if (p == digits || magnitude > (negative ? kLimit : kLimit - 1)) return false;
+    *v =
+        negative ? static_cast<int>(-static_cast<int64_t>(magnitude)) : static_cast<int>(magnitude);
+    return true;
+}
+
+float toReal(const char* s, char** e, float) {
+    return std::strtof(s, e);
+}
+double toReal(const char* s, char** e, double) {
+    return std::strtod(s, e);
+}
+
+// The next number of [p, end) as a stream reads a float or double: blanks, then the longest
+// run of an optional sign, digits, one point and, after a digit, one exponent with an optional
+// sign, converted as a whole. False when the run is not a whole number or overflows.
+template <class T>
+bool nextNumber(const char*& p, const char* end, T* v) {
+    while (p < end && isBlank(*p)) ++p;
+    if (p == end) return false;
+    char run[kMaxItemLines * hdrITEMCHARS + 1];  // never longer than the item's text
+    size_t n = 0;
+    if (*p == '+' || *p == '-') run[n++] = *p++;
+    bool mantissa = false;  // a digit seen; leading zeros count once
+    for (; p < end && *p == '0'; ++p)
+        if (!mantissa) {
+            run[n++] = '0';
+            mantissa = true;
+        }
+    bool point = false, exponent = false;
+    while (p < end) {
+        const char c = *p;
+        if (isDigit(c)) {
+            run[n++] = c;
+            mantissa = true;
+        } else if (c == '.' && !point && !exponent) {
+            run[n++] = '.';
+            point = true;
+        } else if ((c == 'e' || c == 'E') && !exponent && mantissa) {
+            run[n++] = 'e';
+            exponent = true;
+            if (++p == end) break;
+            if (*p != '+' && *p != '-') continue;  // the exponent's digits, looked at again
+            run[n++] = *p;
+        } else {
+            break;
+        }
+        ++p;
+    }
+    run[n] = '\0';
+    char* stop = nullptr;
+    const T x = toReal(run, &stop, T{});
+    if (stop == run || *stop != '\0' || std::isinf(x)) return false;
+    *v = x;
+    return true;
+}
+
 template <class T>
 int getNumbers(const char* buf, hdrItemNum item, T* val, int nvals, bool ints) {
     const HdrItem& it = itemOf(item, __LINE__);
-    const std::string label = labelOf(it);
     if (ints ? !isIntKind(it.itemType) : !isRealKind(it.itemType))
-        throw HdrErrType(__LINE__, label);
+        throw HdrErrType(__LINE__, labelOf(it));
     const int n = valueCount(it.itemType);
-    if (nvals < n) throw HdrErrItemBuf(__LINE__, label);
+    if (nvals < n) throw HdrErrItemBuf(__LINE__, labelOf(it));
 
-    std::string text;
-    text.reserve(static_cast<size_t>(it.itemLines) * hdrITEMCHARS);
-    for (int k = 0; k < it.itemLines; ++k) {
+    // a number may run on from one line into the next
+    char text[kMaxItemLines * hdrITEMCHARS];
+    const int lines = it.itemLines;
+    for (int k = 0; k < lines; ++k) {
         const char* rec = record(buf, it, k);
-        if (!labelMatches(rec, it)) throw HdrErrLabel(__LINE__, label);
-        text.append(rec + hdrMNEMSIZE, hdrITEMCHARS);
+        if (!labelMatches(rec, it)) throw HdrErrLabel(__LINE__, labelOf(it));
+        std::memcpy(text + k * hdrITEMCHARS, rec + hdrMNEMSIZE, hdrITEMCHARS);
     }
-    std::istringstream is(text);
+    const char* p = text;
+    const char* const end = text + lines * hdrITEMCHARS;
     int got = 0;
     for (; got < n; ++got) {
         T v{};
-        if (!(is >> v)) break;
+        if (!nextNumber(p, end, &v)) break;
         val[got] = v;
     }
-    if (got == 0) throw HdrErrType(__LINE__, label);
+    if (got == 0) throw HdrErrType(__LINE__, labelOf(it));
     for (int i = got; i < n; ++i) val[i] = T(0);
     return got;
 }

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -158,6 +164,202 @@ TEST(HdrGet, LaterValuesThatDoNotParseAreZero) {
     // Free-format reading accepts any real notation.
     std::memcpy(recPtr(h, 55), pad80("DISTANC: 1.0E+02").data(), 80);
     EXPECT_DOUBLE_EQ(h.getd(xrayc::hdrDISTANCE), 100.0);
+}
+
+// The values a C-locale string stream reads from text, up to n, stopping at the first it
+// cannot read: how header numbers were always read.
+template <class T>
+std::vector<T> streamValues(const std::string& text, int n) {
+    std::istringstream is(text);
+    std::vector<T> v;
+    T x{};
+    while (static_cast<int>(v.size()) < n && (is >> x)) v.push_back(x);
+    return v;
+}
+
+// Random item text of the given length, from pieces that reach every branch of the number
+// grammar: signs, points and exponents in any order, blanks of every kind, values at the
+// limits of int, float and double, forms a stream does not take, and bytes that end a number.
+std::string randomItemText(std::mt19937& rng, size_t length) {
+    static const std::vector<std::string> kPieces = {"0",
+                                                     "1",
+                                                     "7",
+                                                     "9",
+                                                     "00",
+                                                     "007",
+                                                     "12",
+                                                     "345",
+                                                     "6.5",
+                                                     ".5",
+                                                     "5.",
+                                                     ".",
+                                                     "-",
+                                                     "+",
+                                                     "e",
+                                                     "E",
+                                                     "e5",
+                                                     "1e",
+                                                     "1e+",
+                                                     "1e-",
+                                                     "2E3",
+                                                     "1.5e-3",
+                                                     "1.5.5",
+                                                     "1e5e5",
+                                                     "-0",
+                                                     "+.5",
+                                                     "-.e1",
+                                                     "2147483647",
+                                                     "2147483648",
+                                                     "-2147483648",
+                                                     "-2147483649",
+                                                     "99999999999999999999",
+                                                     "3.4028234e38",
+                                                     "3.5e38",
+                                                     "-3.5e38",
+                                                     "1e-46",
+                                                     "1.4e-45",
+                                                     "1.7976931348623157e308",
+                                                     "1e309",
+                                                     "-1e309",
+                                                     "1e-400",
+                                                     "0x1p3",
+                                                     "inf",
+                                                     "nan",
+                                                     "INF",
+                                                     "x",
+                                                     "a",
+                                                     ",",
+                                                     "/",
+                                                     ":",
+                                                     " ",
+                                                     " ",
+                                                     " ",
+                                                     "  ",
+                                                     "\t",
+                                                     "\n",
+                                                     "\v",
+                                                     "\f",
+                                                     "\r",
+                                                     std::string(1, '\0'),
+                                                     std::string(1, '\x80'),
+                                                     std::string(1, '\xff')};
+    std::uniform_int_distribution<size_t> pick(0, kPieces.size() - 1);
+    std::string t;
+    while (t.size() < length) t += kPieces[pick(rng)];
+    t.resize(length);
+    return t;
+}
+
+// Writes text (72 characters a line) into the item's records after its label.
+void setItemText(const XCHdr& h, int firstRec, const char* label, const std::string& text) {
+    for (size_t k = 0; k * 72 < text.size(); ++k) {
+        char* r = recPtr(h, firstRec + static_cast<int>(k));
+        std::memcpy(r, label, 8);
+        std::memcpy(r + 8, text.data() + k * 72, 72);
+    }
+}
+
+template <class T>
+void expectReadAsAStream(const XCHdr& h, xrayc::hdrItemNum item, int n, const std::string& text) {
+    const std::vector<T> want = streamValues<T>(text, n);
+    std::vector<T> got(static_cast<size_t>(n), T(-1));
+    if (want.empty()) {
+        EXPECT_EQ(caught([&] { h.get(item, got.data(), n); }).get(), hdrCode(4));
+        return;
+    }
+    ASSERT_EQ(h.get(item, got.data(), n), static_cast<int>(want.size()));
+    for (int i = 0; i < n; ++i) {
+        const T w = i < static_cast<int>(want.size()) ? want[static_cast<size_t>(i)] : T(0);
+        // bit for bit, so that -0 and 0 differ
+        ASSERT_EQ(std::memcmp(&got[static_cast<size_t>(i)], &w, sizeof(T)), 0)
+            << "value " << i << ": " << got[static_cast<size_t>(i)] << " against " << w;
+    }
+}
+
+TEST(HdrGet, NumbersAreReadAsAStringStreamReadsThem) {
+    std::mt19937 rng(20261216);
+    XCHdr h("t", 512, 512);
+    for (int round = 0; round < 20000; ++round) {
+        // one line of five integers, two lines of eight; one line of four reals, two of six
+        const std::string one = randomItemText(rng, 72), two = randomItemText(rng, 144);
+        SCOPED_TRACE("text [" + one + "] [" + two + "]");
+        setItemText(h, 79, "NEXP   :", one);
+        setItemText(h, 74, "OCTMASK:", two);
+        setItemText(h, 37, "ANGLES :", one);
+        setItemText(h, 48, "CELL   :", two);
+        expectReadAsAStream<int>(h, xrayc::hdrNEXP5, 5, one);
+        expectReadAsAStream<int>(h, xrayc::hdrOCTMASK, 8, two);
+        expectReadAsAStream<float>(h, xrayc::hdrANGLES, 4, one);
+        expectReadAsAStream<double>(h, xrayc::hdrANGLES, 4, one);
+        expectReadAsAStream<float>(h, xrayc::hdrCELL, 6, two);
+        expectReadAsAStream<double>(h, xrayc::hdrCELL, 6, two);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// What a C-locale string stream writes for the values, as headers were always written.
+std::string streamText(const std::vector<int>& v) {
+    std::ostringstream os;
+    for (int x : v) os << std::setw(12) << x;
+    return os.str();
+}
+std::string streamText(const std::vector<double>& v) {
+    std::ostringstream os;
+    for (double x : v) {
+        const float a = std::fabs(static_cast<float>(x));
+        if (a != 0.0f && (a < 0.01f || a > 99999.5f))
+            os << std::scientific << std::setprecision(6);
+        else
+            os << std::fixed << std::setprecision(7);
+        os << std::setw(14) << x;
+    }
+    return os.str();
+}
+
+// Whether the item's lines hold text as a put lays it out: whole fields of the given width on
+// each line, blanks after.
+void expectLines(const XCHdr& h, int firstRec, int lines, const std::string& text, size_t width) {
+    const size_t chunk = 72 / width * width;
+    for (int k = 0; k < lines; ++k) {
+        const size_t at = std::min(text.size(), static_cast<size_t>(k) * chunk);
+        std::string want = text.substr(at, chunk);
+        want.resize(72, ' ');
+        EXPECT_EQ(rec(h, firstRec + k).substr(8), want) << "line " << k;
+    }
+}
+
+TEST(HdrPut, NumbersAreWrittenAsAStringStreamWritesThem) {
+    std::mt19937_64 rng(20261216);
+    XCHdr h("t", 512, 512);
+    auto anyDouble = [&] {
+        // random bit patterns reach every magnitude, infinities, NaN and negative zero; the
+        // others stay near the switch between the fixed and exponent forms
+        const uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        switch (bits % 4) {
+            case 0:
+                return d;
+            case 1:
+                return static_cast<double>(static_cast<float>(d));
+            case 2:
+                return std::ldexp(static_cast<double>(bits % 200000) - 100000.0, -int(bits % 9));
+            default:
+                return (static_cast<double>(bits % 2000001) - 1000000.0) * 0.0001;
+        }
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<int> ints(8);
+        for (int& x : ints) x = static_cast<int>(static_cast<uint32_t>(rng() >> (rng() % 33)));
+        h.put(xrayc::hdrOCTMASK, ints.data(), 8);
+        expectLines(h, 74, 2, streamText(ints), 12);
+
+        std::vector<double> reals(6);
+        for (double& x : reals) x = anyDouble();
+        h.put(xrayc::hdrCELL, reals.data(), 6);
+        expectLines(h, 48, 2, streamText(reals), 14);
+        if (HasFailure()) return;
+    }
 }
 
 TEST(HdrErrors, EachMisuseRaisesItsErrorNamingTheLabel) {
