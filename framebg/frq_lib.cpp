@@ -10,7 +10,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <sstream>
 
 #include "console/list_lib.h"
 #include "shell/pgm_lib.h"
@@ -215,17 +214,29 @@ const char* headerRecord(const xrayc::XCHdr& h, const char* label) {
     return nullptr;
 }
 
+// The C locale's white space, which ends a word of a header record.
+bool isWordBreak(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
 // Every word of the items above converts as a whole, is finite and within its bound; an
 // item the header lacks is left to the reader that falls back on it. Else why names the
-// item and the value and the result is false.
+// item and the value and the result is false. Checked for every frame read, so the words are
+// split in place rather than through a stream.
 bool headerValuesSound(const xrayc::XCHdr& h, std::string* why) {
+    std::string w;
     for (const HeaderBound& b : kHeaderBounds) {
         const char* rec = headerRecord(h, b.label);
         if (rec == nullptr) continue;
-        std::istringstream words(
-            std::string(rec + xrayc::hdrMNEMSIZE, xrayc::hdrRECSIZE - xrayc::hdrMNEMSIZE));
-        std::string w;
-        while (words >> w) {
+        const char* p = rec + xrayc::hdrMNEMSIZE;
+        const char* const stop = rec + xrayc::hdrRECSIZE;
+        for (;;) {
+            while (p < stop && isWordBreak(*p)) ++p;
+            if (p == stop) break;
+            const char* q = p;
+            while (q < stop && !isWordBreak(*q)) ++q;
+            w.assign(p, q);
+            p = q;
             char* end = nullptr;
             const double v = std::strtod(w.c_str(), &end);
             const char* fault = nullptr;

@@ -296,6 +296,8 @@ TEST_F(FrameQueueTest, ADamagedFrameIsAnErrorWhereverItSitsInTheRun) {
         {"infinite width", set("INCREME:", "  -inf"), "INCREME value -inf"},
         {"huge width", set("INCREME:", "  1e30"), "INCREME value 1e30 is out of range"},
         {"huge angle", set("ANGLES :", "  0.0  1e21  0.0  0.0"), "ANGLES value 1e21"},
+        // a tab or a line feed ends a word as a space does
+        {"huge angle after a tab", set("ANGLES :", "  0.0\t1e21\n0.0  0.0"), "ANGLES value 1e21 "},
         {"wavelength not a number", set("WAVELEN:", "  0.71x"), "WAVELEN value 0.71x"},
     };
     for (const Case& c : kCases)
