@@ -116,14 +116,15 @@ struct alignas(64) ShapeSlice {
     }
 };
 
-// Shapes records 0 .. n - 1 on the computing threads, in contiguous slices; the first error of
-// a slice, in slice order, is raised once every slice has finished.
+// Shapes records 0 .. n - 1 on the computing threads, in contiguous slices of two records or
+// more: a frame's dozen spots are worth the pool. The first error of a slice, in slice order,
+// is raised once every slice has finished.
 void shapeSpots(IntSpotInput* pv, int n, const ComponentFrame* comps, const int* compOf,
                 const SangAngles& sangs, const IntInOpt& sIn, const float& widnom,
                 const XformSpotParam& xspot) {
     static std::vector<ShapeSlice> slices;
     const int t = std::max(1, xrayc::thrGetComputingThreads());
-    const int nslices = n >= 2 * t ? t : 1;
+    const int nslices = std::clamp(n / 2, 1, t);
     if (static_cast<int>(slices.size()) < nslices) slices.resize(static_cast<size_t>(nslices));
     const int len = (n + nslices - 1) / std::max(nslices, 1);
     for (int j = 0; j < nslices; ++j) {
