@@ -2477,7 +2477,7 @@ void setUpBuild(IBgBuild& b, int nexp, double timeout) {
     hugeFilled(&b.minPixel, b.npix, 0x7FFFFFFFu);
     hugeFilled(&b.sumPixel, b.npix, int64_t{0});
     hugeFilled(&b.numPixels, b.npix, uint16_t{0});
-    std::fill(b.frame->data(), b.frame->data() + b.npix, 0u);
+    xrayc::memFillOnPool(b.frame->data(), b.npix, 0u);
     xrayc::FrmQVarClass::frmQVarInit(nexp);
     b.timeout_used = timeout;
     b.R = b.in_bgrange;
