@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <iomanip>
-#include <ios>
-#include <sstream>
+#include <cstdio>
 
 namespace xrayc {
 
@@ -155,12 +153,20 @@ double scaleByPow10(double d, int e) {
     return d * std::pow(10.0, half) * std::pow(10.0, e - half);
 }
 
-std::string formatFixed(std::ostringstream& os, double d, int width, int decimals, bool point) {
-    os.str(std::string());
-    os.clear();
-    os << std::fixed << std::setprecision(decimals) << (point ? std::showpoint : std::noshowpoint)
-       << std::setw(width) << d;
-    return os.str();
+// d in fixed form with the given decimals (a point even without any when point is set),
+// right-aligned in width columns or wider: what a stream writes, without building one.
+std::string formatFixed(double d, int width, int decimals, bool point) {
+    const int w = std::max(width, 0);
+    const int p = std::max(decimals, 0);
+    const char* form = point ? "%#*.*f" : "%*.*f";
+    char b[64];
+    const int n = std::snprintf(b, sizeof b, form, w, p, d);
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < sizeof b) return std::string(b, static_cast<size_t>(n));
+    std::string s(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(s.data(), s.size(), form, w, p, d);
+    s.resize(static_cast<size_t>(n));
+    return s;
 }
 
 }  // namespace
@@ -355,18 +361,9 @@ int strFromI(int iVal, std::string* sVal, int iWidth, int iBase, char cPad, bool
 
 int strFromF(double dVal, std::string* sVal, int iWidth, bool bTrail, bool bShowPoint,
              double dUflo) {
-    // One stream per thread, built once: this runs for every number of every listing.
-    thread_local std::ostringstream os;
-    const std::ios_base::fmtflags flags = os.flags();
-    const std::streamsize prec = os.precision();
-    auto done = [&](int rc) {
-        os.flags(flags);
-        os.precision(prec);
-        return rc;
-    };
     auto stars = [&] {
         sVal->assign(static_cast<size_t>(std::max(iWidth, 0)), '*');
-        return done(-1);
+        return -1;
     };
     if (!std::isfinite(dVal)) return stars();
     if (std::fabs(dVal) <= dUflo || dVal == 0.0) dVal = 0.0;  // also drops a negative zero
@@ -383,7 +380,7 @@ int strFromF(double dVal, std::string* sVal, int iWidth, bool bTrail, bool bShow
         // Rounding can carry into a new integer digit (9.99 -> 10.0); a text that came out
         // wider than the field gives up one decimal and is tried again.
         while (nRight >= 1 && nRight + 1 + iLog >= nRight / 2) {
-            *sVal = formatFixed(os, dVal, iWidth, nRight, true);
+            *sVal = formatFixed(dVal, iWidth, nRight, true);
             if (static_cast<int>(sVal->size()) <= iWidth) {
                 fixed = true;
                 break;
@@ -392,7 +389,7 @@ int strFromF(double dVal, std::string* sVal, int iWidth, bool bTrail, bool bShow
         }
     }
     if (!fixed && !bShowPoint && (nRight == 0 || nRight == -1) && iLog >= 0) {
-        *sVal = formatFixed(os, dVal, iWidth, 0, false);
+        *sVal = formatFixed(dVal, iWidth, 0, false);
         fixed = static_cast<int>(sVal->size()) <= iWidth;
     }
     if (!fixed) {
@@ -419,8 +416,8 @@ int strFromF(double dVal, std::string* sVal, int iWidth, bool bTrail, bool bShow
                 mant *= 0.1;
                 iLog = e;
             }
-            *sVal = formatFixed(os, mant, mWidth, p, p > 0) + "e" + std::to_string(iLog);
-            return done(0);
+            *sVal = formatFixed(mant, mWidth, p, p > 0) + "e" + std::to_string(iLog);
+            return 0;
         }
     }
     if (!bTrail && sVal->find('.') != std::string::npos) {
@@ -429,7 +426,7 @@ int strFromF(double dVal, std::string* sVal, int iWidth, bool bTrail, bool bShow
         if (!bShowPoint && k > 0 && (*sVal)[k - 1] == '.') (*sVal)[k - 1] = ' ';
         strRJust(sVal);
     }
-    return done(0);
+    return 0;
 }
 
 bool strInc(std::string* s, int iBase, bool bLeft36, bool bInc) {
