@@ -1,6 +1,7 @@
 #include "xrayc/str_lib.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -154,18 +155,30 @@ double scaleByPow10(double d, int e) {
 }
 
 // d in fixed form with the given decimals (a point even without any when point is set),
-// right-aligned in width columns or wider: what a stream writes, without building one.
+// right-aligned in width columns or wider: what a stream or printf writes, by an exact
+// conversion, since listings format every number this way.
 std::string formatFixed(double d, int width, int decimals, bool point) {
     const int w = std::max(width, 0);
     const int p = std::max(decimals, 0);
-    const char* form = point ? "%#*.*f" : "%*.*f";
     char b[64];
-    const int n = std::snprintf(b, sizeof b, form, w, p, d);
-    if (n < 0) return std::string();
-    if (static_cast<size_t>(n) < sizeof b) return std::string(b, static_cast<size_t>(n));
-    std::string s(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(s.data(), s.size(), form, w, p, d);
-    s.resize(static_cast<size_t>(n));
+    const std::to_chars_result r =
+        std::to_chars(b, b + sizeof b - 1, d, std::chars_format::fixed, p);  // room for a point
+    if (r.ec != std::errc()) {
+        // too long for the buffer: printf's own conversion, measured first
+        const char* form = point ? "%#*.*f" : "%*.*f";
+        const int n = std::snprintf(nullptr, 0, form, w, p, d);
+        if (n < 0) return std::string();
+        std::string s(static_cast<size_t>(n) + 1, '\0');
+        std::snprintf(s.data(), s.size(), form, w, p, d);
+        s.resize(static_cast<size_t>(n));
+        return s;
+    }
+    char* e = r.ptr;
+    if (point && p == 0) *e++ = '.';
+    const int n = static_cast<int>(e - b);
+    std::string s;
+    if (n < w) s.assign(static_cast<size_t>(w - n), ' ');
+    s.append(b, static_cast<size_t>(n));
     return s;
 }
 
