@@ -166,9 +166,9 @@ void BM_PassTwoStep(benchmark::State& state) {
     usePool(threads);
     Scene& s = scene(side);
     const size_t n = static_cast<size_t>(side) * side;
-    std::vector<uint32_t> mn(s.bg.begin(), s.bg.end());
-    std::vector<int64_t> sum(n, 0);
-    std::vector<uint16_t> num(n, 0);
+    xrayc::MemUnsetVector<uint32_t> mn(s.bg.begin(), s.bg.end());
+    xrayc::MemUnsetVector<int64_t> sum(n, 0);
+    xrayc::MemUnsetVector<uint16_t> num(n, 0);
     int64_t a = 0, c = 0;
     for (auto _ : state) {
         bgfIBgPass(2, s.frame.get(), 256, 0xFFFFFF, 25.0f * 1000 * 256, &a, &c, &mn, &sum, &num);

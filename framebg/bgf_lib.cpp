@@ -1997,8 +1997,9 @@ constexpr double fSig2QQ = 589824.0;
 
 void bgfIBgPassPixels(int iPass, const xrayc::XCFrame<unsigned int>* p, int iFrom, int iTo,
                       int iFrameScale, unsigned int iMaxUnscaledPixel, float fThreshMaxQ,
-                      int64_t* fSumMinQ, int64_t* fNMin, std::vector<uint32_t>* minPixel,
-                      std::vector<int64_t>* sumPixel, std::vector<uint16_t>* numPixels) {
+                      int64_t* fSumMinQ, int64_t* fNMin, xrayc::MemUnsetVector<uint32_t>* minPixel,
+                      xrayc::MemUnsetVector<int64_t>* sumPixel,
+                      xrayc::MemUnsetVector<uint16_t>* numPixels) {
     const uint32_t* f = p->data();
     uint32_t* mn = minPixel->data();
     const uint64_t scale = static_cast<uint64_t>(iFrameScale);
@@ -2057,8 +2058,9 @@ void bgfIBgPassPixelsThread::entry(void* args) {
 
 void bgfIBgPass(int iPass, const xrayc::XCFrame<unsigned int>* p, int iFrameScale,
                 unsigned int iMaxUnscaledPixel, float fThreshMaxQ, int64_t* fSumMinQ,
-                int64_t* fNMin, std::vector<uint32_t>* minPixel, std::vector<int64_t>* sumPixel,
-                std::vector<uint16_t>* numPixels) {
+                int64_t* fNMin, xrayc::MemUnsetVector<uint32_t>* minPixel,
+                xrayc::MemUnsetVector<int64_t>* sumPixel,
+                xrayc::MemUnsetVector<uint16_t>* numPixels) {
     const size_t npix = static_cast<size_t>(p->nEl());
     if (minPixel->size() < npix || sumPixel->size() < npix || numPixels->size() < npix)
         throw BgfErrNoBackground(__LINE__);
@@ -2343,17 +2345,16 @@ struct alignas(64) AverageSlice {
     xrayc::XCErr m_err;
 };
 
-// A vector of n copies of v whose fresh storage asks for huge pages, and gets its memory on
-// every computing thread, before it is filled.
+// n copies of v in a vector whose fresh storage asks for huge pages. The values are set on
+// every computing thread, which also spreads the first touch of the fresh pages.
 template <class T>
-void hugeFilled(std::vector<T>* vec, size_t n, T v) {
-    const bool fresh = vec->capacity() < n;
-    vec->reserve(n);
-    if (fresh) {
+void hugeFilled(xrayc::MemUnsetVector<T>* vec, size_t n, T v) {
+    if (vec->capacity() < n) {
+        vec->reserve(n);
         xrayc::memAdviseHuge(vec->data(), n * sizeof(T));
-        xrayc::memPopulateOnPool(vec->data(), n * sizeof(T));
     }
-    vec->assign(n, v);
+    vec->resize(n);  // left unset
+    xrayc::memFillOnPool(vec->data(), n, v);
 }
 
 // The build reads frames past the run's end; the run keeps the end-of-run record it had.
@@ -2449,9 +2450,9 @@ struct IBgBuild {
     BGF_PUTWARNFUNC PUTWARN;
     // per pixel: the smallest scaled value of pass 1, the sum and count of pass 2's accepted values
     size_t npix = 0;
-    std::vector<uint32_t> minPixel{};
-    std::vector<int64_t> sumPixel{};
-    std::vector<uint16_t> numPixels{};
+    xrayc::MemUnsetVector<uint32_t> minPixel{};
+    xrayc::MemUnsetVector<int64_t> sumPixel{};
+    xrayc::MemUnsetVector<uint16_t> numPixels{};
     double timeout_used = 0.0;
     // pass 1's sum and count of minima: pass 2's acceptance threshold
     int64_t fAvMinQ = 0, fNMin = 0;

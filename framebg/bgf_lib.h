@@ -12,6 +12,7 @@
 #include "profiles/skew_lib.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/img_lib.h"
+#include "xrayc/mem_lib.h"
 #include "xrayc/vec_lib.h"
 
 // The listing callbacks of this folder: a line writer (0 when written) and a warning writer
@@ -260,9 +261,9 @@ struct alignas(64) bgfIBgPassPixelsThread {
     static void entry(void* args);
 
     const xrayc::XCFrame<unsigned int>* m_p = nullptr;
-    std::vector<uint32_t>* m_minPixel = nullptr;
-    std::vector<int64_t>* m_sumPixel = nullptr;
-    std::vector<uint16_t>* m_numPixels = nullptr;
+    xrayc::MemUnsetVector<uint32_t>* m_minPixel = nullptr;
+    xrayc::MemUnsetVector<int64_t>* m_sumPixel = nullptr;
+    xrayc::MemUnsetVector<uint16_t>* m_numPixels = nullptr;
     int64_t m_fSumMinQ = 0;
     int64_t m_fNMin = 0;
     float m_fThreshMaxQ = 0.0f;
@@ -282,13 +283,15 @@ struct alignas(64) bgfIBgPassPixelsThread {
 // min(minimum, fThreshMaxQ) to sumPixel and count it in numPixels.
 void bgfIBgPass(int iPass, const xrayc::XCFrame<unsigned int>* p, int iFrameScale,
                 unsigned int iMaxUnscaledPixel, float fThreshMaxQ, int64_t* fSumMinQ,
-                int64_t* fNMin, std::vector<uint32_t>* minPixel, std::vector<int64_t>* sumPixel,
-                std::vector<uint16_t>* numPixels);
+                int64_t* fNMin, xrayc::MemUnsetVector<uint32_t>* minPixel,
+                xrayc::MemUnsetVector<int64_t>* sumPixel,
+                xrayc::MemUnsetVector<uint16_t>* numPixels);
 // The same for pixels iFrom..iTo-1.
 void bgfIBgPassPixels(int iPass, const xrayc::XCFrame<unsigned int>* p, int iFrom, int iTo,
                       int iFrameScale, unsigned int iMaxUnscaledPixel, float fThreshMaxQ,
-                      int64_t* fSumMinQ, int64_t* fNMin, std::vector<uint32_t>* minPixel,
-                      std::vector<int64_t>* sumPixel, std::vector<uint16_t>* numPixels);
+                      int64_t* fSumMinQ, int64_t* fNMin, xrayc::MemUnsetVector<uint32_t>* minPixel,
+                      xrayc::MemUnsetVector<int64_t>* sumPixel,
+                      xrayc::MemUnsetVector<uint16_t>* numPixels);
 // A run of values base[from..to) of one row.
 struct BgfSpan {
     int64_t from = 0, to = 0;

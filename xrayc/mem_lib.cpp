@@ -104,32 +104,35 @@ namespace {
 struct FillSlice {
     static void entry(void* args) {
         const auto* r = static_cast<const FillSlice*>(args);
-        std::fill(r->p, r->p + r->n, r->v);
+        r->fill(r->p, r->n, r->v);
     }
-    unsigned int* p = nullptr;
+    void* p = nullptr;
     size_t n = 0;
-    unsigned int v = 0;
+    void (*fill)(void*, size_t, const void*) = nullptr;
+    const void* v = nullptr;
 };
 
 }  // namespace
 
-void memFillOnPool(unsigned int* p, size_t n, unsigned int v) noexcept {
+void memFillPartsOnPool(void* p, size_t n, size_t size,
+                        void (*fill)(void* part, size_t count, const void* v),
+                        const void* v) noexcept {
     const int nt = std::max(1, thrGetComputingThreads());
-    if (n * sizeof(unsigned int) < kMemHugePage || nt < 2 || thrGetCurrentPoolThreadID() != 0) {
-        std::fill(p, p + n, v);
+    if (n * size < kMemHugePage || nt < 2 || thrGetCurrentPoolThreadID() != 0) {
+        fill(p, n, v);
         return;
     }
     // whole cache lines to each slice, so that no two threads write one line
-    constexpr size_t kLine = 64 / sizeof(unsigned int);
-    const size_t lines = (n + kLine - 1) / kLine;
+    const size_t perLine = 64 / size;
+    const size_t lines = (n + perLine - 1) / perLine;
     FillSlice slices[64];
     const int count = std::min(nt, 64);
     for (int j = 0; j < count; ++j) {
         const size_t from =
-            std::min(n, lines * static_cast<size_t>(j) / static_cast<size_t>(count) * kLine);
+            std::min(n, lines * static_cast<size_t>(j) / static_cast<size_t>(count) * perLine);
         const size_t to =
-            std::min(n, lines * static_cast<size_t>(j + 1) / static_cast<size_t>(count) * kLine);
-        slices[j] = {p + from, to - from, v};
+            std::min(n, lines * static_cast<size_t>(j + 1) / static_cast<size_t>(count) * perLine);
+        slices[j] = {static_cast<char*>(p) + from * size, to - from, fill, v};
     }
     thrRunOnSlices(&FillSlice::entry, slices, count);
 }

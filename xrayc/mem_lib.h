@@ -3,10 +3,13 @@
 // memory then faults once per 2 MB instead of once per 4 KB, which costs more than filling it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace xrayc {
 
@@ -50,9 +53,49 @@ void memAdviseHuge(void* p, size_t bytes) noexcept;
 // of a large block would pay it on one thread. The contents are not changed; only a speed-up.
 void memPopulateOnPool(void* p, size_t bytes) noexcept;
 
+// Fills n values of size bytes from p with fill(part, count, v), in parts of whole cache lines
+// on every computing thread when called by the thread that owns the pool and the block is
+// large, else at once on the calling thread.
+void memFillPartsOnPool(void* p, size_t n, size_t size,
+                        void (*fill)(void* part, size_t count, const void* v),
+                        const void* v) noexcept;
+
 // Sets n values from p to v, slices of them on every computing thread when called by the
 // thread that owns the pool and the block is large: a whole frame set on one thread waits on
 // memory that the others could share.
-void memFillOnPool(unsigned int* p, size_t n, unsigned int v) noexcept;
+template <class T>
+void memFillOnPool(T* p, size_t n, std::type_identity_t<T> v) noexcept {
+    static_assert(std::is_trivially_copyable_v<T> && 64 % sizeof(T) == 0,
+                  "plain values that tile a cache line");
+    memFillPartsOnPool(
+        p, n, sizeof(T),
+        [](void* part, size_t count, const void* x) {
+            std::fill_n(static_cast<T*>(part), count, *static_cast<const T*>(x));
+        },
+        &v);
+}
+
+// An allocator whose containers leave plain values unset when they grow without a value given:
+// a large array that is then filled on the pool is not first cleared on one thread.
+template <class T>
+struct MemUnsetAlloc : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = MemUnsetAlloc<U>;
+    };
+    MemUnsetAlloc() = default;
+    template <class U>
+    MemUnsetAlloc(const MemUnsetAlloc<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <class T>
+using MemUnsetVector = std::vector<T, MemUnsetAlloc<T>>;
 
 }  // namespace xrayc

@@ -1653,9 +1653,9 @@ TEST_F(Bgf, PassStepsKeepMinimaThenSumValuesWithinThreeSigma) {
     };
     for (const Case& c : kCases) {
         const Frame f = makeFrame(1, 1, {c.f});
-        std::vector<uint32_t> mn = {c.min};
-        std::vector<int64_t> sum = {5};
-        std::vector<uint16_t> num = {1};
+        xrayc::MemUnsetVector<uint32_t> mn = {c.min};
+        xrayc::MemUnsetVector<int64_t> sum = {5};
+        xrayc::MemUnsetVector<uint16_t> num = {1};
         int64_t s = -1, n = -1;
         bgfIBgPass(2, &f, c.scale, 0xFFFFFFFFu / c.scale, c.cap, &s, &n, &mn, &sum, &num);
         const int64_t v = c.f > 0xFFFFFFFFu / c.scale ? 0xFFFFFFFFu : int64_t(c.f) * c.scale;
@@ -1682,14 +1682,14 @@ TEST_F(Bgf, PassStepsAreExactAtAnyThreadCount) {
         frames.push_back(makeFrame(nrows, ncols, px));
     }
     // a plain reference
-    std::vector<uint32_t> mn(npix, 0x7FFFFFFF);
+    xrayc::MemUnsetVector<uint32_t> mn(npix, 0x7FFFFFFF);
     int64_t sumMin = 0;
     for (const Frame& f : frames)
         for (int j = 0; j < npix; ++j) mn[j] = std::min<uint32_t>(mn[j], f.data()[j] * 256u);
     for (int j = 0; j < npix; ++j) sumMin += mn[j];
     const float cap = float(25.0 * double(sumMin) / npix);
-    std::vector<int64_t> wantSum(npix, 0);
-    std::vector<uint16_t> wantNum(npix, 0);
+    xrayc::MemUnsetVector<int64_t> wantSum(npix, 0);
+    xrayc::MemUnsetVector<uint16_t> wantNum(npix, 0);
     for (const Frame& f : frames)
         for (int j = 0; j < npix; ++j) {
             const int64_t v = int64_t(f.data()[j]) * 256;
@@ -1702,9 +1702,9 @@ TEST_F(Bgf, PassStepsAreExactAtAnyThreadCount) {
         }
     for (int threads : {1, 2, 7}) {
         ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
-        std::vector<uint32_t> m(npix, 0x7FFFFFFF);
-        std::vector<int64_t> sum(npix, 0);
-        std::vector<uint16_t> num(npix, 0);
+        xrayc::MemUnsetVector<uint32_t> m(npix, 0x7FFFFFFF);
+        xrayc::MemUnsetVector<int64_t> sum(npix, 0);
+        xrayc::MemUnsetVector<uint16_t> num(npix, 0);
         int64_t s = 0, n = 0;
         for (const Frame& f : frames) bgfIBgPass(1, &f, 256, 0xFFFFFF, 0, &s, &n, &m, &sum, &num);
         EXPECT_EQ(m, mn) << threads;

@@ -91,20 +91,28 @@ TEST(MemPopulateOnPool, LeavesEveryWrittenByteAsItWas) {
     ASSERT_NO_FATAL_FAILURE(usePoolThreads(1));
 }
 
-// The pooled fill sets exactly the values asked for, at any thread count and for blocks that
-// neither start nor end on a cache line, and leaves the values beside them alone.
-TEST(MemFillOnPool, SetsEveryValueOfTheBlockAndNoneBesideIt) {
-    const size_t total = xrayc::kMemHugePage + 4099;  // in values: over the pooled threshold
+// The pooled fill sets exactly the values asked for, at any thread count, for values of every
+// width and blocks that neither start nor end on a cache line, and leaves the values beside
+// them alone.
+template <class T>
+class MemFillOnPool : public ::testing::Test {};
+using FillWidths = ::testing::Types<uint16_t, unsigned int, int64_t>;
+TYPED_TEST_SUITE(MemFillOnPool, FillWidths);
+
+TYPED_TEST(MemFillOnPool, SetsEveryValueOfTheBlockAndNoneBesideIt) {
+    using T = TypeParam;
+    const T old = T(5), fill = T(~T(0));
+    const size_t total = xrayc::kMemHugePage / sizeof(T) + 4099;  // over the pooled threshold
     for (int threads : {1, 3, 8}) {
         ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
-        std::vector<unsigned int> v(total, 5u);
+        std::vector<T> v(total, old);
         for (size_t from : {size_t{0}, size_t{3}}) {
             for (size_t n : {size_t{0}, size_t{17}, total - 7}) {
-                std::fill(v.begin(), v.end(), 5u);
-                xrayc::memFillOnPool(v.data() + from, n, 0xFFFFFFFFu);
+                std::fill(v.begin(), v.end(), old);
+                xrayc::memFillOnPool(v.data() + from, n, fill);
                 size_t wrong = 0;
                 for (size_t i = 0; i < total; ++i)
-                    wrong += v[i] != (i >= from && i < from + n ? 0xFFFFFFFFu : 5u);
+                    wrong += v[i] != (i >= from && i < from + n ? fill : old);
                 EXPECT_EQ(wrong, 0u) << threads << " " << from << " " << n;
             }
         }
