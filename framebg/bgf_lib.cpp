@@ -2091,15 +2091,38 @@ void bgfIBgPass(int iPass, const xrayc::XCFrame<unsigned int>* p, int iFrameScal
 
 namespace {
 
+// Rows of the background as counts, rounded, in unsigned 32-bit arithmetic, into a fresh frame
+// whose pages each slice is the first to touch.
+struct alignas(64) CountsSlice {
+    static void entry(void* args) {
+        auto* r = static_cast<CountsSlice*>(args);
+        const size_t from = static_cast<size_t>(r->from) * r->ncols;
+        const size_t to = static_cast<size_t>(r->to) * r->ncols;
+        for (size_t j = from; j < to; ++j) r->out[j] = (r->in[j] + 128u) >> 8;
+        r->m_bHasResult = true;
+    }
+    const uint32_t* in = nullptr;
+    uint32_t* out = nullptr;
+    int from = 0, to = 0, ncols = 0;
+    bool m_bHasResult = false;
+    bool m_bHasErr = false;
+    xrayc::XCErr m_err;
+};
+
 void writeBackground(const std::string& bgname, const std::string& dflt, const std::string* title,
                      int iformat, xrayc::XCLateCommit* late) {
     const xrayc::XCFrame<unsigned int>* bg = bgfFrame()->frame();
     if (bg == nullptr) throw BgfErrNoBackground(__LINE__);
-    xrayc::XCFrame<unsigned int> out(*bg);
+    xrayc::XCFrame<unsigned int> out("", bg->ny(), bg->nx());
+    static_cast<xrayc::XCFrameBase&>(out) = *bg;  // the header and what goes with it
+    runSliced<CountsSlice>(bg->ny(), [&](CountsSlice* r, int from, int to) {
+        r->in = bg->data();
+        r->out = out.data();
+        r->from = from;
+        r->to = to;
+        r->ncols = bg->nx();
+    });
     if (title) out.header().put(xrayc::hdrTITLE, *title);
-    uint32_t* px = out.data();
-    // counts, rounded, in unsigned 32-bit arithmetic
-    for (int j = 0; j < out.nEl(); ++j) px[j] = (px[j] + 128u) >> 8;
     if (iformat == 100) {
         writeFrameFile(bgname, dflt, &out, xrayc::VALLOR, late);
     } else {
