@@ -956,9 +956,11 @@ int readShort(RfFile* fp, RfReflection* rf, const char* line, int last, int* nIt
     // "0 0 0" ends a short file
     if (n >= 3 && idx[0] == 0 && idx[1] == 0 && idx[2] == 0) return -1;
     ++fp->m_nrefls;
-    // the first record tells the variant: with cosines, ending after the batch or after sigma
+    // the first record tells the variant: with cosines, ending after the batch or after sigma;
+    // a first record of none of them, even one without a single item, is refused
     if (*nItems == 0 && (n == 12 || n == 6 || n == 5)) *nItems = n;
-    if (n != *nItems) throw RfErrBadReadItem(__LINE__, fp->m_lineno, n + 1, fp->name());
+    if (*nItems == 0 || n != *nItems)
+        throw RfErrBadReadItem(__LINE__, fp->m_lineno, n + 1, fp->name());
     checkLineEnd(fp, boundaries(false), n, last);
     if (n == 5) rf->iBatNo = 1;
     rf->iAxis = 2;

@@ -294,18 +294,24 @@ TEST_F(Readers, ReflectionFiles) {
     struct Form {
         const char* file;
         bool binary;
+        std::vector<uint64_t> regressions;
     };
-    const Form kForms[] = {{"long.raw", false},
-                           {"short.hkl", false},
-                           {"binary._rb", true},
-                           {"modulated.ram", false},
-                           {"xml.y", false}};
+    const Form kForms[] = {{"long.raw", false, {}},
+                           // mutants that failed once: a first record whose first index is no
+                           // number ("1e308", "1e", "-inf", a quote or a parenthesis)
+                           {"short.hkl",
+                            false,
+                            {38955431086593ull, 166080863571840ull, 102204901330115ull,
+                             219863577262535ull, 22306110014200ull}},
+                           {"binary._rb", true, {}},
+                           {"modulated.ram", false, {}},
+                           {"xml.y", false, {}}};
     for (const Form& f : kForms) {
         const std::string file = f.file;
         const Target t =
             target(std::string("refl-") + fs::path(file).extension().string().substr(1),
                    {{file, f.binary}}, {"RF"}, [file] { return readReflections(file); });
-        fuzz::runTarget(t, sDir, 200);
+        fuzz::runTarget(t, sDir, 200, f.regressions);
     }
 }
 

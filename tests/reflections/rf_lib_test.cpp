@@ -1072,6 +1072,9 @@ TEST_F(RfFileTest, EveryLineOfAFileHasTheLengthOfItsFirstRecord) {
         {"32 among 28", "g.hkl", {s28, s28, s32}, 3, 6},
         {"cut inside the last cosine", "g.hkl", {s, s.substr(0, 79)}, 2, 12},
         {"overlong short line", "g.hkl", {s, s + "5"}, 2, 13},
+        // a first record that is none of the variants, not even from its first item
+        {"first index not a number", "g.hkl", {"  1e308" + s.substr(4), s}, 1, 1},
+        {"first index of a lone line not a number", "g.hkl", {"-inf" + s.substr(4)}, 1, 1},
         // modulated form: one generation only
         {"overlong modulated line", "g.ram", {m, m + "7"}, 2, 43},
         {"cut modulated line", "g.ram", {m, m.substr(0, 261)}, 2, 42},
