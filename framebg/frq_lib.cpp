@@ -214,15 +214,10 @@ const char* headerRecord(const xrayc::XCHdr& h, const char* label) {
     return nullptr;
 }
 
-// The C locale's white space, which ends a word of a header record.
-bool isWordBreak(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 // Every word of the items above converts as a whole, is finite and within its bound; an
 // item the header lacks is left to the reader that falls back on it. Else why names the
 // item and the value and the result is false. Checked for every frame read, so the words are
-// split in place rather than through a stream.
+// split in place, at the C locale's white space, rather than through a stream.
 bool headerValuesSound(const xrayc::XCHdr& h, std::string* why) {
     std::string w;
     for (const HeaderBound& b : kHeaderBounds) {
@@ -231,10 +226,10 @@ bool headerValuesSound(const xrayc::XCHdr& h, std::string* why) {
         const char* p = rec + xrayc::hdrMNEMSIZE;
         const char* const stop = rec + xrayc::hdrRECSIZE;
         for (;;) {
-            while (p < stop && isWordBreak(*p)) ++p;
+            while (p < stop && xrayc::strIsBlank(*p)) ++p;
             if (p == stop) break;
             const char* q = p;
-            while (q < stop && !isWordBreak(*q)) ++q;
+            while (q < stop && !xrayc::strIsBlank(*q)) ++q;
             w.assign(p, q);
             p = q;
             char* end = nullptr;

@@ -754,11 +754,6 @@ const std::vector<int>& boundaries(bool mod) {
     return mod ? modList : textList;
 }
 
-inline bool isBlank(char c) {
-    // one test for the common character, the rare white space after it
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 // The next whole line of the file, its line feed and a carriage return before it removed, in a
 // buffer kept for the life of the process; *len its characters. 0, -1 at the end of the file,
 // or the system error number.
@@ -790,7 +785,7 @@ int readTextLine(std::FILE* f, const std::vector<int>& bounds, char* out, int* l
     if (const int rc = readWholeLine(f, &in, &len0); rc != 0) return rc;
     const auto n = static_cast<ssize_t>(len0);
     ssize_t end = n;
-    while (end > 0 && isBlank(in[end - 1])) --end;
+    while (end > 0 && xrayc::strIsBlank(in[end - 1])) --end;
     *last = static_cast<int>(std::min<ssize_t>(end, INT_MAX));
     const int room = kLineRoom - 1;
     int len = 0, taken = 0;
@@ -873,7 +868,7 @@ const char* scanReal(const char* q, const char* end, float* v) {
 // Whether a converted item ends where its column does: at a blank (the one put in after each
 // boundary) or at the end of the line, not inside text that goes on.
 inline bool endsItem(const char* r, const char* stop) {
-    return r == stop || isBlank(*r);
+    return r == stop || xrayc::strIsBlank(*r);
 }
 
 // Converts the items in order the way the C library's formatted scan does on the line: blanks
@@ -885,7 +880,7 @@ int scanItems(const char* s, const Item* items, int n) {
     const char* p = s;
     const char* const stop = s + std::strlen(s);
     for (int i = 0; i < n; ++i) {
-        while (isBlank(*p)) ++p;
+        while (xrayc::strIsBlank(*p)) ++p;
         if (p == stop) return i == 0 ? -1 : i;
         const char* end = p + std::min<ptrdiff_t>(items[i].width, stop - p);
         const char* q = p;
@@ -1127,8 +1122,8 @@ void takeImageName(const std::string& image, RfReflection* rf) {
 // The text between [*b, *e) without the blanks around it, and a plus sign before a digit
 // passed over; false when nothing is left.
 bool trimNumber(const char** b, const char** e) {
-    while (*b < *e && isBlank(**b)) ++*b;
-    while (*e > *b && isBlank((*e)[-1])) --*e;
+    while (*b < *e && xrayc::strIsBlank(**b)) ++*b;
+    while (*e > *b && xrayc::strIsBlank((*e)[-1])) --*e;
     if (*e - *b >= 2 && **b == '+' && (isDigit((*b)[1]) || (*b)[1] == '.')) ++*b;
     return *b < *e;
 }

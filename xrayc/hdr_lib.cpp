@@ -231,11 +231,6 @@ void putNumbers(char* buf, hdrItemNum item, const T* val, int nvals, bool ints) 
     }
 }
 
-// The C locale's white space, skipped before a number.
-bool isBlank(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -244,7 +239,7 @@ bool isDigit(char c) {
 // decimal digits up to the first other character. False when there are no digits or the value
 // does not fit.
 bool nextNumber(const char*& p, const char* end, int* v) {
-    while (p < end && isBlank(*p)) ++p;
+    while (p < end && strIsBlank(*p)) ++p;
     if (p == end) return false;
     const bool negative = *p == '-';
     if (*p == '-' || *p == '+') ++p;
@@ -271,7 +266,7 @@ double toReal(const char* s, char** e, double) {
 // sign, converted as a whole. False when the run is not a whole number or overflows.
 template <class T>
 bool nextNumber(const char*& p, const char* end, T* v) {
-    while (p < end && isBlank(*p)) ++p;
+    while (p < end && strIsBlank(*p)) ++p;
     if (p == end) return false;
     char run[kMaxItemLines * hdrITEMCHARS + 1];  // never longer than the item's text
     size_t n = 0;

@@ -9,6 +9,12 @@
 
 namespace xrayc {
 
+// The C locale's white space: a blank, a tab, a line or form feed, a carriage return. One test
+// for the common character, the rare others after it.
+inline bool strIsBlank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
 // Comparison and search
 
 int strLenNB(const char* s, int maxlen);
