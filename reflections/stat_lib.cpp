@@ -1207,20 +1207,9 @@ std::string realIn(double v, int width) {
 }
 
 // Appends what printf's "%<width>.<prec>f" writes for v: a line of every reflection goes to each
-// plot, and the exact conversion below gives the same digits (ties to even) at a fraction of
-// printf's cost. Values that are not finite take printf's own spelling.
+// plot.
 void putFixed(std::string* line, double v, int width, int prec) {
-    char buf[64];
-    const std::to_chars_result r =
-        std::isfinite(v) ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec)
-                         : std::to_chars_result{buf, std::errc::value_too_large};
-    if (r.ec != std::errc()) {
-        *line += fmt("%*.*f", width, prec, v);
-        return;
-    }
-    const int n = static_cast<int>(r.ptr - buf);
-    if (n < width) line->append(static_cast<size_t>(width - n), ' ');
-    line->append(buf, static_cast<size_t>(n));
+    *line += xrayc::strFixed(v, width, prec);
 }
 
 // Appends what printf's "%<width>d" writes for v.

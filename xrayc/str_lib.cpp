@@ -154,34 +154,6 @@ double scaleByPow10(double d, int e) {
     return d * std::pow(10.0, half) * std::pow(10.0, e - half);
 }
 
-// d in fixed form with the given decimals (a point even without any when point is set),
-// right-aligned in width columns or wider: what a stream or printf writes, by an exact
-// conversion, since listings format every number this way.
-std::string formatFixed(double d, int width, int decimals, bool point) {
-    const int w = std::max(width, 0);
-    const int p = std::max(decimals, 0);
-    char b[64];
-    const std::to_chars_result r =
-        std::to_chars(b, b + sizeof b - 1, d, std::chars_format::fixed, p);  // room for a point
-    if (r.ec != std::errc()) {
-        // too long for the buffer: printf's own conversion, measured first
-        const char* form = point ? "%#*.*f" : "%*.*f";
-        const int n = std::snprintf(nullptr, 0, form, w, p, d);
-        if (n < 0) return std::string();
-        std::string s(static_cast<size_t>(n) + 1, '\0');
-        std::snprintf(s.data(), s.size(), form, w, p, d);
-        s.resize(static_cast<size_t>(n));
-        return s;
-    }
-    char* e = r.ptr;
-    if (point && p == 0) *e++ = '.';
-    const int n = static_cast<int>(e - b);
-    std::string s;
-    if (n < w) s.assign(static_cast<size_t>(w - n), ' ');
-    s.append(b, static_cast<size_t>(n));
-    return s;
-}
-
 }  // namespace
 
 int strLenNB(const char* s, int maxlen) {
@@ -372,6 +344,33 @@ int strFromI(int iVal, std::string* sVal, int iWidth, int iBase, char cPad, bool
     return sVal->size() > static_cast<unsigned>(iWidth) ? -1 : 0;
 }
 
+std::string strFixed(double d, int width, int decimals, bool point) {
+    const int w = std::max(width, 0);
+    const int p = std::max(decimals, 0);
+    char b[64];
+    const std::to_chars_result r =
+        std::isfinite(d) ? std::to_chars(b, b + sizeof b - 1, d, std::chars_format::fixed,
+                                         p)  // room for a point
+                         : std::to_chars_result{b, std::errc::value_too_large};
+    if (r.ec != std::errc()) {
+        // not finite, or too long for the buffer: printf's own conversion, measured first
+        const char* form = point ? "%#*.*f" : "%*.*f";
+        const int n = std::snprintf(nullptr, 0, form, w, p, d);
+        if (n < 0) return std::string();
+        std::string s(static_cast<size_t>(n) + 1, '\0');
+        std::snprintf(s.data(), s.size(), form, w, p, d);
+        s.resize(static_cast<size_t>(n));
+        return s;
+    }
+    char* e = r.ptr;
+    if (point && p == 0) *e++ = '.';
+    const int n = static_cast<int>(e - b);
+    std::string s;
+    if (n < w) s.assign(static_cast<size_t>(w - n), ' ');
+    s.append(b, static_cast<size_t>(n));
+    return s;
+}
+
 int strFromF(double dVal, std::string* sVal, int iWidth, bool bTrail, bool bShowPoint,
              double dUflo) {
     auto stars = [&] {
@@ -393,7 +392,7 @@ int strFromF(double dVal, std::string* sVal, int iWidth, bool bTrail, bool bShow
         // Rounding can carry into a new integer digit (9.99 -> 10.0); a text that came out
         // wider than the field gives up one decimal and is tried again.
         while (nRight >= 1 && nRight + 1 + iLog >= nRight / 2) {
-            *sVal = formatFixed(dVal, iWidth, nRight, true);
+            *sVal = strFixed(dVal, iWidth, nRight, true);
             if (static_cast<int>(sVal->size()) <= iWidth) {
                 fixed = true;
                 break;
@@ -402,7 +401,7 @@ int strFromF(double dVal, std::string* sVal, int iWidth, bool bTrail, bool bShow
         }
     }
     if (!fixed && !bShowPoint && (nRight == 0 || nRight == -1) && iLog >= 0) {
-        *sVal = formatFixed(dVal, iWidth, 0, false);
+        *sVal = strFixed(dVal, iWidth, 0, false);
         fixed = static_cast<int>(sVal->size()) <= iWidth;
     }
     if (!fixed) {
@@ -429,7 +428,7 @@ int strFromF(double dVal, std::string* sVal, int iWidth, bool bTrail, bool bShow
                 mant *= 0.1;
                 iLog = e;
             }
-            *sVal = formatFixed(mant, mWidth, p, p > 0) + "e" + std::to_string(iLog);
+            *sVal = strFixed(mant, mWidth, p, p > 0) + "e" + std::to_string(iLog);
             return 0;
         }
     }

@@ -37,6 +37,10 @@ int strParseListOfIntegers(const std::string& list, std::vector<int>* vals, int 
 int strToI(const std::string& s, int* iVal, int iBase = 10);
 int strFromI(int iVal, std::string* sVal, int iWidth, int iBase = 10, char cPad = ' ',
              bool bPlus = false);
+// d in fixed form with the given decimals (a point even without any when point is set),
+// right-aligned in width columns or wider: what printf's "%*.*f" (with '#' for point) writes,
+// by an exact conversion, since listings and plots format every number this way.
+std::string strFixed(double d, int width, int decimals, bool point = false);
 int strFromF(double dVal, std::string* sVal, int iWidth, bool bTrail = true, bool bShowPoint = true,
              double dUflo = 1e-30);
 
