@@ -201,7 +201,7 @@ void formatValue(std::string& text, double v) {
     // the same number are written alike.
     const float a = std::fabs(static_cast<float>(v));
     const bool sci = a != 0.0f && (a < 0.01f || a > 99999.5f);
-    char b[400];  // the fixed form of the largest double
+    char b[64];  // the fixed form only takes magnitudes up to 1e5, zero and NaN
     const int n = std::snprintf(b, sizeof b, sci ? "%14.6e" : "%14.7f", v);
     text.append(b, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof b) - 1)));
 }

@@ -122,16 +122,20 @@ void memFillPartsOnPool(void* p, size_t n, size_t size,
         fill(p, n, v);
         return;
     }
-    // whole cache lines to each slice, so that no two threads write one line
-    const size_t perLine = 64 / size;
-    const size_t lines = (n + perLine - 1) / perLine;
-    FillSlice slices[64];
+    // Slices meet on cache lines of the address space, so that no two threads write one line:
+    // each cut is the first value at or after the next line, which a block of values aligned
+    // to their size (a divisor of the line) always has.
     const int count = std::min(nt, 64);
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t bytes = n * size;
+    auto cut = [&](int j) {
+        const uintptr_t at = (a + bytes * static_cast<uintptr_t>(j) / count + 63) / 64 * 64;
+        return std::min(n, static_cast<size_t>((at - a + size - 1) / size));
+    };
+    FillSlice slices[64];
     for (int j = 0; j < count; ++j) {
-        const size_t from =
-            std::min(n, lines * static_cast<size_t>(j) / static_cast<size_t>(count) * perLine);
-        const size_t to =
-            std::min(n, lines * static_cast<size_t>(j + 1) / static_cast<size_t>(count) * perLine);
+        const size_t from = j == 0 ? 0 : cut(j);
+        const size_t to = j + 1 == count ? n : cut(j + 1);
         slices[j] = {static_cast<char*>(p) + from * size, to - from, fill, v};
     }
     thrRunOnSlices(&FillSlice::entry, slices, count);

@@ -53,8 +53,8 @@ void memAdviseHuge(void* p, size_t bytes) noexcept;
 // of a large block would pay it on one thread. The contents are not changed; only a speed-up.
 void memPopulateOnPool(void* p, size_t bytes) noexcept;
 
-// Fills n values of size bytes from p with fill(part, count, v), in parts of whole cache lines
-// on every computing thread when called by the thread that owns the pool and the block is
+// Fills n values of size bytes from p with fill(part, count, v), in parts that meet on cache
+// lines, on every computing thread when called by the thread that owns the pool and the block is
 // large, else at once on the calling thread.
 void memFillPartsOnPool(void* p, size_t n, size_t size,
                         void (*fill)(void* part, size_t count, const void* v),
