@@ -5,8 +5,11 @@
 // consecutive records; every record but the last carries its component number negated.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "crystal/hkl_lib.h"
@@ -177,10 +180,41 @@ class RfMulti {
 // spot that is read ahead.
 constexpr int RF_MAXGROUPSLOTS = 8192;
 
+// The spot slots of a group, each made when it is first reached: a group seldom holds more
+// than a few dozen spots, and making all of them at once wrote the whole 25 MB every time a
+// group buffer was made. A slot not yet made reads as a new spot.
+class RfGroupSlots {
+  public:
+    // user-provided, so that a value-initialised group does not clear its slots either
+    RfGroupSlots() {}
+    RfGroupSlots(const RfGroupSlots&) = delete;
+    RfGroupSlots& operator=(const RfGroupSlots&) = delete;
+
+    RfMulti& operator[](int i) {
+        for (; m_made <= i; ++m_made) new (slot(m_made)) RfMulti;
+        return *slot(i);
+    }
+    const RfMulti& operator[](int i) const { return i < m_made ? *slot(i) : unmade(); }
+
+  private:
+    static_assert(std::is_trivially_destructible_v<RfMulti>);
+    RfMulti* slot(int i) { return std::launder(reinterpret_cast<RfMulti*>(m_buf) + i); }
+    const RfMulti* slot(int i) const {
+        return std::launder(reinterpret_cast<const RfMulti*>(m_buf) + i);
+    }
+    static const RfMulti& unmade() {
+        static const RfMulti fresh;
+        return fresh;
+    }
+
+    int m_made = 0;
+    alignas(RfMulti) std::byte m_buf[sizeof(RfMulti) * RF_MAXGROUPSLOTS];
+};
+
 // The observations of one symmetry-unique reflection. About 25 MB: make it on the heap.
 class RfGroup {
   public:
-    RfGroup() = default;
+    RfGroup() {}
     // The first n spots (n held to 0..RF_MAXGROUPSLOTS).
     RfGroup(const RfMulti* rf, int n);
     RfGroup(const RfGroup& g) { copy(g); }
@@ -196,7 +230,7 @@ class RfGroup {
     int n() const { return m_neq; }
 
     int m_neq = 0;
-    RfMulti m_rf[RF_MAXGROUPSLOTS];
+    RfGroupSlots m_rf;
 };
 
 // The form of an open reflection file.

@@ -1397,6 +1397,31 @@ TEST(RfMulti, CopiesAtMostTwelveRecordsAndGuardsItsSlots) {
     EXPECT_TRUE(g->p(1)->bExclude(0));
 }
 
+// Slots are made as they are reached: every slot not yet written reads as a new spot, from a
+// const group too, and a written slot keeps its spot when later ones are reached.
+TEST(RfGroupSlotsTest, SlotsReadAsNewSpotsUntilWritten) {
+    const RfReflection recs[2] = {fullRecord(), fullRecord()};
+    const bool ex[2] = {false, true};
+    auto g = std::make_unique<RfGroup>();
+    const RfGroup& cg = *g;
+    EXPECT_EQ(cg.p(7)->n(), 0);
+    EXPECT_FALSE(cg.p(7)->bExclude(1));
+
+    *g->p(3) = RfMulti(recs, 2, ex);
+    EXPECT_EQ(g->p(40)->n(), 0);
+    for (int i : {0, 1, 2, 4}) EXPECT_EQ(cg.p(i)->n(), 0) << i;
+    EXPECT_EQ(cg.p(3)->n(), 2);
+    EXPECT_TRUE(cg.p(3)->bExclude(1));
+    EXPECT_EQ(cg.m_rf[3].p(0)->fI, recs[0].fI);
+
+    // a copy takes the first n spots and leaves the rest new
+    g->m_neq = 4;
+    auto h = std::make_unique<RfGroup>(*g);
+    EXPECT_EQ(h->n(), 4);
+    EXPECT_EQ(h->p(3)->n(), 2);
+    EXPECT_EQ(h->p(5)->n(), 0);
+}
+
 TEST_F(RfFileTest, PushedBackSpotComesFirstUntilRewound) {
     write("pb.raw", {fullRecord()});
     RfFile* fp = open("pb.raw", "r");
