@@ -395,14 +395,42 @@ bool MaFile::readRecord(MaRecord* rec, const char* fmt) {
     const int rc = m_fp->read(rec, m_iRecSize, &got);
     if (rc == -1) return false;
     if (rc == 0 && got == m_iRecSize) {
-        rec->convert();
         ++m_iRecord;
+        checkMagic(*rec);
+        rec->convert();
         checkValues(*rec);
         return true;
     }
     // a record cut short by the end of the file ends the data; anything else is an error
     if (rc == 0 && m_fp->eof()) return false;
     throw MaErrBadReadItem(__LINE__, counts(fmt, m_iRecord, m_iRecSize, got));
+}
+
+void MaFile::checkMagic(const MaRecord& rec) const {
+    // the oldest layout carries no magic; every other file's records all carry its own
+    const std::int32_t m = rec.m_iMagic;
+    bool fits = true;
+    switch (m_iRecSize) {
+        case kRecSize:
+            fits = m == kMagic09 || m == kMagic0A;
+            break;
+        case 64:
+            fits = m == kMagic0B;
+            break;
+        case 60:
+            fits = m == kMagic0C;
+            break;
+        case 48:
+            fits = m == kMagic0D;
+            break;
+        default:
+            break;
+    }
+    if (fits) return;
+    char buf[160];
+    std::snprintf(buf, sizeof buf, ", record %d: version magic 0x%08X, not that of %d-byte records",
+                  m_iRecord, static_cast<unsigned>(m), m_iRecSize);
+    throw MaErrBadValue(__LINE__, m_trimmed + buf);
 }
 
 void MaFile::checkValues(const MaRecord& rec) const {

@@ -110,6 +110,9 @@ class MaFile {
     // Reads one record of m_iRecSize bytes; false at the end of the file (a short last
     // record included).
     bool readRecord(MaRecord* rec, const char* fmt);
+    // Refuses a record whose version magic is not its file's: a file read from the wrong
+    // offset, whose records would otherwise be taken as the oldest layout's.
+    void checkMagic(const MaRecord& rec) const;
     // Refuses a record read with a value that is not finite or lies beyond what a measurement
     // can hold, naming the file, the record and the item.
     void checkValues(const MaRecord& rec) const;

@@ -484,6 +484,38 @@ TEST_F(MaFileTest, RecordsWithValuesThatAreNoMeasurementAreRefused) {
     }
 }
 
+// Every record of a file carries its layout's magic: a record with another one, as a file read
+// from the wrong offset has, is refused with the file and the record instead of being taken as
+// a record of the oldest layout.
+TEST_F(MaFileTest, ARecordWithTheMagicOfAnotherLayoutIsRefused) {
+    struct Case {
+        std::int32_t fileMagic;  // of every record but the second reflection
+        size_t size;
+        std::int32_t magic;  // of the second reflection
+        bool reads;
+    };
+    const Case kCases[] = {
+        {0x270E2709, 88, 0x270E270A, true},  // both current
+        {0x270E2709, 88, -7, false},         {0x270E2709, 88, 0x270E270B, false},
+        {0x270E270B, 64, 0x270E270B, true},  {0x270E270B, 64, 0x270E2709, false},
+        {0x270E270D, 48, 0x270E270C, false},
+    };
+    for (const Case& c : kCases) {
+        Bytes a = kRefl, b = kRefl;
+        put(&a, 0, c.fileMagic);
+        put(&b, 0, c.magic);
+        writeFile("magic._ma", concat({first(a, c.size), first(a, c.size), first(b, c.size)}));
+        std::string text;
+        const int code = reopenError("magic", &text);
+        if (c.reads) {
+            EXPECT_EQ(code, 0) << c.size << " " << c.magic << ": " << text;
+            continue;
+        }
+        EXPECT_EQ(code, errCode(5)) << c.size << " " << c.magic;
+        EXPECT_NE(text.find("magic._ma, record 3: version magic"), std::string::npos) << text;
+    }
+}
+
 // Component numbers are any int in a file without a detector record; the most negative one
 // has a size as well.
 TEST_F(MaFileTest, ComponentsOfAnyIntTellTheFlags) {
