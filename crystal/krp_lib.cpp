@@ -224,6 +224,15 @@ class KRPErrValue : public KRPFamErr {
                         f.name + ") \"" + text + "\" " + why) {}
 };
 
+// An orientation matrix whose rows are not independent: no cell, and nothing can invert it.
+class KRPErrSingular : public KRPFamErr {
+  public:
+    explicit KRPErrSingular(int line, const Where& w)
+        : KRPFamErr(25, line,
+                    "Singular orientation matrix in KRP file " + w.file + ", line " +
+                        std::to_string(w.line) + " starting with " + w.key) {}
+};
+
 // A value the writer cannot put in its columns so that the reader gets it back.
 class KRPErrWriteValue : public KRPFamErr {
   public:
@@ -254,6 +263,27 @@ class KRPErrWriteValue : public KRPFamErr {
 std::string placeOf(const Where& w, int item, const Field& f, long long v) {
     return " (" + w.file + ", line " + std::to_string(w.line) + ", item " + std::to_string(item) +
            " (" + f.name + ") = " + std::to_string(v) + ")";
+}
+
+// Refuses an orientation matrix (element (r, c) at r + 3c) whose determinant is not finite or
+// vanishes against the product of its rows' lengths: the rows of any cell are far from
+// dependent, and a matrix of dependent rows makes every later inversion fail. w: the card
+// that completed it.
+void checkOrientation(const float* ort, const Where& w) {
+    double a[3][3];
+    double lengths = 1.0;
+    for (int r = 0; r < 3; ++r) {
+        double sum = 0.0;
+        for (int c = 0; c < 3; ++c) {
+            a[r][c] = ort[r + 3 * c];
+            sum += a[r][c] * a[r][c];
+        }
+        lengths *= std::sqrt(sum);
+    }
+    const double det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+                       a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+                       a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+    if (!(std::isfinite(det) && std::fabs(det) > 1e-6 * lengths)) throw KRPErrSingular(__LINE__, w);
 }
 
 // An error of the system, with its number as the code.
@@ -1062,6 +1092,7 @@ struct Reader {
     xrayc::XCFile& f;
     int status = -1;
     Where where{f.getFilename(), 0, ""};
+    Where ortWhere[KRP_MAXCOMP] = {};  // the last orientation card of each component
 
     const std::string& key(int card) const { return cards().key[card]; }
 
@@ -1246,6 +1277,7 @@ struct Reader {
                 if (sc.reals(r, 3, fOrt) != 3) throw KRPErrRead(__LINE__, key(card));
                 const int row = base - ORT1;
                 for (int j = 0; j < 3; ++j) k.m_faOrt[c][row + 3 * j] = r[j];
+                ortWhere[c] = where;
                 raise(c);
                 break;
             }
@@ -1442,6 +1474,7 @@ struct Reader {
             for (int card = first; card < first + kGroupRequired; ++card)
                 if (!seen[card]) throw KRPErrMissing(__LINE__, key(card));
         }
+        for (int c = 0; c < k.m_nComponents; ++c) checkOrientation(k.m_faOrt[c], ortWhere[c]);
         bool anyWanted = false;
         for (int i = 0; i < k.m_nSamples; ++i) {
             if (k.m_iMap[i] == 0) k.m_iMap[i] = i == 0 ? 1 : k.m_iMap[i - 1];
@@ -1545,6 +1578,7 @@ int KRP::readPR(xrayc::XCFile& f) {
         if (values().reals(r, 3, fOrt) != 3) throw KRPErrRead(__LINE__, ": ORT");
         for (int j = 0; j < 3; ++j) m_faOrt[0][row + 3 * j] = r[j];
     }
+    checkOrientation(m_faOrt[0], where);
     m_fVol[0] = geoGetCell(m_faOrt[0], m_faCell[0]);
     float dv[6];
     geoVolume(m_faCell[0], dv);

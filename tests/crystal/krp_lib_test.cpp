@@ -962,6 +962,46 @@ TEST_F(KrpTest, OlderParameterFileRefusesValuesOutsideTheirFields) {
     }
 }
 
+// An orientation whose rows are dependent has no cell and no inverse: it is refused with the
+// card that completed it, in either kind of file. An oblique cell far from that is taken.
+TEST_F(KrpTest, ReaderRefusesASingularOrientation) {
+    struct Case {
+        std::string text;
+        const char* where;  // nullptr: the file reads
+    };
+    const Case cases[] = {
+        // two numbers side by side: the row is (0, -0.0588, 0), parallel to row 2
+        {std::string(kMinimal) + "ORT3    0-5.8823530e-02   0.0000000e+00   6.8190977e-02 \n",
+         "line 18 starting with ORT3"},
+        {std::string(kMinimal) + "ORT1     0 0 0 \n", "line 18 starting with ORT1"},
+        {std::string(kMinimal) + "ORT3     0 9.0909094e-02 1e-9 \n", "line 18 starting with ORT3"},
+        {std::string(kMinimal) + kComp2 + "ORT32    0.0 2.2222222e-01 0.0 \n",
+         "line 25 starting with ORT32"},
+        {std::string(kMinimal) + "ORT2     9.99e-02 5.0e-03 0 \n", nullptr},
+    };
+    for (const Case& c : cases) {
+        KRP k;
+        std::string msg;
+        const int got = readText(c.text, &k, &msg);
+        if (c.where == nullptr) {
+            EXPECT_EQ(got, 0) << msg;
+            continue;
+        }
+        EXPECT_EQ(got, code(25)) << c.where << ": " << msg;
+        EXPECT_NE(
+            msg.find("Singular orientation matrix in KRP file t.krp, " + std::string(c.where)),
+            std::string::npos)
+            << msg;
+    }
+    std::string text = kPR;
+    const std::string row = "ORT2: 0.00 0.09 0.01";
+    text.replace(text.find(row), row.size(), "ORT2: 0.10 0.02 -0.04");
+    KRP k;
+    std::string msg;
+    EXPECT_EQ(readText(text, &k, &msg, "flat._pr"), code(25)) << msg;
+    EXPECT_NE(msg.find("flat._pr"), std::string::npos) << msg;
+}
+
 TEST_F(KrpTest, SampleMapsOfFiles) {
     writeFile("m112.krp", "FILEID x\nsmap   1 1 2 \n");
     writeFile("m1120.krp", "SMAP   1 1 2 0\n");

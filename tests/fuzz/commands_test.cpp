@@ -172,9 +172,12 @@ TEST_F(Commands, Statistics) {
 TEST_F(Commands, Global) {
     const Target t = target("global", {{"store._ma", true}, {"start.krp", false}}, {"out.krp"},
                             {"MA", "KRP", "GLCMD"}, kGlobal, globCmd);
-    // a mutant that failed once: a record cut out of the store, the next ones read from the
-    // wrong offset (an angle of 7.5e22)
-    const std::vector<uint64_t> kRegressions = {128865219425242ull};
+    // mutants that failed once: a record cut out of the store, the next ones read from the
+    // wrong offset (an angle of 7.5e22); a record and a part doubled, the next ones read from
+    // the wrong offset as records of the oldest layout; a blank of ORT3 turned into a digit,
+    // which makes the row "0 -5.88e-02 0" and the orientation singular
+    const std::vector<uint64_t> kRegressions = {128865219425242ull, 225230573835521ull,
+                                                198493955198880ull};
     fuzz::runTarget(t, sDir, 30, kRegressions);
 }
 
