@@ -16,6 +16,7 @@
 #include "xrayc/env_lib.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fnm_lib.h"
+#include "xrayc/mth_lib.h"
 #include "xrayc/str_lib.h"
 #include "xrayc/tim_lib.h"
 
@@ -270,19 +271,11 @@ std::string placeOf(const Where& w, int item, const Field& f, long long v) {
 // dependent, and a matrix of dependent rows makes every later inversion fail. w: the card
 // that completed it.
 void checkOrientation(const float* ort, const Where& w) {
-    double a[3][3];
+    double a[9];
+    std::copy(ort, ort + 9, a);
     double lengths = 1.0;
-    for (int r = 0; r < 3; ++r) {
-        double sum = 0.0;
-        for (int c = 0; c < 3; ++c) {
-            a[r][c] = ort[r + 3 * c];
-            sum += a[r][c] * a[r][c];
-        }
-        lengths *= std::sqrt(sum);
-    }
-    const double det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
-                       a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
-                       a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+    for (int r = 0; r < 3; ++r) lengths *= std::hypot(a[r], a[r + 3], a[r + 6]);
+    const double det = xrayc::mthMat3x3Determ(a);
     if (!(std::isfinite(det) && std::fabs(det) > 1e-6 * lengths)) throw KRPErrSingular(__LINE__, w);
 }
 

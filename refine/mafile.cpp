@@ -69,6 +69,24 @@ constexpr std::int32_t kMagic0C = 0x270E270C;  // 60 bytes
 constexpr std::int32_t kMagic0D = 0x270E270D;  // 48 bytes
 constexpr int kRecSize = 88;
 constexpr int kOldRecSize = 32;
+
+// The record size of the layout a version magic names; any other value is the oldest layout's
+// first bytes.
+int layoutSize(std::int32_t magic) {
+    switch (magic) {
+        case kMagic09:
+        case kMagic0A:
+            return kRecSize;
+        case kMagic0B:
+            return 64;
+        case kMagic0C:
+            return 60;
+        case kMagic0D:
+            return 48;
+        default:
+            return kOldRecSize;
+    }
+}
 constexpr int kMapOffset = 72;
 constexpr int kTrimmedLength = 60;
 
@@ -408,28 +426,10 @@ bool MaFile::readRecord(MaRecord* rec, const char* fmt) {
 
 void MaFile::checkMagic(const MaRecord& rec) const {
     // the oldest layout carries no magic; every other file's records all carry its own
-    const std::int32_t m = rec.m_iMagic;
-    bool fits = true;
-    switch (m_iRecSize) {
-        case kRecSize:
-            fits = m == kMagic09 || m == kMagic0A;
-            break;
-        case 64:
-            fits = m == kMagic0B;
-            break;
-        case 60:
-            fits = m == kMagic0C;
-            break;
-        case 48:
-            fits = m == kMagic0D;
-            break;
-        default:
-            break;
-    }
-    if (fits) return;
+    if (m_iRecSize == kOldRecSize || layoutSize(rec.m_iMagic) == m_iRecSize) return;
     char buf[160];
     std::snprintf(buf, sizeof buf, ", record %d: version magic 0x%08X, not that of %d-byte records",
-                  m_iRecord, static_cast<unsigned>(m), m_iRecSize);
+                  m_iRecord, static_cast<unsigned>(rec.m_iMagic), m_iRecSize);
     throw MaErrBadValue(__LINE__, m_trimmed + buf);
 }
 
