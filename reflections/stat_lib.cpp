@@ -2041,9 +2041,7 @@ void statStatistics(const std::string& sTitle, const std::string& sBase, const s
                     const std::string& sTempDflt, int istatmask, bool bMakePlots, SampCompound& s,
                     STAT_PUTLINEFUNC PUTLINE, STAT_PUTWARNFUNC PUTWARN) {
     if (!allRecord()) allRecord() = std::make_unique<StatAll>();
-    if (!resortedRecord()) resortedRecord() = std::make_unique<StatAll>();
     StatAll& all = *allRecord();
-    StatAll& resorted = *resortedRecord();
 
     SampCompound s_constrained(s);
     statConstrainCells(&s_constrained);
@@ -2052,7 +2050,6 @@ void statStatistics(const std::string& sTitle, const std::string& sBase, const s
     xrayc::fnmMask(merged, "A.B", &masked);
     const std::string trimmedName = xrayc::fnmTrim(masked, 40);
     all.clear();
-    resorted.clear();
     regInit(280.0f, 256.0f, 256.0f);
 
     int ipointgp[8], ifriedel[8];
@@ -2073,6 +2070,7 @@ void statStatistics(const std::string& sTitle, const std::string& sBase, const s
     std::string tempName;
     PlotsOfTheRun plots;
     int ntotal_read = 0, nlines_read = 0;
+    StatAll* resorted = nullptr;
     try {
         if (bMakePlots) {
             statOpenPlotFiles(sBase, sDflt, rftype);
@@ -2080,7 +2078,13 @@ void statStatistics(const std::string& sTitle, const std::string& sBase, const s
         }
         statFindRanges(s, s_constrained, fp, istatmask, ipointgp, ifriedel, &bIsMulti,
                        all.m_hisComp, all.m_hisSamp, PUTLINE, PUTWARN);
-        resorted.copyFrom(all);
+        // Only a file with spots of several components is counted a second time, re-sorted,
+        // from the ranges just found: the record (megabytes of rows) is made and copied then.
+        if (bIsMulti) {
+            if (!resortedRecord()) resortedRecord() = std::make_unique<StatAll>();
+            resorted = resortedRecord().get();
+            resorted->copyFrom(all);
+        }
         fp->rewind();
         statAccumFile(fp, rftype, compmask, istatmask, s, s_constrained, ipointgp, ifriedel,
                       bMakePlots, &all);
@@ -2090,7 +2094,7 @@ void statStatistics(const std::string& sTitle, const std::string& sBase, const s
             if (fpTemp != nullptr) {
                 tempName = fpTemp->name();
                 statAccumFile(fpTemp, fpTemp->m_type, compmask, istatmask & ~0xC0, s, s_constrained,
-                              ipointgp, ifriedel, false, &resorted);
+                              ipointgp, ifriedel, false, resorted);
             }
         }
         ntotal_read = fp->m_nrefls;
@@ -2107,7 +2111,7 @@ void statStatistics(const std::string& sTitle, const std::string& sBase, const s
     if (fpTemp != nullptr) {
         rfClose(fpTemp);
         xrayc::filDelete(tempName, "", true);
-        statMergeHistograms(resorted, &all);
+        statMergeHistograms(*resorted, &all);
     }
 
     // run summary

@@ -1395,6 +1395,41 @@ TEST_F(StatTest, EngineTakesCoverageOfOverlappedSpotsFromAResortedPass) {
     EXPECT_EQ(filesNamed("statResort"), 0);
 }
 
+TEST_F(StatTest, ResortedPassTabulatesTheSameAfterARunWithoutOne) {
+    // the re-sorted record is kept between runs and only used by files with overlaps: a run
+    // of a file without any between two of one with them must leave no trace
+    writeFixture("two.raw", {{{1, 2, 3, 1, 100, 10, 1, 1, 0}, {2, 1, 3, 2, 90, 10, 1, 1, 0}},
+                             {{3, 2, 1, 1, 120, 10, 2, 1, 0}, {1, 3, 2, 2, 80, 10, 2, 1, 0}},
+                             {{2, 0, 0, 2, 50, 5, 3, 1, 0}, {0, 0, 2, 1, 70, 5, 3, 1, 0}}});
+    writeFixture("lone.raw", {{{1, 2, 3, 1, 100, 10, 1, 0.5f, 0}},
+                              {{3, 2, 1, 1, 120, 10, 2, 1.5f, 0}},
+                              {{4, 4, 0, 1, 30, 5, 3, 2.5f, 0}}});
+    auto run = [](const char* file, int ncomp) {
+        gLines.clear();
+        gSent.clear();
+        SampCompound s = cubicModel(ncomp);
+        HKLs::hklSetSampCompound(&s);
+        statStatistics("T", file, "*.raw", "*.tmp", -59, false, s, putLine, putWarn);
+        HKLs::hklSetSampCompound(nullptr);
+        std::vector<std::vector<double>> cover;
+        for (const Sent& m : gSent)
+            if (m.label == "COVER") cover.push_back(m.values);
+        std::vector<std::string> lines;  // the temporaries' names change from run to run
+        for (const std::string& l : gLines)
+            if (l.find("statResort") == std::string::npos) lines.push_back(l);
+        return std::make_pair(lines, cover);
+    };
+    const auto first = run("two.raw", 2);
+    ASSERT_FALSE(first.second.empty());
+    const auto lone = run("lone.raw", 1);
+    EXPECT_TRUE(std::find(lone.first.begin(), lone.first.end(),
+                          "Number of spots used =                                3") !=
+                lone.first.end());
+    const auto again = run("two.raw", 2);
+    EXPECT_EQ(again.second, first.second);
+    EXPECT_EQ(again.first, first.first);
+}
+
 TEST_F(StatTest, PlotsArePutInPlaceOnlyWhenTheWholeRunSucceeds) {
     // spots of two components: the run goes on after the plot pass to a resorted pass, whose
     // temporary cannot be made in a folder that is not there
