@@ -1455,14 +1455,28 @@ std::vector<double> binUpperMedians(const xrayc::XCFrame<unsigned int>* bg, int 
         r->to = to;
         r->vals = vals.get();
     });
-    runSliced<CurveBinSlice>(nbins, [&](CurveBinSlice* r, int from, int to) {
+    // A bin's median costs about as much as it holds values, and the bins' sizes differ many
+    // times over: each slice takes bins of about the same number of values.
+    const int nt = std::max(1, std::min(xrayc::thrGetComputingThreads(), nbins));
+    std::vector<int> binStarts{0};
+    for (int j = 1; j < nt; ++j) {
+        const size_t share = start[static_cast<size_t>(nbins)] * j / nt;
+        const int k = static_cast<int>(std::lower_bound(start.begin(), start.end() - 1, share) -
+                                       start.begin());
+        if (k > binStarts.back() && k < nbins) binStarts.push_back(k);
+    }
+    const int nMedianSlices = static_cast<int>(binStarts.size());
+    binStarts.push_back(nbins);
+    auto median = [&](CurveBinSlice* r, int from, int to) {
         r->step = CurveBinSlice::Median;
         r->from = from;
         r->to = to;
         r->vals = vals.get();
         r->start = &start;
         r->med = &med;
-    });
+    };
+    if (nbins > 0)
+        runSlices<CurveBinSlice>(binStarts.data(), nMedianSlices, median, &CurveBinSlice::entry);
     return med;
 }
 

@@ -1007,36 +1007,42 @@ TEST_F(Bgf, ThresholdCurveFromUpperMediansSmoothedAndScaled) {
 // A frame of many rows, cut into slices of rows at 1, 3 and 8 computing threads: each bin's
 // upper median is that of its values sorted, whichever slices they came from.
 TEST_F(Bgf, ThresholdCurveIsTheSameFromSlicesOfRows) {
-    const int nrows = 45, ncols = 37;
-    Frame bg = makeFrame(nrows, ncols, {});
-    xrayc::XCFrame<unsigned short> st("ST", nrows, ncols);
-    std::mt19937 rng(3);
-    std::vector<std::vector<uint32_t>> inBin(64);
-    for (int j = 0; j < nrows * ncols; ++j) {
-        const int s = 1 + static_cast<int>(rng() % 64);  // istmax 64: bin s - 1
-        bg.data()[j] = 1000 + rng() % 5000;
-        st.data()[j] = static_cast<unsigned short>(s);
-        inBin[s - 1].push_back(bg.data()[j]);
+    // bins of about the same size, and bins of one value beside two holding nearly all
+    for (const bool skewed : {false, true}) {
+        SCOPED_TRACE(skewed);
+        const int nrows = 45, ncols = 37;
+        Frame bg = makeFrame(nrows, ncols, {});
+        xrayc::XCFrame<unsigned short> st("ST", nrows, ncols);
+        std::mt19937 rng(3);
+        std::vector<std::vector<uint32_t>> inBin(64);
+        for (int j = 0; j < nrows * ncols; ++j) {
+            int s = 1 + static_cast<int>(rng() % 64);  // istmax 64: bin s - 1
+            if (skewed) s = j < 64 ? j + 1 : (j % 3 == 0 ? 6 : 41);
+            bg.data()[j] = 1000 + rng() % 5000;
+            st.data()[j] = static_cast<unsigned short>(s);
+            inBin[s - 1].push_back(bg.data()[j]);
+        }
+        std::vector<double> med(64);
+        for (int k = 0; k < 64; ++k) {
+            ASSERT_FALSE(inBin[k].empty());
+            std::sort(inBin[k].begin(), inBin[k].end());
+            med[k] = inBin[k][inBin[k].size() / 2];
+        }
+        // every bin filled: a 1-2-1 smoothing inside, 2-1 at the ends
+        std::vector<double> want(64);
+        want[0] = (2 * med[0] + med[1]) / 3;
+        want[63] = (2 * med[63] + med[62]) / 3;
+        for (int k = 1; k < 63; ++k) want[k] = 0.25 * med[k - 1] + 0.5 * med[k] + 0.25 * med[k + 1];
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
+            xrayc::XCVector<float> curve(64, 0);
+            bgfMakeThresholdCurve(&bg, nrows, ncols, 0, 64, &st, 1.0f, false, false, &curve);
+            for (int k = 0; k < 64; ++k)
+                EXPECT_FLOAT_EQ(curve(k), static_cast<float>(want[k])) << k;
+        }
+        xrayc::thrTerminateGlobalThreadPool();
     }
-    std::vector<double> med(64);
-    for (int k = 0; k < 64; ++k) {
-        ASSERT_FALSE(inBin[k].empty());
-        std::sort(inBin[k].begin(), inBin[k].end());
-        med[k] = inBin[k][inBin[k].size() / 2];
-    }
-    // every bin filled: a 1-2-1 smoothing inside, 2-1 at the ends
-    std::vector<double> want(64);
-    want[0] = (2 * med[0] + med[1]) / 3;
-    want[63] = (2 * med[63] + med[62]) / 3;
-    for (int k = 1; k < 63; ++k) want[k] = 0.25 * med[k - 1] + 0.5 * med[k] + 0.25 * med[k + 1];
-    for (int threads : {1, 3, 8}) {
-        SCOPED_TRACE(threads);
-        ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
-        xrayc::XCVector<float> curve(64, 0);
-        bgfMakeThresholdCurve(&bg, nrows, ncols, 0, 64, &st, 1.0f, false, false, &curve);
-        for (int k = 0; k < 64; ++k) EXPECT_FLOAT_EQ(curve(k), static_cast<float>(want[k])) << k;
-    }
-    xrayc::thrTerminateGlobalThreadPool();
 }
 
 TEST_F(Bgf, ThresholdCurveReadsBetweenBinCentres) {
