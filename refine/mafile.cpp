@@ -69,6 +69,8 @@ constexpr std::int32_t kMagic0C = 0x270E270C;  // 60 bytes
 constexpr std::int32_t kMagic0D = 0x270E270D;  // 48 bytes
 constexpr int kRecSize = 88;
 constexpr int kOldRecSize = 32;
+constexpr int kMapOffset = 72;
+constexpr int kTrimmedLength = 60;
 
 // The record size of the layout a version magic names; any other value is the oldest layout's
 // first bytes.
@@ -87,8 +89,6 @@ int layoutSize(std::int32_t magic) {
             return kOldRecSize;
     }
 }
-constexpr int kMapOffset = 72;
-constexpr int kTrimmedLength = 60;
 
 struct OldWeights {
     double m_width = 0.0;
@@ -209,7 +209,8 @@ int MaRecord::parseDetPar(double* pixpercm, double* cm_to_grid, bool* bmulcomp, 
 }
 
 int MaRecord::convert() {
-    if (m_iMagic == kMagic09 || m_iMagic == kMagic0A) return 0;
+    const int size = layoutSize(m_iMagic);
+    if (size == kRecSize) return 0;
     std::fill(std::begin(m_iIndices), std::end(m_iIndices), 0);
     auto oldWeights = [this] {
         double wx, wy, wz;
@@ -222,12 +223,12 @@ int MaRecord::convert() {
         case kMagic0D:
             oldWeights();
             m_dnominal = 0.0f;
-            return 48;
+            return size;
         case kMagic0C:
             m_dnominal = 0.0f;
-            return 60;
+            return size;
         case kMagic0B:
-            return 64;
+            return size;
         default:
             break;
     }
@@ -244,7 +245,7 @@ int MaRecord::convert() {
     oldWeights();
     m_dnominal = 0.0f;
     m_iMagic = kMagic0D;
-    return kOldRecSize;
+    return size;
 }
 
 // ---------------------------------------------------------------- MaFile
@@ -396,8 +397,7 @@ int MaFile::getRecSize() {
     if (got != kOldRecSize)
         throw MaErrBadRecSize(__LINE__, counts("%d %d %d", 0, kOldRecSize, got));
     rewind();
-    const int size = rec.convert();
-    m_iRecSize = size == 0 ? kRecSize : size;
+    m_iRecSize = layoutSize(rec.m_iMagic);
     return m_iRecSize;
 }
 
