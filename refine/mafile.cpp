@@ -219,14 +219,14 @@ int MaRecord::convert() {
         m_wy = static_cast<float>(wy);
         m_wz = static_cast<float>(wz);
     };
+    // each layout lacks what the ones after it added
     switch (m_iMagic) {
         case kMagic0D:
             oldWeights();
-            m_dnominal = 0.0f;
-            return size;
+            [[fallthrough]];
         case kMagic0C:
             m_dnominal = 0.0f;
-            return size;
+            [[fallthrough]];
         case kMagic0B:
             return size;
         default:
