@@ -55,7 +55,8 @@ typedef pthread_key_t PER_THREAD;
 struct LinuxEvent {
     pthread_mutex_t m_mutex;
     pthread_cond_t m_cond;
-    // Atomic so that a waiter may look at it while spinning; changed only under m_mutex.
+    // Atomic so that a spinning waiter may take it without m_mutex; raised and lowered only
+    // under m_mutex, and a waiter that blocks takes it under m_mutex too.
     std::atomic<bool> m_state{false};
 };
 
@@ -203,7 +204,12 @@ bool thrWaitAndResetEvent(void* event) {
         const auto until = t0 + std::chrono::microseconds(spin);
         bool yielding = false;
         for (unsigned k = 1;; ++k) {
-            if (e->m_state.load(std::memory_order_acquire)) break;
+            // Taken without the mutex: the raiser may still hold it, and a spinner that
+            // blocked on it would have to be woken after all.
+            bool raised = true;
+            if (e->m_state.load(std::memory_order_relaxed) &&
+                e->m_state.compare_exchange_strong(raised, false, std::memory_order_acquire))
+                return true;
             if (yielding) {
                 sched_yield();
             } else {

@@ -78,7 +78,8 @@ bool waitPasses(void* ev) {
     return early;
 }
 
-TEST(ThrEvent, IsABinaryFlag) {
+// Raises, lowers and waits on a fresh event behave as one binary flag's.
+void expectBinaryFlag() {
     void* ev = nullptr;
     xrayc::thrCreateEvent(&ev);
     ASSERT_NE(ev, nullptr);
@@ -93,6 +94,10 @@ TEST(ThrEvent, IsABinaryFlag) {
     EXPECT_TRUE(xrayc::thrLowerEvent(ev));
     EXPECT_FALSE(waitPasses(ev));
     EXPECT_EQ(xrayc::thrDestroyEvent(ev), 0);
+}
+
+TEST(ThrEvent, IsABinaryFlag) {
+    expectBinaryFlag();
 }
 
 TEST(ThrEvent, NullHandleReportsFalse) {
@@ -235,6 +240,13 @@ TEST_F(ThrPool, WorkersBlockWhenThreadsOutnumberTheProcessors) {
         usleep(1000);
     }
     EXPECT_LT((last - first) / (kRounds - 1), 250e-6) << "worker seconds per hand-off";
+}
+
+TEST_F(ThrPool, EventsStayBinaryFlagsWhileTheirWaitersSpin) {
+    // a pool whose threads each have a processor makes waiters spin before they block, and a
+    // spinning waiter takes a raised event without its mutex
+    ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(1, false, false));
+    expectBinaryFlag();
 }
 
 TEST_F(ThrPool, RefusesBadSizes) {
