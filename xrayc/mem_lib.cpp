@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <vector>
@@ -101,15 +102,35 @@ void memPopulateOnPool(void* p, size_t bytes) noexcept {
 
 namespace {
 
-struct FillSlice {
+// The block in pieces that the threads claim in turn: the first touch of fresh memory costs
+// one thread far more than another (the host backs its pages), and fixed slices would wait for
+// the slowest. Pieces meet on cache lines of the address space, so that no two threads write
+// one line: each cut is the first value at or after a piece boundary, which a block of values
+// aligned to their size (a divisor of the line) always has.
+struct FillPieces {
+    static constexpr uintptr_t kPiece = 256 * 1024;
+
     static void entry(void* args) {
-        const auto* r = static_cast<const FillSlice*>(args);
-        r->fill(r->p, r->n, r->v);
+        auto* f = *static_cast<FillPieces**>(args);
+        for (size_t k = f->next.fetch_add(1); k < f->npieces; k = f->next.fetch_add(1)) {
+            const size_t from = f->cut(k), to = f->cut(k + 1);
+            f->fill(static_cast<char*>(f->p) + from * f->size, to - from, f->v);
+        }
     }
+    // The first value of piece k (k = npieces: n).
+    size_t cut(size_t k) const {
+        if (k == 0) return 0;
+        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        const uintptr_t at = (a / kPiece + k) * kPiece;
+        return std::min(n, static_cast<size_t>((at - a + size - 1) / size));
+    }
+
     void* p = nullptr;
-    size_t n = 0;
+    size_t n = 0, size = 0;
     void (*fill)(void*, size_t, const void*) = nullptr;
     const void* v = nullptr;
+    size_t npieces = 0;
+    std::atomic<size_t> next{0};
 };
 
 }  // namespace
@@ -122,23 +143,18 @@ void memFillPartsOnPool(void* p, size_t n, size_t size,
         fill(p, n, v);
         return;
     }
-    // Slices meet on cache lines of the address space, so that no two threads write one line:
-    // each cut is the first value at or after the next line, which a block of values aligned
-    // to their size (a divisor of the line) always has.
-    const int count = std::min(nt, 64);
+    FillPieces f;
+    f.p = p;
+    f.n = n;
+    f.size = size;
+    f.fill = fill;
+    f.v = v;
     const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t bytes = n * size;
-    auto cut = [&](int j) {
-        const uintptr_t at = (a + bytes * static_cast<uintptr_t>(j) / count + 63) / 64 * 64;
-        return std::min(n, static_cast<size_t>((at - a + size - 1) / size));
-    };
-    FillSlice slices[64];
-    for (int j = 0; j < count; ++j) {
-        const size_t from = j == 0 ? 0 : cut(j);
-        const size_t to = j + 1 == count ? n : cut(j + 1);
-        slices[j] = {static_cast<char*>(p) + from * size, to - from, fill, v};
-    }
-    thrRunOnSlices(&FillSlice::entry, slices, count);
+    f.npieces = (a + n * size - 1) / FillPieces::kPiece - a / FillPieces::kPiece + 1;
+    FillPieces* args[64];
+    const int count = std::min(nt, 64);
+    std::fill_n(args, count, &f);
+    thrRunOnSlices(&FillPieces::entry, args, count);
 }
 
 void memFreeLarge(void* p) noexcept {
