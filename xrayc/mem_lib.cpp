@@ -110,6 +110,13 @@ namespace {
 struct FillPieces {
     static constexpr uintptr_t kPiece = 256 * 1024;
 
+    FillPieces(void* block, size_t count, size_t width, void (*f)(void*, size_t, const void*),
+               const void* value)
+        : p(block), n(count), size(width), fill(f), v(value) {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        npieces = (a + n * size - 1) / kPiece - a / kPiece + 1;
+    }
+
     static void entry(void* args) {
         auto* f = *static_cast<FillPieces**>(args);
         for (size_t k = f->next.fetch_add(1); k < f->npieces; k = f->next.fetch_add(1)) {
@@ -125,10 +132,10 @@ struct FillPieces {
         return std::min(n, static_cast<size_t>((at - a + size - 1) / size));
     }
 
-    void* p = nullptr;
-    size_t n = 0, size = 0;
-    void (*fill)(void*, size_t, const void*) = nullptr;
-    const void* v = nullptr;
+    void* p;
+    size_t n, size;
+    void (*fill)(void*, size_t, const void*);
+    const void* v;
     size_t npieces = 0;
     std::atomic<size_t> next{0};
 };
@@ -143,14 +150,7 @@ void memFillPartsOnPool(void* p, size_t n, size_t size,
         fill(p, n, v);
         return;
     }
-    FillPieces f;
-    f.p = p;
-    f.n = n;
-    f.size = size;
-    f.fill = fill;
-    f.v = v;
-    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    f.npieces = (a + n * size - 1) / FillPieces::kPiece - a / FillPieces::kPiece + 1;
+    FillPieces f(p, n, size, fill, v);
     FillPieces* args[64];
     const int count = std::min(nt, 64);
     std::fill_n(args, count, &f);
