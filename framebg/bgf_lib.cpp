@@ -1733,14 +1733,25 @@ bool sizeIs(const xrayc::XCHdr& h, int nrows, int ncols) {
 // Writes a frame through a temporary beside the target.
 template <class T>
 void writeFrameFile(const std::string& name, const std::string& dflt, xrayc::XCFrame<T>* f,
-                    xrayc::FrameFormat fmt, xrayc::XCLateCommit* late = nullptr) {
-    xrayc::XCTempFile now;
-    xrayc::XCTempFile& tf = late != nullptr ? late->temp() : now;
+                    xrayc::FrameFormat fmt) {
+    xrayc::XCTempFile tf;
     std::string why;
     if (tf.open(name, dflt, true, &why) != 0) throw BgfErrWrite(__LINE__, name, why);
     f->write(tf.file(), fmt, false, true);
-    if ((late != nullptr ? late->start(&why) : tf.commit(&why)) != 0)
-        throw BgfErrWrite(__LINE__, name, why);
+    if (tf.commit(&why) != 0) throw BgfErrWrite(__LINE__, name, why);
+}
+
+// The same with a late commit: the temporary is made here, and the frame, which the commit
+// owns from now on, is encoded and written on the commit's thread, so that the caller goes on
+// at once; a failure shows when the commit settles.
+template <class T>
+void writeFrameFileLate(const std::string& name, const std::string& dflt,
+                        std::shared_ptr<xrayc::XCFrame<T>> f, xrayc::FrameFormat fmt,
+                        xrayc::XCLateCommit& late) {
+    std::string why;
+    if (late.temp().open(name, dflt, true, &why) != 0) throw BgfErrWrite(__LINE__, name, why);
+    late.startWriting(
+        [f = std::move(f), fmt](xrayc::XCFile& file) { f->write(file, fmt, false, true); });
 }
 
 // The initial background and the active mask of an INTEGRATE run (see BgfLateWrites).
@@ -1926,8 +1937,14 @@ void writeNewMask(MaskRun& m) {
         const float f2[2] = {mTTM, mRoll};
         mh.put(xrayc::hdrFILTER2, f2, 2);
     }
-    writeFrameFile(m.F, m.D, m.mask.get(), m.iformat == 100 ? xrayc::VALLOR : xrayc::KUVOI,
-                   lateIfWanted(LateMask));
+    const xrayc::FrameFormat fmt = m.iformat == 100 ? xrayc::VALLOR : xrayc::KUVOI;
+    if (xrayc::XCLateCommit* late = lateIfWanted(LateMask)) {
+        // the commit writes a copy: the mask goes on being read here
+        writeFrameFileLate(m.F, m.D, std::make_shared<xrayc::XCFrame<unsigned char>>(*m.mask), fmt,
+                           *late);
+    } else {
+        writeFrameFile(m.F, m.D, m.mask.get(), fmt);
+    }
     m.PUTLINE("Active pixel mask written to " + m.F);
 }
 
@@ -1944,17 +1961,43 @@ void makeNewMask(MaskRun& m) {
     writeNewMask(m);
 }
 
+// Rows of the background whose pixels the mask holds inactive get bit 31; the slice counts them.
+struct alignas(64) InactiveRowsSlice {
+    static void entry(void* args) {
+        auto* r = static_cast<InactiveRowsSlice*>(args);
+        const size_t to = static_cast<size_t>(r->to) * r->ncols;
+        size_t n = 0;
+        for (size_t j = static_cast<size_t>(r->from) * r->ncols; j < to; ++j)
+            if (r->mk[j] == 0) {
+                r->b[j] |= 0x80000000u;
+                ++n;
+            }
+        r->inactive = n;
+        r->m_bHasResult = true;
+    }
+
+    const unsigned char* mk = nullptr;
+    uint32_t* b = nullptr;
+    int ncols = 0, from = 0, to = 0;
+    size_t inactive = 0;
+    bool m_bHasResult = false;
+    bool m_bHasErr = false;
+    xrayc::XCErr m_err;
+};
+
 // Bit 31 of the background marks the inactive pixels; the active fraction is reported.
 void flagInactivePixels(const MaskRun& m) {
     const size_t npix = static_cast<size_t>(m.nrows) * m.ncols;
-    const unsigned char* mk = m.mask->data();
-    uint32_t* b = m.bg->data();
+    const int n =
+        runSliced<InactiveRowsSlice>(m.nrows, [&](InactiveRowsSlice* r, int from, int to) {
+            r->mk = m.mask->data();
+            r->b = m.bg->data();
+            r->ncols = m.ncols;
+            r->from = from;
+            r->to = to;
+        });
     size_t inactive = 0;
-    for (size_t j = 0; j < npix; ++j)
-        if (mk[j] == 0) {
-            b[j] |= 0x80000000u;
-            ++inactive;
-        }
+    for (int k = 0; k < n; ++k) inactive += workerRecords<InactiveRowsSlice>()[k].inactive;
     const double frac =
         std::max(0.0, 1.0 - static_cast<double>(inactive) / static_cast<double>(npix));
     std::ostringstream os;
@@ -2127,22 +2170,25 @@ void writeBackground(const std::string& bgname, const std::string& dflt, const s
                      int iformat, xrayc::XCLateCommit* late) {
     const xrayc::XCFrame<unsigned int>* bg = bgfFrame()->frame();
     if (bg == nullptr) throw BgfErrNoBackground(__LINE__);
-    xrayc::XCFrame<unsigned int> out("", bg->ny(), bg->nx());
-    static_cast<xrayc::XCFrameBase&>(out) = *bg;  // the header and what goes with it
+    auto out = std::make_shared<xrayc::XCFrame<unsigned int>>("", bg->ny(), bg->nx());
+    static_cast<xrayc::XCFrameBase&>(*out) = *bg;  // the header and what goes with it
     runSliced<CountsSlice>(bg->ny(), [&](CountsSlice* r, int from, int to) {
         r->in = bg->data();
-        r->out = out.data();
+        r->out = out->data();
         r->from = from;
         r->to = to;
         r->ncols = bg->nx();
     });
-    if (title) out.header().put(xrayc::hdrTITLE, *title);
-    if (iformat == 100) {
-        writeFrameFile(bgname, dflt, &out, xrayc::VALLOR, late);
-    } else {
+    if (title) out->header().put(xrayc::hdrTITLE, *title);
+    if (iformat != 100) {
         const float f2[2] = {mTTM, mRoll};
-        out.header().put(xrayc::hdrFILTER2, f2, 2);
-        writeFrameFile(bgname, dflt, &out, xrayc::KUVOI, late);
+        out->header().put(xrayc::hdrFILTER2, f2, 2);
+    }
+    const xrayc::FrameFormat fmt = iformat == 100 ? xrayc::VALLOR : xrayc::KUVOI;
+    if (late != nullptr) {
+        writeFrameFileLate(bgname, dflt, std::move(out), fmt, *late);
+    } else {
+        writeFrameFile(bgname, dflt, out.get(), fmt);
     }
 }
 

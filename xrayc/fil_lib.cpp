@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -443,18 +445,37 @@ XCTempFile& XCLateCommit::temp() {
     return m_tf;
 }
 
-int XCLateCommit::start(std::string* why) {
+namespace {
+
+// What a late writer raised, as the reason its commit failed.
+std::string writeReason(const std::function<void(XCFile&)>& write, XCFile& f) {
+    try {
+        write(f);
+        return {};
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error while writing";
+    }
+}
+
+}  // namespace
+
+void XCLateCommit::startWriting(std::function<void(XCFile&)> write) {
     (void)settle();
-    const std::string reason = m_tf.flushReason();
-    if (!reason.empty()) return m_tf.settled(reason, why);
     m_reason.clear();
     m_started = true;
+    auto run = [this, w = std::move(write)] {
+        std::string reason = writeReason(w, m_tf.file());
+        if (reason.empty()) reason = m_tf.flushReason();
+        if (reason.empty()) reason = m_tf.finishReason();
+        m_reason = reason;
+    };
     try {
-        m_thread = std::thread([this] { m_reason = m_tf.finishReason(); });
+        m_thread = std::thread(run);
     } catch (const std::system_error&) {
-        m_reason = m_tf.finishReason();  // no thread to be had: here, then
+        run();  // no thread to be had: here, then
     }
-    return 0;
 }
 
 int XCLateCommit::settle(std::string* why) {

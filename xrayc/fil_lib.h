@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,9 +117,10 @@ class XCTempFile {
     std::string m_temp;
 };
 
-// A temporary whose commit ends on a thread of its own: the writes are flushed at once, and the
+// A temporary that is written and committed on a thread of its own: the writing, the flush, the
 // sync, the close and the rename go on beside the caller until settle(). For a large file that
-// nothing reads again before the writer settles: the sync waits for the disk.
+// nothing reads again before the writer settles: the encoding takes time and the sync waits for
+// the disk.
 class XCLateCommit {
   public:
     XCLateCommit() = default;
@@ -126,11 +128,12 @@ class XCLateCommit {
     XCLateCommit& operator=(const XCLateCommit&) = delete;
     ~XCLateCommit() { (void)settle(); }
 
-    // Open and write through it; a commit still going is settled first, its result lost.
+    // Open it; a commit still going is settled first, its result lost.
     XCTempFile& temp();
-    // Flushes the temporary and starts the rest of its commit. Non-zero, with the reason in
-    // *why and the temporary deleted, when the flush failed.
-    int start(std::string* why = nullptr);
+    // Writes the opened temporary with write on the commit's own thread, then flushes and
+    // commits it there. write must own what it writes and hand no work to the worker pool (its
+    // thread is not the pool's). What it throws fails the commit, as settle() reports.
+    void startWriting(std::function<void(XCFile&)> write);
     // Waits for the commit started last; 0, or non-zero with the reason in *why (the temporary
     // deleted and the target left as it was). 0 when none was started.
     int settle(std::string* why = nullptr);

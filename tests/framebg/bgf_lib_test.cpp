@@ -17,6 +17,7 @@
 #include <functional>
 #include <iomanip>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1366,40 +1367,55 @@ TEST_F(BgfActive, NewMaskIsWrittenAndFlaggedInTheBackground) {
         bool filter2;
     };
     const Case kCases[] = {{100, "cryst_am_01_0001.qfrm", false}, {86, "cryst_01_0001._am", true}};
-    for (const Case& c : kCases) {
-        gLines.clear();
-        background("CCD 56 0.8 0", c.format);
-        const float mine[2] = {1.5f, 2.5f};
-        bgfFrame()->frame()->header().put(xrayc::hdrFILTER2, mine, 2);
-        std::string am = "$new";
-        EXPECT_EQ(run(&am, 0.0f), 0);
-        EXPECT_EQ(am, c.file);
-        EXPECT_TRUE(saidLine(std::string("Active pixel mask written to ") + c.file));
-        // all active but the outermost border
-        const int border = 2 * kRows + 2 * kCols - 4;
-        EXPECT_EQ(inactiveFlags(), border);
-        std::ostringstream frac;
-        frac << "Fraction of mask marked active:" << std::setw(8) << std::setprecision(4)
-             << 1.0 - double(border) / (kRows * kCols);
-        EXPECT_TRUE(saidLine(frac.str())) << frac.str();
-        EXPECT_EQ(frac.str(), "Fraction of mask marked active:  0.9104");
+    // written at once, and by a late commit that settles after the mask is flagged; the
+    // flagging in slices of rows on several threads
+    struct Mode {
+        bool bLate;
+        int threads;
+    };
+    for (const Case& c : kCases)
+        for (const auto [bLate, threads] : {Mode{false, 1}, Mode{true, 1}, Mode{false, 3}}) {
+            SCOPED_TRACE(std::string(bLate ? "late, " : "at once, ") + std::to_string(threads));
+            ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
+            gLines.clear();
+            std::filesystem::remove(c.file);
+            background("CCD 56 0.8 0", c.format);
+            const float mine[2] = {1.5f, 2.5f};
+            bgfFrame()->frame()->header().put(xrayc::hdrFILTER2, mine, 2);
+            std::string am = "$new";
+            {
+                std::optional<BgfLateWrites> late;
+                if (bLate) late.emplace();
+                EXPECT_EQ(run(&am, 0.0f), 0);
+                if (late) late->settle();
+            }
+            EXPECT_EQ(am, c.file);
+            EXPECT_TRUE(saidLine(std::string("Active pixel mask written to ") + c.file));
+            // all active but the outermost border
+            const int border = 2 * kRows + 2 * kCols - 4;
+            EXPECT_EQ(inactiveFlags(), border);
+            std::ostringstream frac;
+            frac << "Fraction of mask marked active:" << std::setw(8) << std::setprecision(4)
+                 << 1.0 - double(border) / (kRows * kCols);
+            EXPECT_TRUE(saidLine(frac.str())) << frac.str();
+            EXPECT_EQ(frac.str(), "Fraction of mask marked active:  0.9104");
 
-        Mask m;
-        readFrame(c.file, &m);
-        const xrayc::XCHdr& h = m.header();
-        EXPECT_EQ(h.geti(xrayc::hdrFORMAT), c.format);
-        EXPECT_EQ(h.geti(xrayc::hdrNPIXELBYTES), 1);
-        EXPECT_EQ(h.gets(xrayc::hdrTITLE).substr(0, 17), "Active Pixel Mask");
-        EXPECT_EQ(h.gets(xrayc::hdrTYPE).substr(0, 11), "ACTIVE MASK");
-        EXPECT_EQ(h.gets(xrayc::hdrPROGRAM).substr(0, 5), "ZENTA");
-        float f2[2] = {0, 0};
-        h.get(xrayc::hdrFILTER2, f2, 2);
-        // the monochromator values go only into the older format; the newer keeps the copy
-        EXPECT_EQ(f2[0], c.filter2 ? 12.17f : 1.5f) << c.format;
-        EXPECT_EQ(f2[1], c.filter2 ? 0.0f : 2.5f) << c.format;
-        EXPECT_EQ(m.data()[kCols + 1], 127);
-        EXPECT_EQ(m.data()[0], 0);
-    }
+            Mask m;
+            readFrame(c.file, &m);
+            const xrayc::XCHdr& h = m.header();
+            EXPECT_EQ(h.geti(xrayc::hdrFORMAT), c.format);
+            EXPECT_EQ(h.geti(xrayc::hdrNPIXELBYTES), 1);
+            EXPECT_EQ(h.gets(xrayc::hdrTITLE).substr(0, 17), "Active Pixel Mask");
+            EXPECT_EQ(h.gets(xrayc::hdrTYPE).substr(0, 11), "ACTIVE MASK");
+            EXPECT_EQ(h.gets(xrayc::hdrPROGRAM).substr(0, 5), "ZENTA");
+            float f2[2] = {0, 0};
+            h.get(xrayc::hdrFILTER2, f2, 2);
+            // the monochromator values go only into the older format; the newer keeps the copy
+            EXPECT_EQ(f2[0], c.filter2 ? 12.17f : 1.5f) << c.format;
+            EXPECT_EQ(f2[1], c.filter2 ? 0.0f : 2.5f) << c.format;
+            EXPECT_EQ(m.data()[kCols + 1], 127);
+            EXPECT_EQ(m.data()[0], 0);
+        }
 }
 
 TEST_F(BgfActive, ApertureAndLongExposureUnlessStrictlyNew) {

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -519,9 +521,19 @@ TEST_F(XCFileTest, TempFileReportsFailuresAndLeavesTheTarget) {
     EXPECT_TRUE(strayFiles(sub, {"inner"}).empty());
 }
 
-// A late commit replaces the target once settled, reports a failed rename at the settle with
-// the target kept, and settles an earlier commit before the object is used again or goes.
-TEST_F(XCFileTest, LateCommitEndsBesideTheCallerAndReportsAtTheSettle) {
+// A late writer that puts text, noting the thread it ran on.
+std::function<void(xrayc::XCFile&)> putsText(const char* text, std::thread::id* ranOn = nullptr) {
+    return [text, ranOn](xrayc::XCFile& f) {
+        if (ranOn) *ranOn = std::this_thread::get_id();
+        if (f.puts(text) != 0) throw std::runtime_error("puts failed");
+    };
+}
+
+// A late commit writes and commits on a thread of its own and replaces the target once
+// settled; it reports at the settle a failed rename or what its writer threw, with the target
+// kept and no temporary left; and it settles an earlier commit before the object is used again
+// or goes.
+TEST_F(XCFileTest, LateCommitWritesBesideTheCallerAndReportsAtTheSettle) {
     const std::string sub = path("latecommit");
     fs::create_directories(sub + "/busy/inner");
     const std::string target = sub + "/result.txt";
@@ -530,28 +542,37 @@ TEST_F(XCFileTest, LateCommitEndsBesideTheCallerAndReportsAtTheSettle) {
     {
         xrayc::XCLateCommit late;
         EXPECT_EQ(late.settle(&why), 0);  // nothing started
+        std::thread::id writer = std::this_thread::get_id();
         ASSERT_EQ(late.temp().open(target, "", true), 0);
-        EXPECT_EQ(late.temp().file().puts("first"), 0);
-        ASSERT_EQ(late.start(&why), 0) << why;
+        late.startWriting(putsText("first", &writer));
         EXPECT_EQ(late.target(), target);
         // opening again settles the first commit
         ASSERT_EQ(late.temp().open(sub + "/second.txt", "", true), 0);
         EXPECT_EQ(slurp(target), "first");
-        EXPECT_EQ(late.temp().file().puts("second"), 0);
-        ASSERT_EQ(late.start(&why), 0) << why;
+        EXPECT_NE(writer, std::this_thread::get_id());
+        late.startWriting(putsText("second"));
     }  // the destructor settles
     EXPECT_EQ(slurp(sub + "/second.txt"), "second");
     EXPECT_TRUE(strayFiles(sub, {"result.txt", "second.txt", "busy"}).empty());
 
-    // a directory in the target's place: the flush succeeds, the rename fails at the settle
+    // a directory in the target's place: the writing succeeds, the rename fails at the settle
     xrayc::XCLateCommit late;
     ASSERT_EQ(late.temp().open(sub + "/busy", "", true), 0);
-    EXPECT_EQ(late.temp().file().puts("x"), 0);
-    ASSERT_EQ(late.start(&why), 0) << why;
+    late.startWriting(putsText("x"));
     why.clear();
     EXPECT_NE(late.settle(&why), 0);
     EXPECT_FALSE(why.empty());
     EXPECT_EQ(late.settle(&why), 0);  // reported once
     EXPECT_TRUE(fs::is_directory(sub + "/busy/inner"));
+
+    // a writer that throws halfway
+    ASSERT_EQ(late.temp().open(target, "", true), 0);
+    late.startWriting([](xrayc::XCFile& f) {
+        (void)f.puts("half");
+        throw std::runtime_error("disk gone");
+    });
+    EXPECT_NE(late.settle(&why), 0);
+    EXPECT_EQ(why, "disk gone");
+    EXPECT_EQ(slurp(target), "first");
     EXPECT_TRUE(strayFiles(sub, {"result.txt", "second.txt", "busy"}).empty());
 }
