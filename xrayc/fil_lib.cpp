@@ -462,7 +462,7 @@ std::string writeReason(const std::function<void(XCFile&)>& write, XCFile& f) {
 }  // namespace
 
 void XCLateCommit::startWriting(std::function<void(XCFile&)> write) {
-    (void)settle();
+    (void)settle();  // a thread still joinable cannot be replaced
     m_reason.clear();
     m_started = true;
     auto run = [this, w = std::move(write)] {

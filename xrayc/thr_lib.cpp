@@ -55,8 +55,8 @@ typedef pthread_key_t PER_THREAD;
 struct LinuxEvent {
     pthread_mutex_t m_mutex;
     pthread_cond_t m_cond;
-    // Atomic so that a spinning waiter may take it without m_mutex; raised and lowered only
-    // under m_mutex, and a waiter that blocks takes it under m_mutex too.
+    // Raised, lowered and taken by a waiter that blocks only under m_mutex; atomic so that a
+    // spinning waiter may take it (true to false in one exchange) without m_mutex.
     std::atomic<bool> m_state{false};
 };
 
