@@ -12,13 +12,15 @@
 # /GLOBAL=N and SORT, after an untimed run, in rounds over every /TH: median wall and processor
 # seconds side by side, the speed-up, nanoseconds per pixel and frame, peak memory, and whether
 # every output file is the same to the last byte as the stored digests of the results before
-# the integration was sped up.
+# the integration was sped up. Last, the machine's own ceiling for the largest /TH (N): the
+# /TH=1 run as N processes at once beside one alone, which share nothing but the machine.
 #
 # usage: bench/integrate_bench.sh [build-dir]      (default: build)
 #   THREADS="1 2 4 8"   the /TH values (default 1 2 4 and the processor count)
 #   DENSITIES="1 2"     the generator's cell scales (more spots with a larger cell)
 #   LARGE=0             leave out the large case (LARGE=only: run nothing else)
 #   LROUNDS=3           the large case's timed rounds (medians are shown)
+#   CEILING=3           rounds of the ceiling (0: leave it out)
 #   KEEP=1              keep the temporary folder
 set -eu
 
@@ -56,6 +58,11 @@ LROUNDS=${LROUNDS:-3}
 # a whole number of rounds, 1 or more: anything else stops the script here
 if ! [ "$LROUNDS" -ge 1 ] 2>/dev/null; then
     echo "integrate_bench: LROUNDS must be a whole number of 1 or more" >&2
+    exit 2
+fi
+CEILING=${CEILING:-$LROUNDS}
+if ! [ "$CEILING" -ge 0 ] 2>/dev/null; then
+    echo "integrate_bench: CEILING must be a whole number of 0 or more" >&2
     exit 2
 fi
 [ "$LARGE" = only ] && DENSITIES=
@@ -261,3 +268,62 @@ done
 printf '%-14s%s\n' "/TH" "$row_th" wall_s "$row_wall" cpu_s "$row_cpu" speedup "$row_sp" \
     ns/pixel/frame "$row_ns" peak_MB "$row_mb" same_digest "$row_same"
 echo "wall_s of each round:$row_all"
+
+# ---- the machine's ceiling ----
+# N copies of the /TH=1 run at once, each in a folder of its own, beside one copy alone, in
+# CEILING rounds. Independent processes wait for nothing of each other's, so N times the lone
+# copy's time over the copies' time is the most a /TH=N run can gain on this machine when nothing
+# of it is serial and no thread ever waits: what the copies lose is the machine's (shared caches,
+# memory, the host), not the program's.
+N=$last
+if [ "$N" -gt 1 ] && [ "$CEILING" -gt 0 ]; then
+    k=1
+    while [ $k -le "$N" ]; do
+        C=$DIR/copy$k
+        mkdir -p "$C"
+        (cd "$DIR" && for f in demo_01_*.qfrm demo.krp demo_configure.tvk zenta.ini bench.tvk; do
+            ln -sf "$DIR/$f" "$C/$f"; done)
+        k=$((k + 1))
+    done
+    # One copy's wall seconds, in folder copy$1, to copy$1/wall.txt.
+    copy_run() {
+        C=$DIR/copy$1
+        rm -f "$C/demo.raw" "$C/demo.hkl"
+        t0=$(now)
+        (cd "$C" && ZENT_SYSTEM=$SRC/data/help/ "$ZENTA" /NOPROMPT /TH=1 bench.tvk \
+            < /dev/null > console.out 2>&1)
+        t1=$(now)
+        grep -q "Integration completed normally" "$C/console.out" ||
+            echo "integrate_bench: copy $1 did not complete normally (see $C/console.out)" >&2
+        awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f\n", b - a }' > "$C/wall.txt"
+    }
+    : > "$DIR/alone.txt"
+    : > "$DIR/together.txt"
+    r=0
+    while [ $r -lt "$CEILING" ]; do
+        copy_run 1
+        cat "$DIR/copy1/wall.txt" >> "$DIR/alone.txt"
+        k=1
+        while [ $k -le "$N" ]; do
+            copy_run $k &
+            k=$((k + 1))
+        done
+        wait
+        k=1
+        while [ $k -le "$N" ]; do
+            cat "$DIR/copy$k/wall.txt" >> "$DIR/together.txt"
+            k=$((k + 1))
+        done
+        r=$((r + 1))
+    done
+    mid() { sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2];
+        else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+    alone=$(mid "$DIR/alone.txt")
+    together=$(mid "$DIR/together.txt")
+    echo
+    echo "ceiling: $N copies of the /TH=1 run at once took $together s each (median of" \
+        "$((N * CEILING)) copies), one alone $alone s (median of $CEILING):"
+    awk -v n="$N" -v a="$alone" -v b="$together" 'BEGIN {
+        printf "  %d at once: %.2f times one alone, the most a /TH=%d run could gain here\n",
+            n, n * a / b, n }'
+fi
