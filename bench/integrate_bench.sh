@@ -326,4 +326,11 @@ if [ "$N" -gt 1 ] && [ "$CEILING" -gt 0 ]; then
     awk -v n="$N" -v a="$alone" -v b="$together" 'BEGIN {
         printf "  %d at once: %.2f times one alone, the most a /TH=%d run could gain here\n",
             n, n * a / b, n }'
+    # the largest /TH's speed-up from the rounds, when they began at /TH=1
+    set -- $THREADS
+    if [ "$1" = 1 ]; then
+        awk -v n="$N" -v a="$alone" -v b="$together" -v w1="$wall1" -v wn="$wall" 'BEGIN {
+            printf "  /TH=%d above: %.2f times /TH=1, %.0f %% of that\n", n, w1 / wn,
+                100 * (w1 / wn) / (n * a / b) }'
+    fi
 fi
