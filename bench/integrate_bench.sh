@@ -242,10 +242,12 @@ while [ $r -lt "$LROUNDS" ]; do
     r=$((r + 1))
 done
 cd "$DIR"
+middle() {  # the median of the numbers on the standard input, one a line
+    sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2];
+        else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 median() {  # the median of the numbers in column $2 of the runs at /TH=$1
-    awk -v t="$1" -v c="$2" '$1 == t { print $c }' runs.txt | sort -n |
-        awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2];
-            else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    awk -v t="$1" -v c="$2" '$1 == t { print $c }' runs.txt | middle
 }
 row_th= row_wall= row_cpu= row_sp= row_ns= row_mb= row_same= row_all=
 wall1=
@@ -316,10 +318,8 @@ if [ "$N" -gt 1 ] && [ "$CEILING" -gt 0 ]; then
         done
         r=$((r + 1))
     done
-    mid() { sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2];
-        else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-    alone=$(mid "$DIR/alone.txt")
-    together=$(mid "$DIR/together.txt")
+    alone=$(middle < "$DIR/alone.txt")
+    together=$(middle < "$DIR/together.txt")
     echo
     echo "ceiling: $N copies of the /TH=1 run at once took $together s each (median of" \
         "$((N * CEILING)) copies), one alone $alone s (median of $CEILING):"

@@ -434,10 +434,13 @@ int XCTempFile::settled(const std::string& reason, std::string* why) {
     return -1;
 }
 
+std::string XCTempFile::commitReason() {
+    const std::string reason = flushReason();
+    return reason.empty() ? finishReason() : reason;
+}
+
 int XCTempFile::commit(std::string* why) {
-    std::string reason = flushReason();
-    if (reason.empty()) reason = finishReason();
-    return settled(reason, why);
+    return settled(commitReason(), why);
 }
 
 XCTempFile& XCLateCommit::temp() {
@@ -466,10 +469,8 @@ void XCLateCommit::startWriting(std::function<void(XCFile&)> write) {
     m_reason.clear();
     m_started = true;
     auto run = [this, w = std::move(write)] {
-        std::string reason = writeReason(w, m_tf.file());
-        if (reason.empty()) reason = m_tf.flushReason();
-        if (reason.empty()) reason = m_tf.finishReason();
-        m_reason = reason;
+        const std::string reason = writeReason(w, m_tf.file());
+        m_reason = reason.empty() ? m_tf.commitReason() : reason;
     };
     try {
         m_thread = std::thread(run);

@@ -110,6 +110,7 @@ class XCTempFile {
     // The steps of commit: each gives the reason it failed, or nothing.
     std::string flushReason();
     std::string finishReason();  // sync, close and rename
+    std::string commitReason();  // the two in turn
     int settled(const std::string& reason, std::string* why);
 
     XCFile m_file;
