@@ -188,7 +188,7 @@ void profileStats(xrayc::FVector* pstats, xrayc::FVector* wstats) {
     if (m == nullptr || pstats->size() < m->nprofiles() || wstats->size() < m->nprofiles()) return;
     for (int i = 0; i < m->nprofiles(); ++i) {
         pstats->az(i) = m->m_prof_nsigma.az(i);
-        wstats->az(i) = m->m_work_nsigma.az(i);
+        wstats->az(i) = m->workSigma(i);
     }
 }
 

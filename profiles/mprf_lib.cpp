@@ -1,7 +1,10 @@
 #include "profiles/mprf_lib.h"
 
 #include <algorithm>
+#include <bit>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <iomanip>
@@ -93,6 +96,17 @@ float sumAtOrAbove(const float* d, int n, float t) {
     return static_cast<float>(r);
 }
 
+// Whether every variance a spot adds (where its voxel and variance are set) is finite and at
+// least 0: then no region's variance sum can fall with it.
+bool usableVariances(const float* p, const float* v, int n) {
+    int bad = 0;  // bitwise tests throughout, so that the loop vectorises
+    for (int k = 0; k < n; ++k) {
+        const bool used = (p[k] >= -9998.0f) & (v[k] >= -9998.0f);
+        bad |= used & !((v[k] >= 0.0f) & (v[k] <= FLT_MAX));
+    }
+    return bad == 0;
+}
+
 // Shared scratch of add (main thread only).
 struct AddScratch {
     xrayc::FVector d2;
@@ -163,6 +177,7 @@ Models::Models(int nRegions, const float& thresh, bool blend)
     m_nwork.resize(nRegions, 0);
     m_prof_nsigma.resize(nRegions, 0);
     m_work_nsigma.resize(nRegions, 0);
+    m_workSigmaStale.assign(static_cast<size_t>(nRegions), 0);
     m_scalenorm.resize(nRegions, 0);
     init();
 }
@@ -174,6 +189,7 @@ void Models::init() {
     m_default_prof_wt = 1.0;
     m_prof_nsigma = 0.0f;
     m_work_nsigma = 0.0f;
+    std::fill(m_workSigmaStale.begin(), m_workSigmaStale.end(), 0);
     m_scalenorm = 1.0f;
 
     Profile g;  // the current default size
@@ -217,21 +233,26 @@ void Models::add(const float& x, const float& y, const Profile& prof, const Prof
     const float* p = prof.data();
     const float* v = varprof.data();
     const int nvox = prof.nEl();
+    const bool varsUsable = usableVariances(p, v, nvox);
     for (int j = first; j <= last; ++j) {
         const float w = static_cast<float>(s.wregion[j]);
         const float w2 = w * w;
+        // Increments of at least 0 only raise the variance sum, so the region's I/sigma can wait
+        // until it is read; any other increment takes it now, before and after, as it was.
+        const bool deferred = varsUsable && w2 >= 0.0f && w2 <= FLT_MAX;
+        if (!deferred) settleWorkSigma(j);
         float* work = m_work[j].data();
         float* varw = m_varw[j].data();
-        double S = 0, Q = 0;
+        // An absent voxel adds +0 (its product masked to zero bits), which leaves a sum as it
+        // is: the sums start at +0 and never reach -0. Without a branch the loop vectorises.
         for (int k = 0; k < nvox; ++k) {
-            if (p[k] >= -9998.0f) {
-                work[k] += w * p[k];
-                if (v[k] >= -9998.0f) varw[k] += w2 * v[k];
-            }
-            if (work[k] > 0) S += work[k];
-            if (varw[k] > 0) Q += varw[k];
+            const uint32_t mp = 0u - static_cast<uint32_t>(p[k] >= -9998.0f);
+            const uint32_t mv = mp & (0u - static_cast<uint32_t>(v[k] >= -9998.0f));
+            work[k] += std::bit_cast<float>(std::bit_cast<uint32_t>(w * p[k]) & mp);
+            varw[k] += std::bit_cast<float>(std::bit_cast<uint32_t>(w2 * v[k]) & mv);
         }
-        if (Q > 0) m_work_nsigma.az(j) = static_cast<float>(S / std::sqrt(Q));
+        m_workSigmaStale[static_cast<size_t>(j)] = 1;
+        if (!deferred) settleWorkSigma(j);
         ++m_nwork.az(j);
     }
     ++m_ntotal_contributing;
@@ -316,11 +337,37 @@ void Models::clear(const float& min_sigmas) {
 }
 
 void Models::clearRegion(int j, float min_sigmas) {
-    if (!(m_work_nsigma.az(j) >= min_sigmas)) return;
+    if (!(workSigma(j) >= min_sigmas)) return;
     m_work[j] = 0.0f;
     m_varw[j] = 0.0f;
     m_nwork.az(j) = 0;
     m_work_nsigma.az(j) = 0;
+}
+
+float Models::workSigma(int j) const {
+    settleWorkSigma(j);
+    return m_work_nsigma.az(j);
+}
+
+void Models::wnsigmas(xrayc::FVector* v) const {
+    for (int j = 0; j < m_nprofiles; ++j) settleWorkSigma(j);
+    v->assign(m_work_nsigma);
+}
+
+// The working sums' I/sigma of region j from the sums as they stand, kept while the variance
+// sum is not positive: what the adds since it was last brought up to date would have left.
+void Models::settleWorkSigma(int j) const {
+    if (!m_workSigmaStale[static_cast<size_t>(j)]) return;
+    m_workSigmaStale[static_cast<size_t>(j)] = 0;
+    const float* work = m_work[j].data();
+    const float* varw = m_varw[j].data();
+    const int nvox = m_work[j].nEl();
+    double S = 0, Q = 0;
+    for (int k = 0; k < nvox; ++k) {
+        if (work[k] > 0) S += work[k];
+        if (varw[k] > 0) Q += varw[k];
+    }
+    if (Q > 0) m_work_nsigma.az(j) = static_cast<float>(S / std::sqrt(Q));
 }
 
 void Models::getProfile(const float& x, const float& y, Profile* prof, float* thresh,

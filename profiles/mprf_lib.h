@@ -75,7 +75,9 @@ class Models {
     float ysmear() const { return m_ysmear; }
     float zsmear() const { return m_zsmear; }
     void pnsigmas(xrayc::FVector* v) const { v->assign(m_prof_nsigma); }
-    void wnsigmas(xrayc::FVector* v) const { v->assign(m_work_nsigma); }
+    void wnsigmas(xrayc::FVector* v) const;
+    // The working sums' I/sigma of region j, one of the regions.
+    float workSigma(int j) const;
 
     // ---- partiality along the scan; positions in the units of the spot size given here
     void zInitPartiality(const double& spotsize, const double& w, const double& width);
@@ -126,7 +128,9 @@ class Models {
     xrayc::IVector m_ntotal_summed;
     xrayc::IVector m_nwork;
     xrayc::FVector m_prof_nsigma;
-    xrayc::FVector m_work_nsigma;
+    // The working sums' I/sigma per region; an add leaves it to be brought up to date where it
+    // is read (workSigma, wnsigmas, clear, update).
+    mutable xrayc::FVector m_work_nsigma;
     xrayc::FVector m_scalenorm;
     float m_thrfrac;
     bool m_blend;
@@ -137,6 +141,9 @@ class Models {
     float m_xsmear;
 
   private:
+    void settleWorkSigma(int j) const;
+
+    mutable std::vector<unsigned char> m_workSigmaStale;  // per region: added to since
     int held(int i) const { return i < 0 ? 0 : (i >= m_nprofiles ? m_nprofiles - 1 : i); }
     void clearRegion(int j, float min_sigmas);
 };

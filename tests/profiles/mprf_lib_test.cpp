@@ -372,13 +372,40 @@ TEST_F(ModelsTest, ClearEmptiesOnlyStrongWorkingSums) {
     centre(2, &x, &y);
     m.add(x, y, spot, scaled(spot, 0.01f));                    // I/sigma 10
     m.add(256, 256, scaled(spot, 0.1f), scaled(spot, 0.25f));  // I/sigma 0.2
-    EXPECT_NEAR(m.m_work_nsigma.az(2), 10.0f, 1e-4);
-    EXPECT_NEAR(m.m_work_nsigma.az(0), 0.2f, 1e-6);
+    EXPECT_NEAR(m.workSigma(2), 10.0f, 1e-4);
+    EXPECT_NEAR(m.workSigma(0), 0.2f, 1e-6);
     m.clear(5.0f);
     EXPECT_EQ(m.m_nwork.az(2), 0);
     EXPECT_EQ(total(m.m_work[2]), 0.0);
     EXPECT_EQ(m.m_nwork.az(0), 1);
     EXPECT_NEAR(total(m.m_work[0]), 0.1, 1e-7);
+}
+
+// A spot whose variances take the region's variance sum to nothing leaves the working I/sigma
+// where the spot before it had put it, however late it is read.
+TEST_F(ModelsTest, WorkingSigmaKeepsTheLastPositiveVarianceSum) {
+    Models m(9, 0.05f, false);
+    Profile spot = broadSpot(0);
+    spot.data()[0] = -9999.0f;  // never added, so the first voxel's variance sum stays 0
+    float x, y;
+    centre(2, &x, &y);
+    m.add(x, y, spot, scaled(spot, 0.01f));
+    const float first = m.workSigma(2);
+    EXPECT_GT(first, 9.0f);
+
+    Models late(9, 0.05f, false);  // read only after both spots
+    Profile drain = spot;
+    for (float& v : drain) v = -1.0f;
+    drain.data()[0] = 1.0f;  // the one positive variance lets the spot in
+    for (Models* mm : {&m, &late}) {
+        if (mm == &late) mm->add(x, y, spot, scaled(spot, 0.01f));
+        mm->add(x, y, spot, drain);
+        EXPECT_EQ(mm->m_nwork.az(2), 2);
+        EXPECT_EQ(mm->workSigma(2), first);
+        xrayc::FVector ws;
+        mm->wnsigmas(&ws);
+        EXPECT_EQ(ws.az(2), first);
+    }
 }
 
 struct BlendJob {
