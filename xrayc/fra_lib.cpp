@@ -722,9 +722,10 @@ bool decodeOnPool(int b, int64_t npix) {
 // The slices read their stored bytes at once, since copying a frame from the file cache costs
 // about as much as decoding it, and count the bytes that take table entries; those counts
 // give each slice the place in the tables it starts at, and the slices decode apart. The cursor
-// ends where decoding the frame in one run would leave it; the file is left where it was.
+// ends where decoding the frame in one run would leave it; the file's stream is not moved, the
+// pixels being read by their offset pos.
 template <class T>
-void decodeBytesOnPool(XCFile& f, T* d, int64_t npix, VallorCursor& cur, bool under) {
+void decodeBytesOnPool(XCFile& f, int64_t pos, T* d, int64_t npix, VallorCursor& cur, bool under) {
     // Left unset: each slice's read is the first touch of its part, on its own thread, instead
     // of this thread clearing fresh pages that the reads overwrite; a huge page at a time.
     thread_local MemLargeArray<unsigned char> raw;
@@ -740,8 +741,7 @@ void decodeBytesOnPool(XCFile& f, T* d, int64_t npix, VallorCursor& cur, bool un
         rawSize = npix;
     }
     std::FILE* fp = f.getFp();
-    const off_t pos = fp == nullptr ? off_t{-1} : ftello(fp);
-    if (pos < 0) throw FraErr(__LINE__);
+    if (fp == nullptr || pos < 0) throw FraErr(__LINE__);
     // Slices of whole 16-pixel blocks, so that each decodes as the one run would. A slice's
     // blocks go by how fast its thread has been; the same thread reads and decodes them.
     ThrSliceBalance& balance = decodeBalance();
@@ -764,7 +764,7 @@ void decodeBytesOnPool(XCFile& f, T* d, int64_t npix, VallorCursor& cur, bool un
         s.dst = d + from;
         s.n = std::min(int64_t{starts[static_cast<size_t>(j) + 1]} * 16, npix) - from;
         s.fd = fileno(fp);
-        s.at = static_cast<int64_t>(pos) + from;
+        s.at = pos + from;
     }
     thrRunOnSlices(&ByteSlice<T>::entry, slices.data(), nt);
     for (const ByteSlice<T>& s : slices) {
@@ -1566,13 +1566,15 @@ void XCFrame<T>::readVallor(XCFile& f) {
     if (read32) t.t32 = readSection(f, N32, 4, "32-bit overflow table");
 
     fitFrame(*this, g);
-    seekTo(f, offset);
     const bool under = NU >= 0;
     VallorCursor cur = cursorOf(t);
     T* d = this->data();
     if (decodeOnPool(b, g.npix)) {
-        decodeBytesOnPool(f, d, g.npix, cur, under);
+        // The stream already stands after the last section, as a sequential read leaves it:
+        // the slices read the pixels by their offset. A seek would cost a read of its own.
+        decodeBytesOnPool(f, offset, d, g.npix, cur, under);
     } else {
+        seekTo(f, offset);
         // The stored pixels stream through a chunk buffer and are decoded straight into the
         // frame: one pass over the image instead of widening, replacing markers and adding the
         // baseline in turn.
@@ -1594,9 +1596,9 @@ void XCFrame<T>::readVallor(XCFile& f) {
                 decodeChunk<T, 4>(chunk.data(), d + k, m, cur, under);
             }
         }
+        // Leave the file after the last section, as a sequential read would.
+        seekTo(f, offset + pixelBytes + sections);
     }
-    // Leave the file after the last section, as a sequential read would.
-    seekTo(f, offset + pixelBytes + sections);
 
     if (cur.c16 != N16) throw FraErrVallorNOvfl16(__LINE__);
     if (cur.c32 != N32) throw FraErrVallorNOvfl32(__LINE__);

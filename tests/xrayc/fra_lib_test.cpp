@@ -736,7 +736,13 @@ TEST_F(FrameFiles, Format100OneBytePixelsDecodeAlikeOnEveryThreadCount) {
         ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
         xrayc::fraSetDecodeShares(shares);
         XCFrame<unsigned int> f;
-        readInto(p, &f);
+        {
+            // the stream is left after the last table, where a sequential read leaves it
+            XCFile file = xrayc::fraOpen(p, "", "rb");
+            f.read(file, false);
+            EXPECT_EQ(ftello(file.getFp()), static_cast<off_t>(std::filesystem::file_size(p)));
+            xrayc::fraClose(file);
+        }
         const std::vector<uint32_t> v = values(f);
         if (one.empty()) {
             one = v;
