@@ -46,6 +46,12 @@ trap cleanup EXIT
 have_time=0
 [ -x /usr/bin/time ] && /usr/bin/time -f %M true >/dev/null 2>&1 && have_time=1
 now() { perl -MTime::HiRes=time -e 'printf "%.3f\n", time'; }
+# A run's folder $1 with links to the generated run's frames and inputs in $DIR.
+run_folder() {
+    mkdir -p "$1"
+    (cd "$DIR" && for f in demo_01_*.qfrm demo.krp demo_configure.tvk zenta.ini bench.tvk; do
+        ln -sf "$DIR/$f" "$1/$f"; done)
+}
 
 # Seconds between the first lines (of the time-stamped console) matching two patterns.
 between() {
@@ -84,9 +90,7 @@ EOF
     wall1=
     for t in $THREADS; do
         R=$DIR/th$t
-        mkdir -p "$R"
-        (cd "$DIR" && for f in demo_01_*.qfrm demo.krp demo_configure.tvk zenta.ini bench.tvk; do
-            ln -sf "$DIR/$f" "$R/$f"; done)
+        run_folder "$R"
         cd "$R"
         t0=$(now)
         if [ $have_time = 1 ]; then
@@ -191,9 +195,7 @@ echo
 echo "large: $(sed 's/zenta_gen: //' "$DIR/gen.txt")"
 for t in $THREADS; do
     R=$DIR/th$t
-    mkdir -p "$R"
-    (cd "$DIR" && for f in demo_01_*.qfrm demo.krp demo_configure.tvk zenta.ini bench.tvk; do
-        ln -sf "$DIR/$f" "$R/$f"; done)
+    run_folder "$R"
 done
 # One run of the large case at /TH=t in its folder: "wall cpu peak same" on the standard output.
 large_run() {
@@ -282,9 +284,7 @@ if [ "$N" -gt 1 ] && [ "$CEILING" -gt 0 ]; then
     k=1
     while [ $k -le "$N" ]; do
         C=$DIR/copy$k
-        mkdir -p "$C"
-        (cd "$DIR" && for f in demo_01_*.qfrm demo.krp demo_configure.tvk zenta.ini bench.tvk; do
-            ln -sf "$DIR/$f" "$C/$f"; done)
+        run_folder "$C"
         k=$((k + 1))
     done
     # One copy's wall seconds, in folder copy$1, to copy$1/wall.txt.
