@@ -14,6 +14,7 @@
 #include "xrayc/dbg_lib.h"
 #include "xrayc/fp_lib.h"
 #include "xrayc/perthread.h"
+#include "xrayc/simd_lib.h"
 #include "xrayc/thr_lib.h"
 
 namespace {
@@ -125,6 +126,8 @@ bool stillHolds(const CarriedSpot& c, const double* v, const Orientation& ori,
 struct alignas(64) ScanScratch {
     std::vector<HKLKey> keyrow, prev_keyrow;  // column c at entry c + 4
     xrayc::FMatrix hkllrow, hklurow, dhkldy;
+    std::vector<float> rowHeld;        // the row's interpolated indices held to +-1e6
+    std::vector<long> rowFp, rowStep;  // the row's block steps, entry 3 b + i for index i
     xrayc::DVector v0{3, 0};
     xrayc::FVector dlambda{3, 0};
     SangAngles sangles{};
@@ -216,10 +219,9 @@ inline bool packTriple(int h, int k, int l, HKLKey* key) {
     return true;
 }
 
-// std::lround without the library call, the same for every argument: the fraction left by
-// truncation is exact, and halves go away from zero.
-inline long roundHalfAway(double x) {
-    if (!(std::fabs(x) < 0x1p62)) return std::lround(x);
+// std::lround for |x| < 2^62 without the library call, so that a loop of it vectorises: the
+// fraction left by truncation is exact, and halves go away from zero.
+inline long roundHalfAwayNear(double x) {
     const long i = static_cast<long>(x);
     const double f = x - static_cast<double>(i);
     // without branches: the fraction is as likely above a half as below
@@ -442,6 +444,8 @@ struct RowScan {
     // columns and one more for a last partial block and its right-hand end
     int nblocks = 0, nhkl = 0, upper = 0;
     float *lrow = nullptr, *urow = nullptr, *drow = nullptr;
+    float* rowHeld = nullptr;
+    long *rowFp = nullptr, *rowStep = nullptr;
     HKLKey *keyrow = nullptr, *prevrow = nullptr;  // column c at [c]
 
     // the row
@@ -476,6 +480,12 @@ void prepareScratch(RowScan& s, bool bRepredictWide) {
         if (m->nrows() != 3 || m->ncolumns() != ncolHKL) m->resize(3, ncolHKL, 0, 0);
     w.keyrow.resize(static_cast<size_t>(s.ncols) + 8);
     w.prev_keyrow.resize(static_cast<size_t>(s.ncols) + 8);
+    w.rowHeld.resize(static_cast<size_t>(s.nhkl));
+    w.rowFp.resize(static_cast<size_t>(s.nhkl));
+    w.rowStep.resize(static_cast<size_t>(s.nhkl));
+    s.rowHeld = w.rowHeld.data();
+    s.rowFp = w.rowFp.data();
+    s.rowStep = w.rowStep.data();
     if (!bRepredictWide) s.marked->clear();
 }
 
@@ -656,17 +666,28 @@ inline void keyColumn(RowScan& s, int c, const int* t) {
         newTriple(s, c, t);
 }
 
-// The block's indices in fixed point with 16 fractional bits, in 64 bits and from indices held
-// to +-1e6 (NaN to the low end): an absurd cell cannot overflow the walk, and any index that can
-// be packed comes out as it always did.
-BlockSteps blockSteps(const float* c0) {
-    const float* c1 = c0 + 3;
+// Every block's indices along the row in fixed point with 16 fractional bits, in 64 bits and
+// from indices held to +-1e6 (NaN to the low end): an absurd cell cannot overflow the walk, and
+// any index that can be packed comes out as it always did. Entry 3 b + i is index i at the
+// block's first column and its step per 32 columns. Held indices keep every value far below
+// 2^62, and the whole row at once vectorises.
+XRAYC_SIMD_CLONES void rowSteps(const float* __restrict lrow, int n, float* __restrict held,
+                                long* __restrict fp, long* __restrict step) {
+    // held first, in a loop of its own: with the rounding in the same loop it does not vectorise
+    for (int k = 0; k < n + 3; ++k) held[k] = clampToReach(lrow[k]);
+    for (int k = 0; k < n; ++k) {
+        const float a = held[k];
+        const float e = held[k + 3];
+        fp[k] = roundHalfAwayNear((a + 511.0) * 65536.0) + 32768;
+        step[k] = roundHalfAwayNear((e - a) * 2048.0);
+    }
+}
+
+BlockSteps blockSteps(const RowScan& s, int b) {
     BlockSteps st;
     for (int i = 0; i < 3; ++i) {
-        const float a = clampToReach(c0[i]);
-        const float e = clampToReach(c1[i]);
-        st.fp[i] = roundHalfAway((a + 511.0) * 65536.0) + 32768;
-        st.step[i] = roundHalfAway((e - a) * 2048.0);
+        st.fp[i] = s.rowFp[3 * b + i];
+        st.step[i] = s.rowStep[3 * b + i];
     }
     return st;
 }
@@ -710,8 +731,9 @@ void walkBlockByChanges(RowScan& s, const BlockSteps& st, int cFirst, int n) {
 void scanRowIntegral(RowScan& s) {
     s.last[0] = s.last[1] = s.last[2] = -9999;
     s.lastKey.m_hkl = s.lastKey.m_mnp = -1;
+    rowSteps(s.lrow, 3 * s.nblocks, s.rowHeld, s.rowFp, s.rowStep);
     for (int b = 0; b < s.nblocks; ++b) {
-        BlockSteps st = blockSteps(s.lrow + 3 * b);
+        BlockSteps st = blockSteps(s, b);
         const int cFirst = kBand * b;
         const int n = std::min(kBand, s.ncols - cFirst);
         if (st.exact())
