@@ -16,8 +16,17 @@ const double kTieEps = 5.9604645e-7;
 // Per-thread scratch of the two-dimensional operations: the neighbour list handed out by
 // getNeighbors, the place of the last candidate, the tie list of growSeed and the classes
 // a deskew block saves.
+// What the orders of the sorted index compare, copied beside each index.
+struct SortKey {
+    float I;
+    int cls;
+    int idx;
+    bool ignore;
+};
+
 struct SkewRec {
     SkewLib::NeighborInfo nb;
+    std::vector<SortKey> keys;
     int lastCand = -1;
     std::vector<std::pair<double, int>> ties;
     std::vector<int> saved;
@@ -221,13 +230,26 @@ void SkewPixels::reskew(Skewness* s) const {
     }
 }
 
+// The sort runs on copies of what it compares, each beside its index: every comparison comes
+// out as it would on the pixels themselves, so the same sort leaves the same order, ties
+// included, without a look-up into the pixels at each step.
 void SkewPixels::indexedSort(bool bClassAware) {
-    int* idx = m_index.data();
-    for (int i = 0; i < m_nused; ++i) idx[i] = i;
+    std::vector<SortKey>& keys = skewRecs.mine().keys;
+    keys.resize(static_cast<size_t>(std::max(m_nused, 0)));
+    const SkewPixel* px = data();
+    for (int i = 0; i < m_nused; ++i)
+        keys[static_cast<size_t>(i)] = {px[i].m_ISmoothed, px[i].m_class, i, px[i].isClassIgnore()};
     if (bClassAware)
-        std::sort(idx, idx + m_nused, SkewIndexedCompare{data()});
+        std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+            if (a.ignore != b.ignore) return b.ignore;
+            if (a.I != b.I) return a.I > b.I;
+            return a.cls > b.cls;
+        });
     else
-        std::sort(idx, idx + m_nused, SkewIndexedClasslessCompare{data()});
+        std::sort(keys.begin(), keys.end(),
+                  [](const SortKey& a, const SortKey& b) { return a.I > b.I; });
+    int* idx = m_index.data();
+    for (int i = 0; i < m_nused; ++i) idx[i] = keys[static_cast<size_t>(i)].idx;
 }
 
 int SkewPixels::initSeed(bool bReseed, double* mean, double* var) {

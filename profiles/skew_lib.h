@@ -95,22 +95,6 @@ enum SkewCompletion {
     skewNoConvergence = 4,
 };
 
-// Orders of the sorted index: brightest first; the class-aware one puts ignore pixels last
-// and breaks ties by the full class word, high first.
-struct SkewIndexedCompare {
-    const SkewPixel* px;
-    bool operator()(int a, int b) const {
-        const bool ia = px[a].isClassIgnore(), ib = px[b].isClassIgnore();
-        if (ia != ib) return ib;
-        if (px[a].m_ISmoothed != px[b].m_ISmoothed) return px[a].m_ISmoothed > px[b].m_ISmoothed;
-        return px[a].m_class > px[b].m_class;
-    }
-};
-struct SkewIndexedClasslessCompare {
-    const SkewPixel* px;
-    bool operator()(int a, int b) const { return px[a].m_ISmoothed > px[b].m_ISmoothed; }
-};
-
 // A set on a two-dimensional grid; pixel ix + nx*iy. A set is used by one thread at a time;
 // the per-thread scratch lets sets work on different pool threads at once.
 class SkewPixels : public std::vector<SkewPixel> {
@@ -142,6 +126,8 @@ class SkewPixels : public std::vector<SkewPixel> {
     void skewness(Skewness* s) const;
     // Takes the latest step's seeds out of s (in full when they are more than a fifth).
     void reskew(Skewness* s) const;
+    // The used pixels' order, brightest first; the class-aware one puts ignore pixels last and
+    // breaks ties by the full class word, high first.
     void indexedSort(bool bClassAware);
     // Next background pixel of the sorted order next to a seed, flagged candidate; -1 at the
     // first ignore pixel or the end.

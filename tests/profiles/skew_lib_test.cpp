@@ -279,6 +279,45 @@ TEST(SkewPixels, TiedCandidatesAreSplitByTheirNeighbourSums) {
     }
 }
 
+// Growth and deskewing walk the sorted index, so equal brightnesses must keep the order a sort
+// of the indices by the pixels' own values gives: the order the stored results were made with.
+TEST(SkewPixels, SortedIndexKeepsTheOrderOfEqualPixels) {
+    for (const int n : {5, 16, 17, 300}) {  // below and above the insertion-sort threshold
+        std::mt19937 g(static_cast<unsigned>(n));
+        std::vector<float> v(static_cast<size_t>(n));
+        for (float& x : v) x = static_cast<float>(g() % 6);  // many ties
+        SkewPixels s(n);
+        fill2(&s, n, 1, v);
+        for (int i = 0; i < n; ++i) {
+            const unsigned r = g() % 8;
+            s[i].m_class = r == 0   ? SkewPixel::CLASS_IGNORE
+                           : r == 1 ? SkewPixel::CLASS_SEED | SkewPixel::FLAG_CANDIDATE
+                           : r == 2 ? SkewPixel::CLASS_SEED
+                                    : SkewPixel::CLASS_BG;
+        }
+        for (const bool aware : {false, true}) {
+            std::vector<int> want(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i) want[static_cast<size_t>(i)] = i;
+            const SkewPixel* px = s.data();
+            if (aware)
+                std::sort(want.begin(), want.end(), [px](int a, int b) {
+                    const bool ia = px[a].isClassIgnore(), ib = px[b].isClassIgnore();
+                    if (ia != ib) return ib;
+                    if (px[a].m_ISmoothed != px[b].m_ISmoothed)
+                        return px[a].m_ISmoothed > px[b].m_ISmoothed;
+                    return px[a].m_class > px[b].m_class;
+                });
+            else
+                std::sort(want.begin(), want.end(), [px](int a, int b) {
+                    return px[a].m_ISmoothed > px[b].m_ISmoothed;
+                });
+            s.indexedSort(aware);
+            const std::vector<int> got(s.m_index.begin(), s.m_index.begin() + n);
+            EXPECT_EQ(got, want) << "n " << n << (aware ? " class-aware" : " classless");
+        }
+    }
+}
+
 TEST(SkewPixels, GrowthFillsHolesAndCandidatesStopAtTheFirstIgnorePixel) {
     // 3 x 3: all seeds around the centre but (1,0); growing (1,0) walls the centre in
     std::vector<float> v = {1, 5, 1, 1, 0, 1, 1, 1, 1};
