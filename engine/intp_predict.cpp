@@ -25,6 +25,8 @@ constexpr double SPOTZ_PAD = 0.52;
 constexpr int kBand = 32;            // exact indices every 32 columns of every 32nd row
 constexpr int kMaxCarried = 64;      // components whose predictions are carried between frames
 constexpr float kIndexReach = 1e6f;  // far beyond any index a key can pack
+constexpr int kRunStore = 8;         // keys a run writes at once
+constexpr int kPadKeys = 4 + kRunStore;
 
 double& scanAngle(SangAngles& s) {
     return s.m_bphiscan ? s.m_phi : s.m_omega;
@@ -125,6 +127,8 @@ bool stillHolds(const CarriedSpot& c, const double* v, const Orientation& ori,
 
 struct alignas(64) ScanScratch {
     std::vector<HKLKey> keyrow, prev_keyrow;  // column c at entry c + 4
+    std::vector<int> runStart;                // the row's runs of one key, by first column
+    std::vector<HKLKey> runKey;
     xrayc::FMatrix hkllrow, hklurow, dhkldy;
     std::vector<float> rowHeld;        // the row's interpolated indices held to +-1e6
     std::vector<long> rowFp, rowStep;  // the row's block steps, entry 3 b + i for index i
@@ -235,10 +239,17 @@ inline float clampToReach(float v) {
     return lo < kIndexReach ? lo : kIndexReach;
 }
 
-// The columns [p, e) take key k. Unrolled: most runs are a few columns long.
-inline void fillKeys(HKLKey* p, HKLKey* e, const HKLKey k) {
-#pragma GCC unroll 4
-    for (; p < e; ++p) *p = k;
+// The row's keys from its runs, in stores of kRunStore keys: a store that passes its run's end
+// is overwritten by the next run, and the empty columns after the last by the clearing.
+XRAYC_SIMD_CLONES void expandRuns(HKLKey* __restrict keys, const int* __restrict start,
+                                  const HKLKey* __restrict key, int n, int ncols) {
+    for (int i = 0; i < n; ++i) {
+        const int e = i + 1 < n ? start[i + 1] : ncols;
+        const HKLKey k = key[i];
+        for (int j = start[i]; j < e; j += kRunStore)
+            for (int q = 0; q < kRunStore; ++q) keys[j + q] = k;
+    }
+    for (int q = 0; q < kRunStore; ++q) keys[ncols + q] = HKLKey(0);
 }
 
 // One block's indices in fixed point with 16 fraction bits: column r of the block holds
@@ -447,11 +458,13 @@ struct RowScan {
     float* rowHeld = nullptr;
     long *rowFp = nullptr, *rowStep = nullptr;
     HKLKey *keyrow = nullptr, *prevrow = nullptr;  // column c at [c]
+    int* runStart = nullptr;
+    HKLKey* runKey = nullptr;
+    int nruns = 0;
 
     // the row
     int iy = 0;
     int last[3] = {0, 0, 0};
-    HKLKey lastKey{};
     int idx[6] = {0, 0, 0, 0, 0, 0};
     IntpMarkedSpot spot{};
 };
@@ -478,8 +491,13 @@ void prepareScratch(RowScan& s, bool bRepredictWide) {
     s.nhkl = 3 * ncolHKL;
     for (xrayc::FMatrix* m : {&w.hkllrow, &w.hklurow, &w.dhkldy})
         if (m->nrows() != 3 || m->ncolumns() != ncolHKL) m->resize(3, ncolHKL, 0, 0);
-    w.keyrow.resize(static_cast<size_t>(s.ncols) + 8);
-    w.prev_keyrow.resize(static_cast<size_t>(s.ncols) + 8);
+    // 4 columns either side read as empty, and room for the runs' last stores past the end
+    w.keyrow.resize(static_cast<size_t>(s.ncols) + 4 + kPadKeys);
+    w.prev_keyrow.resize(static_cast<size_t>(s.ncols) + 4 + kPadKeys);
+    w.runStart.resize(static_cast<size_t>(s.ncols));
+    w.runKey.resize(static_cast<size_t>(s.ncols));
+    s.runStart = w.runStart.data();
+    s.runKey = w.runKey.data();
     w.rowHeld.resize(static_cast<size_t>(s.nhkl));
     w.rowFp.resize(static_cast<size_t>(s.nhkl));
     w.rowStep.resize(static_cast<size_t>(s.nhkl));
@@ -626,20 +644,20 @@ void candidate(RowScan& s, const HKLKey& key, int ix, int isub) {
     s.marked->insert(spot);
 }
 
-// A column whose triple t (offset 511) differs from its left neighbour's: its key replaces the
-// previous row's, and an index set not met nearby is looked up, and predicted unless absent.
+// A column whose triple t (offset 511) differs from its left neighbour's: its key starts a run,
+// and an index set not met nearby is looked up, and predicted unless absent.
 inline void newTriple(RowScan& s, int c, const int* t) {
     s.last[0] = t[0];
     s.last[1] = t[1];
     s.last[2] = t[2];
     HKLKey key(0);
     const bool packed = packTriple(t[0], t[1], t[2], &key);
-    s.lastKey = key;
-    HKLKey* const keyrow = s.keyrow;
+    const HKLKey* const keyrow = s.keyrow;  // the row above until the row is done
     const HKLKey* const prevrow = s.prevrow;
     const HKLKey old = keyrow[c];
     s.prevrow[c] = old;
-    keyrow[c] = key;
+    s.runStart[s.nruns] = c;
+    s.runKey[s.nruns++] = key;
     if (!packed) return;
     const int kh = key.m_hkl;
     if (kh == old.m_hkl || kh == keyrow[c + 1].m_hkl || kh == keyrow[c + 2].m_hkl ||
@@ -658,12 +676,10 @@ inline void newTriple(RowScan& s, int c, const int* t) {
     candidate(s, key, c, 0);
 }
 
-// Column c takes the triple t: its left neighbour's key when the triple is the same.
+// Column c takes the triple t: its left neighbour's key, so its run goes on, when the triple
+// is the same.
 inline void keyColumn(RowScan& s, int c, const int* t) {
-    if (t[0] == s.last[0] && t[1] == s.last[1] && t[2] == s.last[2])
-        s.keyrow[c] = s.lastKey;
-    else
-        newTriple(s, c, t);
+    if (t[0] != s.last[0] || t[1] != s.last[1] || t[2] != s.last[2]) newTriple(s, c, t);
 }
 
 // Every block's indices along the row in fixed point with 16 fractional bits, in 64 bits and
@@ -711,11 +727,9 @@ void walkBlockByChanges(RowScan& s, const BlockSteps& st, int cFirst, int n) {
         next[i] = st.nextChange(i, t[i], n);
     }
     keyColumn(s, cFirst, t);
-    HKLKey* const keys = s.keyrow + cFirst;
     int r = 0;
     for (;;) {
         const int r1 = std::min({next[0], next[1], next[2]});
-        fillKeys(keys + r + 1, keys + r1, s.lastKey);
         if (r1 >= n) break;
         r = r1;
         for (int i = 0; i < 3; ++i)
@@ -730,7 +744,7 @@ void walkBlockByChanges(RowScan& s, const BlockSteps& st, int cFirst, int n) {
 // One row without satellite indices, block by block.
 void scanRowIntegral(RowScan& s) {
     s.last[0] = s.last[1] = s.last[2] = -9999;
-    s.lastKey.m_hkl = s.lastKey.m_mnp = -1;
+    s.nruns = 0;
     rowSteps(s.lrow, 3 * s.nblocks, s.rowHeld, s.rowFp, s.rowStep);
     for (int b = 0; b < s.nblocks; ++b) {
         BlockSteps st = blockSteps(s, b);
@@ -741,6 +755,8 @@ void scanRowIntegral(RowScan& s) {
         else
             walkBlockByColumn(s, st, cFirst, n);
     }
+    // no column of the row has read one of its own keys: they replace the row above only now
+    expandRuns(s.keyrow, s.runStart, s.runKey, s.nruns, s.ncols);
 }
 
 // One row with satellite indices: every column's six nearest indices, in single precision.

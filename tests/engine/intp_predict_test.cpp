@@ -219,6 +219,22 @@ TEST_F(IntpPredict, OnePassHoldsExactlyTheOracleReflections) {
     EXPECT_NEAR(respad, intsComputePaddedResolutionLimit(1.0f, spot, 0.71073f, nullptr), 1e-6);
 }
 
+// A key met in the row above, nearby, is not looked up again: the look-ups stay near one per
+// index set the pass meets, where a column-by-column scan of a key's whole area would make one
+// for every row it spans.
+TEST_F(IntpPredict, KeysOfTheRowAboveSpareTheirLookUps) {
+    Frame f("F", 512, 512);
+    f.set(0);
+    pass(&f, 4.0f, 4.0f, 0.3f, 1.0f);
+    const IntpPassCounts c = intpLastPassCounts();
+    // sets met for the first time: predicted, or carried from an earlier pass at these angles
+    const std::int64_t met = c.nPredictions + c.nCarried;
+    ASSERT_GT(met, 1000);
+    // the look-ups that find their set already met: about a fifth here; every key of the row
+    // above forgotten would make them several times as many as the sets
+    EXPECT_LE(c.nLookups - met, met / 4);
+}
+
 // A cell a thousand times too long puts indices of some 10^4 on the frame, beyond what the
 // fixed-point walk of a row held: the pass ends, and what it files can only be the few index
 // triples a key can pack, all close to the beam as their short vectors say.
