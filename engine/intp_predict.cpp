@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -25,8 +26,6 @@ constexpr double SPOTZ_PAD = 0.52;
 constexpr int kBand = 32;            // exact indices every 32 columns of every 32nd row
 constexpr int kMaxCarried = 64;      // components whose predictions are carried between frames
 constexpr float kIndexReach = 1e6f;  // far beyond any index a key can pack
-constexpr int kRunStore = 8;         // keys a run writes at once
-constexpr int kPadKeys = 4 + kRunStore;
 
 double& scanAngle(SangAngles& s) {
     return s.m_bphiscan ? s.m_phi : s.m_omega;
@@ -127,8 +126,10 @@ bool stillHolds(const CarriedSpot& c, const double* v, const Orientation& ori,
 
 struct alignas(64) ScanScratch {
     std::vector<HKLKey> keyrow, prev_keyrow;  // column c at entry c + 4
-    std::vector<int> runStart;                // the row's runs of one key, by first column
-    std::vector<HKLKey> runKey;
+    // a row's runs of one key by first column, then a start past every column: the row being
+    // scanned and the row above, in turn
+    std::vector<int> runStart[2];
+    std::vector<HKLKey> runKey[2];
     xrayc::FMatrix hkllrow, hklurow, dhkldy;
     std::vector<float> rowHeld;        // the row's interpolated indices held to +-1e6
     std::vector<long> rowFp, rowStep;  // the row's block steps, entry 3 b + i for index i
@@ -237,19 +238,6 @@ inline long roundHalfAwayNear(double x) {
 inline float clampToReach(float v) {
     const float lo = v > -kIndexReach ? v : -kIndexReach;
     return lo < kIndexReach ? lo : kIndexReach;
-}
-
-// The row's keys from its runs, in stores of kRunStore keys: a store that passes its run's end
-// is overwritten by the next run, and the empty columns after the last by the clearing.
-XRAYC_SIMD_CLONES void expandRuns(HKLKey* __restrict keys, const int* __restrict start,
-                                  const HKLKey* __restrict key, int n, int ncols) {
-    for (int i = 0; i < n; ++i) {
-        const int e = i + 1 < n ? start[i + 1] : ncols;
-        const HKLKey k = key[i];
-        for (int j = start[i]; j < e; j += kRunStore)
-            for (int q = 0; q < kRunStore; ++q) keys[j + q] = k;
-    }
-    for (int q = 0; q < kRunStore; ++q) keys[ncols + q] = HKLKey(0);
 }
 
 // One block's indices in fixed point with 16 fraction bits: column r of the block holds
@@ -457,10 +445,13 @@ struct RowScan {
     float *lrow = nullptr, *urow = nullptr, *drow = nullptr;
     float* rowHeld = nullptr;
     long *rowFp = nullptr, *rowStep = nullptr;
-    HKLKey *keyrow = nullptr, *prevrow = nullptr;  // column c at [c]
-    int* runStart = nullptr;
+    HKLKey *keyrow = nullptr, *prevrow = nullptr;  // column c at [c]; keyrow: satellite rows
+    int* runStart = nullptr;  // the row's runs so far
     HKLKey* runKey = nullptr;
     int nruns = 0;
+    int* upStart = nullptr;  // the row above's runs, and the one holding the column
+    HKLKey* upKey = nullptr;
+    int upAt = 0;
 
     // the row
     int iy = 0;
@@ -491,13 +482,13 @@ void prepareScratch(RowScan& s, bool bRepredictWide) {
     s.nhkl = 3 * ncolHKL;
     for (xrayc::FMatrix* m : {&w.hkllrow, &w.hklurow, &w.dhkldy})
         if (m->nrows() != 3 || m->ncolumns() != ncolHKL) m->resize(3, ncolHKL, 0, 0);
-    // 4 columns either side read as empty, and room for the runs' last stores past the end
-    w.keyrow.resize(static_cast<size_t>(s.ncols) + 4 + kPadKeys);
-    w.prev_keyrow.resize(static_cast<size_t>(s.ncols) + 4 + kPadKeys);
-    w.runStart.resize(static_cast<size_t>(s.ncols));
-    w.runKey.resize(static_cast<size_t>(s.ncols));
-    s.runStart = w.runStart.data();
-    s.runKey = w.runKey.data();
+    // 4 columns either side read as empty
+    w.keyrow.resize(static_cast<size_t>(s.ncols) + 8);
+    w.prev_keyrow.resize(static_cast<size_t>(s.ncols) + 8);
+    for (int i = 0; i < 2; ++i) {
+        w.runStart[i].resize(static_cast<size_t>(s.ncols) + 1);
+        w.runKey[i].resize(static_cast<size_t>(s.ncols));
+    }
     w.rowHeld.resize(static_cast<size_t>(s.nhkl));
     w.rowFp.resize(static_cast<size_t>(s.nhkl));
     w.rowStep.resize(static_cast<size_t>(s.nhkl));
@@ -548,6 +539,14 @@ void resetKeys(RowScan& s) {
     w.prev_keyrow = w.keyrow;
     s.keyrow = w.keyrow.data() + 4;
     s.prevrow = w.prev_keyrow.data() + 4;
+    // above the first row: one run of empty keys
+    s.runStart = w.runStart[0].data();
+    s.runKey = w.runKey[0].data();
+    s.upStart = w.runStart[1].data();
+    s.upKey = w.runKey[1].data();
+    s.upStart[0] = 0;
+    s.upKey[0] = HKLKey(0);
+    s.upStart[1] = INT_MAX;
 }
 
 // A fresh prediction of a candidate at the thread's angles, with the roots that tell when it
@@ -652,18 +651,22 @@ inline void newTriple(RowScan& s, int c, const int* t) {
     s.last[2] = t[2];
     HKLKey key(0);
     const bool packed = packTriple(t[0], t[1], t[2], &key);
-    const HKLKey* const keyrow = s.keyrow;  // the row above until the row is done
     const HKLKey* const prevrow = s.prevrow;
-    const HKLKey old = keyrow[c];
+    while (s.upStart[s.upAt + 1] <= c) ++s.upAt;
+    const HKLKey old = s.upKey[s.upAt];  // the row above's key here
     s.prevrow[c] = old;
     s.runStart[s.nruns] = c;
     s.runKey[s.nruns++] = key;
     if (!packed) return;
     const int kh = key.m_hkl;
-    if (kh == old.m_hkl || kh == keyrow[c + 1].m_hkl || kh == keyrow[c + 2].m_hkl ||
-        kh == keyrow[c + 3].m_hkl || kh == keyrow[c + 4].m_hkl || kh == prevrow[c - 1].m_hkl ||
-        kh == prevrow[c - 2].m_hkl || kh == prevrow[c - 3].m_hkl || kh == prevrow[c - 4].m_hkl)
+    if (kh == old.m_hkl || kh == prevrow[c - 1].m_hkl || kh == prevrow[c - 2].m_hkl ||
+        kh == prevrow[c - 3].m_hkl || kh == prevrow[c - 4].m_hkl)
         return;
+    // the row above's keys in the next four columns: its runs that start there, and empty
+    // keys past the row's end
+    for (int r = s.upAt + 1; s.upStart[r] <= c + 4; ++r)
+        if (kh == s.upKey[r].m_hkl) return;
+    if (c + 4 >= s.ncols && kh == 0) return;
     s.spot.m_key = key;
     ++s.w.nLookups;
     if (s.marked->ifind(s.spot) != s.marked->size()) return;
@@ -745,6 +748,7 @@ void walkBlockByChanges(RowScan& s, const BlockSteps& st, int cFirst, int n) {
 void scanRowIntegral(RowScan& s) {
     s.last[0] = s.last[1] = s.last[2] = -9999;
     s.nruns = 0;
+    s.upAt = 0;
     rowSteps(s.lrow, 3 * s.nblocks, s.rowHeld, s.rowFp, s.rowStep);
     for (int b = 0; b < s.nblocks; ++b) {
         BlockSteps st = blockSteps(s, b);
@@ -755,8 +759,10 @@ void scanRowIntegral(RowScan& s) {
         else
             walkBlockByColumn(s, st, cFirst, n);
     }
-    // no column of the row has read one of its own keys: they replace the row above only now
-    expandRuns(s.keyrow, s.runStart, s.runKey, s.nruns, s.ncols);
+    // the row's runs are the next row's row above
+    s.runStart[s.nruns] = INT_MAX;
+    std::swap(s.runStart, s.upStart);
+    std::swap(s.runKey, s.upKey);
 }
 
 // One row with satellite indices: every column's six nearest indices, in single precision.
