@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -63,26 +64,57 @@ std::vector<intIntegrateSpotsThread>& sliceRecords() {
 }
 int mnSlices = 0;
 
-// How the spots of one slice are handed out. Its own thread takes them one at a time from the
-// front; a thread whose slice is used up takes the others' remaining spots the same way, so
-// that slices of unequal cost end together. Which thread integrates a spot changes nothing in
-// its results. An error stays with the slice that holds the spot: the slice hands out no more
-// spots, and its own thread raises the error once no other thread is still on one of them.
-struct alignas(64) SliceClaim {
-    std::atomic<int> next{0};   // the next spot not yet handed out
-    std::atomic<int> nBusy{0};  // spots handed to other threads and not yet done
-    int end = 0;
-    // the error of the slice's earliest failing spot, guarded by claimErrorMutex()
+// How a frame's spots are handed out: in the order of their estimated cost, the workers taking
+// the costliest left and the calling thread, which also finishes spots, the cheapest, so that
+// the long spots start first and the threads end together. Which thread integrates a spot
+// changes nothing in its results. Every spot is integrated, a failing one or not; its error
+// stays with the slice of its index, whose own thread raises it once no spot is in hand.
+struct SpotQueue {
+    std::vector<int> order;  // record indices, costliest first
+    std::vector<double> cost;
+    std::atomic<uint64_t> ends{0};  // the positions not yet handed out: [low word, high word)
+    std::atomic<int> inFlight{0};   // spots being claimed or integrated
+
+    // The spots 0..n-1 in the order of cost (ties by index).
+    void start(int n) {
+        order.resize(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
+        if (static_cast<int>(cost.size()) == n)
+            std::stable_sort(order.begin(), order.end(), [this](int a, int b) {
+                return cost[static_cast<size_t>(a)] > cost[static_cast<size_t>(b)];
+            });
+        ends.store(static_cast<uint64_t>(n) << 32);
+        inFlight.store(0);
+    }
+
+    // The next record from the costly end, or from the cheap end; -1 once none is left.
+    int claim(bool cheapest) {
+        uint64_t e = ends.load();
+        for (;;) {
+            const uint32_t head = static_cast<uint32_t>(e), tail = static_cast<uint32_t>(e >> 32);
+            if (head >= tail) return -1;
+            const uint64_t next =
+                cheapest ? (uint64_t(tail - 1) << 32 | head) : (uint64_t(tail) << 32 | (head + 1));
+            if (ends.compare_exchange_weak(e, next)) return order[cheapest ? tail - 1 : head];
+        }
+    }
+};
+
+SpotQueue& spotQueue() {
+    static SpotQueue q;
+    return q;
+}
+
+// The error of each slice's earliest failing spot, one per slice record, grown with them.
+struct alignas(64) SliceError {
     int failedAt = 0;
     std::exception_ptr error;
 };
 
-// One per slice record, grown with them.
-std::unique_ptr<SliceClaim[]>& sliceClaims() {
-    static std::unique_ptr<SliceClaim[]> claims;
-    return claims;
+std::vector<SliceError>& sliceErrors() {
+    static std::vector<SliceError> errors;
+    return errors;
 }
-size_t mnClaims = 0;
 
 std::mutex& claimErrorMutex() {
     static std::mutex m;
@@ -142,31 +174,56 @@ void integrateAndFollow(const intIntegrateSpotsThread& t, int i) {
         t.m_follow->after(t.m_follow->ctx, i);
 }
 
-// Integrates the spots of slice c that this thread can claim; the first failing one closes the
-// slice and keeps its error. own: the slice is this thread's. caller: the calling thread's
-// finishing, done after each of its spots.
-void drainSlice(const intIntegrateSpotsThread& t, SliceClaim& c, bool own, CallerFinish* caller) {
+// Keeps a failing spot's error with the slice of its index, the earliest one of the slice.
+void keepError(int i, std::exception_ptr e) {
+    mSpotFailed.store(true);
+    const intIntegrateSpotsThread* recs = sliceRecords().data();
+    int j = 0;
+    while (j + 1 < mnSlices && i >= recs[j].m_iTo) ++j;
+    const std::lock_guard<std::mutex> lock(claimErrorMutex());
+    SliceError& c = sliceErrors()[static_cast<size_t>(j)];
+    if (!c.error || i < c.failedAt) {
+        c.error = std::move(e);
+        c.failedAt = i;
+    }
+}
+
+// Integrates spots from the queue until none is left. cheapest: from the cheap end. caller: the
+// calling thread's finishing, done after each of its spots.
+void takeSpots(const intIntegrateSpotsThread& t, bool cheapest, CallerFinish* caller) {
+    SpotQueue& sq = spotQueue();
     for (;;) {
-        // another thread counts itself in before it claims, so that the slice's own thread,
-        // once it has found the slice used up, cannot miss a spot still being integrated
-        if (!own) c.nBusy.fetch_add(1);
-        const int i = c.next.fetch_add(1);
-        if (i < c.end) {
+        // counted in before it claims, so that a thread that finds the queue used up and
+        // nothing in hand cannot miss a spot still being integrated
+        sq.inFlight.fetch_add(1);
+        const int i = sq.claim(cheapest);
+        if (i >= 0) {
             try {
                 integrateAndFollow(t, i);
             } catch (...) {
-                mSpotFailed.store(true);
-                c.next.store(c.end);
-                std::lock_guard<std::mutex> lock(claimErrorMutex());
-                if (!c.error || i < c.failedAt) {
-                    c.error = std::current_exception();
-                    c.failedAt = i;
-                }
+                keepError(i, std::current_exception());
             }
         }
-        if (!own) c.nBusy.fetch_sub(1);
-        if (i >= c.end) return;
+        sq.inFlight.fetch_sub(1);
+        if (i < 0) return;
         if (caller != nullptr) caller->step();
+    }
+}
+
+// Once the queue is used up: waits until no spot is in hand, then raises the earliest error of
+// the slice's spots. The wait is at most one spot long, so it yields instead of sleeping (a
+// sleep lasts the timer slack).
+void settleSlice(intIntegrateSpotsThread* t, CallerFinish* caller) {
+    while (spotQueue().inFlight.load() > 0) {
+        if (caller != nullptr) caller->step();
+        std::this_thread::yield();
+    }
+    t->m_bHasResult = true;
+    SliceError& c = sliceErrors()[static_cast<size_t>(t - sliceRecords().data())];
+    if (c.error) {
+        std::exception_ptr e = c.error;
+        c.error = nullptr;
+        std::rethrow_exception(e);
     }
 }
 
@@ -647,40 +704,10 @@ void intIntegrateSpots(IntSpotInput* vpsd, int iFrom, int iTo, const FrameQueue*
     }
 }
 
-namespace {
-
-// A slice's spots, then the others' that are left. caller: the calling thread's finishing,
-// done after each of its spots; a thread that finishes spots takes none of the others': the
-// spots it leaves are taken by the workers, and a spot it took would hold back the finishing
-// of those done meanwhile.
-void runSlice(intIntegrateSpotsThread* t, CallerFinish* caller) {
-    const intIntegrateSpotsThread* recs = sliceRecords().data();
-    const int n = caller != nullptr && caller->finishes() ? 1 : mnSlices;
-    const int self = static_cast<int>(t - recs);
-    SliceClaim* claims = sliceClaims().get();
-    drainSlice(*t, claims[self], true, caller);
-    for (int k = 1; k < n; ++k) {
-        const int other = (self + k) % n;
-        drainSlice(recs[other], claims[other], false, caller);
-    }
-    // the slice's spots taken by other threads are done before it counts as done; the wait is
-    // at most one spot long, so it yields instead of sleeping (a sleep lasts the timer slack)
-    while (claims[self].nBusy.load() > 0) {
-        if (caller != nullptr) caller->step();
-        std::this_thread::yield();
-    }
-    t->m_bHasResult = true;
-    if (claims[self].error) {
-        std::exception_ptr e = claims[self].error;
-        claims[self].error = nullptr;
-        std::rethrow_exception(e);
-    }
-}
-
-}  // namespace
-
 void intIntegrateSpotsThread::entry(void* args) {
-    runSlice(static_cast<intIntegrateSpotsThread*>(args), nullptr);
+    auto* t = static_cast<intIntegrateSpotsThread*>(args);
+    takeSpots(*t, false, nullptr);
+    settleSlice(t, nullptr);
 }
 
 void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, const Models* mprf,
@@ -694,10 +721,7 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
     CallerFinish caller(follow);
     std::vector<intIntegrateSpotsThread>& recs = sliceRecords();
     if (recs.size() < static_cast<size_t>(t)) recs.resize(static_cast<size_t>(t));
-    if (mnClaims < static_cast<size_t>(t)) {
-        sliceClaims() = std::make_unique<SliceClaim[]>(static_cast<size_t>(t));
-        mnClaims = static_cast<size_t>(t);
-    }
+    if (sliceErrors().size() < static_cast<size_t>(t)) sliceErrors().resize(static_cast<size_t>(t));
 
     auto fill = [&](int j, int from, int to) {
         intIntegrateSpotsThread& r = recs[static_cast<size_t>(j)];
@@ -719,18 +743,17 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
         r.m_bForgiveMissing = bForgiveMissing;
         r.m_follow = &follow;
         r.m_bHasResult = false;
-        SliceClaim& c = sliceClaims()[static_cast<size_t>(j)];
-        c.next.store(from);
-        c.nBusy.store(0);
-        c.end = to;
-        c.error = nullptr;
+        sliceErrors()[static_cast<size_t>(j)] = SliceError{};
     };
+    SpotQueue& sq = spotQueue();
 
     // Each spot's integration is its own, and what spots share is applied in spot order after
     // them: the pool takes any frame with two spots or more, from a run's first frame on.
     if (t < 2 || npsd < 2 || intForceSingleThreaded()) {
         fill(0, 0, npsd);
         mnSlices = 1;
+        sq.cost.clear();  // in index order
+        sq.start(npsd);
         intIntegrateSpotsThread::entry(&recs[0]);
         intDrawQueuedMarkups();
         intAddStrongProfilesToWorking();
@@ -738,13 +761,26 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
         return;
     }
 
-    // Every thread takes a slice, their lengths at most one apart: slices of the rounded-up
-    // length would leave threads idle (12 spots on 8 threads make 6 slices of 2).
+    // Every thread has a slice, their lengths at most one apart, for the errors of its spots;
+    // the spots themselves go out by their cost.
     const int nslices = std::min(t, npsd);
     for (int j = 0; j < nslices; ++j)
         fill(j, xrayc::thrEvenSliceStart(npsd, j, nslices),
              xrayc::thrEvenSliceStart(npsd, j + 1, nslices));
     mnSlices = nslices;
+    // a record that is not integrated (not prepared, failed or colliding) costs nothing
+    sq.cost.resize(static_cast<size_t>(npsd));
+    for (int i = 0; i < npsd; ++i) {
+        const IntSpotInput& r = vpsd[i];
+        const bool integrated = r.m_it != nullptr && r.m_it->m_userdata1 == &r &&
+                                r.m_nTwinOverlaps >= 0 &&
+                                (r.m_it->m_status & HKLSetEntry::kCollides) == 0;
+        sq.cost[static_cast<size_t>(i)] =
+            integrated ? intEstimateSpotPixels(q, r.m_it, r.m_xforms, nrows, ncols, widnom,
+                                               zspotsize, queueangle)
+                       : 0.0;
+    }
+    sq.start(npsd);
     for (int j = 1; j < nslices; ++j)
         xrayc::thrRunTaskInPool(j - 1, &intIntegrateSpotsThread::entry,
                                 &recs[static_cast<size_t>(j)]);
@@ -753,7 +789,8 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
     // thread finishes spots between its own and while the workers integrate the last ones.
     std::exception_ptr own;
     try {
-        runSlice(&recs[0], &caller);
+        takeSpots(recs[0], true, &caller);
+        settleSlice(&recs[0], &caller);
         while (!caller.step()) std::this_thread::yield();
     } catch (...) {
         own = std::current_exception();

@@ -307,12 +307,14 @@ struct IntSpotFollowUp {
     void* ctx = nullptr;
 };
 
-// Integrates records 0..npsd-1 of vpsd, in slices over the computing threads once the run
-// allows it and there are at least as many spots as threads; then hands the strong spots'
-// fine profiles to the working set. A failing worker's text is thrown as an IntThreadErr
-// (the lowest-numbered one); an error of the calling thread's slice is passed on once every
-// worker has finished. Records of a failed preparation (m_nTwinOverlaps < 0) keep cleared
-// values with flag 12.
+// Integrates records 0..npsd-1 of vpsd, on the computing threads when there are two or more:
+// the costliest spots first (intEstimateSpotPixels), the calling thread taking the cheapest
+// and finishing spots meanwhile; then hands the strong spots' fine profiles to the working set.
+// Every spot is integrated, and each belongs to the slice of its index (one per thread, their
+// lengths at most one apart) for its error: a failing worker slice's text is thrown as an
+// IntThreadErr (the lowest-numbered one); an error of the calling thread's slice is passed on
+// once every worker has finished. Records of a failed preparation (m_nTwinOverlaps < 0) keep
+// cleared values with flag 12.
 void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, const Models* mprf,
                           int nrows, int ncols, int nExp, const float& widnom,
                           const float& zspotsize, const SangAngles& sangs, const IntInOpt& sIn,
@@ -396,6 +398,12 @@ IntExclPixStatus intExcludePixelFromProfile(
     const double dhklx[3], const HKLs& iHKLs, int nSpotComponents, int nSatelliteIndices,
     IntOvStrength iOvStrength, int iSample, int iSubsystem, int nSubsystems, int iLatt,
     IntTprPass eTprMode, int iMaxNonRescan, int* nRescanned, double dHklMax[3], SpotStatus* status);
+
+// The pixels a spot's profile walk will visit: its boxes on the queued frames its z extent
+// spans. What a spot's integration costs goes nearly with it; used to hand out the costly
+// spots first.
+double intEstimateSpotPixels(const FrameQueue* q, const HKLSetEntry* it, const Xforms& xforms,
+                             int nrows, int ncols, float width, float zspotsize, float queueangle);
 
 // Builds the observed profile of one spot (entry it, a member of its overlap chain) from the
 // queued frames: background-subtracted, smeared into pixels with variances into pixvar,

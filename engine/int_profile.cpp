@@ -466,31 +466,51 @@ void mpSetUp(MPSpot& c, const xrayc::FVector& dlambda, const SangAngles& sangs) 
     *c.centroid = c.cenXYZ;
 }
 
-// The frames the spot's z extent spans, counted from the queue's start.
+// The frames a spot's z extent spans, counted from the queue's start (its frame 0 at qstart),
+// and the extent's ends in degrees.
+struct ScanSpan {
+    double zext = 0, zFullFrames = 0, zlo = 0, zhi = 0;
+    int first = 0, nWalk = 0;
+    bool clipped = false;  // more frames than a walk takes
+};
+
+ScanSpan scanSpan(double cz, double qstart, float width, float zspotsize, const Xforms& xforms) {
+    ScanSpan s;
+    const double w = width == 0.0f ? 1.0 : width;
+    const double zc = intFoldAngle(cz - qstart) / w;
+    s.zext = xforms.zExtentDeg();
+    s.zFullFrames = s.zext / std::fabs(w);
+    const double hfr = 0.5 * s.zFullFrames;
+    s.first = roundAway(zc - hfr + 0.01 - 0.499999985) - 1;
+    const int last = roundAway(zc + hfr - 0.01 + 0.499999985) + 1;
+    s.nWalk = last - s.first + 1;
+    if (s.nWalk > kMaxFrames) {
+        s.nWalk = kMaxFrames;
+        s.clipped = true;
+    }
+    const double zwidth = s.zext > 0 ? s.zext : zspotsize;
+    s.zlo = cz - 0.5 * zwidth;
+    s.zhi = cz + 0.5 * zwidth;
+    return s;
+}
+
 void mpScanRange(MPSpot& c) {
     c.cx = c.cenXYZ.az(0);
     c.cy = c.cenXYZ.az(1);
     c.cz = c.cenXYZ.az(2);
-    const double w = c.width == 0.0f ? 1.0 : c.width;
     c.qstart = c.queueangle;
     if (ZShutterless::m_bIsShutterless) {
         ZShutterless zs;
         c.qstart += zs.skew(static_cast<float>(c.cx), static_cast<float>(c.cy)).m_zskew;
     }
-    const double zc = intFoldAngle(c.cz - c.qstart) / w;
-    c.zext = c.xforms.zExtentDeg();
-    c.zFullFrames = c.zext / std::fabs(w);
-    const double hfr = 0.5 * c.zFullFrames;
-    c.first = roundAway(zc - hfr + 0.01 - 0.499999985) - 1;
-    const int last = roundAway(zc + hfr - 0.01 + 0.499999985) + 1;
-    c.nWalk = last - c.first + 1;
-    if (c.nWalk > kMaxFrames) {
-        c.nWalk = kMaxFrames;
-        c.bBeyond = true;
-    }
-    const double zwidth = c.zext > 0 ? c.zext : c.zspotsize;
-    c.zlo = c.cz - 0.5 * zwidth;
-    c.zhi = c.cz + 0.5 * zwidth;
+    const ScanSpan s = scanSpan(c.cz, c.qstart, c.width, c.zspotsize, c.xforms);
+    c.zext = s.zext;
+    c.zFullFrames = s.zFullFrames;
+    c.first = s.first;
+    c.nWalk = s.nWalk;
+    if (s.clipped) c.bBeyond = true;
+    c.zlo = s.zlo;
+    c.zhi = s.zhi;
 }
 
 // False, with the spot marked inactive, when its centre pixel is off the frame or inactive.
@@ -1144,6 +1164,29 @@ void mpToppedCompletion(MPSpot& c) {
 }
 
 }  // namespace
+
+double intEstimateSpotPixels(const FrameQueue* q, const HKLSetEntry* it, const Xforms& xforms,
+                             int nrows, int ncols, float width, float zspotsize, float queueangle) {
+    xrayc::FVector cen(3, 0);
+    intsComputeBoxCenter(it, &cen);
+    const ScanSpan s = scanSpan(cen.az(2), queueangle, width, zspotsize, xforms);
+    double zhi = s.zhi;
+    while (zhi < s.zlo) zhi += 360.0;
+    const double absw = std::fabs(width);
+    // the walk's frames that the queue holds
+    const int from = std::max(s.first, 0);
+    const int to = std::min(s.first + s.nWalk, q != nullptr ? q->qhi() - q->qlo() + 1 : 0);
+    double n = 0;
+    for (int i = from; i < to; ++i) {
+        const double fc = (i + 0.5) * width + queueangle;
+        int icx = 0, icy = 0, x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        double dz = 0;
+        intGetSpotBoundsThisZ(nrows, ncols, false, cen, xforms, s.zlo, zhi, fc - 0.5 * absw,
+                              fc + 0.5 * absw, &icx, &icy, &x0, &y0, &x1, &y1, &dz);
+        n += static_cast<double>(x1 - x0 + 1) * (y1 - y0 + 1);
+    }
+    return n;
+}
 
 void intMakeProfile(const FrameQueue* q, HKLSetEntry* it, int nrows, int ncols, int iSeq, int nExp,
                     IntTprPass eTprMode, float width, float zspotsize, const SangAngles& sangs,

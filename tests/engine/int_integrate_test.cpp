@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -412,8 +413,9 @@ TEST_F(IntThreads, AnErrorOfTheCallersSliceWaitsForTheWorkers) {
 }
 
 TEST_F(IntThreads, ASpotFailingOnAnyThreadIsReportedByItsSlicesWorker) {
-    // threads that finish early take the last spots of the others' slices: the error of such
-    // a spot is still raised by the worker whose slice holds it, and every other spot is done
+    // spots are handed out by cost, not by slice, and the calling thread takes the cheapest
+    // ones: the error of a spot is still raised by the worker whose slice holds it, and every
+    // other spot is done
     useThreads(4);
     for (int round = 0; round < 20; ++round) {
         make(400, {199, 399});  // the last spots of workers 0 and 2
@@ -747,6 +749,108 @@ TEST_F(IntRunSpots, EverySpotIsTheSameOnAnyThreadCount) {
         EXPECT_EQ(n, t);
         for (size_t i = 0; i < recs.size(); ++i)
             EXPECT_EQ(resultsOf(recs[i]), ref[i]) << t << " threads, spot " << i;
+    }
+}
+
+TEST_F(IntRunSpots, TheCostEstimateCountsTheSpotsBoxesOnTheQueuedFramesOnly) {
+    makeRun(1.0);
+    const int c = 8;
+    prepare(c);
+    ASSERT_GE(recs.size(), 3u);
+    auto estimates = [&](const FrameQueue* q) {
+        const float qangle = static_cast<float>(omegaOf(cur + intQueue()->qlo()));
+        std::vector<double> e;
+        for (size_t i = 0; i < recs.size(); ++i)
+            e.push_back(intEstimateSpotPixels(q, &entries[i], recs[i].m_xforms, opt.size, opt.size,
+                                              static_cast<float>(opt.width), kZSize, qangle));
+        return e;
+    };
+    // the queue holds the spots' later frames (before), all of them, their earlier ones (after),
+    // none of them
+    centreQueueOn(c - 3);
+    const std::vector<double> before = estimates(intQueue());
+    centreQueueOn(c);
+    const std::vector<double> all = estimates(intQueue());
+    EXPECT_EQ(estimates(nullptr), std::vector<double>(recs.size(), 0.0));
+    centreQueueOn(c + 3);
+    const std::vector<double> after = estimates(intQueue());
+    centreQueueOn(opt.frames - 1 - kHalf);
+    EXPECT_EQ(estimates(intQueue()), std::vector<double>(recs.size(), 0.0));
+
+    int cutBefore = 0, cutAfter = 0;
+    for (size_t i = 0; i < recs.size(); ++i) {
+        // at least the box on the spot's own frame, and at most a box of the whole frame on
+        // every queued frame
+        int icx = 0, icy = 0, x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        double dz = 0;
+        xrayc::FVector cen(3, 0);
+        intsComputeBoxCenter(&entries[i], &cen);
+        const double z = cen.az(2), w = opt.width;
+        intGetSpotBoundsThisZ(opt.size, opt.size, false, cen, recs[i].m_xforms, z - 0.25 * w,
+                              z + 0.25 * w, z - 0.5 * w, z + 0.5 * w, &icx, &icy, &x0, &y0, &x1,
+                              &y1, &dz);
+        EXPECT_GE(all[i], static_cast<double>(x1 - x0 + 1) * (y1 - y0 + 1)) << i;
+        EXPECT_LE(all[i], (2.0 * kHalf + 1) * opt.size * opt.size) << i;
+        EXPECT_LE(before[i], all[i]) << i;
+        EXPECT_LE(after[i], all[i]) << i;
+        cutBefore += before[i] < all[i];
+        cutAfter += after[i] < all[i];
+    }
+    EXPECT_GT(cutBefore, 0);
+    EXPECT_GT(cutAfter, 0);
+}
+
+// Which thread integrated each record, as the follow-up sees it.
+struct ThreadOfSpot {
+    explicit ThreadOfSpot(size_t n) : onCaller(std::make_unique<std::atomic<int>[]>(n)) {
+        for (size_t i = 0; i < n; ++i) onCaller[i].store(-1);
+    }
+    static void after(void* ctx, int i) {
+        auto* t = static_cast<ThreadOfSpot*>(ctx);
+        const bool caller = std::this_thread::get_id() == t->caller;
+        if (t->onCaller[i].exchange(caller ? 1 : 0) != -1) t->twice.store(true);
+    }
+    std::unique_ptr<std::atomic<int>[]> onCaller;  // -1 until integrated
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> twice{false};
+};
+
+TEST_F(IntRunSpots, WorkersTakeTheCostliestSpotsAndTheCallerTheCheapest) {
+    makeRun(2.0);
+    centreQueueOn(12);
+    prepare(12);
+    ASSERT_GE(recs.size(), 14u);
+    const float qangle = static_cast<float>(omegaOf(cur + intQueue()->qlo()));
+    std::vector<double> cost;
+    for (size_t i = 0; i < recs.size(); ++i)
+        cost.push_back(intEstimateSpotPixels(intQueue(), &entries[i], recs[i].m_xforms, opt.size,
+                                             opt.size, static_cast<float>(opt.width), kZSize,
+                                             qangle));
+    // the spots' costs differ, or the order would say nothing
+    EXPECT_LT(*std::min_element(cost.begin(), cost.end()),
+              *std::max_element(cost.begin(), cost.end()));
+    std::vector<int> order(recs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        return cost[static_cast<size_t>(a)] > cost[static_cast<size_t>(b)];
+    });
+    useThreads(4);
+    intSetAllowMultithreaded(true);
+    for (int round = 0; round < 10; ++round) {
+        ThreadOfSpot seen(recs.size());
+        intIntegrateAllSpots(recs.data(), static_cast<int>(recs.size()), intQueue(), intModels(),
+                             opt.size, opt.size, 1, static_cast<float>(opt.width), kZSize,
+                             SangAngles{0, 0, 0, 0, false, {0, 0, 0, 0}}, in, &samp, qangle, 1.0f,
+                             false, IntSpotFollowUp{&ThreadOfSpot::after, nullptr, &seen});
+        EXPECT_FALSE(seen.twice.load());
+        // in the order of cost, the workers' spots come first and the caller's after them all
+        bool callerReached = false;
+        for (int i : order) {
+            const int c = seen.onCaller[static_cast<size_t>(i)].load();
+            ASSERT_NE(c, -1) << "spot " << i << " not integrated";
+            if (c == 1) callerReached = true;
+            EXPECT_FALSE(callerReached && c == 0) << "round " << round << ", spot " << i;
+        }
     }
 }
 
