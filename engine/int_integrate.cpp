@@ -75,11 +75,11 @@ struct SpotQueue {
     std::atomic<uint64_t> ends{0};  // the positions not yet handed out: [low word, high word)
     std::atomic<int> inFlight{0};   // spots being claimed or integrated
 
-    // The spots 0..n-1 in the order of cost (ties by index).
-    void start(int n) {
+    // The spots 0..n-1 in the order of cost[0..n-1] (ties by index), or in index order.
+    void start(int n, bool byCost) {
         order.resize(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
-        if (static_cast<int>(cost.size()) == n)
+        if (byCost)
             std::stable_sort(order.begin(), order.end(), [this](int a, int b) {
                 return cost[static_cast<size_t>(a)] > cost[static_cast<size_t>(b)];
             });
@@ -121,12 +121,17 @@ std::mutex& claimErrorMutex() {
     return m;
 }
 
-// Integrates record i of the slice record's list; a record whose entry does not point back
-// to it was not prepared, and is cleared and never taken for a measurement.
+// A record whose entry does not point back to it was not prepared.
+bool prepared(const IntSpotInput& r) {
+    return r.m_it != nullptr && r.m_it->m_userdata1 == &r;
+}
+
+// Integrates record i of the slice record's list; a record that was not prepared is cleared
+// and never taken for a measurement.
 void integrateRecord(const intIntegrateSpotsThread& t, int i) {
     IntSpotInput& r = t.m_vpsd[i];
     HKLSetEntry* it = r.m_it;
-    if (it == nullptr || it->m_userdata1 != &r) {
+    if (!prepared(r)) {
         r.m_status.clear();
         r.m_isum = r.m_vsum = r.m_ils = r.m_vls = 0.0f;
         r.m_status.set(12);
@@ -684,26 +689,6 @@ void intIntegrateSpot(const FrameQueue* q, HKLSetEntry* it, const Models* mprf, 
 
 // ---- slices ----
 
-void intIntegrateSpots(IntSpotInput* vpsd, int iFrom, int iTo, const FrameQueue* q,
-                       const Models* mprf, int nrows, int ncols, int nExp, const float& widnom,
-                       const float& zspotsize, const SangAngles& sangs, const IntInOpt& sIn,
-                       const SampCompound* samp, const float& queueangle, const float& fLSFitWt,
-                       bool bForgiveMissing) {
-    for (int i = iFrom; i < iTo; ++i) {
-        HKLSetEntry* it = vpsd[i].m_it;
-        if (it == nullptr || it->m_userdata1 != &vpsd[i]) {
-            // not a prepared spot: cleared, and never taken for a measurement
-            IntSpotInput& r = vpsd[i];
-            r.m_status.clear();
-            r.m_isum = r.m_vsum = r.m_ils = r.m_vls = 0.0f;
-            r.m_status.set(12);
-            continue;
-        }
-        intIntegrateSpot(q, it, mprf, nrows, ncols, nExp, widnom, zspotsize, sangs, sIn, samp,
-                         queueangle, fLSFitWt, bForgiveMissing);
-    }
-}
-
 void intIntegrateSpotsThread::entry(void* args) {
     auto* t = static_cast<intIntegrateSpotsThread*>(args);
     takeSpots(*t, false, nullptr);
@@ -752,8 +737,7 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
     if (t < 2 || npsd < 2 || intForceSingleThreaded()) {
         fill(0, 0, npsd);
         mnSlices = 1;
-        sq.cost.clear();  // in index order
-        sq.start(npsd);
+        sq.start(npsd, false);
         intIntegrateSpotsThread::entry(&recs[0]);
         intDrawQueuedMarkups();
         intAddStrongProfilesToWorking();
@@ -772,15 +756,14 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
     sq.cost.resize(static_cast<size_t>(npsd));
     for (int i = 0; i < npsd; ++i) {
         const IntSpotInput& r = vpsd[i];
-        const bool integrated = r.m_it != nullptr && r.m_it->m_userdata1 == &r &&
-                                r.m_nTwinOverlaps >= 0 &&
+        const bool integrated = prepared(r) && r.m_nTwinOverlaps >= 0 &&
                                 (r.m_it->m_status & HKLSetEntry::kCollides) == 0;
         sq.cost[static_cast<size_t>(i)] =
             integrated ? intEstimateSpotPixels(q, r.m_it, r.m_xforms, nrows, ncols, widnom,
                                                zspotsize, queueangle)
                        : 0.0;
     }
-    sq.start(npsd);
+    sq.start(npsd, true);
     for (int j = 1; j < nslices; ++j)
         xrayc::thrRunTaskInPool(j - 1, &intIntegrateSpotsThread::entry,
                                 &recs[static_cast<size_t>(j)]);

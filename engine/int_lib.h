@@ -288,17 +288,10 @@ void intIntegrateSpot(const FrameQueue* q, HKLSetEntry* it, const Models* mprf, 
                       int ncols, int nExp, const float& width, const float& zspotsize,
                       const SangAngles& sangs, const IntInOpt& sIn, const SampCompound* samp,
                       const float& queueangle, const float& fLSFitWt, bool bForgiveMissing);
-// Integrates records iFrom..iTo-1 of vpsd in order.
-void intIntegrateSpots(IntSpotInput* vpsd, int iFrom, int iTo, const FrameQueue* q,
-                       const Models* mprf, int nrows, int ncols, int nExp, const float& widnom,
-                       const float& zspotsize, const SangAngles& sangs, const IntInOpt& sIn,
-                       const SampCompound* samp, const float& queueangle, const float& fLSFitWt,
-                       bool bForgiveMissing);
 // What a caller does beside a frame's integration, both optional. after(ctx, i) runs on the
 // thread that integrated record i, straight after it. finish(ctx) runs on the calling thread
 // after each spot that thread integrates and while it waits for the workers, and returns true
-// once nothing is left for it; with it, the calling thread integrates only the spots of its
-// own slice that no worker has taken. It is not called again once a spot has failed; its own
+// once nothing is left for it. It is not called again once a spot has failed; its own
 // error ends its calls and is raised after the integration's errors. What finish changes
 // must be nothing the integration of another spot reads.
 struct IntSpotFollowUp {

@@ -494,6 +494,17 @@ ScanSpan scanSpan(double cz, double qstart, float width, float zspotsize, const 
     return s;
 }
 
+// The scan angles of frame i of the walk: its centre and its two ends.
+struct FrameAngles {
+    double fc = 0, flo = 0, fhi = 0;
+};
+
+FrameAngles frameAngles(int i, float width, double qstart) {
+    const double fc = (i + 0.5) * width + qstart;
+    const double absw = std::fabs(width);
+    return {fc, fc - 0.5 * absw, fc + 0.5 * absw};
+}
+
 void mpScanRange(MPSpot& c) {
     c.cx = c.cenXYZ.az(0);
     c.cy = c.cenXYZ.az(1);
@@ -624,9 +635,10 @@ void mpWalkStart(MPSpot& c) {
 bool mpFrameInScope(MPSpot& c, MPFrame& f, int k) {
     f.k = k;
     const int i = c.first + k;
-    f.fc = (i + 0.5) * c.width + c.qstart;
-    f.flo = f.fc - 0.5 * c.absw;
-    f.fhi = f.fc + 0.5 * c.absw;
+    const FrameAngles a = frameAngles(i, c.width, c.qstart);
+    f.fc = a.fc;
+    f.flo = a.flo;
+    f.fhi = a.fhi;
     f.j = c.qlo + i;
     f.fr = (f.j >= c.qlo && f.j <= c.qhi) ? c.q->pframe(f.j) : nullptr;
     if (f.fr == nullptr) {
@@ -1172,17 +1184,16 @@ double intEstimateSpotPixels(const FrameQueue* q, const HKLSetEntry* it, const X
     const ScanSpan s = scanSpan(cen.az(2), queueangle, width, zspotsize, xforms);
     double zhi = s.zhi;
     while (zhi < s.zlo) zhi += 360.0;
-    const double absw = std::fabs(width);
     // the walk's frames that the queue holds
     const int from = std::max(s.first, 0);
     const int to = std::min(s.first + s.nWalk, q != nullptr ? q->qhi() - q->qlo() + 1 : 0);
     double n = 0;
     for (int i = from; i < to; ++i) {
-        const double fc = (i + 0.5) * width + queueangle;
+        const FrameAngles a = frameAngles(i, width, queueangle);
         int icx = 0, icy = 0, x0 = 0, y0 = 0, x1 = 0, y1 = 0;
         double dz = 0;
-        intGetSpotBoundsThisZ(nrows, ncols, false, cen, xforms, s.zlo, zhi, fc - 0.5 * absw,
-                              fc + 0.5 * absw, &icx, &icy, &x0, &y0, &x1, &y1, &dz);
+        intGetSpotBoundsThisZ(nrows, ncols, false, cen, xforms, s.zlo, zhi, a.flo, a.fhi, &icx,
+                              &icy, &x0, &y0, &x1, &y1, &dz);
         n += static_cast<double>(x1 - x0 + 1) * (y1 - y0 + 1);
     }
     return n;
