@@ -12,8 +12,8 @@
 # /GLOBAL=N and SORT, after an untimed run, in rounds over every /TH: median wall and processor
 # seconds side by side, the speed-up, nanoseconds per pixel and frame, peak memory, and whether
 # every output file is the same to the last byte as the stored digests of the results before
-# the integration was sped up. Last, the machine's own ceiling for the largest /TH (N): the
-# /TH=1 run as N processes at once beside one alone, which share nothing but the machine.
+# the integration was sped up. Last, the machine's own ceiling for every /TH=n above 1: the
+# /TH=1 run as n processes at once beside one alone, which share nothing but the machine.
 #
 # usage: bench/integrate_bench.sh [build-dir]      (default: build)
 #   THREADS="1 2 4 8"   the /TH values (default 1 2 4 and the processor count)
@@ -274,11 +274,11 @@ printf '%-14s%s\n' "/TH" "$row_th" wall_s "$row_wall" cpu_s "$row_cpu" speedup "
 echo "wall_s of each round:$row_all"
 
 # ---- the machine's ceiling ----
-# N copies of the /TH=1 run at once, each in a folder of its own, beside one copy alone, in
-# CEILING rounds. Independent processes wait for nothing of each other's, so N times the lone
-# copy's time over the copies' time is the most a /TH=N run can gain on this machine when nothing
-# of it is serial and no thread ever waits: what the copies lose is the machine's (shared caches,
-# memory, the host), not the program's.
+# For every /TH=n above 1: n copies of the /TH=1 run at once, each in a folder of its own,
+# beside one copy alone, in CEILING rounds. Independent processes wait for nothing of each
+# other's, so n times the lone copy's time over the copies' time is the most a /TH=n run can
+# gain on this machine when nothing of it is serial and no thread ever waits: what the copies
+# lose is the machine's (shared caches, memory, the host), not the program's.
 N=$last
 if [ "$N" -gt 1 ] && [ "$CEILING" -gt 0 ]; then
     k=1
@@ -300,37 +300,55 @@ if [ "$N" -gt 1 ] && [ "$CEILING" -gt 0 ]; then
         awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f\n", b - a }' > "$C/wall.txt"
     }
     : > "$DIR/alone.txt"
-    : > "$DIR/together.txt"
+    : > "$DIR/together.txt"  # "n seconds" for each copy of n at once
     r=0
     while [ $r -lt "$CEILING" ]; do
         copy_run 1
         cat "$DIR/copy1/wall.txt" >> "$DIR/alone.txt"
-        k=1
-        while [ $k -le "$N" ]; do
-            copy_run $k &
-            k=$((k + 1))
-        done
-        wait
-        k=1
-        while [ $k -le "$N" ]; do
-            cat "$DIR/copy$k/wall.txt" >> "$DIR/together.txt"
-            k=$((k + 1))
+        for n in $THREADS; do
+            [ "$n" -gt 1 ] || continue
+            k=1
+            while [ $k -le "$n" ]; do
+                copy_run $k &
+                k=$((k + 1))
+            done
+            wait
+            k=1
+            while [ $k -le "$n" ]; do
+                echo "$n $(cat "$DIR/copy$k/wall.txt")" >> "$DIR/together.txt"
+                k=$((k + 1))
+            done
         done
         r=$((r + 1))
     done
     alone=$(middle < "$DIR/alone.txt")
-    together=$(middle < "$DIR/together.txt")
-    echo
-    echo "ceiling: $N copies of the /TH=1 run at once took $together s each (median of" \
-        "$((N * CEILING)) copies), one alone $alone s (median of $CEILING):"
-    awk -v n="$N" -v a="$alone" -v b="$together" 'BEGIN {
-        printf "  %d at once: %.2f times one alone, the most a /TH=%d run could gain here\n",
-            n, n * a / b, n }'
-    # the largest /TH's speed-up from the rounds, when they began at /TH=1
+    # the speed-ups above are against /TH=1 only when the rounds began there
     set -- $THREADS
-    if [ "$1" = 1 ]; then
-        awk -v n="$N" -v a="$alone" -v b="$together" -v w1="$wall1" -v wn="$wall" 'BEGIN {
-            printf "  /TH=%d above: %.2f times /TH=1, %.0f %% of that\n", n, w1 / wn,
-                100 * (w1 / wn) / (n * a / b) }'
-    fi
+    first=$1
+    row_th= row_cp= row_ceil= row_share=
+    for n in $THREADS; do
+        row_th="$row_th$(printf ' %8s' "$n")"
+        if [ "$n" -le 1 ]; then
+            row_cp="$row_cp$(printf ' %8s' -)"
+            row_ceil="$row_ceil$(printf ' %8s' -)"
+            row_share="$row_share$(printf ' %8s' -)"
+            continue
+        fi
+        together=$(awk -v n="$n" '$1 == n { print $2 }' "$DIR/together.txt" | middle)
+        wn=$(median "$n" 2)
+        row_cp="$row_cp$(printf ' %8s' "$together")"
+        row_ceil="$row_ceil$(awk -v n="$n" -v a="$alone" -v b="$together" \
+            'BEGIN { printf " %8.2f", n * a / b }')"
+        if [ "$first" = 1 ]; then
+            row_share="$row_share$(awk -v n="$n" -v a="$alone" -v b="$together" -v w1="$wall1" \
+                -v wn="$wn" 'BEGIN { printf " %8.0f", 100 * (w1 / wn) / (n * a / b) }')"
+        else
+            row_share="$row_share$(printf ' %8s' -)"
+        fi
+    done
+    echo
+    echo "ceiling: n copies of the /TH=1 run at once, one alone $alone s (medians of $CEILING rounds);" \
+        "ceiling = n times one alone over the copies' seconds, the most a /TH=n run could gain" \
+        "here; share_% = the speed-up above as a share of it"
+    printf '%-14s%s\n' "/TH" "$row_th" copies_s "$row_cp" ceiling "$row_ceil" share_% "$row_share"
 fi
