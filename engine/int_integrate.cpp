@@ -105,7 +105,8 @@ SpotQueue& spotQueue() {
     return q;
 }
 
-// The error of each slice's earliest failing spot, one per slice record, grown with them.
+// The error of each slice's earliest failing spot, one per slice record, grown with them;
+// written under sliceErrorMutex().
 struct alignas(64) SliceError {
     int failedAt = 0;
     std::exception_ptr error;
@@ -116,7 +117,7 @@ std::vector<SliceError>& sliceErrors() {
     return errors;
 }
 
-std::mutex& claimErrorMutex() {
+std::mutex& sliceErrorMutex() {
     static std::mutex m;
     return m;
 }
@@ -185,7 +186,7 @@ void keepError(int i, std::exception_ptr e) {
     const intIntegrateSpotsThread* recs = sliceRecords().data();
     int j = 0;
     while (j + 1 < mnSlices && i >= recs[j].m_iTo) ++j;
-    const std::lock_guard<std::mutex> lock(claimErrorMutex());
+    const std::lock_guard<std::mutex> lock(sliceErrorMutex());
     SliceError& c = sliceErrors()[static_cast<size_t>(j)];
     if (!c.error || i < c.failedAt) {
         c.error = std::move(e);

@@ -393,8 +393,8 @@ IntExclPixStatus intExcludePixelFromProfile(
     IntTprPass eTprMode, int iMaxNonRescan, int* nRescanned, double dHklMax[3], SpotStatus* status);
 
 // The pixels a spot's profile walk will visit: its boxes on the queued frames its z extent
-// spans. What a spot's integration costs goes nearly with it; used to hand out the costly
-// spots first.
+// spans (a shutterless detector's skew of the scan start left out). What a spot's integration
+// costs goes nearly with it; used to hand out the costly spots first.
 double intEstimateSpotPixels(const FrameQueue* q, const HKLSetEntry* it, const Xforms& xforms,
                              int nrows, int ncols, float width, float zspotsize, float queueangle);
 

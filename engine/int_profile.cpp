@@ -467,7 +467,7 @@ void mpSetUp(MPSpot& c, const xrayc::FVector& dlambda, const SangAngles& sangs) 
 }
 
 // The frames a spot's z extent spans, counted from the queue's start (its frame 0 at qstart),
-// and the extent's ends in degrees.
+// and the extent's ends in degrees, the upper one never below the lower.
 struct ScanSpan {
     double zext = 0, zFullFrames = 0, zlo = 0, zhi = 0;
     int first = 0, nWalk = 0;
@@ -491,6 +491,7 @@ ScanSpan scanSpan(double cz, double qstart, float width, float zspotsize, const 
     const double zwidth = s.zext > 0 ? s.zext : zspotsize;
     s.zlo = cz - 0.5 * zwidth;
     s.zhi = cz + 0.5 * zwidth;
+    while (s.zhi < s.zlo) s.zhi += 360.0;
     return s;
 }
 
@@ -618,7 +619,6 @@ void mpWalkStart(MPSpot& c) {
     c.bWideSinglet = c.sIn.bWide && (c.nSpotComponents < 2 || c.iOvStrength == FULL);
     c.absw = std::fabs(c.width);
     c.zmid = (c.first + c.nWalk / 2 + 0.5) * c.width + c.qstart;
-    while (c.zhi < c.zlo) c.zhi += 360.0;
     c.qlo = c.q->qlo();
     c.qhi = c.q->qhi();
     c.half = c.q->qhalf();
@@ -1182,8 +1182,6 @@ double intEstimateSpotPixels(const FrameQueue* q, const HKLSetEntry* it, const X
     xrayc::FVector cen(3, 0);
     intsComputeBoxCenter(it, &cen);
     const ScanSpan s = scanSpan(cen.az(2), queueangle, width, zspotsize, xforms);
-    double zhi = s.zhi;
-    while (zhi < s.zlo) zhi += 360.0;
     // the walk's frames that the queue holds
     const int from = std::max(s.first, 0);
     const int to = std::min(s.first + s.nWalk, q != nullptr ? q->qhi() - q->qlo() + 1 : 0);
@@ -1192,7 +1190,7 @@ double intEstimateSpotPixels(const FrameQueue* q, const HKLSetEntry* it, const X
         const FrameAngles a = frameAngles(i, width, queueangle);
         int icx = 0, icy = 0, x0 = 0, y0 = 0, x1 = 0, y1 = 0;
         double dz = 0;
-        intGetSpotBoundsThisZ(nrows, ncols, false, cen, xforms, s.zlo, zhi, a.flo, a.fhi, &icx,
+        intGetSpotBoundsThisZ(nrows, ncols, false, cen, xforms, s.zlo, s.zhi, a.flo, a.fhi, &icx,
                               &icy, &x0, &y0, &x1, &y1, &dz);
         n += static_cast<double>(x1 - x0 + 1) * (y1 - y0 + 1);
     }

@@ -13,9 +13,6 @@ const double kTinyWeight = 2.220446049250313e-14;
 // Brightness and neighbour sums closer than this tie.
 const double kTieEps = 5.9604645e-7;
 
-// Per-thread scratch of the two-dimensional operations: the neighbour list handed out by
-// getNeighbors, the place of the last candidate, the tie list of growSeed and the classes
-// a deskew block saves.
 // What the orders of the sorted index compare, copied beside each index.
 struct SortKey {
     float I;
@@ -24,6 +21,9 @@ struct SortKey {
     bool ignore;
 };
 
+// Per-thread scratch of the two-dimensional operations: the neighbour list handed out by
+// getNeighbors, the place of the last candidate, the keys of the sorted index, the tie list of
+// growSeed and the classes a deskew block saves.
 struct SkewRec {
     SkewLib::NeighborInfo nb;
     std::vector<SortKey> keys;
