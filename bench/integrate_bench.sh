@@ -279,7 +279,9 @@ echo "wall_s of each round:$row_all"
 # other's, so n times the lone copy's time over the copies' time is the most a /TH=n run can
 # gain on this machine when nothing of it is serial and no thread ever waits: what the copies
 # lose is the machine's (shared caches, memory, the host), not the program's.
-N=$last
+# the copies' folders, for the largest /TH whatever the order THREADS gives them in
+N=1
+for t in $THREADS; do [ "$t" -gt "$N" ] && N=$t; done
 if [ "$N" -gt 1 ] && [ "$CEILING" -gt 0 ]; then
     k=1
     while [ $k -le "$N" ]; do

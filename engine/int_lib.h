@@ -300,9 +300,10 @@ struct IntSpotFollowUp {
     void* ctx = nullptr;
 };
 
-// Integrates records 0..npsd-1 of vpsd, on the computing threads when there are two or more:
-// the costliest spots first (intEstimateSpotPixels), the calling thread taking the cheapest
-// and finishing spots meanwhile; then hands the strong spots' fine profiles to the working set.
+// Integrates records 0..npsd-1 of vpsd, on the computing threads when there are two or more of
+// them and of the spots and single-threading is not forced: the costliest spots first
+// (intEstimateSpotPixels), the calling thread taking the cheapest and finishing spots
+// meanwhile; then hands the strong spots' fine profiles to the working set.
 // Every spot is integrated, and each belongs to the slice of its index (one per thread, their
 // lengths at most one apart) for its error: a failing worker slice's text is thrown as an
 // IntThreadErr (the lowest-numbered one); an error of the calling thread's slice is passed on

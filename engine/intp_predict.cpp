@@ -666,7 +666,7 @@ inline void newTriple(RowScan& s, int c, const int* t) {
     // keys past the row's end
     for (int r = s.upAt + 1; s.upStart[r] <= c + 4; ++r)
         if (kh == s.upKey[r].m_hkl) return;
-    if (c + 4 >= s.ncols && kh == 0) return;
+    if (c + 4 >= s.ncols && kh == HKLKey(0).m_hkl) return;
     s.spot.m_key = key;
     ++s.w.nLookups;
     if (s.marked->ifind(s.spot) != s.marked->size()) return;
