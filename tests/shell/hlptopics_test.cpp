@@ -1,0 +1,234 @@
+// The shipped help texts against the program: every command of the pool has a topic that
+// names each of its qualifiers, every file of the index exists and fits the pager, and HELP
+// shows each topic and lists them all.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "console/list_lib.h"
+#include "shell/hlpcmd.h"
+#include "shell/trovlib.h"
+#include "shell/zentpool.h"
+#include "tests/shell/console_capture.h"
+#include "tests/shell/temp_dir.h"
+#include "tests/shell/text_file.h"
+#include "xrayc/err_lib.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kHelpDir = fs::path(ZENTA_SOURCE_DIR) / "data" / "help";
+constexpr size_t kPagerWidth = 78;  // the pager shows no more of a line
+
+// Topics a user must reach besides the commands: the files the program writes and the link.
+const char* const kFileTopics[] = {"REFLECTION FILES", "LISTING", "PLOT FILES", "CLIENT LINK"};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        v.push_back(line);
+    }
+    return v;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The index as the HELP command reads it: topic name, then its file, line by line.
+std::vector<std::pair<std::string, std::string>> readIndex() {
+    const std::vector<std::string> v = lines(readFile(kHelpDir / "zenthelp._tp"));
+    std::vector<std::pair<std::string, std::string>> index;
+    for (size_t i = 0; i + 1 < v.size(); i += 2) index.emplace_back(v[i], v[i + 1]);
+    EXPECT_EQ(v.size() % 2, 0u) << "a topic without its file at the end of the index";
+    return index;
+}
+
+std::string topicFile(const std::string& topic) {
+    for (const auto& [name, file] : readIndex())
+        if (upper(name) == upper(topic)) return file;
+    return "";
+}
+
+bool isWordChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// Whether the text names the qualifier as a whole word ("/MIN" is not named by "/MIN1").
+bool names(const std::string& text, const std::string& name) {
+    for (size_t p = text.find(name); p != std::string::npos; p = text.find(name, p + 1)) {
+        const size_t end = p + name.size();
+        if (end == text.size() || !isWordChar(text[end])) return true;
+    }
+    return false;
+}
+
+// The qualifiers of the command that the text does not name. A numbered qualifier ("/OP3")
+// may be named by its family ("/OPn"); those older command lines may still give, and that are
+// never saved, need no help.
+std::vector<std::string> undocumented(const CmdCommand& cmd, const std::string& text) {
+    std::vector<std::string> missing;
+    for (const auto& [name, arg] : cmd.m_arg) {
+        if (name.empty() || name[0] != '/' || arg == nullptr || arg->m_legacy) continue;
+        if (names(text, name)) continue;
+        size_t stem = name.size();
+        while (stem > 1 && std::isdigit(static_cast<unsigned char>(name[stem - 1]))) --stem;
+        if (stem < name.size() && names(text, name.substr(0, stem) + "n")) continue;
+        missing.push_back(name);
+    }
+    return missing;
+}
+
+class HelpTopics : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        sDir = enterTempDir("hlptopics_test", &sOld);
+        zentPoolInit();
+    }
+    static void TearDownTestSuite() {
+        std::freopen("/dev/null", "r", stdin);
+        leaveTempDir(sOld, sDir);
+    }
+    void SetUp() override {
+        listSetPlain(true);
+        listSetNoPrompt(true);
+        unsetenv("KUVO_SYSTEM");
+        // where `make run` points the program
+        setenv("ZENT_SYSTEM", (kHelpDir.string() + "/").c_str(), 1);
+    }
+    void TearDown() override {
+        listSetNoPrompt(false);
+        listSetPlain(false);
+        unsetenv("ZENT_SYSTEM");
+    }
+
+    // Runs the line as a HELP command without a person at the console; the handler's value,
+    // or 1 with the error's text in *err.
+    int help(const std::string& line, std::string* out, std::string* err) {
+        trovResetInternal();
+        trovPushInternal(line);
+        CmdCommand cmd;
+        CmdCommand* poolCmd = nullptr;
+        EXPECT_EQ(trov(zentPool(), &cmd, &poolCmd, nullptr), 0) << line;
+        err->clear();
+        ConsoleCapture console("");
+        int r = 1;
+        try {
+            r = hlpCmd(false, cmd, poolCmd);
+        } catch (const xrayc::XCErr& e) {
+            *err = e.what();
+        }
+        *out = console.finish();
+        return r;
+    }
+
+    static fs::path sOld;
+    static fs::path sDir;
+};
+
+fs::path HelpTopics::sOld;
+fs::path HelpTopics::sDir;
+
+}  // namespace
+
+TEST_F(HelpTopics, EveryCommandOfThePoolHasATopicNamingEachOfItsQualifiers) {
+    int commands = 0;
+    for (const CmdCommand* cmd : zentPool()) {
+        if (cmd == nullptr || cmd->m_bPreamble) continue;
+        ++commands;
+        const std::string file = topicFile(cmd->m_noabr);
+        ASSERT_FALSE(file.empty()) << cmd->m_noabr << " has no topic in the help index";
+        const std::string text = readFile(kHelpDir / file);
+        ASSERT_FALSE(text.empty()) << file;
+        for (const std::string& name : undocumented(*cmd, text))
+            ADD_FAILURE() << cmd->m_noabr << " " << name << " is not in " << file;
+    }
+    EXPECT_GE(commands, 10);
+}
+
+TEST_F(HelpTopics, AQualifierAddedWithoutItsHelpIsFound) {
+    CmdCommand sort;
+    sort.copy(*zentPoolFindCmd("SORT"));
+    const std::string text = readFile(kHelpDir / topicFile("SORT"));
+    ASSERT_TRUE(undocumented(sort, text).empty());
+
+    struct Case {
+        const char* added;
+        const char* text;  // appended to the topic
+        bool found;        // reported as undocumented
+    };
+    const Case kCases[] = {
+        {"/NEW*QUALIFIER", "", true},
+        {"/NEW*QUALIFIER", "\n  /NEWQUALIFIER=x  a new value\n", false},
+        // a longer name does not stand for a shorter one
+        {"/MERGE", "\n  /MERGEONLY again\n", true},
+        {"/PASS3", "\n  /PASSn  numbered passes\n", false},
+        {"/PASS3", "\n  /PASS  no number\n", true},
+    };
+    for (const Case& c : kCases) {
+        CmdCommand cmd;
+        cmd.copy(sort);
+        cmd.addArgInt(cmdArgQualifier, c.added, "ADDED", "A new value", 0, 0, 9, false, 'Z', 0, 0);
+        const std::vector<std::string> missing = undocumented(cmd, text + c.text);
+        EXPECT_EQ(!missing.empty(), c.found) << c.added << " with" << c.text;
+    }
+    // an older spelling that is never saved needs no help
+    CmdCommand cmd;
+    cmd.copy(sort);
+    cmd.addArgInt(cmdArgQualifier, "/OLD*ER", "", "", 0, 0, 9, false, ' ', 0, 0)->setLegacy();
+    EXPECT_TRUE(undocumented(cmd, text).empty());
+}
+
+TEST_F(HelpTopics, EveryFileOfTheIndexExistsAndFitsThePager) {
+    const auto index = readIndex();
+    ASSERT_FALSE(index.empty());
+    for (const auto& [topic, file] : index) {
+        ASSERT_TRUE(fs::is_regular_file(kHelpDir / file)) << topic << ": " << file;
+        const std::vector<std::string> text = lines(readFile(kHelpDir / file));
+        ASSERT_FALSE(text.empty()) << file;
+        for (size_t i = 0; i < text.size(); ++i) {
+            EXPECT_LE(text[i].size(), kPagerWidth) << file << ":" << i + 1;
+            for (char c : text[i])
+                EXPECT_TRUE(c >= ' ' && c <= '~') << file << ":" << i + 1 << " holds byte "
+                                                  << static_cast<int>(c);
+        }
+    }
+    for (const char* topic : kFileTopics)
+        EXPECT_FALSE(topicFile(topic).empty()) << topic << " is not in the help index";
+}
+
+TEST_F(HelpTopics, HelpShowsEachTopicAndHelpAloneListsThemAll) {
+    const auto index = readIndex();
+    for (const auto& [topic, file] : index) {
+        std::string out, err;
+        // typed in lower case, as users do
+        std::string typed = topic;
+        for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(help("HELP " + typed, &out, &err), 0) << topic << ": " << err;
+        std::string expected;
+        for (const std::string& l : lines(readFile(kHelpDir / file))) expected += l + "\n";
+        EXPECT_EQ(out, expected) << topic;
+    }
+
+    std::string out, err;
+    EXPECT_EQ(help("HELP", &out, &err), -7777) << err;
+    const std::vector<std::string> shown = lines(out);
+    ASSERT_EQ(shown.size(), index.size() + 2) << out;
+    EXPECT_EQ(shown[0], "Help Topic Index");
+    for (size_t i = 0; i < index.size(); ++i) {
+        std::string number = std::to_string(i + 1);
+        number.insert(0, 4 - number.size(), ' ');
+        EXPECT_EQ(shown[i + 2], number + "   " + index[i].first);
+    }
+}
