@@ -113,24 +113,28 @@ class HelpTopics : public ::testing::Test {
         unsetenv("ZENT_SYSTEM");
     }
 
-    // Runs the line as a HELP command without a person at the console; the handler's value,
-    // or 1 with the error's text in *err.
-    int help(const std::string& line, std::string* out, std::string* err) {
+    struct Shown {
+        int r = 1;        // the handler's value; 1 when it failed
+        std::string out;  // what the console received
+        std::string err;  // the error's text
+    };
+
+    // Runs the line as a HELP command without a person at the console.
+    Shown help(const std::string& line) {
         trovResetInternal();
         trovPushInternal(line);
         CmdCommand cmd;
         CmdCommand* poolCmd = nullptr;
         EXPECT_EQ(trov(zentPool(), &cmd, &poolCmd, nullptr), 0) << line;
-        err->clear();
+        Shown s;
         ConsoleCapture console("");
-        int r = 1;
         try {
-            r = hlpCmd(false, cmd, poolCmd);
+            s.r = hlpCmd(false, cmd, poolCmd);
         } catch (const xrayc::XCErr& e) {
-            *err = e.what();
+            s.err = e.what();
         }
-        *out = console.finish();
-        return r;
+        s.out = console.finish();
+        return s;
     }
 
     static fs::path sOld;
@@ -200,8 +204,8 @@ TEST_F(HelpTopics, EveryFileOfTheIndexExistsAndFitsThePager) {
         for (size_t i = 0; i < text.size(); ++i) {
             EXPECT_LE(text[i].size(), kPagerWidth) << file << ":" << i + 1;
             for (char c : text[i])
-                EXPECT_TRUE(c >= ' ' && c <= '~') << file << ":" << i + 1 << " holds byte "
-                                                  << static_cast<int>(c);
+                EXPECT_TRUE(c >= ' ' && c <= '~')
+                    << file << ":" << i + 1 << " holds byte " << static_cast<int>(c);
         }
     }
     for (const char* topic : kFileTopics)
@@ -211,20 +215,20 @@ TEST_F(HelpTopics, EveryFileOfTheIndexExistsAndFitsThePager) {
 TEST_F(HelpTopics, HelpShowsEachTopicAndHelpAloneListsThemAll) {
     const auto index = readIndex();
     for (const auto& [topic, file] : index) {
-        std::string out, err;
         // typed in lower case, as users do
         std::string typed = topic;
         for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        EXPECT_EQ(help("HELP " + typed, &out, &err), 0) << topic << ": " << err;
+        const Shown s = help("HELP " + typed);
+        EXPECT_EQ(s.r, 0) << topic << ": " << s.err;
         std::string expected;
         for (const std::string& l : lines(readFile(kHelpDir / file))) expected += l + "\n";
-        EXPECT_EQ(out, expected) << topic;
+        EXPECT_EQ(s.out, expected) << topic;
     }
 
-    std::string out, err;
-    EXPECT_EQ(help("HELP", &out, &err), -7777) << err;
-    const std::vector<std::string> shown = lines(out);
-    ASSERT_EQ(shown.size(), index.size() + 2) << out;
+    const Shown s = help("HELP");
+    EXPECT_EQ(s.r, -7777) << s.err;
+    const std::vector<std::string> shown = lines(s.out);
+    ASSERT_EQ(shown.size(), index.size() + 2) << s.out;
     EXPECT_EQ(shown[0], "Help Topic Index");
     for (size_t i = 0; i < index.size(); ++i) {
         std::string number = std::to_string(i + 1);
