@@ -148,8 +148,11 @@ int decimalLength(int n) {
     return static_cast<int>(std::to_string(n).size());
 }
 
-// d * 10^e in two halves, so that the extreme exponents of subnormal values do not overflow.
+// d * 10^e as one product, which settles exact decimal ties the way written files expect; only
+// where 10^e alone is not a normal double (values beyond 1e307 or near the subnormal range)
+// does it go in two halves, so that it neither overflows nor loses digits.
 double scaleByPow10(double d, int e) {
+    if (e >= -307 && e <= 308) return d * std::pow(10.0, e);
     const int half = e / 2;
     return d * std::pow(10.0, half) * std::pow(10.0, e - half);
 }

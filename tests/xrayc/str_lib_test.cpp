@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cmath>
+#include <iomanip>
 #include <limits>
 #include <string>
 #include <vector>
@@ -308,6 +309,60 @@ TEST(StrFromF, FitsNumbersIntoExactWidths) {
         EXPECT_EQ(strFromF(c.v, &s, c.width, c.trail, c.point, 1e-30), c.result) << c.want;
         EXPECT_EQ(s, c.want);
     }
+}
+
+TEST(StrFromF, ExponentFormSettlesExactDecimalTiesByTheOneProductOfValueAndPowerOfTen) {
+    // Each value is exact in binary and its mantissa ends exactly on a 5 one place past the
+    // digits shown; the mantissa is value * 10^-exponent rounded once to a double, so the tie
+    // goes the way that product's last bit says (two products, 10^-3 * 10^-3, can flip it).
+    struct Case {
+        double v;
+        int width;
+        const char* want;
+    };
+    const Case kCases[] = {
+        {650000.0, 3, "7e5"},
+        {650000.0, 4, " 7e5"},
+        {-650000.0, 4, "-7e5"},
+        {56500000.0, 5, "5.6e7"},
+        {-650000.0, 5, " -7e5"},
+        {358500.0, 6, "3.59e5"},
+        {-64500000.0, 6, "-6.4e7"},
+        {6294500.0, 7, "6.294e6"},
+        {231750.0, 7, "2.318e5"},
+        {57475000.0, 7, "5.747e7"},
+        {37105000.0, 7, "3.710e7"},
+        {-5355000.0, 7, "-5.35e6"},
+        {18967500.0, 8, "1.8967e7"},
+        {-314450.0, 8, "-3.145e5"},
+        {-69395000.0, 8, "-6.939e7"},
+        {-53775000.0, 8, "-5.377e7"},
+        {190055000000.0, 9, "1.9005e11"},
+        {-89735000000.0, 9, "-8.973e10"},
+        {4678104500.0, 10, "4.678104e9"},
+        {-296255000000.0, 10, "-2.9625e11"},
+        {37041495000000.0, 11, "3.704150e13"},
+        {-1958795000000.0, 11, "-1.95880e12"},
+        {90559846500000.0, 12, "9.0559847e13"},
+        {-8605753500000.0, 12, "-8.605754e12"},
+        {2925438055000000.0, 13, "2.92543806e15"},
+        {-222377405000.0, 13, "-2.2237740e11"},
+        {90613385775000000.0, 14, "9.061338577e16"},
+        {-56099469750000.0, 14, "-5.60994698e13"},
+        {2610444176750000.0, 15, "2.6104441768e15"},
+        {-81513900775000.0, 15, "-8.151390078e13"},
+    };
+    for (const auto& c : kCases) {
+        std::string s;
+        EXPECT_EQ(strFromF(c.v, &s, c.width, true, true, 1e-30), 0) << c.want;
+        EXPECT_EQ(s, c.want) << std::setprecision(17) << c.v << " in " << c.width;
+    }
+    // where 10^-exponent alone is not a normal double the value still scales without overflow
+    std::string s;
+    EXPECT_EQ(strFromF(1.5e308, &s, 8, true, true, 1e-30), 0);
+    EXPECT_EQ(s, "1.50e308");
+    EXPECT_EQ(strFromF(-4.9406564584124654e-324, &s, 10, true, true, 0.0), 0);
+    EXPECT_EQ(s, "-4.94e-324");
 }
 
 TEST(StrFromF, AlwaysGivesExactlyTheWidthAskedFor) {
