@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 #include <sstream>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -143,9 +144,28 @@ class RfErrBadAlloc : public RfErr {
 class RfErrItemTooWide : public RfErr {
   public:
     RfErrItemTooWide(int line, int lineno, int item, int value, const std::string& file)
+        : RfErrItemTooWide(line, lineno, item, d(value), file) {}
+    RfErrItemTooWide(int line, int lineno, int item, double value, const std::string& file)
+        : RfErrItemTooWide(line, lineno, item, g(value), file) {}
+
+  private:
+    RfErrItemTooWide(int line, int lineno, int item, const std::string& value,
+                     const std::string& file)
         : RfErr(19, line,
                 "Item exceeds output format; line#,item#,value,file= " + d(lineno) + "," + d(item) +
-                    "," + d(value) + "," + file) {}
+                    "," + value + "," + file) {}
+};
+
+// A form without the m, n, p columns would turn a satellite into a main reflection.
+class RfErrSatelliteForm : public RfErr {
+  public:
+    RfErrSatelliteForm(int line, int lineno, const HKLs& hkl, const std::string& form,
+                       const std::string& file)
+        : RfErr(23, line,
+                "Satellite reflection can't be written to a file without satellite indices; "
+                "line#,hklmnp,form,file= " +
+                    d(lineno) + "," + d(hkl.h()) + " " + d(hkl.k()) + " " + d(hkl.l()) + " " +
+                    d(hkl.m()) + " " + d(hkl.n()) + " " + d(hkl.p()) + "," + form + "," + file) {}
 };
 
 // Equivalents whose indices do not pack would share keys with other reflections.
@@ -495,11 +515,27 @@ inline void putJust(char*& p, const char* text, int n, int width) {
     p += n;
 }
 
-// "%<width>.<prec>f"
-inline void putF(char*& p, float v, int width, int prec) {
+// "%<width>.<prec>f"; false, with nothing appended, when the value is not finite or needs more
+// columns (the reader would take the rest as the next item).
+inline bool putF(char*& p, float v, int width, int prec) {
+    if (!std::isfinite(v)) return false;
     char t[72];
     const int n = static_cast<int>(fixedText(t, v, prec) - t);
+    if (n > width) return false;
     putJust(p, t, n, width);
+    return true;
+}
+
+// A direction cosine as "%8.5f"; false unless it fits and its text lies within -1..1, the range
+// the reader accepts.
+inline bool putCosine(char*& p, float v) {
+    if (!std::isfinite(v)) return false;
+    char t[72];
+    char* const e = fixedText(t, v, 5);
+    const char* a = t[0] == '-' ? t + 1 : t;
+    if (a[0] != '0' && std::string_view(a, static_cast<size_t>(e - a)) != "1.00000") return false;
+    putJust(p, t, static_cast<int>(e - t), 8);
+    return true;
 }
 
 // "%<width>d"; false, with nothing appended, when the value needs more columns.
@@ -554,13 +590,39 @@ int signedComponent(int n, int iComponentSign) {
 // The line being built; wide reals (printf lets them grow) stay far inside it.
 char g_line[4096];
 
+// The name of a form in messages.
+const char* formName(RfFileType t) {
+    switch (t) {
+        case RF_HKL_SHORT:
+            return "short text";
+        case RF_BINARY:
+            return "binary";
+        case RF_MODULATED:
+            return "modulated text";
+        default:
+            return "long text";
+    }
+}
+
+void refuseSatellite(const RfFile* fp, const RfReflection& rf, int lineno) {
+    if (fp->m_type != RF_MODULATED && rf.iHKLs.bIsSatellite())
+        throw RfErrSatelliteForm(__LINE__, lineno, rf.iHKLs, formName(fp->m_type), fp->name());
+}
+
 void writeText(RfFile* fp, const RfReflection& rf, int iComponentSign) {
     const int lineno = fp->m_lineno + 1;
+    refuseSatellite(fp, rf, lineno);
     const bool mod = fp->m_type == RF_MODULATED;
     const int shift = mod ? 3 : 0;  // item numbers move with the satellite indices
     char* p = g_line;
     auto refuse = [&](int item, int value) {
         throw RfErrItemTooWide(__LINE__, lineno, item, value, fp->name());
+    };
+    // item numbered as in the long form
+    auto real = [&](int item, float v, int width, int prec) {
+        if (!putF(p, v, width, prec))
+            throw RfErrItemTooWide(__LINE__, lineno, item + shift, static_cast<double>(v),
+                                   fp->name());
     };
     const int nidx = mod ? 6 : 3;
     for (int i = 0; i < nidx; ++i)
@@ -569,8 +631,11 @@ void writeText(RfFile* fp, const RfReflection& rf, int iComponentSign) {
         throw RfErrTooLargeIOrSigma(__LINE__, lineno, rf.fI, rf.fSigma, fp->name());
     if (!putI(p, rf.iBatNo, 4)) refuse(6 + shift, rf.iBatNo);
     for (int i = 0; i < 3; ++i) {
-        putF(p, rf.cosI[i], 8, 5);
-        putF(p, rf.cosD[i], 8, 5);
+        const float c[2] = {rf.cosI[i], rf.cosD[i]};
+        for (int j = 0; j < 2; ++j)
+            if (!putCosine(p, c[j]))
+                throw RfErrItemTooWide(__LINE__, lineno, 7 + 2 * i + j + shift,
+                                       static_cast<double>(c[j]), fp->name());
     }
     if (fp->m_type != RF_HKL_SHORT) {
         if (rf.iPkSum < -99999999 || rf.iPkSum > 999999999)
@@ -582,29 +647,31 @@ void writeText(RfFile* fp, const RfReflection& rf, int iComponentSign) {
         *p++ = ' ';
         *p++ = code < 16 ? ' ' : hex[code >> 4];
         *p++ = hex[code & 15];
-        for (int i = 0; i < 2; ++i) putF(p, rf.xyzObs[i], 7, 2);
-        putF(p, rf.xyzObs[2], 8, 2);
-        for (int i = 0; i < 2; ++i) putF(p, rf.xyzPred[i], 7, 2);
-        putF(p, rf.xyzPred[2], 8, 2);
-        putF(p, rf.fCorLPAF, 6, 3);
-        putF(p, rf.fCorrel, 5, 2);
-        putF(p, rf.fAccumTime, 7, 2);
-        putF(p, rf.fSwing, 7, 2);
-        putF(p, rf.fRot, 7, 2);
+        real(14, rf.xyzObs[0], 7, 2);
+        real(15, rf.xyzObs[1], 7, 2);
+        real(16, rf.xyzObs[2], 8, 2);
+        real(17, rf.xyzPred[0], 7, 2);
+        real(18, rf.xyzPred[1], 7, 2);
+        real(19, rf.xyzPred[2], 8, 2);
+        real(20, rf.fCorLPAF, 6, 3);
+        real(21, rf.fCorrel, 5, 2);
+        real(22, rf.fAccumTime, 7, 2);
+        real(23, rf.fSwing, 7, 2);
+        real(24, rf.fRot, 7, 2);
         if (!putI(p, rf.iAxis, 2)) refuse(25 + shift, rf.iAxis);
         if (!putI(p, rf.iSTL, 5)) refuse(26 + shift, rf.iSTL);
         putI(p, rf.iPkSum, 9);
         putI(p, rf.iBgSum, 7);
-        putF(p, rf.fRotRel, 7, 2);
+        real(29, rf.fRotRel, 7, 2);
         if (!putI(p, rf.iCryst, 4)) refuse(30 + shift, rf.iCryst);
-        putF(p, rf.fPkFrac, 6, 3);
+        real(31, rf.fPkFrac, 6, 3);
         putI(p, rf.iKey, 11);
         if (!putI(p, rf.iMult, 3)) refuse(33 + shift, rf.iMult);
-        putF(p, rf.fCorLorentz, 6, 3);
-        putF(p, rf.fXYGeo.m_x, 8, 2);
-        putF(p, rf.fXYGeo.m_y, 8, 2);
-        putF(p, rf.fChi, 8, 3);
-        putF(p, rf.fOtherAngle, 8, 3);
+        real(34, rf.fCorLorentz, 6, 3);
+        real(35, rf.fXYGeo.m_x, 8, 2);
+        real(36, rf.fXYGeo.m_y, 8, 2);
+        real(37, rf.fChi, 8, 3);
+        real(38, rf.fOtherAngle, 8, 3);
         const int comp = signedComponent(rf.iComponentNum, iComponentSign);
         if (!putI(p, comp, 4)) refuse(39 + shift, comp);
     }
@@ -663,17 +730,22 @@ void writeBinary(RfFile* fp, const RfReflection& rf, int iComponentSign) {
         if (v < INT16_MIN || v > INT16_MAX) refuse(item, v);
         put16(b, off, v);
     };
-    auto f32 = [&](int off, float v, double scale, int item) {
+    auto f32r = [&](int off, float v, double scale, double lo, double hi, int item) {
         int out;
-        if (!scaled(v, scale, kI32Lo, kI32Hi, &out))
-            refuse(item, std::isnan(v) ? 0 : v < 0 ? INT_MIN : INT_MAX);
+        if (!scaled(v, scale, lo, hi, &out))
+            throw RfErrItemTooWide(__LINE__, lineno, item, static_cast<double>(v), fp->name());
         put32(b, off, out);
     };
+    auto f32 = [&](int off, float v, double scale, int item) {
+        f32r(off, v, scale, kI32Lo, kI32Hi, item);
+    };
+    refuseSatellite(fp, rf, lineno);
     put16(b, 0, 0);
     for (int i = 0; i < 3; ++i) i16(2 + 2 * i, rf.iHKLs.m_indices[i], i + 1);
     for (int i = 0; i < 3; ++i) {
-        f32(24 + 4 * i, rf.cosI[i], 100000.0, 7 + 2 * i);
-        f32(36 + 4 * i, rf.cosD[i], 100000.0, 8 + 2 * i);
+        // the reader takes cosines within -1..1 only
+        f32r(24 + 4 * i, rf.cosI[i], 100000.0, -100000.0, 100000.0, 7 + 2 * i);
+        f32r(36 + 4 * i, rf.cosD[i], 100000.0, -100000.0, 100000.0, 8 + 2 * i);
         f32(48 + 4 * i, rf.xyzObs[i], 1000.0, 14 + i);
         f32(60 + 4 * i, rf.xyzPred[i], 1000.0, 17 + i);
     }

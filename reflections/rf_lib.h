@@ -311,7 +311,8 @@ int rfClose(RfFile* fp);
 
 // Writes one record in the file's form. iComponentSign > 0 writes |component|, < 0 -|component|,
 // 0 the record's own number. A value that could not be read back is refused before anything is
-// written; every failure is thrown.
+// written, and so is a satellite (m, n or p not 0) in a form without satellite indices; every
+// failure is thrown.
 void rfWrite(RfFile* fp, const RfReflection& rf, int iComponentSign);
 // Reads the next record: 0, -1 at the end of the file, or the system error number of a failed
 // read; malformed content is thrown.

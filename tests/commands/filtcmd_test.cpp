@@ -296,6 +296,19 @@ TEST_F(Filter, AFailedRunKeepsTheEarlierOutputAndLeavesNoTemporary) {
             rfWrite(fp, r, 0);
         }
         ASSERT_EQ(rfClose(fp), 0);
+        // a modulated file with a satellite, which the long text output cannot hold
+        fp = rfOpen("sat.ram", "", "w", &ier);
+        ASSERT_NE(fp, nullptr);
+        for (const HKLs& hkl : {HKLs(0, -2, 0, 0, 0, 0), HKLs(0, -2, 0, 1, -1, 0)}) {
+            RfReflection r;
+            r.iHKLs = hkl;
+            r.iBatNo = 1;
+            r.fI = 10.0f;
+            r.fSigma = 1.0f;
+            r.iComponentNum = 1;
+            rfWrite(fp, r, 0);
+        }
+        ASSERT_EQ(rfClose(fp), 0);
         const std::string text = readFile("in.raw");
         const size_t mid = text.find('\n', text.size() / 2) + 1;
         writeFile("cut.raw",
@@ -305,12 +318,16 @@ TEST_F(Filter, AFailedRunKeepsTheEarlierOutputAndLeavesNoTemporary) {
         const char* what;
         const char* in;
         const char* transform;
+        int code;  // 0: any error
     };
+    const int kSatellite = (2003 << 16) | 23;
     const Case kCases[] = {
-        {"a spot the output refuses", "big._rb", "N"},
-        {"a spot the output refuses, re-indexed", "big._rb", "Y"},
-        {"input damaged midway", "cut.raw", "N"},
-        {"input damaged midway, re-indexed", "cut.raw", "Y"},
+        {"a spot the output refuses", "big._rb", "N", 0},
+        {"a spot the output refuses, re-indexed", "big._rb", "Y", 0},
+        {"input damaged midway", "cut.raw", "N", 0},
+        {"input damaged midway, re-indexed", "cut.raw", "Y", 0},
+        {"a satellite the output cannot hold", "sat.ram", "N", kSatellite},
+        {"a satellite the output cannot hold, re-indexed", "sat.ram", "Y", kSatellite},
     };
     for (const Case& c : kCases) {
         SetUp();
@@ -321,7 +338,11 @@ TEST_F(Filter, AFailedRunKeepsTheEarlierOutputAndLeavesNoTemporary) {
         setValue("FILTER", "/TRANSFORM", c.transform);
         setValue("FILTER", "/TRANSCOMP", "1");
         int code = 0;
-        EXPECT_NE(fails("FILTER", &code), "<none>") << c.what;
+        const std::string what = fails("FILTER", &code);
+        EXPECT_NE(what, "<none>") << c.what;
+        if (c.code != 0) {
+            EXPECT_EQ(code, c.code) << c.what << ": " << what;
+        }
         EXPECT_EQ(filesHere({"saved.ini", "filt._ls"}), before) << c.what;
     }
 }

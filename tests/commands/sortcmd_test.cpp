@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -293,6 +294,59 @@ TEST_F(Sort, AFailedRunKeepsTheEarlierOutputAndLeavesNoTemporary) {
         EXPECT_EQ(after.size(), before.size()) << c.what << ": a temporary left behind";
         fs::remove("out.raw");
     }
+}
+
+TEST_F(Sort, ASatelliteIsRefusedByAnOutputWithoutSatelliteIndicesAndKeptWholeInAModulatedOne) {
+    // a main reflection and its satellite 0 -2 0 1 -1 0 of a modulated file
+    {
+        int ier = 0;
+        RfFile* fp = rfOpen("sat.ram", "", "w", &ier);
+        ASSERT_NE(fp, nullptr);
+        for (const HKLs& hkl : {HKLs(0, -2, 0, 0, 0, 0), HKLs(0, -2, 0, 1, -1, 0)}) {
+            RfReflection r;
+            r.iHKLs = hkl;
+            r.xyzObs[2] = 1.0f;
+            r.fI = 10.0f;
+            r.fSigma = 1.0f;
+            r.fPkFrac = 1.0f;
+            r.iBatNo = 1;
+            r.iComponentNum = 1;
+            rfWrite(fp, r, 0);
+        }
+        ASSERT_EQ(rfClose(fp), 0);
+    }
+    struct Case {
+        const char* output;
+        const char* form;
+    };
+    const Case kCases[] = {{"out.raw", "long text"}, {"out._rb", "binary"}};
+    for (const Case& c : kCases) {
+        setValue("SORT", "$1", "a.raw");
+        setValue("SORT", "$2", "$NULL");
+        setValue("SORT", "/OUTPUT", c.output);
+        ASSERT_EQ(run("SORT", true), 0);
+        const std::string before = readFile(c.output);
+        setValue("SORT", "$1", "sat.ram");
+        int code = 0;
+        const std::string what = fails("SORT", &code);
+        EXPECT_EQ(code, (2003 << 16) | 23) << what;
+        EXPECT_NE(what.find("0 -2 0 1 -1 0," + std::string(c.form)), std::string::npos) << what;
+        EXPECT_EQ(readFile(c.output), before) << c.output;
+        fs::remove(c.output);
+    }
+    setValue("SORT", "$1", "sat.ram");
+    setValue("SORT", "/OUTPUT", "out.ram");
+    ASSERT_EQ(run("SORT", true), 0);
+    std::vector<std::vector<int>> got;
+    int ier = 0;
+    RfFile* fp = rfOpen("out.ram", "", "r", &ier);
+    ASSERT_NE(fp, nullptr);
+    RfReflection r;
+    while (rfReadLine(fp, &r) == 0)
+        got.push_back(std::vector<int>(r.iHKLs.m_indices, r.iHKLs.m_indices + 6));
+    rfClose(fp);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::vector<int>>{{0, -2, 0, 0, 0, 0}, {0, -2, 0, 1, -1, 0}}));
 }
 
 TEST_F(Sort, ScriptErrorsOfTheirOwnFamily) {

@@ -139,6 +139,7 @@ TEST(RfReflection, ClearZeroesTheFileMembersAndKeepsTheWorkingValues) {
 #include <functional>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "tests/shell/temp_dir.h"
@@ -170,10 +171,11 @@ int rfCode(const std::function<void()>& f, std::string* what = nullptr) {
     return 0;
 }
 
-// Every member a file form can carry set to a value its columns hold exactly.
-RfReflection fullRecord() {
+// Every member a file form can carry set to a value its columns hold exactly; satellite indices
+// only where asked, since only the modulated form holds them.
+RfReflection fullRecord(bool satellite = false) {
     RfReflection r;
-    r.iHKLs = HKLs(3, -4, 5, 1, -1, 2);
+    r.iHKLs = satellite ? HKLs(3, -4, 5, 1, -1, 2) : HKLs(3, -4, 5, 0, 0, 0);
     r.fI = 1234.5f;
     r.fSigma = 12.5f;
     r.iBatNo = 7;
@@ -607,14 +609,15 @@ TEST_F(RfFileTest, EveryFormReadsBackWhatItCarriesAndRewritesTheSameBytes) {
                            {"rt.hkl", true, 81},
                            {"rt.ram", false, 268},
                            {"rt._rb", false, 114}};
-    RfReflection a = fullRecord(), b = fullRecord();
-    b.iHKLs = HKLs(-999, 9999, 0, -999, 9999, -1);
-    b.fI = -0.05f;
-    b.fSigma = 0.5f;
-    b.iComponentNum = -8;
-    b.status.clear();
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
+        const bool mod = c.lineBytes == 268;
+        RfReflection a = fullRecord(mod), b = fullRecord();
+        b.iHKLs = mod ? HKLs(-999, 9999, 0, -999, 9999, -1) : HKLs(-999, 9999, 0, 0, 0, 0);
+        b.fI = -0.05f;
+        b.fSigma = 0.5f;
+        b.iComponentNum = -8;
+        b.status.clear();
         const std::string bytes = write(c.name, {a, b}, 0, c.force);
         ASSERT_EQ(bytes.size(), 2 * c.lineBytes);
         int lines = 0, refls = 0;
@@ -806,6 +809,35 @@ TEST_F(RfFileTest, ValuesThatWouldNotReadBackAreRefusedBeforeWriting) {
         {"w._rb", false, [](RfReflection* r) { r->iComponentNum = 64; }, 19, 39},
         {"w._rb", false, [](RfReflection* r) { r->fRot = 3e6f; }, 19, 24},
         {"w._rb", false, [](RfReflection* r) { r->cosI[1] = std::nanf(""); }, 19, 9},
+        {"w._rb", false, [](RfReflection* r) { r->cosD[0] = 1.00001f; }, 19, 8},
+        {"w._rb", false, [](RfReflection* r) { r->cosI[2] = -1.5f; }, 19, 11},
+        // every real column of the text forms, as I and sigma are: wider, not finite, or (for
+        // a cosine) beyond -1..1 once rounded
+        {"w.raw", false, [](RfReflection* r) { r->cosI[0] = -1.00001f; }, 19, 7},
+        {"w.raw", false, [](RfReflection* r) { r->cosD[2] = 12.5f; }, 19, 12},
+        {"w.hkl", true, [](RfReflection* r) { r->cosD[1] = 1.5f; }, 19, 10},
+        {"w.hkl", true, [](RfReflection* r) { r->cosI[2] = std::nanf(""); }, 19, 11},
+        {"w.raw", false, [](RfReflection* r) { r->xyzObs[0] = -1000.0f; }, 19, 14},
+        {"w.raw", false, [](RfReflection* r) { r->xyzObs[1] = 10000.0f; }, 19, 15},
+        {"w.raw", false, [](RfReflection* r) { r->xyzObs[2] = 100000.0f; }, 19, 16},
+        {"w.raw", false, [](RfReflection* r) { r->xyzPred[0] = -999.996f; }, 19, 17},
+        {"w.raw", false, [](RfReflection* r) { r->xyzPred[1] = 1e30f; }, 19, 18},
+        {"w.raw", false, [](RfReflection* r) { r->xyzPred[2] = -10000.0f; }, 19, 19},
+        {"w.raw", false, [](RfReflection* r) { r->fCorLPAF = 100.0f; }, 19, 20},
+        {"w.raw", false, [](RfReflection* r) { r->fCorrel = -10.0f; }, 19, 21},
+        {"w.raw", false, [](RfReflection* r) { r->fAccumTime = std::nanf(""); }, 19, 22},
+        {"w.raw", false, [](RfReflection* r) { r->fSwing = INFINITY; }, 19, 23},
+        {"w.raw", false, [](RfReflection* r) { r->fRot = -1218.13f; }, 19, 24},
+        {"w.raw", false, [](RfReflection* r) { r->fRotRel = 10000.0f; }, 19, 29},
+        {"w.raw", false, [](RfReflection* r) { r->fPkFrac = -10.0f; }, 19, 31},
+        {"w.raw", false, [](RfReflection* r) { r->fCorLorentz = 1000.0f; }, 19, 34},
+        {"w.raw", false, [](RfReflection* r) { r->fXYGeo.m_x = -10000.0f; }, 19, 35},
+        {"w.raw", false, [](RfReflection* r) { r->fXYGeo.m_y = 100000.0f; }, 19, 36},
+        {"w.raw", false, [](RfReflection* r) { r->fChi = -1000.0f; }, 19, 37},
+        {"w.raw", false, [](RfReflection* r) { r->fOtherAngle = -INFINITY; }, 19, 38},
+        {"w.ram", false, [](RfReflection* r) { r->fRot = -1218.13f; }, 19, 27},
+        {"w.ram", false, [](RfReflection* r) { r->cosD[0] = -2.0f; }, 19, 11},
+        {"w.ram", false, [](RfReflection* r) { r->fOtherAngle = 12345.0f; }, 19, 41},
     };
     for (const Case& c : kCases) {
         RfReflection r = fullRecord();
@@ -830,19 +862,38 @@ TEST_F(RfFileTest, ValuesThatWouldNotReadBackAreRefusedBeforeWriting) {
         EXPECT_EQ(readAll(c.name).size(), 1u);
     }
 
-    // the edges that fit are written
+    // the edges that fit are written, and read back
     RfReflection r = fullRecord();
     r.iPkSum = 999999999;
     r.iBgSum = -999999;
+    r.fRot = -999.99f;
+    r.fRotRel = 9999.99f;
+    r.xyzObs[2] = 99999.99f;
+    r.cosI[0] = 1.000004f;  // "1.00000"
+    r.cosD[0] = -1.000004f;
+    r.fChi = -999.999f;
+    r.fCorrel = 99.99f;
     RfReflection s = fullRecord();
     s.iPkSum = -99999999;
     s.iBgSum = 9999999;
+    s.fRot = 9999.99f;
+    s.fCorLPAF = -9.999f;
+    s.fOtherAngle = 9999.999f;
     const std::vector<RfReflection> v = (write("edges.raw", {r, s}), readAll("edges.raw"));
     ASSERT_EQ(v.size(), 2u);
     EXPECT_EQ(v[0].iPkSum, 999999999);
     EXPECT_EQ(v[0].iBgSum, -999999);
+    EXPECT_FLOAT_EQ(v[0].fRot, -999.99f);
+    EXPECT_FLOAT_EQ(v[0].fRotRel, 9999.99f);
+    EXPECT_FLOAT_EQ(v[0].xyzObs[2], 99999.99f);
+    EXPECT_FLOAT_EQ(v[0].cosI[0], 1.0f);
+    EXPECT_FLOAT_EQ(v[0].cosD[0], -1.0f);
+    EXPECT_FLOAT_EQ(v[0].fChi, -999.999f);
     EXPECT_EQ(v[1].iPkSum, -99999999);
     EXPECT_EQ(v[1].iBgSum, 9999999);
+    EXPECT_FLOAT_EQ(v[1].fRot, 9999.99f);
+    EXPECT_FLOAT_EQ(v[1].fCorLPAF, -9.999f);
+    EXPECT_FLOAT_EQ(v[1].fOtherAngle, 9999.999f);
 
     std::string what;
     RfFile* fp = open("bg.raw", "w");
@@ -852,6 +903,46 @@ TEST_F(RfFileTest, ValuesThatWouldNotReadBackAreRefusedBeforeWriting) {
               std::string::npos)
         << what;
     rfClose(fp);
+}
+
+TEST_F(RfFileTest, ASatelliteIsRefusedByEveryFormWithoutSatelliteIndices) {
+    struct Case {
+        const char* name;
+        bool force;
+        const char* form;
+    };
+    const Case kCases[] = {{"sat.raw", false, "long text"},
+                           {"sat.mul", false, "long text"},
+                           {"sat.hkl", true, "short text"},
+                           {"sat._rb", false, "binary"},
+                           {"sat.mub", false, "binary"}};
+    RfReflection main = fullRecord(), sat = fullRecord();
+    main.iHKLs = HKLs(0, -2, 0, 0, 0, 0);
+    for (const HKLs& mnp : {HKLs(0, -2, 0, 1, -1, 0), HKLs(0, -2, 0, 0, 0, 1)}) {
+        sat.iHKLs = mnp;
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(c.name);
+            RfFile* fp = open(c.name, "w", c.force);
+            rfWrite(fp, main, 0);
+            const long size = std::ftell(fp->m_fp->getFp());
+            std::string what;
+            EXPECT_EQ(rfCode([&] { rfWrite(fp, sat, 0); }, &what), 23);
+            std::ostringstream want;
+            want << "line#,hklmnp,form,file= 2,0 -2 0 " << mnp.m() << " " << mnp.n() << " "
+                 << mnp.p() << "," << c.form << "," << c.name;
+            EXPECT_NE(what.find(want.str()), std::string::npos) << what;
+            EXPECT_EQ(fp->m_nrefls, 1);
+            EXPECT_EQ(std::ftell(fp->m_fp->getFp()), size) << "nothing of the satellite written";
+            rfClose(fp);
+            const std::vector<RfReflection> v = readAll(c.name);
+            ASSERT_EQ(v.size(), 1u);
+            EXPECT_TRUE(v[0].iHKLs.bIsNonSatellite());
+        }
+        // the modulated form writes it whole
+        const std::vector<RfReflection> v = (write("sat.ram", {main, sat}), readAll("sat.ram"));
+        ASSERT_EQ(v.size(), 2u);
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(v[1].iHKLs.m_indices[i], mnp.m_indices[i]);
+    }
 }
 
 TEST_F(RfFileTest, OlderAndShorterTextLinesReadWithTheirDefaults) {
@@ -1042,7 +1133,7 @@ TEST_F(RfFileTest, ValuesOutsideTheirFieldsRangeAreRefusedWithTheirLine) {
 TEST_F(RfFileTest, EveryLineOfAFileHasTheLengthOfItsFirstRecord) {
     const std::string l = write("gen.raw", {fullRecord()}).substr(0, 255);
     const std::string s = write("gen.hkl", {fullRecord()}, 0, true).substr(0, 80);
-    const std::string m = write("gen.ram", {fullRecord()}).substr(0, 267);
+    const std::string m = write("gen.ram", {fullRecord(true)}).substr(0, 267);
     const std::string l251 = l.substr(0, 251), l213 = l.substr(0, 213);
     const std::string s32 = s.substr(0, 32), s28 = s.substr(0, 28);
     struct Case {
