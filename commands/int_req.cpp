@@ -117,6 +117,13 @@ class IntreqErrWidth : public IntreqErr {
         : IntreqErr(10, line, "Frame width must lie within 0.0005 to 360 degrees: " + s) {}
 };
 
+// The reflection file's columns cannot hold the angles of the run's reflections.
+class IntreqErrUnwritableAngles : public IntreqErr {
+  public:
+    IntreqErrUnwritableAngles(int line, const std::string& s)
+        : IntreqErr(13, line, "The run's angles exceed the reflection file's columns: " + s) {}
+};
+
 class IntreqErrFrameSize : public IntreqErr {
   public:
     IntreqErrFrameSize(int line, const std::string& s)
@@ -583,10 +590,19 @@ class BgScope {
     BgScope& operator=(const BgScope&) = delete;
 };
 
+// The unsorted file: a run that ends by an error leaves no working file behind, so on that way
+// out the file is dropped unclosed (its temporary goes); a failed run that keeps its
+// reflections closes it first itself.
 class RfScope {
   public:
     explicit RfScope(RfFile* rf) : m_rf(rf) {}
-    ~RfScope() { close(); }
+    ~RfScope() {
+        if (std::uncaught_exceptions() > m_uncaught) {
+            delete m_rf;
+            m_rf = nullptr;
+        }
+        close();
+    }
     RfScope(const RfScope&) = delete;
     RfScope& operator=(const RfScope&) = delete;
     // 0, or the system error number of the close.
@@ -601,6 +617,9 @@ class RfScope {
         }
     }
     RfFile* m_rf;
+
+  private:
+    const int m_uncaught = std::uncaught_exceptions();
 };
 
 // The first name beside the output, with the output's extension, that no file holds.
@@ -812,6 +831,64 @@ void readFirstHeader(RunState& st) {
 
     xrayc::frmSetFrameSize(st.nrows, st.ncols);
     intreqGenerateSnapName(st.sMerged, a.m_outname, st.iFormat, a.m_irun, &st.sSnap);
+}
+
+bool nextSeriesName(const std::string& name, std::string* next);
+
+// The frames the run can be seen to reach: those asked for, as far as the series holds them on
+// disk now (a frame written later that the columns cannot hold is refused by the writer then).
+int framesReached(const RunState& st) {
+    const int asked = std::max(st.a.m_nframes, 1);
+    std::string name = st.sMerged, next;
+    int n = 1;
+    while (n < asked && nextSeriesName(name, &next) && fileExists(next)) {
+        name = next;
+        ++n;
+    }
+    return n;
+}
+
+// Every reflection carries the scan angle ("%7.2f"), its rotation from the first frame (the
+// frame width times the frame number, "%7.2f"), 2-theta ("%7.2f"), chi and the other angle
+// ("%8.3f"); a run whose values cannot fit is refused before any output is touched, as the
+// writer would refuse it part way through.
+// The angles come from the first frame's header (2-theta, omega, phi, chi; the scan axis phi
+// when its AXIS is 3 or the request says so), as the initial background takes them.
+void checkWritableAngles(const RunState& st) {
+    constexpr double kLo72 = -999.99, kHi72 = 9999.99, kLo83 = -999.999, kHi83 = 9999.999;
+    double g[4] = {0.0, 0.0, 0.0, 0.0};
+    int axis = 0;
+    try {
+        st.hdr->get(xrayc::hdrANGLES, g, 4);
+    } catch (const xrayc::XCErr&) {
+        std::fill(g, g + 4, 0.0);  // no angles: the background reads them as zeros too
+    }
+    try {
+        st.hdr->get(xrayc::hdrAXIS, &axis, 1);
+    } catch (const xrayc::XCErr&) {
+        axis = 0;
+    }
+    const bool phiScan = st.a.m_iaxis > -9999 ? st.a.m_iaxis == 3 : axis == 3;
+    const int n = framesReached(st);
+    const double scan0 = phiScan ? g[2] : g[1];
+    const double scan1 = scan0 + st.dWidNom * n;
+    const double other = phiScan ? g[1] : g[2];
+    std::ostringstream s;
+    s << std::setprecision(10);
+    auto within = [](double v, double lo, double hi) { return v >= lo && v <= hi; };
+    if (!within(scan0, kLo72, kHi72) || !within(scan1, kLo72, kHi72))
+        s << "scan from " << scan0 << " to " << scan1 << " degrees over " << n << " frames";
+    else if (st.absWidth * n > kHi72)
+        s << "frame width " << st.absWidth << " times " << n << " frames";
+    else if (!within(g[0], kLo72, kHi72))
+        s << "2-theta " << g[0];
+    else if (!within(g[3], kLo83, kHi83))
+        s << "chi " << g[3];
+    else if (!within(other, kLo83, kHi83))
+        s << (phiScan ? "omega " : "phi ") << other;
+    else
+        return;
+    throw IntreqErrUnwritableAngles(__LINE__, s.str() + ": " + st.sTrimmed);
 }
 
 // The engine and the detector regions, then listing block A.
@@ -1308,6 +1385,7 @@ void setLoopOptions(RunState& st) {
 
 void setUpRun(RunState& st) {
     readFirstHeader(st);
+    checkWritableAngles(st);
     buildEngine(st);
     setUpDetector(st);
     makeInitialBackground(st);

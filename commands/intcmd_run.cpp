@@ -1059,12 +1059,14 @@ RunResult integrateRun(Command& a, int iRun, const CmdCommand& configure) {
 // A failed run: the first ends the command; a later one ends the runs, which are post-processed
 // before its error is raised.
 void endRunsAt(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
+    // the request keeps what a failed run gathered under a name of its own; the working file
+    // never outlives it, whichever run failed
+    temps.set(res.sUnsortName, "");
+    temps.dropUnsorted();
     if (iRun == 0) throw IntCmdErrInt(__LINE__, res.sErrInt);
     a.nRunsDone = iRun;
     listPutWarn(2, true, res.sErrInt);
     listPutWarn(3, true, "Post-processing previously integrated runs...");
-    temps.set(res.sUnsortName, "");
-    temps.dropUnsorted();
     a.sErrLater = res.sErrInt;
 }
 

@@ -413,6 +413,97 @@ TEST_F(IntReqRun, AFailedFrameStepIsTheRunsErrorAndKeepsThePartialReflections) {
     }
 }
 
+TEST_F(IntReqRun, AnErrorRaisedInTheFrameLoopLeavesNoUnsortedFile) {
+    IntReqInput a = request(12);
+    script.rc = [](int i) -> int {
+        if (i == 3) throw xrayc::XCErr(2029, 99, "raised mid-run", "TEST", __LINE__, 10);
+        return 0;
+    };
+    const Result r = run(a);
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.what.find("raised mid-run"), std::string::npos) << r.what;
+    ASSERT_FALSE(r.unsorted.empty());
+    EXPECT_FALSE(fs::exists(r.unsorted)) << r.unsorted;
+    EXPECT_EQ(intQueue(), nullptr);
+}
+
+TEST_F(IntReqRun, AnglesTheReflectionFileCannotHoldAreRefusedBeforeAnyOutput) {
+    // the suite's frames with the scan moved down by 1200 degrees: it starts at -1203.5, which
+    // "%7.2f" cannot hold
+    GenPlan far = *plan;
+    far.opt.name = "far";
+    for (int i = 0; i < opt.frames; ++i) {
+        xrayc::XCFrame<unsigned int> f("far", opt.size, opt.size);
+        genRenderFrame(*plan, i, &f);
+        double angles[4] = {};
+        f.header().get(xrayc::hdrANGLES, angles, 4);
+        angles[1] -= 1200.0;
+        f.header().put(xrayc::hdrANGLES, angles, 4);
+        genWriteFrame(far, i, &f);
+    }
+    // 28 frames from omega -900: frames of 360 degrees end at 9180, but the rotation from the
+    // first frame, 360 times 28, is more than "%7.2f" holds
+    GenPlan turns = *plan;
+    turns.opt.name = "turns";
+    {
+        xrayc::XCFrame<unsigned int> f("turns", opt.size, opt.size);
+        genRenderFrame(*plan, 0, &f);
+        double angles[4] = {};
+        f.header().get(xrayc::hdrANGLES, angles, 4);
+        angles[1] = -900.0;
+        f.header().put(xrayc::hdrANGLES, angles, 4);
+        for (int i = 0; i < 28; ++i) genWriteFrame(turns, i, &f);
+    }
+    auto listing = [] {
+        std::vector<std::string> v;
+        for (const auto& e : fs::directory_iterator(".")) v.push_back(e.path().filename());
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(IntReqInput*)> change;
+        const char* reason;
+    };
+    const Case kCases[] = {
+        {"a scan that starts beyond the column",
+         [&](IntReqInput* a) { a->m_file = genFrameName(far.opt, 0); },
+         "scan from -1203.5 to -1197.5 degrees over 12 frames"},
+        {"a rotation beyond the column",
+         [&](IntReqInput* a) {
+             a->m_file = genFrameName(turns.opt, 0);
+             a->m_angrange = 360.0;
+             a->m_nframes = 9999;
+         },
+         "frame width 360 times 28 frames"},
+        {"a scan that ends beyond the column",
+         [&](IntReqInput* a) {
+             a->m_file = genFrameName(turns.opt, 0);
+             a->m_angrange = -360.0;
+             a->m_nframes = 9999;
+         },
+         "scan from -900 to -10980 degrees over 28 frames"},
+    };
+    for (const Case& c : kCases) {
+        SetUp();
+        IntReqInput a = request(12);
+        c.change(&a);
+        const auto before = listing();
+        const Result r = run(a);
+        EXPECT_EQ(r.code, kIntreq | 13) << c.what << ": " << r.what;
+        EXPECT_NE(r.what.find(c.reason), std::string::npos) << r.what;
+        EXPECT_NE(r.what.find(fs::path(a.m_file).filename().string()), std::string::npos) << r.what;
+        EXPECT_EQ(listing(), before) << c.what;
+        EXPECT_TRUE(script.frames.empty()) << c.what;
+    }
+    // the series on disk bounds the frames a run that does not wait can reach: 14 of 360
+    // degrees from -3.5 fit
+    IntReqInput a = request(9999);
+    a.m_angrange = 360.0;
+    const Result r = run(a);
+    EXPECT_EQ(r.code, 0) << r.what;
+}
+
 TEST_F(IntReqRun, SetUpFailuresReleaseTheRunAndNameTheirCause) {
     struct Case {
         const char* what;

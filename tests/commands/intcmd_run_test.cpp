@@ -727,8 +727,9 @@ TEST_F(IntCmdRun, AFailingFirstRunFailsTheCommandWithTheRequestsReason) {
     EXPECT_EQ(status, code(20));
     EXPECT_TRUE(contains(what, "Integration exited with error: ")) << what;
     EXPECT_TRUE(contains(what, "Frame 7 failed: scripted")) << what;
-    // the run's reflections so far are left where the request put them
-    EXPECT_TRUE(fs::exists("unsorted.raw"));
+    // the request keeps a failed run's reflections under a name of its own; the working file
+    // it was writing never outlives the run
+    EXPECT_FALSE(fs::exists("unsorted.raw"));
     EXPECT_FALSE(fs::exists("out.raw"));
     EXPECT_TRUE(fs::exists("out._ma"));
 }
