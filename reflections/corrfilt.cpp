@@ -1,5 +1,6 @@
 #include "reflections/corrfilt.h"
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -94,7 +95,8 @@ int corrfilt(const std::string& infile, const std::string& indflt, const std::st
         if (n > 0 && spot.m_rf[0].fCorLPAF < 0) {
             for (int i = 0; i < n; ++i) {
                 RfReflection& r = spot.m_rf[i];
-                r.fCorLPAF = -r.fCorLPAF;
+                // the mark is the first record's sign; a later record may already be positive
+                r.fCorLPAF = std::fabs(r.fCorLPAF);
                 if (scale > 0) {
                     r.fI = static_cast<float>(r.fI * scale);
                     r.fSigma = static_cast<float>(r.fSigma * scale);

@@ -144,6 +144,32 @@ TEST_F(CorrfiltTest, LsFitSpotsAreScaledAndUnmarked) {
     }
 }
 
+// The mark is the first record's sign: a marked spot ends with every record positive, whatever
+// sign each had; a spot whose first record is positive is not marked and keeps its signs.
+TEST_F(CorrfiltTest, EveryRecordOfAMarkedSpotEndsPositive) {
+    struct Case {
+        float in[3];
+        float want[3];
+        int nls;
+    };
+    const Case kCases[] = {
+        {{-1.5f, 2.0f, -0.5f}, {1.5f, 2.0f, 0.5f}, 1},
+        {{-1.5f, 2.0f, 0.5f}, {1.5f, 2.0f, 0.5f}, 1},
+        {{1.5f, -2.0f, 0.5f}, {1.5f, -2.0f, 0.5f}, 0},
+    };
+    for (const Case& c : kCases) {
+        std::vector<RfReflection> spot = {rft::rec(1, 2, 3, 400, 8, -1),
+                                          rft::rec(1, 2, 3, 500, 10, -2),
+                                          rft::rec(1, 2, 3, 600, 12, 3)};
+        for (int i = 0; i < 3; ++i) spot[i].fCorLPAF = c.in[i];
+        rft::writeFile("signs.raw", spot);
+        EXPECT_EQ(run("signs.raw", "signs.out", false, kTable).m_nls, c.nls);
+        const std::vector<RfReflection> v = rft::readFile("signs.out");
+        ASSERT_EQ(v.size(), 3u);
+        for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(v[i].fCorLPAF, c.want[i]) << c.in[i];
+    }
+}
+
 TEST_F(CorrfiltTest, ListingNamesRejectionsAndCounts) {
     RfReflection bad = withCorrel(4, 15, 0.5f);
     bad.iHKLs = HKLs(4, -5, 6, 0, 0, 0);
