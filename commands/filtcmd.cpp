@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "commands/cmdsteps.h"
 #include "commands/sortcmd.h"
@@ -64,6 +65,13 @@ class FiCmdErrMissingArgs : public FiCmdErr {
   public:
     FiCmdErrMissingArgs(int line, const std::string& s)
         : FiCmdErr(6, line, "Can't interpret FILTER command: " + s) {}
+};
+
+class FiCmdErrOutputOpen : public FiCmdErr {
+  public:
+    FiCmdErrOutputOpen(int line, const std::string& name, int rc)
+        : FiCmdErr(7, line,
+                   "Can't open output file " + name + ": " + std::system_category().message(rc)) {}
 };
 
 const int MaxFiltOps = 8;
@@ -155,7 +163,7 @@ class ResortTemp {
                 m_name = name;
                 return;
             }
-            if (rc != EEXIST || attempt >= TempTries) throw f.getLastErrAsExc();
+            if (rc != EEXIST || attempt >= TempTries) throw FiCmdErrOutputOpen(__LINE__, name, rc);
         }
     }
     ~ResortTemp() {
@@ -197,6 +205,10 @@ void filtReq(const std::string& sTitle, const std::string& infile, const std::st
                    0, hklxform, listPutLine);
         return;
     }
+    // the sort makes the output only after the filter's pass and the sort's: a name it cannot
+    // have fails the command before either
+    if (const int rc = xrayc::filCanCreate(outfile, outdflt); rc != 0)
+        throw FiCmdErrOutputOpen(__LINE__, outfile, rc);
     ResortTemp temp(outfile, outdflt);
     filtFilter(sTitle, infile, indflt, temp.name(), outdflt, op, item, val1, val2, s, nrows, ncols,
                iReindex, hklxform, listPutLine);

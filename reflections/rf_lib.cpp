@@ -18,6 +18,7 @@
 #include <new>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -182,6 +183,14 @@ class RfErrMatchFile : public RfErr {
   public:
     RfErrMatchFile(int line, const std::string& what, const std::string& file)
         : RfErr(22, line, "Can't " + what + " file for matching: " + file) {}
+};
+
+// An output the sort could not make once its work is done, refused before it.
+class RfErrOutputOpen : public RfErr {
+  public:
+    RfErrOutputOpen(int line, const std::string& file, int rc)
+        : RfErr(24, line,
+                "Can't open output file " + file + ": " + std::system_category().message(rc)) {}
 };
 
 // Merging into one of the inputs would overwrite records not yet read.
@@ -1756,7 +1765,9 @@ int RfSortOutputFile::write(const void* buf, int* ier) const {
             fp = rfOpen(m_name, m_dflt, "w", &rc, false);
         }
         if (fp == nullptr) {
-            *ier = rc;
+            // the reason where it can be told, rather than a bare failure
+            const int why = m_bTemporary ? 0 : xrayc::filCanCreate(m_name, m_dflt);
+            *ier = why != 0 ? why : rc;
             return 0;
         }
         m_handle = fp;
@@ -1925,6 +1936,9 @@ void sortLoads(const std::deque<xrayc::SortInputFile*>& inputs, const RfSortOutp
 void rfSort(const std::vector<std::string>& inlist, const std::string& indflt,
             const std::string& outfile, const std::string& outdflt, const SampCompound* s,
             int (*PUTLINE)(const std::string&), int iVerbosity) {
+    // the output is made once every input is read and sorted: a name it cannot have fails first
+    if (const int rc = xrayc::filCanCreate(outfile, outdflt); rc != 0)
+        throw RfErrOutputOpen(__LINE__, shown(outfile, outdflt, 0), rc);
     const int memory = sortMemory(PUTLINE);
     SortRun run;
     run.s = s;

@@ -123,6 +123,11 @@ int topfilt(const std::string& infile, const std::string& indflt, const std::str
     int ier = 0;
     std::unique_ptr<RfFile, InClose> in(rfOpen(infile, indflt, "r", &ier));
     if (!in) throw TopfiltErrInputOpen(__LINE__, infile);
+    // the kept copy is made after the pass: a name it cannot have fails the filter before it
+    if (!keep.empty() && xrayc::filCanCreate(keep, indflt) != 0) {
+        in.reset();
+        throw TopfiltErrOutputOpen(__LINE__, keep);
+    }
     std::unique_ptr<RfFile, OutAbandon> out(
         rfOpen(temp, indflt, "w", &ier, in->m_type == RF_HKL_SHORT));
     if (!out) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -361,6 +362,29 @@ int filRename(const std::string& file, const std::string& dflt, const std::strin
     throw FilErrBadName(__LINE__, oldName + " -> " + newName);
 }
 
+int filCanCreate(const std::string& file, const std::string& dflt) {
+    const std::string name = translate(file, dflt);
+    if (name.empty()) return ENOENT;
+    if (name.size() >= PATH_MAX) return ENAMETOOLONG;
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return EISDIR;
+        if (!S_ISREG(st.st_mode)) return 0;
+    }
+    const size_t slash = name.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : name.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (leaf.empty()) return EISDIR;
+    if (::stat(dir.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    const long max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    if (max > 0 && leaf.size() > static_cast<size_t>(max)) return ENAMETOOLONG;
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return errno;
+    return 0;
+}
+
 namespace {
 
 constexpr int kTempTries = 100;  // unique names tried for a temporary before giving up
@@ -375,6 +399,11 @@ int XCTempFile::open(const std::string& target, const std::string& dflt, bool bB
                      std::string* why, bool bUpdate) {
     abandon();
     m_target = translate(target, dflt);
+    // what the rename at the end would meet fails the open, before anything is written
+    if (const int rc = filCanCreate(m_target); rc != 0) {
+        if (why) *why = errText(rc) + ": " + m_target;
+        return rc;
+    }
     // Beside the target: the rename then stays within one directory and replaces the target
     // in one step.
     const size_t slash = m_target.rfind('/');
@@ -411,7 +440,7 @@ std::string XCTempFile::flushReason() {
     return {};
 }
 
-std::string XCTempFile::finishReason() {
+std::string XCTempFile::closeReason() {
     std::string reason;
     std::FILE* fp = m_file.getFp();
     if (fp == nullptr)
@@ -419,6 +448,11 @@ std::string XCTempFile::finishReason() {
     else if (::fsync(::fileno(fp)) != 0 && errno != EINVAL && errno != ENOTSUP)
         reason = errText(errno);
     if (m_file.close() != 0 && reason.empty()) reason = m_file.getLastErrAsExc().what();
+    return reason;
+}
+
+std::string XCTempFile::finishReason() {
+    std::string reason = closeReason();
     if (reason.empty() && std::rename(m_temp.c_str(), m_target.c_str()) != 0)
         reason = errText(errno);
     return reason;
@@ -441,6 +475,16 @@ std::string XCTempFile::commitReason() {
 
 int XCTempFile::commit(std::string* why) {
     return settled(commitReason(), why);
+}
+
+int XCTempFile::commitNew(const std::string& name, std::string* why) {
+    std::string reason = flushReason();
+    if (reason.empty()) reason = closeReason();
+    // a second link to the temporary takes the name only where none is: link never replaces
+    if (reason.empty() && ::link(m_temp.c_str(), name.c_str()) != 0)
+        reason = errText(errno) + ": " + name;
+    if (reason.empty()) (void)std::remove(m_temp.c_str());
+    return settled(reason, why);
 }
 
 XCTempFile& XCLateCommit::temp() {

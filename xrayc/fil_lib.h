@@ -80,6 +80,11 @@ int filDelete(const std::string& file, const std::string& dflt = std::string(),
               bool bNoExc = false);
 int filRename(const std::string& file, const std::string& dflt, const std::string& newfile,
               const std::string& newdflt, bool bNoExc = false);
+// Whether a file of this name (translated with dflt) can be written: 0, or the system error
+// number that writing it would meet at the end (a folder that is missing, is no folder or may
+// not be written; a name too long; a folder in the file's place). A device or pipe of the name
+// is written in place and passes.
+int filCanCreate(const std::string& file, const std::string& dflt = std::string());
 
 // A result file written under a unique temporary name beside its target and renamed over the
 // target only after every write, the flush, the sync and the close succeeded, so a failed or
@@ -102,6 +107,9 @@ class XCTempFile {
     // Flushes, syncs, closes and renames over the target; on any failure the temporary is
     // deleted, the target left as it was, and the reason put in *why. 0 or non-zero.
     int commit(std::string* why = nullptr);
+    // As commit, but the file takes the name given instead of the target's, and only where no
+    // file has it: never over another file.
+    int commitNew(const std::string& name, std::string* why = nullptr);
     // Closes and deletes the temporary; the target is not touched.
     void abandon();
 
@@ -109,6 +117,7 @@ class XCTempFile {
     friend class XCLateCommit;
     // The steps of commit: each gives the reason it failed, or nothing.
     std::string flushReason();
+    std::string closeReason();   // sync and close
     std::string finishReason();  // sync, close and rename
     std::string commitReason();  // the two in turn
     int settled(const std::string& reason, std::string* why);

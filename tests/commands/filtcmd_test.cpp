@@ -278,6 +278,47 @@ TEST_F(Filter, AFailedReindexingRunLeavesNoTemporary) {
     }
 }
 
+// An output that cannot be made fails the request before the filter's pass, with and without
+// re-indexing, naming the output and the reason; nothing is left behind.
+TEST_F(Filter, AnOutputThatCannotBeMadeFailsBeforeThePass) {
+    { std::ofstream("afile") << "a file"; }
+    fs::create_directories("adir.raw/inner");
+    struct Case {
+        std::string out;
+        const char* reason;
+    };
+    const Case kCases[] = {
+        {"afile/out.raw", "Not a directory"},
+        {"nodir/out.raw", "No such file or directory"},
+        {std::string(260, 'n') + ".raw", "File name too long"},
+        {"adir.raw", "Is a directory"},
+    };
+    for (const Case& c : kCases)
+        for (int iReindex : {0, 1}) {
+            const std::string shown = c.out.substr(0, 20) + (iReindex ? " re-indexed" : "");
+            std::string what;
+            try {
+                request(c.out, iReindex, matrix(kCycle));
+                ADD_FAILURE() << shown << ": no error";
+            } catch (const xrayc::XCErr& e) {
+                what = e.what();
+            }
+            EXPECT_TRUE(contains(what, "Can't open output file")) << what;
+            EXPECT_TRUE(contains(what, c.out)) << what;
+            if (iReindex) {
+                EXPECT_TRUE(contains(what, c.reason)) << what;
+            }
+            const std::string listing = readFile("req._ls");
+            EXPECT_FALSE(contains(listing, "Filtering in.raw")) << shown << listing;
+            EXPECT_FALSE(contains(listing, "Sorting Reflection File")) << shown;
+            EXPECT_EQ(resortTemps("."), 0) << shown;
+        }
+    EXPECT_EQ(readFile("afile"), "a file");
+    EXPECT_TRUE(fs::is_directory("adir.raw/inner"));
+    for (const auto& e : fs::directory_iterator("."))
+        EXPECT_EQ(e.path().filename().string().find("zentaTemp"), std::string::npos) << e.path();
+}
+
 // ---- The command ---------------------------------------------------------------------------
 
 TEST_F(Filter, AFailedRunKeepsTheEarlierOutputAndLeavesNoTemporary) {

@@ -324,17 +324,20 @@ TEST_F(IntPrime, PartialityPlotsArePutInPlaceOnlyByARunThatEnds) {
     }
 }
 
-// A plot that cannot be put in place at the end leaves what holds its name, the others are put
-// in place and no temporary stays behind.
+// A plot that could not be put in place at the end is known at the start: the run goes on
+// without plots, with a warning, leaves what holds the name and no temporary behind.
 TEST_F(IntPrime, APartialityPlotThatCannotBePutInPlaceLeavesTheOthers) {
     setenv("ZENT$PLOT_PARTIALITY", "1", 1);
     std::filesystem::create_directory("partials.plt");
+    std::filesystem::remove("partial2.plt");
     ASSERT_EQ(prime(2), 0);
-    for (int i = 0; i < 3; ++i) EXPECT_NE(intPartialityFile(i), nullptr) << i;
-    EXPECT_TRUE(gWarnings.empty());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(intPartialityFile(i), nullptr) << i;
+    ASSERT_FALSE(gWarnings.empty());
+    EXPECT_NE(gWarnings.back().find("Cannot open the partiality plot files"), std::string::npos)
+        << gWarnings.back();
     intTerm();
     EXPECT_TRUE(std::filesystem::is_directory("partials.plt"));
-    EXPECT_GT(std::filesystem::file_size("partial2.plt"), 0u);
+    EXPECT_FALSE(std::filesystem::exists("partial2.plt"));
     for (const auto& e : std::filesystem::directory_iterator("."))
         EXPECT_EQ(e.path().filename().string().find("zentaTemp"), std::string::npos) << e.path();
 }

@@ -2,9 +2,11 @@
 // checks and retries, the file it writes, and reading that file back.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -234,11 +236,29 @@ TEST_F(BgfInit, LateWriteGivesTheSameFileAndFailsAtTheSettle) {
         EXPECT_EQ(content(), plain);
     }
     fs::remove(ibName());
+    {
+        // a file system that takes no more than a few bytes: the write fails on the late
+        // writer's thread and is reported at the settle
+        rlimit old{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old;
+        small.rlim_cur = 1024;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        BgfLateWrites late;
+        const int st = init("$NEW", 4, 1.0f).st;
+        const int code = errCode([&] { late.settle(); });
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldSignal);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(code, kBgfCode | 12);
+        EXPECT_FALSE(fs::exists(ibName()));
+    }
     fs::create_directories(ibName() + "/inner");  // a directory in the file's place
     {
+        // refused at the open, before anything is written
         BgfLateWrites late;
-        ASSERT_EQ(init("$NEW", 4, 1.0f).st, 0);
-        EXPECT_EQ(errCode([&] { late.settle(); }), kBgfCode | 12);
+        EXPECT_EQ(errCode([&] { init("$NEW", 4, 1.0f); }), kBgfCode | 12);
     }
     EXPECT_TRUE(fs::is_directory(ibName() + "/inner"));
     for (const auto& e : fs::directory_iterator(mDir))

@@ -334,6 +334,28 @@ TEST_F(RfFileTest, MissingFileGivesNoHandleAndXmlIsNeverWritten) {
     rfClose(fp);
 }
 
+// A target the close could not put in place is refused by the open, for every form, before
+// anything is written, and nothing is left behind.
+TEST_F(RfFileTest, ATargetThatCannotBeMadeGivesNoHandle) {
+    fs::create_directory("made");
+    fs::create_directories("adir.raw/inner");
+    spit("made/plain", "a file");
+    const std::string kTargets[] = {"made/missing/out", "made/plain/out",
+                                    "made/" + std::string(260, 'n'), "adir"};
+    for (const std::string& t : kTargets)
+        for (const char* ext : {".raw", "._rb", ".hkl", ".ram"}) {
+            if (t == "adir" && std::string(ext) != ".raw") continue;
+            int ier = 0;
+            EXPECT_EQ(rfOpen(t + ext, "", "w", &ier, false), nullptr) << t.substr(0, 20) << ext;
+            EXPECT_EQ(ier, -1);
+        }
+    EXPECT_EQ(fs::directory_iterator("made")->path().filename(), "plain");
+    EXPECT_EQ(std::distance(fs::directory_iterator("made"), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_directory("adir.raw/inner"));
+    for (const auto& e : fs::directory_iterator("."))
+        EXPECT_EQ(e.path().filename().string().find("zentaTemp"), std::string::npos) << e.path();
+}
+
 TEST_F(RfFileTest, WrittenFileReplacesItsTargetOnlyAtClose) {
     spit("whole.raw", "old\n");
     RfFile* fp = open("whole.raw", "w");
@@ -2051,7 +2073,8 @@ TEST_F(RfGroupTest, MergeRefusesAnInputAsOutputAndReportsFileErrors) {
         }
     }
     EXPECT_FALSE(fs::exists("out.raw"));
-    // an output that cannot be opened, in sort mode even without a spot to write
+    // an output that cannot be opened, in sort mode even without a spot to write: refused
+    // before the sort, with its reason
     write("none.raw", {});
     const SampCompound s = monoclinic();
     for (const char* in : {"in1", "none"}) {
@@ -2059,9 +2082,10 @@ TEST_F(RfGroupTest, MergeRefusesAnInputAsOutputAndReportsFileErrors) {
             rfSort({in}, ".raw", "nodir/out.raw", "", &s, collect, 0);
             ADD_FAILURE() << "no error";
         } catch (const xrayc::XCErr& e) {
-            EXPECT_NE(
-                std::string(e.what()).find("Can't open sortExtMerge output file nodir/out.raw"),
-                std::string::npos)
+            EXPECT_EQ(e.get(), 2003 << 16 | 24);
+            EXPECT_NE(std::string(e.what()).find(
+                          "Can't open output file nodir/out.raw: No such file or directory"),
+                      std::string::npos)
                 << e.what();
         }
     }

@@ -236,6 +236,44 @@ TEST_F(RfSortMemory, OutputDoesNotDependOnTheMemoryAndLeavesNoTemporaryFiles) {
 
 namespace {
 
+// An output the sort cannot make fails it before any input is read, sorted or merged, naming
+// the output and the reason, and leaves nothing behind.
+TEST_F(RfSortMemory, AnOutputThatCannotBeMadeFailsBeforeTheSort) {
+    { std::ofstream("afile") << "a file"; }
+    fs::create_directories("adir._rb/inner");
+    struct Case {
+        std::string out;
+        const char* reason;
+    };
+    const Case kCases[] = {
+        {"afile/out._rb", "Not a directory"},
+        {"nodir/out._rb", "No such file or directory"},
+        {std::string(260, 'n') + "._rb", "File name too long"},
+        {"adir._rb", "Is a directory"},
+    };
+    for (const Case& c : kCases)
+        for (bool merge : {false, true}) {
+            const std::vector<std::string> lines = inChild([&] {
+                const SampCompound s = monoclinic();
+                try {
+                    rfSort({"small._rb"}, "", c.out, "", merge ? nullptr : &s, toPipe, 0);
+                } catch (const xrayc::XCErr& e) {
+                    toPipe(std::string("error ") + e.what());
+                    throw;
+                }
+            });
+            ASSERT_EQ(lines.size(), 2u) << lines.front();
+            EXPECT_EQ(lines[0].rfind("error RF:", 0), 0u) << lines[0];
+            EXPECT_NE(lines[0].find("Can't open output file " + c.out + ": " + c.reason),
+                      std::string::npos)
+                << lines[0];
+            EXPECT_EQ(lines[1], "status " + std::to_string(2003 << 16 | 24));
+        }
+    for (const auto& e : fs::directory_iterator("."))
+        EXPECT_EQ(e.path().filename().string().find("zentaTemp"), std::string::npos) << e.path();
+    EXPECT_TRUE(fs::is_directory("adir._rb/inner"));
+}
+
 // A sort named ".hkl" writes long records: every spot keeps its frame position and component.
 TEST_F(RfSortMemory, SortedHklFileKeepsFramePositionsAndComponents) {
     const std::vector<std::string> lines = inChild([] {

@@ -219,13 +219,19 @@ TEST_F(SampRfTest, FailuresNameTheFileAndKeepEarlierFiles) {
     EXPECT_EQ(content("big_samp2.ram"), (std::vector<HC>{{7, 1}}));
     fs::remove("big_samp2.ram");
 
-    // an output name the file system refuses
+    // an output name the file system refuses: the open's error, naming it
     const std::string base(248, 'r');
     input(base + ".raw", 2);
-    EXPECT_EQ(rft::thrown([&] {
-                  sampRfSeparateSamples(model({1, 2}), base + ".raw", "", &nnew, Listing::putLine);
-              }),
-              2014 << 16 | 15);
+    EXPECT_EQ(
+        rft::thrown(
+            [&] {
+                sampRfSeparateSamples(model({1, 2}), base + ".raw", "", &nnew, Listing::putLine);
+            },
+            &what),
+        2014 << 16 | 14);
+    EXPECT_NE(what.find("output reflection file for sample separation: " + base + "_samp"),
+              std::string::npos)
+        << what;
     EXPECT_EQ(names().size(), 3u);
 }
 

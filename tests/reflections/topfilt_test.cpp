@@ -207,7 +207,8 @@ TEST_F(TopfiltTest, FailuresLeaveTheInputInPlace) {
     EXPECT_EQ(rft::slurp("run3.raw"), before);
     EXPECT_EQ(names(), std::set<std::string>{"run3.raw"});
 
-    // the kept copy cannot be made: the input stays unfiltered and nothing else is left
+    // the kept copy cannot be made: the filter fails before its pass, the input stays
+    // unfiltered and nothing else is left
     RfReflection topped = rft::rec(1, 2, 3, 100, 10);
     topped.status.set(14);
     rft::writeFile("run4.raw", {topped});
@@ -215,11 +216,42 @@ TEST_F(TopfiltTest, FailuresLeaveTheInputInPlace) {
     fs::create_directory("run4_uf.raw");
     fs::create_directory("run4_uf.raw/x");
     Listing::clear();
-    EXPECT_NE(rft::thrown([] { run("run4.raw", "_uf", true); }), 0);
-    EXPECT_TRUE(Listing::has("Error renaming input file to run4_uf.raw"));
+    EXPECT_EQ(rft::thrown([] { run("run4.raw", "_uf", true); }, &what), 2034 << 16 | 2);
+    EXPECT_NE(what.find("Can't open output file run4_uf.raw"), std::string::npos) << what;
+    EXPECT_TRUE(Listing::lines().empty());
     EXPECT_EQ(rft::slurp("run4.raw"), run4);
     EXPECT_EQ(names(), (std::set<std::string>{"run3.raw", "run4.raw", "run4_uf.raw"}));
     EXPECT_EQ(names("run4_uf.raw"), std::set<std::string>{"x"});
+}
+
+// Files the filter cannot make are its open errors, named, before the pass: a temporary whose
+// name the input's long extension makes too long, a kept copy whose name is too long.
+TEST_F(TopfiltTest, AFileThatCannotBeMadeFailsBeforeThePass) {
+    struct Case {
+        std::string input, suffix, named;
+    };
+    const std::string longExt = "a." + std::string(240, 'e');
+    const std::string longName = std::string(248, 'n') + ".raw";
+    const Case kCases[] = {
+        {longExt, "", "topfilt"},
+        {longName, "_unfiltered", std::string(248, 'n') + "_unfiltered.raw"},
+    };
+    for (const Case& c : kCases) {
+        RfReflection topped = rft::rec(1, 2, 3, 100, 10);
+        topped.status.set(14);
+        rft::writeFile(c.input, {topped});
+        const std::string before = rft::slurp(c.input);
+        Listing::clear();
+        std::string what;
+        EXPECT_EQ(rft::thrown([&] { run(c.input, c.suffix, true); }, &what), 2034 << 16 | 2)
+            << what;
+        EXPECT_NE(what.find("Can't open output file"), std::string::npos) << what;
+        EXPECT_NE(what.find(c.named), std::string::npos) << what;
+        EXPECT_TRUE(Listing::lines().empty());
+        EXPECT_EQ(rft::slurp(c.input), before);
+        EXPECT_EQ(names(), std::set<std::string>{c.input});
+        fs::remove(c.input);
+    }
 }
 
 }  // namespace

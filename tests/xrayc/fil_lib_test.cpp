@@ -510,15 +510,85 @@ TEST_F(XCFileTest, TempFileReportsFailuresAndLeavesTheTarget) {
     EXPECT_NE(t.commit(&why), 0);  // nothing open
     EXPECT_FALSE(why.empty());
 
-    // a target that is a directory cannot be replaced: the rename fails, the temporary goes
+    // a target that is a directory cannot be replaced: the open fails, and makes nothing
     const std::string sub = path("tempdir_target");
     fs::create_directories(sub + "/inner");
     xrayc::XCTempFile d;
-    ASSERT_EQ(d.open(sub + "/inner", "", true), 0);
-    EXPECT_EQ(d.file().puts("x"), 0);
-    EXPECT_NE(d.commit(&why), 0);
+    why.clear();
+    EXPECT_EQ(d.open(sub + "/inner", "", true, &why), EISDIR);
+    EXPECT_NE(why.find(sub + "/inner"), std::string::npos) << why;
     EXPECT_TRUE(fs::is_directory(sub + "/inner"));
     EXPECT_TRUE(strayFiles(sub, {"inner"}).empty());
+}
+
+// Every target the rename at the end could not make is refused at the open, with the reason
+// and the name, before anything is written; a name that can be made passes.
+TEST_F(XCFileTest, ATargetThatCannotBeMadeFailsTheOpen) {
+    const std::string sub = path("creatable");
+    fs::create_directories(sub + "/folder");
+    std::ofstream(sub + "/plain") << "a file";
+    std::ofstream(sub + "/old.txt") << "old";
+    const std::string longLeaf(300, 'n');
+    struct Case {
+        std::string target;
+        int want;
+    };
+    const Case kCases[] = {
+        {sub + "/missing/x.txt", ENOENT},
+        {sub + "/plain/x.txt", ENOTDIR},
+        {sub + "/" + longLeaf + ".raw", ENAMETOOLONG},
+        {sub + "/" + std::string(5000, 'p'), ENAMETOOLONG},
+        {sub + "/folder", EISDIR},
+        {sub + "/folder/", EISDIR},
+        {sub + "/new.txt", 0},
+        {sub + "/old.txt", 0},
+        {"/dev/null", 0},
+    };
+    for (const Case& c : kCases) {
+        const std::string shown = c.target.substr(0, 80);
+        EXPECT_EQ(xrayc::filCanCreate(c.target), c.want) << shown;
+        if (c.want == 0) continue;
+        xrayc::XCTempFile t;
+        std::string why;
+        EXPECT_EQ(t.open(c.target, "", false, &why), c.want) << shown;
+        EXPECT_NE(why.find(c.target), std::string::npos) << why.substr(0, 120);
+    }
+    // a folder that may not be written (a privileged user may write it all the same)
+    if (::geteuid() != 0) {
+        fs::create_directory(sub + "/locked");
+        fs::permissions(sub + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_EQ(xrayc::filCanCreate(sub + "/locked/x.txt"), EACCES);
+        fs::permissions(sub + "/locked", fs::perms::owner_all);
+    }
+    EXPECT_EQ(slurp(sub + "/old.txt"), "old");
+    EXPECT_TRUE(strayFiles(sub, {"folder", "plain", "old.txt", "locked"}).empty());
+}
+
+// A file kept apart takes a name of its own and never an existing file's.
+TEST_F(XCFileTest, TempFileCommittedNewNeverReplacesAFile) {
+    const std::string sub = path("commitnew");
+    fs::create_directory(sub);
+    const std::string target = sub + "/store.bin", aside = sub + "/store_aside.bin";
+    std::ofstream(target) << "old";
+    {
+        xrayc::XCTempFile t;
+        ASSERT_EQ(t.open(target, "", true), 0);
+        EXPECT_EQ(t.file().puts("gathered"), 0);
+        std::string why;
+        EXPECT_EQ(t.commitNew(aside, &why), 0) << why;
+    }
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(slurp(aside), "gathered");
+    {
+        xrayc::XCTempFile t;
+        ASSERT_EQ(t.open(target, "", true), 0);
+        EXPECT_EQ(t.file().puts("second"), 0);
+        std::string why;
+        EXPECT_NE(t.commitNew(aside, &why), 0);
+        EXPECT_NE(why.find(aside), std::string::npos) << why;
+    }
+    EXPECT_EQ(slurp(aside), "gathered");
+    EXPECT_TRUE(strayFiles(sub, {"store.bin", "store_aside.bin"}).empty());
 }
 
 // A late writer that puts text, noting the thread it ran on.
@@ -555,15 +625,19 @@ TEST_F(XCFileTest, LateCommitWritesBesideTheCallerAndReportsAtTheSettle) {
     EXPECT_EQ(slurp(sub + "/second.txt"), "second");
     EXPECT_TRUE(strayFiles(sub, {"result.txt", "second.txt", "busy"}).empty());
 
-    // a directory in the target's place: the writing succeeds, the rename fails at the settle
+    // a directory in the target's place (made after the open, which would refuse it): the
+    // writing succeeds, the rename fails at the settle
     xrayc::XCLateCommit late;
-    ASSERT_EQ(late.temp().open(sub + "/busy", "", true), 0);
+    EXPECT_EQ(late.temp().open(sub + "/busy", "", true), EISDIR);
+    ASSERT_EQ(late.temp().open(sub + "/late", "", true), 0);
+    fs::create_directories(sub + "/late/inner");
     late.startWriting(putsText("x"));
     why.clear();
     EXPECT_NE(late.settle(&why), 0);
     EXPECT_FALSE(why.empty());
     EXPECT_EQ(late.settle(&why), 0);  // reported once
     EXPECT_TRUE(fs::is_directory(sub + "/busy/inner"));
+    EXPECT_TRUE(fs::is_directory(sub + "/late/inner"));
 
     // a writer that throws halfway
     ASSERT_EQ(late.temp().open(target, "", true), 0);
@@ -574,5 +648,5 @@ TEST_F(XCFileTest, LateCommitWritesBesideTheCallerAndReportsAtTheSettle) {
     EXPECT_NE(late.settle(&why), 0);
     EXPECT_EQ(why, "disk gone");
     EXPECT_EQ(slurp(target), "first");
-    EXPECT_TRUE(strayFiles(sub, {"result.txt", "second.txt", "busy"}).empty());
+    EXPECT_TRUE(strayFiles(sub, {"result.txt", "second.txt", "busy", "late"}).empty());
 }
