@@ -379,12 +379,19 @@ int menuAndChecks(bool bMenu, CmdCommand* poolCmd, Checked* c) {
 
 // ---- guards held from their set-up to every way out
 
+// A command that fails keeps the store it was making apart from the store of the name, which
+// an earlier command may have made.
 class StoreGuard {
   public:
     StoreGuard() = default;
-    ~StoreGuard() { globlsTerm("KEEP"); }
+    ~StoreGuard() { globlsTerm(m_bFinished ? "KEEP" : "PARTIAL"); }
     StoreGuard(const StoreGuard&) = delete;
     StoreGuard& operator=(const StoreGuard&) = delete;
+
+    void finished() { m_bFinished = true; }
+
+  private:
+    bool m_bFinished = false;
 };
 
 class LinkGuard {
@@ -1133,5 +1140,6 @@ int intCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
 
     // a later run's failure is reported once the runs before it are post-processed
     if (!a.sErrLater.empty()) throw IntCmdErrInt(__LINE__, a.sErrLater);
+    a.store->finished();
     return 0;
 }

@@ -279,10 +279,18 @@ int globlsGetDetPar(const std::string& ma_name, const std::string& ma_dflt, doub
 
 int globlsTerm(const std::string& status) {
     if (mpMaFile == nullptr) return 0;
-    if (xrayc::strCompare(status, "DELETE", true, 6) == 0)
+    if (xrayc::strCompare(status, "DELETE", true, 6) == 0) {
         mpMaFile->discard();
-    else
+    } else if (xrayc::strCompare(status, "PARTIAL", true, 7) == 0) {
+        const std::string kept = mpMaFile->closeAside();
+        // on the way out of a failed command: the listing may fail too, the store must not
+        if (!kept.empty()) try {
+                listPutLine("Strong spots so far kept in " + kept);
+            } catch (...) {
+            }
+    } else {
         mpMaFile->close();
+    }
     delete mpMaFile;
     mpMaFile = nullptr;
     return 0;

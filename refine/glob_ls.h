@@ -33,7 +33,9 @@ int globlsPutRefl(int iComponent, const float* hkl, const SangAngles& sang, floa
 int globlsGetDetPar(const std::string& ma_name, const std::string& ma_dflt, double* pixpercm,
                     double* cm_to_grid, bool* bmulcomp, bool* bmulwant, int* imap);
 // Closes and releases the held file; a status beginning "DELETE" (any case, six characters)
-// also removes it. Returns 0.
+// also removes it, and one beginning "PARTIAL" (seven characters), given when the command that
+// made the file failed, keeps what it gathered under a name of its own beside it (said in the
+// listing) and leaves the file of the name as it was. Returns 0.
 int globlsTerm(const std::string& status);
 // Copies samp into the two working models (made on first use).
 int globlsSetGuesses(const SampCompound* samp);

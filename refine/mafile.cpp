@@ -331,6 +331,27 @@ int MaFile::close() {
     return rc;
 }
 
+std::string MaFile::closeAside() {
+    if (m_fp == nullptr) return {};
+    if (m_temp.tempName().empty() || m_nRefl == 0) {
+        (void)close();
+        return {};
+    }
+    m_fp = nullptr;
+    const std::string& target = m_temp.target();
+    std::string part, base;
+    xrayc::fnmMask(target, "A", &part);
+    xrayc::fnmMerge(part + "_partial", target, &base);
+    std::string name = base;
+    while (xrayc::filExists(name)) xrayc::fnmUniq(base, &name);
+    // a failed write leaves nothing worth keeping; the store is dropped
+    if (std::ferror(m_temp.file().getFp()) || m_temp.commitNew(name) != 0) {
+        m_temp.abandon();
+        return {};
+    }
+    return name;
+}
+
 void MaFile::discard() {
     if (m_fp == nullptr) return;
     if (!m_temp.tempName().empty()) {

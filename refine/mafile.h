@@ -74,6 +74,11 @@ class MaFile {
     int close();
     // Closes and removes the file: a store being made never takes its name.
     void discard();
+    // Closes a store whose command failed: one being made that holds a reflection takes a name
+    // of its own beside its target (the name part with "_partial", digits added where that is
+    // taken), never an existing file's; one without leaves things as close does. The name the
+    // reflections were kept under, or empty.
+    std::string closeAside();
 
     // Appends a detector-parameter record; 0 without a file, else the write status.
     int putDetPar(double pixpercm, double cm_to_grid, const SampCompound& samp);

@@ -20,6 +20,7 @@
 #include "geometry/physchar.h"
 #include "profiles/xformlib.h"
 #include "refine/glob_ls.h"
+#include "refine/mafile.h"
 #include "reflections/rf_lib.h"
 #include "reflections/stat_lib.h"
 #include "shell/cfgcmd.h"
@@ -315,6 +316,25 @@ TEST_F(IntCmdDemo, TheStrongSpotStoreIsReplacedOnlyByOneWithSpots) {
     // a run with spots replaces it
     ASSERT_EQ(integrate(first(), "out.raw", ""), 0);
     EXPECT_GT(fs::file_size("out._ma"), old.size());
+    EXPECT_FALSE(anyTemporary());
+}
+
+// A command that fails after its store holds spots (here its second run fails) leaves the old
+// store as it was; the spots it gathered are kept beside it under a name of their own, which
+// the listing gives.
+TEST_F(IntCmdDemo, AFailingCommandKeepsItsSpotsApartFromTheOldStore) {
+    const std::string old = "an older store, kept byte for byte";
+    { std::ofstream("out._ma", std::ios::binary) << old; }
+    EXPECT_THROW(integrate(first() + ",missing_01_0001.qfrm", "out.raw,outb.raw", ""),
+                 xrayc::XCErr);
+    EXPECT_EQ(readFile("out._ma"), old);
+    ASSERT_TRUE(fs::exists("out_partial._ma"));
+    MaFile kept;
+    kept.reopen("out_partial._ma", "", 0.0);
+    EXPECT_GT(kept.m_nRefl, 10);
+    kept.close();
+    listClose();
+    EXPECT_TRUE(contains(readFile("outb._ls"), "Strong spots so far kept in out_partial._ma"));
     EXPECT_FALSE(anyTemporary());
 }
 

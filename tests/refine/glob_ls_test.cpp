@@ -208,8 +208,8 @@ TEST_F(Globls, TermRemovesTheFileOnlyForADeleteStatus) {
         const char* status;
         bool removed;
     };
-    const Case kCases[] = {
-        {"delete", true}, {"DELETED", true}, {"KEEP", false}, {"Delet", false}, {"", false}};
+    const Case kCases[] = {{"delete", true}, {"DELETED", true}, {"KEEP", false},
+                           {"Delet", false}, {"", false},       {"partial", false}};
     for (const Case& c : kCases) {
         globlsInit("term._ma", "", 3.0);
         EXPECT_EQ(globlsTerm(c.status), 0);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -604,6 +605,45 @@ TEST_F(MaFileTest, ANewStoreReplacesAnOldOneOnlyOnceItHoldsAReflection) {
     for (const auto& e : fs::directory_iterator("."))
         EXPECT_EQ(e.path().filename().string().rfind("zentaTemp", 0), std::string::npos)
             << e.path();
+}
+
+// A store whose command failed leaves the file of its name as it was: what it holds takes a
+// name of its own beside it, never an existing file's; a store without reflections is dropped
+// where a file has the name.
+TEST_F(MaFileTest, AFailedCommandsStoreIsKeptApartFromTheOldOne) {
+    const std::string old = "an older store";
+    { std::ofstream("run._ma", std::ios::binary) << old; }
+    const auto store = [](int nRefl) {
+        MaFile f;
+        f.create("run", "", 0.0);
+        EXPECT_EQ(f.putDetPar(56.25, 0.8, twoSamples()), 0);
+        for (int i = 0; i < nRefl; ++i) {
+            MaRecord r = reflRecord();
+            EXPECT_EQ(f.putRefl(r, 1.0f, 1.0f), 0);
+        }
+        return f.closeAside();
+    };
+    EXPECT_EQ(store(2), "run_partial._ma");
+    const Bytes first = readFile("run_partial._ma");
+    EXPECT_EQ(first, concat({kDetPar, kRefl, kRefl}));
+    // the name taken: another of its own
+    const std::string second = store(1);
+    EXPECT_EQ(second.rfind("run_partial", 0), 0u) << second;
+    EXPECT_EQ(second.substr(second.size() - 4), "._ma") << second;
+    EXPECT_NE(second, "run_partial._ma");
+    EXPECT_EQ(readFile(second), concat({kDetPar, kRefl}));
+    EXPECT_EQ(readFile("run_partial._ma"), first);
+    // nothing gathered: nothing kept
+    EXPECT_EQ(store(0), "");
+
+    std::ifstream in("run._ma", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), old);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(".")) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind("run", 0) == 0 || n.rfind("zentaTemp", 0) == 0) names.insert(n);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"run._ma", "run_partial._ma", second}));
 }
 
 }  // namespace
