@@ -211,13 +211,21 @@ void fraOpenIndex(const std::string& indexname, const std::string& dflt) {
     XCFile indexFile;
     if (indexFile.open(indexname, dflt, "r") != 0) throwIndexSysErr(__LINE__);
     char line[kIndexLineBytes];
-    for (;;) {
+    for (int lineNo = 1;; ++lineNo) {
         int nret = 0;
         const int r = indexFile.getlineDi(line, kIndexLineBytes, &nret);
         if (r == -1) break;
         if (r != 0) {
             indexFile.close();
             throwIndexSysErr(__LINE__);
+        }
+        // a NUL inside a frame's name would open the file of the name cut there
+        if (const int pos = strFindNul(line, static_cast<size_t>(std::max(nret, 0))); pos >= 0) {
+            indexStringVec.clear();
+            FraErrBadInd e(__LINE__);
+            e.appMessage(": " + indexFile.getFilename() + " line " + std::to_string(lineNo) + ": " +
+                         strNulText(pos));
+            throw e;
         }
         std::istringstream ss(std::string(line, static_cast<size_t>(std::max(nret, 0))));
         std::string first, second;

@@ -86,6 +86,17 @@ class HdrErrBlocks : public HdrErr {
     }
 };
 
+// A numeric header line (record) holding a NUL byte, named with its item, its line and column
+// and the frame file.
+class HdrErrNul : public HdrErr {
+  public:
+    HdrErrNul(int line, const std::string& label, int rec, int col, const std::string& file)
+        : HdrErr(10, line, "NUL byte in frame header") {
+        appMessage(":" + label + " line " + std::to_string(rec) + ", column " +
+                   std::to_string(col) + ", of " + file);
+    }
+};
+
 struct HdrItem {
     int32_t itemRec;
     char itemMnem[10];
@@ -334,6 +345,26 @@ int getNumbers(const char* buf, hdrItemNum item, T* val, int nvals, bool ints) {
     return got;
 }
 
+// Refuses a header read from a file whose numeric item lines hold a NUL byte, which would end
+// a number early and leave the rest of it unread; in a text item a NUL ends the text, as it
+// does in headers of other writers. Only the lines of the header's own blocks count: a header
+// of fewer blocks than the buffer is followed by pixels. nread: the bytes read.
+void checkLines(const char* buf, int nread, const std::string& file) {
+    int blocks = DiskBlocks;
+    const char* p = record(buf, kItems[hdrHEADERBLOCKS], 0) + hdrMNEMSIZE;
+    if (int v = 0; nextNumber(p, p + hdrITEMCHARS, &v) && v >= 1 && v < DiskBlocks) blocks = v;
+    const ptrdiff_t limit = std::min(nread, blocks * BlockBytes);
+    for (const HdrItem& it : kItems) {
+        if (isTextKind(it.itemType)) continue;
+        for (int k = 0; k < it.itemLines; ++k) {
+            if (recordOffset(it, k) + hdrRECSIZE > limit) break;
+            const char* rec = record(buf, it, k);
+            if (const int pos = strFindNul(rec, hdrRECSIZE); pos >= 0)
+                throw HdrErrNul(__LINE__, labelOf(it), it.itemRec + k + 1, pos + 1, file);
+        }
+    }
+}
+
 const HdrItem& checkText(hdrItemNum item, int lineno) {
     const HdrItem& it = itemOf(item, __LINE__);
     if (!isTextKind(it.itemType)) throw HdrErrType(__LINE__, labelOf(it));
@@ -492,7 +523,10 @@ std::string XCHdr::gets(hdrItemNum item, int lineno) const {
 
 void XCHdr::read(XCFile& f) {
     int nret = 0;
-    if (f.read(m_pcHdrData, DiskBlocks * BlockBytes, &nret) == 0) return;
+    if (f.read(m_pcHdrData, DiskBlocks * BlockBytes, &nret) == 0) {
+        checkLines(m_pcHdrData, nret, f.getFilename());
+        return;
+    }
     // At the end of the file the file keeps no error; a code-less error would read as success.
     if (!f.getLastErrAsExc().testErr()) throw FraErrHdrRead(__LINE__);
     throw f.getLastErrAsExc();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace xrayc {
 
@@ -165,6 +166,15 @@ int strLenNB(const char* s, int maxlen) {
     while (n < maxlen && s[n] != '\0') ++n;
     while (n > 0 && s[n - 1] == ' ') --n;
     return n;
+}
+
+int strFindNul(const char* s, size_t n) {
+    const void* p = std::memchr(s, '\0', n);
+    return p == nullptr ? -1 : static_cast<int>(static_cast<const char*>(p) - s);
+}
+
+std::string strNulText(int pos) {
+    return "NUL byte in column " + std::to_string(pos + 1);
 }
 
 int strCompare(const std::string& s1, const std::string& s2, bool nocase, int maxlen) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ int strCompare(const std::string& s1, const std::string& s2, bool nocase = true,
 int strCompAbr(const std::string& s, const std::string& abr, bool nocase = true);
 int strMatchPattern(const std::string& s, const std::string& pattern, int* last,
                     bool bNoCase = true);
+
+// Lines read from outside: a NUL byte inside one ends a scan of the line early and the rest
+// is taken as if whole, so every text reader refuses it. The position of the first NUL of the
+// n characters at s, or -1.
+int strFindNul(const char* s, size_t n);
+// "NUL byte in column 12" for the NUL at pos (columns counted from 1).
+std::string strNulText(int pos);
 
 // Splitting
 

@@ -344,6 +344,46 @@ TEST_F(FrameQueueTest, ADamagedFrameIsAnErrorWhereverItSitsInTheRun) {
             }
 }
 
+// START written as "-10<NUL>5000000" was read as -10 and the run went on with the frame's
+// angle wrong: a header line holding a NUL byte stops the run with the queue's read error
+// naming the frame, wherever it sits, and the first frame's header alone is refused too.
+TEST_F(FrameQueueTest, AHeaderLineHoldingANulByteIsAnErrorNamingTheFrame) {
+    using namespace std::string_literals;
+    for (int at : {0, 1, 2})
+        for (int nbuf : {0, 1}) {
+            SCOPED_TRACE("frame " + std::to_string(at) + ", read-ahead " + std::to_string(nbuf));
+            makeSeries(0, 3);
+            setHeaderRecord(frameName(at), "START  :",
+                            "-10\0"
+                            "5000000"s);
+            pgmSetIOThreads(nbuf);
+            FrameQueue q(kRows, kCols, 1, nbuf);
+            q.qmaxframes(4);
+            try {
+                ASSERT_EQ(q.startQueue(frameName(0), "", 0.0, false), 0);
+                for (int k = 1; k < 4; ++k) {
+                    ASSERT_EQ(q.addFrame("", "", 0.0, true, false, 4 - k, false), 0);
+                    q.setProcessed();
+                }
+                FAIL() << "no error";
+            } catch (const xrayc::XCErr& e) {
+                const std::string what = e.what();
+                EXPECT_EQ(e.get(), (2002 << 16) | 6) << what;
+                EXPECT_NE(what.find(frameName(at)), std::string::npos) << what;
+                EXPECT_NE(what.find("NUL byte in frame header:START  : line 34, column 12"),
+                          std::string::npos)
+                    << what;
+            }
+            EXPECT_TRUE(frqEOF().m_first_nonexistent.empty());
+        }
+    makeSeries(0, 3);
+    setHeaderRecord(frameName(0), "START  :",
+                    "-10\0"
+                    "5000000"s);
+    xrayc::XCFrame<unsigned char> h("h", 16, 16);
+    EXPECT_THROW(frqReadHeader(frameName(0), "", 0.0, &h, true, false), xrayc::XCErr);
+}
+
 TEST_F(FrameQueueTest, ReadingWaitsForTheSuccessorOrTheFrameItself) {
     makeSeries(1, 2);
     writeFrame(path("single"), 7);

@@ -247,6 +247,27 @@ TEST_F(FrameFiles, BadIndexFilesAreErrors) {
     xrayc::fraCloseIndex();
 }
 
+// A NUL byte inside a frame's name cut it there and the frame of the cut name was opened: an
+// index line holding one is refused naming the index file, the line and the column.
+TEST_F(FrameFiles, AnIndexLineHoldingANulByteIsRefused) {
+    using namespace std::string_literals;
+    put("frame_a.qfrm", "a");
+    const std::string named = "2 " + path("frame_a.qfrm");
+    const std::string index =
+        put("nul.lst", "1 " + path("frame_a.qfrm") + "\n" + named + "\0.bad\n"s);
+    std::string opened;
+    int ier = 0;
+    const xrayc::XCErr e = caught([&] { xrayc::fraIOpen(index + "#1", "", "rb", &opened, &ier); });
+    EXPECT_EQ(e.get(), fraCode(11));
+    const std::string want =
+        index + " line 2: NUL byte in column " + std::to_string(named.size() + 1);
+    EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
+    // nothing of the refused list stays loaded
+    std::string s;
+    EXPECT_EQ(xrayc::fraReadIndex(0, &s), -1);
+    xrayc::fraCloseIndex();
+}
+
 // ---------------------------------------------------------------------------------------
 // Reading
 

@@ -718,6 +718,62 @@ TEST_F(HdrFiles, WrittenHeaderIsFifteenBlocksAndReadsBackByteForByte) {
     EXPECT_EQ(rec(back, 55), pad80("DISTANC:  5.000000e-03"));
 }
 
+// A NUL byte cut a number there and the rest of it went unread ("-10" of "-10<NUL>5000000"): a
+// numeric header line (record) holding one is refused naming the item, the line, the column
+// and the file. In a text item a NUL ends the text; lines past the header's own blocks (pixels
+// follow there) are left alone, and other white space reads as blanks, as before.
+TEST_F(HdrFiles, ReadRefusesANumericLineHoldingANulByte) {
+    using namespace std::string_literals;
+    struct Case {
+        int rec;            // 0-based record
+        std::string value;  // the record, padded to 80
+        int blocks;         // HDRBLKS written
+        const char* fault;  // nullptr: the header reads
+    };
+    const Case cases[] = {
+        {33,
+         "START  :-10\0"
+         "5000000"s,
+         15, ":START  : line 34, column 12, of "},
+        {33, "START  :\0"s, 15, ":START  : line 34, column 9, of "},
+        {2,
+         "HDRBLKS:  1\0"
+         "5"s,
+         15, ":HDRBLKS: line 3, column 12, of "},
+        {89, "XTRANS :"s + std::string(71, ' ') + "\0"s, 15, ":XTRANS : line 90, column 80, of "},
+        {48, "CELL   :    90.0000000\0"s, 15, ":CELL   : line 49, column 23, of "},
+        {33,
+         "START  :-10\0"
+         "5000000"s,
+         5, nullptr},  // past 5 blocks: pixels
+        {33, "START  :  -10.0\v\f\r\n"s, 15, nullptr},
+        {13, "TITLE  :second\0line"s, 15, nullptr},
+    };
+    for (const Case& c : cases) {
+        XCHdr h("nul", 512, 512);
+        h.put(xrayc::hdrHEADERBLOCKS, c.blocks);
+        h.put(xrayc::hdrSTART, -10.0f);
+        std::memcpy(recPtr(h, c.rec), pad80(c.value).data(), 80);
+        const std::string name = path("f.qfrm");
+        {
+            std::ofstream out(name, std::ios::binary);
+            out.write(h.data(), 7680);
+        }
+        xrayc::XCFile f(name, "rb");
+        XCHdr back;
+        if (c.fault == nullptr) {
+            back.read(f);
+            EXPECT_EQ(back.geti(xrayc::hdrNROWS), 512) << c.value;
+            EXPECT_FLOAT_EQ(back.getf(xrayc::hdrSTART), -10.0f) << c.value;
+            EXPECT_EQ(back.gets(xrayc::hdrTITLE, 2), c.rec == 13 ? "second" : "") << c.value;
+            continue;
+        }
+        const xrayc::XCErr e = caught([&] { back.read(f); });
+        EXPECT_EQ(e.get(), hdrCode(10)) << c.value;
+        EXPECT_TRUE(endsWith(e.what(), c.fault + f.getFilename())) << e.what();
+    }
+}
+
 TEST_F(HdrFiles, InitWithAnOpenFileRecordsItsName) {
     xrayc::XCFile f(path("named.qfrm"), "wb");
     XCHdr h;

@@ -35,6 +35,31 @@ TEST(StrLenNB, CountsUpToTheLastNonBlankWithinTheLimit) {
     EXPECT_EQ(strLenNB(nullptr, 3), 0);
 }
 
+TEST(StrFindNul, FindsTheFirstNulWithinTheLengthGiven) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string line;
+        int want;
+    };
+    const Case kCases[] = {
+        {"ORT3   6.819170\0\0\0\0"
+         "7e-02"s,
+         15},
+        {"\0"s, 0},
+        {"START  :-10\0"
+         "5000000"s,
+         11},
+        {"tab\tform\fvertical\vreturn\r"s, -1},  // white space, read as such
+        {"plain line"s, -1},
+        {""s, -1},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(strFindNul(c.line.data(), c.line.size()), c.want) << c.line;
+    // only the n characters given are looked at
+    EXPECT_EQ(strFindNul("abc\0def", 3), -1);
+    EXPECT_EQ(strNulText(11), "NUL byte in column 12");
+}
+
 TEST(StrCompare, GivesSignOfFirstDifferenceOrTheLengthDifference) {
     struct Case {
         const char* a;
