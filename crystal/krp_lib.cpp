@@ -225,6 +225,27 @@ class KRPErrValue : public KRPFamErr {
                         f.name + ") \"" + text + "\" " + why) {}
 };
 
+// A line holding a NUL byte, which would cut the line's values there.
+class KRPErrNul : public KRPFamErr {
+  public:
+    KRPErrNul(int line, const Where& w, int col)
+        : KRPFamErr(26, line,
+                    "NUL byte in KRP file " + w.file + ", line " + std::to_string(w.line) +
+                        ", column " + std::to_string(col)) {}
+};
+
+// The next line of a parameter file into line (kLineRoom bytes), counted in w for the errors;
+// the read status. A line holding a NUL byte is refused.
+int nextLine(xrayc::XCFile& f, char* line, Where& w) {
+    int n = 0;
+    const int st = f.getlineDi(line, kLineRoom, &n);
+    if (st != 0) return st;
+    ++w.line;
+    if (const int pos = xrayc::strFindNul(line, static_cast<size_t>(n)); pos >= 0)
+        throw KRPErrNul(__LINE__, w, pos + 1);
+    return 0;
+}
+
 // An orientation matrix whose rows are not independent: no cell, and nothing can invert it.
 class KRPErrSingular : public KRPFamErr {
   public:
@@ -1090,11 +1111,7 @@ struct Reader {
     const std::string& key(int card) const { return cards().key[card]; }
 
     // The next line, counted for the errors; the read status.
-    int get(char* line) {
-        const int st = f.getlineDi(line, kLineRoom);
-        if (st == 0) ++where.line;
-        return st;
-    }
+    int get(char* line) { return nextLine(f, line, where); }
     // A scan of the current line of a card.
     Scan scan(const char* line, int col, int card) {
         where.key = key(card);
@@ -1531,11 +1548,7 @@ int KRP::readPR(xrayc::XCFile& f) {
     char line[kLineRoom];
     Where where{f.getFilename(), 0, ""};
     // The next line, counted for the errors; the read status.
-    const auto get = [&]() {
-        const int st = f.getlineDi(line, kLineRoom);
-        if (st == 0) ++where.line;
-        return st;
-    };
+    const auto get = [&]() { return nextLine(f, line, where); };
     // One required line: its key (compared on keylen characters) and values from column 5.
     const auto next = [&](const char* key, int keylen, const char* tag) -> int {
         const int st = get();
@@ -1970,12 +1983,12 @@ int krpReadSampleMap(const std::string& file, const std::string& dflt, xrayc::XC
     char line[kLineRoom];
     Where where{f.getFilename(), 0, "SMAP   "};
     int st;
-    while ((st = f.getlineDi(line, kLineRoom)) == 0) {
-        ++where.line;
-        if (!sameNoCase(line, "SMAP ", 5) || std::strlen(line) < 5) continue;
-        int v[8] = {};
+    for (;;) {
         int n = 0;
+        int v[8] = {};
         try {
+            if ((st = nextLine(f, line, where)) != 0) break;
+            if (!sameNoCase(line, "SMAP ", 5) || std::strlen(line) < 5) continue;
             n = Scan(line, 5, &where).ints(v, 8, fSample);
         } catch (const xrayc::XCErr&) {
             f.close();

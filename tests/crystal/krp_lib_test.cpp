@@ -1061,6 +1061,77 @@ TEST_F(KrpTest, SampleMapsOfFiles) {
     }
 }
 
+// A NUL byte ends the scan of a line early and the rest of the line was taken as if whole: it
+// is refused with the file, the line and the column in every kind of parameter file, whether
+// the line holds numbers, free text or spin lines.
+TEST_F(KrpTest, ReaderRefusesALineHoldingANulByte) {
+    using namespace std::string_literals;
+    const std::string minimal = kMinimal;
+    const std::string pr = kPR;
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    struct Case {
+        std::string text;
+        const char* file;
+        const char* where;  // line and column as the message gives them
+    };
+    const Case cases[] = {
+        {replaced(minimal, "8.3333336e-02",
+                  "6.819170\0\0\0\0"
+                  "7e-02"s),
+         "t.krp", "line 9, column 50"},
+        {replaced(minimal, "A test title", "A test\0title"s), "t.krp", "line 3, column 14"},
+        {replaced(minimal, "   11.0000",
+                  "   11\0"
+                  "0000"s),
+         "t.krp", "line 5, column 22"},
+        {minimal + "\0\n"s, "t.krp", "line 18, column 1"},
+        {minimal + "[section]\nkey=1\0"
+                   "5\n"s,
+         "t.krp", "line 19, column 6"},
+        {replaced(pr, "ORT2: 0.00 0.09",
+                  "ORT2: 0.00 0.0\0"
+                  "9"s),
+         "old._pr", "line 4, column 15"},
+        {replaced(pr, "NAME: ylid", "NAME: yl\0id"s), "old._pr", "line 1, column 9"},
+    };
+    for (const Case& c : cases) {
+        KRP k;
+        std::string msg;
+        EXPECT_EQ(readText(c.text, &k, &msg, c.file), code(26)) << c.where;
+        EXPECT_NE(msg.find("NUL byte in KRP file "s + c.file + ", " + c.where), std::string::npos)
+            << msg;
+    }
+
+    writeFile("nul.krp",
+              "SMAP   1 2\0"
+              "3\n"s);
+    xrayc::XCVector<int> map(8, 0);
+    try {
+        krpReadSampleMap("nul.krp", "", map);
+        ADD_FAILURE() << "a sample map with a NUL byte was read";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), code(26));
+        EXPECT_NE(std::string(e.what()).find("nul.krp, line 1, column 11"), std::string::npos)
+            << e.what();
+    }
+
+    // tabs between values and lines ending in a carriage return read as before
+    std::string dos;
+    for (char ch : replaced(minimal, "   8.3333336e-02", "\t8.3333336e-02")) {
+        if (ch == '\n') dos += '\r';
+        dos += ch;
+    }
+    KRP k;
+    std::string msg;
+    ASSERT_EQ(readText(dos, &k, &msg), 0) << msg;
+    float ort[9];
+    k.getOrt(ort, 0);
+    EXPECT_FLOAT_EQ(ort[8], 8.3333336e-02f);
+}
+
 TEST_F(KrpTest, CopyKeepsTheKindOfFile) {
     KRP k;
     k.setCrystalID("copied");
