@@ -859,11 +859,13 @@ int readWholeLine(std::FILE* f, char** line, size_t* len) {
 // each boundary so that fields filling their columns part, the rest of a longer line dropped);
 // *length receives the characters of the file stored, *last the column of the last character
 // of the whole line that is not blank (0 for a blank line). 0, -1 at the end of the file, or
-// the system error number.
-int readTextLine(std::FILE* f, const std::vector<int>& bounds, char* out, int* length, int* last) {
+// the system error number. *bad: the position of a NUL byte in the line, or -1.
+int readTextLine(std::FILE* f, const std::vector<int>& bounds, char* out, int* length, int* last,
+                 int* bad) {
     char* in;
     size_t len0;
     if (const int rc = readWholeLine(f, &in, &len0); rc != 0) return rc;
+    *bad = xrayc::strFindNul(in, len0);
     const auto n = static_cast<ssize_t>(len0);
     ssize_t end = n;
     while (end > 0 && xrayc::strIsBlank(in[end - 1])) --end;
@@ -1006,16 +1008,21 @@ int itemEnd(const std::vector<int>& bounds, int k) {
                                                 : bounds.back() + 4;
 }
 
+// The item (1-based) whose columns hold column col (1-based); one past the last item of the
+// layout for a column beyond them all.
+int itemAtColumn(const std::vector<int>& bounds, int col) {
+    const int n = static_cast<int>(bounds.size()) + 1;
+    int item = 1;
+    while (item <= n && itemEnd(bounds, item) < col) ++item;
+    return item;
+}
+
 // A record line ends with the last of the need items of its file's generation; a line cut
 // inside them, or going on after them, is refused naming the item where it leaves the layout.
 void checkLineEnd(const RfFile* fp, const std::vector<int>& bounds, int need, int last) {
     const int end = itemEnd(bounds, need);
     if (last == end) return;
-    int item = need + 1;
-    if (last < end) {
-        item = 1;
-        while (itemEnd(bounds, item) < last) ++item;
-    }
+    const int item = last < end ? itemAtColumn(bounds, last) : need + 1;
     throw RfErrBadReadItem(__LINE__, fp->m_lineno, item, fp->name());
 }
 
@@ -1238,9 +1245,16 @@ int readXML(RfFile* fp, RfReflection* rf) {
     char* line;
     size_t len;
     int rc;
-    for (;;) {
-        if ((rc = readWholeLine(f, &line, &len)) != 0) return rc;
+    // a line holding a NUL byte is refused whole (item 0)
+    const auto next = [&]() {
+        if (const int r = readWholeLine(f, &line, &len); r != 0) return r;
         ++fp->m_lineno;
+        if (xrayc::strFindNul(line, len) >= 0)
+            throw RfErrBadReadItem(__LINE__, fp->m_lineno, 0, fp->name());
+        return 0;
+    };
+    for (;;) {
+        if ((rc = next()) != 0) return rc;
         if (startsWith(line, "<REFLECTION NR=")) break;
     }
     ++fp->m_nrefls;
@@ -1256,8 +1270,7 @@ int readXML(RfFile* fp, RfReflection* rf) {
         if (!ok) throw RfErrBadReadItem(__LINE__, fp->m_lineno, item, fp->name());
     };
     for (;;) {
-        if ((rc = readWholeLine(f, &line, &len)) != 0) return rc;
-        ++fp->m_lineno;
+        if ((rc = next()) != 0) return rc;
         if (startsWith(line, "<INDEX ")) {
             int* idx = rf->iHKLs.m_indices;
             take("H", 1, &idx[0]);
@@ -1308,11 +1321,14 @@ int rfReadLine(RfFile* fp, RfReflection* rf) {
     char* line = g_read;
     std::FILE* f = fp->m_fp->getFp();
     if (f == nullptr) return EBADF;
-    int length = 0, last = 0;
+    int length = 0, last = 0, bad = -1;
     for (;;) {
-        const int rc = readTextLine(f, bounds, line, &length, &last);
+        const int rc = readTextLine(f, bounds, line, &length, &last, &bad);
         if (rc != 0) return rc;
         ++fp->m_lineno;
+        if (bad >= 0)
+            throw RfErrBadReadItem(__LINE__, fp->m_lineno, itemAtColumn(bounds, bad + 1),
+                                   fp->name());
         if (line[0] != '!') break;
     }
     if (fp->m_type == RF_HKL_SHORT) {

@@ -1118,6 +1118,33 @@ TEST_F(RfFileTest, RealsThatDoNotConvertOrAreNotFiniteAreRefusedWithTheirLine) {
     }
 }
 
+// A NUL byte ended the scan of a line there: an item cut by one read as the digits before it,
+// and in the last item the line was taken as whole ("  1<NUL>" for "  10"). A line holding one
+// is refused naming the line and the item whose columns hold it, a comment line too.
+TEST_F(RfFileTest, ALineHoldingANulByteIsRefusedWithTheItemThatHoldsIt) {
+    using namespace std::string_literals;
+    for (const TextForm& f : kTextForms) {
+        const std::string line = write(f.name, {fullRecord()}, 0, f.force);
+        const std::vector<int> widths = formWidths(f.nidx, f.nitems);
+        for (int k = 1; k <= f.nitems; ++k) {
+            SCOPED_TRACE(std::string(f.name) + " item " + std::to_string(k));
+            expectRefused(f.name, line + withItem(line, widths, k, "1\0"s) + line, 2, k);
+        }
+        SCOPED_TRACE(std::string(f.name) + " comment");
+        expectRefused(f.name, line + "! c\0\n"s + line, 2, 1);
+    }
+    const std::string good =
+        "<REFLECTION NR=\"1\">\n<INDEX H=\"1\" K=\"-2\" L=\"3\"/>\n"
+        "<INTENSITY I=\"123.5\" SIGMA=\"4.25\"/>\n</REFLECTION>\n";
+    for (const std::string& bad :
+         {"<INTENSITY I=\"12\0"
+          "3.5\" SIGMA=\"4.25\"/>"s,
+          "<INDEX H=\"1\" K=\"-2\" L=\"3\"/>\0<IMPACT ROT=\"5\"/>"s, "<REFLECTION NR=\"2\">\0"s}) {
+        SCOPED_TRACE(bad);
+        expectRefused("nul.y", good + "<REFLECTION NR=\"2\">\n" + bad + "\n</REFLECTION>\n", 6, 0);
+    }
+}
+
 TEST_F(RfFileTest, ValuesOutsideTheirFieldsRangeAreRefusedWithTheirLine) {
     struct Case {
         int item;  // numbered as in the long form
