@@ -29,18 +29,20 @@ bool isBlank(const std::string& s) {
     return s.find_first_not_of(" \t") == std::string::npos;
 }
 
+// Written whole: an echoed answer may hold a NUL byte.
 void put(const std::string& s) {
-    std::fputs(s.c_str(), stdout);
+    std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);
 }
 
-// Reads the whole text as a real; false when anything is left over.
+// Reads the whole text as a real; false when anything is left over, a NUL byte and what
+// follows it included.
 bool wholeReal(const std::string& s, double* v) {
     const char* p = s.c_str();
     char* end = nullptr;
     errno = 0;
     *v = std::strtod(p, &end);
-    return end != p && *end == '\0';
+    return end != p && end == p + s.size();
 }
 
 // An integer written in decimal, or in hexadecimal after "0x", with nothing else on the line

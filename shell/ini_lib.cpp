@@ -13,6 +13,7 @@
 #include "xrayc/err_lib.h"
 #include "xrayc/fil_lib.h"
 #include "xrayc/fnm_lib.h"
+#include "xrayc/str_lib.h"
 
 namespace {
 
@@ -169,11 +170,14 @@ void iniRead(const std::string& file, const std::string& dflt) {
 
     CmdCommand* current = nullptr;
     char buf[kLineBuf];
-    for (;;) {
+    for (int lineNo = 1;; ++lineNo) {
         int n = 0;
         const int rc = f.getlineXc(buf, kLineBuf, &n, true);
         if (rc == -1) break;
         if (rc != 0) throw IniErrReadINI(__LINE__, display, f.getLastErrAsExc().what());
+        if (const int pos = xrayc::strFindNul(buf, static_cast<size_t>(n)); pos >= 0)
+            throw IniErrReadINI(__LINE__, display,
+                                "line " + std::to_string(lineNo) + ": " + xrayc::strNulText(pos));
         const std::string line(buf, static_cast<size_t>(n));
 
         std::string section;

@@ -51,6 +51,12 @@ class TrovErrBadConsoleInput : public TrovErr {
         : TrovErr(4, line, "Too many retries reading console input") {}
 };
 
+class TrovErrConsoleNul : public TrovErr {
+  public:
+    TrovErrConsoleNul(int line, int col)
+        : TrovErr(6, line, "NUL byte in console input, column " + std::to_string(col)) {}
+};
+
 class TrovErrSyntax : public TrovErr {
   public:
     TrovErrSyntax(int line, const std::string& msg) : TrovErr(5, line, msg) {}
@@ -83,6 +89,10 @@ int readConsole(std::string* line, bool continued) {
         std::cout << (continued ? "&> " : mPrompt) << std::flush;
         std::cin.getline(buf, sizeof buf);
         if (!std::cin.fail()) {
+            // the count includes the line feed unless the input ended without one
+            const auto n = static_cast<size_t>(std::cin.gcount()) - (std::cin.eof() ? 0 : 1);
+            if (const int pos = xrayc::strFindNul(buf, n); pos >= 0)
+                throw TrovErrConsoleNul(__LINE__, pos + 1);
             line->assign(buf);
             return 0;
         }
@@ -229,8 +239,11 @@ int trovReadCmdFile(std::string* line) {
     int n = 0;
     int r = c.m_f.getlineXc(buf, sizeof buf, &n, true);
     if (r == 0) {
-        line->assign(buf);
         ++c.m_lineno;
+        if (const int pos = xrayc::strFindNul(buf, static_cast<size_t>(n)); pos >= 0)
+            throw TrovErrReadCmdFile(__LINE__, c.m_name + " at line " + std::to_string(c.m_lineno) +
+                                                   ": " + xrayc::strNulText(pos));
+        line->assign(buf);
         return 0;
     }
     if (r == -1) {

@@ -59,6 +59,24 @@ TEST_F(Prompts, RealsMustFillTheWholeAnswer) {
               "\nCan't interpret \"2,5\" as real. Please re-enter...\nSigma [1.50000] ");
 }
 
+TEST_F(Prompts, AnAnswerHoldingANulByteIsAskedAgain) {
+    using namespace std::string_literals;
+    const std::string real =
+        "6.819170\0"
+        "7e-02"s;
+    input(real + "\n1.5\n");
+    EXPECT_DOUBLE_EQ(ask("Ort", 0.5), 1.5);
+    EXPECT_EQ(output(), "Ort [0.500000] \nCan't interpret \"" + real +
+                            "\" as real. Please re-enter...\nOrt [0.500000] ");
+    const std::string integer =
+        "-10\0"
+        "5000000"s;
+    input(integer + "\n9\n");
+    EXPECT_EQ(iask("N", 5), 9);
+    EXPECT_EQ(output(),
+              "N [5] \nCan't interpret \"" + integer + "\" as integer. Please re-enter...\nN [5] ");
+}
+
 TEST_F(Prompts, RealDefaultsShowSixSignificantDigits) {
     struct Case {
         double dflt;

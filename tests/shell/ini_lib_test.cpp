@@ -277,6 +277,40 @@ TEST_F(IniSmallPool, BadValueStopsTheReadingWithTheArgumentsError) {
     EXPECT_EQ(val(*mAlpha, "/TEXT"), "two words");
 }
 
+// A NUL byte cut the line there and the rest was read as if whole ("CYC=6" of "CYC=6<NUL>5"):
+// a line holding one is refused, naming the file, the line and the column, in a known section
+// or not, and nothing of it is taken.
+TEST_F(IniSmallPool, ALineHoldingANulByteIsTheReadError) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        const char* where;
+    };
+    const Case kCases[] = {
+        {"[ALPHA]\nCYC=6\0"
+         "5\n"s,
+         "line 2: NUL byte in column 6"},
+        {"[AL\0PHA]\nCYC=6\n"s, "line 1: NUL byte in column 4"},
+        {"[ALPHA]\nTEXT=a\0b\r\n"s, "line 2: NUL byte in column 7"},
+        {"[NOSUCH]\nX=\0\n"s, "line 2: NUL byte in column 3"},
+        {"[ALPHA]\n\0"s, "line 2: NUL byte in column 1"},  // last line without line feed
+    };
+    for (const Case& c : kCases) {
+        writeFile("nul.ini", c.text);
+        try {
+            iniRead("nul.ini", "");
+            ADD_FAILURE() << "no error: " << c.where;
+        } catch (const xrayc::XCErr& e) {
+            EXPECT_EQ(e.get(), code(2032, 3)) << c.where;
+            EXPECT_NE(std::string(e.what()).find("Error reading INI file: nul.ini: "s + c.where),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(mAlpha->getArgAsInt("/CYC", false), 3) << c.where;
+        EXPECT_EQ(val(*mAlpha, "/TEXT"), "two words") << c.where;
+    }
+}
+
 TEST_F(IniSmallPool, MissingFileIsTheOpenError) {
     try {
         iniRead("missing", "*.ini");

@@ -312,6 +312,52 @@ TEST_F(Trov, SyntaxErrorInAFileSaysWhereAndClosesEverything) {
     EXPECT_FALSE(trovPopInternal(&line));
 }
 
+// A NUL byte cut a command line there and the rest was parsed as if whole ("/X=1" of
+// "/X=1<NUL>5"): a line holding one is refused, from a command file naming the file and the
+// line, at the console naming the column, and the reading goes back to the console.
+TEST_F(Trov, ALineHoldingANulByteIsRefused) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;  // of nul.tvk
+        int good;          // commands read before the error
+        const char* where;
+    };
+    const Case kCases[] = {
+        {"HELP\nINTEGRATE /X=1\0"
+         "5 /Y=2\n"s,
+         1, "nul.tvk at line 2: NUL byte in column 15"},
+        {"INTEGRATE /X=1 &\n/Y=\0"
+         "2\n"s,
+         0, "nul.tvk at line 2: NUL byte in column 4"},
+        {"! a comment\0\nHELP\n"s, 0, "nul.tvk at line 1: NUL byte in column 12"},
+        {"HELP\r\n\0"s, 1, "nul.tvk at line 2: NUL byte in column 1"},
+    };
+    for (const Case& c : kCases) {
+        writeFile("nul.tvk", c.text);
+        feedConsole("STAT\n");
+        trovPushInternal("@nul");
+        for (int k = 0; k < c.good; ++k) ASSERT_EQ(read(), 0) << c.where;
+        std::string err;
+        EXPECT_EQ(read(&err), trovCode(2)) << c.where;
+        EXPECT_NE(err.find("Error reading command file: "s + c.where), std::string::npos) << err;
+        EXPECT_FALSE(trovIsInScript());
+        ASSERT_EQ(read(), 0) << "the next read is from the console";
+        EXPECT_EQ(found(), "STATISTICS");
+    }
+
+    feedConsole("SORT /XFORM=a\0b\nSTAT\n"s);
+    testing::internal::CaptureStdout();
+    std::string err;
+    const int st = read(&err);
+    const int next = read();
+    std::cout.flush();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(st, trovCode(6));
+    EXPECT_NE(err.find("NUL byte in console input, column 14"), std::string::npos) << err;
+    EXPECT_EQ(next, 0);
+    EXPECT_EQ(found(), "STATISTICS");
+}
+
 TEST_F(Trov, LongShownLinesAreWindowedAroundTheCaret) {
     std::string line;
     for (int i = 0; i < 100; ++i) line += static_cast<char>('a' + i % 26);
