@@ -140,14 +140,19 @@ void readListFile(const std::string& entry, const std::string& name, const std::
     if (f.open(name, indflt, "r") != 0)
         throw SoCmdErrIndirectFile(__LINE__, entry + ": " + fileErrorText(f));
     char buf[ListLineSize];
-    for (;;) {
-        const int rc = f.getlineXc(buf, ListLineSize, nullptr, true);
+    for (int lineNo = 1;; ++lineNo) {
+        int n = 0;
+        const int rc = f.getlineXc(buf, ListLineSize, &n, true);
         if (rc == -1) break;
         if (rc != 0) {
             const std::string why = fileErrorText(f);
             f.close();
             throw SoCmdErrIndirectRead(__LINE__, entry + ": " + why);
         }
+        // a NUL would cut the name, and the file of the cut name be sorted
+        if (const int pos = xrayc::strFindNul(buf, static_cast<size_t>(n)); pos >= 0)
+            throw SoCmdErrIndirectRead(__LINE__, entry + ": line " + std::to_string(lineNo) + ": " +
+                                                     xrayc::strNulText(pos));
         const std::string line(buf);
         if (!isBlank(line)) out->push_back(line);
     }

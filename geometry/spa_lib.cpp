@@ -72,6 +72,14 @@ class SpaErrSpotRec : public SpaErr {
     }
 };
 
+class SpaErrNul : public SpaErr {
+  public:
+    SpaErrNul(int line, const std::string& name, int lineNo, int col)
+        : SpaErr(14, line, "NUL byte in ") {
+        appMessage(name + " at line " + std::to_string(lineNo) + ", column " + std::to_string(col));
+    }
+};
+
 class SpaErrInversePasses : public SpaErr {
   public:
     explicit SpaErrInversePasses(int line)
@@ -264,9 +272,18 @@ void SpaIndexedSpots::readIndexFile(const std::string& file, const std::string& 
     if (f.getLastError() != 0) throw SpaErrInputOpen(__LINE__, file);
 
     char line[1024];
-    int nret = 0;
-    if (f.getlineXc(line, sizeof line, &nret, true) != 0 || !startsNoCase(line, "!INDEX"))
-        throw SpaErrBadIxINDEX(__LINE__, file);
+    int lineNo = 0;
+    // The next line; one holding a NUL byte is refused.
+    const auto next = [&]() {
+        int nret = 0;
+        const int rc = f.getlineXc(line, sizeof line, &nret, true);
+        if (rc != 0) return rc;
+        ++lineNo;
+        if (const int pos = xrayc::strFindNul(line, static_cast<size_t>(nret)); pos >= 0)
+            throw SpaErrNul(__LINE__, file, lineNo, pos + 1);
+        return 0;
+    };
+    if (next() != 0 || !startsNoCase(line, "!INDEX")) throw SpaErrBadIxINDEX(__LINE__, file);
 
     m_nSpaFrameYPixels = m_nSpaFrameXPixels = 512;
     m_nytiles = m_nxtiles = 1;
@@ -284,8 +301,7 @@ void SpaIndexedSpots::readIndexFile(const std::string& file, const std::string& 
     int nFramesizeNumbers = -1;  // numbers on the last "!FRAMESIZE=" line; -1: none yet
 
     for (;;) {
-        if (f.getlineXc(line, sizeof line, &nret, true) != 0)
-            throw SpaErrEarlyEOF(__LINE__, shortName);
+        if (next() != 0) throw SpaErrEarlyEOF(__LINE__, shortName);
         const char* p = line;
         while (*p == ' ' || *p == '\t') ++p;
 

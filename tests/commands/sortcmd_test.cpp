@@ -184,6 +184,36 @@ TEST_F(Sort, AnUnopenableListFailsBeforeAnyOutput) {
     EXPECT_TRUE(contains(listing, "\nMy title\n")) << listing;
 }
 
+// A NUL byte cut a name there and the file of the cut name was sorted ("b.raw" of
+// "b.raw<NUL>.old"): a list line holding one is refused naming the list and the line, before
+// any output.
+TEST_F(Sort, AListLineHoldingANulByteFailsBeforeAnyOutput) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string listText;
+        const char* where;
+    };
+    const Case kCases[] = {
+        {"a.raw\nb.raw\0.old\n"s, "@more.lis: line 2: NUL byte in column 6"},
+        {"\0\n"s, "@more.lis: line 1: NUL byte in column 1"},
+        {"a.raw\r\n  \0"s, "@more.lis: line 2: NUL byte in column 3"},
+    };
+    for (const Case& c : kCases) {
+        writeFile("more.lis", c.listText);
+        fs::remove("out.raw");
+        try {
+            sortReq("T", {"z.raw", "@more.lis"}, "*.raw", "out.raw", "*.raw", nullptr);
+            ADD_FAILURE() << "no error: " << c.where;
+        } catch (const xrayc::XCErr& e) {
+            EXPECT_EQ(e.get(), socmdCode(6)) << c.where;
+            EXPECT_TRUE(
+                contains(e.what(), "Error reading indirect list of files for sort: "s + c.where))
+                << e.what();
+        }
+        EXPECT_FALSE(fs::exists("out.raw")) << c.where;
+    }
+}
+
 // ---- The command ------------------------------------------------------------------------
 
 TEST_F(Sort, InputsStopAtTheFirstBlankOrNullName) {

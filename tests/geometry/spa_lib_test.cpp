@@ -531,6 +531,37 @@ TEST_F(SpaFiles, BadFilesRaiseTheirErrors) {
     EXPECT_NE(what.find("Can't open input file " + path("missing")), std::string::npos);
 }
 
+// A NUL byte cut a line there and the rest was read as if whole: a line holding one is refused
+// naming the file, the line and the column, whether it holds a directive or a record.
+TEST_F(SpaFiles, ALineHoldingANulByteIsRefused) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        const char* where;
+    };
+    const Case kCases[] = {
+        {"!INDEX\0\n!@!P\n"s, " at line 1, column 7"},
+        {"!INDEX\n!VERSION 9\0"
+         "5\n!@!P\n"s,
+         " at line 2, column 11"},
+        {"!INDEX\n!FRAMESIZE= 10\0"
+         "24\n!@!P\n"s,
+         " at line 2, column 15"},
+        {"!INDEX\n!FLOOD=ff\0x\n!@!P\n"s, " at line 2, column 10"},
+        {"!INDEX\n512.0 51\0"
+         "1.0 1.0 32 32\n!@!P\n"s,
+         " at line 2, column 9"},
+        {"!INDEX\n1 2 3 1 1\n\0\n!@!P\n"s, " at line 3, column 1"},
+    };
+    for (const Case& c : kCases) {
+        SpaIndexedSpots s;
+        std::string what;
+        const std::string p = write("nul._ix", c.text);
+        EXPECT_EQ(codeOf([&] { s.readIndexFile(p, ""); }, &what), code(14)) << c.where;
+        EXPECT_NE(what.find("NUL byte in " + p + c.where), std::string::npos) << what;
+    }
+}
+
 TEST_F(SpaFiles, EveryReadStartsFromAnEmptyGrid) {
     SpaIndexedSpots s;
     s.readIndexFile(write("full._ix", kExample), "");
