@@ -4,15 +4,20 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all build run test asan-test tsan-test fuzz bench clean
+.PHONY: all configure build run test asan-test tsan-test fuzz bench clean
 
 all: build
 
-build:
+configure:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only what the demo needs: the program, the generator and the run it makes; the test programs
+# are left to `make test`.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target zenta zenta_gen demo_set
 	cp data/demo.tvk data/zenta.ini $(BUILD)/demo/
 	cd $(BUILD)/demo && ZENT_SYSTEM=$(CURDIR)/data/help/ ../zenta /NOPROMPT demo.tvk
 
