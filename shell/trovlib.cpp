@@ -453,7 +453,7 @@ int trovGetCommand(const std::vector<CmdCommand*>& pool, CmdCommand* command,
             break;
         }
     }
-    if (!found) trovThrowSyntax(__LINE__, "Unrecognized command", mTrovLine, 0);
+    if (!found) trovThrowSyntax(__LINE__, "Unrecognized command " + command->m_name, mTrovLine, 0);
     *poolCmd = found;
 
     const std::string sw = trovSwitchChar();
@@ -529,7 +529,8 @@ void trovGetValue(TrovWhat eWhat, std::string* s) {
 }
 
 void trovThrowSyntax(int line, const std::string& sErr, const std::string& sCmd, int ipos) {
-    std::string msg = "\nSyntax error" + trovCurrentScriptNameAndLine();
+    // the reason opens the message, so that the one line a warning or a log shows carries it
+    std::string msg = "Syntax error" + trovCurrentScriptNameAndLine();
     std::string shown = sCmd;
     int caret = ipos < 0 ? 0 : ipos;
     if (caret > static_cast<int>(shown.size())) caret = static_cast<int>(shown.size());

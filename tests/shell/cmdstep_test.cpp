@@ -176,8 +176,11 @@ TEST_F(Step, AnUnreadableLineIsATrovErrorAndTheRunGoesOn) {
         std::string screen;
         EXPECT_TRUE(step(c.input, &status, &screen));
         EXPECT_EQ(status, kUnrecognized);
-        EXPECT_TRUE(contains(screen, "TROV error: TROV:")) << screen;
-        EXPECT_TRUE(contains(screen, "Unrecognized command\nFROB\n^")) << screen;
+        // the warning's own line carries the reason and the verb; the line and a caret follow
+        EXPECT_TRUE(std::regex_search(
+            screen, std::regex("TROV error: TROV:[0-9]+ Syntax error: Unrecognized command FROB\n"
+                               "FROB\n\\^\n")))
+            << screen;
         EXPECT_EQ(contains(screen, "Press ENTER to continue..."), c.waits) << screen;
         EXPECT_EQ(contains(screen, "ZENTA> (End of input)"), c.noPrompt) << screen;
     }

@@ -273,14 +273,14 @@ TEST_F(Trov, SyntaxErrorShowsTheLineWithACaret) {
         const char* message;
     };
     const Case kCases[] = {
-        {"FOO /X", 5, "\nSyntax error: Unrecognized command\nFOO /X\n^\n"},
-        {"S /X", 5, "\nSyntax error: Unrecognized command\nS /X\n^\n"},
-        {"SORT /=3", 5, "\nSyntax error: General syntax error\nSORT /=3\n     ^\n"},
-        {"SORT /FLAG /Q=1", 5, "\nSyntax error: Unrecognized qualifier\nSORT /Q\n    ^\n"},
-        {"HELP a 'b", 5, "\nSyntax error: Unmatched single quote\nHELP a 'b\n       ^\n"},
-        {"HELP a \"b c", 5, "\nSyntax error: Unmatched double quote\nHELP a \"b c\n       ^\n"},
+        {"FOO /X", 5, "Syntax error: Unrecognized command FOO\nFOO /X\n^\n"},
+        {"S /X", 5, "Syntax error: Unrecognized command S\nS /X\n^\n"},
+        {"SORT /=3", 5, "Syntax error: General syntax error\nSORT /=3\n     ^\n"},
+        {"SORT /FLAG /Q=1", 5, "Syntax error: Unrecognized qualifier\nSORT /Q\n    ^\n"},
+        {"HELP a 'b", 5, "Syntax error: Unmatched single quote\nHELP a 'b\n       ^\n"},
+        {"HELP a \"b c", 5, "Syntax error: Unmatched double quote\nHELP a \"b c\n       ^\n"},
         {"HELP 1 2 3 4 5 6 7 8 9 10 11", 5,
-         "\nSyntax error: More than 10 parameters not allowed\nHELP 1 2 3 4 5 6 7 8 9 10 11\n"
+         "Syntax error: More than 10 parameters not allowed\nHELP 1 2 3 4 5 6 7 8 9 10 11\n"
          "                          ^\n"},
     };
     for (const auto& c : kCases) {
@@ -299,7 +299,7 @@ TEST_F(Trov, SyntaxErrorInAFileSaysWhereAndClosesEverything) {
     std::string err;
     EXPECT_EQ(read(&err), trovCode(5));
     EXPECT_EQ(body(err),
-              "\nSyntax error at line 2 in inner.tvk: Unrecognized qualifier\nINTEGRATE /bogus\n"
+              "Syntax error at line 2 in inner.tvk: Unrecognized qualifier\nINTEGRATE /bogus\n"
               "         ^\n");
     EXPECT_EQ(found(), "INTEGRATE") << "the pool command was found before the qualifier failed";
     EXPECT_FALSE(trovIsInScript());
@@ -377,7 +377,7 @@ TEST_F(Trov, LongShownLinesAreWindowedAroundTheCaret) {
         } catch (const xrayc::XCErr& e) {
             EXPECT_EQ(e.get(), trovCode(5));
             EXPECT_EQ(body(e.what()),
-                      "\nSyntax error: Bad\n" + c.shown + "\n" + std::string(c.col, ' ') + "^\n")
+                      "Syntax error: Bad\n" + c.shown + "\n" + std::string(c.col, ' ') + "^\n")
                 << c.caret;
         }
     }
@@ -646,7 +646,7 @@ bool Trov::dashSwitchScenario() {
     ok = ok && read(&err) == 0 && arg(mCmd, "$1") == "/abs/path";
     trovPushInternal("INTEGRATE -Q");
     ok = ok && read(&err) == trovCode(5) &&
-         body(err) == "\nSyntax error: Unrecognized qualifier\nINTEGRATE -Q\n         ^\n";
+         body(err) == "Syntax error: Unrecognized qualifier\nINTEGRATE -Q\n         ^\n";
     if (!ok) std::cerr << "status " << st << " " << err << "\n";
     return ok;
 }

@@ -42,6 +42,15 @@ bool contains(const std::string& s, const std::string& part) {
     return s.find(part) != std::string::npos;
 }
 
+// The whole line of s that holds part; empty when none does.
+std::string lineWith(const std::string& s, const std::string& part) {
+    const size_t at = s.find(part);
+    if (at == std::string::npos) return {};
+    const size_t from = s.rfind('\n', at);
+    const size_t start = from == std::string::npos ? 0 : from + 1;
+    return s.substr(start, s.find('\n', at) - start);
+}
+
 size_t count(const std::string& s, const std::string& part) {
     size_t n = 0;
     for (size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + 1)) ++n;
@@ -484,8 +493,9 @@ TEST_F(Zenta, ConsoleTypingMistakeIsWarnedAndTheRunGoesOn) {
     writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
     const Outcome r = zenta("/PL", "FROB\n\nCONFIGURE zenta.ini /AIRMU=0.05\n\nEXIT\nY\n\n");
     EXPECT_EQ(r.rc, 0) << r.out;
-    EXPECT_TRUE(contains(r.out, "TROV error: ")) << r.out;
-    EXPECT_TRUE(contains(r.out, "Unrecognized command\nFROB\n^")) << r.out;
+    // the warning's own line says why, the line and its caret follow
+    EXPECT_TRUE(contains(lineWith(r.out, "TROV error: "), "Unrecognized command FROB")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Unrecognized command FROB\nFROB\n^")) << r.out;
     EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "AIRMU"), "0.05000");
 }
 
