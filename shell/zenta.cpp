@@ -25,6 +25,7 @@
 #include "xrayc/fra_lib.h"
 #include "xrayc/frn_lib.h"
 #include "xrayc/prc_lib.h"
+#include "xrayc/sig_lib.h"
 #include "xrayc/thr_lib.h"
 #include "xrayc/tim_lib.h"
 
@@ -123,6 +124,8 @@ int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     xrayc::timSince(0, true);
+    // an interrupted run leaves no temporaries behind; what it finished stays
+    xrayc::sigInstallInterruptHandler();
     int code = 0;
     try {
         code = runProgram(argc, argv);

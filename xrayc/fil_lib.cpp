@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "xrayc/fnm_lib.h"
+#include "xrayc/sig_lib.h"
 
 namespace xrayc {
 
@@ -416,7 +417,10 @@ int XCTempFile::open(const std::string& target, const std::string& dflt, bool bB
         // "x": never take over a file some other process is writing
         const int rc =
             m_file.open(m_temp, "", std::string(bBinary ? "wb" : "w") + (bUpdate ? "+x" : "x"));
-        if (rc == 0) break;
+        if (rc == 0) {
+            m_interruptSlot = sigTempAdd(m_temp);
+            break;
+        }
         if (rc != EEXIST || attempt >= kTempTries) {
             if (why) *why = m_file.getLastErrAsExc().what();
             m_temp.clear();
@@ -460,7 +464,7 @@ std::string XCTempFile::finishReason() {
 
 int XCTempFile::settled(const std::string& reason, std::string* why) {
     if (reason.empty()) {
-        m_temp.clear();
+        forget();
         return 0;
     }
     abandon();
@@ -534,6 +538,12 @@ void XCTempFile::abandon() {
     if (m_temp.empty()) return;
     (void)m_file.close();
     (void)std::remove(m_temp.c_str());
+    forget();
+}
+
+void XCTempFile::forget() {
+    sigTempDrop(m_interruptSlot);
+    m_interruptSlot = -1;
     m_temp.clear();
 }
 

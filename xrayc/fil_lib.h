@@ -89,7 +89,8 @@ int filCanCreate(const std::string& file, const std::string& dflt = std::string(
 // A result file written under a unique temporary name beside its target and renamed over the
 // target only after every write, the flush, the sync and the close succeeded, so a failed or
 // abandoned write never leaves the target half written. The temporary takes the mode of the
-// file it replaces; an uncommitted temporary is deleted when the object goes.
+// file it replaces; an uncommitted temporary is deleted when the object goes, or when SIGINT
+// or SIGTERM ends the process (sig_lib).
 class XCTempFile {
   public:
     XCTempFile() = default;
@@ -121,10 +122,12 @@ class XCTempFile {
     std::string finishReason();  // sync, close and rename
     std::string commitReason();  // the two in turn
     int settled(const std::string& reason, std::string* why);
+    void forget();  // the temporary is gone or renamed: it is no longer ours
 
     XCFile m_file;
     std::string m_target;
     std::string m_temp;
+    int m_interruptSlot = -1;  // its registration for removal on an interrupt
 };
 
 // A temporary that is written and committed on a thread of its own: the writing, the flush, the

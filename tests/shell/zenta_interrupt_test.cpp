@@ -1,0 +1,127 @@
+// The program interrupted in the middle of INTEGRATE on the generated demo run: it removes the
+// temporaries it was writing, says so, exits with 128 + the signal and keeps every file that
+// was there when the signal came.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "tests/shell/demo_dir.h"
+#include "tests/shell/text_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kConsole = "console.out";
+
+bool isTemporary(const fs::path& p) {
+    return p.filename().string().rfind("zentaTemp", 0) == 0;
+}
+
+// Every file of dir but the temporaries and the console's output, with its content.
+std::map<std::string, std::string> outputs(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (isTemporary(e.path()) || e.path().filename() == kConsole) continue;
+        files[e.path().filename().string()] = readFile(e.path());
+    }
+    return files;
+}
+
+// The names of the files of before that are missing from after or differ there.
+std::string changed(const std::map<std::string, std::string>& before,
+                    const std::map<std::string, std::string>& after) {
+    std::string names;
+    for (const auto& [name, content] : before) {
+        const auto it = after.find(name);
+        if (it == after.end() || it->second != content) names += " " + name;
+    }
+    return names;
+}
+
+bool anyTemporary(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+        if (isTemporary(e.path())) return true;
+    return false;
+}
+
+// Starts the demo's command file in dir, its console output in kConsole.
+pid_t startDemo(const fs::path& dir) {
+    std::fflush(nullptr);  // nothing buffered here is written twice
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (::chdir(dir.c_str()) != 0 || !std::freopen(kConsole, "w", stdout) ||
+        ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0 || !std::freopen("/dev/null", "r", stdin))
+        ::_exit(120);
+    for (const char* v : {"KUVO_SYSTEM", "KUVO_ON", "KUVO_SWCHAR", "ZENT_DBGLEVEL", "KUVO_DBGLEVEL",
+                          "ZENT_LINK_ADDRESS"})
+        ::unsetenv(v);
+    ::setenv("ZENT_SYSTEM", ZENTA_SOURCE_DIR "/data/help/", 1);
+    ::setenv("ZENT_DIAG_DIR", (dir.string() + "/").c_str(), 1);
+    ::execl(ZENTA_BINARY_DIR "/zenta", "zenta", "/NOPROMPT", "demo.tvk", nullptr);
+    ::_exit(121);
+}
+
+TEST(ZentaInterrupt, RemovesItsTemporariesKeepsTheOutputsAndExitsWithTheSignal) {
+    struct Case {
+        int sig;
+        int code;
+        const char* name;
+    };
+    for (const Case c : {Case{SIGTERM, 143, "SIGTERM"}, Case{SIGINT, 130, "SIGINT"}}) {
+        const fs::path dir = demoDir("interrupt");
+        ASSERT_FALSE(dir.empty());
+        // results of an earlier run that this one has not reached yet
+        writeFile(dir / "demo.hkl", "earlier sorted reflections\n");
+        writeFile(dir / "demo.raw", "earlier reflections\n");
+
+        const pid_t pid = startDemo(dir);
+        ASSERT_GT(pid, 0);
+        // Once INTEGRATE has begun, the run is held still whenever it is seen writing a
+        // temporary, until one is caught in the files: what was there when the signal came
+        // can then be taken down.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        int status = 0;
+        bool caught = false;
+        while (!caught && std::chrono::steady_clock::now() < giveUp &&
+               ::waitpid(pid, &status, WNOHANG) == 0) {
+            if (readFile(dir / kConsole).find("ZENTA> INTEGRATE") != std::string::npos &&
+                anyTemporary(dir)) {
+                ::kill(pid, SIGSTOP);
+                ::waitpid(pid, &status, WUNTRACED);
+                caught = anyTemporary(dir);
+                if (!caught) ::kill(pid, SIGCONT);
+            }
+        }
+        if (!caught) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << c.name << ": INTEGRATE was never seen writing a temporary\n"
+                   << readFile(dir / kConsole);
+        }
+        const auto before = outputs(dir);
+        ::kill(pid, c.sig);
+        ::kill(pid, SIGCONT);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+        const std::string console = readFile(dir / kConsole);
+        ASSERT_TRUE(WIFEXITED(status)) << c.name << ": ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << c.name << "\n" << console;
+        EXPECT_NE(console.find(std::string("Run interrupted (") + c.name + ")"), std::string::npos)
+            << console;
+        EXPECT_FALSE(anyTemporary(dir)) << c.name;
+        EXPECT_EQ(changed(before, outputs(dir)), "") << c.name << ": files changed or went";
+        EXPECT_EQ(readFile(dir / "demo.hkl"), "earlier sorted reflections\n");
+        fs::remove_all(dir);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+#include "xrayc/sig_lib.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "xrayc/fil_lib.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SigLib : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/sig_lib_test_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        sDir = tmpl;
+    }
+    static void TearDownTestSuite() { fs::remove_all(sDir); }
+
+    static std::string path(const std::string& name) { return (sDir / name).string(); }
+    static std::string make(const std::string& name, const std::string& content = "x") {
+        std::ofstream(path(name), std::ios::binary) << content;
+        return path(name);
+    }
+    static std::string slurp(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static fs::path sDir;
+};
+
+fs::path SigLib::sDir;
+
+// The temporaries of the writer helper found in the test's directory.
+std::vector<std::string> temporaries(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind("zentaTemp", 0) == 0) found.push_back(n);
+    }
+    return found;
+}
+
+TEST_F(SigLib, SweepRemovesWhatIsRegisteredAndNothingElse) {
+    const int kept = xrayc::sigTempAdd(make("held.tmp"));
+    const int dropped = xrayc::sigTempAdd(make("dropped.tmp"));
+    make("unregistered.tmp");
+    ASSERT_GE(kept, 0);
+    ASSERT_GE(dropped, 0);
+    xrayc::sigTempDrop(dropped);
+
+    // a relative name is the file of the working directory when it was registered
+    const fs::path before = fs::current_path();
+    fs::current_path(sDir);
+    const int relative = xrayc::sigTempAdd("relative.tmp");
+    make("relative.tmp");
+    fs::current_path("/");
+    ASSERT_GE(relative, 0);
+
+    EXPECT_EQ(xrayc::sigTempRemoveAll(), 2);
+    fs::current_path(before);
+    EXPECT_FALSE(fs::exists(path("held.tmp")));
+    EXPECT_FALSE(fs::exists(path("relative.tmp")));
+    EXPECT_TRUE(fs::exists(path("dropped.tmp")));
+    EXPECT_TRUE(fs::exists(path("unregistered.tmp")));
+
+    // the registrations outlive a sweep until their owners drop them
+    make("held.tmp");
+    EXPECT_EQ(xrayc::sigTempRemoveAll(), 1);
+    xrayc::sigTempDrop(kept);
+    xrayc::sigTempDrop(relative);
+    make("held.tmp");
+    EXPECT_EQ(xrayc::sigTempRemoveAll(), 0);
+    EXPECT_TRUE(fs::exists(path("held.tmp")));
+    xrayc::sigTempDrop(-1);  // a name that was never registered
+}
+
+TEST_F(SigLib, RefusesNamesTooLongAndSlotsBeyondItsSize) {
+    EXPECT_EQ(xrayc::sigTempAdd("/" + std::string(1100, 'a')), -1);
+    EXPECT_EQ(xrayc::sigTempAdd(""), -1);
+
+    std::vector<int> slots;
+    for (int i = 0; i < 10000; ++i) {
+        const int s = xrayc::sigTempAdd(path("many" + std::to_string(i) + ".tmp"));
+        if (s < 0) break;
+        slots.push_back(s);
+    }
+    ASSERT_LT(slots.size(), 10000u) << "the registry is fixed in size";
+    ASSERT_FALSE(slots.empty());
+    EXPECT_EQ(xrayc::sigTempAdd(path("one-more.tmp")), -1);
+    // a dropped slot is free again
+    xrayc::sigTempDrop(slots.back());
+    slots.back() = xrayc::sigTempAdd(path("one-more.tmp"));
+    EXPECT_GE(slots.back(), 0);
+    for (int s : slots) xrayc::sigTempDrop(s);
+}
+
+// In a child: installs the handler, opens a temporary over target and writes to it, then
+// sends itself sig. What the child wrote to its standard error goes to errFile.
+int interruptedWriter(const std::string& target, int sig, const std::string& errFile,
+                      bool ignoredBefore) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!std::freopen(errFile.c_str(), "w", stderr)) ::_exit(90);
+        if (ignoredBefore) ::signal(sig, SIG_IGN);
+        xrayc::sigInstallInterruptHandler();
+        xrayc::XCTempFile t;
+        if (t.open(target, "") != 0) ::_exit(91);
+        std::fputs("half written", t.file().getFp());
+        std::fflush(t.file().getFp());
+        ::kill(::getpid(), sig);
+        ::_exit(92);  // reached only when the signal was ignored
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+TEST_F(SigLib, InterruptRemovesTheTemporaryKeepsTheTargetAndExitsWithTheSignal) {
+    struct Case {
+        int sig;
+        int code;
+        const char* name;
+    };
+    for (const Case c : {Case{SIGINT, 130, "SIGINT"}, Case{SIGTERM, 143, "SIGTERM"}}) {
+        const fs::path dir = sDir / c.name;
+        fs::create_directories(dir);
+        const std::string target = (dir / "result.raw").string();
+        std::ofstream(target) << "earlier result\n";
+        const std::string err = (sDir / (std::string(c.name) + ".err")).string();
+
+        EXPECT_EQ(interruptedWriter(target, c.sig, err, false), c.code) << c.name;
+        EXPECT_TRUE(temporaries(dir).empty()) << c.name;
+        EXPECT_EQ(slurp(target), "earlier result\n") << c.name;
+        EXPECT_NE(slurp(err).find(std::string("Run interrupted (") + c.name + ")"),
+                  std::string::npos)
+            << slurp(err);
+    }
+}
+
+TEST_F(SigLib, ASignalIgnoredFromTheStartStaysIgnored) {
+    const fs::path dir = sDir / "ignored";
+    fs::create_directories(dir);
+    const std::string err = (sDir / "ignored.err").string();
+    EXPECT_EQ(interruptedWriter((dir / "result.raw").string(), SIGTERM, err, true), 92);
+    EXPECT_EQ(slurp(err), "");
+}
+
+}  // namespace
