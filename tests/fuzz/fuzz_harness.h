@@ -3,6 +3,16 @@
 // each mutant is read by the real entry point in a forked child under a time limit. A mutant
 // passes when it is read, or refused with an error of the reader's own family; a crash, a
 // sanitizer report, a hang, a foreign exception or a file changed by a failing command fails it.
+// Text lines also get control bytes put inside them, and frame headers control bytes inside
+// their numbers: a NUL byte inside a line, or inside a number the run reads from a header, must
+// be refused. A target may damage two files of one run at once, and name fixed cases (the
+// faults met so far) that run before the seeded mutants.
+//
+// Whatever the command: no working file or temporary (unsorted<N>.raw, zentaTemp*.tmp) may be
+// left behind. After a failing command every file that was there reads as it did. After a
+// command that succeeds, every file it wrote is read back by the project's own readers
+// (reflection files in each form, parameter files, strong-spot stores), written again and read
+// again, and must come back the same; the target's own check of the result follows.
 //
 // ZENTA_FUZZ_ROUNDS=n runs n times each target's seeded count; ZENTA_FUZZ_SEED=s draws other
 // mutants. Each failure prints the mutant's seed, kind and change, and its bytes are kept under
@@ -17,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -32,6 +43,9 @@
 #include <string>
 #include <vector>
 
+#include "crystal/krp_lib.h"
+#include "refine/mafile.h"
+#include "reflections/rf_lib.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/thr_lib.h"
 
@@ -69,7 +83,19 @@ class Rng {
     uint64_t m_s;
 };
 
-enum class Kind { BitFlip, Truncate, DupLine, DelLine, Number, LongLine, BinNumber };
+enum class Kind {
+    BitFlip,
+    Truncate,
+    DupLine,
+    DelLine,
+    Number,
+    LongLine,
+    BinNumber,
+    Control,  // control bytes inside a text line
+    Header,   // a control byte inside a number of a frame header's item
+    Frames,   // two frames of one run: a header item of the first and a later one damaged
+    Case,     // a fixed case of a target's table
+};
 
 inline const char* kindName(Kind k) {
     switch (k) {
@@ -87,6 +113,14 @@ inline const char* kindName(Kind k) {
             return "long-line";
         case Kind::BinNumber:
             return "bin-number";
+        case Kind::Control:
+            return "control";
+        case Kind::Header:
+            return "header";
+        case Kind::Frames:
+            return "frames";
+        case Kind::Case:
+            return "case";
     }
     return "?";
 }
@@ -97,7 +131,87 @@ struct Mutant {
     std::string file;   // the file damaged
     std::string note;   // what was changed, and where
     std::string bytes;  // the damaged file
+    // other files of the same run replaced at once (the frame whose header chose the passes,
+    // and a later frame that only a later pass reads)
+    std::vector<std::pair<std::string, std::string>> more;
+    bool nulInLine = false;  // a NUL byte was put inside a text line
+    std::string nulItem;     // the header item a NUL byte was put inside a number of
+    // why the run must refuse this mutant, when it must; a run that exits 0 on it fails
+    std::string mustFail;
 };
+
+// A fixed mutant: the files of one run replaced as given, and why the run must refuse them
+// ("" when a run that ends well is right, and only the other checks judge it).
+struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string mustFail;
+};
+
+inline Mutant mutantOf(const Case& c) {
+    Mutant m;
+    m.kind = Kind::Case;
+    m.note = c.name;
+    m.file = c.files.front().first;
+    m.bytes = c.files.front().second;
+    m.more.assign(c.files.begin() + 1, c.files.end());
+    m.mustFail = c.mustFail;
+    return m;
+}
+
+// The 80-character item lines a frame header begins with: their offsets.
+inline std::vector<size_t> headerItems(const std::string& b) {
+    std::vector<size_t> v;
+    for (size_t at = 0; at + 80 <= b.size() && at < 512 * 100; at += 80) {
+        if (!(b[at] >= 'A' && b[at] <= 'Z') || b[at + 7] != ':') break;
+        v.push_back(at);
+    }
+    return v;
+}
+
+// A frame's bytes with the value of its first item labelled label (8 characters, "RANGE  :")
+// set to value, right-aligned in 14 characters as the writer does; the item must be there.
+inline std::string withItem(std::string b, const std::string& label, const std::string& value) {
+    for (size_t at : headerItems(b))
+        if (b.compare(at, 8, label) == 0) {
+            std::string v = value.size() < 14 ? std::string(14 - value.size(), ' ') + value : value;
+            v.resize(72, ' ');
+            b.replace(at + 8, 72, v);
+            return b;
+        }
+    ADD_FAILURE() << "no header item " << label;
+    return b;
+}
+
+// The control bytes put inside text lines: NUL, which every text reader must refuse, twice
+// as often as the others.
+inline const std::string& controlBytes() {
+    static const std::string v("\0\0\x01\x08\x1a\x1b\x7f\t\v\f\r", 11);
+    return v;
+}
+
+// A text with its control bytes shown as \xNN, on one line.
+inline std::string oneLineShown(const std::string& s) {
+    std::string o;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) {
+            o += "\\x";
+            o += "0123456789abcdef"[c >> 4];
+            o += "0123456789abcdef"[c & 15];
+        } else {
+            o += static_cast<char>(c);
+        }
+    }
+    return o;
+}
+
+inline std::string shownBytes(const std::string& s) {
+    std::ostringstream o;
+    for (unsigned char c : s)
+        o << "\\x"
+          << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
+    return o.str();
+}
 
 // Texts swapped into numeric fields: not numbers, non-finite, beyond float, double and int.
 inline const std::vector<std::string>& badNumbers() {
@@ -196,6 +310,15 @@ inline Mutant mutate(const std::string& base, uint64_t seed, bool binary) {
     static const Kind kBinary[] = {Kind::BitFlip, Kind::Truncate,  Kind::DupLine,  Kind::DelLine,
                                    Kind::Number,  Kind::BinNumber, Kind::BinNumber};
     m.kind = binary ? kBinary[r.below(std::size(kBinary))] : kText[r.below(std::size(kText))];
+    // the kinds added later are drawn apart, so that every seed of the earlier kinds (the
+    // regression tables) still makes its mutant; none of those seeds falls on them
+    Rng side(seed ^ 0xC0A7B004ull);
+    if (side.below(5) == 0 && !b.empty()) {
+        if (!binary)
+            m.kind = Kind::Control;
+        else if (!headerItems(b).empty())
+            m.kind = Kind::Header;
+    }
     if (b.empty()) m.kind = Kind::LongLine;
     switch (m.kind) {
         case Kind::BitFlip: {
@@ -259,6 +382,52 @@ inline Mutant mutate(const std::string& base, uint64_t seed, bool binary) {
             note << n << " x '" << fill << "' at " << pos;
             break;
         }
+        case Kind::Control: {
+            const auto lines = lineSpans(b);
+            const size_t line = side.below(lines.size());
+            const auto [from, to] = lines[line];
+            const size_t at = from + side.below(to - from + 1);
+            std::string with;
+            for (size_t i = 0, n = 1 + side.below(4); i < n; ++i)
+                with += controlBytes()[side.below(controlBytes().size())];
+            if (at < to && side.below(2) == 0) {
+                b.replace(at, std::min(with.size(), to - at), with);
+                note << "bytes at " << at << " (line " << line + 1 << ") overwritten with ";
+            } else {
+                b.insert(at, with);
+                note << "put at " << at << " (line " << line + 1 << "): ";
+            }
+            note << shownBytes(with);
+            m.nulInLine = with.find('\0') != std::string::npos;
+            break;
+        }
+        case Kind::Header: {
+            // one character inside a number of an item's value: the number is cut short where
+            // the byte is taken for the end of the text
+            const auto items = headerItems(b);
+            std::vector<std::pair<size_t, size_t>> spans;
+            for (size_t item : items)
+                for (const auto& [from, to] : numberSpans(b.substr(item + 8, 72)))
+                    if (to - from >= 3) spans.push_back({item + 8 + from, item + 8 + to});
+            const char c = controlBytes()[side.below(controlBytes().size())];
+            if (spans.empty()) {
+                const size_t at = items[side.below(items.size())] + 8 + side.below(72);
+                b[at] = c;
+                note << shownBytes(std::string(1, c)) << " at " << at;
+                break;
+            }
+            const auto [from, to] = spans[side.below(spans.size())];
+            const size_t at = from + 1 + side.below(to - from - 2);
+            const size_t item = (at / 80) * 80;
+            note << "\"" << b.substr(from, to - from) << "\" of " << b.substr(item, 7) << " at "
+                 << at << ": " << shownBytes(std::string(1, c)) << " for '" << b[at] << "'";
+            b[at] = c;
+            if (c == '\0') m.nulItem = b.substr(item, 8);
+            break;
+        }
+        case Kind::Frames:
+        case Kind::Case:
+            break;
         case Kind::BinNumber: {
             // a raw float, double or int over an aligned field
             static const float kF[] = {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, 3e38f};
@@ -310,6 +479,16 @@ struct Target {
     std::set<std::string> families;  // facility names of the errors that refuse an input
     std::function<int()> run;        // 0 when read; non-zero when the command failed
     int seconds = 10;                // a mutant running longer is a hang
+    // header items of frames whose numbers the run reads: a NUL byte inside one must be
+    // refused
+    std::set<std::string> nulItems;
+    // makes the mutant of a seed instead of the one-file mutation (two files of one run)
+    std::function<Mutant(uint64_t, const std::map<std::string, std::string>&)> make;
+    // after a run that ended well, in its folder: "" when its result is right, else why not
+    std::function<std::string()> check;
+    // each mutant the run must refuse in a process of its own, for a run whose state of a
+    // failure outlives it (the others share processes, as a failure is all they could hide)
+    bool freshProcess = false;
 };
 
 inline int envInt(const char* name, int dflt) {
@@ -337,10 +516,18 @@ inline uint64_t mutantSeed(const std::string& target, uint64_t runSeed, int i) {
 // The mutant of a target that seed makes: the file it damages is drawn from the seed too.
 inline Mutant mutantOf(const Target& t, const std::map<std::string, std::string>& bases,
                        uint64_t seed) {
-    Rng pick(seed ^ 0xF11E5ull);
-    const Input& in = t.files[pick.below(t.files.size())];
-    Mutant m = mutate(bases.at(in.file), seed, in.binary);
-    m.file = in.file;
+    Mutant m;
+    if (t.make) {
+        m = t.make(seed, bases);
+    } else {
+        Rng pick(seed ^ 0xF11E5ull);
+        const Input& in = t.files[pick.below(t.files.size())];
+        m = mutate(bases.at(in.file), seed, in.binary);
+        m.file = in.file;
+    }
+    if (m.nulInLine && m.mustFail.empty()) m.mustFail = "a NUL byte inside a line of " + m.file;
+    if (!m.nulItem.empty() && t.nulItems.count(m.nulItem) && m.mustFail.empty())
+        m.mustFail = "a NUL byte inside " + m.nulItem + " of " + m.file;
     return m;
 }
 
@@ -351,13 +538,153 @@ inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
     return m;
 }
 
+inline std::string lowerExtension(const std::string& name) {
+    std::string e = fs::path(name).extension().string();
+    for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return e;
+}
+
+inline std::string errorText(const xrayc::XCErr& e) {
+    return "[" + e.getFacility() + "] " + e.what();
+}
+
+// The first line where two texts differ, both shown.
+inline std::string firstDifference(const std::string& a, const std::string& b) {
+    size_t at = 0, line = 1;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) {
+        if (a[at] == '\n') ++line;
+        ++at;
+    }
+    const auto lineOf = [&](const std::string& s) {
+        const size_t from = s.rfind('\n', at == 0 ? 0 : at - 1);
+        const size_t begin = from == std::string::npos || at == 0 ? 0 : from + 1;
+        return oneLineShown(s.substr(begin, std::min<size_t>(s.find('\n', at) - begin, 160)));
+    };
+    return "line " + std::to_string(line) + ": \"" + lineOf(a) + "\" against \"" + lineOf(b) + "\"";
+}
+
+// Every record of a reflection file into recs, or why its reader refused it.
+inline std::string readRecords(const std::string& name, std::vector<RfReflection>* recs,
+                               RfFileType* type = nullptr) {
+    int ier = 0;
+    RfFile* fp = nullptr;
+    try {
+        fp = rfOpen(name, "", "r", &ier);
+        if (fp == nullptr) return "it cannot be opened";
+        if (type) *type = fp->m_type;
+        RfReflection r;
+        int rc = 0;
+        while ((rc = rfReadLine(fp, &r)) == 0) recs->push_back(r);
+        rfClose(fp);
+        if (rc != -1) return "its read failed with status " + std::to_string(rc);
+    } catch (const xrayc::XCErr& e) {
+        if (fp) rfClose(fp);
+        return errorText(e);
+    }
+    return "";
+}
+
+// A reflection file a command wrote, read back, written again in its own form and compared:
+// "" when it comes back the same.
+inline std::string readBackReflections(const std::string& name, const fs::path& spare) {
+    std::vector<RfReflection> recs;
+    RfFileType type = RF_HKL_LONG;
+    std::string why = readRecords(name, &recs, &type);
+    if (!why.empty()) return name + " was written, but its own reader refuses it: " + why;
+    if (type == RF_WEXO_XML) return "";  // read only
+    const std::string again = (spare / fs::path(name).filename()).string();
+    int ier = 0;
+    RfFile* fp = nullptr;
+    try {
+        fp = rfOpen(again, "", "w", &ier, type == RF_HKL_SHORT);
+        if (fp == nullptr) return "";  // the spare folder is this harness's: nothing to judge
+        for (const RfReflection& r : recs) rfWrite(fp, r, 0);
+        const int rc = rfClose(fp);
+        fp = nullptr;
+        if (rc != 0) return name + " read back, but written again its close failed";
+    } catch (const xrayc::XCErr& e) {
+        delete fp;
+        return name + " read back, but its writer refuses the records read: " + errorText(e);
+    }
+    const std::string before = readAll(name), after = readAll(again);
+    fs::remove(again);
+    if (before != after)
+        return name + " does not read back the same: written again, " +
+               firstDifference(before, after);
+    return "";
+}
+
+// A parameter file a command wrote, read back, written again by the project's writer and read
+// again: the second writing the same as the first (its own writer keeps fewer digits than a
+// command's may), but for the time of writing on its first line.
+inline std::string readBackParameters(const std::string& name, const fs::path& spare) {
+    const std::string once = (spare / "once.krp").string(), twice = (spare / "twice.krp").string();
+    try {
+        KRP k;
+        k.read(name, "", nullptr, 0.0);
+        k.write(once, "", true);
+    } catch (const xrayc::XCErr& e) {
+        return name + " was written, but does not read back: " + errorText(e);
+    }
+    try {
+        KRP k;
+        k.read(once, "", nullptr, 0.0);
+        k.write(twice, "", true);
+    } catch (const xrayc::XCErr& e) {
+        return name + " read back, but written again it does not read back: " + errorText(e);
+    }
+    const auto body = [](const std::string& s) {
+        const size_t eol = s.find('\n');
+        return eol == std::string::npos ? std::string() : s.substr(eol + 1);
+    };
+    const std::string a = body(readAll(once)), b = body(readAll(twice));
+    fs::remove(once);
+    fs::remove(twice);
+    if (a != b)
+        return name + " does not read back the same: written again, " + firstDifference(a, b);
+    return "";
+}
+
+// A strong-spot store a command wrote: its detector record and every reflection record read
+// back, as many as it counts.
+inline std::string readBackStore(const std::string& name) {
+    try {
+        MaFile m;
+        m.reopen(name, "", 0.0);
+        const int counted = m.m_nRefl;
+        double pix = 0, grid = 0;
+        bool mul = false, want = false;
+        int map[8];
+        if (m.getDetPar(&pix, &grid, &mul, &want, map) != 0)
+            return name + " was written without its detector record";
+        MaRecord rec;
+        int n = 0;
+        while (m.getRefl(&rec) == 0) ++n;
+        if (m.close() != 0) return name + " was written, but its close after reading failed";
+        if (n != counted)
+            return name + " reads back " + std::to_string(n) + " reflections of the " +
+                   std::to_string(counted) + " it counts";
+    } catch (const xrayc::XCErr& e) {
+        return name + " was written, but does not read back: " + errorText(e);
+    }
+    return "";
+}
+
+// Working files and temporaries, which no command may leave behind.
+inline bool isWorkingFile(const std::string& name) {
+    const std::string base = fs::path(name).filename().string();
+    return base.rfind("unsorted", 0) == 0 || base.find("zentaTemp") != std::string::npos ||
+           lowerExtension(base) == ".tmp";
+}
+
 // Runs one mutant in this process, in a fresh folder under work: "" when it passes, else why
 // not. Errors and failure statuses are written to stderr.
 inline std::string judge(const Target& t, const fs::path& work, const Mutant& m, bool* refused) {
-    const fs::path dir = work / "m";
+    const fs::path dir = work / "m", spare = work / "spare";
     fs::current_path(work);
     fs::remove_all(dir);
     fs::create_directories(dir);
+    fs::create_directories(spare);
     for (const auto& e : fs::directory_iterator(t.baseDir)) {
         const std::string name = e.path().filename().string();
         for (const std::string& c : t.context)
@@ -369,9 +696,13 @@ inline std::string judge(const Target& t, const fs::path& work, const Mutant& m,
     for (const Input& in : t.files)
         if (!fs::exists(dir / in.file)) fs::copy(t.baseDir / in.file, dir / in.file);
     writeAll(dir / m.file, m.bytes);
+    for (const auto& [name, bytes] : m.more) writeAll(dir / name, bytes);
     const auto before = snapshot(dir);
     fs::current_path(dir);
     std::string why;
+    const auto add = [&why](const std::string& s) {
+        if (!s.empty()) why += (why.empty() ? "" : "; ") + s;
+    };
     bool failed = true;
     try {
         const int rc = t.run();
@@ -386,22 +717,50 @@ inline std::string judge(const Target& t, const fs::path& work, const Mutant& m,
     } catch (...) {
         why = "an unknown exception escaped";
     }
-    fs::current_path(work);
     *refused = failed;
+    const auto after = snapshot(dir);
+    const auto isScratch = [&t](const std::string& name) {
+        return std::any_of(t.scratch.begin(), t.scratch.end(), [&](const std::string& part) {
+            return name.find(part) != std::string::npos;
+        });
+    };
+    for (const auto& [name, bytes] : after)
+        if (!before.count(name) && isWorkingFile(name)) add(name + " left behind");
     if (failed) {
-        const auto after = snapshot(dir);
         for (const auto& [name, bytes] : before) {
-            const bool isScratch = std::any_of(
-                t.scratch.begin(), t.scratch.end(),
-                [&](const std::string& part) { return name.find(part) != std::string::npos; });
-            if (isScratch) continue;
+            if (isScratch(name)) continue;
             const auto it = after.find(name);
             if (it == after.end())
-                why += (why.empty() ? "" : "; ") + name + " removed by a failing run";
+                add(name + " removed by a failing run");
             else if (it->second != bytes)
-                why += (why.empty() ? "" : "; ") + name + " changed by a failing run";
+                add(name + " changed by a failing run");
+        }
+    } else if (why.empty()) {
+        if (!m.mustFail.empty()) add("accepted " + m.mustFail + " and ended well");
+        // every file the run wrote must read back as written
+        for (const auto& [name, bytes] : after) {
+            const auto was = before.find(name);
+            if ((was != before.end() && was->second == bytes) || isScratch(name) ||
+                isWorkingFile(name))
+                continue;
+            const std::string ext = lowerExtension(name);
+            if (ext == ".raw" || ext == ".hkl" || ext == "._rb" || ext == ".mub" || ext == ".ram" ||
+                ext == ".y")
+                add(readBackReflections(name, spare));
+            else if (ext == ".krp")
+                add(readBackParameters(name, spare));
+            else if (ext == "._ma")
+                add(readBackStore(name));
+        }
+        if (t.check) {
+            try {
+                add(t.check());
+            } catch (const xrayc::XCErr& e) {
+                add("its result could not be checked: " + errorText(e));
+            }
         }
     }
+    fs::current_path(work);
     return why;
 }
 
@@ -530,12 +889,13 @@ inline std::vector<Verdict> runBatch(const Target& t, const fs::path& work,
     return out;
 }
 
-// The seeded mutants of one target: first the regression seeds, then count x ZENTA_FUZZ_ROUNDS
-// new ones under ZENTA_FUZZ_SEED. Each failing mutant is one test failure; a mutant that fails
-// after others in one process is run again alone, and a failure it does not repeat is only
-// noted.
+// The mutants of one target: first its fixed cases, then the regression seeds, then
+// count x ZENTA_FUZZ_ROUNDS new ones under ZENTA_FUZZ_SEED. Each failing mutant is one test
+// failure; a mutant that fails after others in one process is run again alone, and a failure
+// it does not repeat is only noted.
 inline void runTarget(const Target& t, const fs::path& work, int count,
-                      const std::vector<uint64_t>& regressions = {}) {
+                      const std::vector<uint64_t>& regressions = {},
+                      const std::vector<Case>& cases = {}) {
     const int rounds = std::max(1, envInt("ZENTA_FUZZ_ROUNDS", 1));
     const uint64_t runSeed = envSeed();
     std::map<std::string, std::string> bases;
@@ -550,6 +910,7 @@ inline void runTarget(const Target& t, const fs::path& work, int count,
             seeds.push_back(seed);
     }
     std::vector<Mutant> mutants;
+    for (const Case& c : cases) mutants.push_back(mutantOf(c));
     for (uint64_t seed : seeds) mutants.push_back(mutantOf(t, bases, seed));
 
     const fs::path keepDir = fs::path(ZENTA_BINARY_DIR) / "fuzz-failures";
@@ -558,8 +919,16 @@ inline void runTarget(const Target& t, const fs::path& work, int count,
     const auto t0 = std::chrono::steady_clock::now();
     while (i < mutants.size()) {
         size_t next = i;
-        for (Verdict& v : runBatch(t, work, mutants, i, mutants.size(), &next, &refused)) {
+        size_t to = mutants.size();
+        if (t.freshProcess) {
+            to = i + 1;
+            if (mutants[i].mustFail.empty())
+                while (to < mutants.size() && mutants[to].mustFail.empty()) ++to;
+        }
+        for (Verdict& v : runBatch(t, work, mutants, i, to, &next, &refused)) {
             const Mutant& m = mutants[v.index];
+            const std::string label =
+                m.kind == Kind::Case ? "case \"" + m.note + "\"" : "seed " + std::to_string(m.seed);
             if (v.index != i) {
                 // alone, in a fresh process, as the table of regressions replays it
                 size_t again = 0;
@@ -567,29 +936,36 @@ inline void runTarget(const Target& t, const fs::path& work, int count,
                 const auto alone =
                     runBatch(t, work, mutants, v.index, v.index + 1, &again, &ignored);
                 if (alone.empty()) {
-                    std::printf("%s seed %llu: failed only after other mutants: %s\n",
-                                t.name.c_str(), static_cast<unsigned long long>(m.seed),
-                                v.why.c_str());
+                    std::printf("%s %s: failed only after other mutants: %s\n", t.name.c_str(),
+                                label.c_str(), v.why.c_str());
                     continue;
                 }
                 v = alone.front();
             }
             ++failures;
-            const fs::path keep = keepDir / (t.name + "_" + std::to_string(m.seed) + "_" +
-                                             fs::path(m.file).filename().string());
             fs::create_directories(keepDir);
-            writeAll(keep, m.bytes);
-            ADD_FAILURE() << t.name << " seed " << m.seed << " kind " << kindName(m.kind)
-                          << " file " << m.file << " (" << m.note << "): " << v.why << " after "
-                          << v.secs << " s\n  kept as " << keep.string()
-                          << "\n  output: " << v.output;
+            const std::string stem =
+                t.name + "_" +
+                (m.kind == Kind::Case ? "case" + std::to_string(v.index) : std::to_string(m.seed)) +
+                "_";
+            std::string kept;
+            std::vector<std::pair<std::string, std::string>> files = {{m.file, m.bytes}};
+            files.insert(files.end(), m.more.begin(), m.more.end());
+            for (const auto& [name, bytes] : files) {
+                const fs::path keep = keepDir / (stem + fs::path(name).filename().string());
+                writeAll(keep, bytes);
+                kept += (kept.empty() ? "" : ", ") + keep.string();
+            }
+            ADD_FAILURE() << t.name << " " << label << " kind " << kindName(m.kind) << " file "
+                          << m.file << " (" << oneLineShown(m.note) << "): " << v.why << " after "
+                          << v.secs << " s\n  kept as " << kept << "\n  output: " << v.output;
         }
         i = next;
     }
     fs::remove_all(work / "m");
     std::printf(
         "%s: %zu mutants (%d refused by a failing run), %d failed, %.1f s (run seed %llu)\n",
-        t.name.c_str(), seeds.size(), refused, failures,
+        t.name.c_str(), mutants.size(), refused, failures,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
         static_cast<unsigned long long>(runSeed));
 }

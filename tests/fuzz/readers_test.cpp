@@ -25,6 +25,7 @@
 #include "refine/glob_ls.h"
 #include "refine/mafile.h"
 #include "reflections/rf_lib.h"
+#include "reflections/stat_lib.h"
 #include "shell/cmdstep.h"
 #include "shell/ini_lib.h"
 #include "shell/trovlib.h"
@@ -44,6 +45,10 @@ using fuzz::Input;
 using fuzz::Target;
 
 namespace {
+
+void quietHisto(const std::string&, const std::string&, const double*, int, int, int, int, int,
+                int) {}
+void quietCover(const std::string&, const double*, int, int, int, int, int, int) {}
 
 // Reads every record of a reflection file; 0 at its end.
 int readReflections(const std::string& name) {
@@ -74,6 +79,7 @@ class Readers : public ::testing::Test {
         zentaSetHandler("SORT", sortCmd);
         zentaSetHandler("STATISTICS", statCmd);
         zentaSetHandler("FILTER", filtCmd);
+        statSetClientSenders(quietHisto, quietCover);
         listSetHidden(true);
         fs::create_directories("base");
         fs::current_path("base");
@@ -147,7 +153,7 @@ class Readers : public ::testing::Test {
         fs::remove(genConfigureName(opt));
         cmd +=
             "SORT long.raw $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL /OUTPUT=sorted.raw\n"
-            "STATISTICS sorted.raw /LISTFILE=stat._ls\nEXIT\n";
+            "STATISTICS sorted.raw /LISTFILE=stat._ls /ORIENTATION=params.krp\nEXIT\n";
         fuzz::writeAll("job.tvk", cmd);
         for (const auto& e : fs::directory_iterator("."))
             if (e.path().filename() == "truth.txt" || e.path().extension() == ".txt")
@@ -182,6 +188,7 @@ TEST_F(Readers, TheHarnessTellsEachWayAMutantFails) {
         const char* what;
         std::function<int()> run;
         const char* want;  // in the verdict; "" for a pass
+        const char* mustFail = "";
     };
     const Case kCases[] = {
         {"read", [] { return 0; }, ""},
@@ -222,18 +229,33 @@ TEST_F(Readers, TheHarnessTellsEachWayAMutantFails) {
              return 2;
          },
          "long.raw changed by a failing run"},
-        {"changed by a run that reads it",
+        {"written by a run that ends well, and refused by its reader",
          [] {
              fuzz::writeAll("long.raw", "x");
              return 0;
          },
-         ""},
+         "long.raw was written, but its own reader refuses it"},
+        {"a working file left behind",
+         [] {
+             fuzz::writeAll("unsorted12.raw", "");
+             return 2;
+         },
+         "unsorted12.raw left behind"},
+        {"a temporary left behind by a run that ends well",
+         [] {
+             fuzz::writeAll("zentaTemp7.tmp", "");
+             return 0;
+         },
+         "zentaTemp7.tmp left behind"},
+        {"accepted what it must refuse", [] { return 0; }, "accepted a NUL byte", "a NUL byte"},
+        {"refused what it must refuse", [] { return 2; }, "", "a NUL byte"},
     };
     for (const Case& c : kCases) {
         Target t = target("self", {{"long.raw", false}}, {"RF"}, c.run);
         t.seconds = 1;
         fuzz::Mutant m = fuzz::mutate(fuzz::readAll(t.baseDir / "long.raw"), 1, false);
         m.file = "long.raw";
+        m.mustFail = c.mustFail;
         size_t next = 0;
         int refused = 0;
         const auto verdicts = fuzz::runBatch(t, sDir, {m}, 0, 1, &next, &refused);
@@ -287,7 +309,19 @@ TEST_F(Readers, ParameterFiles) {
     });
     // mutants that failed once: a sample map number of 2147483648 (two places)
     const std::vector<uint64_t> kRegressions = {235884109591759ull, 93358853307463ull};
-    fuzz::runTarget(t, sDir, 400, kRegressions);
+    // a value of ORT3 cut by NUL bytes, whose first part alone is a number
+    std::string ort3 = fuzz::readAll(t.baseDir / "params.krp");
+    const size_t at = ort3.find("6.8190977e-02");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos)
+        ort3.replace(at, 13,
+                     std::string("6.819170\0\0\0\0"
+                                 "7e-02",
+                                 17));
+    const std::vector<fuzz::Case> kCases = {{"ORT3 6.819170<NUL><NUL><NUL><NUL>7e-02",
+                                             {{"params.krp", ort3}},
+                                             "a NUL byte inside ORT3"}};
+    fuzz::runTarget(t, sDir, 400, kRegressions, kCases);
 }
 
 TEST_F(Readers, ReflectionFiles) {
@@ -312,6 +346,59 @@ TEST_F(Readers, ReflectionFiles) {
             target(std::string("refl-") + fs::path(file).extension().string().substr(1),
                    {{file, f.binary}}, {"RF"}, [file] { return readReflections(file); });
         fuzz::runTarget(t, sDir, 200, f.regressions);
+    }
+}
+
+// A satellite record written to each form: a form without satellite columns refuses it, naming
+// the record; every other form reads it back whole.
+TEST_F(Readers, SatellitesWrittenToEveryForm) {
+    struct Form {
+        const char* file;
+        bool shortForm;
+        bool holdsSatellites;
+    };
+    const Form kForms[] = {{"sat.raw", false, false},
+                           {"sat.hkl", true, false},
+                           {"sat._rb", false, false},
+                           {"sat.ram", false, true},
+                           {"sat.y", false, false}};
+    std::vector<RfReflection> recs;
+    ASSERT_EQ(fuzz::readRecords((sDir / "base" / "modulated.ram").string(), &recs), "");
+    ASSERT_GE(recs.size(), 2u);
+    recs[1].iHKLs.set(0, -2, 0, 1, -1, 0);
+    for (const Form& f : kForms) {
+        const std::string name = (sDir / f.file).string();
+        int ier = 0;
+        std::string refused;
+        try {
+            RfFile* fp = rfOpen(name, "", "w", &ier, f.shortForm);
+            if (fp == nullptr) {
+                refused = "not opened";
+            } else {
+                try {
+                    for (const RfReflection& r : recs) rfWrite(fp, r, 0);
+                } catch (...) {
+                    delete fp;  // dropped unclosed: the target is not made
+                    throw;
+                }
+                EXPECT_EQ(rfClose(fp), 0) << f.file;
+            }
+        } catch (const xrayc::XCErr& e) {
+            EXPECT_EQ(e.getFacility(), "RF") << f.file << ": " << e.what();
+            refused = e.what();
+        }
+        if (!refused.empty()) {
+            EXPECT_FALSE(f.holdsSatellites) << f.file << " refused: " << refused;
+            EXPECT_FALSE(fs::exists(name)) << f.file << " made by a refused write";
+            continue;
+        }
+        std::vector<RfReflection> back;
+        ASSERT_EQ(fuzz::readRecords(name, &back), "") << f.file;
+        ASSERT_EQ(back.size(), recs.size()) << f.file;
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(back[1].iHKLs.m_indices[i], recs[1].iHKLs.m_indices[i])
+                << f.file << ": index " << i + 1 << " of the satellite written back";
+        fs::remove(name);
     }
 }
 
@@ -353,9 +440,11 @@ TEST_F(Readers, CommandFiles) {
         int status = 0;
         for (int i = 0; i < 100 && zentaProcessCommand(&status); ++i) {
         }
-        return 0;
+        // a line refused, by the command reader or by its command, fails the script
+        return zentaAnyCommandFailed() ? 2 : 0;
     });
-    t.context = {"long.raw"};
+    t.freshProcess = true;  // a failed line is remembered for the rest of the process
+    t.context = {"long.raw", "params.krp"};
     t.seconds = 30;
     fuzz::runTarget(t, sDir, 100);
 }
