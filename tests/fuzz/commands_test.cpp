@@ -285,7 +285,7 @@ TEST_F(Commands, SortOfABinaryFile) {
     t.check = keepsIndices("in._rb", "sorted.raw", true);
     // a rotation the long form's column cannot hold: written, the next reader refuses it
     const std::vector<fuzz::Case> kCases = {
-        {"a rotation of -1218.13", {{"in._rb", base("rot._rb")}}, ""}};
+        {"a rotation of -1218.13", {{"in._rb", base("rot._rb")}}, "", ""}};
     fuzz::runTarget(t, sDir, 10, {}, kCases);
 }
 
@@ -314,7 +314,7 @@ TEST_F(Commands, ModulatedToEveryForm) {
                               {out}, {"RF", "SOCMD", "FICMD"}, line, sort ? sortCmd : filtCmd);
             t.check = keepsIndices(in, out, sort);
             const std::vector<fuzz::Case> kCases = {
-                {"satellites 0 -2 0 1 -1 0, 1 1 1 1 0 0, 2 0 1 0 0 -1", {{in, base(in)}}, ""}};
+                {"satellites 0 -2 0 1 -1 0, 1 1 1 1 0 0, 2 0 1 0 0 -1", {{in, base(in)}}, "", ""}};
             fuzz::runTarget(t, sDir, 3, {}, kCases);
         }
     }
@@ -374,8 +374,12 @@ TEST_F(Commands, Integrate) {
     const std::vector<fuzz::Case> kCases = {
         {"RANGE 360 in frame 1",
          {{frameName(1), fuzz::withItem(base(frameName(1)), "RANGE  :", "360")}},
+         "",
          ""},
-        {"START -10<NUL>5000000 in frame 1", {{frameName(1), start}}, "a NUL byte inside START"},
+        {"START -10<NUL>5000000 in frame 1",
+         {{frameName(1), start}},
+         "a NUL byte inside START",
+         frameName(1)},
     };
     fuzz::runTarget(t, sDir, 8, kRegressions, kCases);
 }
@@ -434,6 +438,7 @@ fuzz::Mutant laterFrame(uint64_t seed, const std::map<std::string, std::string>&
         }
     }
     m.note = note.str();
+    if (!m.mustFail.empty()) m.named = later;
     if (width.empty()) {
         m.file = later;
         m.bytes = bytes;
@@ -470,13 +475,16 @@ TEST_F(Commands, IntegrateWithALaterFrameDamaged) {
         {"RANGE 10 in frame 1, frame 2 cut",
          {{frameName(1), fuzz::withItem(first, "RANGE  :", "10")},
           {frameName(2), cut(base(frameName(2)))}},
-         "frame 2 cut short"},
+         "frame 2 cut short",
+         frameName(2)},
         {"LINEAR 0 0 in frame 2",
          {{frameName(2), fuzz::withItem(base(frameName(2)), "LINEAR :", "0 0")}},
-         "LINEAR 0 0 in frame 2"},
+         "LINEAR 0 0 in frame 2",
+         frameName(2)},
         {"INCREME 0 in frame 4",
          {{frameName(4), fuzz::withItem(base(frameName(4)), "INCREME:", "0")}},
-         "INCREME 0 in frame 4"},
+         "INCREME 0 in frame 4",
+         frameName(4)},
     };
     fuzz::runTarget(t, sDir, 4, {}, kCases);
 }
@@ -490,8 +498,10 @@ TEST_F(Commands, IntegrateFailingLate) {
     t.seconds = 90;
     std::string frame = base("long_01_0021.qfrm", "long");
     frame.resize(frame.size() / 2);
-    const std::vector<fuzz::Case> kCases = {
-        {"20 good frames and frame 21 cut", {{"long_01_0021.qfrm", frame}}, "frame 21 cut short"}};
+    const std::vector<fuzz::Case> kCases = {{"20 good frames and frame 21 cut",
+                                             {{"long_01_0021.qfrm", frame}},
+                                             "frame 21 cut short",
+                                             "long_01_0021.qfrm"}};
     fuzz::runTarget(t, sDir, 0, {}, kCases);
 }
 

@@ -138,6 +138,8 @@ struct Mutant {
     std::string nulItem;     // the header item a NUL byte was put inside a number of
     // why the run must refuse this mutant, when it must; a run that exits 0 on it fails
     std::string mustFail;
+    // the file the error that refuses it must name ("" when not judged)
+    std::string named;
 };
 
 // A fixed mutant: the files of one run replaced as given, and why the run must refuse them
@@ -146,6 +148,7 @@ struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> files;
     std::string mustFail;
+    std::string named;  // the file the error refusing it must name
 };
 
 inline Mutant mutantOf(const Case& c) {
@@ -156,6 +159,7 @@ inline Mutant mutantOf(const Case& c) {
     m.bytes = c.files.front().second;
     m.more.assign(c.files.begin() + 1, c.files.end());
     m.mustFail = c.mustFail;
+    m.named = c.named;
     return m;
 }
 
@@ -528,6 +532,7 @@ inline Mutant mutantOf(const Target& t, const std::map<std::string, std::string>
     if (m.nulInLine && m.mustFail.empty()) m.mustFail = "a NUL byte inside a line of " + m.file;
     if (!m.nulItem.empty() && t.nulItems.count(m.nulItem) && m.mustFail.empty())
         m.mustFail = "a NUL byte inside " + m.nulItem + " of " + m.file;
+    if (!m.mustFail.empty() && m.named.empty()) m.named = m.file;
     return m;
 }
 
@@ -712,6 +717,11 @@ inline std::string judge(const Target& t, const fs::path& work, const Mutant& m,
         std::fprintf(stderr, "\nraised [%s] %s\n", e.getFacility().c_str(), e.what());
         if (!t.families.count(e.getFacility()))
             why = "refused with an error of another family: [" + e.getFacility() + "] " + e.what();
+        else if (!m.named.empty() &&
+                 std::string(e.what()).find(fs::path(m.named).filename().string()) ==
+                     std::string::npos)
+            why = "refused " + m.mustFail + " with an error that does not name " + m.named + ": " +
+                  e.what();
     } catch (const std::exception& e) {
         why = std::string("a std::exception escaped: ") + e.what();
     } catch (...) {

@@ -320,7 +320,8 @@ TEST_F(Readers, ParameterFiles) {
                                  17));
     const std::vector<fuzz::Case> kCases = {{"ORT3 6.819170<NUL><NUL><NUL><NUL>7e-02",
                                              {{"params.krp", ort3}},
-                                             "a NUL byte inside ORT3"}};
+                                             "a NUL byte inside ORT3",
+                                             "params.krp"}};
     fuzz::runTarget(t, sDir, 400, kRegressions, kCases);
 }
 
