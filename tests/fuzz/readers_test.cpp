@@ -340,7 +340,8 @@ TEST_F(Readers, ReflectionFiles) {
                              219863577262535ull, 22306110014200ull}},
                            {"binary._rb", true, {}},
                            {"modulated.ram", false, {}},
-                           {"xml.y", false, {}}};
+                           // a mutant that failed once: a NUL byte inside a line, taken
+                           {"xml.y", false, {13713435360348ull}}};
     for (const Form& f : kForms) {
         const std::string file = f.file;
         const Target t =
@@ -425,7 +426,8 @@ TEST_F(Readers, ConfigurationFiles) {
         iniRead("zenta.ini", "");
         return 0;
     });
-    fuzz::runTarget(t, sDir, 300);
+    // a mutant that failed once: a NUL byte inside a line, taken
+    fuzz::runTarget(t, sDir, 300, {112934236465776ull});
 }
 
 TEST_F(Readers, CommandFiles) {
@@ -447,7 +449,8 @@ TEST_F(Readers, CommandFiles) {
     t.freshProcess = true;  // a failed line is remembered for the rest of the process
     t.context = {"long.raw", "params.krp"};
     t.seconds = 30;
-    fuzz::runTarget(t, sDir, 100);
+    // a mutant that failed once: NUL bytes inside the first line, taken
+    fuzz::runTarget(t, sDir, 100, {189031627542754ull});
 }
 
 }  // namespace
