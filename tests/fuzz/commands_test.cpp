@@ -341,11 +341,15 @@ TEST_F(Commands, Global) {
     fuzz::runTarget(t, sDir, 30, kRegressions);
 }
 
-// Header items of frames whose numbers a run reads: a NUL byte inside one must be refused.
-const std::set<std::string> kNumberItems = {"START  :", "RANGE  :", "INCREME:", "LINEAR :"};
-
 std::string frameName(int i) {
     return "tiny_01_000" + std::to_string(i) + ".qfrm";
+}
+
+// Whether a run reads the numbers of a header item of a frame: the scan of its first frame, and
+// every frame's scale and step, which must agree with the first.
+bool readsItem(const std::string& frame, const std::string& item) {
+    if (item == "LINEAR :" || item == "INCREME:") return true;
+    return frame == frameName(1) && (item == "START  :" || item == "RANGE  :");
 }
 
 TEST_F(Commands, Integrate) {
@@ -361,7 +365,7 @@ TEST_F(Commands, Integrate) {
                       std::string(kIntegrate) + " /AMNAME=mask.qfrm", intCmd);
     t.scratch.push_back("_ib_");
     t.seconds = 60;
-    t.nulItems = kNumberItems;
+    t.readsItem = readsItem;
     // mutants that failed once: a header of frame 2 whose RANGE holds binary bytes, and the
     // parameter file cut at its ADCOR card
     const std::vector<uint64_t> kRegressions = {26757338717092ull, 83220862550870ull};
@@ -402,7 +406,8 @@ fuzz::Mutant laterFrame(uint64_t seed, const std::map<std::string, std::string>&
     std::string bytes = was;
     switch (r.below(5)) {
         case 0: {
-            const size_t at = r.below(was.size());
+            // at least 64 bytes cut, so that the cut takes data and not only end padding
+            const size_t at = r.below(was.size() - 64);
             bytes.resize(at);
             note << "frame " << k << " cut at " << at << " of " << was.size();
             m.mustFail = "frame " + std::to_string(k) + " cut short";
@@ -433,7 +438,8 @@ fuzz::Mutant laterFrame(uint64_t seed, const std::map<std::string, std::string>&
             const fuzz::Mutant d = fuzz::mutate(was, seed, true);
             bytes = d.bytes;
             note << "frame " << k << ": " << fuzz::kindName(d.kind) << " " << d.note;
-            if (!d.nulItem.empty()) m.nulItem = d.nulItem;
+            if (!d.nulItem.empty() && readsItem(later, d.nulItem))
+                m.mustFail = "a NUL byte inside " + d.nulItem + " of " + later;
             break;
         }
     }
@@ -464,7 +470,7 @@ TEST_F(Commands, IntegrateWithALaterFrameDamaged) {
     };
     t.scratch.push_back("_ib_");
     t.seconds = 60;
-    t.nulItems = kNumberItems;
+    t.readsItem = readsItem;
     t.make = laterFrame;
     const std::string first = base(frameName(1));
     const auto cut = [](std::string b) {
@@ -477,6 +483,16 @@ TEST_F(Commands, IntegrateWithALaterFrameDamaged) {
           {frameName(2), cut(base(frameName(2)))}},
          "frame 2 cut short",
          frameName(2)},
+        {"RANGE 10 in frame 1, frame 5 of 256 rows",
+         {{frameName(1), fuzz::withItem(first, "RANGE  :", "10")},
+          {frameName(5), fuzz::withItem(base(frameName(5)), "NROWS  :", "256 1 0.0")}},
+         "frame 5 of another size",
+         frameName(5)},
+        {"RANGE 10 in frame 1, frame 6 cut",
+         {{frameName(1), fuzz::withItem(first, "RANGE  :", "10")},
+          {frameName(6), cut(base(frameName(6)))}},
+         "frame 6 cut short",
+         frameName(6)},
         {"LINEAR 0 0 in frame 2",
          {{frameName(2), fuzz::withItem(base(frameName(2)), "LINEAR :", "0 0")}},
          "LINEAR 0 0 in frame 2",

@@ -483,9 +483,9 @@ struct Target {
     std::set<std::string> families;  // facility names of the errors that refuse an input
     std::function<int()> run;        // 0 when read; non-zero when the command failed
     int seconds = 10;                // a mutant running longer is a hang
-    // header items of frames whose numbers the run reads: a NUL byte inside one must be
-    // refused
-    std::set<std::string> nulItems;
+    // whether the run reads the numbers of a header item of a frame (file, item label): a NUL
+    // byte inside one must be refused
+    std::function<bool(const std::string&, const std::string&)> readsItem;
     // makes the mutant of a seed instead of the one-file mutation (two files of one run)
     std::function<Mutant(uint64_t, const std::map<std::string, std::string>&)> make;
     // after a run that ended well, in its folder: "" when its result is right, else why not
@@ -530,7 +530,7 @@ inline Mutant mutantOf(const Target& t, const std::map<std::string, std::string>
         m.file = in.file;
     }
     if (m.nulInLine && m.mustFail.empty()) m.mustFail = "a NUL byte inside a line of " + m.file;
-    if (!m.nulItem.empty() && t.nulItems.count(m.nulItem) && m.mustFail.empty())
+    if (!m.nulItem.empty() && t.readsItem && t.readsItem(m.file, m.nulItem) && m.mustFail.empty())
         m.mustFail = "a NUL byte inside " + m.nulItem + " of " + m.file;
     if (!m.mustFail.empty() && m.named.empty()) m.named = m.file;
     return m;
