@@ -5,8 +5,8 @@
 // sanitizer report, a hang, a foreign exception or a file changed by a failing command fails it.
 // Text lines also get control bytes put inside them, and frame headers control bytes inside
 // their numbers: a NUL byte inside a line, or inside a number the run reads from a header, must
-// be refused. A target may damage two files of one run at once, and name fixed cases (the
-// faults met so far) that run before the seeded mutants.
+// be refused, by an error that names the file. A target may damage two files of one run at once,
+// and name fixed cases (the faults met so far) that run before the seeded mutants.
 //
 // Whatever the command: no working file or temporary (unsorted<N>.raw, zentaTemp*.tmp) may be
 // left behind. After a failing command every file that was there reads as it did. After a
