@@ -1273,7 +1273,8 @@ void refineSpotShape(RunState& st) {
                               st.fVNorm, st.fRotAxis, a.m_nlsrefine, st.samp, &st.sIn,
                               &st.vspotsize, &st.ls_mod, &st.avMissingV, &st.excessiveMissingI,
                               st.hklOverlap, &err, st.PUTSTR, st.PUTLINE, st.PUTWARN);
-    if (shaRc != 0 && shaRc != -1) throw IntreqErrSha(__LINE__, err);
+    // the passes ran out of frames: the run goes on with what they gathered
+    if (shaRc != 0 && !intIsEndOfData(shaRc)) throw IntreqErrSha(__LINE__, err);
     *st.sErrInt = err;
     intreqPrintMissingWarning(SHAREQ_MISSING_TRIGGER, st.excessiveMissingI, *st.hklOverlap,
                               st.sIn.fMaxMissing, st.dist, st.PUTLINE, st.PUTWARN);
@@ -1410,8 +1411,9 @@ void primeFrames(RunState& st) {
     st.perFrame = &runPerFrame();
     st.fWidNom = static_cast<float>(st.dWidNom);
     st.curfrm = a.m_file;
-    st.steps.prime(st.curfrm, a.m_dflt, a.m_timeout, st.sIn, st.fWidNom, st.vspotsize, st.fRotAxis,
-                   st.samp, st.sErrInt, st.PUTLINE, st.PUTWARN);
+    // a failed prime step ends the run before its frame loop, as a failed frame step would
+    st.ier_loop = st.steps.prime(st.curfrm, a.m_dflt, a.m_timeout, st.sIn, st.fWidNom, st.vspotsize,
+                                 st.fRotAxis, st.samp, st.sErrInt, st.PUTLINE, st.PUTWARN);
 
     st.nBetweenHeaders = intreqFramesBetweenHeaders(st.samp->nTotalComponents());
     *st.ptStart = xrayc::timSecnds(0.0);
@@ -1597,9 +1599,7 @@ int endRun(RunState& st) {
             *st.sErrInt += ": " + st.sTrimmed;
     }
     // -1 is the end of the data only when the frame queue has drained
-    const FrameQueue* q = intQueue();
-    const bool bEndOfData = st.ier_loop == -1 && q != nullptr && q->qeof();
-    const bool bFailed = st.ier_loop != 0 && !bEndOfData;
+    const bool bFailed = st.ier_loop != 0 && !intIsEndOfData(st.ier_loop);
 
     writeHeldSpots(st);
     if (!bFailed) reportEndOfFrames(st);
@@ -1626,7 +1626,7 @@ int runBody(const IntReqInput& a, SampCompound* samp, double* dEndingExp, double
     st.ptLS = ptLS;
     setUpRun(st);
     primeFrames(st);
-    if (st.sIn.nFrames > 0)
+    if (st.ier_loop == 0 && st.sIn.nFrames > 0)
         while (stepFrame(st)) {
         }
     return endRun(st);

@@ -247,8 +247,9 @@ void setUp(ShaRun& s) {
     zentaLSInit(s.fAbsWidth, s.nrows, s.ncols);
 }
 
-// The pass's heading, a fresh queue and the prime step at the run's first frame.
-void startPass(ShaRun& s) {
+// The pass's heading, a fresh queue and the prime step at the run's first frame; the prime
+// step's result, 0 or the code of its error.
+int startPass(ShaRun& s) {
     s.goflast = s.gof;
     if (s.ipass > 1 && s.bDoingLS) {
         s.PUTLINE("");
@@ -261,14 +262,16 @@ void startPass(ShaRun& s) {
     s.ibest_queuesize = QueueSize;
     s.sIn->iRun = -s.ipass;
     s.sIn->bTooMuchOverlap = s.bTooMuchOverlap;
-    s.st.prime(s.curfrm, s.dflt, s.timeout, *s.sIn, s.fWidth, *s.spotsize, s.rotaxis, s.samp,
-               s.errstr, s.PUTLINE, s.PUTWARN);
+    const int r = s.st.prime(s.curfrm, s.dflt, s.timeout, *s.sIn, s.fWidth, *s.spotsize, s.rotaxis,
+                             s.samp, s.errstr, s.PUTLINE, s.PUTWARN);
+    if (r != 0) return r;
     s.nFramesHarvested = s.nSpotsHarvested = s.nLSUndecimated = s.navqusage = 0;
     s.avqusage = 0.0;
     std::fill(std::begin(s.n_ls_queue), std::end(s.n_ls_queue), 0);
     s.fracbgupd = 0.0f;
     s.fitscale = 1.0f;
     s.bToppedReconst = false;
+    return 0;
 }
 
 int frameStep(ShaRun& s) {
@@ -315,12 +318,14 @@ bool enoughFrames(const ShaRun& s) {
     return nshframes * s.nFrameScale <= s.nFramesHarvested;
 }
 
-// The frames of one pass; the code of a frame step that failed on the first frame, else 0.
+// The frames of one pass; the code of a frame step that failed on the first frame, or on a
+// later one for any reason but the end of the data, else 0. A frame that is there but damaged
+// or not of the run is the run's error, whichever pass meets it.
 int frameLoop(ShaRun& s) {
     for (s.iframe = 0; s.iframe < s.sIn->nFrames; ++s.iframe) {
         const int r = frameStep(s);
         if (r != 0) {
-            if (s.iframe == 0) return r;
+            if (s.iframe == 0 || !intIsEndOfData(r)) return r;
             if (s.nFrameScale == 1) {
                 s.PUTLINE("");
                 s.PUTWARN(2, true,
@@ -457,7 +462,7 @@ int sha_req(const std::string& file, const std::string& dflt, int nrows, int nco
              errstr, PUTSTR, PUTLINE,  PUTWARN};
     setUp(s);
     for (;;) {
-        startPass(s);
+        if (const int r = startPass(s); r != 0) return r;
         const int r = frameLoop(s);
         if (r != 0) return r;
         printModelProfiles(s);

@@ -15,9 +15,11 @@
 // errors are small (with nlsrefine not 0) and the spot size has settled, at most 10 passes.
 // Sets in *sIn the orientation-update length, run number, overlap and force flags and the
 // decimation, which also goes to *ls_mod; refines *spotsize (unless bFixedSpotSize) and samp.
-// 0 when the passes ended; the frame step's code when the first frame of a pass failed (-1:
-// past the end of the data). Raises SHA 1 when the frame queue holds too few spots for the
-// least squares, SHA 2 for a frame width below 0.0005 degrees.
+// 0 when the passes ended: the end of the data after a pass's first frame only ends that pass,
+// with the short-series warning. The prime step's code when it failed; the frame step's code
+// when the first frame of a pass failed (-1 with intIsEndOfData: past the end of the data) or a
+// later one failed for any other reason than the end of the data. Raises SHA 1 when the frame queue
+// holds too few spots for the least squares, SHA 2 for a frame width below 0.0005 degrees.
 int sha_req(const std::string& file, const std::string& dflt, int nrows, int ncols, double timeout,
             bool bUseDynamic, bool bFixedSpotSize, const IntRfOpt& sRef, const IntLsOpt& sLS,
             const double& widnom, const double& ortupdscale, const double& vnorm,

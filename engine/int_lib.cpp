@@ -423,6 +423,10 @@ int intAddFrame(const std::string& file, const std::string& dflt, const IntInOpt
     return 0;
 }
 
+bool intIsEndOfData(int result) {
+    return result == -1 && mpQueue != nullptr && mpQueue->qeof();
+}
+
 void intReconstructQueue(int nrows, int ncols, int ihalf, int nframes) {
     delete mpQueue;
     mpQueue = nullptr;

@@ -497,17 +497,11 @@ int FrameQueue::addFrame(const std::string& file, const std::string& dflt, doubl
 
     if (m_buffers > 0 && nRemaining > 1) {
         if (file.empty() && m_nextname.empty()) throw FrqErrNotStarted(__LINE__);
-        if (!m_eof) {
-            try {
-                frqReadUnpended(m_nextname, "", timeout, &m_cbuf[m_iarray]->m_frame, report_err,
-                                bIsVKT);
-            } catch (const xrayc::XCErr& e) {
-                debugLine(__LINE__, xrayc::severityWarn,
-                          "Read-ahead exception on frame " + m_nextname + ":");
-                debugLine(__LINE__, xrayc::severityWarn, std::string("   ") + e.what());
-                result = -1;
-            }
-        }
+        // a read-ahead that fails is the run's error, never its end: what the read raises
+        // comes back from the wait in the next call
+        if (!m_eof)
+            frqReadUnpended(m_nextname, "", timeout, &m_cbuf[m_iarray]->m_frame, report_err,
+                            bIsVKT);
     }
     return result;
 }

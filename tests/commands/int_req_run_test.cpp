@@ -64,6 +64,9 @@ int countOf(const std::string& part) {
 
 struct Script {
     std::function<int(int iframe)> rc = [](int) { return 0; };
+    std::function<int(int iRun)> primeRc = [](int) { return 0; };
+    int shapeRc = 0;            // of every frame step of the spot-shape passes
+    bool shapeEof = false;      // which come with the end of the data
     bool eofOnFailure = false;  // the queue reports the end of the data with the failure
     std::vector<int> frames;    // frame indices stepped
     std::vector<int> headers;   // frame indices printed with a header block
@@ -75,10 +78,12 @@ struct Script {
 Script* gScript = nullptr;
 
 int sPrime(const std::string&, const std::string&, double, const IntInOpt& sIn, const float&,
-           const xrayc::FVector&, const xrayc::FVector&, SampCompound*, std::string*,
+           const xrayc::FVector&, const xrayc::FVector&, SampCompound*, std::string* errstr,
            PINT_PUTLINEFUNC, PINT_PUTWARNFUNC) {
     if (sIn.iRun > 0) ++gScript->primes;
-    return 0;
+    const int rc = gScript->primeRc(sIn.iRun);
+    if (rc != 0) *errstr = "Exception: scripted prime";
+    return rc;
 }
 int sFrame(const std::string&, const std::string&, int iframe, const IntInOpt& sIn,
            const IntRfOpt& sRef, const IntLsOpt&, const float&, const xrayc::FVector&,
@@ -89,7 +94,12 @@ int sFrame(const std::string&, const std::string&, int iframe, const IntInOpt& s
     (*perFrame)(0, 0) = 30.0f;
     *fracbgupd = 0.9f;
     *fitscale = 1.0f;
-    if (sIn.iRun < 0) return 0;
+    if (sIn.iRun < 0) {
+        if (gScript->shapeRc == 0) return 0;
+        *errstr = "Exception: scripted shape";
+        if (gScript->shapeEof) intQueue()->forceEOF();
+        return gScript->shapeRc;
+    }
     EXPECT_FALSE(sRef.bShapeOnly);
     EXPECT_NE(sRef.rf, nullptr);
     gScript->forceSeen.push_back(sIn.bForceLsInit);
@@ -502,6 +512,53 @@ TEST_F(IntReqRun, AnglesTheReflectionFileCannotHoldAreRefusedBeforeAnyOutput) {
     a.m_angrange = 360.0;
     const Result r = run(a);
     EXPECT_EQ(r.code, 0) << r.what;
+}
+
+// A prime step that fails, or a spot-shape pass that fails for any reason but the end of the
+// data, is the run's error; the end of the data in the spot-shape passes lets the run go on.
+TEST_F(IntReqRun, APrimeOrSpotShapeFailureIsTheRunsError) {
+    struct Case {
+        const char* what;
+        int primeRun;  // run number whose prime step fails with 72679436, 0: none
+        int shapeRc;
+        bool shapeEof;
+        int code;  // INTREQ error, 0: the run completes
+        const char* text;
+    };
+    const Case kCases[] = {
+        {"prime step of the run", 1, 0, false, 12, "Exception: scripted prime"},
+        {"prime step of a spot-shape pass", -1, 0, false, 9, "Exception: scripted prime"},
+        {"shape pass exception before the end of the data", 0, -1, false, 9,
+         "Exception: scripted shape"},
+        {"shape pass frame error", 0, 72679436, false, 9, "Exception: scripted shape"},
+        {"shape pass at the end of the data", 0, -1, true, 0, ""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        const int primeRun = c.primeRun;
+        script.primeRc = [primeRun](int iRun) { return iRun == primeRun ? 72679436 : 0; };
+        script.shapeRc = c.shapeRc;
+        script.shapeEof = c.shapeEof;
+        const Result r = run(request(5));
+        if (c.code == 0) {
+            EXPECT_EQ(r.code, 0) << r.what;
+            EXPECT_EQ(script.frames.size(), 5u);
+            continue;
+        }
+        EXPECT_EQ(r.code, kIntreq | c.code) << r.what;
+        EXPECT_NE(r.what.find(c.text), std::string::npos) << r.what;
+        EXPECT_TRUE(script.frames.empty());  // no frame of the run was stepped
+        EXPECT_EQ(indexOf("Integration completed normally"), -1);
+        EXPECT_EQ(intQueue(), nullptr);
+        if (c.code == 12) {
+            EXPECT_NE(r.what.find("Integration stopped at frame " + genFrameName(opt, 0)),
+                      std::string::npos)
+                << r.what;
+            const size_t at = r.what.find("kept in ");
+            if (at != std::string::npos) fs::remove(r.what.substr(at + 8));
+        }
+    }
 }
 
 TEST_F(IntReqRun, SetUpFailuresReleaseTheRunAndNameTheirCause) {

@@ -305,6 +305,61 @@ TEST_F(IntCmdDemo, ADamagedFrameFailsTheRunAndReplacesNoResult) {
     }
 }
 
+// A first frame that asks for a wide initial background (RANGE 10) leaves every later frame to
+// the passes after it: a later frame that is there but damaged or of another size is the error
+// of the pass that meets it first, naming the frame and what is wrong; it never ends the series
+// as if the frames had run out.
+TEST_F(IntCmdDemo, ALaterFrameThatDoesNotFitFailsThePassThatMeetsIt) {
+    struct Case {
+        const char* what;
+        int at;  // frame index
+        std::function<void(const std::string&)> damage;
+        const char* text;
+    };
+    const auto set = [](const char* label, const char* v) {
+        return [label, v](const std::string& p) { setHeaderRecord(p, label, v); };
+    };
+    const auto cut = [](const std::string& p) { fs::resize_file(p, 9000); };
+    const char* const kShape = "Error in initial spot / orientation refinement";
+    const Case kCases[] = {
+        {"second frame cut", 1, cut, "truncated"},
+        {"sixth frame cut", 5, cut, "truncated"},
+        {"twelfth frame cut", 11, cut, "truncated"},
+        {"fifth frame of 256 rows", 4, set("NROWS  :", " 256 1 0.0"),
+         "its size is 256 x 512, not the run's 512 x 512"},
+    };
+    const std::string frame1 = genFrameName(sOpt, 0);
+    fs::copy_file(frame1, "saved1.qfrm", fs::copy_options::overwrite_existing);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string frame = genFrameName(sOpt, c.at);
+        fs::copy_file(frame, "saved.qfrm", fs::copy_options::overwrite_existing);
+        setHeaderRecord(frame1, "RANGE  :", "    10.0000000");
+        c.damage(frame);
+        { std::ofstream("out.raw") << "old"; }
+        try {
+            integrate(first(), "out.raw", "");
+            ADD_FAILURE() << "no error";
+        } catch (const xrayc::XCErr& e) {
+            EXPECT_EQ(e.get(), (2045 << 16) | 20) << e.what();
+            EXPECT_TRUE(contains(e.what(), kShape)) << e.what();
+            EXPECT_TRUE(contains(e.what(), fs::path(frame).filename().string())) << e.what();
+            EXPECT_TRUE(contains(e.what(), c.text)) << e.what();
+        }
+        fs::copy_file("saved.qfrm", frame, fs::copy_options::overwrite_existing);
+        fs::copy_file("saved1.qfrm", frame1, fs::copy_options::overwrite_existing);
+        listClose();
+        EXPECT_FALSE(contains(readFile("out._ls"), "Short frame series. Spot shapes"));
+        EXPECT_EQ(readFile("out.raw"), "old");
+        EXPECT_FALSE(anyTemporary());
+        for (const auto& e : fs::directory_iterator("."))
+            if (e.path().filename().string().rfind("out_partial", 0) == 0) fs::remove(e.path());
+    }
+    // the frames as they were make the run again
+    ASSERT_EQ(integrate(first(), "out.raw", ""), 0);
+    EXPECT_GT(spotsIn("out.raw").size(), 20u);
+}
+
 // The strong-spot store of a command is made beside the old one and takes its name only once
 // it holds a spot; a command that fails first leaves the old store, or none, as it was.
 TEST_F(IntCmdDemo, TheStrongSpotStoreIsReplacedOnlyByOneWithSpots) {

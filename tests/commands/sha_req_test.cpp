@@ -46,9 +46,10 @@ int countPrefix(const std::string& prefix) {
 
 struct FramePlan {
     int rc = 0;
-    float spots = 30.0f;   // row 0 of column 0
-    float qusage = 50.0f;  // row 12 of column 0
-    int lsCands = 10;      // candidates of component 1
+    bool endOfData = true;  // with rc -1: the queue reports the end of the data
+    float spots = 30.0f;    // row 0 of column 0
+    float qusage = 50.0f;   // row 12 of column 0
+    int lsCands = 10;       // candidates of component 1
 };
 
 struct LsPlan {
@@ -59,6 +60,7 @@ struct LsPlan {
 };
 
 struct Script {
+    std::function<int(int pass)> prime = [](int) { return 0; };
     std::function<FramePlan(int pass, int iframe)> frame = [](int, int) { return FramePlan(); };
     std::function<LsPlan(int pass)> ls = [](int) { return LsPlan(); };
     // the spot size each spot-size step returns, by pass
@@ -92,12 +94,15 @@ int pass(const IntInOpt& sIn) {
 
 int standInPrime(const std::string& file, const std::string&, double, const IntInOpt& sIn,
                  const float&, const xrayc::FVector&, const xrayc::FVector&, SampCompound*,
-                 std::string*, PINT_PUTLINEFUNC, PINT_PUTWARNFUNC) {
+                 std::string* errstr, PINT_PUTLINEFUNC, PINT_PUTWARNFUNC) {
     gScript->primeFiles.push_back(file);
     gScript->primeRuns.push_back(sIn.iRun);
     gScript->primeOverlap.push_back(sIn.bTooMuchOverlap);
     gScript->framesPerPass.push_back(0);
-    return 0;
+    intQueue()->reset();  // the pass's queue starts afresh
+    const int rc = gScript->prime(pass(sIn));
+    if (rc != 0) *errstr = "prime failed";
+    return rc;
 }
 
 int standInFrame(const std::string& file, const std::string& dflt, int iframe, const IntInOpt& sIn,
@@ -113,6 +118,7 @@ int standInFrame(const std::string& file, const std::string& dflt, int iframe, c
     const FramePlan f = gScript->frame(pass(sIn), iframe);
     if (f.rc != 0) {
         *errstr = "frame " + std::to_string(iframe) + " failed";
+        if (f.rc == -1 && f.endOfData) intQueue()->forceEOF();
         return f.rc;
     }
     ++gScript->framesPerPass.back();
@@ -202,6 +208,8 @@ class ShaReq : public ::testing::Test {
   protected:
     void SetUp() override {
         intiTerm();  // no link: background lines without a port
+        // the engine's queue, whose end of the data tells the end of the frames from a failure
+        intReconstructQueue(4, 4, 1, 8);
         gScript = &m_script;
         gOut.clear();
         shaSetSteps(ShaSteps{standInPrime, standInFrame, standInFrameStats, standInProfiles,
@@ -637,6 +645,45 @@ TEST_F(ShaReq, ALaterFailureEndsOnlyThePassWithAShortSeriesWarning) {
     EXPECT_EQ(run(call).rc, 0);
     EXPECT_EQ(m_script.framesPerPass, (std::vector<int>{20, 1}));
     EXPECT_EQ(countPrefix("W2!|WARNING: Short frame series."), 0);
+}
+
+// Only the end of the data ends a pass early; any other failure of a later frame, or of the
+// prime step, is the call's error with its code and text, in whatever pass it comes.
+TEST_F(ShaReq, ALaterFrameOrPrimeFailureIsTheCallsError) {
+    struct Case {
+        const char* what;
+        int rc;
+        bool inPrime;
+    };
+    const Case kCases[] = {{"frame read error", (2002 << 16) | 6, false},
+                           {"numeric error", -9999, false},
+                           {"exception before the end of the data", -1, false},
+                           {"prime step error", (1109 << 16) | 12, true}};
+    for (const Case& c : kCases)
+        for (int failingPass : {1, 2}) {
+            SCOPED_TRACE(std::string(c.what) + " in pass " + std::to_string(failingPass));
+            m_script = Script();
+            gOut.clear();
+            m_script.frame = [&](int p, int iframe) {
+                FramePlan f;
+                if (!c.inPrime && p == failingPass && iframe == 3) {
+                    f.rc = c.rc;
+                    f.endOfData = false;
+                }
+                return f;
+            };
+            m_script.prime = [&](int p) { return c.inPrime && p == failingPass ? c.rc : 0; };
+            Call call;
+            call.fixed = true;
+            const Result r = run(call);
+            EXPECT_EQ(r.rc, c.rc);
+            EXPECT_EQ(r.err, c.inPrime ? "prime failed" : "frame 3 failed");
+            EXPECT_EQ(static_cast<int>(m_script.primeRuns.size()), failingPass);
+            EXPECT_EQ(m_script.framesPerPass.back(), c.inPrime ? 0 : 3);
+            EXPECT_EQ(countPrefix("W2!|WARNING: Short frame series."), 0);
+            // the failing pass lists no profiles: it ends at the failure
+            EXPECT_EQ(static_cast<int>(m_script.profileRuns.size()), failingPass - 1);
+        }
 }
 
 // ---- least squares with too few reflections
