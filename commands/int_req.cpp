@@ -801,11 +801,11 @@ void readFirstHeader(RunState& st) {
     hdr.get(xrayc::hdrRANGE, &range, 1);
     st.dWidNom = a.m_angrange > -9990.0 ? a.m_angrange
                                         : (increment < 0.0 ? -std::fabs(range) : std::fabs(range));
+    // a scale at or below 0 the frame reader has refused already
     if (!headerValues(hdr, xrayc::hdrLINEAR, st.linear, 2)) {
         st.linear[0] = 1.0;
         st.linear[1] = 0.0;
     }
-    if (st.linear[0] <= 0.0) st.linear[0] = 1.0;
     if (!headerValues(hdr, xrayc::hdrNEXP, &st.nexp, 1)) st.nexp = 1;
     int counts2[2] = {0, 0};
     st.bBeamMonFlag = headerValues(hdr, xrayc::hdrNCOUNTS2, counts2, 2) && counts2[1] != 0;

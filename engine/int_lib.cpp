@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <new>
 #include <numbers>
+#include <sstream>
 #include <vector>
 
 #include "console/list_lib.h"
@@ -59,8 +60,17 @@ class IntErrModelAlloc : public IntErr {
 
 class IntErrLinearMismatch : public IntErr {
   public:
-    explicit IntErrLinearMismatch(int line)
-        : IntErr(12, line, "Linear scale in frame doesn't match that from first frame in run") {}
+    IntErrLinearMismatch(int line, const std::string& detail)
+        : IntErr(12, line,
+                 "Linear scale in frame doesn't match that from first frame in run: " + detail) {}
+};
+
+// A frame of no width, or one scanned against the run, would have its reflections predicted
+// over the wrong angles.
+class IntErrIncrement : public IntErr {
+  public:
+    IntErrIncrement(int line, const std::string& detail)
+        : IntErr(15, line, "Scan increment of frame doesn't fit the run: " + detail) {}
 };
 
 // A merge against a missing background or one of another size would read past its end.
@@ -120,9 +130,29 @@ constexpr double kDegPerRad = 180.0 / std::numbers::pi;
 
 // ---- intake ----
 
-// The values of one frame (overrides applied) into its slot at queue position j.
-void takeInFrame(FrameQueue* q, int j, const IntInOpt& sIn, float* time, SangAngles* sangs,
-                 float* width, int* nrows, int* ncols, int* moncounts) {
+std::string plainNumber(float v) {
+    std::ostringstream s;
+    s << v;
+    return s.str();
+}
+
+// The frame's linear scale must be the run's, and its increment not 0 and of the sign of the
+// run's nominal width; errors name the frame and the header item.
+void checkScanAndScale(const std::string& frame, float linear, float width, const IntInOpt& sIn,
+                       float widnom) {
+    const std::string name = xrayc::fnmTrim(frame, 60);
+    if (std::fabs(linear - sIn.fLinearScale) > kLinearTolerance)
+        throw IntErrLinearMismatch(__LINE__, name + " LINEAR " + plainNumber(linear) +
+                                                 ", the run's " + plainNumber(sIn.fLinearScale));
+    if (width == 0.0f || (width < 0.0f) != (widnom < 0.0f))
+        throw IntErrIncrement(__LINE__, name + " INCREME " + plainNumber(width) +
+                                            ", the run's width " + plainNumber(widnom));
+}
+
+// The values of one frame (overrides applied) into its slot at queue position j; widnom is the
+// run's nominal frame width.
+void takeInFrame(FrameQueue* q, int j, const IntInOpt& sIn, float widnom, float* time,
+                 SangAngles* sangs, float* width, int* nrows, int* ncols, int* moncounts) {
     xrayc::XCFrame<unsigned int>* p = q->pframe(j);
     if (j < q->qlo() || j > q->qhi() || p == nullptr) throw IntErrQueueBounds(__LINE__);
     intoApplyAdvancedMenuOverrides(&p->header());
@@ -130,8 +160,7 @@ void takeInFrame(FrameQueue* q, int j, const IntInOpt& sIn, float* time, SangAng
     float reqtime = 0, reqwidth = 0, rescan = 1, adbias = 0, coincidence = 1, linear = 1;
     intsGetFrameInfo(p, time, &reqtime, sangs, width, &reqwidth, nrows, ncols, moncounts, &rescan,
                      &adbias, &coincidence, &linear);
-    if (std::fabs(linear - sIn.fLinearScale) > kLinearTolerance)
-        throw IntErrLinearMismatch(__LINE__);
+    checkScanAndScale(*q->ppathname(j), linear, *width, sIn, widnom);
     q->setNorm(j, intComputeVNorm(sIn.bBeamMon, reqtime, reqwidth, *time, *width, *moncounts));
     q->setRescan(j, rescan);
     q->setADBias(j, adbias);
@@ -397,21 +426,21 @@ void* intReflectionMutex() {
 // ---- frame intake ----
 
 int intStartQueue(const std::string& file, const std::string& dflt, double timeout,
-                  const float& /*width*/, const float& /*spotdeg*/, const IntInOpt& sIn) {
+                  const float& width, const float& /*spotdeg*/, const IntInOpt& sIn) {
     FrameQueue* q = mpQueue;
     const int result = q->startQueue(file, dflt, timeout, sIn.bIsVKT);
     intoInitFrameNumber();
     for (int j = q->qlo(); j <= q->qhi(); ++j) {
-        float time = 0, width = 0;
+        float time = 0, frameWidth = 0;
         SangAngles sangs{};
         int nrows = 0, ncols = 0, moncounts = 0;
-        takeInFrame(q, j, sIn, &time, &sangs, &width, &nrows, &ncols, &moncounts);
+        takeInFrame(q, j, sIn, width, &time, &sangs, &frameWidth, &nrows, &ncols, &moncounts);
     }
     return result;
 }
 
 int intAddFrame(const std::string& file, const std::string& dflt, const IntInOpt& sIn,
-                const float& /*widnom*/, const float& /*spotdeg*/, int nRemaining, FrameQueue* q,
+                const float& widnom, const float& /*spotdeg*/, int nRemaining, FrameQueue* q,
                 float* time, SangAngles* sangs, float* width, int* nrows, int* ncols,
                 int* moncounts) {
     if (sIn.bWriteMarkups) markWrite(q, true);
@@ -419,7 +448,7 @@ int intAddFrame(const std::string& file, const std::string& dflt, const IntInOpt
                                    nRemaining, false);
     if (xrayc::dbgGetLevel() >= 2) q->printState();
     if (result != 0) return result;
-    takeInFrame(q, q->qhi(), sIn, time, sangs, width, nrows, ncols, moncounts);
+    takeInFrame(q, q->qhi(), sIn, widnom, time, sangs, width, nrows, ncols, moncounts);
     return 0;
 }
 

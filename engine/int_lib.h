@@ -148,11 +148,13 @@ bool intAccurateTiming();
 
 // ---- frame intake ------------------------------------------------------------------------
 
-// Starts the run's queue at file and takes in the first frames; the queue's result.
+// Starts the run's queue at file and takes in the first frames, each held to the run as by
+// intAddFrame, width being the run's nominal frame width; the queue's result.
 int intStartQueue(const std::string& file, const std::string& dflt, double timeout,
                   const float& width, const float& spotdeg, const IntInOpt& sIn);
 // Adds the next frame to q and takes it in; 0 with the new frame's values, else the queue's
-// non-zero end-of-data result.
+// non-zero end-of-data result. A frame whose linear scale is not the run's, or whose increment
+// is 0 or runs against widnom, the run's nominal width, is an error naming it.
 int intAddFrame(const std::string& file, const std::string& dflt, const IntInOpt& sIn,
                 const float& widnom, const float& spotdeg, int nRemaining, FrameQueue* q,
                 float* time, SangAngles* sangs, float* width, int* nrows, int* ncols,

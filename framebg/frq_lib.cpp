@@ -192,16 +192,18 @@ int readerWorker() {
 // Goniometer angles may wind a few turns but not more than ten; a scan width or range is at
 // most one turn a frame; every other value only has to be an ordinary number. A value beyond
 // these bounds is damage, and taking it would stall the angle arithmetic or empty the run.
+// The linear scale divides every pixel of its frame, so its first value must be above 0.
 struct HeaderBound {
     const char* label;
     double bound;
+    bool firstPositive = false;
 };
 constexpr double kAnyValue = 1e9;
 const HeaderBound kHeaderBounds[] = {
-    {"ANGLES :", 3600.0},    {"START  :", 3600.0},    {"ENDING :", 3600.0},
-    {"INCREME:", 360.0},     {"RANGE  :", 360.0},     {"CUMULAT:", kAnyValue},
-    {"ELAPSDR:", kAnyValue}, {"ELAPSDA:", kAnyValue}, {"DISTANC:", kAnyValue},
-    {"WAVELEN:", kAnyValue}, {"LINEAR :", kAnyValue},
+    {"ANGLES :", 3600.0},    {"START  :", 3600.0},          {"ENDING :", 3600.0},
+    {"INCREME:", 360.0},     {"RANGE  :", 360.0},           {"CUMULAT:", kAnyValue},
+    {"ELAPSDR:", kAnyValue}, {"ELAPSDA:", kAnyValue},       {"DISTANC:", kAnyValue},
+    {"WAVELEN:", kAnyValue}, {"LINEAR :", kAnyValue, true},
 };
 
 // The header's record labelled label, or null when it has none.
@@ -225,7 +227,7 @@ bool headerValuesSound(const xrayc::XCHdr& h, std::string* why) {
         if (rec == nullptr) continue;
         const char* p = rec + xrayc::hdrMNEMSIZE;
         const char* const stop = rec + xrayc::hdrRECSIZE;
-        for (;;) {
+        for (bool first = true;; first = false) {
             while (p < stop && xrayc::strIsBlank(*p)) ++p;
             if (p == stop) break;
             const char* q = p;
@@ -241,6 +243,8 @@ bool headerValuesSound(const xrayc::XCHdr& h, std::string* why) {
                 fault = "is not a finite number";
             else if (std::fabs(v) > b.bound)
                 fault = "is out of range";
+            else if (first && b.firstPositive && !(v > 0.0))
+                fault = "is not above 0";
             if (fault != nullptr) {
                 std::string item(b.label);
                 item.erase(item.find_last_not_of(" :") + 1);

@@ -276,6 +276,8 @@ TEST_F(IntCmdDemo, ADamagedFrameFailsTheRunAndReplacesNoResult) {
         {"huge width", 13, set("INCREME:", "  1e30"), "INCREME value 1e30"},
         {"NaN omega in the first frame", 0, set("ANGLES :", "  0.0  nan  0.0  0.0"),
          "ANGLES value nan"},
+        {"scale 0 in the first frame", 0, set("LINEAR :", "     0.0000000     0.0000000"),
+         "LINEAR value 0.0000000 is not above 0"},
     };
     ASSERT_EQ(integrate(first(), "out.raw", ""), 0);
     const std::string store = readFile("out._ma");
@@ -306,9 +308,9 @@ TEST_F(IntCmdDemo, ADamagedFrameFailsTheRunAndReplacesNoResult) {
 }
 
 // A first frame that asks for a wide initial background (RANGE 10) leaves every later frame to
-// the passes after it: a later frame that is there but damaged or of another size is the error
-// of the pass that meets it first, naming the frame and what is wrong; it never ends the series
-// as if the frames had run out.
+// the passes after it: a later frame that is there but damaged, of another size, or whose scale
+// or increment does not fit the run, is the error of the pass that meets it first, naming the
+// frame and what is wrong; it never ends the series as if the frames had run out.
 TEST_F(IntCmdDemo, ALaterFrameThatDoesNotFitFailsThePassThatMeetsIt) {
     struct Case {
         const char* what;
@@ -327,6 +329,12 @@ TEST_F(IntCmdDemo, ALaterFrameThatDoesNotFitFailsThePassThatMeetsIt) {
         {"twelfth frame cut", 11, cut, "truncated"},
         {"fifth frame of 256 rows", 4, set("NROWS  :", " 256 1 0.0"),
          "its size is 256 x 512, not the run's 512 x 512"},
+        {"second frame of scale 0", 1, set("LINEAR :", "     0.0000000     0.0000000"),
+         "LINEAR value 0.0000000 is not above 0"},
+        {"sixth frame of scale 2", 5, set("LINEAR :", "     2.0000000     0.0000000"),
+         "LINEAR 2, the run's 1"},
+        {"ninth frame of no width", 8, set("INCREME:", "     0.0000000"), "INCREME 0,"},
+        {"fourth frame scanned back", 3, set("INCREME:", "    -0.5000000"), "INCREME -0.5,"},
     };
     const std::string frame1 = genFrameName(sOpt, 0);
     fs::copy_file(frame1, "saved1.qfrm", fs::copy_options::overwrite_existing);

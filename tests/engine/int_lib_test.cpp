@@ -248,19 +248,20 @@ void putMonitor(xrayc::XCHdr* h, int counts) {
 }
 
 // Takes in a series with a queue of half-width 1: the first frame by the start, then each
-// later one by a frame step; the normalisation of every frame as it came in.
+// later one by a frame step; the normalisation of every frame as it came in. widnom: the run's
+// nominal frame width.
 std::vector<float> intakeNorms(const GenOptions& o, const std::string& first, int n,
-                               const IntInOpt& in) {
+                               const IntInOpt& in, float widnom = 0.5f) {
     intConstruct(o.size, o.size, 1, n, 3, 3, 3, 1, 0.02f, false);
     FrameQueue* q = intQueue();
     std::vector<float> norms;
-    EXPECT_EQ(intStartQueue(first, "", 0.0, 0.5f, 1.0f, in), 0);
+    EXPECT_EQ(intStartQueue(first, "", 0.0, widnom, 1.0f, in), 0);
     norms.push_back(q->getNorm(q->qhi()));
     for (int i = 1; i < n; ++i) {
         float time = 0, width = 0;
         SangAngles sangs{};
         int nrows = 0, ncols = 0, mon = -1;
-        EXPECT_EQ(intAddFrame("", "", in, 0.5f, 1.0f, n - i, q, &time, &sangs, &width, &nrows,
+        EXPECT_EQ(intAddFrame("", "", in, widnom, 1.0f, n - i, q, &time, &sangs, &width, &nrows,
                               &ncols, &mon),
                   0);
         EXPECT_EQ(nrows, o.size);
@@ -294,13 +295,14 @@ TEST_F(IntRun, FrameNormalisationByMonitorTimingOrNone) {
          {.5f, .5f, .5f, .5f},
          {1, 1, 1, 1},
          0},
-        // 10 s over 0.5 degrees: 20 s a degree; 12 s over 0.5: 20 / 24
+        // 10 s over 0.5 degrees: 20 s a degree; 12 s over 0.5: 20 / 24; a scan to lower
+        // angles by its absolute width
         {"timing",
          false,
          true,
          {0, 0, 0, 0},
          {10, 12, 5, 10},
-         {.5f, .5f, .5f, -.25f},
+         {-.5f, -.5f, -.5f, -.25f},
          {1, 20.0f / 24, 2, 0.5f},
          20},
         {"neither",
@@ -328,7 +330,7 @@ TEST_F(IntRun, FrameNormalisationByMonitorTimingOrNone) {
         IntInOpt in;
         in.bBeamMon = c.beamMon;
         in.nFrames = 4;
-        const std::vector<float> got = intakeNorms(opt, first, 4, in);
+        const std::vector<float> got = intakeNorms(opt, first, 4, in, c.widths[0]);
         ASSERT_EQ(got.size(), 4u);
         for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(got[i], c.want[i]) << c.what << " " << i;
         EXPECT_FLOAT_EQ(intNormTarget(), c.target) << c.what;
@@ -360,6 +362,9 @@ TEST_F(IntRun, LinearScaleOfEveryFrameMustMatchTheRun) {
         if (c.want) {
             EXPECT_NE(msg.find("Linear scale in frame doesn't match that from first frame in run"),
                       std::string::npos);
+            // the frame and the item named
+            EXPECT_NE(msg.find("lin3_01_0003.qfrm LINEAR 1.00001, the run's 1"), std::string::npos)
+                << msg;
         }
         intTerm();
     }
@@ -374,6 +379,45 @@ TEST_F(IntRun, LinearScaleOfEveryFrameMustMatchTheRun) {
     intTerm();
     in.fLinearScale = 2.0f;
     EXPECT_EQ(errCode([&] { intakeNorms(opt, first, 2, in); }), 0);
+}
+
+// A frame of no width, or one scanned the other way than the run, would have its reflections
+// predicted over the wrong angles: the intake refuses it, naming it, wherever it comes.
+TEST_F(IntRun, IncrementOfEveryFrameMustBeUsableForTheRun) {
+    struct Case {
+        const char* what;
+        float widnom;     // the run's nominal width
+        int at;           // frame given the increment
+        float increment;  // of that frame; the others have widnom
+        int want;
+    };
+    const Case kCases[] = {
+        {"same width", 0.5f, 2, 0.5f, 0},
+        {"another width of the same sense", 0.5f, 2, 0.25f, 0},
+        {"scan to lower angles", -0.5f, 1, -0.25f, 0},
+        {"no width in a later frame", 0.5f, 2, 0.0f, kIntCode + 15},
+        {"no width in the first frame", 0.5f, 0, 0.0f, kIntCode + 15},
+        {"against the run", 0.5f, 2, -0.5f, kIntCode + 15},
+        {"against a run to lower angles", -0.5f, 1, 0.5f, kIntCode + 15},
+    };
+    int k = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "inc" + std::to_string(k++);
+        const std::string first = writeSeries(opt, name, 3, [&](int i, xrayc::XCHdr* h) {
+            h->put(xrayc::hdrINCREMENT, i == c.at ? c.increment : c.widnom);
+        });
+        IntInOpt in;
+        in.nFrames = 3;
+        std::string msg;
+        EXPECT_EQ(errCode([&] { intakeNorms(opt, first, 3, in, c.widnom); }, &msg), c.want) << msg;
+        if (c.want) {
+            std::ostringstream named;
+            named << name << "_01_000" << c.at + 1 << ".qfrm INCREME " << c.increment;
+            EXPECT_NE(msg.find(named.str()), std::string::npos) << msg;
+        }
+        intTerm();
+    }
 }
 
 TEST_F(IntRun, IntakeStoresFrameValuesAndFullScaleRecord) {

@@ -299,6 +299,11 @@ TEST_F(FrameQueueTest, ADamagedFrameIsAnErrorWhereverItSitsInTheRun) {
         // a tab or a line feed ends a word as a space does
         {"huge angle after a tab", set("ANGLES :", "  0.0\t1e21\n0.0  0.0"), "ANGLES value 1e21 "},
         {"wavelength not a number", set("WAVELEN:", "  0.71x"), "WAVELEN value 0.71x"},
+        // the linear scale divides every pixel: its first value must be above 0
+        {"scale 0", set("LINEAR :", "     0.0000000     0.0000000"),
+         "LINEAR value 0.0000000 is not above 0"},
+        {"scale -1", set("LINEAR :", "    -1.0000000     0.0000000"),
+         "LINEAR value -1.0000000 is not above 0"},
     };
     for (const Case& c : kCases)
         for (int at : {0, 1, 2})
