@@ -453,7 +453,11 @@ int intAddFrame(const std::string& file, const std::string& dflt, const IntInOpt
 }
 
 bool intIsEndOfData(int result) {
-    return result == -1 && mpQueue != nullptr && mpQueue->qeof();
+    const FrameQueue* q = mpQueue;
+    // the queue gives -1 only once its window holds no frame left to integrate; a step that
+    // failed while the window still does has not run out of frames, even after forceEOF
+    return result == -1 && q != nullptr && q->qeof() && q->qsize() < q->qhalf() + 1 &&
+           (q->qsize() == 0 || q->qProcessed(0));
 }
 
 void intReconstructQueue(int nrows, int ncols, int ihalf, int nframes) {

@@ -161,8 +161,9 @@ int intAddFrame(const std::string& file, const std::string& dflt, const IntInOpt
                 int* moncounts);
 // A new queue for the run in place of the old one.
 void intReconstructQueue(int nrows, int ncols, int ihalf, int nframes);
-// A step's result means the frames ran out: -1 with the run's queue at the end of its data.
-// Any other failure, -1 included, is an error of the run.
+// A step's result means the frames ran out: -1 with the run's queue at the end of its data and
+// no frame left in its window to integrate. Any other failure, -1 included, is an error of the
+// run.
 bool intIsEndOfData(int result);
 
 // ---- background step and active-mask merge ---------------------------------------------------

@@ -465,6 +465,27 @@ TEST_F(IntRun, IntakeStoresFrameValuesAndFullScaleRecord) {
     EXPECT_EQ(hiName, "vals_01_0001.qfrm");
 }
 
+// Only -1 with the queue past its data and nothing left in its window is the end of the frames;
+// a step failing while a frame still waits to be integrated is not, even once the frames to read
+// are all read.
+TEST_F(IntRun, EndOfDataOnlyOnceTheQueueHasNothingLeftToIntegrate) {
+    EXPECT_FALSE(intIsEndOfData(-1));  // no run
+    const std::string first = writeSeries(opt, "eod", 2, [](int, xrayc::XCHdr*) {});
+    IntInOpt in;
+    in.nFrames = 2;
+    intConstruct(opt.size, opt.size, 1, 2, 3, 3, 3, 1, 0.02f, false);
+    FrameQueue* q = intQueue();
+    ASSERT_EQ(intStartQueue(first, "", 0.0, 0.5f, 1.0f, in), 0);
+    EXPECT_FALSE(intIsEndOfData(-1));  // the data goes on
+    q->forceEOF();
+    EXPECT_FALSE(intIsEndOfData(-1));  // the first frame not yet integrated
+    q->setProcessed(0);
+    EXPECT_TRUE(intIsEndOfData(-1));
+    for (int rc : {0, 1, -9999, kIntCode + 12}) EXPECT_FALSE(intIsEndOfData(rc)) << rc;
+    intTerm();
+    EXPECT_FALSE(intIsEndOfData(-1));
+}
+
 TEST_F(IntRun, EndOfDataIsReturnedAndQueueCanBeRemade) {
     const std::string first = writeSeries(opt, "end", 2, [](int, xrayc::XCHdr*) {});
     IntInOpt in;
