@@ -538,7 +538,7 @@ bool fileExists(const std::string& name) {
 template <class T>
 bool headerValues(const xrayc::XCHdr& h, xrayc::hdrItemNum item, T* v, int n) {
     try {
-        return h.get(item, v, n) == 0;
+        return h.get(item, v, n) > 0;  // the count of values read; an item without one throws
     } catch (const xrayc::XCErr&) {
         return false;
     }

@@ -679,3 +679,30 @@ TEST(IntReqValues, AutomaticMaskSizesScaleWithTheFrameAndTheMosaic) {
 }
 
 }  // namespace
+
+// The first header's linear scale, exposures and beam-monitor counts are what the run lists and
+// uses; only an item that cannot be read leaves its default.
+TEST_F(IntReqRun, TheFirstHeadersScaleExposuresAndMonitorAreTaken) {
+    GenPlan own = *plan;
+    own.opt.name = "own";
+    for (int i = 0; i < 4; ++i) {
+        xrayc::XCFrame<unsigned int> f("own", opt.size, opt.size);
+        genRenderFrame(*plan, i, &f);
+        const double linear[2] = {2.5, 0.0};
+        f.header().put(xrayc::hdrLINEAR, linear, 2);
+        const int nexp[5] = {3, 0, 0, 1, 0};
+        f.header().put(xrayc::hdrNEXP5, nexp, 5);
+        const int counts[2] = {0, 5000};
+        f.header().put(xrayc::hdrNCOUNTS2, counts, 2);
+        genWriteFrame(own, i, &f);
+    }
+    IntReqInput a = request(4);
+    a.m_file = genFrameName(own.opt, 0);
+    a.m_ibeam = 1;
+    const Result r = run(a);
+    ASSERT_EQ(r.code, 0) << r.what;
+    EXPECT_NE(indexOf("L|Input linear pixel scale:         2.50000"), -1);
+    EXPECT_NE(indexOf("L|Exposures per frame:                        3"), -1);
+    EXPECT_NE(indexOf("L|Direct beam monitor will be used (runs will be individually normalized)"),
+              -1);
+}
