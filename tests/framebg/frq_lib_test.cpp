@@ -304,6 +304,13 @@ TEST_F(FrameQueueTest, ADamagedFrameIsAnErrorWhereverItSitsInTheRun) {
          "LINEAR value 0.0000000 is not above 0"},
         {"scale -1", set("LINEAR :", "    -1.0000000     0.0000000"),
          "LINEAR value -1.0000000 is not above 0"},
+        // START written as "-10<NUL>5000000" was read as -10, the frame's angle wrong
+        {"NUL byte inside a number",
+         [](const std::string& p) {
+             using namespace std::string_literals;
+             setHeaderRecord(p, "START  :", "-10\0" "5000000"s);
+         },
+         "NUL byte in frame header:START  : line 34, column 12"},
     };
     for (const Case& c : kCases)
         for (int at : {0, 1, 2})
@@ -342,51 +349,13 @@ TEST_F(FrameQueueTest, ADamagedFrameIsAnErrorWhereverItSitsInTheRun) {
                 EXPECT_TRUE(frqEOF().m_first_nonexistent.empty());
                 // the first frame's header alone has its values checked the same way
                 xrayc::XCFrame<unsigned char> h("h", 16, 16);
-                if (at == 0 && std::string(c.text).find(" value ") != std::string::npos) {
+                const std::string text = c.text;
+                if (at == 0 && (text.find(" value ") != std::string::npos ||
+                                text.find("NUL byte") != std::string::npos)) {
                     EXPECT_THROW(frqReadHeader(frameName(0), "", 0.0, &h, true, false),
                                  xrayc::XCErr);
                 }
             }
-}
-
-// START written as "-10<NUL>5000000" was read as -10 and the run went on with the frame's
-// angle wrong: a header line holding a NUL byte stops the run with the queue's read error
-// naming the frame, wherever it sits, and the first frame's header alone is refused too.
-TEST_F(FrameQueueTest, AHeaderLineHoldingANulByteIsAnErrorNamingTheFrame) {
-    using namespace std::string_literals;
-    for (int at : {0, 1, 2})
-        for (int nbuf : {0, 1}) {
-            SCOPED_TRACE("frame " + std::to_string(at) + ", read-ahead " + std::to_string(nbuf));
-            makeSeries(0, 3);
-            setHeaderRecord(frameName(at), "START  :",
-                            "-10\0"
-                            "5000000"s);
-            pgmSetIOThreads(nbuf);
-            FrameQueue q(kRows, kCols, 1, nbuf);
-            q.qmaxframes(4);
-            try {
-                ASSERT_EQ(q.startQueue(frameName(0), "", 0.0, false), 0);
-                for (int k = 1; k < 4; ++k) {
-                    ASSERT_EQ(q.addFrame("", "", 0.0, true, false, 4 - k, false), 0);
-                    q.setProcessed();
-                }
-                FAIL() << "no error";
-            } catch (const xrayc::XCErr& e) {
-                const std::string what = e.what();
-                EXPECT_EQ(e.get(), (2002 << 16) | 6) << what;
-                EXPECT_NE(what.find(frameName(at)), std::string::npos) << what;
-                EXPECT_NE(what.find("NUL byte in frame header:START  : line 34, column 12"),
-                          std::string::npos)
-                    << what;
-            }
-            EXPECT_TRUE(frqEOF().m_first_nonexistent.empty());
-        }
-    makeSeries(0, 3);
-    setHeaderRecord(frameName(0), "START  :",
-                    "-10\0"
-                    "5000000"s);
-    xrayc::XCFrame<unsigned char> h("h", 16, 16);
-    EXPECT_THROW(frqReadHeader(frameName(0), "", 0.0, &h, true, false), xrayc::XCErr);
 }
 
 TEST_F(FrameQueueTest, ReadingWaitsForTheSuccessorOrTheFrameItself) {
