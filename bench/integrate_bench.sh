@@ -14,11 +14,21 @@
 # every output file is the same to the last byte as the stored digests of the results before
 # the integration was sped up. Last, the machine's own ceiling for every /TH=n above 1: the
 # /TH=1 run as n processes at once beside one alone, which share nothing but the machine.
+# Before the large case, the whole run as users set it up, on the same generated run: INTEGRATE
+# with /GLOBAL=Y /NODECAY=N and the least-squares defaults (the global refinement with its 32
+# Monte-Carlo simulations, the decay correction), then SORT and STATISTICS, at /TH=1 and the
+# processor count: the median seconds of the whole run, of INTEGRATE up to its run summary, of
+# its main frame loop and of the work after the run (with its share of the whole), and whether
+# every output is the same to the last byte as the stored digests of the results before the
+# work after the run was sped up.
 #
 # usage: bench/integrate_bench.sh [build-dir]      (default: build)
 #   THREADS="1 2 4 8"   the /TH values (default 1 2 4 and the processor count)
 #   DENSITIES="1 2"     the generator's cell scales (more spots with a larger cell)
 #   LARGE=0             leave out the large case (LARGE=only: run nothing else)
+#   WHOLE=0             leave out the whole run (WHOLE=only: run nothing else)
+#   WTHREADS="1 8"      its /TH values (default 1 and the processor count)
+#   WROUNDS=3           its timed rounds (default LROUNDS)
 #   LROUNDS=3           the large case's timed rounds (medians are shown)
 #   CEILING=3           rounds of the ceiling (0: leave it out)
 #   KEEP=1              keep the temporary folder
@@ -60,7 +70,14 @@ between() {
 }
 
 LARGE=${LARGE:-1}
+WHOLE=${WHOLE:-1}
+WTHREADS=${WTHREADS:-"1 $NPROC"}
 LROUNDS=${LROUNDS:-3}
+WROUNDS=${WROUNDS:-$LROUNDS}
+if ! [ "$WROUNDS" -ge 1 ] 2>/dev/null; then
+    echo "integrate_bench: WROUNDS must be a whole number of 1 or more" >&2
+    exit 2
+fi
 # a whole number of rounds, 1 or more: anything else stops the script here
 if ! [ "$LROUNDS" -ge 1 ] 2>/dev/null; then
     echo "integrate_bench: LROUNDS must be a whole number of 1 or more" >&2
@@ -71,7 +88,8 @@ if ! [ "$CEILING" -ge 0 ] 2>/dev/null; then
     echo "integrate_bench: CEILING must be a whole number of 0 or more" >&2
     exit 2
 fi
-[ "$LARGE" = only ] && DENSITIES=
+[ "$LARGE" = only ] && DENSITIES= WHOLE=0
+[ "$WHOLE" = only ] && DENSITIES= LARGE=0
 [ -n "$DENSITIES" ] && printf '%-5s %3s %8s %8s %7s %6s %8s %8s %7s %9s %9s %6s\n' cell TH wall_s \
     cpu_s speedup eff% peak_MB bound_MB passes% pass_ms/f loop_ms/f same
 for d in $DENSITIES; do
@@ -147,6 +165,138 @@ EOF
         "$rd s; /TH=1 run: $(awk -v a="$wall1" -v b="$rd" 'BEGIN { printf "%.1f", a / b }') x that"
 done
 
+LSIZE=2048
+LFRAMES=180
+# The generated run of the large case, made once in $WORK/large for the whole run and the large
+# case.
+large_gen() {
+    DIR=$WORK/large
+    [ -s "$DIR/gen.txt" ] && return 0
+    mkdir -p "$DIR"
+    "$GEN" --dir="$DIR" --name=demo --size=$LSIZE --frames=$LFRAMES --seed=1 > "$DIR/gen.txt"
+    # the frames just written go to disk now, not during the first timed run
+    sync
+    cp "$SRC/data/zenta.ini" "$DIR/"
+}
+
+# ---- the whole run ----
+# Every file the whole run writes, digested with what may differ between two runs of the same
+# input masked: dates (alone, as in the plots' titles, or with clock times, also in the frames'
+# headers), elapsed seconds, the thread count and the numbers of temporary files.
+WFILES='demo.raw demo.hkl demt.raw demm.krp demt.krp demo._ma demo._ls demt._ls
+    demo.edi demo.exi demo.exx demo.exz demo.eyy demo.eyz demo.ezz
+    demt.edi demt.exi demt.exx demt.exz demt.eyy demt.eyz demt.ezz
+    demo_am_01_0001.qfrm demo_ib_01_0001.qfrm console.out'
+whole_digest() {
+    for f in $WFILES; do
+        if [ ! -f "$f" ]; then
+            h=missing
+        elif grep -qI . "$f"; then
+            h=$(perl -pe 's{\d\d/\d\d/\d\d(\d\d)?( \d\d:\d\d:\d\d)?}{<date>}g;
+                s{\(sec\):.*}{(sec):}; s{/TH=\d+}{/TH=n}g;
+                s{Number of threads to be used:\s*\d+}{Number of threads to be used: n}g;
+                s{(unsorted|corrfilt)\d+}{$1#}g' "$f" | sha256sum | cut -c1-16)
+        else
+            # a frame's header carries the date it was made
+            h=$(perl -0777 -pe 's{\d\d/\d\d/\d\d\d\d \d\d:\d\d:\d\d}{<date>}g' "$f" |
+                sha256sum | cut -c1-16)
+        fi
+        echo "$f $h"
+    done
+}
+# the whole run's results before the work after the run was sped up
+WSTORED='demo.raw fd17fe3245fbc815
+demo.hkl fd17fe3245fbc815
+demt.raw fd17fe3245fbc815
+demm.krp 62888bd8abc23274
+demt.krp 98cf2c11c9006298
+demo._ma 24e7caf5c5fcc9a4
+demo._ls 1a7d4e58f14a3b1e
+demt._ls 4d4080810e6620e4
+demo.edi 169b0ff83b6f2ea0
+demo.exi 53d72b4b99db1b66
+demo.exx ca7eb596dfe1a845
+demo.exz 27226cce2a28a810
+demo.eyy b2dfac80f626ba61
+demo.eyz 51a0d59a113c7ad0
+demo.ezz b88c42ab17bc33b9
+demt.edi 169b0ff83b6f2ea0
+demt.exi 3370baea2bcb6904
+demt.exx 15346a28f6459bd9
+demt.exz 88b4b6993ebee62c
+demt.eyy fefb9cbcaa4a737f
+demt.eyz f36b64c548834740
+demt.ezz ef09d3d2e0e04b54
+demo_am_01_0001.qfrm 2c74960d39728bad
+demo_ib_01_0001.qfrm 259eaa5e4fdea608
+console.out a1b93297c0b9de35'
+if [ "$WHOLE" != 0 ]; then
+    large_gen
+    cat > "$DIR/whole.tvk" <<EOF
+@demo_configure
+INTEGRATE demo_01_0001.qfrm demo.raw /ORIENTATION=demo.krp /SPATIAL=\$NULL /NFRAMES=$LFRAMES &
+  /POINTGROUP=mmm /SMAP=1 /GLOBAL=Y /NODECAY=N /RESOLUTION=1.0
+SORT demo.raw \$NUL \$NUL \$NUL \$NUL \$NUL \$NUL \$NUL \$NUL \$NUL /OUTPUT=demo.hkl
+STATISTICS
+EXIT
+EOF
+    echo
+    echo "whole run: $(sed 's/zenta_gen: //' "$DIR/gen.txt");" \
+        "INTEGRATE /GLOBAL=Y /NODECAY=N, SORT, STATISTICS"
+    # One whole run at /TH=$1 in its folder: "wall upto loop after same" on the standard output,
+    # the phases from the time-stamped console.
+    whole_run() {
+        W=$DIR/whole$1
+        run_folder "$W"
+        ln -sf "$DIR/whole.tvk" "$W/whole.tvk"
+        cd "$W"
+        rm -f $WFILES console.txt
+        t0=$(now)
+        ZENT_SYSTEM=$SRC/data/help/ stdbuf -oL "$ZENTA" /NOPROMPT /TH=$1 whole.tvk < /dev/null 2>&1 |
+            perl -MTime::HiRes=time -ne 'printf "%.3f %s", time, $_' > console.txt
+        t1=$(now)
+        perl -pe 's/^\S+ //' console.txt > console.out
+        grep -q "Integration completed normally" console.out ||
+            echo "integrate_bench: whole run /TH=$1 did not complete normally (see $W/console.out)" >&2
+        awk -v a="$t0" -v b="$t1" '
+            index($0, "Integration =======") && !ls { ls = $1 }
+            index($0, "Integration time, this run") && !le { le = $1 }
+            index($0, "Integration completed normally") && !ie { ie = $1 }
+            END { printf "%.2f %.2f %.2f %.2f", b - a, ie - a, le - ls, b - ie }' console.txt
+        whole_digest > digest.txt
+        if [ "$(cat digest.txt)" = "$WSTORED" ]; then
+            echo " yes"
+        else
+            echo " NO"
+            echo "integrate_bench: whole run /TH=$1 differs from the stored results:" >&2
+            echo "$WSTORED" | diff - digest.txt >&2 || true
+        fi
+    }
+    for t in $WTHREADS; do last=$t; done
+    whole_run "$last" > /dev/null  # untimed: the frames come into memory
+    : > "$DIR/whole.txt"
+    r=0
+    while [ $r -lt "$WROUNDS" ]; do
+        for t in $WTHREADS; do echo "$t $(whole_run "$t")" >> "$DIR/whole.txt"; done
+        r=$((r + 1))
+    done
+    wmed() {  # the median of column $2 of the whole runs at /TH=$1
+        awk -v t="$1" -v c="$2" '$1 == t { print $c }' "$DIR/whole.txt" | sort -n |
+            awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2];
+                else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    }
+    printf '%4s %8s %14s %10s %12s %7s %12s\n' TH whole_s upto_summary_s frames_s after_run_s \
+        after% same_digest
+    for t in $WTHREADS; do
+        w=$(wmed "$t" 2) u=$(wmed "$t" 3) l=$(wmed "$t" 4) a=$(wmed "$t" 5)
+        same=$(awk -v t="$t" '$1 == t && $6 != "yes" { n++ } END { print n ? "NO" : "yes" }' \
+            "$DIR/whole.txt")
+        printf '%4s %8s %14s %10s %12s %7s %12s\n' "$t" "$w" "$u" "$l" "$a" \
+            "$(awk -v a="$a" -v w="$w" 'BEGIN { printf "%.0f", 100 * a / w }')" "$same"
+    done
+    echo "whole_s of each round: $(awk '{ printf "%s%s:%s", s, $1, $2; s = " " }' "$DIR/whole.txt")"
+fi
+
 [ "$LARGE" = 0 ] && exit 0
 
 # ---- the large case ----
@@ -176,14 +326,7 @@ demo._ma 24e7caf5c5fcc9a4
 demo._ls ca48b771d4b1965c
 demt._ls 821dc64954ed0408
 console.out 65eacbae234c46f5'
-LSIZE=2048
-LFRAMES=180
-DIR=$WORK/large
-mkdir -p "$DIR"
-"$GEN" --dir="$DIR" --name=demo --size=$LSIZE --frames=$LFRAMES --seed=1 > "$DIR/gen.txt"
-# the frames just written go to disk now, not during the first timed run
-sync
-cp "$SRC/data/zenta.ini" "$DIR/"
+large_gen
 cat > "$DIR/bench.tvk" <<EOF
 @demo_configure
 INTEGRATE demo_01_0001.qfrm demo.raw /ORIENTATION=demo.krp /SPATIAL=\$NULL /NFRAMES=$LFRAMES &
