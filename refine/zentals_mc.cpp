@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -471,14 +473,75 @@ void refineSimulation(SimRun* run, ZentaLSReflQueue* q) {
     run->par.retrieve();
 }
 
+// Hands simulations to the calling thread's report in order, each as soon as it and every one
+// before it are done. Only the calling thread reports: the link's messages and the listing stay
+// on it. After a failed report nothing more is reported; the failure is kept for the caller.
+class SimReporter {
+  public:
+    SimReporter(int n, const std::function<void(int)>& report)
+        : m_done(static_cast<size_t>(n), 0), m_report(report) {}
+
+    // Called by whichever thread finished simulation i.
+    void finished(int i) {
+        {
+            const std::lock_guard<std::mutex> hold(m_lock);
+            m_done[static_cast<size_t>(i)] = 1;
+        }
+        m_ready.notify_one();
+    }
+    // Reports what is ready, without waiting.
+    void reportReady() {
+        for (;;) {
+            {
+                const std::lock_guard<std::mutex> hold(m_lock);
+                if (m_next >= static_cast<int>(m_done.size()) ||
+                    m_done[static_cast<size_t>(m_next)] == 0)
+                    return;
+            }
+            reportNext();
+        }
+    }
+    // Reports the rest, waiting for each in turn.
+    void reportAll() {
+        while (m_next < static_cast<int>(m_done.size())) {
+            {
+                std::unique_lock<std::mutex> hold(m_lock);
+                m_ready.wait(hold, [&] { return m_done[static_cast<size_t>(m_next)] != 0; });
+            }
+            reportNext();
+        }
+    }
+    std::exception_ptr failure() const { return m_failure; }
+
+  private:
+    void reportNext() {
+        if (!m_failure) {
+            try {
+                m_report(m_next);
+            } catch (...) {
+                m_failure = std::current_exception();
+            }
+        }
+        ++m_next;
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_ready;
+    std::vector<char> m_done;  // guarded by m_lock
+    int m_next = 0;            // the calling thread's own
+    std::exception_ptr m_failure;
+    const std::function<void(int)>& m_report;
+};
+
 // The simulations taken in turn by the computing threads, each on its own copy of the thinned
 // queues.
 struct SimTasks {
     std::vector<std::unique_ptr<SimRun>>* runs = nullptr;
+    SimReporter* reporter = nullptr;
     std::atomic<int> next{0};
 
-    static void entry(void* args) {
-        auto* t = static_cast<SimTasks*>(args);
+    // Refines simulations until none is left; the calling thread reports between them.
+    static void work(SimTasks* t, bool calling) {
         const int n = static_cast<int>(t->runs->size());
         for (int i = t->next.fetch_add(1); i < n; i = t->next.fetch_add(1)) {
             SimRun* run = (*t->runs)[static_cast<size_t>(i)].get();
@@ -491,33 +554,44 @@ struct SimTasks {
             } catch (...) {
                 run->error = std::current_exception();
             }
+            t->reporter->finished(i);
+            if (calling) t->reporter->reportReady();
         }
     }
+    static void entry(void* args) { work(static_cast<SimTasks*>(args), false); }
 };
 
-// Refines every simulation: on the pool when there is one and nothing is written on the way
-// (residual plots, debugging output), else one after the other on the working queues.
-void runSimulations(std::vector<std::unique_ptr<SimRun>>& runs) {
+// Refines every simulation and reports each, in order, on the calling thread as it finishes:
+// on the pool when there is one and nothing is written on the way (residual plots, debugging
+// output), else one after the other on the working queues. A failed report (a simulation's
+// failure raised again by report) is raised here once the pool is done.
+void runSimulations(std::vector<std::unique_ptr<SimRun>>& runs,
+                    const std::function<void(int)>& report) {
     const int n = static_cast<int>(runs.size());
     const int t = std::min(std::max(1, xrayc::thrGetComputingThreads()), n);
     const bool quiet = runs.empty() || (runs[0]->user.m_ilsplots == 0 && xrayc::dbgGetLevel() < 20);
     if (t > 1 && quiet && xrayc::thrGetCurrentPoolThreadID() == 0) {
+        SimReporter reporter(n, report);
         SimTasks tasks;
         tasks.runs = &runs;
+        tasks.reporter = &reporter;
         for (int j = 1; j < t; ++j) xrayc::thrRunTaskInPool(j - 1, &SimTasks::entry, &tasks);
-        SimTasks::entry(&tasks);
+        SimTasks::work(&tasks, true);
+        reporter.reportAll();
         xrayc::thrWaitForTasksInPool(0, t - 1);
+        if (reporter.failure()) std::rethrow_exception(reporter.failure());
         return;
     }
-    for (auto& run : runs) {
+    for (int i = 0; i < n; ++i) {
+        SimRun& run = *runs[static_cast<size_t>(i)];
         try {
             zentaLSReadTopOfQueueStack(mQueue);
-            refineSimulation(run.get(), mQueue);
+            refineSimulation(&run, mQueue);
         } catch (...) {
-            run->error = std::current_exception();
+            run.error = std::current_exception();
         }
         // a failed simulation ends the series, as it ends the listing
-        if (run->error) return;
+        report(i);
     }
 }
 
@@ -641,15 +715,16 @@ void overallSettings(const MonteCarloRun& mc) {
 }
 
 // Every simulation is drawn first, in order, so that each one's refinement depends only on its
-// own draw: they may then run side by side on the pool.
-void drawAndRefine(MonteCarloRun& mc, PINT_PUTWARNFUNC PUTWARN) {
+// own draw: they may then run side by side on the pool. Each is reported as it finishes.
+void drawAndRefine(MonteCarloRun& mc, PINT_PUTWARNFUNC PUTWARN,
+                   const std::function<void(int)>& report) {
     mc.runs.reserve(static_cast<size_t>(mc.nsim));
     for (int iSim = 0; iSim < mc.nsim; ++iSim) {
         mc.runs.push_back(std::make_unique<SimRun>(mc.LSPar, mc.userStuff));
         drawSimulation(mc.machineP, mc.spatialP, mc.pixpercm, iSim, mc.mcpar.iseed(), mc.LSPar,
                        PUTWARN, &mc.runs.back()->draw);
     }
-    runSimulations(mc.runs);
+    runSimulations(mc.runs, report);
 }
 
 // Simulation iSim's figures (its failure, when it failed, is raised here); its perturbation
@@ -806,12 +881,11 @@ void zentaLSMonteCarlo(const ZentaLSMonteCarloPar& mcpar, const float& pixpercm,
     const ZentaLSClientSenders& send = zentalsClientSenders();
     if (send.begSim != nullptr) send.begSim();
     overallSettings(mc);
-    drawAndRefine(mc, PUTWARN);
-    for (int iSim = 0; iSim < nsim; ++iSim) {
+    drawAndRefine(mc, PUTWARN, [&](int iSim) {
         recordSimulation(mc, iSim);
         recordCells(mc, iSim, send);
         if (mcpar.iverbosity() < 2) PUTSTR(progressBar(iSim + 1, nsim));
-    }
+    });
     if (send.endSim != nullptr) send.endSim();
     guard.restore();  // the working queues as they were before the simulations
 

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "geometry/geo_lib.h"
 #include "refine/zentals.h"
+#include "xrayc/dbg_lib.h"
 #include "xrayc/frm_lib.h"
 #include "xrayc/mth_quad.h"
 #include "xrayc/thr_lib.h"
@@ -162,6 +165,24 @@ void simProgress(int iSim, int nSim, int iSample, int nSamples, const ZentaLSSin
     gSends.push_back(std::to_string(iSim) + "/" + std::to_string(nSim) + " " +
                      std::to_string(iSample) + "/" + std::to_string(nSamples) + " " +
                      std::to_string(r.m_ilstype));
+}
+
+// What happens during the simulations, in order, from any thread: "cycle" for each step of a
+// simulation's refinement (the solver's debugging lines), "report" for each progress message.
+std::mutex gEventLock;
+std::vector<std::string> gEvents;
+void event(const char* e) {
+    const std::lock_guard<std::mutex> hold(gEventLock);
+    gEvents.push_back(e);
+}
+int cycleEvent(const std::string& text, xrayc::DbgSeverity) {
+    if (text.find("MARQ-") != std::string::npos) event("cycle");
+    return 0;
+}
+void progressEvent(int iSim, int nSim, int iSample, int nSamples,
+                   const ZentaLSSingleSimulation& r) {
+    simProgress(iSim, nSim, iSample, nSamples, r);
+    event("report");
 }
 
 int lineOf(const std::string& s, int from = 0) {
@@ -549,6 +570,55 @@ TEST_F(ZentaLSMonteCarloRun, SimulationsAreTheSameBitForBitOnAnyNumberOfThreads)
         EXPECT_EQ(got[k].sends, got[0].sends) << k;
         EXPECT_EQ(got[k].values, got[0].values) << k;
     }
+}
+
+TEST_F(ZentaLSMonteCarloRun, EachSimulationIsReportedAsItFinishesNotAfterTheLast) {
+    observe(samp, 0, 200);
+    mc.nsimulations(8);
+    ZentaLSClientSenders s;
+    s.begSim = begSim;
+    s.endSim = endSim;
+    s.simProgress = progressEvent;
+    zentalsSetClientSenders(s);
+    // the solver lists its steps at level 2, below the level that keeps the simulations serial
+    const int level = xrayc::dbgGetLevel();
+    xrayc::dbgSetLevel(2);
+    const xrayc::PFDBGOUT out = xrayc::dbgSetOut(cycleEvent, false);
+    for (int threads : {1, 2}) {
+        if (xrayc::thrGetGlobalPoolSize() > 0) xrayc::thrTerminateGlobalThreadPool();
+        if (threads > 1) {
+            ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(threads - 1, false, false));
+        }
+        gEvents.clear();
+        gSends.clear();
+        gBar.clear();
+        run();
+        // the messages and the bar as ever: all of them, in order
+        std::vector<std::string> sends{"beg"};
+        for (int i = 1; i <= 8; ++i) sends.push_back(std::to_string(i) + "/8 1/1 0");
+        sends.push_back("end");
+        EXPECT_EQ(gSends, sends) << threads;
+        EXPECT_EQ(gBar.size(), 8u) << threads;
+        EXPECT_EQ(gBar[0], "*" + std::string(7, ' ') + "|<-Simulation Progress\r") << threads;
+
+        const auto first = std::find(gEvents.begin(), gEvents.end(), "report");
+        ASSERT_NE(first, gEvents.end()) << threads;
+        EXPECT_EQ(std::count(gEvents.begin(), gEvents.end(), "report"), 8) << threads;
+        // simulations still refine after the first report
+        EXPECT_NE(std::find(first, gEvents.end(), "cycle"), gEvents.end()) << threads;
+        if (threads == 1) {
+            // one after the other: the steps of each simulation, then its report
+            EXPECT_EQ(gEvents.back(), "report");
+            for (size_t i = 1; i < gEvents.size(); ++i) {
+                if (gEvents[i] == "report") {
+                    EXPECT_EQ(gEvents[i - 1], "cycle") << i;
+                }
+            }
+        }
+    }
+    xrayc::thrTerminateGlobalThreadPool();
+    xrayc::dbgSetOut(out, false);
+    xrayc::dbgSetLevel(level);
 }
 
 // ---------------------------------------------------------------- the error model
