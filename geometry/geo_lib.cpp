@@ -1,7 +1,10 @@
 #include "geometry/geo_lib.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "xrayc/fp_lib.h"
 #include "xrayc/frm_lib.h"
@@ -48,18 +51,28 @@ inline void mulMT(const double* m, const double* a, double* out) {
 
 // ------------------------------------------------------------ detector tilt
 
-// The tilt matrix T = Ry(yaw) Rx(-pitch) Rz(roll), rows t[i], rebuilt only when the tilts change. T
-// takes a point of the real detector surface into the detector frame; its third column is the face
-// normal.
-struct alignas(64) TiltRec {
+// The tilt matrix T = Ry(yaw) Rx(-pitch) Rz(roll), rows t[i]. T takes a point of the real detector
+// surface into the detector frame; its third column is the face normal.
+struct TiltRec {
     double pitch = -9999, roll = -9999, yaw = -9999;
     double t[3][3] = {};
 };
-constinit xrayc::XCPerThread<TiltRec> tiltRecs;
+// The matrices of the last few tilts, each rebuilt only when its tilts change: the refinement's
+// derivative steps move one tilt at a time and come back to the base tilts for the next spot.
+struct alignas(64) TiltCache {
+    static constexpr int kSize = 6;
+    TiltRec rec[kSize];
+    int next = 0;  // the entry replaced next
+};
+constinit xrayc::XCPerThread<TiltCache> tiltRecs;
 
 const TiltRec& tiltOf(const double* detpar) {
-    TiltRec& w = tiltRecs.mine();
-    if (detpar[3] != w.pitch || detpar[4] != w.roll || detpar[5] != w.yaw) {
+    TiltCache& cache = tiltRecs.mine();
+    for (const TiltRec& r : cache.rec)
+        if (detpar[3] == r.pitch && detpar[4] == r.roll && detpar[5] == r.yaw) return r;
+    TiltRec& w = cache.rec[cache.next];
+    cache.next = (cache.next + 1) % TiltCache::kSize;
+    {
         w.pitch = detpar[3];
         w.roll = detpar[4];
         w.yaw = detpar[5];
@@ -183,6 +196,18 @@ inline void pointToV(const SettingRec& w, const double (&t)[3][3], const double*
 
 // ------------------------------------------------------------ prediction
 
+inline std::uint64_t bitsOf(double d) {
+    return std::bit_cast<std::uint64_t>(d);
+}
+// What a placed ray is made from: the setting's angles with the root, the beam tilt, v, the
+// wavelength and the crystal translation, bit for bit.
+using RayKey = std::array<std::uint64_t, 13>;
+inline bool sameKey(const RayKey& a, const RayKey& b) {
+    std::uint64_t d = 0;
+    for (size_t i = 0; i < a.size(); ++i) d |= a[i] ^ b[i];
+    return d == 0;
+}
+
 struct alignas(64) GeoV2PerThreadStruct {
     double rotData[9] = {};
     double swingData[9] = {};
@@ -191,6 +216,16 @@ struct alignas(64) GeoV2PerThreadStruct {
     // the fixed angles of the last call and their cosines and sines
     double omgsave = -9999, phisave = -9999, chisave = -9999, tausave = -9999;
     double comg = 0, cphi = 0, cchi = 0, ctau = 0, somg = 0, sphi = 0, schi = 0, stau = 0;
+    // the last diffraction condition solved, by the bits of its coefficients, and its roots: a
+    // derivative step of the detector or the crystal translation leaves the condition as it was
+    std::uint64_t abcBits[3] = {~0ull, ~0ull, ~0ull};
+    double root1 = 0, root2 = 0;
+    int rootStatus = 1;
+    // the ray of the last root placed (swing frame) and the crystal translation there, by the
+    // bits of what they were made from: a derivative step of the detector leaves them as they were
+    RayKey rayKey{};
+    bool rayValid = false;
+    double rayS[3] = {}, rayT[3] = {};
 };
 constinit xrayc::XCPerThread<GeoV2PerThreadStruct> predictRecs;
 
@@ -271,15 +306,24 @@ void placeRoot(GeoV2PerThreadStruct& w, const SangAngles& z, double* x1, double*
 
     SangAngles rotangs = z;
     (z.m_bphiscan ? rotangs.m_phi : rotangs.m_omega) = r1;
-    sangUBuild(rotangs, &w.rotmat, false);
-    double rv[3], rtr[3];
-    mulM(w.rotData, v, rv);
-    mulM(w.rotData, xtltrans, rtr);
-    const double r[3] = {1 + wave * rv[0], wave * rv[1], wave * rv[2]};
-    sangSBuild(rotangs, &w.swingmat);
-    double rs[3], rt[3];
-    mulMT(w.swingData, r, rs);
-    mulMT(w.swingData, rtr, rt);
+    const RayKey key{{bitsOf(rotangs.m_2theta), bitsOf(rotangs.m_omega), bitsOf(rotangs.m_phi),
+                      bitsOf(rotangs.m_chi), rotangs.m_bphiscan ? 1u : 0u,
+                      bitsOf(SangAngles::tau), bitsOf(v[0]), bitsOf(v[1]), bitsOf(v[2]),
+                      bitsOf(wave), bitsOf(xtltrans[0]), bitsOf(xtltrans[1]), bitsOf(xtltrans[2])}};
+    double* rs = w.rayS;
+    double* rt = w.rayT;
+    if (!w.rayValid || !sameKey(key, w.rayKey)) {
+        sangUBuild(rotangs, &w.rotmat, false);
+        double rv[3], rtr[3];
+        mulM(w.rotData, v, rv);
+        mulM(w.rotData, xtltrans, rtr);
+        const double r[3] = {1 + wave * rv[0], wave * rv[1], wave * rv[2]};
+        sangSBuild(rotangs, &w.swingmat);
+        mulMT(w.swingData, r, rs);
+        mulMT(w.swingData, rtr, rt);
+        w.rayKey = key;
+        w.rayValid = true;
+    }
     if (rs[0] > 0) {  // the ray runs towards the detector
         const double dd = detpar[2] + dpix;
         const double inv = 1 / rs[0];
@@ -287,6 +331,23 @@ void placeRoot(GeoV2PerThreadStruct& w, const SangAngles& z, double* x1, double*
         const double dtrans[3] = {-rt[1], rt[2], -rt[0]};
         correctedToRaw(tiltOf(detpar).t, detpar, xp, yp, dd, dtrans, xgeo, ygeo);
     }
+}
+
+// The roots of a cos x + b sin x + c = 0 (mthTrigQuadSolNEx), taken from the last call when its
+// coefficients were the same to the last bit.
+int solveCondition(GeoV2PerThreadStruct& w, double a, double b, double c, double* x1, double* x2) {
+    const std::uint64_t bits[3] = {bitsOf(a), bitsOf(b), bitsOf(c)};
+    if (bits[0] != w.abcBits[0] || bits[1] != w.abcBits[1] || bits[2] != w.abcBits[2]) {
+        w.root1 = w.root2 = 0;
+        w.rootStatus = xrayc::mthTrigQuadSolNEx(a, b, c, &w.root1, &w.root2);
+        std::copy(bits, bits + 3, w.abcBits);
+    }
+    // the solver leaves the roots as they were when v lies along the scan axis
+    if (w.rootStatus != 1) {
+        *x1 = w.root1;
+        *x2 = w.root2;
+    }
+    return w.rootStatus;
 }
 
 inline double scanZero(const SangAngles& szeros) {
@@ -627,7 +688,7 @@ int geoVToXY(const double* v, double wave, const SangAngles& sangles, double dpi
     conditionCoefficients(w, z, v, &a, &b, &c0);
     const double c = conditionC(wave, dot3(v, v), c0);
     double x1 = 0, x2 = 0;
-    const int status = xrayc::mthTrigQuadSolNEx(a, b, c, &x1, &x2);
+    const int status = solveCondition(w, a, b, c, &x1, &x2);
     if (status == 1) {  // v along the scan axis, or zero
         *rot1 = 0;
         if (rot2 != nullptr) *rot2 = 0;
