@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -1186,6 +1187,15 @@ struct FGState {
     double acceptedF = 0.0;
     double trialF = 0.0;
     bool trialPending = false;
+    bool trialAccepted = false;  // the last trial settled
+    // The last evaluation of a trial: its problem, settings block, queues and parameters. The
+    // final evaluation that follows an accepted trial at the same parameters sums the same rows
+    // to the same bits, so it keeps the trial's sums instead.
+    const ZentaLSPar* trialPar = nullptr;
+    const ZentaLSUserStuff* trialUser = nullptr;
+    const ZentaLSReflQueue* trialQueues = nullptr;
+    std::vector<double> trialParams;
+    std::vector<size_t> trialSizes;
 
     FGState() {
         for (auto& v : q) v.resize(3, 0);
@@ -1399,6 +1409,7 @@ void settleTrialMarks(const ZentaLSPar& par, int kount) {
     const bool accepted = st.trialF < st.acceptedF;
     if (accepted) st.acceptedF = st.trialF;
     st.trialPending = false;
+    st.trialAccepted = accepted;
     for (int j = par.m_icomponent; j < par.m_icomponent + par.m_ncomponents; ++j) {
         const int iq = par.m_samp->sc_nInFile(par.m_isample, j);
         if (iq < 0 || iq >= ZENTALS_NQUEUES) continue;
@@ -1611,6 +1622,44 @@ void finalFigures(const FGCall& fg) {
     if (fg.plots) writePlots(fg.st);
 }
 
+// The queue lengths of the problem's components, in order.
+void queueSizes(const FGCall& fg, std::vector<size_t>* sizes) {
+    sizes->clear();
+    for (int j = fg.j0; j < fg.j1; ++j) {
+        const int iq = fg.par->m_samp->sc_nInFile(fg.par->m_isample, j);
+        sizes->push_back(iq >= 0 && iq < ZENTALS_NQUEUES ? workQueues()[iq].size() : 0);
+    }
+}
+
+// Remembers a trial's problem and parameters; any other evaluation forgets the last trial.
+void noteTrialPoint(const FGCall& fg) {
+    FGState& st = fg.st;
+    if (fg.kount <= 0) {
+        st.trialPar = nullptr;
+        return;
+    }
+    st.trialPar = fg.par;
+    st.trialUser = fg.u;
+    st.trialQueues = workQueues();
+    st.trialParams.assign(fg.par->m_par.begin(), fg.par->m_par.end());
+    queueSizes(fg, &st.trialSizes);
+}
+
+// Whether this final evaluation repeats the accepted trial just before it: the same problem,
+// settings block, queues and parameters to the last bit, and no plots to fill.
+bool repeatsAcceptedTrial(const FGCall& fg) {
+    const FGState& st = fg.st;
+    if (fg.kount >= 0 || fg.plots || st.trialPar != fg.par || !st.trialAccepted) return false;
+    if (st.trialUser != fg.u || st.trialQueues != workQueues()) return false;
+    const xrayc::DVector& x = fg.par->m_par;
+    if (static_cast<size_t>(x.nEl()) != st.trialParams.size() ||
+        std::memcmp(x.data(), st.trialParams.data(), st.trialParams.size() * sizeof(double)) != 0)
+        return false;
+    thread_local std::vector<size_t> sizes;
+    queueSizes(fg, &sizes);
+    return sizes == st.trialSizes;
+}
+
 void traceEvaluation(const FGCall& fg) {
     if (xrayc::dbgGetLevel() < 20) return;
     const ZentaLSPar* par = fg.par;
@@ -1634,6 +1683,12 @@ int zentaLS_FG(xrayc::MthLSPar* p, int kount, std::string* /*msg*/, void* userst
                     .j1 = par->m_icomponent + par->m_ncomponents,
                     .plots = kount < 0 && u->m_ilsplots != 0};
     settleTrialMarks(*par, kount);
+    if (repeatsAcceptedTrial(fg)) {
+        fg.st.trialPar = nullptr;
+        finalFigures(fg);
+        traceEvaluation(fg);
+        return 0;
+    }
     clearPlots(fg);
     resetSums(fg);
     // the solver's vector into the freely refined parameters, the ties brought up to date
@@ -1646,6 +1701,7 @@ int zentaLS_FG(xrayc::MthLSPar* p, int kount, std::string* /*msg*/, void* userst
     closeNormalEquations(fg);
     if (kount == 0) startingFigures(fg);
     noteTrial(fg);
+    noteTrialPoint(fg);
     if (kount < 0) finalFigures(fg);
     traceEvaluation(fg);
     return 0;

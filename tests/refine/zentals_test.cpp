@@ -1407,6 +1407,48 @@ TEST_F(ZentaLSObjective, ScanAngleResidualsAreTakenWithinAHalfTurn) {
     }
 }
 
+TEST_F(ZentaLSObjective, TheFinalEvaluationAfterAnAcceptedTrialIsTheFullOne) {
+    // as the solver calls it: the start off the target, an accepted trial back on it, the final
+    // evaluation; it must match a full evaluation of the same point, also when the queue
+    // changed after the trial
+    for (bool addSpot : {false, true}) {
+        OneComponent oc;
+        const int n = fillObservations(oc.s, 0, nullptr, 30);
+        ZentaLSPar p(SINGLE, DURING_INTEGRATION, &oc.s, 0);
+        p.prime();
+        ASSERT_GT(p.m_n, 0);
+        const double a = p.m_par(0);
+        p.m_par(0) = a + 0.01;
+        zentaLS_FG(&p, 0, nullptr, &oc.u);
+        const double f0 = p.m_f;
+        p.m_par(0) = a;
+        zentaLS_FG(&p, 1, nullptr, &oc.u);
+        ASSERT_LT(p.m_f, f0);  // accepted
+        if (addSpot) {
+            const int ind[6] = {3, 3, 3, 0, 0, 0};
+            ZentaLSRefl r;
+            ASSERT_TRUE(observe(oc.s, 0, ind, nullptr, 0.05, 0.05, 0.01, &r));
+            zentaLSPutRefl(0, r);
+        }
+        zentaLS_FG(&p, -1, nullptr, &oc.u);
+        const ZentaLSUserStuff got = oc.u;
+        const ZentaLSPar final = p;
+
+        ZentaLSPar q(SINGLE, DURING_INTEGRATION, &oc.s, 0);
+        q.prime();
+        zentaLS_FG(&q, 0, nullptr, &oc.u);
+        EXPECT_EQ(got.m_npts, n + (addSpot ? 1 : 0)) << addSpot;
+        EXPECT_EQ(got.m_npts, oc.u.m_npts) << addSpot;
+        EXPECT_EQ(final.m_f, q.m_f) << addSpot;
+        for (int i = 0; i < q.m_n; ++i) {
+            EXPECT_EQ(final.m_lhs(i), q.m_lhs(i)) << addSpot << " " << i;
+            EXPECT_EQ(final.m_rhs(i, i), q.m_rhs(i, i)) << addSpot << " " << i;
+        }
+        const int nt = got.m_nx + got.m_ny + got.m_nz;
+        EXPECT_DOUBLE_EQ(got.m_gof, std::sqrt(q.m_f / nt)) << addSpot;
+    }
+}
+
 TEST_F(ZentaLSObjective, TheVectorTestExcludesAtTheFirstTrialOnly) {
     for (double limit : {0.0, 0.02}) {
         OneComponent oc;
