@@ -63,13 +63,23 @@ struct alignas(64) TiltCache {
     static constexpr int kSize = 6;
     TiltRec rec[kSize];
     int next = 0;  // the entry replaced next
+    int last = 0;  // the entry found last, looked at first
 };
 constinit xrayc::XCPerThread<TiltCache> tiltRecs;
 
+inline bool sameTilts(const TiltRec& r, const double* detpar) {
+    return detpar[3] == r.pitch && detpar[4] == r.roll && detpar[5] == r.yaw;
+}
+
 const TiltRec& tiltOf(const double* detpar) {
     TiltCache& cache = tiltRecs.mine();
-    for (const TiltRec& r : cache.rec)
-        if (detpar[3] == r.pitch && detpar[4] == r.roll && detpar[5] == r.yaw) return r;
+    if (sameTilts(cache.rec[cache.last], detpar)) return cache.rec[cache.last];
+    for (int i = 0; i < TiltCache::kSize; ++i)
+        if (sameTilts(cache.rec[i], detpar)) {
+            cache.last = i;
+            return cache.rec[i];
+        }
+    cache.last = cache.next;
     TiltRec& w = cache.rec[cache.next];
     cache.next = (cache.next + 1) % TiltCache::kSize;
     {
