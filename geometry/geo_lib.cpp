@@ -82,18 +82,16 @@ const TiltRec& tiltOf(const double* detpar) {
     cache.last = cache.next;
     TiltRec& w = cache.rec[cache.next];
     cache.next = (cache.next + 1) % TiltCache::kSize;
-    {
-        w.pitch = detpar[3];
-        w.roll = detpar[4];
-        w.yaw = detpar[5];
-        const double cp = std::cos(w.pitch * DegToRad), sp = std::sin(w.pitch * DegToRad);
-        const double cr = std::cos(w.roll * DegToRad), sr = std::sin(w.roll * DegToRad);
-        const double cw = std::cos(w.yaw * DegToRad), sw = std::sin(w.yaw * DegToRad);
-        const double t[3][3] = {{cw * cr - sw * sp * sr, -cw * sr - sw * sp * cr, cp * sw},
-                                {cp * sr, cp * cr, sp},
-                                {-sw * cr - cw * sp * sr, sw * sr - cw * sp * cr, cw * cp}};
-        std::copy(&t[0][0], &t[0][0] + 9, &w.t[0][0]);
-    }
+    w.pitch = detpar[3];
+    w.roll = detpar[4];
+    w.yaw = detpar[5];
+    const double cp = std::cos(w.pitch * DegToRad), sp = std::sin(w.pitch * DegToRad);
+    const double cr = std::cos(w.roll * DegToRad), sr = std::sin(w.roll * DegToRad);
+    const double cw = std::cos(w.yaw * DegToRad), sw = std::sin(w.yaw * DegToRad);
+    const double t[3][3] = {{cw * cr - sw * sp * sr, -cw * sr - sw * sp * cr, cp * sw},
+                            {cp * sr, cp * cr, sp},
+                            {-sw * cr - cw * sp * sr, sw * sr - cw * sp * cr, cw * cp}};
+    std::copy(&t[0][0], &t[0][0] + 9, &w.t[0][0]);
     return w;
 }
 
@@ -228,7 +226,8 @@ struct alignas(64) GeoV2PerThreadStruct {
     double comg = 0, cphi = 0, cchi = 0, ctau = 0, somg = 0, sphi = 0, schi = 0, stau = 0;
     // the last diffraction condition solved, by the bits of its coefficients, and its roots: a
     // derivative step of the detector or the crystal translation leaves the condition as it was
-    std::uint64_t abcBits[3] = {~0ull, ~0ull, ~0ull};
+    std::uint64_t abcBits[3] = {};
+    bool rootValid = false;
     double root1 = 0, root2 = 0;
     int rootStatus = 1;
     // the ray of the last root placed (swing frame) and the crystal translation there, by the
@@ -317,9 +316,9 @@ void placeRoot(GeoV2PerThreadStruct& w, const SangAngles& z, double* x1, double*
     SangAngles rotangs = z;
     (z.m_bphiscan ? rotangs.m_phi : rotangs.m_omega) = r1;
     const RayKey key{{bitsOf(rotangs.m_2theta), bitsOf(rotangs.m_omega), bitsOf(rotangs.m_phi),
-                      bitsOf(rotangs.m_chi), rotangs.m_bphiscan ? 1u : 0u,
-                      bitsOf(SangAngles::tau), bitsOf(v[0]), bitsOf(v[1]), bitsOf(v[2]),
-                      bitsOf(wave), bitsOf(xtltrans[0]), bitsOf(xtltrans[1]), bitsOf(xtltrans[2])}};
+                      bitsOf(rotangs.m_chi), rotangs.m_bphiscan ? 1u : 0u, bitsOf(SangAngles::tau),
+                      bitsOf(v[0]), bitsOf(v[1]), bitsOf(v[2]), bitsOf(wave), bitsOf(xtltrans[0]),
+                      bitsOf(xtltrans[1]), bitsOf(xtltrans[2])}};
     double* rs = w.rayS;
     double* rt = w.rayT;
     if (!w.rayValid || !sameKey(key, w.rayKey)) {
@@ -347,10 +346,12 @@ void placeRoot(GeoV2PerThreadStruct& w, const SangAngles& z, double* x1, double*
 // coefficients were the same to the last bit.
 int solveCondition(GeoV2PerThreadStruct& w, double a, double b, double c, double* x1, double* x2) {
     const std::uint64_t bits[3] = {bitsOf(a), bitsOf(b), bitsOf(c)};
-    if (bits[0] != w.abcBits[0] || bits[1] != w.abcBits[1] || bits[2] != w.abcBits[2]) {
+    if (!w.rootValid || bits[0] != w.abcBits[0] || bits[1] != w.abcBits[1] ||
+        bits[2] != w.abcBits[2]) {
         w.root1 = w.root2 = 0;
         w.rootStatus = xrayc::mthTrigQuadSolNEx(a, b, c, &w.root1, &w.root2);
         std::copy(bits, bits + 3, w.abcBits);
+        w.rootValid = true;
     }
     // the solver leaves the roots as they were when v lies along the scan axis
     if (w.rootStatus != 1) {
