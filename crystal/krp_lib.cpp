@@ -68,6 +68,15 @@ struct Where {
     std::string key;
 };
 
+// Where an error of a card's line lies, appended to the family's message.
+std::string at(const Where& w) {
+    return " in KRP file " + w.file + ", line " + std::to_string(w.line);
+}
+// The file ended where a line was still needed.
+std::string atEnd(const Where& w) {
+    return " in KRP file " + w.file + ", at its end after line " + std::to_string(w.line);
+}
+
 class KRPErr : public xrayc::XCErr {
   public:
     KRPErr(int ifacil, int ier, int line, const std::string& msg)
@@ -81,14 +90,14 @@ class KRPFamErr : public KRPErr {
 
 class KRPErrRead : public KRPFamErr {
   public:
-    KRPErrRead(int line, const std::string& key)
-        : KRPFamErr(2, line, "Error reading line starting with " + key) {}
+    KRPErrRead(int line, const std::string& key, const std::string& place)
+        : KRPFamErr(2, line, "Error reading line starting with " + key + place) {}
 };
 
 class KRPErrShort : public KRPFamErr {
   public:
-    KRPErrShort(int line, const std::string& key)
-        : KRPFamErr(3, line, "KRP line too short, starting with " + key) {}
+    KRPErrShort(int line, const std::string& key, const std::string& place)
+        : KRPFamErr(3, line, "KRP line too short, starting with " + key + place) {}
 };
 
 class KRPErrFrameSize : public KRPFamErr {
@@ -99,13 +108,14 @@ class KRPErrFrameSize : public KRPFamErr {
 
 class KRPErrMissing : public KRPFamErr {
   public:
-    KRPErrMissing(int line, const std::string& key)
-        : KRPFamErr(5, line, "Line missing from KRP file: " + key) {}
+    KRPErrMissing(int line, const std::string& key, const std::string& place)
+        : KRPFamErr(5, line, "Line missing from KRP file: " + key + place) {}
 };
 
 class KRPErrSpatial : public KRPFamErr {
   public:
-    KRPErrSpatial(int line, int dataLine) : KRPFamErr(6, line, text(dataLine)) {}
+    KRPErrSpatial(int line, int dataLine, const std::string& place)
+        : KRPFamErr(6, line, text(dataLine) + place) {}
 
   private:
     static std::string text(int n) {
@@ -117,59 +127,63 @@ class KRPErrSpatial : public KRPFamErr {
 
 class KRPErrQVecElements : public KRPFamErr {
   public:
-    KRPErrQVecElements(int line, const std::string& key)
-        : KRPFamErr(7, line, "Error reading " + key + "\nQ-vector must have 3 elements") {}
+    KRPErrQVecElements(int line, const std::string& key, const std::string& place)
+        : KRPFamErr(7, line, "Error reading " + key + "\nQ-vector must have 3 elements" + place) {}
 };
 
 class KRPErrLatVecElements : public KRPFamErr {
   public:
-    KRPErrLatVecElements(int line, const std::string& key)
+    KRPErrLatVecElements(int line, const std::string& key, const std::string& place)
         : KRPFamErr(8, line,
                     "Error reading " + key +
-                        "\nLattice vector must have 6 elements (append zeros for unused MNP)") {}
+                        "\nLattice vector must have 6 elements (append zeros for unused MNP)" +
+                        place) {}
 };
 
 class KRPErrNumLatVecs : public KRPFamErr {
   public:
-    KRPErrNumLatVecs(int line, const std::string& key)
-        : KRPFamErr(9, line, "Error reading " + key + "\nToo many lattice vectors (32 max)") {}
+    KRPErrNumLatVecs(int line, const std::string& key, const std::string& place)
+        : KRPFamErr(9, line,
+                    "Error reading " + key + "\nToo many lattice vectors (32 max)" + place) {}
 };
 
 class KRPErrNumQVecs : public KRPFamErr {
   public:
-    KRPErrNumQVecs(int line, const std::string& key)
-        : KRPFamErr(10, line, "Error reading " + key + "\nToo many Q-vectors (3 max)") {}
+    KRPErrNumQVecs(int line, const std::string& key, const std::string& place)
+        : KRPFamErr(10, line, "Error reading " + key + "\nToo many Q-vectors (3 max)" + place) {}
 };
 
 class KRPErrWInvElements : public KRPFamErr {
   public:
-    KRPErrWInvElements(int line, const std::string& key)
+    KRPErrWInvElements(int line, const std::string& key, const std::string& place)
         : KRPFamErr(11, line,
                     "Error reading " + key +
                         "\nWINV must have 3+d elements/row where d is number of q-vectors "
-                        "(1-3))") {}
+                        "(1-3))" +
+                        place) {}
 };
 
 class KRPErrWInvRows : public KRPFamErr {
   public:
-    KRPErrWInvRows(int line, const std::string& key)
+    KRPErrWInvRows(int line, const std::string& key, const std::string& place)
         : KRPFamErr(12, line,
                     "Error reading " + key +
-                        "\nWINV must have 3+d rows where d is number of q-vectors (1-3))") {}
+                        "\nWINV must have 3+d rows where d is number of q-vectors (1-3))" + place) {
+    }
 };
 
 class KRPErrWInvTooMany : public KRPFamErr {
   public:
-    KRPErrWInvTooMany(int line, const std::string& key)
-        : KRPFamErr(
-              13, line,
-              "Error reading " + key + "\nToo many WINV matrices (3 maximum = 4 subsystems)") {}
+    KRPErrWInvTooMany(int line, const std::string& key, const std::string& place)
+        : KRPFamErr(13, line,
+                    "Error reading " + key + "\nToo many WINV matrices (3 maximum = 4 subsystems)" +
+                        place) {}
 };
 
 class KRPErrWInvEOF : public KRPFamErr {
   public:
-    KRPErrWInvEOF(int line, const std::string& key)
-        : KRPFamErr(14, line, "Error reading " + key + "\nEarly EOF encountered") {}
+    KRPErrWInvEOF(int line, const std::string& key, const std::string& place)
+        : KRPFamErr(14, line, "Error reading " + key + "\nEarly EOF encountered" + place) {}
 };
 
 class KRPErrSampRange : public KRPFamErr {
@@ -181,8 +195,8 @@ class KRPErrSampRange : public KRPFamErr {
 
 class KRPErrSampNeg : public KRPFamErr {
   public:
-    explicit KRPErrSampNeg(int line)
-        : KRPFamErr(16, line, "Error reading SMAP\nAll samples 'unwanted' in sample map") {}
+    KRPErrSampNeg(int line, const std::string& place)
+        : KRPFamErr(16, line, "Error reading SMAP\nAll samples 'unwanted' in sample map" + place) {}
 };
 
 class KRPBadKRPList : public KRPFamErr {
@@ -1107,6 +1121,7 @@ struct Reader {
     int status = -1;
     Where where{f.getFilename(), 0, ""};
     Where ortWhere[KRP_MAXCOMP] = {};  // the last orientation card of each component
+    Where smapWhere = {};              // the last sample-map card
 
     const std::string& key(int card) const { return cards().key[card]; }
 
@@ -1154,17 +1169,19 @@ struct Reader {
         const int n = 3 + k.m_nQVec[s];
         float vals[KRP_WINVSIZE + 7];
         Scan sc = scan(line, 7, card);
-        if (sc.reals(vals, 7, nullptr, fVec) != n) throw KRPErrWInvElements(__LINE__, key(card));
+        if (sc.reals(vals, 7, nullptr, fVec) != n)
+            throw KRPErrWInvElements(__LINE__, key(card), at(where));
         char next[kLineRoom];
         for (int row = 1; row < n; ++row) {
-            if (get(next) != 0) throw KRPErrWInvEOF(__LINE__, key(card));
+            if (get(next) != 0) throw KRPErrWInvEOF(__LINE__, key(card), atEnd(where));
             if (std::strlen(next) < 6 || !sameNoCase(next, key(card).c_str(), 6))
-                throw KRPErrWInvRows(__LINE__, key(card));
+                throw KRPErrWInvRows(__LINE__, key(card), at(where));
             Scan r = scan(next, 7, card);
             if (r.reals(vals + row * n, 7, nullptr, fVec) != n)
-                throw KRPErrWInvElements(__LINE__, key(card));
+                throw KRPErrWInvElements(__LINE__, key(card), at(where));
         }
-        if (k.m_maxSubsystem[s] >= KRP_MAXWINV) throw KRPErrWInvTooMany(__LINE__, key(card));
+        if (k.m_maxSubsystem[s] >= KRP_MAXWINV)
+            throw KRPErrWInvTooMany(__LINE__, key(card), at(where));
         k.setWInv(vals, n * n, s);
         raiseSamples(s);
     }
@@ -1181,7 +1198,8 @@ struct Reader {
         int count = sc.words(names, 2, 15);
         if (count == 2) count += sc.reals(r, 4, fr);
         while (count >= 6 && count < 13 && sc.integer(&iv[count - 6], *fi[count - 6])) ++count;
-        if (count != 8 && count != 9 && count != 13) throw KRPErrRead(__LINE__, ": DATA SPATIAL");
+        if (count != 8 && count != 9 && count != 13)
+            throw KRPErrRead(__LINE__, ": DATA SPATIAL", at(where));
         if (count == 8) iv[2] = KRP_NOTGIVEN;
         if (count < 13) {
             if (std::fabs(r[0] - 5.0f) <= 0.5f && iv[0] == 5476) {
@@ -1218,7 +1236,7 @@ struct Reader {
                     throw KRPErrValue(__LINE__, where, static_cast<int>(fld) + 1, fSpaValue,
                                       stripTrailing(buf), "is not an integer");
                 if (k.appendSpatialValue(static_cast<float>(v * 0.001)) != 0)
-                    throw KRPErrSpatial(__LINE__, nline);
+                    throw KRPErrSpatial(__LINE__, nline, at(where));
             }
         }
     }
@@ -1227,7 +1245,7 @@ struct Reader {
         Scan sc = scan(line, 5, SMAP);
         int v[8] = {};
         const int n = sc.ints(v, 8, fSample);
-        if (n < 1) throw KRPErrShort(__LINE__, ": SMAP");
+        if (n < 1) throw KRPErrShort(__LINE__, ": SMAP", at(where));
         int most = 1;
         for (int i = 0; i < n; ++i) {
             if (v[i] < -KRP_MAXSAMP || v[i] > KRP_MAXSAMP)
@@ -1237,6 +1255,7 @@ struct Reader {
         for (int i = 0; i < KRP_MAXCOMP; ++i) k.m_iMap[i] = i < n ? v[i] : 0;
         k.m_nSamples = most;
         k.m_bHasSMAP = true;
+        smapWhere = where;
     }
 
     // Applies one card; true when the card ends the card part of the file.
@@ -1248,7 +1267,7 @@ struct Reader {
         float r[10];
         switch (base) {
             case FILEID:
-                if (sc.words(w, 6) != 6) throw KRPErrShort(__LINE__, ": FILEID");
+                if (sc.words(w, 6) != 6) throw KRPErrShort(__LINE__, ": FILEID", at(where));
                 k.m_sProgram = w[0];
                 k.m_sVersion = w[1];
                 k.m_sKRPVer = w[2];
@@ -1257,7 +1276,7 @@ struct Reader {
                 k.m_sCrystalID = w[5];
                 break;
             case SITEID:
-                if (sc.words(w, 2, 36) != 2) throw KRPErrShort(__LINE__, ": SITEID");
+                if (sc.words(w, 2, 36) != 2) throw KRPErrShort(__LINE__, ": SITEID", at(where));
                 k.m_sUser = w[0];
                 k.m_sSite = w[1];
                 break;
@@ -1268,7 +1287,8 @@ struct Reader {
                 if (base == TITLE) {
                     k.m_sTitle = t;
                 } else {
-                    if (!Scan(line, 6).word(&w[0])) throw KRPErrShort(__LINE__, ": CHEM");
+                    if (!Scan(line, 6).word(&w[0]))
+                        throw KRPErrShort(__LINE__, ": CHEM", at(where));
                     k.m_sChem = t;
                 }
                 break;
@@ -1276,7 +1296,7 @@ struct Reader {
             case CELL:
             case CELLSD:
                 if (sc.reals(r, 7, base == CELL ? fCell : fCellSD) != 7)
-                    throw KRPErrRead(__LINE__, key(card));
+                    throw KRPErrRead(__LINE__, key(card), at(where));
                 for (int i = 0; i < 6; ++i) (base == CELL ? k.m_faCell : k.m_faCellSD)[c][i] = r[i];
                 (base == CELL ? k.m_fVol : k.m_fVolSD)[c] = r[6];
                 raise(c);
@@ -1284,7 +1304,7 @@ struct Reader {
             case ORT1:
             case ORT2:
             case ORT3: {
-                if (sc.reals(r, 3, fOrt) != 3) throw KRPErrRead(__LINE__, key(card));
+                if (sc.reals(r, 3, fOrt) != 3) throw KRPErrRead(__LINE__, key(card), at(where));
                 const int row = base - ORT1;
                 for (int j = 0; j < 3; ++j) k.m_faOrt[c][row + 3 * j] = r[j];
                 ortWhere[c] = where;
@@ -1293,7 +1313,7 @@ struct Reader {
             }
             case SOURCE:
                 if (!sc.word(&w[0]) || sc.reals(r, 6, fSource) != 6)
-                    throw KRPErrRead(__LINE__, ": SOURCE");
+                    throw KRPErrRead(__LINE__, ": SOURCE", at(where));
                 k.m_sTarget = w[0];
                 k.m_fAlphaBar = r[0];
                 k.m_fAlpha1 = r[1];
@@ -1303,7 +1323,8 @@ struct Reader {
                 k.m_fMa = r[5];
                 break;
             case LIMITS: {
-                if (sc.reals(r, 10, fLimits) != 10) throw KRPErrRead(__LINE__, ": LIMITS");
+                if (sc.reals(r, 10, fLimits) != 10)
+                    throw KRPErrRead(__LINE__, ": LIMITS", at(where));
                 float* to[10] = {&k.m_fTthMin,   &k.m_fTthMax,  &k.m_fOmgMin, &k.m_fOmgMax,
                                  &k.m_fPhiMin,   &k.m_fPhiMax,  &k.m_fChiMin, &k.m_fChiMax,
                                  &k.m_fOmMTtMin, &k.m_fOmMTtMax};
@@ -1313,12 +1334,13 @@ struct Reader {
             case MORPH:
             case DNSMET:
             case CCOLOR: {
-                if (!sc.word(&w[0])) throw KRPErrShort(__LINE__, ": " + stripTrailing(key(card)));
+                if (!sc.word(&w[0]))
+                    throw KRPErrShort(__LINE__, ": " + stripTrailing(key(card)), at(where));
                 (base == MORPH ? k.m_sMorph : base == DNSMET ? k.m_sDnsMet : k.m_sCColor) = w[0];
                 break;
             }
             case CSIZE:
-                if (sc.words(w, 5) != 5) throw KRPErrShort(__LINE__, ": CSIZE");
+                if (sc.words(w, 5) != 5) throw KRPErrShort(__LINE__, ": CSIZE", at(where));
                 k.m_sCSize1 = w[0];
                 k.m_sCSize2 = w[1];
                 k.m_sCSize3 = w[2];
@@ -1332,7 +1354,7 @@ struct Reader {
                                          {'r', &r[2], fAdpar[2]},
                                          {'i', &rows, fAdpar[3]},
                                          {'i', &cols, fAdpar[4]}});
-                if (n < 4) throw KRPErrRead(__LINE__, ": ADPAR");
+                if (n < 4) throw KRPErrRead(__LINE__, ": ADPAR", at(where));
                 if (n == 4) cols = rows;
                 if (!goodFrameSize(rows))
                     throw KRPErrFrameSize(__LINE__, placeOf(where, 4, fAdpar[3], rows));
@@ -1347,12 +1369,12 @@ struct Reader {
                 break;
             }
             case ADCOR:
-                if (sc.reals(r, 6, fAdcor) != 6) throw KRPErrRead(__LINE__, key(card));
+                if (sc.reals(r, 6, fAdcor) != 6) throw KRPErrRead(__LINE__, key(card), at(where));
                 for (int i = 0; i < 6; ++i) k.m_faDetPar[c][i] = i == 1 ? 0.0f - r[i] : r[i];
                 raise(c);
                 break;
             case ZEROS:
-                if (sc.reals(r, 6, fZeros) != 6) throw KRPErrRead(__LINE__, key(card));
+                if (sc.reals(r, 6, fZeros) != 6) throw KRPErrRead(__LINE__, key(card), at(where));
                 k.m_fTthZero[c] = r[0];
                 k.m_fOmgZero[c] = r[1];
                 k.m_fChiZero[c] = r[2];
@@ -1363,19 +1385,19 @@ struct Reader {
                 smap(line);
                 break;
             case BRAVAIS:
-                if (sc.words(w, 2) != 2) throw KRPErrShort(__LINE__, ": BRAVAIS");
+                if (sc.words(w, 2) != 2) throw KRPErrShort(__LINE__, ": BRAVAIS", at(where));
                 k.m_iCrySys[c] = krpCrystalSystemToNum(w[0]);
                 k.m_iLattice[c] = krpLatticeCenToNum(w[1]);
                 raiseSamples(c);
                 break;
             case MOSAIC:
-                if (sc.reals(r, 2, fMosaic) != 2) throw KRPErrRead(__LINE__, ": MOSAIC");
+                if (sc.reals(r, 2, fMosaic) != 2) throw KRPErrRead(__LINE__, ": MOSAIC", at(where));
                 k.m_fMosaicIP[c] = r[0];
                 k.m_fMosaicTP[c] = r[1];
                 raiseSamples(c);
                 break;
             case SYMM:
-                if (sc.words(w, 2) != 2) throw KRPErrShort(__LINE__, ": SYMM");
+                if (sc.words(w, 2) != 2) throw KRPErrShort(__LINE__, ": SYMM", at(where));
                 k.m_sLaue[c] = w[0];
                 k.m_sPointGp[c] = w[1];
                 k.m_bHasSymm[c] = true;
@@ -1383,14 +1405,14 @@ struct Reader {
                 break;
             case QVEC:
                 if (sc.reals(r, 3, nullptr, fVec) != 3)
-                    throw KRPErrQVecElements(__LINE__, key(card));
-                if (k.setQVec(r, c) != 0) throw KRPErrNumQVecs(__LINE__, key(card));
+                    throw KRPErrQVecElements(__LINE__, key(card), at(where));
+                if (k.setQVec(r, c) != 0) throw KRPErrNumQVecs(__LINE__, key(card), at(where));
                 raiseSamples(c);
                 break;
             case LATVEC:
                 if (sc.reals(r, 6, nullptr, fVec) != 6)
-                    throw KRPErrLatVecElements(__LINE__, key(card));
-                if (k.setLatVec(r, c) != 0) throw KRPErrNumLatVecs(__LINE__, key(card));
+                    throw KRPErrLatVecElements(__LINE__, key(card), at(where));
+                if (k.setLatVec(r, c) != 0) throw KRPErrNumLatVecs(__LINE__, key(card), at(where));
                 raiseSamples(c);
                 break;
             case WINV:
@@ -1405,7 +1427,7 @@ struct Reader {
                                            {'i', &is, fSample},
                                            {'i', &ic, fAnyInt},
                                            {'i', &inf, fAnyInt}});
-                if (got != 4 && got != 7) throw KRPErrRead(__LINE__, key(card));
+                if (got != 4 && got != 7) throw KRPErrRead(__LINE__, key(card), at(where));
                 if (got == 4) is = ic = inf = 0;
                 k.setZentOv(is, ic, inf, n, n2s, r[0], r[1]);
                 break;
@@ -1418,7 +1440,7 @@ struct Reader {
                                            {'i', &is, fSample},
                                            {'i', &ic, fAnyInt},
                                            {'i', &inf, fAnyInt}});
-                if (got != 3 && got != 6) throw KRPErrRead(__LINE__, key(card));
+                if (got != 3 && got != 6) throw KRPErrRead(__LINE__, key(card), at(where));
                 if (got == 3) is = ic = inf = 0;
                 k.setZentGl(is, ic, inf, n, r[0], r[1]);
                 break;
@@ -1433,7 +1455,7 @@ struct Reader {
                                            {'i', &is, fSample},
                                            {'i', &ic, fAnyInt},
                                            {'i', &inf, fAnyInt}});
-                if (got != 8) throw KRPErrRead(__LINE__, key(card));
+                if (got != 8) throw KRPErrRead(__LINE__, key(card), at(where));
                 k.setZentMc(is, ic, inf, sim != 0, nsim, nrefl, r[0], r[1]);
                 break;
             }
@@ -1445,7 +1467,7 @@ struct Reader {
                                            {'r', &r[2], fAnyReal},
                                            {'r', &r[3], fAnyReal},
                                            {'r', &r[4], fAnyReal}});
-                if (got != 6) throw KRPErrRead(__LINE__, ": ZENTTD");
+                if (got != 6) throw KRPErrRead(__LINE__, ": ZENTTD", at(where));
                 k.m_iZentTdNRefl = n;
                 k.m_fZentTdThMin = r[0];
                 k.m_fZentTdThMax = r[1];
@@ -1478,11 +1500,12 @@ struct Reader {
 
     void endChecks(const bool* seen) {
         for (int card = 0; card <= kLastRequired; ++card)
-            if (!seen[card]) throw KRPErrMissing(__LINE__, key(card));
+            if (!seen[card]) throw KRPErrMissing(__LINE__, key(card), " in KRP file " + where.file);
         for (int n = 2; n <= k.m_nComponents; ++n) {
             const int first = kGroupFirst + kGroupSize * (n - 2);
             for (int card = first; card < first + kGroupRequired; ++card)
-                if (!seen[card]) throw KRPErrMissing(__LINE__, key(card));
+                if (!seen[card])
+                    throw KRPErrMissing(__LINE__, key(card), " in KRP file " + where.file);
         }
         for (int c = 0; c < k.m_nComponents; ++c) checkOrientation(k.m_faOrt[c], ortWhere[c]);
         bool anyWanted = false;
@@ -1490,7 +1513,7 @@ struct Reader {
             if (k.m_iMap[i] == 0) k.m_iMap[i] = i == 0 ? 1 : k.m_iMap[i - 1];
             if (k.m_iMap[i] >= 0) anyWanted = true;
         }
-        if (!anyWanted) throw KRPErrSampNeg(__LINE__);
+        if (!anyWanted) throw KRPErrSampNeg(__LINE__, at(smapWhere));
         for (int s = 1; s < k.m_nSamples; ++s) {
             if (k.m_iCrySys[s] == KRP_NOTGIVEN) k.m_iCrySys[s] = k.m_iCrySys[s - 1];
             if (k.m_iLattice[s] == KRP_NOTGIVEN) k.m_iLattice[s] = k.m_iLattice[s - 1];
@@ -1553,7 +1576,8 @@ int KRP::readPR(xrayc::XCFile& f) {
     const auto next = [&](const char* key, int keylen, const char* tag) -> int {
         const int st = get();
         if (st > 0) return st;
-        if (st < 0 || !sameNoCase(line, key, keylen)) throw KRPErrRead(__LINE__, tag);
+        if (st < 0) throw KRPErrRead(__LINE__, tag, atEnd(where));
+        if (!sameNoCase(line, key, keylen)) throw KRPErrRead(__LINE__, tag, at(where));
         return 0;
     };
     // The values of the current line.
@@ -1568,7 +1592,7 @@ int KRP::readPR(xrayc::XCFile& f) {
     m_sCrystalID = Scan(line, 5).word(&word) ? word : "?";
 
     if ((st = next("WAVE:", 5, ": WAVE")) != 0) return st;
-    if (values().reals(r, 1, &fWave) != 1) throw KRPErrRead(__LINE__, ": WAVE");
+    if (values().reals(r, 1, &fWave) != 1) throw KRPErrRead(__LINE__, ": WAVE", at(where));
     m_fAlphaBar = r[0];
     m_fAlpha1 = m_fAlpha2 = 0.0f;
     for (const Anode& a : mTarget) {
@@ -1581,7 +1605,7 @@ int KRP::readPR(xrayc::XCFile& f) {
 
     for (int row = 0; row < 3; ++row) {
         if ((st = next("ORT", 3, ": ORT")) != 0) return st;
-        if (values().reals(r, 3, fOrt) != 3) throw KRPErrRead(__LINE__, ": ORT");
+        if (values().reals(r, 3, fOrt) != 3) throw KRPErrRead(__LINE__, ": ORT", at(where));
         for (int j = 0; j < 3; ++j) m_faOrt[0][row + 3 * j] = r[j];
     }
     checkOrientation(m_faOrt[0], where);
@@ -1596,13 +1620,13 @@ int KRP::readPR(xrayc::XCFile& f) {
     m_fVolSD[0] = static_cast<float>(std::sqrt(var));
 
     if ((st = next("DIST:", 5, ": DIST")) != 0) return st;
-    if (values().reals(r, 1, &fAdpar[2]) != 1) throw KRPErrRead(__LINE__, ": DIST");
+    if (values().reals(r, 1, &fAdpar[2]) != 1) throw KRPErrRead(__LINE__, ": DIST", at(where));
     m_fDist = r[0];
     if ((st = next("DETP:", 5, ": DETP")) != 0) return st;
-    if (values().reals(r, 6, fAdcor) != 6) throw KRPErrRead(__LINE__, ": DETP");
+    if (values().reals(r, 6, fAdcor) != 6) throw KRPErrRead(__LINE__, ": DETP", at(where));
     for (int i = 0; i < 6; ++i) m_faDetPar[0][i] = r[i];
     if ((st = next("XCYC:", 5, ": XCYC")) != 0) return st;
-    if (values().reals(r, 2, fAdpar) != 2) throw KRPErrRead(__LINE__, ": XCYC");
+    if (values().reals(r, 2, fAdpar) != 2) throw KRPErrRead(__LINE__, ": XCYC", at(where));
     const float yRead = r[1];
     m_fXCen = r[0];
     m_fYCen = 511.0f - yRead;
@@ -1617,18 +1641,18 @@ int KRP::readPR(xrayc::XCFile& f) {
         if (j == 5) return 0;
         Scan sc = values();
         if (j == 1) {
-            if (sc.reals(r, 1, &fPRSize) != 1) throw KRPErrRead(__LINE__, ": SIZE");
+            if (sc.reals(r, 1, &fPRSize) != 1) throw KRPErrRead(__LINE__, ": SIZE", at(where));
             const int size = static_cast<int>(std::lround(r[0]));
             m_iFrameRows = m_iFrameCols = size;
             m_fYCen = r[0] - 1.0f - yRead;
         } else if (j == 3) {
             const Field fz[4] = {fZeros[0], fZeros[1], fZeros[2], {"phi zero", -kTurn, kTurn}};
-            if (sc.reals(r, 4, fz) != 4) throw KRPErrRead(__LINE__, ": ZERO");
+            if (sc.reals(r, 4, fz) != 4) throw KRPErrRead(__LINE__, ": ZERO", at(where));
             m_fTthZero[0] = r[0];
             m_fOmgZero[0] = r[1];
             m_fChiZero[0] = r[2];
         } else if (j == 4) {
-            if (sc.reals(r, 3, fZeros + 3) != 3) throw KRPErrRead(__LINE__, ": TRAN");
+            if (sc.reals(r, 3, fZeros + 3) != 3) throw KRPErrRead(__LINE__, ": TRAN", at(where));
             for (int i = 0; i < 3; ++i) m_faTrans[0][i] = r[i];
             return 0;
         }
@@ -1995,7 +2019,7 @@ int krpReadSampleMap(const std::string& file, const std::string& dflt, xrayc::XC
             throw;
         }
         f.close();
-        if (n < 1) throw KRPErrShort(__LINE__, ": SMAP");
+        if (n < 1) throw KRPErrShort(__LINE__, ": SMAP", at(where));
         for (int i = 0; i < n; ++i)
             if (v[i] < -KRP_MAXSAMP || v[i] > KRP_MAXSAMP)
                 throw KRPErrSampRange(__LINE__, placeOf(where, i + 1, fSample, v[i]));

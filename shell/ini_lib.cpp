@@ -174,7 +174,10 @@ void iniRead(const std::string& file, const std::string& dflt) {
         int n = 0;
         const int rc = f.getlineXc(buf, kLineBuf, &n, true);
         if (rc == -1) break;
-        if (rc != 0) throw IniErrReadINI(__LINE__, display, f.getLastErrAsExc().what());
+        if (rc != 0)
+            throw IniErrReadINI(
+                __LINE__, display,
+                "line " + std::to_string(lineNo) + ": " + f.getLastErrAsExc().what());
         if (const int pos = xrayc::strFindNul(buf, static_cast<size_t>(n)); pos >= 0)
             throw IniErrReadINI(__LINE__, display,
                                 "line " + std::to_string(lineNo) + ": " + xrayc::strNulText(pos));
@@ -194,7 +197,13 @@ void iniRead(const std::string& file, const std::string& dflt) {
             bool nonZero = false;
             if (readsAsDecimal(value, &nonZero)) value = nonZero ? "Y" : "N";
         }
-        a->m_item->setValueFromString(value);
+        try {
+            a->m_item->setValueFromString(value);
+        } catch (xrayc::XCErr& e) {
+            // the argument's own error, so callers still see its family and code
+            e.appMessage(" in INI file " + display + ", line " + std::to_string(lineNo));
+            throw;
+        }
     }
     f.close();
 }

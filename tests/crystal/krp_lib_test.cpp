@@ -1132,6 +1132,89 @@ TEST_F(KrpTest, ReaderRefusesALineHoldingANulByte) {
     EXPECT_FLOAT_EQ(ort[8], 8.3333336e-02f);
 }
 
+// Every refusal of a damaged line says in which file and on which line it lies, after the
+// family's own text; a card that is missing names the file, and a file that ends where a line
+// is still needed names the last line read.
+TEST_F(KrpTest, ReadErrorsNameTheFileAndTheLine) {
+    const std::string minimal = kMinimal;
+    const std::string pr = kPR;
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    std::string noCsize = minimal;
+    noCsize.erase(noCsize.find("CSIZE"), noCsize.find("ADPAR") - noCsize.find("CSIZE"));
+    std::string spatial = minimal + "DATA  SPATIAL sp fl 6.0 256 256 5 10 512 512 1 1 56 56 \n";
+    for (int line = 0; line < 5; ++line) {
+        for (int i = 0; i < 10; ++i) spatial += "       1";
+        spatial += "\n";
+    }
+    struct Case {
+        std::string text;
+        const char* file;
+        int ier;
+        std::string msg;  // the family's text and where
+    };
+    const Case cases[] = {
+        {replaced(minimal, "   30.00    0.00", "   30.00    x"), "params.krp", 2,
+         "Error reading line starting with : LIMITS in KRP file params.krp, line 11"},
+        {replaced(minimal, " 01/02/26 10:11:12 xtal1", ""), "t.krp", 3,
+         "KRP line too short, starting with : FILEID in KRP file t.krp, line 1"},
+        {minimal + "CELL  1 2 3 4 5 6 \n", "t.krp", 2,
+         "Error reading line starting with CELL    in KRP file t.krp, line 18"},
+        {minimal + "\nZENTGL  10 1.0\n", "t.krp", 2,
+         "Error reading line starting with ZENTGL  in KRP file t.krp, line 19"},
+        {minimal + "BRAVAI2 Triclinic \n", "t.krp", 3,
+         "KRP line too short, starting with : BRAVAIS in KRP file t.krp, line 18"},
+        {noCsize, "t.krp", 5, "Line missing from KRP file: CSIZE   in KRP file t.krp"},
+        {minimal + "SMAP   -1 -2\nMOSAIC 0.5 0.5\n", "t.krp", 16,
+         "Error reading SMAP\nAll samples 'unwanted' in sample map in KRP file t.krp, line 18"},
+        {minimal + "QVEC    0.1 0.2 \n", "t.krp", 7,
+         "Error reading QVEC   \nQ-vector must have 3 elements in KRP file t.krp, line 18"},
+        {minimal + "QVEC   0 0 1\nQVEC   0 1 0\nQVEC   1 0 0\nQVEC   1 1 0\n", "t.krp", 10,
+         "Too many Q-vectors (3 max) in KRP file t.krp, line 21"},
+        {minimal + "LATVEC2 0.5 0.5 0.5 \n", "t.krp", 8,
+         "(append zeros for unused MNP) in KRP file t.krp, line 18"},
+        {minimal + "QVEC    0 0 0.5\nWINV    1 0 0 0\nWINV    0 1 0 0\nORT1    0 0 1 0\n", "t.krp",
+         12, "(1-3)) in KRP file t.krp, line 21"},
+        {minimal + "QVEC    0 0 0.5\nWINV    1 0 0 0\nWINV    0 1 0\n", "t.krp", 11,
+         "(1-3)) in KRP file t.krp, line 20"},
+        {minimal + "QVEC    0 0 0.5\nWINV    1 0 0 0\nWINV    0 1 0 0\n", "t.krp", 14,
+         "Early EOF encountered in KRP file t.krp, at its end after line 20"},
+        {minimal + "DATA  SPATIAL a b 6.0 256 256\n", "t.krp", 2,
+         "Error reading line starting with : DATA SPATIAL in KRP file t.krp, line 18"},
+        {spatial, "t.krp", 6,
+         "KRP spatial table overflow at data line# 00005 in KRP file t.krp, line 23"},
+        {replaced(pr, "ORT2: 0.00 0.09 0.01", "ORT2: 0.00 0.09"), "old._pr", 2,
+         "Error reading line starting with : ORT in KRP file old._pr, line 4"},
+        {replaced(pr, "ORT2:", "OTR2:"), "old._pr", 2,
+         "Error reading line starting with : ORT in KRP file old._pr, line 4"},
+        {replaced(pr, "XCYC: 250.0 260.0\n", ""), "old._pr", 2,
+         "Error reading line starting with : XCYC in KRP file old._pr, at its end after line 7"},
+        {pr + "SIZE: \n", "old._pr", 2,
+         "Error reading line starting with : SIZE in KRP file old._pr, line 9"},
+    };
+    for (const Case& c : cases) {
+        KRP k;
+        std::string msg;
+        EXPECT_EQ(readText(c.text, &k, &msg, c.file), code(c.ier)) << c.msg;
+        EXPECT_NE(msg.find(c.msg), std::string::npos) << c.msg << "\ngot: " << msg;
+    }
+
+    writeFile("blank.krp", "FILEID x\nSMAP  \n");
+    xrayc::XCVector<int> map(8, 0);
+    try {
+        krpReadSampleMap("blank.krp", "", map);
+        ADD_FAILURE() << "an empty sample map was read";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), code(3));
+        EXPECT_NE(std::string(e.what()).find(
+                      "KRP line too short, starting with : SMAP in KRP file blank.krp, line 2"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 TEST_F(KrpTest, CopyKeepsTheKindOfFile) {
     KRP k;
     k.setCrystalID("copied");

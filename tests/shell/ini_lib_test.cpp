@@ -277,6 +277,38 @@ TEST_F(IniSmallPool, BadValueStopsTheReadingWithTheArgumentsError) {
     EXPECT_EQ(val(*mAlpha, "/TEXT"), "two words");
 }
 
+// A value the argument refuses is its own error (family and code kept), and says which file and
+// which line of it hold the value, in whatever section or line the value stands.
+TEST_F(IniSmallPool, BadValueNamesTheFileAndTheLine) {
+    struct Case {
+        const char* text;
+        int line;
+        const char* msg;  // the argument's own text
+    };
+    const Case kCases[] = {
+        {"[ALPHA]\nCYC=8\nreal=99\n", 3, "[real]=\"99\""},
+        {"[ZENTA]\nVERSION=x\n\n[ALPHA]\nCYC=1\nSW=1\nCYC=10\n", 7, "=\"10\""},
+        {"[ALPHA]\nCYC=abc\n", 2, "=\"abc\""},
+        {"\n\n[alpha]\n  real  =  1e999  \n", 4, "=\"1e999\""},
+        {"[ZENTA]\nNROWS=100\n", 2, "=\"100\""},
+        {"[BETA]\nMODE=cubic\n", 2, "cubic"},
+    };
+    for (const Case& c : kCases) {
+        writeFile("zenta.ini", c.text);
+        try {
+            iniRead("zenta.ini", "");
+            ADD_FAILURE() << "no error: " << c.text;
+        } catch (const xrayc::XCErr& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(e.get(), code(2033, 1)) << what;
+            EXPECT_EQ(e.getFacility(), "CMDPOOL") << what;
+            const std::string where = " in INI file zenta.ini, line " + std::to_string(c.line);
+            EXPECT_NE(what.find(c.msg), std::string::npos) << what;
+            EXPECT_NE(what.find(where), std::string::npos) << where << "\ngot: " << what;
+        }
+    }
+}
+
 // A NUL byte cut the line there and the rest was read as if whole ("CYC=6" of "CYC=6<NUL>5"):
 // a line holding one is refused, naming the file, the line and the column, in a known section
 // or not, and nothing of it is taken.
@@ -308,6 +340,20 @@ TEST_F(IniSmallPool, ALineHoldingANulByteIsTheReadError) {
         }
         EXPECT_EQ(mAlpha->getArgAsInt("/CYC", false), 3) << c.where;
         EXPECT_EQ(val(*mAlpha, "/TEXT"), "two words") << c.where;
+    }
+}
+
+// A file that opens but cannot be read (a folder) is the read error, naming the file and the line.
+TEST_F(IniSmallPool, UnreadableFileIsTheReadErrorAtItsLine) {
+    fs::create_directory("folder.ini");
+    try {
+        iniRead("folder", "*.ini");
+        FAIL() << "no error";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), code(2032, 3)) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Error reading INI file: folder.ini: line 1: "),
+                  std::string::npos)
+            << e.what();
     }
 }
 
