@@ -114,9 +114,10 @@ class FraLock {
 
 // The plain system error of an index file that cannot be opened or read; it stays off the
 // debug stream.
-[[noreturn]] void throwIndexSysErr(int line) {
+[[noreturn]] void throwIndexSysErr(int line, const std::string& name) {
     XCErr e;
     e.set(Facility, line, INT_MAX);
+    e.appMessage(": " + name);
     throw e;
 }
 
@@ -209,30 +210,30 @@ XCFile fraIOpen(const std::string& file, const std::string& dflt, const std::str
 void fraOpenIndex(const std::string& indexname, const std::string& dflt) {
     if (!indexStringVec.empty()) return;
     XCFile indexFile;
-    if (indexFile.open(indexname, dflt, "r") != 0) throwIndexSysErr(__LINE__);
+    if (indexFile.open(indexname, dflt, "r") != 0) throwIndexSysErr(__LINE__, indexname);
     char line[kIndexLineBytes];
+    // A refused index file leaves none of its names loaded, and says where it was refused.
+    const auto refuse = [&](auto e, int lineNo, const std::string& why) {
+        indexStringVec.clear();
+        e.appMessage(": " + indexFile.getFilename() + " line " + std::to_string(lineNo) + why);
+        indexFile.close();
+        throw e;
+    };
     for (int lineNo = 1;; ++lineNo) {
         int nret = 0;
         const int r = indexFile.getlineDi(line, kIndexLineBytes, &nret);
         if (r == -1) break;
         if (r != 0) {
-            indexFile.close();
-            throwIndexSysErr(__LINE__);
+            XCErr e;
+            e.set(Facility, __LINE__, INT_MAX);
+            refuse(e, lineNo, "");
         }
         // a NUL inside a frame's name would open the file of the name cut there
-        if (const int pos = strFindNul(line, static_cast<size_t>(std::max(nret, 0))); pos >= 0) {
-            indexStringVec.clear();
-            FraErrBadInd e(__LINE__);
-            e.appMessage(": " + indexFile.getFilename() + " line " + std::to_string(lineNo) + ": " +
-                         strNulText(pos));
-            throw e;
-        }
+        if (const int pos = strFindNul(line, static_cast<size_t>(std::max(nret, 0))); pos >= 0)
+            refuse(FraErrBadInd(__LINE__), lineNo, ": " + strNulText(pos));
         std::istringstream ss(std::string(line, static_cast<size_t>(std::max(nret, 0))));
         std::string first, second;
-        if (!(ss >> first >> second)) {
-            indexFile.close();
-            throw FraErrBadInd(__LINE__);
-        }
+        if (!(ss >> first >> second)) refuse(FraErrBadInd(__LINE__), lineNo, "");
         indexStringVec.push_back(second);
     }
     indexFile.close();

@@ -233,17 +233,43 @@ TEST_F(FrameFiles, AnIndexIsLoadedOnceUntilAnotherIsNamed) {
     xrayc::fraCloseIndex();
 }
 
+// A damaged index file is refused naming the file and the line, and none of its names stays
+// loaded for the next open; an index file that cannot be opened or read is named too.
 TEST_F(FrameFiles, BadIndexFilesAreErrors) {
-    const std::string single = put("single.lst", "1 a.qfrm\nlonely\n");
+    struct Case {
+        const char* name;
+        std::string text;
+        int line;
+    };
+    const Case kCases[] = {
+        {"single.lst", "1 a.qfrm\nlonely\n", 2},
+        {"blank.lst", "1 a.qfrm\n2 b.qfrm\n\n3 c.qfrm\n", 3},
+        {"first.lst", "a.qfrm\n", 1},
+    };
     std::string opened;
     int ier = 0;
-    EXPECT_EQ(errCode([&] { xrayc::fraIOpen(single + "#0", "", "rb", &opened, &ier); }),
-              fraCode(11));
-    xrayc::fraCloseIndex();
+    for (const Case& c : kCases) {
+        const std::string index = put(c.name, c.text);
+        const xrayc::XCErr e =
+            caught([&] { xrayc::fraIOpen(index + "#0", "", "rb", &opened, &ier); });
+        EXPECT_EQ(e.get(), fraCode(11)) << c.name;
+        const std::string want = index + " line " + std::to_string(c.line);
+        EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
+        std::string s;
+        EXPECT_EQ(xrayc::fraReadIndex(0, &s), -1) << c.name;
+        xrayc::fraCloseIndex();
+    }
     const xrayc::XCErr e =
         caught([&] { xrayc::fraIOpen(path("nowhere.lst") + "#0", "", "rb", &opened, &ier); });
     EXPECT_EQ(e.get(), ENOENT);
     EXPECT_EQ(e.getFacility(), "FRA");
+    EXPECT_NE(std::string(e.what()).find("nowhere.lst"), std::string::npos) << e.what();
+    xrayc::fraCloseIndex();
+    fs::create_directory(path("folder.lst"));
+    const xrayc::XCErr d =
+        caught([&] { xrayc::fraIOpen(path("folder.lst") + "#0", "", "rb", &opened, &ier); });
+    EXPECT_NE(std::string(d.what()).find(path("folder.lst") + " line 1"), std::string::npos)
+        << d.what();
     xrayc::fraCloseIndex();
 }
 
