@@ -283,7 +283,8 @@ void SpaIndexedSpots::readIndexFile(const std::string& file, const std::string& 
             throw SpaErrNul(__LINE__, file, lineNo, pos + 1);
         return 0;
     };
-    if (next() != 0 || !startsNoCase(line, "!INDEX")) throw SpaErrBadIxINDEX(__LINE__, file);
+    if (next() != 0 || !startsNoCase(line, "!INDEX"))
+        throw SpaErrBadIxINDEX(__LINE__, file + " at line 1");
 
     m_nSpaFrameYPixels = m_nSpaFrameXPixels = 512;
     m_nytiles = m_nxtiles = 1;
@@ -295,13 +296,15 @@ void SpaIndexedSpots::readIndexFile(const std::string& file, const std::string& 
     m_sigmas.assign(DMatrix());
     xrayc::fnmMerge(file, dflt, &m_ixname);
     const std::string shortName = nameAndExt(m_ixname);
+    const auto here = [&] { return shortName + " at line " + std::to_string(lineNo); };
 
     int nFidCols = 25, nFidRows = 25;  // grid in force until the first record fixes it
     bool allocated = false;
     int nFramesizeNumbers = -1;  // numbers on the last "!FRAMESIZE=" line; -1: none yet
 
     for (;;) {
-        if (next() != 0) throw SpaErrEarlyEOF(__LINE__, shortName);
+        if (next() != 0)
+            throw SpaErrEarlyEOF(__LINE__, shortName + " after line " + std::to_string(lineNo));
         const char* p = line;
         while (*p == ' ' || *p == '\t') ++p;
 
@@ -312,7 +315,7 @@ void SpaIndexedSpots::readIndexFile(const std::string& file, const std::string& 
             int grid = 25;
             if (v > 8.5) {
                 if (nFramesizeNumbers == 8) continue;
-                if (nFramesizeNumbers >= 0) throw SpaErrVersion9Framesize(__LINE__, shortName);
+                if (nFramesizeNumbers >= 0) throw SpaErrVersion9Framesize(__LINE__, here());
                 grid = 63;
                 m_nytiles = m_nxtiles = 1;
                 m_nysubtable = m_nxsubtable = 56;
@@ -340,14 +343,14 @@ void SpaIndexedSpots::readIndexFile(const std::string& file, const std::string& 
                 const long v = std::strtol(s, &end, 10);
                 if (end == s) break;
                 if (errno != 0 || v < 1 || v > MaxFramePixels)
-                    throw SpaErrVersion9Framesize(__LINE__, shortName);
+                    throw SpaErrVersion9Framesize(__LINE__, here());
                 vals[n++] = static_cast<int>(v);
                 s = end;
             }
             if (std::fabs(m_version - 9.0) < 0.5 && n < 8)
-                throw SpaErrVersion9Framesize(__LINE__, shortName);
+                throw SpaErrVersion9Framesize(__LINE__, here());
             if ((n >= 7 && vals[6] > MaxFiducials) || (n >= 8 && vals[7] > MaxFiducials))
-                throw SpaErrVersion9Framesize(__LINE__, shortName);
+                throw SpaErrVersion9Framesize(__LINE__, here());
             nFramesizeNumbers = n;
             if (n >= 1) m_nSpaFrameYPixels = m_nSpaFrameXPixels = vals[0];
             if (n >= 2) m_nSpaFrameXPixels = vals[1];
@@ -370,10 +373,10 @@ void SpaIndexedSpots::readIndexFile(const std::string& file, const std::string& 
         if (*p == '!' || *p == '\0') continue;
 
         std::string tok[5];
-        if (splitRecord(p, tok, 5) < 5) throw SpaErrSpotRec(__LINE__, shortName);
+        if (splitRecord(p, tok, 5) < 5) throw SpaErrSpotRec(__LINE__, here());
         int icol = 0, irow = 0;
         if (!parseInt(tok[4], &irow) || !parseInt(tok[3], &icol))
-            throw SpaErrSpotRec(__LINE__, shortName);
+            throw SpaErrSpotRec(__LINE__, here());
         if (!allocated) {
             const int c0 = -(nFidCols / 2), r0 = -(nFidRows / 2);
             m_xcentroid.resize(nFidCols, nFidRows, c0, r0);
@@ -385,7 +388,7 @@ void SpaIndexedSpots::readIndexFile(const std::string& file, const std::string& 
             allocated = true;
         }
         if (icol < 1 || icol > nFiducialCols() || irow < 1 || irow > nFiducialRows())
-            throw SpaErrSpotRec(__LINE__, shortName);
+            throw SpaErrSpotRec(__LINE__, here());
         const int ix = iorigcols() + icol - 1;
         const int iy = iorigrows() + irow - 1;
         m_xcentroid(ix, iy) = std::atof(tok[0].c_str());

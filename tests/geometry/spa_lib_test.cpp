@@ -497,26 +497,32 @@ TEST_F(SpaFiles, RecordsAreStoredByColumnAndRowNumber) {
     EXPECT_EQ(s.sigmas(31, -31), 0.05);
 }
 
+// Each refusal names the file and the line it lies on (or the last line, at an early end).
 TEST_F(SpaFiles, BadFilesRaiseTheirErrors) {
     struct Case {
         const char* text;
         int ier;
         const char* what;
+        const char* where;
     };
     const Case kCases[] = {
-        {" !INDEX\n!@!P\n", 6, "First line in ._ix file doesn't start with !INDEX: "},
-        {"", 6, "First line in ._ix file doesn't start with !INDEX: "},
-        {"!INDEX\n1 1 1 1 1\n", 7, "Unexpected end-of-file in bad._ix"},
+        {" !INDEX\n!@!P\n", 6,
+         "First line in ._ix file doesn't start with !INDEX: ", "bad._ix at line 1"},
+        {"", 6, "First line in ._ix file doesn't start with !INDEX: ", "bad._ix at line 1"},
+        {"!INDEX\n1 1 1 1 1\n", 7, "Unexpected end-of-file in bad._ix", "bad._ix after line 2"},
         {"!INDEX\n!VERSION 9\n!FRAMESIZE= 1024 1024\n!@!P\n", 11,
-         "Bad !FRAMESIZE line in ._ix file, bad._ix"},
-        {"!INDEX\n!VERSION 6\n!FRAMESIZE= 1 1 1 1 1 1 63\n!VERSION 9\n!@!P\n", 11, "bad._ix"},
-        {"!INDEX\n!FRAMESIZE= 1024 -3\n!@!P\n", 11, "bad._ix"},
-        {"!INDEX\n!FRAMESIZE= 1024 1024 1 1 56 56 100000 5\n!@!P\n", 11, "bad._ix"},
-        {"!INDEX\n1 2 3 4\n!@!P\n", 8, "Can't parse fiducial spot record in bad._ix"},
-        {"!INDEX\n!VERSION 6\n1 2 3 4 64\n!@!P\n", 8, "bad._ix"},
-        {"!INDEX\n1 2 3 0 5\n!@!P\n", 8, "bad._ix"},
-        {"!INDEX\n1 2 3 4.0 5\n!@!P\n", 8, "bad._ix"},
-        {"!INDEX\n1 2 3 4 x5\n!@!P\n", 8, "bad._ix"},
+         "Bad !FRAMESIZE line in ._ix file, bad._ix", "bad._ix at line 3"},
+        {"!INDEX\n!VERSION 6\n!FRAMESIZE= 1 1 1 1 1 1 63\n!VERSION 9\n!@!P\n", 11, "bad._ix",
+         "bad._ix at line 4"},
+        {"!INDEX\n!FRAMESIZE= 1024 -3\n!@!P\n", 11, "bad._ix", "bad._ix at line 2"},
+        {"!INDEX\n!FRAMESIZE= 1024 1024 1 1 56 56 100000 5\n!@!P\n", 11, "bad._ix",
+         "bad._ix at line 2"},
+        {"!INDEX\n1 2 3 4\n!@!P\n", 8, "Can't parse fiducial spot record in bad._ix",
+         "bad._ix at line 2"},
+        {"!INDEX\n!VERSION 6\n1 2 3 4 64\n!@!P\n", 8, "bad._ix", "bad._ix at line 3"},
+        {"!INDEX\n1 2 3 0 5\n!@!P\n", 8, "bad._ix", "bad._ix at line 2"},
+        {"!INDEX\n1 2 3 4.0 5\n!@!P\n", 8, "bad._ix", "bad._ix at line 2"},
+        {"!INDEX\n!\n\n1 2 3 4 x5\n!@!P\n", 8, "bad._ix", "bad._ix at line 4"},
     };
     for (const auto& c : kCases) {
         SpaIndexedSpots s;
@@ -524,6 +530,7 @@ TEST_F(SpaFiles, BadFilesRaiseTheirErrors) {
         const std::string p = write("bad._ix", c.text);
         EXPECT_EQ(codeOf([&] { s.readIndexFile(p, ""); }, &what), code(c.ier)) << c.text;
         EXPECT_NE(what.find(c.what), std::string::npos) << what;
+        EXPECT_NE(what.find(c.where), std::string::npos) << c.where << "\ngot: " << what;
     }
     SpaIndexedSpots s;
     std::string what;
