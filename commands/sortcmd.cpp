@@ -147,7 +147,8 @@ void readListFile(const std::string& entry, const std::string& name, const std::
         if (rc != 0) {
             const std::string why = fileErrorText(f);
             f.close();
-            throw SoCmdErrIndirectRead(__LINE__, entry + ": " + why);
+            throw SoCmdErrIndirectRead(__LINE__,
+                                       entry + ": line " + std::to_string(lineNo) + ": " + why);
         }
         // a NUL would cut the name, and the file of the cut name be sorted
         if (const int pos = xrayc::strFindNul(buf, static_cast<size_t>(n)); pos >= 0)

@@ -214,6 +214,22 @@ TEST_F(Sort, AListLineHoldingANulByteFailsBeforeAnyOutput) {
     }
 }
 
+// A list that opens but cannot be read (a folder) is refused naming the list and the line.
+TEST_F(Sort, AnUnreadableListNamesTheListAndTheLine) {
+    fs::create_directory("folder.lis");
+    fs::remove("out.raw");
+    try {
+        sortReq("T", {"z.raw", "@folder.lis"}, "*.raw", "out.raw", "*.raw", nullptr);
+        ADD_FAILURE() << "no error";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), socmdCode(6)) << e.what();
+        EXPECT_TRUE(contains(
+            e.what(), "Error reading indirect list of files for sort: @folder.lis: line 1: "))
+            << e.what();
+    }
+    EXPECT_FALSE(fs::exists("out.raw"));
+}
+
 // ---- The command ------------------------------------------------------------------------
 
 TEST_F(Sort, InputsStopAtTheFirstBlankOrNullName) {
