@@ -493,6 +493,9 @@ struct Target {
     // each mutant the run must refuse in a process of its own, for a run whose state of a
     // failure outlives it (the others share processes, as a failure is all they could hide)
     bool freshProcess = false;
+    // whether every error that refuses a mutant must name the damaged file, as the errors of
+    // a reader of one text file do
+    bool refusalNamesFile = false;
 };
 
 inline int envInt(const char* name, int dflt) {
@@ -722,6 +725,10 @@ inline std::string judge(const Target& t, const fs::path& work, const Mutant& m,
                      std::string::npos)
             why = "refused " + m.mustFail + " with an error that does not name " + m.named + ": " +
                   e.what();
+        else if (t.refusalNamesFile &&
+                 std::string(e.what()).find(fs::path(m.file).filename().string()) ==
+                     std::string::npos)
+            why = "refused with an error that does not name " + m.file + ": " + e.what();
     } catch (const std::exception& e) {
         why = std::string("a std::exception escaped: ") + e.what();
     } catch (...) {

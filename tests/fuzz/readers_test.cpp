@@ -189,6 +189,7 @@ TEST_F(Readers, TheHarnessTellsEachWayAMutantFails) {
         std::function<int()> run;
         const char* want;  // in the verdict; "" for a pass
         const char* mustFail = "";
+        bool namesFile = false;  // every refusal must name the damaged file
     };
     const Case kCases[] = {
         {"read", [] { return 0; }, ""},
@@ -249,6 +250,18 @@ TEST_F(Readers, TheHarnessTellsEachWayAMutantFails) {
          "zentaTemp7.tmp left behind"},
         {"accepted what it must refuse", [] { return 0; }, "accepted a NUL byte", "a NUL byte"},
         {"refused what it must refuse", [] { return 2; }, "", "a NUL byte"},
+        {"refused by an error that does not name the damaged file",
+         [] {
+             throw xrayc::XCErr(1, 2, "bad record", "RF");
+             return 0;
+         },
+         "refused with an error that does not name long.raw", "", true},
+        {"refused by an error that names the damaged file",
+         [] {
+             throw xrayc::XCErr(1, 2, "bad record in long.raw, line 3", "RF");
+             return 0;
+         },
+         "", "", true},
     };
     for (const Case& c : kCases) {
         Target t = target("self", {{"long.raw", false}}, {"RF"}, c.run);
@@ -256,6 +269,7 @@ TEST_F(Readers, TheHarnessTellsEachWayAMutantFails) {
         fuzz::Mutant m = fuzz::mutate(fuzz::readAll(t.baseDir / "long.raw"), 1, false);
         m.file = "long.raw";
         m.mustFail = c.mustFail;
+        t.refusalNamesFile = c.namesFile;
         size_t next = 0;
         int refused = 0;
         const auto verdicts = fuzz::runBatch(t, sDir, {m}, 0, 1, &next, &refused);
@@ -302,11 +316,12 @@ TEST_F(Readers, ActivePixelMasks) {
 }
 
 TEST_F(Readers, ParameterFiles) {
-    const Target t = target("krp", {{"params.krp", false}}, {"KRP"}, [] {
+    Target t = target("krp", {{"params.krp", false}}, {"KRP"}, [] {
         KRP k;
         k.read("params.krp", "", nullptr, 0.0);
         return 0;
     });
+    t.refusalNamesFile = true;
     // mutants that failed once: a sample map number of 2147483648 (two places)
     const std::vector<uint64_t> kRegressions = {235884109591759ull, 93358853307463ull};
     // a value of ORT3 cut by NUL bytes, whose first part alone is a number
@@ -422,10 +437,11 @@ TEST_F(Readers, StrongSpotStore) {
 
 TEST_F(Readers, ConfigurationFiles) {
     // a value its argument refuses is that argument's error
-    const Target t = target("ini", {{"zenta.ini", false}}, {"INI", "CMDPOOL"}, [] {
+    Target t = target("ini", {{"zenta.ini", false}}, {"INI", "CMDPOOL"}, [] {
         iniRead("zenta.ini", "");
         return 0;
     });
+    t.refusalNamesFile = true;
     // a mutant that failed once: a NUL byte inside a line, taken
     fuzz::runTarget(t, sDir, 300, {112934236465776ull});
 }
