@@ -873,11 +873,16 @@ void checkWritableAngles(const RunState& st) {
     const double scan0 = phiScan ? g[2] : g[1];
     const double scan1 = scan0 + st.dWidNom * n;
     const double other = phiScan ? g[1] : g[2];
+    // a spot's centroid may lie beyond the scan by as much as the queue and the profile box reach
+    const int margin = st.a.m_iqueuehalf + st.a.m_iprofzhalf + 1;
+    const double reach = margin * st.absWidth;
     std::ostringstream s;
     s << std::setprecision(10);
     auto within = [](double v, double lo, double hi) { return v >= lo && v <= hi; };
-    if (!within(scan0, kLo72, kHi72) || !within(scan1, kLo72, kHi72))
-        s << "scan from " << scan0 << " to " << scan1 << " degrees over " << n << " frames";
+    if (!within(std::min(scan0, scan1) - reach, kLo72, kHi72) ||
+        !within(std::max(scan0, scan1) + reach, kLo72, kHi72))
+        s << "scan from " << scan0 << " to " << scan1 << " degrees over " << n
+          << " frames, and spots up to " << margin << " frames beyond it";
     else if (st.absWidth * n > kHi72)
         s << "frame width " << st.absWidth << " times " << n << " frames";
     else if (!within(g[0], kLo72, kHi72))
@@ -1548,14 +1553,20 @@ bool stepFrame(RunState& st) {
     return nextFrame(st);
 }
 
-// Spots still held for their overlaps belong to this run's file.
-void writeHeldSpots(RunState& st) {
+// Spots still held for their overlaps belong to this run's file; returns the error of the first
+// that could not be written, empty when all were.
+std::string writeHeldSpots(RunState& st) {
     RfReflection held[HoldRecords];
+    std::string failed;
     while (rfwbDrainReflection(held)) {
         if (held[0].bUnwanted) continue;
         bool bWritten = false;
-        intsWriteReflection(held, st.sRef, *st.samp, &bWritten, st.PUTWARN);
+        std::string why;
+        if (intsWriteReflection(held, st.sRef, *st.samp, &bWritten, st.PUTWARN, &why) != 0 &&
+            failed.empty())
+            failed = why.empty() ? std::string("a held spot could not be written") : why;
     }
+    return failed;
 }
 
 // A run that ran out of frames: the end warning, the final profiles, and GLOBAL's frame
@@ -1599,9 +1610,14 @@ int endRun(RunState& st) {
             *st.sErrInt += ": " + st.sTrimmed;
     }
     // -1 is the end of the data only when the frame queue has drained
-    const bool bFailed = st.ier_loop != 0 && !intIsEndOfData(st.ier_loop);
+    bool bFailed = st.ier_loop != 0 && !intIsEndOfData(st.ier_loop);
 
-    writeHeldSpots(st);
+    // a held spot the file refuses fails the run as a spot of the loop does
+    const std::string held = writeHeldSpots(st);
+    if (!held.empty() && !bFailed) {
+        *st.sErrInt = "Problem writing reflection file: " + held;
+        bFailed = true;
+    }
     if (!bFailed) reportEndOfFrames(st);
     ovrRunPrint(listPutLine);
     if (bFailed) stopRun(st);

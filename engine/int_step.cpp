@@ -48,10 +48,11 @@ class IntErrQueueBounds : public IntErr {
 
 class IntErrBadOutput : public IntErr {
   public:
-    explicit IntErrBadOutput(int line)
+    IntErrBadOutput(int line, const std::string& why)
         : IntErr(7, line,
                  "Problem writing reflection file:\nPossibly out of space, or intensities too "
-                 "large") {}
+                 "large" +
+                     (why.empty() ? std::string() : ": " + why)) {}
 };
 
 class IntErrZeroBeamMon : public IntErr {
@@ -298,8 +299,9 @@ void releaseHeld(const StepContext& c, RfReflection* rf, const Profile& model, b
     if (!c.sRef->bShapeOnly) {
         if (!unwanted) {
             bool written = false;
-            if (intsWriteReflection(rf, *c.sRef, *c.samp, &written, c.PUTWARN) != 0)
-                throw IntErrBadOutput(__LINE__);
+            std::string why;
+            if (intsWriteReflection(rf, *c.sRef, *c.samp, &written, c.PUTWARN, &why) != 0)
+                throw IntErrBadOutput(__LINE__, why);
             if (written && topped) *c.bToppedReconst = true;
         }
         double mi = 0, mv = 0;
@@ -592,8 +594,9 @@ void writeSpot(const StepContext& c, const SpotFinish& f) {
     StepStatics& s = statics();
     if (!f.held && !s.rf[0].bUnwanted) {
         bool written = false;
-        if (intsWriteReflection(s.rf, sRef, *c.samp, &written, c.PUTWARN) != 0)
-            throw IntErrBadOutput(__LINE__);
+        std::string why;
+        if (intsWriteReflection(s.rf, sRef, *c.samp, &written, c.PUTWARN, &why) != 0)
+            throw IntErrBadOutput(__LINE__, why);
         if (written && f.topped) *c.bToppedReconst = true;
     }
     double mi = 0, mv = 0;

@@ -142,10 +142,11 @@ void intBuildRf(const FrameQueue* q, const HKLSetEntry* it, int iframe, const Sa
 // the summed intensity. Records of a spot that fails isOkForOutput, and every record of an
 // unwanted spot, are not written. A record whose values cannot be written is skipped with two
 // warnings; 0, or the code of another failed write (the remaining records are still written).
-// *bWasWritten tells whether a record was written. ZENT$HKLF5 (read on the first call) gives
-// each written record its signed component number as batch.
+// *bWasWritten tells whether a record was written; *why, when given, the failed write's error
+// text. ZENT$HKLF5 (read on the first call) gives each written record its signed component
+// number as batch.
 int intsWriteReflection(const RfReflection* rfIn, const IntRfOpt& sRef, const SampCompound& samp,
-                        bool* bWasWritten, PINT_PUTWARNFUNC PUTWARN);
+                        bool* bWasWritten, PINT_PUTWARNFUNC PUTWARN, std::string* why = nullptr);
 
 // Warns (level 2) when a record's direction cosines disagree with its indices by more than
 // 0.01 under orientation ori.

@@ -285,7 +285,7 @@ void intsDCosCheck(const RfReflection& rf, const SampCompound& samp, const Orien
 }
 
 int intsWriteReflection(const RfReflection* rfIn, const IntRfOpt& sRef, const SampCompound& samp,
-                        bool* bWasWritten, PINT_PUTWARNFUNC PUTWARN) {
+                        bool* bWasWritten, PINT_PUTWARNFUNC PUTWARN, std::string* why) {
     static const bool hklf5 = [] {
         int v = 0;
         return xrayc::envGetAsInt("ZENT$HKLF5", &v) == 0 && v != 0;
@@ -341,6 +341,7 @@ int intsWriteReflection(const RfReflection* rfIn, const IntRfOpt& sRef, const Sa
                 continue;
             }
             result = code;
+            if (why) *why = e.what();
         }
         const int c = std::abs(r.iComponentNum) - 1;
         intsDCosCheck(r, samp, componentOri(samp, c), PUTWARN);

@@ -451,8 +451,8 @@ TEST_F(IntReqRun, AnglesTheReflectionFileCannotHoldAreRefusedBeforeAnyOutput) {
         f.header().put(xrayc::hdrANGLES, angles, 4);
         genWriteFrame(far, i, &f);
     }
-    // 28 frames from omega -900: frames of 360 degrees end at 9180, but the rotation from the
-    // first frame, 360 times 28, is more than "%7.2f" holds
+    // 28 frames from omega -900: frames of 360 degrees end at 9180, but a spot may lie up to
+    // seven frames before the first, far below what "%7.2f" holds
     GenPlan turns = *plan;
     turns.opt.name = "turns";
     {
@@ -485,7 +485,7 @@ TEST_F(IntReqRun, AnglesTheReflectionFileCannotHoldAreRefusedBeforeAnyOutput) {
              a->m_angrange = 360.0;
              a->m_nframes = 9999;
          },
-         "frame width 360 times 28 frames"},
+         "scan from -900 to 9180 degrees over 28 frames, and spots up to 7 frames beyond it"},
         {"a scan that ends beyond the column",
          [&](IntReqInput* a) {
              a->m_file = genFrameName(turns.opt, 0);
@@ -506,12 +506,16 @@ TEST_F(IntReqRun, AnglesTheReflectionFileCannotHoldAreRefusedBeforeAnyOutput) {
         EXPECT_EQ(listing(), before) << c.what;
         EXPECT_TRUE(script.frames.empty()) << c.what;
     }
-    // the series on disk bounds the frames a run that does not wait can reach: 14 of 360
-    // degrees from -3.5 fit
+    // the series on disk bounds the frames a run that does not wait can reach: 14 of 60
+    // degrees from -3.5, with seven frames of spots on either side, fit
     IntReqInput a = request(9999);
-    a.m_angrange = 360.0;
+    a.m_angrange = 60.0;
     const Result r = run(a);
     EXPECT_EQ(r.code, 0) << r.what;
+    // one frame of 360 degrees does not: its spots may lie seven turns before it
+    a = request(1);
+    a.m_angrange = 360.0;
+    EXPECT_EQ(run(a).code, kIntreq | 13);
 }
 
 // A prime step that fails, or a spot-shape pass that fails for any reason but the end of the

@@ -448,9 +448,12 @@ TEST_F(IntsWrite, AnotherFileErrorIsReturnedAndTheVisitGoesOn) {
     IntRfOpt o;
     o.rf = new RfFile(new xrayc::XCFile("x.y", "w"), RF_WEXO_XML);
     bool written = true;
-    const int r = intsWriteReflection(s.rf, o, samp, &written, keepWarning);
+    std::string why;
+    const int r = intsWriteReflection(s.rf, o, samp, &written, keepWarning, &why);
     delete o.rf;
     EXPECT_EQ(r, (2003 << 16) | 12);
+    // the caller's error carries the writer's own reason
+    EXPECT_EQ(why.rfind("RF:", 0), 0u) << why;
     EXPECT_FALSE(written);
     // both records were visited: each had its direction cosines checked
     EXPECT_TRUE(notDCos().empty());
