@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +71,14 @@ class SpaErrSpotRec : public SpaErr {
     SpaErrSpotRec(int line, const std::string& name)
         : SpaErr(8, line, "Can't parse fiducial spot record in ") {
         appMessage(name);
+    }
+};
+
+class SpaErrBadNumber : public SpaErr {
+  public:
+    SpaErrBadNumber(int line, const std::string& where)
+        : SpaErr(15, line, "Bad number in ._ix file, ") {
+        appMessage(where);
     }
 };
 
@@ -141,6 +151,46 @@ bool parseInt(const std::string& s, int* val) {
     }
     *val = static_cast<int>(s[0] == '-' ? -v : v);
     return true;
+}
+
+// A number the file may hold, with the range it must lie in. The ranges keep every value
+// within the columns the plot files write it back in, and the distance a divisor.
+struct SpaNumber {
+    const char* name;  // as the errors show it
+    double lo, hi;
+    bool loOpen = false;  // lo itself is refused
+
+    bool holds(double v) const { return (loOpen ? v > lo : v >= lo) && v <= hi; }
+    std::string range() const {
+        return (loOpen ? "above " + xrayc::strFixed(lo, 0, 0) + " up to "
+                       : "from " + xrayc::strFixed(lo, 0, 0) + " to ") +
+               xrayc::strFixed(hi, 0, 0);
+    }
+};
+
+const SpaNumber NumVersion{"!VERSION", 0, 100};
+const SpaNumber NumDistance{"!DISTANCE(cm)=", 0, 1000, true};
+const SpaNumber NumSpot[3] = {{"x", -MaxFramePixels, MaxFramePixels},
+                              {"y", -MaxFramePixels, MaxFramePixels},
+                              {"quality", -1e6, 1e6}};
+
+// The whole text, blanks around it aside, as a finite real within the number's range; else
+// why it is refused ("1x" is not 1, and "nan", "inf" or 1e400 are no value at all).
+std::string checkReal(const std::string& text, const SpaNumber& n, double* val) {
+    const char* b = text.data();
+    const char* e = b + text.size();
+    while (b < e && xrayc::strIsBlank(*b)) ++b;
+    while (e > b && xrayc::strIsBlank(e[-1])) --e;
+    const char* const shown = b;
+    // from_chars takes no plus sign
+    if (e - b >= 2 && *b == '+' && b[1] != '-' && b[1] != '+') ++b;
+    double v = 0.0;
+    const auto r = std::from_chars(b, e, v, std::chars_format::general);
+    if (b < e && r.ec == std::errc() && r.ptr == e && std::isfinite(v) && n.holds(v)) {
+        *val = v;
+        return std::string();
+    }
+    return std::string(n.name) + " \"" + std::string(shown, e) + "\" is not a number " + n.range();
 }
 
 bool startsNoCase(const char* line, const char* key) {
@@ -310,7 +360,9 @@ void SpaIndexedSpots::readIndexFile(const std::string& file, const std::string& 
 
         if (startsNoCase(p, "!@!P")) return;
         if (startsNoCase(p, "!VERSION ")) {
-            const double v = std::atof(p + 9);
+            double v = 0.0;
+            if (const std::string why = checkReal(p + 9, NumVersion, &v); !why.empty())
+                throw SpaErrBadNumber(__LINE__, here() + ": " + why);
             m_version = v;
             int grid = 25;
             if (v > 8.5) {
@@ -363,7 +415,10 @@ void SpaIndexedSpots::readIndexFile(const std::string& file, const std::string& 
             continue;
         }
         if (startsNoCase(p, "!DISTANCE(cm)=")) {
-            m_distance = std::atof(p + 14);
+            double d = 0.0;
+            if (const std::string why = checkReal(p + 14, NumDistance, &d); !why.empty())
+                throw SpaErrBadNumber(__LINE__, here() + ": " + why);
+            m_distance = d;
             continue;
         }
         if (startsNoCase(p, "!FLOOD=")) {
@@ -377,6 +432,10 @@ void SpaIndexedSpots::readIndexFile(const std::string& file, const std::string& 
         int icol = 0, irow = 0;
         if (!parseInt(tok[4], &irow) || !parseInt(tok[3], &icol))
             throw SpaErrSpotRec(__LINE__, here());
+        double v[3];
+        for (int k = 0; k < 3; ++k)
+            if (const std::string why = checkReal(tok[k], NumSpot[k], &v[k]); !why.empty())
+                throw SpaErrSpotRec(__LINE__, here() + ": " + why);
         if (!allocated) {
             const int c0 = -(nFidCols / 2), r0 = -(nFidRows / 2);
             m_xcentroid.resize(nFidCols, nFidRows, c0, r0);
@@ -391,10 +450,10 @@ void SpaIndexedSpots::readIndexFile(const std::string& file, const std::string& 
             throw SpaErrSpotRec(__LINE__, here());
         const int ix = iorigcols() + icol - 1;
         const int iy = iorigrows() + irow - 1;
-        m_xcentroid(ix, iy) = std::atof(tok[0].c_str());
+        m_xcentroid(ix, iy) = v[0];
         // the file counts rows from the bottom of the frame
-        m_ycentroid(ix, iy) = (m_nSpaFrameYPixels - 1) - std::atof(tok[1].c_str());
-        m_sigmas(ix, iy) = std::atof(tok[2].c_str());
+        m_ycentroid(ix, iy) = (m_nSpaFrameYPixels - 1) - v[1];
+        m_sigmas(ix, iy) = v[2];
     }
 }
 

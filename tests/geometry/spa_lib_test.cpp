@@ -538,6 +538,80 @@ TEST_F(SpaFiles, BadFilesRaiseTheirErrors) {
     EXPECT_NE(what.find("Can't open input file " + path("missing")), std::string::npos);
 }
 
+// Every number of the file converts whole, is finite and lies in its range; a damaged one is
+// refused naming the file, the line and the item instead of being read as a part or a NaN.
+TEST_F(SpaFiles, DamagedNumbersAreRefusedNamingTheLine) {
+    struct Field {
+        const char* name;
+        // the file with the field's text in place of %s
+        const char* text;
+        int ier;
+    };
+    const Field kFields[] = {
+        {"x", "!INDEX\n!VERSION 6\n%s 20 1.0 5 6\n!@!P\n", 8},
+        {"y", "!INDEX\n!VERSION 6\n10 %s 1.0 5 6\n!@!P\n", 8},
+        {"quality", "!INDEX\n!VERSION 6\n10 20 %s 5 6\n!@!P\n", 8},
+        {"!VERSION", "!INDEX\n!FLOOD=f\n!VERSION %s\n!@!P\n", 15},
+        {"!DISTANCE(cm)=", "!INDEX\n!FLOOD=f\n!DISTANCE(cm)=%s\n!@!P\n", 15},
+    };
+    const char* kDamage[] = {"1x", "nan", "inf", "-inf", "1e400", "", "0x10", "1.5.2", "--1"};
+    for (const auto& f : kFields)
+        for (const char* d : kDamage) {
+            char text[128];
+            std::snprintf(text, sizeof text, f.text, d);
+            SpaIndexedSpots s;
+            std::string what;
+            EXPECT_EQ(codeOf([&] { s.readIndexFile(write("num._ix", text), ""); }, &what),
+                      code(f.ier))
+                << text;
+            EXPECT_NE(what.find("num._ix at line 3"), std::string::npos)
+                << text << "\ngot: " << what;
+        }
+
+    // finite numbers outside their range
+    struct Range {
+        const char* text;
+        int ier;
+        const char* item;
+    };
+    const Range kRanges[] = {
+        {"!INDEX\n70000 20 1 5 6\n!@!P\n", 8, "x \"70000\" is not a number from -65536 to 65536"},
+        {"!INDEX\n10 -65537 1 5 6\n!@!P\n", 8, "y \"-65537\""},
+        {"!INDEX\n10 20 2e6 5 6\n!@!P\n", 8, "quality \"2e6\""},
+        {"!INDEX\n!VERSION -1\n!@!P\n", 15, "!VERSION \"-1\" is not a number from 0 to 100"},
+        {"!INDEX\n!VERSION 101\n!@!P\n", 15, "!VERSION \"101\""},
+        {"!INDEX\n!DISTANCE(cm)= 0\n!@!P\n", 15,
+         "!DISTANCE(cm)= \"0\" is not a number above 0 up to 1000"},
+        {"!INDEX\n!DISTANCE(cm)= -5\n!@!P\n", 15, "!DISTANCE(cm)= \"-5\""},
+        {"!INDEX\n!DISTANCE(cm)= 1000.5\n!@!P\n", 15, "!DISTANCE(cm)= \"1000.5\""},
+    };
+    for (const auto& r : kRanges) {
+        SpaIndexedSpots s;
+        std::string what;
+        EXPECT_EQ(codeOf([&] { s.readIndexFile(write("rng._ix", r.text), ""); }, &what),
+                  code(r.ier))
+            << r.text;
+        EXPECT_NE(what.find("rng._ix at line 2: "), std::string::npos) << what;
+        EXPECT_NE(what.find(r.item), std::string::npos) << r.item << "\ngot: " << what;
+    }
+
+    // the forms a good file may write: signs, exponents, the range's ends and blanks around a
+    // directive's value (the plot files end their lines with one)
+    SpaIndexedSpots s;
+    s.readIndexFile(write("good._ix",
+                          "!INDEX\n!VERSION   6 \n!DISTANCE(cm)=     12.50 \n"
+                          "+5.5 -3 1e-1 1 1\n-65536 65536 -1e6 2 1\n!@!P\n"),
+                    "");
+    EXPECT_EQ(s.version(), 6.0);
+    EXPECT_EQ(s.distance(), 12.5);
+    EXPECT_EQ(s.x(-31, -31), 5.5);
+    EXPECT_EQ(s.y(-31, -31), 514.0);
+    EXPECT_EQ(s.sigmas(-31, -31), 0.1);
+    EXPECT_EQ(s.x(-30, -31), -65536.0);
+    EXPECT_EQ(s.y(-30, -31), 511.0 - 65536.0);
+    EXPECT_EQ(s.sigmas(-30, -31), -1e6);
+}
+
 // A NUL byte cut a line there and the rest was read as if whole: a line holding one is refused
 // naming the file, the line and the column, whether it holds a directive or a record.
 TEST_F(SpaFiles, ALineHoldingANulByteIsRefused) {
@@ -812,17 +886,19 @@ TEST_F(SpaFiles, AFailedBuildKeepsThePreviousTables) {
     double before_x, before_y;
     t->xyToRaw(400.0, 600.0, &before_x, &before_y);
 
-    // a centroid that reads as no number poisons the fits: the inversion cannot converge
-    t->readIndexFile(write("nan._ix", fiducialFile([](int, int) { return true; }, "nan")), "");
-    EXPECT_EQ(codeOf([&] { t->buildTablesFromSpots(path("nan._ix"), ""); }), code(9));
-    EXPECT_FALSE(std::filesystem::exists(path("nan._if")));
+    // a centroid far off the frame poisons the fits: the inversion cannot converge
+    t->readIndexFile(write("far._ix", fiducialFile([](int, int) { return true; }, "5000")), "");
+    EXPECT_EQ(codeOf([&] { t->buildTablesFromSpots(path("far._ix"), ""); }), code(9));
+    EXPECT_FALSE(std::filesystem::exists(path("far._if")));
     double x, y;
     t->xyToRaw(400.0, 600.0, &x, &y);
     EXPECT_EQ(x, before_x);
     EXPECT_EQ(y, before_y);
 
-    // a zero calibration distance gives no usable fiducial spacing
-    t->readIndexFile(write("zero._ix", "!INDEX\n!DISTANCE(cm)=0\n!@!P\n"), "");
+    // a zero calibration distance (which only a parameter file can give) leaves no usable
+    // fiducial spacing
+    t->readIndexFile(write("zero._ix", "!INDEX\n!@!P\n"), "");
+    t->distance(0.0);
     physCurrentDetector()->m_fCmToGrid = 0.8f;
     EXPECT_EQ(codeOf([&] { t->buildTablesFromSpots("", ""); }), code(12));
     t->xyToRaw(400.0, 600.0, &x, &y);
