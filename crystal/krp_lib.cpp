@@ -250,9 +250,17 @@ class KRPErrNul : public KRPFamErr {
 
 // The next line of a parameter file into line (kLineRoom bytes), counted in w for the errors;
 // the read status. A line holding a NUL byte is refused.
+// An error of the system, with its number as the code.
+KRPErr sysErr(int err, int line, const std::string& name, const std::string& tail = "") {
+    return KRPErr(0, err, line, std::string(std::strerror(err)) + ": " + name + tail);
+}
+
 int nextLine(xrayc::XCFile& f, char* line, Where& w) {
     int n = 0;
     const int st = f.getlineDi(line, kLineRoom, &n);
+    // A failing read is the system's error at the line it stopped on: taken as the end of the
+    // file, it would be blamed on a card missing or cut short.
+    if (st > 0) throw sysErr(st, __LINE__, w.file, ", line " + std::to_string(w.line + 1));
     if (st != 0) return st;
     ++w.line;
     if (const int pos = xrayc::strFindNul(line, static_cast<size_t>(n)); pos >= 0)
@@ -312,11 +320,6 @@ void checkOrientation(const float* ort, const Where& w) {
     for (int r = 0; r < 3; ++r) lengths *= std::hypot(a[r], a[r + 3], a[r + 6]);
     const double det = xrayc::mthMat3x3Determ(a);
     if (!(std::isfinite(det) && std::fabs(det) > 1e-6 * lengths)) throw KRPErrSingular(__LINE__, w);
-}
-
-// An error of the system, with its number as the code.
-KRPErr sysErr(int err, int line, const std::string& name, const std::string& tail = "") {
-    return KRPErr(0, err, line, std::string(std::strerror(err)) + ": " + name + tail);
 }
 
 // ---- card table ---------------------------------------------------------------------

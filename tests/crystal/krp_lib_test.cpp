@@ -1213,6 +1213,28 @@ TEST_F(KrpTest, ReadErrorsNameTheFileAndTheLine) {
                   std::string::npos)
             << e.what();
     }
+
+    // A read the system fails is its error at the line reached, not a card missing or cut
+    // short; a directory fails at its first line.
+    for (const char* name : {"dir.krp", "dir._pr"}) {
+        fs::create_directory(name);
+        KRP k;
+        try {
+            k.read(name, "", nullptr, 0.0);
+            ADD_FAILURE() << "a directory was read as " << name;
+        } catch (const xrayc::XCErr& e) {
+            EXPECT_EQ(e.get(), EISDIR) << e.what();
+            EXPECT_NE(std::string(e.what()).find(std::string(name) + ", line 1"), std::string::npos)
+                << e.what();
+        }
+    }
+    try {
+        krpReadSampleMap("dir.krp", "", map);
+        ADD_FAILURE() << "a directory was read as a sample map";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), EISDIR) << e.what();
+        EXPECT_NE(std::string(e.what()).find("dir.krp, line 1"), std::string::npos) << e.what();
+    }
 }
 
 TEST_F(KrpTest, CopyKeepsTheKindOfFile) {
