@@ -248,13 +248,13 @@ class KRPErrNul : public KRPFamErr {
                         ", column " + std::to_string(col)) {}
 };
 
-// The next line of a parameter file into line (kLineRoom bytes), counted in w for the errors;
-// the read status. A line holding a NUL byte is refused.
 // An error of the system, with its number as the code.
 KRPErr sysErr(int err, int line, const std::string& name, const std::string& tail = "") {
     return KRPErr(0, err, line, std::string(std::strerror(err)) + ": " + name + tail);
 }
 
+// The next line of a parameter file into line (kLineRoom bytes), counted in w for the errors;
+// 0, or -1 at the end of the file. A line holding a NUL byte is refused.
 int nextLine(xrayc::XCFile& f, char* line, Where& w) {
     int n = 0;
     const int st = f.getlineDi(line, kLineRoom, &n);
@@ -1577,9 +1577,7 @@ int KRP::readPR(xrayc::XCFile& f) {
     const auto get = [&]() { return nextLine(f, line, where); };
     // One required line: its key (compared on keylen characters) and values from column 5.
     const auto next = [&](const char* key, int keylen, const char* tag) -> int {
-        const int st = get();
-        if (st > 0) return st;
-        if (st < 0) throw KRPErrRead(__LINE__, tag, atEnd(where));
+        if (get() < 0) throw KRPErrRead(__LINE__, tag, atEnd(where));
         if (!sameNoCase(line, key, keylen)) throw KRPErrRead(__LINE__, tag, at(where));
         return 0;
     };
@@ -2030,7 +2028,6 @@ int krpReadSampleMap(const std::string& file, const std::string& dflt, xrayc::XC
         return 0;
     }
     f.close();
-    if (st > 0) throw sysErr(st, __LINE__, file);
     return -1;
 }
 
