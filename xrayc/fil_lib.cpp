@@ -415,12 +415,9 @@ int XCTempFile::open(const std::string& target, const std::string& dflt, bool bB
         fnmUniq("zentaTemp.tmp", &uniq);
         m_temp = dir + uniq;
         // "x": never take over a file some other process is writing
-        const int rc =
-            m_file.open(m_temp, "", std::string(bBinary ? "wb" : "w") + (bUpdate ? "+x" : "x"));
-        if (rc == 0) {
-            m_interruptSlot = sigTempAdd(m_temp);
-            break;
-        }
+        const std::string mode = std::string(bBinary ? "wb" : "w") + (bUpdate ? "+x" : "x");
+        const int rc = m_held.create(m_temp, [&] { return m_file.open(m_temp, "", mode); });
+        if (rc == 0) break;
         if (rc != EEXIST || attempt >= kTempTries) {
             if (why) *why = m_file.getLastErrAsExc().what();
             m_temp.clear();
@@ -537,13 +534,12 @@ int XCLateCommit::settle(std::string* why) {
 void XCTempFile::abandon() {
     if (m_temp.empty()) return;
     (void)m_file.close();
-    (void)std::remove(m_temp.c_str());
-    forget();
+    (void)m_held.remove();
+    m_temp.clear();
 }
 
 void XCTempFile::forget() {
-    sigTempDrop(m_interruptSlot);
-    m_interruptSlot = -1;
+    m_held.release();
     m_temp.clear();
 }
 

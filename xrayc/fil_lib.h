@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "xrayc/err_lib.h"
+#include "xrayc/sig_lib.h"
 
 namespace xrayc {
 
@@ -127,7 +128,7 @@ class XCTempFile {
     XCFile m_file;
     std::string m_target;
     std::string m_temp;
-    int m_interruptSlot = -1;  // its registration for removal on an interrupt
+    SigTemp m_held;  // held for removal on an interrupt from its create on
 };
 
 // A temporary that is written and committed on a thread of its own: the writing, the flush, the

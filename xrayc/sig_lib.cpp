@@ -1,10 +1,13 @@
 #include "xrayc/sig_lib.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -28,6 +31,10 @@ static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the slot
 
 TempSlot gSlots[kSlots];
 std::atomic<int> gInterrupted{0};  // the first interrupting signal, 0 before one
+std::atomic<int> gCreating{0};     // SigTemp::create calls between their create and hold
+// How long an interrupt waits for the creates going on; a create that takes longer (a hung
+// network file system) may leave its file behind.
+constexpr long kCreateWaitMs = 2000;
 
 void writeAll(const char* s) {
     size_t n = std::strlen(s);
@@ -45,38 +52,82 @@ extern "C" void onInterrupt(int sig) {
     if (!gInterrupted.compare_exchange_strong(none, sig)) {
         for (;;) ::pause();
     }
+    // Each create going on sees the interrupt and stops before its create or holds its file
+    // before it lets this sweep go: the two sides are sequentially consistent.
+    for (long ms = 0; gCreating.load() != 0 && ms < kCreateWaitMs; ++ms) {
+        const timespec oneMs{0, 1000000};
+        (void)::nanosleep(&oneMs, nullptr);
+    }
     (void)sigTempRemoveAll();
     writeAll(sig == SIGINT ? "\nRun interrupted (SIGINT): its temporary files were removed.\n"
                            : "\nRun interrupted (SIGTERM): its temporary files were removed.\n");
     ::_exit(128 + sig);
 }
 
-}  // namespace
-
-int sigTempAdd(const std::string& name) {
-    std::string full = name;
-    if (!name.empty() && name[0] != '/') {
-        std::error_code ec;
-        const std::filesystem::path cwd = std::filesystem::current_path(ec);
-        if (ec) return -1;
-        full = (cwd / name).string();
-    }
+// The registration of full, published for the handler; -1 when it does not fit.
+int claimSlot(const std::string& full) {
     if (full.empty() || full.size() >= kNameMax) return -1;
     for (int i = 0; i < kSlots; ++i) {
         int expected = kFree;
         if (!gSlots[i].m_state.compare_exchange_strong(expected, kBusy)) continue;
         std::memcpy(gSlots[i].m_name, full.c_str(), full.size() + 1);
         gSlots[i].m_state.store(kHeld);
-        // Made after the handler's sweep began, so the sweep may have missed it: removed here,
-        // and this thread waits for the handler's exit. Both sides are sequentially consistent,
-        // so at least one of them sees the other.
-        if (gInterrupted.load() != 0) {
-            (void)::unlink(gSlots[i].m_name);
-            for (;;) ::pause();
-        }
         return i;
     }
     return -1;
+}
+
+// The name as the handler will find it, whatever the working directory is then; empty when
+// the working directory cannot be known.
+std::string absoluteName(const std::string& name) {
+    if (name.empty() || name[0] == '/') return name;
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return {};
+    return (cwd / name).string();
+}
+
+// SIGINT and SIGTERM wait on this thread, and an interrupt on another thread waits, while a
+// SigTemp::create makes its file and holds it.
+class CreateGate {
+  public:
+    CreateGate() {
+        sigset_t both;
+        ::sigemptyset(&both);
+        ::sigaddset(&both, SIGINT);
+        ::sigaddset(&both, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &both, &m_old);
+        gCreating.fetch_add(1);
+        // the interrupt came first: its sweep may be past this file already, and it ends the
+        // process anyway
+        if (gInterrupted.load() != 0) {
+            gCreating.fetch_sub(1);
+            for (;;) ::pause();
+        }
+    }
+    ~CreateGate() {
+        gCreating.fetch_sub(1);
+        ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+    CreateGate(const CreateGate&) = delete;
+    CreateGate& operator=(const CreateGate&) = delete;
+
+  private:
+    sigset_t m_old;
+};
+
+}  // namespace
+
+int sigTempAdd(const std::string& name) {
+    const int i = claimSlot(absoluteName(name));
+    // Made after the handler's sweep began, so the sweep may have missed it: removed here,
+    // and this thread waits for the handler's exit. Both sides are sequentially consistent,
+    // so at least one of them sees the other.
+    if (i >= 0 && gInterrupted.load() != 0) {
+        (void)::unlink(gSlots[i].m_name);
+        for (;;) ::pause();
+    }
+    return i;
 }
 
 void sigTempDrop(int slot) {
@@ -113,6 +164,54 @@ void sigInstallInterruptHandler() {
         if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         (void)::sigaction(sig, &sa, nullptr);
     }
+}
+
+SigTemp::SigTemp(SigTemp&& other) noexcept : m_name(std::move(other.m_name)), m_slot(other.m_slot) {
+    other.m_name.clear();
+    other.m_slot = -1;
+}
+
+SigTemp& SigTemp::operator=(SigTemp&& other) noexcept {
+    if (this != &other) {
+        (void)remove();
+        m_name = std::move(other.m_name);
+        m_slot = other.m_slot;
+        other.m_name.clear();
+        other.m_slot = -1;
+    }
+    return *this;
+}
+
+void SigTemp::hold(const std::string& name) {
+    (void)remove();
+    m_name = name;
+    m_slot = sigTempAdd(name);
+}
+
+int SigTemp::create(const std::string& name, const std::function<int()>& make) {
+    (void)remove();
+    const std::string full = absoluteName(name);
+    const CreateGate gate;
+    const int rc = make();
+    if (rc == 0) {
+        m_name = name;
+        m_slot = claimSlot(full);
+    }
+    return rc;
+}
+
+int SigTemp::remove() {
+    if (m_name.empty()) return 0;
+    // removed before it is let go: an interrupt between the two finds nothing to remove
+    const int rc = ::unlink(m_name.c_str()) == 0 ? 0 : errno;
+    release();
+    return rc;
+}
+
+void SigTemp::release() {
+    sigTempDrop(m_slot);
+    m_slot = -1;
+    m_name.clear();
 }
 
 }  // namespace xrayc

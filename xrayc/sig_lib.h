@@ -2,6 +2,7 @@
 // writing, since an interrupted writer never reaches its own clean-up.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace xrayc {
@@ -19,5 +20,43 @@ int sigTempRemoveAll();
 // interrupted to the standard error and end the process with 128 + the signal number
 // (130 and 143).
 void sigInstallInterruptHandler();
+
+// A temporary file held for removal if the process is interrupted, for as long as it is a
+// temporary: from before it is made until it is renamed, removed or handed on. Going out of
+// scope removes the file. The name is the file system's (already translated); a relative one is
+// the working directory's of the moment it is held.
+class SigTemp {
+  public:
+    SigTemp() = default;
+    explicit SigTemp(const std::string& name) { hold(name); }
+    ~SigTemp() { (void)remove(); }
+    SigTemp(SigTemp&& other) noexcept;
+    SigTemp& operator=(SigTemp&& other) noexcept;  // the file held before is removed
+    SigTemp(const SigTemp&) = delete;
+    SigTemp& operator=(const SigTemp&) = delete;
+
+    // Holds name before the file is made, so that no interrupt comes while it exists unheld:
+    // one that comes first finds nothing to remove. For a name no other file can have. The
+    // file held before is removed.
+    void hold(const std::string& name);
+    // Makes the file with make (0 or a system error number) and holds it if made: for a file
+    // created exclusively, whose name is another's until the create succeeds. Meanwhile
+    // SIGINT and SIGTERM wait on this thread, and an interrupt taken on another thread waits
+    // for the create, so the file is never made unheld. Returns make's result; the file held
+    // before is removed first.
+    int create(const std::string& name, const std::function<int()>& make);
+    // Removes the file and ends the hold: 0, or the system error number of the removal
+    // (ENOENT when no file had the name). 0 when nothing is held.
+    int remove();
+    // Ends the hold and leaves the file: it was renamed or removed otherwise, or is kept.
+    void release();
+
+    const std::string& name() const { return m_name; }
+    bool empty() const { return m_name.empty(); }
+
+  private:
+    std::string m_name;
+    int m_slot = -1;
+};
 
 }  // namespace xrayc

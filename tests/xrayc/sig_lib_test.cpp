@@ -1,10 +1,12 @@
 #include "xrayc/sig_lib.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -105,6 +107,61 @@ TEST_F(SigLib, RefusesNamesTooLongAndSlotsBeyondItsSize) {
     slots.back() = xrayc::sigTempAdd(path("one-more.tmp"));
     EXPECT_GE(slots.back(), 0);
     for (int s : slots) xrayc::sigTempDrop(s);
+}
+
+// An exclusive create of name: 0, or the system error number.
+int createNew(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+}
+
+TEST_F(SigLib, AHeldTemporaryIsSweptUntilItIsRemovedReleasedOrHandedOn) {
+    {
+        // held before it is made, and swept once it is
+        xrayc::SigTemp early(path("early.tmp"));
+        EXPECT_EQ(xrayc::sigTempRemoveAll(), 0);
+        make("early.tmp");
+        EXPECT_EQ(xrayc::sigTempRemoveAll(), 1);
+        EXPECT_EQ(early.remove(), ENOENT);
+        EXPECT_TRUE(early.empty());
+
+        // made by create: held only when made, and a file of another is left alone
+        make("foreign.tmp", "not ours");
+        xrayc::SigTemp made;
+        EXPECT_EQ(made.create(path("foreign.tmp"), [&] { return createNew(path("foreign.tmp")); }),
+                  EEXIST);
+        EXPECT_TRUE(made.empty());
+        EXPECT_EQ(made.create(path("made.tmp"), [&] { return createNew(path("made.tmp")); }), 0);
+        EXPECT_EQ(made.name(), path("made.tmp"));
+
+        // handed on: the receiver holds it, and drops what it held before
+        xrayc::SigTemp taker(make("taker.tmp"));
+        taker = std::move(made);
+        EXPECT_TRUE(made.empty());
+        EXPECT_FALSE(fs::exists(path("taker.tmp")));
+        std::vector<xrayc::SigTemp> moved;
+        moved.push_back(std::move(taker));
+
+        // released: renamed, so the sweep leaves it
+        xrayc::SigTemp renamed(make("renamed.tmp"));
+        fs::rename(path("renamed.tmp"), path("result.raw"));
+        renamed.release();
+        make("renamed.tmp", "someone else's");
+
+        EXPECT_EQ(xrayc::sigTempRemoveAll(), 1);
+        EXPECT_FALSE(fs::exists(path("made.tmp")));
+        EXPECT_EQ(slurp(path("foreign.tmp")), "not ours");
+        EXPECT_EQ(slurp(path("renamed.tmp")), "someone else's");
+        EXPECT_TRUE(fs::exists(path("result.raw")));
+        make("made.tmp");
+    }
+    // going out of scope removes what is held, and ends the holds
+    EXPECT_FALSE(fs::exists(path("made.tmp")));
+    make("made.tmp");
+    EXPECT_EQ(xrayc::sigTempRemoveAll(), 0);
+    EXPECT_TRUE(fs::exists(path("made.tmp")));
 }
 
 // In a child: installs the handler, opens a temporary over target and writes to it, then
