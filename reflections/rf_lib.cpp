@@ -26,6 +26,7 @@
 #include "xrayc/env_lib.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fnm_lib.h"
+#include "xrayc/sig_lib.h"
 #include "xrayc/str_lib.h"
 
 namespace {
@@ -1875,12 +1876,11 @@ void sortLoads(const std::deque<xrayc::SortInputFile*>& inputs, const RfSortOutp
     LoadEntry* const entriesEnd = reinterpret_cast<LoadEntry*>(area.end());
     static RfMulti spot, put;
     std::deque<xrayc::SortInputFile*> runs;
-    std::vector<std::string> runNames;
+    std::vector<xrayc::SigTemp> runFiles;
     auto dropRuns = [&] {
         for (xrayc::SortInputFile* r : runs) delete r;
         runs.clear();
-        for (const std::string& n : runNames) std::remove(n.c_str());
-        runNames.clear();
+        runFiles.clear();  // each removes its file
     };
     try {
         size_t iIn = 0;
@@ -1921,7 +1921,7 @@ void sortLoads(const std::deque<xrayc::SortInputFile*>& inputs, const RfSortOutp
             const xrayc::SortOutputFile* dest = &out;
             if (!(exhausted && runs.empty())) {
                 const std::string name = runName(out.m_name, outdflt);
-                runNames.push_back(name);
+                runFiles.emplace_back(name);
                 // runs hold their spots keyed and as stored already; only a form without
                 // keys needs them keyed again
                 runs.push_back(new RfSortInputFile(name, "", kSortRecord,

@@ -14,6 +14,7 @@
 #include "xrayc/err_lib.h"
 #include "xrayc/fil_lib.h"
 #include "xrayc/fnm_lib.h"
+#include "xrayc/sig_lib.h"
 
 namespace xrayc {
 
@@ -149,10 +150,12 @@ std::string tempName(const std::string& base, const std::string& outName,
     return name;
 }
 
-void removeFile(const std::string& name) {
+// A run or intermediate file is held for removal on an interrupt from before it is made
+// until it is removed.
+SigTemp heldTemp(const std::string& name) {
     std::string translated;
     fnmTranslate(name, "", &translated);
-    std::remove(translated.c_str());
+    return SigTemp(translated);
 }
 
 // Releases a file left open when a sort fails, so that its temporary can be removed and no
@@ -513,8 +516,8 @@ int sortExtMerge(const std::deque<SortInputFile*>& fInList, const SortOutputFile
                  const std::string& sDflt, int iRecSize, SCOMPARE compare, void* pUser,
                  SortInputFile* fInTemp, SortOutputFile* fOutTemp) {
     std::deque<SortInputFile*> pending;
-    std::string consumed;  // the intermediate the current pass reads
-    std::string writing;   // the intermediate the current pass writes
+    SigTemp consumed;  // the intermediate the current pass reads
+    SigTemp writing;   // the intermediate the current pass writes
     int result = 0;
     try {
         for (size_t k = 0; k < fInList.size(); ++k) {
@@ -525,20 +528,17 @@ int sortExtMerge(const std::deque<SortInputFile*>& fInList, const SortOutputFile
             const SortOutputFile* dest = &fOutFile;
             if (!last) {
                 if (fInTemp == nullptr || fOutTemp == nullptr) throw SortErrNoTemp(285);
-                writing = tempName("sortExtMerge.tmp", fOutFile.m_name, sDflt);
-                fOutTemp->set(writing, "", iRecSize, nullptr);
+                const std::string name = tempName("sortExtMerge.tmp", fOutFile.m_name, sDflt);
+                writing = heldTemp(name);
+                fOutTemp->set(name, "", iRecSize, nullptr);
                 dest = fOutTemp;
             }
             result = sortMerge1Pass(pending, *dest, iRecSize, compare, pUser);
-            if (!consumed.empty()) {
-                removeFile(consumed);
-                consumed.clear();
-            }
+            (void)consumed.remove();
             if (!last) {
-                fInTemp->set(writing, "", iRecSize, nullptr);
+                fInTemp->set(fOutTemp->m_name, "", iRecSize, nullptr);
                 pending.assign(1, fInTemp);
-                consumed = writing;
-                writing.clear();
+                consumed = std::move(writing);
             }
         }
     } catch (...) {
@@ -548,8 +548,8 @@ int sortExtMerge(const std::deque<SortInputFile*>& fInList, const SortOutputFile
         closeIfOpen(fInTemp);
         for (const SortInputFile* in : fInList) closeIfOpen(in);
         abandonIfOpen(&fOutFile);
-        if (!writing.empty()) removeFile(writing);
-        if (!consumed.empty()) removeFile(consumed);
+        (void)writing.remove();
+        (void)consumed.remove();
         throw;
     }
     return result;
@@ -570,16 +570,14 @@ int sortExtSort(const std::deque<SortInputFile*>& fInList, const SortOutputFile&
     const SortExtSortCompare order{buf, rs, pUser, compare};
     RecordSource source(fInList);
     std::deque<SortInputFile*> runs;
-    std::deque<std::string> runNames;
+    std::deque<SigTemp> runFiles;
 
     auto dropRuns = [&](bool failed) {
-        while (!runs.empty()) {
-            if (failed) closeIfOpen(runs.back());
-            removeFile(runNames.back());
-            delete runs.back();
-            runs.pop_back();
-            runNames.pop_back();
-        }
+        if (failed)
+            for (const SortInputFile* r : runs) closeIfOpen(r);
+        runFiles.clear();  // each removes its file
+        for (SortInputFile* r : runs) delete r;
+        runs.clear();
     };
 
     try {
@@ -600,11 +598,12 @@ int sortExtSort(const std::deque<SortInputFile*>& fInList, const SortOutputFile&
             if (!(exhausted && runs.empty())) {
                 if (fInTemp == nullptr || fOutTemp == nullptr) throw SortErrNoTemp(473);
                 const std::string name = tempName("sortExtSort.tmp", fOutFile.m_name, sDflt);
+                SigTemp held = heldTemp(name);
                 fOutTemp->set(name, "", iRecSize, pUser);
                 SortInputFile* reader = fInTemp->createNew(name, sDflt, iRecSize, pUser);
                 if (reader == nullptr) throw SortErrNotEnoughRAM(485, iMemReq);
+                runFiles.push_back(std::move(held));
                 runs.push_back(reader);
-                runNames.push_back(name);
                 dest = fOutTemp;
             }
 

@@ -1,6 +1,9 @@
 #include "xrayc/sortlib.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +20,7 @@
 
 #include "xrayc/dbg_lib.h"
 #include "xrayc/err_lib.h"
+#include "xrayc/sig_lib.h"
 
 namespace fs = std::filesystem;
 
@@ -647,6 +651,70 @@ TEST_F(SortMerge, EqualKeysKeepInputOrderAcrossRunsAndInputs) {
     const auto got = readRecs("merged.dat");
     ASSERT_EQ(got.size(), merged.size());
     EXPECT_EQ(std::memcmp(got.data(), merged.data(), merged.size() * RS), 0);
+}
+
+// The sort's own temporary writer, which sends sig to its process at the nth record it writes
+// to a file whose name holds stage.
+class InterruptingTemp : public xrayc::SortOutputFile {
+  public:
+    InterruptingTemp(const char* stage, int nth, int sig)
+        : m_stage(stage), m_nth(nth), m_sig(sig) {}
+    int write(const void* buf, int* ier) const override {
+        const int r = SortOutputFile::write(buf, ier);
+        if (buf != nullptr && m_name.find(m_stage) != std::string::npos && ++m_count == m_nth)
+            ::kill(::getpid(), m_sig);
+        return r;
+    }
+
+  private:
+    std::string m_stage;
+    int m_nth, m_sig;
+    mutable int m_count = 0;
+};
+
+TEST_F(SortLib, AnInterruptedSortLeavesNoRunOrMergeFileAndKeepsTheEarlierOutput) {
+    struct Case {
+        const char* stage;  // the temporary being written when the signal comes
+        int nth;            // at its record
+        int sig, code;
+    };
+    // 50 runs of 100 records: the 450th run record is in the fifth run, and the first merge
+    // pass writes an intermediate of the first 32 runs while all 50 exist
+    const Case kCases[] = {{"sortExtSort", 450, SIGINT, 130}, {"sortExtMerge", 10, SIGTERM, 143}};
+    writeRecs("a.dat", makeRecs(5000, 97, 0, 1));
+    for (const Case& c : kCases) {
+        const std::string earlier = "earlier sorted records\n";
+        { std::ofstream(path("out.srt")) << earlier; }
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!std::freopen(path("err.txt").c_str(), "w", stderr)) ::_exit(90);
+            xrayc::sigInstallInterruptHandler();
+            xrayc::SortInputFile in(path("a.dat"), "", RS, nullptr);
+            xrayc::SortOutputFile out(path("out.srt"), "", RS, nullptr);
+            xrayc::SortInputFile tin;
+            InterruptingTemp tout(c.stage, c.nth, c.sig);
+            try {
+                xrayc::sortExtSort({&in}, out, m_dflt, 100 * RS, RS, keyBefore, nullptr, &tin,
+                                   &tout);
+            } catch (...) {
+                ::_exit(91);
+            }
+            ::_exit(92);  // the signal never came
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << c.stage;
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << c.stage;
+        std::ifstream err(path("err.txt"));
+        const std::string said((std::istreambuf_iterator<char>(err)), {});
+        EXPECT_NE(said.find("Run interrupted"), std::string::npos) << said;
+        EXPECT_EQ(strayFiles({"a.dat", "out.srt", "err.txt"}), std::vector<std::string>{})
+            << c.stage;
+        std::ifstream kept(path("out.srt"));
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), earlier) << c.stage;
+    }
 }
 
 }  // namespace
