@@ -267,11 +267,10 @@ void BM_ResortPass(benchmark::State& state) {
     for (auto _ : state) {
         int ier = 0;
         RfFile* fp = rfOpen(name, "", "r", &ier);
-        RfFile* sorted = statResortMulti(fp, tmp, s, quietLine);
-        const std::string sortedName = sorted->name();
+        xrayc::SigTemp sortedFile;
+        RfFile* sorted = statResortMulti(fp, tmp, s, quietLine, &sortedFile);
         rfClose(sorted);
         rfClose(fp);
-        std::filesystem::remove(sortedName);
     }
     HKLs::hklSetSampCompound(nullptr);
 }

@@ -16,6 +16,7 @@
 #include "xrayc/err_lib.h"
 #include "xrayc/fil_lib.h"
 #include "xrayc/fnm_lib.h"
+#include "xrayc/sig_lib.h"
 #include "xrayc/str_lib.h"
 #include "xrayc/vec_lib.h"
 
@@ -141,7 +142,7 @@ std::string numbered(const char* head, int n) {
 
 // The re-indexed records' temporary: beside the output, so the sort reads and writes on one
 // file system, under a name created exclusively so that no other run or output can hold it,
-// and deleted when the object goes unless release() took over that duty.
+// and held for removal from its create until it goes with the object or by remove().
 class ResortTemp {
   public:
     ResortTemp(const std::string& outfile, const std::string& outdflt) {
@@ -156,30 +157,22 @@ class ResortTemp {
             std::string uniq;
             xrayc::fnmUniq("filtResort.tmp", &uniq);
             const std::string name = dir + uniq + ext;
-            xrayc::XCFile f;
-            const int rc = name == merged ? EEXIST : f.open(name, "", "wx");
-            if (rc == 0) {
-                f.close();
-                m_name = name;
-                return;
-            }
+            const int rc = name == merged ? EEXIST : m_file.create(name, [&] {
+                xrayc::XCFile f;
+                const int made = f.open(name, "", "wx");
+                if (made == 0) f.close();
+                return made;
+            });
+            if (rc == 0) return;
             if (rc != EEXIST || attempt >= TempTries) throw FiCmdErrOutputOpen(__LINE__, name, rc);
         }
     }
-    ~ResortTemp() {
-        if (!m_name.empty()) xrayc::filDelete(m_name, "", true);
-    }
-    ResortTemp(const ResortTemp&) = delete;
-    ResortTemp& operator=(const ResortTemp&) = delete;
 
-    const std::string& name() const { return m_name; }
+    const std::string& name() const { return m_file.name(); }
     // Deletes the temporary now; a failure is only warned about.
     void remove() {
-        const std::string name = m_name;
-        m_name.clear();
-        try {
-            xrayc::filDelete(name, "", false);
-        } catch (...) {
+        const std::string name = m_file.name();
+        if (m_file.remove() != 0) {
             listPutLine("");
             listPutWarn(2, true, "WARNING: Can't delete temporary file " + name);
             listPutLine("");
@@ -187,7 +180,7 @@ class ResortTemp {
     }
 
   private:
-    std::string m_name;
+    xrayc::SigTemp m_file;
 };
 
 }  // namespace

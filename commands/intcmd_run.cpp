@@ -34,6 +34,7 @@
 #include "xrayc/err_lib.h"
 #include "xrayc/fil_lib.h"
 #include "xrayc/fnm_lib.h"
+#include "xrayc/sig_lib.h"
 #include "xrayc/str_lib.h"
 #include "xrayc/tim_lib.h"
 
@@ -417,47 +418,56 @@ class LinkGuard {
 
 // The run's "corrfilt" file: a name beside the output, with its extension, created
 // exclusively so that no other file is overwritten by the filter.
-std::string makeCorrfiltName(const std::string& outname) {
+xrayc::SigTemp makeCorrfiltFile(const std::string& outname) {
     std::string base;
     xrayc::fnmMerge("corrfilt", outname, &base);
     for (int attempt = 1;; ++attempt) {
         std::string name;
         xrayc::fnmUniq(base, &name);
         xrayc::XCFile f;
-        const int rc = f.open(name, "", "wx");
-        if (rc == 0) {
-            f.close();
-            return name;
-        }
+        xrayc::SigTemp made;
+        const int rc = made.create(name, [&] {
+            const int opened = f.open(name, "", "wx");
+            if (opened == 0) f.close();
+            return opened;
+        });
+        if (rc == 0) return made;
         if (attempt >= TempTries) throw f.getLastErrAsExc();
     }
 }
 
-// Removes the run's temporaries unless they are to be kept; on an error way out the filter's
-// output goes only while the unfiltered reflections still exist, so no run's data is lost.
+// Removes the run's temporaries unless they are to be kept, and holds them for removal on an
+// interrupt meanwhile; on an error way out the filter's output goes only while the unsorted
+// reflections still exist, so no run's data is lost.
 class RunTemps {
   public:
     explicit RunTemps(bool bKeep) : m_bKeep(bKeep) {}
     ~RunTemps() {
-        if (m_bKeep || m_corrfilt.empty()) return;
-        if (xrayc::filExists(m_unsorted) || m_bSorted) xrayc::filDelete(m_corrfilt, "", true);
+        if (!m_bSorted && !(!m_unsorted.empty() && xrayc::filExists(m_unsorted.name())))
+            m_corrfilt.release();
+        m_unsorted.release();  // a failed filter leaves the run's reflections where they are
     }
     RunTemps(const RunTemps&) = delete;
     RunTemps& operator=(const RunTemps&) = delete;
 
-    void set(const std::string& unsorted, const std::string& corrfilt) {
-        m_unsorted = unsorted;
-        m_corrfilt = corrfilt;
+    void set(const std::string& unsorted, xrayc::SigTemp corrfilt) {
+        m_unsorted.release();
+        m_corrfilt.release();
+        if (m_bKeep) {
+            corrfilt.release();
+            return;
+        }
+        if (!unsorted.empty()) m_unsorted.hold(unsorted);
+        m_corrfilt = std::move(corrfilt);
     }
-    void dropUnsorted() {
-        if (!m_bKeep && !m_unsorted.empty()) xrayc::filDelete(m_unsorted, "", true);
-    }
+    void dropUnsorted() { (void)m_unsorted.remove(); }
     void sorted() { m_bSorted = true; }
+    void dropCorrfilt() { (void)m_corrfilt.remove(); }
 
   private:
     bool m_bKeep;
     bool m_bSorted = false;
-    std::string m_unsorted, m_corrfilt;
+    xrayc::SigTemp m_unsorted, m_corrfilt;
 };
 
 // ---- pre-filling the follow-on commands
@@ -1068,7 +1078,7 @@ RunResult integrateRun(Command& a, int iRun, const CmdCommand& configure) {
 void endRunsAt(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
     // the request keeps what a failed run gathered under a name of its own; the working file
     // never outlives it, whichever run failed
-    temps.set(res.sUnsortName, "");
+    temps.set(res.sUnsortName, {});
     temps.dropUnsorted();
     if (iRun == 0) throw IntCmdErrInt(__LINE__, res.sErrInt);
     a.nRunsDone = iRun;
@@ -1082,14 +1092,15 @@ void endRunsAt(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
 void processRun(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
     const CmdCommand& pool = a.pool;
     const std::string& sOut = a.c.vOutputNames[static_cast<size_t>(iRun)];
-    const std::string sCorfiltName = makeCorrfiltName(sOut);
-    temps.set(res.sUnsortName, sCorfiltName);
+    xrayc::SigTemp corrfilt = makeCorrfiltFile(sOut);
+    const std::string sCorfiltName = corrfilt.name();
+    temps.set(res.sUnsortName, std::move(corrfilt));
     ovrFilter(res.sUnsortName, "", sCorfiltName, "", !isOn(pool, "/NOCORFILT"), CorrFiltThreshold,
               res.dFitScale, a.iVerbosity, listPutLine, listPutWarn);
     temps.dropUnsorted();
     sortReq(a.sTitle, {sCorfiltName}, "", sOut, "", &a.samp);
     temps.sorted();
-    if (!a.bKeep) xrayc::filDelete(sCorfiltName, "", true);
+    temps.dropCorrfilt();
 
     if (a.bAnyTPR && a.nRunsGiven == 1)
         filterTopped(a.c, a.c.vOutputNames[0], a.bKeep, a.iVerbosity);

@@ -1931,8 +1931,19 @@ void statAccumFile(RfFile* fp, RfFileType rftype, const RfMask& compmask, int is
     }
 }
 
+namespace {
+
+// The name the file system knows: the temporaries are removed by it.
+std::string translated(const std::string& name) {
+    std::string t;
+    xrayc::fnmTranslate(name, "", &t);
+    return t;
+}
+
+}  // namespace
+
 RfFile* statResortMulti(RfFile* fp, const std::string& sOutDflt, const SampCompound& s,
-                        STAT_PUTLINEFUNC PUTLINE) {
+                        STAT_PUTLINEFUNC PUTLINE, xrayc::SigTemp* sorted) {
     if (fp == nullptr) return nullptr;
     fp->rewind();
     PUTLINE("");
@@ -1946,6 +1957,9 @@ RfFile* statResortMulti(RfFile* fp, const std::string& sOutDflt, const SampCompo
     xrayc::fnmMerge(uniq + ext, sOutDflt, &unsortedName);
     xrayc::fnmUniq("statResort.tmp", &uniq);
     xrayc::fnmMerge(uniq + ext, sOutDflt, &sortedName);
+    // both held from before they are made: an interrupt finds no temporary unheld
+    xrayc::SigTemp unsorted(translated(unsortedName));
+    xrayc::SigTemp sortedHeld(translated(sortedName));
 
     int ier = 0;
     RfFile* out = rfOpen(unsortedName, "", "w", &ier);
@@ -1979,19 +1993,11 @@ RfFile* statResortMulti(RfFile* fp, const std::string& sOutDflt, const SampCompo
     }
     if (rfClose(out) != 0)
         throw StatErrBadTempOpen(__LINE__, "unsorted temp file: " + unsortedName);
-    try {
-        rfSort({unsortedName}, sOutDflt, sortedName, sOutDflt, &s, PUTLINE, 0);
-    } catch (...) {
-        xrayc::filDelete(unsortedName, "", true);
-        xrayc::filDelete(sortedName, "", true);
-        throw;
-    }
-    xrayc::filDelete(unsortedName, "", true);
+    rfSort({unsortedName}, sOutDflt, sortedName, sOutDflt, &s, PUTLINE, 0);
+    (void)unsorted.remove();
     RfFile* in = rfOpen(sortedName, "", "r", &ier);
-    if (in == nullptr) {
-        xrayc::filDelete(sortedName, "", true);
-        throw StatErrBadTempOpen(__LINE__, "sorted temp file: " + sortedName);
-    }
+    if (in == nullptr) throw StatErrBadTempOpen(__LINE__, "sorted temp file: " + sortedName);
+    *sorted = std::move(sortedHeld);
     return in;
 }
 
@@ -2067,7 +2073,7 @@ void statStatistics(const std::string& sTitle, const std::string& sBase, const s
     if (fp == nullptr) throw StatErrBadOpen(__LINE__, sBase);
     const RfFileType rftype = fp->m_type;
     RfFile* fpTemp = nullptr;
-    std::string tempName;
+    xrayc::SigTemp tempFile;  // the re-sorted copy, removed when this goes
     PlotsOfTheRun plots;
     int ntotal_read = 0, nlines_read = 0;
     StatAll* resorted = nullptr;
@@ -2090,9 +2096,8 @@ void statStatistics(const std::string& sTitle, const std::string& sBase, const s
                       bMakePlots, &all);
         if (bIsMulti) {
             fp->rewind();
-            fpTemp = statResortMulti(fp, sTempDflt, s, PUTLINE);
+            fpTemp = statResortMulti(fp, sTempDflt, s, PUTLINE, &tempFile);
             if (fpTemp != nullptr) {
-                tempName = fpTemp->name();
                 statAccumFile(fpTemp, fpTemp->m_type, compmask, istatmask & ~0xC0, s, s_constrained,
                               ipointgp, ifriedel, false, resorted);
             }
@@ -2101,16 +2106,14 @@ void statStatistics(const std::string& sTitle, const std::string& sBase, const s
         nlines_read = fp->m_lineno;
     } catch (...) {
         rfClose(fp);
-        if (fpTemp != nullptr) {
-            rfClose(fpTemp);
-            xrayc::filDelete(tempName, "", true);
-        }
+        if (fpTemp != nullptr) rfClose(fpTemp);
+        (void)tempFile.remove();
         throw;
     }
     rfClose(fp);
     if (fpTemp != nullptr) {
         rfClose(fpTemp);
-        xrayc::filDelete(tempName, "", true);
+        (void)tempFile.remove();
         statMergeHistograms(*resorted, &all);
     }
 

@@ -10,6 +10,7 @@
 #include "crystal/samp_lib.h"
 #include "reflections/rf_lib.h"
 #include "xrayc/err_lib.h"
+#include "xrayc/sig_lib.h"
 
 // Crystal-system names by crystal-system code 0..9; the refinement listings print them too.
 extern const char* const crysysText[10];
@@ -460,6 +461,7 @@ void statAccumFile(RfFile* fp, RfFileType rftype, const RfMask& compmask, int is
                    const SampCompound& s, const SampCompound& s_constrained, const int* ipointgp,
                    const int* ifriedel, bool bMakePlots, StatAll* all);
 // Writes every component of every spot of fp as a spot of its own (marked as coming from an
-// overlapped spot), sorts that file and returns it open; null when fp is null.
+// overlapped spot), sorts that file and returns it open; null when fp is null. *sorted holds
+// the returned file, a temporary, for removal on an interrupt and when it goes.
 RfFile* statResortMulti(RfFile* fp, const std::string& sOutDflt, const SampCompound& s,
-                        STAT_PUTLINEFUNC PUTLINE);
+                        STAT_PUTLINEFUNC PUTLINE, xrayc::SigTemp* sorted);

@@ -11,6 +11,7 @@
 #include "xrayc/err_lib.h"
 #include "xrayc/fil_lib.h"
 #include "xrayc/fnm_lib.h"
+#include "xrayc/sig_lib.h"
 
 namespace {
 
@@ -77,12 +78,13 @@ std::string dirOf(const std::string& name) {
 int keepCopy(const std::string& from, const std::string& keep) {
     std::string uniq;
     xrayc::fnmUniq("topfiltk.tmp", &uniq);
-    const std::string link = dirOf(keep) + uniq;
-    if (::link(from.c_str(), link.c_str()) == 0) {
-        if (std::rename(link.c_str(), keep.c_str()) == 0) return 0;
-        const int rc = errno;
-        std::remove(link.c_str());
-        return rc;
+    const std::string name = dirOf(keep) + uniq;
+    xrayc::SigTemp link;
+    if (link.create(name, [&] { return ::link(from.c_str(), name.c_str()) == 0 ? 0 : errno; }) ==
+        0) {
+        if (std::rename(name.c_str(), keep.c_str()) != 0) return errno;  // link removes it
+        link.release();
+        return 0;
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(from.c_str(), "rb"),
                                                        &std::fclose);
@@ -115,6 +117,8 @@ int topfilt(const std::string& infile, const std::string& indflt, const std::str
     xrayc::fnmMask(full, ".A", &ext);
     if (ext.empty()) ext = ".raw";
     const std::string temp = dirOf(full) + xrayc::fnmUniq("topfilt.tmp", &uniq) + ext;
+    // held from before it is made until it replaces the input; removed on every failure
+    xrayc::SigTemp held;
     if (!sKeepSuffix.empty()) {
         xrayc::fnmMask(infile, "A", &name);
         xrayc::fnmMerge(name + sKeepSuffix, infile, &keep);
@@ -128,6 +132,9 @@ int topfilt(const std::string& infile, const std::string& indflt, const std::str
         in.reset();
         throw TopfiltErrOutputOpen(__LINE__, keep);
     }
+    std::string tempFull;
+    xrayc::fnmTranslate(temp, indflt, &tempFull);
+    held.hold(tempFull);
     std::unique_ptr<RfFile, OutAbandon> out(
         rfOpen(temp, indflt, "w", &ier, in->m_type == RF_HKL_SHORT));
     if (!out) {
@@ -224,7 +231,6 @@ int topfilt(const std::string& infile, const std::string& indflt, const std::str
         xrayc::fnmTranslate(keep, indflt, &keepFull);
         if ((rc = keepCopy(full, keepFull)) != 0) {
             PUTLINE("Error renaming input file to " + keep);
-            xrayc::filDelete(temp, indflt, true);
             rfThrowSystemError(rc, Facility, "saving " + infile + " in " + keep, __LINE__);
         }
         PUTLINE("Unfiltered data successfully saved in " + keep);
@@ -233,9 +239,9 @@ int topfilt(const std::string& infile, const std::string& indflt, const std::str
         xrayc::filRename(temp, indflt, infile, indflt);
     } catch (const xrayc::XCErr&) {
         PUTLINE("Error renaming temporary filtered file to " + infile);
-        xrayc::filDelete(temp, indflt, true);
         throw;
     }
+    held.release();
     PUTLINE("Filtered data successfully saved in " + infile);
     return 0;
 }

@@ -1,6 +1,11 @@
 #include "commands/filtcmd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +28,7 @@
 #include "tests/shell/temp_dir.h"
 #include "tests/shell/text_file.h"
 #include "xrayc/err_lib.h"
+#include "xrayc/sig_lib.h"
 
 namespace fs = std::filesystem;
 
@@ -317,6 +323,56 @@ TEST_F(Filter, AnOutputThatCannotBeMadeFailsBeforeThePass) {
     EXPECT_TRUE(fs::is_directory("adir.raw/inner"));
     for (const auto& e : fs::directory_iterator("."))
         EXPECT_EQ(e.path().filename().string().find("zentaTemp"), std::string::npos) << e.path();
+}
+
+// Interrupted while the filter's pass reads its input, the re-indexing request removes its
+// re-sort temporary, says so, exits with 128 + the signal and keeps the earlier output. The
+// input is a pipe the test writes into and never closes: the pass waits in its read, with the
+// temporary made, until the signal comes.
+TEST_F(Filter, AnInterruptedReindexingRunLeavesNoTemporaryAndKeepsTheEarlierOutput) {
+    struct Case {
+        int sig, code;
+        const char* name;
+    };
+    ASSERT_EQ(::mkfifo("pipe.raw", 0600), 0);
+    for (const Case c : {Case{SIGINT, 130, "SIGINT"}, Case{SIGTERM, 143, "SIGTERM"}}) {
+        writeFile("out.raw", "earlier output\n");
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!std::freopen("interrupt.err", "w", stderr)) ::_exit(90);
+            xrayc::sigInstallInterruptHandler();
+            listOpen("req._ls", "", true);
+            try {
+                filtReq("T", "pipe.raw", "*.raw", "out.raw", "*.raw", {"EXCLUDE"}, {"INTENSITY"},
+                        {1e20}, {1e21}, nullptr, 512, 512, 1, matrix(kCycle));
+            } catch (...) {
+                ::_exit(91);
+            }
+            ::_exit(92);  // the signal never came
+        }
+        ASSERT_GT(pid, 0);
+        // the open returns once the pass opened the pipe, after the temporary was made
+        const int fd = ::open("pipe.raw", O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string head = readFile("in.raw").substr(0, 40);
+        EXPECT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+        EXPECT_EQ(resortTemps("."), 1) << c.name;
+        ::kill(pid, c.sig);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ::close(fd);
+        ASSERT_TRUE(WIFEXITED(status)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << c.name;
+        EXPECT_TRUE(contains(readFile("interrupt.err"), std::string("Run interrupted (") + c.name))
+            << readFile("interrupt.err");
+        EXPECT_EQ(resortTemps("."), 0) << c.name;
+        for (const auto& e : fs::directory_iterator("."))
+            EXPECT_EQ(e.path().filename().string().find("zentaTemp"), std::string::npos)
+                << e.path();
+        EXPECT_EQ(readFile("out.raw"), "earlier output\n") << c.name;
+    }
+    fs::remove("pipe.raw");
 }
 
 // ---- The command ---------------------------------------------------------------------------
