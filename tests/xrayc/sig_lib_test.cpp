@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "xrayc/fil_lib.h"
@@ -206,6 +207,43 @@ TEST_F(SigLib, InterruptRemovesTheTemporaryKeepsTheTargetAndExitsWithTheSignal) 
                   std::string::npos)
             << slurp(err);
     }
+}
+
+// An interrupt taken on another thread while a create is between making its file and holding
+// it waits for the hold, then removes the file.
+TEST_F(SigLib, AnInterruptDuringACreateOnAnotherThreadRemovesTheFileMade) {
+    const std::string name = path("racing.tmp");
+    const std::string err = path("racing.err");
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!std::freopen(err.c_str(), "w", stderr)) ::_exit(90);
+        xrayc::sigInstallInterruptHandler();
+        int made[2];
+        if (::pipe(made) != 0) ::_exit(91);
+        std::thread creator([&] {
+            xrayc::SigTemp t;
+            (void)t.create(name, [&] {
+                const int rc = createNew(name);
+                (void)::write(made[1], "x", 1);
+                // the interrupt comes now, with the file made and not yet held
+                ::usleep(200000);
+                return rc;
+            });
+            ::pause();
+        });
+        char c = 0;
+        if (::read(made[0], &c, 1) != 1) ::_exit(92);
+        ::kill(::getpid(), SIGTERM);  // taken here: the creator's thread holds it off
+        ::_exit(93);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 143);
+    EXPECT_FALSE(fs::exists(name));
+    EXPECT_NE(slurp(err).find("Run interrupted (SIGTERM)"), std::string::npos) << slurp(err);
 }
 
 TEST_F(SigLib, ASignalIgnoredFromTheStartStaysIgnored) {
