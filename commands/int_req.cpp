@@ -1293,6 +1293,7 @@ void openUnsortedFile(RunState& st) {
     *st.sOutNameUsed = st.outname;
     st.unsorted = uniqueBeside(st.outname, "unsorted");
     *st.sUnsortedName = st.unsorted;
+    if (st.a.m_unsortedHold != nullptr) st.a.m_unsortedHold->hold(st.unsorted);
     int ierOpen = 0;
     RfFile* rfp = nullptr;
     try {

@@ -7,6 +7,7 @@
 
 #include "crystal/samp_lib.h"
 #include "engine/int_lib.h"
+#include "xrayc/sig_lib.h"
 #include "xrayc/vec_lib.h"
 
 // ---- request record ----------------------------------------------------------------------
@@ -23,6 +24,9 @@ struct IntReqInput {
     std::string m_spaname;
     std::string m_krpname;
     std::string m_outname;
+    // Where the run's unsorted file is held for removal on an interrupt, from before it is made
+    // until the caller is done with it; null: not held once the run has closed it.
+    xrayc::SigTemp* m_unsortedHold = nullptr;
     std::vector<int> m_locmask;  // one refinement mask per sample
     std::vector<double> m_startang{-9999., -9999., -9999., -9999.};  // 2-theta, omega, phi, chi
     double m_timeout = 0.0;

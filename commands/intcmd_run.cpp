@@ -450,15 +450,18 @@ class RunTemps {
     RunTemps(const RunTemps&) = delete;
     RunTemps& operator=(const RunTemps&) = delete;
 
+    // Where the request holds the unsorted file it makes; null when it is kept.
+    xrayc::SigTemp* unsortedHold() { return m_bKeep ? nullptr : &m_unsorted; }
     void set(const std::string& unsorted, xrayc::SigTemp corrfilt) {
-        m_unsorted.release();
-        m_corrfilt.release();
-        if (m_bKeep) {
-            corrfilt.release();
-            return;
+        if (m_unsorted.name() != unsorted) {
+            m_unsorted.release();
+            if (!m_bKeep && !unsorted.empty()) m_unsorted.hold(unsorted);
         }
-        if (!unsorted.empty()) m_unsorted.hold(unsorted);
-        m_corrfilt = std::move(corrfilt);
+        m_corrfilt.release();
+        if (m_bKeep)
+            corrfilt.release();
+        else
+            m_corrfilt = std::move(corrfilt);
     }
     void dropUnsorted() { (void)m_unsorted.remove(); }
     void sorted() { m_bSorted = true; }
@@ -1044,13 +1047,14 @@ struct RunResult {
 
 // The integration request of one run; whatever it throws becomes the run's error. The run's
 // output name becomes the one the request used.
-RunResult integrateRun(Command& a, int iRun, const CmdCommand& configure) {
+RunResult integrateRun(Command& a, int iRun, const CmdCommand& configure, RunTemps& temps) {
     Checked& c = a.c;
     const size_t r = static_cast<size_t>(iRun);
     std::string sOutDir;
     xrayc::fnmMask(c.vOutputNames[r], "A::B:[C]", &sOutDir);
     IntReqInput q = requestRecord(a.pool, configure, c, iRun, sOutDir, a.exposure, a.iVerbosity);
     q.m_nframes = a.vNFrames[r];
+    q.m_unsortedHold = temps.unsortedHold();
 
     RunResult res;
     res.dEndingExp = a.exposure;
@@ -1113,8 +1117,8 @@ void processRun(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
 // One run; false when it failed and the runs end.
 bool runOne(Command& a, int iRun) {
     const CmdCommand& configure = setUpRun(a, iRun);
-    const RunResult res = integrateRun(a, iRun, configure);
     RunTemps temps(a.bKeep);
+    const RunResult res = integrateRun(a, iRun, configure, temps);
     if (res.iErrInt != 0) {
         endRunsAt(a, iRun, res, temps);
         return false;

@@ -28,6 +28,7 @@
 #include "xrayc/err_lib.h"
 #include "xrayc/fra_lib.h"
 #include "xrayc/frm_lib.h"
+#include "xrayc/sig_lib.h"
 #include "xrayc/thr_lib.h"
 
 namespace fs = std::filesystem;
@@ -435,6 +436,20 @@ TEST_F(IntReqRun, AnErrorRaisedInTheFrameLoopLeavesNoUnsortedFile) {
     ASSERT_FALSE(r.unsorted.empty());
     EXPECT_FALSE(fs::exists(r.unsorted)) << r.unsorted;
     EXPECT_EQ(intQueue(), nullptr);
+}
+
+// The caller's hold of the unsorted file outlives the run, so that an interrupt between the
+// run's end and the caller's use of the file still removes it; the run never drops it itself.
+TEST_F(IntReqRun, TheUnsortedFileStaysHeldForTheCallerAfterTheRun) {
+    xrayc::SigTemp hold;
+    IntReqInput a = request(4);
+    a.m_unsortedHold = &hold;
+    const Result r = run(a);
+    ASSERT_EQ(r.code, 0) << r.what;
+    ASSERT_TRUE(fs::exists(r.unsorted)) << r.unsorted;
+    EXPECT_EQ(hold.name(), r.unsorted);
+    hold = xrayc::SigTemp();  // what an interrupt sweeps is what the hold removes
+    EXPECT_FALSE(fs::exists(r.unsorted)) << r.unsorted;
 }
 
 TEST_F(IntReqRun, AnglesTheReflectionFileCannotHoldAreRefusedBeforeAnyOutput) {
