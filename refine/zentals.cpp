@@ -1158,14 +1158,20 @@ void accumulate(const SumContext& c, const Row& row, Acc* acc) {
         if (col < 0) continue;
         for (int a = 0; a < 3; ++a) g[a][col] += row.d[a][k];
     }
+    // the weight times the residual, and times column i, formed once: the same products, as the
+    // multiplications run from the left
+    const double wr[3] = {row.w[0] * row.r[0], row.w[1] * row.r[1], row.w[2] * row.r[2]};
     for (int i = 0; i < m; ++i) {
         double l = 0.0;
-        for (int a = 0; a < 3; ++a) l += row.w[a] * row.r[a] * g[a][i];
+        for (int a = 0; a < 3; ++a) l += wr[a] * g[a][i];
         acc->lhs[i] += l;
+        const double wg0 = row.w[0] * g[0][i], wg1 = row.w[1] * g[1][i], wg2 = row.w[2] * g[2][i];
         double* col = acc->nrm + i * m;
         for (int k = 0; k <= i; ++k) {
             double s = 0.0;
-            for (int a = 0; a < 3; ++a) s += row.w[a] * g[a][i] * g[a][k];
+            s += wg0 * g[0][k];
+            s += wg1 * g[1][k];
+            s += wg2 * g[2][k];
             col[k] += s;
         }
     }
