@@ -59,8 +59,11 @@ struct TiltRec {
 };
 // The matrices of the last few tilts, each rebuilt only when its tilts change: the refinement's
 // derivative steps move one tilt at a time and come back to the base tilts for the next spot.
+// Each spot asks for seven: the base, and each of the three tilts stepped once and once more
+// with five times the step (the scan angle does not move with them); fewer entries than that
+// would rebuild every one of them for every spot.
 struct alignas(64) TiltCache {
-    static constexpr int kSize = 6;
+    static constexpr int kSize = 8;
     TiltRec rec[kSize];
     int next = 0;  // the entry replaced next
     int last = 0;  // the entry found last, looked at first
@@ -71,8 +74,7 @@ inline bool sameTilts(const TiltRec& r, const double* detpar) {
     return detpar[3] == r.pitch && detpar[4] == r.roll && detpar[5] == r.yaw;
 }
 
-const TiltRec& tiltOf(const double* detpar) {
-    TiltCache& cache = tiltRecs.mine();
+const TiltRec& tiltIn(TiltCache& cache, const double* detpar) {
     if (sameTilts(cache.rec[cache.last], detpar)) return cache.rec[cache.last];
     for (int i = 0; i < TiltCache::kSize; ++i)
         if (sameTilts(cache.rec[i], detpar)) {
@@ -93,6 +95,9 @@ const TiltRec& tiltOf(const double* detpar) {
                             {-sw * cr - cw * sp * sr, sw * sr - cw * sp * cr, cw * cp}};
     std::copy(&t[0][0], &t[0][0] + 9, &w.t[0][0]);
     return w;
+}
+const TiltRec& tiltOf(const double* detpar) {
+    return tiltIn(tiltRecs.mine(), detpar);
 }
 
 // Measured to ideal: the ray from the crystal (rtrans, detector frame) through the measured point,
@@ -207,12 +212,15 @@ inline void pointToV(const SettingRec& w, const double (&t)[3][3], const double*
 inline std::uint64_t bitsOf(double d) {
     return std::bit_cast<std::uint64_t>(d);
 }
-// What a placed ray is made from: the setting's angles with the root, the beam tilt, v, the
-// wavelength and the crystal translation, bit for bit.
-using RayKey = std::array<std::uint64_t, 13>;
-inline bool sameKey(const RayKey& a, const RayKey& b) {
+// What the parts of a placed ray are made from, bit for bit: the setting (its angles with the
+// root, and the beam tilt), then v with the wavelength, and the crystal translation.
+using SetKey = std::array<std::uint64_t, 6>;
+using VKey = std::array<std::uint64_t, 4>;
+using TransKey = std::array<std::uint64_t, 3>;
+template <std::size_t N>
+inline bool sameKey(const std::array<std::uint64_t, N>& a, const std::array<std::uint64_t, N>& b) {
     std::uint64_t d = 0;
-    for (size_t i = 0; i < a.size(); ++i) d |= a[i] ^ b[i];
+    for (std::size_t i = 0; i < N; ++i) d |= a[i] ^ b[i];
     return d == 0;
 }
 
@@ -230,11 +238,21 @@ struct alignas(64) GeoV2PerThreadStruct {
     bool rootValid = false;
     double root1 = 0, root2 = 0;
     int rootStatus = 1;
-    // the ray of the last root placed (swing frame) and the crystal translation there, by the
-    // bits of what they were made from: a derivative step of the detector leaves them as they were
-    RayKey rayKey{};
-    bool rayValid = false;
+    // the setting of the last root placed (rotmat, swingmat), the ray of v there (swing frame)
+    // and the crystal translation there, each kept while what it was made from is the same to
+    // the last bit: a derivative step of the detector leaves all three as they were, one of the
+    // crystal translation the setting and the ray
+    SetKey setKey{};
+    VKey rayKey{};
+    TransKey transKey{};
+    bool setValid = false, rayValid = false, transValid = false;
     double rayS[3] = {}, rayT[3] = {};
+    // this thread's tilt matrices, looked up once
+    TiltCache* tilts = nullptr;
+    TiltCache& tiltCache() {
+        if (tilts == nullptr) tilts = &tiltRecs.mine();
+        return *tilts;
+    }
 };
 constinit xrayc::XCPerThread<GeoV2PerThreadStruct> predictRecs;
 
@@ -315,30 +333,41 @@ void placeRoot(GeoV2PerThreadStruct& w, const SangAngles& z, double* x1, double*
 
     SangAngles rotangs = z;
     (z.m_bphiscan ? rotangs.m_phi : rotangs.m_omega) = r1;
-    const RayKey key{{bitsOf(rotangs.m_2theta), bitsOf(rotangs.m_omega), bitsOf(rotangs.m_phi),
-                      bitsOf(rotangs.m_chi), rotangs.m_bphiscan ? 1u : 0u, bitsOf(SangAngles::tau),
-                      bitsOf(v[0]), bitsOf(v[1]), bitsOf(v[2]), bitsOf(wave), bitsOf(xtltrans[0]),
-                      bitsOf(xtltrans[1]), bitsOf(xtltrans[2])}};
+    const SetKey skey{{bitsOf(rotangs.m_2theta), bitsOf(rotangs.m_omega), bitsOf(rotangs.m_phi),
+                       bitsOf(rotangs.m_chi), rotangs.m_bphiscan ? 1u : 0u,
+                       bitsOf(SangAngles::tau)}};
+    if (!w.setValid || !sameKey(skey, w.setKey)) {
+        sangUBuild(rotangs, &w.rotmat, false);
+        sangSBuild(rotangs, &w.swingmat);
+        w.setKey = skey;
+        w.setValid = true;
+        w.rayValid = w.transValid = false;
+    }
     double* rs = w.rayS;
     double* rt = w.rayT;
-    if (!w.rayValid || !sameKey(key, w.rayKey)) {
-        sangUBuild(rotangs, &w.rotmat, false);
-        double rv[3], rtr[3];
+    const VKey vkey{{bitsOf(v[0]), bitsOf(v[1]), bitsOf(v[2]), bitsOf(wave)}};
+    if (!w.rayValid || !sameKey(vkey, w.rayKey)) {
+        double rv[3];
         mulM(w.rotData, v, rv);
-        mulM(w.rotData, xtltrans, rtr);
         const double r[3] = {1 + wave * rv[0], wave * rv[1], wave * rv[2]};
-        sangSBuild(rotangs, &w.swingmat);
         mulMT(w.swingData, r, rs);
-        mulMT(w.swingData, rtr, rt);
-        w.rayKey = key;
+        w.rayKey = vkey;
         w.rayValid = true;
+    }
+    const TransKey tkey{{bitsOf(xtltrans[0]), bitsOf(xtltrans[1]), bitsOf(xtltrans[2])}};
+    if (!w.transValid || !sameKey(tkey, w.transKey)) {
+        double rtr[3];
+        mulM(w.rotData, xtltrans, rtr);
+        mulMT(w.swingData, rtr, rt);
+        w.transKey = tkey;
+        w.transValid = true;
     }
     if (rs[0] > 0) {  // the ray runs towards the detector
         const double dd = detpar[2] + dpix;
         const double inv = 1 / rs[0];
         const double xp = -rs[1] * dd * inv, yp = dd * rs[2] * inv;
         const double dtrans[3] = {-rt[1], rt[2], -rt[0]};
-        correctedToRaw(tiltOf(detpar).t, detpar, xp, yp, dd, dtrans, xgeo, ygeo);
+        correctedToRaw(tiltIn(w.tiltCache(), detpar).t, detpar, xp, yp, dd, dtrans, xgeo, ygeo);
     }
 }
 
