@@ -212,17 +212,31 @@ inline void pointToV(const SettingRec& w, const double (&t)[3][3], const double*
 inline std::uint64_t bitsOf(double d) {
     return std::bit_cast<std::uint64_t>(d);
 }
-// What the parts of a placed ray are made from, bit for bit: the setting (its angles with the
-// root, and the beam tilt), then v with the wavelength, and the crystal translation.
-using SetKey = std::array<std::uint64_t, 6>;
+// What the parts of a placed ray are made from, bit for bit: the rotation (the setting's angles
+// with the root, and the beam tilt), the swing (two-theta and the beam tilt), then v with the
+// wavelength, and the crystal translation.
+using RotKey = std::array<std::uint64_t, 4>;
+using SwingKey = std::array<std::uint64_t, 2>;
 using VKey = std::array<std::uint64_t, 4>;
 using TransKey = std::array<std::uint64_t, 3>;
+// What a prediction's ordered roots are made from, bit for bit: v, the wavelength, the
+// zero-corrected scan and fixed angles, the scan axis and the beam tilt.
+using CondKey = std::array<std::uint64_t, 9>;
 template <std::size_t N>
 inline bool sameKey(const std::array<std::uint64_t, N>& a, const std::array<std::uint64_t, N>& b) {
     std::uint64_t d = 0;
     for (std::size_t i = 0; i < N; ++i) d |= a[i] ^ b[i];
     return d == 0;
 }
+
+// The cosine and sine of the angle converted before the last one, beside the last one's: a
+// refinement's step of the chi zero leaves the spot's chi and comes back to it. They are taken
+// back only for the same angle to the last bit, so they are what converting it again gives.
+struct TrigBefore {
+    double angle = 0, c = 0, s = 0;
+    bool valid = false;          // angle, c and s were converted
+    bool lastConverted = false;  // the last angle's values were converted, not the start values
+};
 
 struct alignas(64) GeoV2PerThreadStruct {
     double rotData[9] = {};
@@ -232,20 +246,30 @@ struct alignas(64) GeoV2PerThreadStruct {
     // the fixed angles of the last call and their cosines and sines
     double omgsave = -9999, phisave = -9999, chisave = -9999, tausave = -9999;
     double comg = 0, cphi = 0, cchi = 0, ctau = 0, somg = 0, sphi = 0, schi = 0, stau = 0;
+    TrigBefore chiBefore;
     // the last diffraction condition solved, by the bits of its coefficients, and its roots: a
     // derivative step of the detector or the crystal translation leaves the condition as it was
     std::uint64_t abcBits[3] = {};
     bool rootValid = false;
     double root1 = 0, root2 = 0;
     int rootStatus = 1;
-    // the setting of the last root placed (rotmat, swingmat), the ray of v there (swing frame)
-    // and the crystal translation there, each kept while what it was made from is the same to
-    // the last bit: a derivative step of the detector leaves all three as they were, one of the
-    // crystal translation the setting and the ray
-    SetKey setKey{};
+    // the last prediction's condition: its status and its roots in order, kept while what they
+    // were made from is the same to the last bit, as for every step of the detector or the
+    // crystal translation
+    CondKey condKey{};
+    bool condValid = false;
+    int condStatus = 1;
+    double cond1 = 0, cond2 = 0;
+    // the rotation and the swing of the last root placed (rotmat, swingmat), the ray of v there
+    // (swing frame) and the crystal translation there, each kept while what it was made from is
+    // the same to the last bit: a derivative step of the detector leaves all four as they were,
+    // one of the crystal translation all but the translation, and a new root of the same spot
+    // keeps the swing
+    RotKey rotKey{};
+    SwingKey swingKey{};
     VKey rayKey{};
     TransKey transKey{};
-    bool setValid = false, rayValid = false, transValid = false;
+    bool rotValid = false, swingValid = false, rayValid = false, transValid = false;
     double rayS[3] = {}, rayT[3] = {};
     // this thread's tilt matrices, looked up once
     TiltCache* tilts = nullptr;
@@ -270,12 +294,33 @@ inline void refresh(double angle, double* saved, double* c, double* s) {
     }
 }
 
+// refresh, with the angle before the last kept in b.
+inline void refreshKeep(double angle, double* saved, double* c, double* s, TrigBefore* b) {
+    if (angle == *saved) return;
+    const double oa = *saved, oc = *c, os = *s;
+    const bool ov = b->lastConverted;
+    if (b->valid && std::bit_cast<std::uint64_t>(angle) == std::bit_cast<std::uint64_t>(b->angle)) {
+        *saved = b->angle;
+        *c = b->c;
+        *s = b->s;
+    } else {
+        *saved = angle;
+        *c = std::cos(angle * DegToRad);
+        *s = std::sin(angle * DegToRad);
+    }
+    b->angle = oa;
+    b->c = oc;
+    b->s = os;
+    b->valid = ov;
+    b->lastConverted = true;
+}
+
 // Coefficients of the diffraction condition a cos x + b sin x + c = 0 in the scan angle x, with
 // c = wave |v|^2 / 2 + c0: only c depends on the wavelength.
 void conditionCoefficients(GeoV2PerThreadStruct& w, const SangAngles& z, const double* v, double* a,
                            double* b, double* c0) {
     const double vx = v[0], vy = v[1], vz = v[2];
-    refresh(z.m_chi, &w.chisave, &w.cchi, &w.schi);
+    refreshKeep(z.m_chi, &w.chisave, &w.cchi, &w.schi, &w.chiBefore);
     const double cc = w.cchi, sc = w.schi;
     const double tau = SangAngles::tau;
     const bool tilted = std::fabs(tau) > TauEps;
@@ -322,27 +367,30 @@ inline double conditionC(double wave, double v2, double c0) {
     return wave * v2 / 2 + c0;
 }
 
-// Orders the two roots (the nearer to the setting's scan angle first) and finds where the ray of
-// the first meets the detector.
-void placeRoot(GeoV2PerThreadStruct& w, const SangAngles& z, double* x1, double* x2,
-               const double* v, double wave, double dpix, const double* detpar,
-               const double* xtltrans, double* xgeo, double* ygeo) {
-    orderRoots(z.m_bphiscan ? z.m_phi : z.m_omega, x1, x2);
-    const double r1 = *x1;
+// Where the ray of the root r1 (the nearer of the two in order, orderRoots) meets the detector.
+void placeRoot(GeoV2PerThreadStruct& w, const SangAngles& z, double r1, const double* v,
+               double wave, double dpix, const double* detpar, const double* xtltrans,
+               double* xgeo, double* ygeo) {
     if (!std::isfinite(r1)) return;  // no angle to turn the crystal to: no position
 
     SangAngles rotangs = z;
     (z.m_bphiscan ? rotangs.m_phi : rotangs.m_omega) = r1;
-    const SetKey skey{{bitsOf(rotangs.m_2theta), bitsOf(rotangs.m_omega), bitsOf(rotangs.m_phi),
-                       bitsOf(rotangs.m_chi), rotangs.m_bphiscan ? 1u : 0u,
-                       bitsOf(SangAngles::tau)}};
-    if (!w.setValid || !sameKey(skey, w.setKey)) {
+    const std::uint64_t tau = bitsOf(SangAngles::tau);
+    const RotKey rkey{{bitsOf(rotangs.m_omega), bitsOf(rotangs.m_phi), bitsOf(rotangs.m_chi), tau}};
+    const SwingKey skey{{bitsOf(rotangs.m_2theta), tau}};
+    const bool newRot = !w.rotValid || !sameKey(rkey, w.rotKey);
+    const bool newSwing = !w.swingValid || !sameKey(skey, w.swingKey);
+    if (newRot) {
         sangUBuild(rotangs, &w.rotmat, false);
-        sangSBuild(rotangs, &w.swingmat);
-        w.setKey = skey;
-        w.setValid = true;
-        w.rayValid = w.transValid = false;
+        w.rotKey = rkey;
+        w.rotValid = true;
     }
+    if (newSwing) {  // two-theta stays for every root of a spot
+        sangSBuild(rotangs, &w.swingmat);
+        w.swingKey = skey;
+        w.swingValid = true;
+    }
+    if (newRot || newSwing) w.rayValid = w.transValid = false;
     double* rs = w.rayS;
     double* rt = w.rayT;
     const VKey vkey{{bitsOf(v[0]), bitsOf(v[1]), bitsOf(v[2]), bitsOf(wave)}};
@@ -724,17 +772,33 @@ int geoVToXY(const double* v, double wave, const SangAngles& sangles, double dpi
     GeoV2PerThreadStruct& w = predictRecs.mine();
     const SangAngles z = lessZeros(sangles, szeros);
     *xgeo = *ygeo = NoPos;
-    double a, b, c0;
-    conditionCoefficients(w, z, v, &a, &b, &c0);
-    const double c = conditionC(wave, dot3(v, v), c0);
+    const CondKey key{{bitsOf(v[0]), bitsOf(v[1]), bitsOf(v[2]), bitsOf(wave), bitsOf(z.m_omega),
+                       bitsOf(z.m_phi), bitsOf(z.m_chi), bitsOf(SangAngles::tau),
+                       z.m_bphiscan ? 1u : 0u}};
     double x1 = 0, x2 = 0;
-    const int status = solveCondition(w, a, b, c, &x1, &x2);
+    int status;
+    if (w.condValid && sameKey(key, w.condKey)) {
+        status = w.condStatus;
+        x1 = w.cond1;
+        x2 = w.cond2;
+    } else {
+        double a, b, c0;
+        conditionCoefficients(w, z, v, &a, &b, &c0);
+        const double c = conditionC(wave, dot3(v, v), c0);
+        status = solveCondition(w, a, b, c, &x1, &x2);
+        if (status != 1) orderRoots(z.m_bphiscan ? z.m_phi : z.m_omega, &x1, &x2);
+        w.condKey = key;
+        w.condStatus = status;
+        w.cond1 = x1;
+        w.cond2 = x2;
+        w.condValid = true;
+    }
     if (status == 1) {  // v along the scan axis, or zero
         *rot1 = 0;
         if (rot2 != nullptr) *rot2 = 0;
         return 1;
     }
-    placeRoot(w, z, &x1, &x2, v, wave, dpix, detpar, xtltrans, xgeo, ygeo);
+    placeRoot(w, z, x1, v, wave, dpix, detpar, xtltrans, xgeo, ygeo);
     const double zero = scanZero(szeros);
     *rot1 = x1 + zero;
     if (rot2 != nullptr) *rot2 = x2 + zero;
@@ -782,7 +846,8 @@ void geoVToXYMulti(const xrayc::XCVector<double>& v, const Orientation& ori,
             continue;
         }
         double x = NoPos, y = NoPos;
-        placeRoot(w, z, &x1, &x2, vv, wl[i], ori.dpix(), ori.cdetpar(), ori.cxtltrans(), &x, &y);
+        orderRoots(z.m_bphiscan ? z.m_phi : z.m_omega, &x1, &x2);
+        placeRoot(w, z, x1, vv, wl[i], ori.dpix(), ori.cdetpar(), ori.cxtltrans(), &x, &y);
         xy[i].m_x = static_cast<float>(x);
         xy[i].m_y = static_cast<float>(y);
         rot1[i] = static_cast<float>(x1 + zero);

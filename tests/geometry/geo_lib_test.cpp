@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -535,6 +536,130 @@ TEST_F(Geo, PredictedPositionsConvertBackToTheirVector) {
         }
     }
     EXPECT_GT(checked, 200);
+}
+
+// A prediction keeps what its last calls made (the condition's roots, the goniometer's
+// rotation and swing, the ray, the translation, the tilt matrices, the sines and cosines) while
+// their inputs are the same to the last bit. In a refinement's order of calls (a spot, each input
+// stepped alone, twice, and back) every result must be the bits of the same call made after the
+// kept state was pushed out by other calls.
+struct PredictIn {
+    double v[3];
+    double wave;
+    SangAngles sa, sz;
+    double dpix;
+    double det[6];
+    double tr[3];
+    double tau;
+};
+struct PredictOut {
+    int status;
+    double x, y, r1, r2;
+};
+PredictOut predictOnce(const PredictIn& in) {
+    SangAngles::tau = in.tau;
+    PredictOut o{};
+    o.status = geoVToXY(in.v, in.wave, in.sa, in.dpix, in.det, in.sz, in.tr, &o.x, &o.y, &o.r1,
+                        &o.r2);
+    return o;
+}
+// Calls with every input different, more of them than any kept state holds.
+void pushOutKeptState(const PredictIn& in) {
+    for (int k = 1; k <= 12; ++k) {
+        PredictIn o = in;
+        for (double& e : o.v) e *= 1 + 0.003 * k;
+        o.wave += 0.001 * k;
+        o.sa.m_2theta += 1.5 * k;
+        o.sa.m_omega += 0.7 * k;
+        o.sa.m_phi -= 0.9 * k;
+        o.sa.m_chi += 1.1 * k;
+        for (double& e : o.det) e += 0.05 * k;
+        for (double& e : o.tr) e -= 0.01 * k;
+        predictOnce(o);
+    }
+}
+bool sameBits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST_F(Geo, KeptPredictionStateGivesTheBitsOfAFreshPrediction) {
+    using Step = void (*)(PredictIn&, double);
+    struct Named {
+        const char* name;
+        Step step;
+    };
+    const Named kSteps[] = {
+        {"v", [](PredictIn& p, double f) { p.v[1] += 1e-4 * f; }},
+        {"wave", [](PredictIn& p, double f) { p.wave += 1e-4 * f; }},
+        {"2theta", [](PredictIn& p, double f) { p.sa.m_2theta += 0.01 * f; }},
+        {"omega", [](PredictIn& p, double f) { p.sa.m_omega += 0.01 * f; }},
+        {"phi", [](PredictIn& p, double f) { p.sa.m_phi += 0.01 * f; }},
+        {"chi", [](PredictIn& p, double f) { p.sa.m_chi += 0.01 * f; }},
+        {"omega zero", [](PredictIn& p, double f) { p.sz.m_omega += 0.01 * f; }},
+        {"phi zero", [](PredictIn& p, double f) { p.sz.m_phi += 0.01 * f; }},
+        {"chi zero", [](PredictIn& p, double f) { p.sz.m_chi += 0.01 * f; }},
+        {"x centre", [](PredictIn& p, double f) { p.det[0] += 0.01 * f; }},
+        {"y centre", [](PredictIn& p, double f) { p.det[1] += 0.01 * f; }},
+        {"distance", [](PredictIn& p, double f) { p.det[2] += 0.01 * f; }},
+        {"pitch", [](PredictIn& p, double f) { p.det[3] += 0.01 * f; }},
+        {"roll", [](PredictIn& p, double f) { p.det[4] += 0.01 * f; }},
+        {"yaw", [](PredictIn& p, double f) { p.det[5] += 0.01 * f; }},
+        {"translation x", [](PredictIn& p, double f) { p.tr[0] += 0.01 * f; }},
+        {"translation z", [](PredictIn& p, double f) { p.tr[2] += 0.01 * f; }},
+        {"pixel distance", [](PredictIn& p, double f) { p.dpix += 0.5 * f; }},
+        {"goniometer tilt", [](PredictIn& p, double f) { p.tau += 0.01 * f; }},
+        {"scan axis", [](PredictIn& p, double) {
+             p.sa.m_bphiscan = !p.sa.m_bphiscan;
+             p.sz.m_bphiscan = p.sa.m_bphiscan;
+         }},
+    };
+    // the calls in the refinement's order, then each alone
+    std::vector<PredictIn> calls;
+    const double ort[9] = {0.11, 0.01, -0.02, 0.005, 0.085, 0.01, 0.0, -0.012, 0.07};
+    for (double tau : {0.0, 2.5})
+        for (bool phiscan : {false, true})
+            for (const auto& hkl : {std::array<double, 3>{2, -3, 1}, {-1, 4, 3}, {3, 1, -3}}) {
+                PredictIn base{};
+                for (int i = 0; i < 3; ++i)
+                    for (int j = 0; j < 3; ++j) base.v[i] += ort[i + 3 * j] * hkl[j];
+                base.wave = 0.71073;
+                base.sa = angles(18, 35, -60, 44, phiscan);
+                base.sz = SangAngles{0.1, -0.3, 0.2, 0.05, phiscan, {0, 0, 0, 0}};
+                base.dpix = 950;
+                const double det[6] = {1.2, -0.7, 3, 0.3, -0.2, 0.4};
+                std::copy(det, det + 6, base.det);
+                base.tr[0] = 0.4, base.tr[1] = -0.2, base.tr[2] = 0.3;
+                base.tau = tau;
+                calls.push_back(base);
+                for (const Named& s : kSteps)
+                    for (double f : {1.0, 5.0}) {
+                        PredictIn p = base;
+                        s.step(p, f);
+                        calls.push_back(p);
+                    }
+                calls.push_back(base);
+                for (const Named& s : kSteps) {  // there and back, one input at a time
+                    PredictIn p = base;
+                    s.step(p, 1.0);
+                    calls.push_back(p);
+                    calls.push_back(base);
+                }
+            }
+    std::vector<PredictOut> kept;
+    for (const PredictIn& in : calls) kept.push_back(predictOnce(in));
+    int placed = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        pushOutKeptState(calls[i]);
+        const PredictOut fresh = predictOnce(calls[i]);
+        EXPECT_EQ(kept[i].status, fresh.status) << "call " << i;
+        EXPECT_TRUE(sameBits(kept[i].x, fresh.x) && sameBits(kept[i].y, fresh.y) &&
+                    sameBits(kept[i].r1, fresh.r1) && sameBits(kept[i].r2, fresh.r2))
+            << "call " << i << ": " << kept[i].x << " " << kept[i].y << " " << kept[i].r1
+            << " against " << fresh.x << " " << fresh.y << " " << fresh.r1;
+        if (fresh.status == 0 && fresh.x != -9999) ++placed;
+    }
+    // the calls reach the detector, so every kept part is in play
+    EXPECT_GT(placed, static_cast<int>(calls.size()) * 3 / 4);
 }
 
 TEST_F(Geo, MultiWavelengthPredictionOnePositionPerWavelength) {
