@@ -74,8 +74,8 @@ inline bool sameTilts(const TiltRec& r, const double* detpar) {
     return detpar[3] == r.pitch && detpar[4] == r.roll && detpar[5] == r.yaw;
 }
 
-const TiltRec& tiltIn(TiltCache& cache, const double* detpar) {
-    if (sameTilts(cache.rec[cache.last], detpar)) return cache.rec[cache.last];
+// The other entries, or a new one (tiltIn has looked at the last one found).
+[[gnu::noinline]] const TiltRec& tiltSearch(TiltCache& cache, const double* detpar) {
     for (int i = 0; i < TiltCache::kSize; ++i)
         if (sameTilts(cache.rec[i], detpar)) {
             cache.last = i;
@@ -95,6 +95,12 @@ const TiltRec& tiltIn(TiltCache& cache, const double* detpar) {
                             {-sw * cr - cw * sp * sr, sw * sr - cw * sp * cr, cw * cp}};
     std::copy(&t[0][0], &t[0][0] + 9, &w.t[0][0]);
     return w;
+}
+// Kept small so that the usual case, the tilts of the last call, costs three comparisons where
+// it is called.
+inline const TiltRec& tiltIn(TiltCache& cache, const double* detpar) {
+    const TiltRec& last = cache.rec[cache.last];
+    return sameTilts(last, detpar) ? last : tiltSearch(cache, detpar);
 }
 const TiltRec& tiltOf(const double* detpar) {
     return tiltIn(tiltRecs.mine(), detpar);
