@@ -35,14 +35,14 @@ void put(const std::string& s) {
     std::fflush(stdout);
 }
 
-// Reads the whole text as a real; false when anything is left over, a NUL byte and what
-// follows it included.
+// Reads the whole text as a finite real; false when anything is left over, a NUL byte and what
+// follows it included, or the value is not finite or out of a double's range.
 bool wholeReal(const std::string& s, double* v) {
     const char* p = s.c_str();
     char* end = nullptr;
     errno = 0;
     *v = std::strtod(p, &end);
-    return end != p && end == p + s.size();
+    return end != p && end == p + s.size() && errno != ERANGE && std::isfinite(*v);
 }
 
 // An integer written in decimal, or in hexadecimal after "0x", with nothing else on the line

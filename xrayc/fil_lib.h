@@ -83,8 +83,8 @@ int filRename(const std::string& file, const std::string& dflt, const std::strin
               const std::string& newdflt, bool bNoExc = false);
 // Whether a file of this name (translated with dflt) can be written: 0, or the system error
 // number that writing it would meet at the end (a folder that is missing, is no folder or may
-// not be written; a name too long; a folder in the file's place). A device or pipe of the name
-// is written in place and passes.
+// not be written; a name too long; a folder in the file's place). An existing file that is
+// neither a regular file nor a folder (a device, a pipe) is not judged here.
 int filCanCreate(const std::string& file, const std::string& dflt = std::string());
 
 // A result file written under a unique temporary name beside its target and renamed over the

@@ -59,6 +59,16 @@ TEST_F(Prompts, RealsMustFillTheWholeAnswer) {
               "\nCan't interpret \"2,5\" as real. Please re-enter...\nSigma [1.50000] ");
 }
 
+TEST_F(Prompts, RealsThatAreNotFiniteAreAskedAgain) {
+    input("nan\ninf\n1e999\n-1e999\n3\n");
+    EXPECT_DOUBLE_EQ(ask("Sigma", 1.5), 3.0);
+    const std::string out = output();
+    for (const char* bad : {"nan", "inf", "1e999", "-1e999"})
+        EXPECT_NE(out.find(std::string("Can't interpret \"") + bad + "\" as real."),
+                  std::string::npos)
+            << bad << ": " << out;
+}
+
 TEST_F(Prompts, AnAnswerHoldingANulByteIsAskedAgain) {
     using namespace std::string_literals;
     const std::string real =
