@@ -1576,10 +1576,9 @@ int KRP::readPR(xrayc::XCFile& f) {
     // The next line, counted for the errors; the read status.
     const auto get = [&]() { return nextLine(f, line, where); };
     // One required line: its key (compared on keylen characters) and values from column 5.
-    const auto next = [&](const char* key, int keylen, const char* tag) -> int {
+    const auto next = [&](const char* key, int keylen, const char* tag) {
         if (get() < 0) throw KRPErrRead(__LINE__, tag, atEnd(where));
         if (!sameNoCase(line, key, keylen)) throw KRPErrRead(__LINE__, tag, at(where));
-        return 0;
     };
     // The values of the current line.
     const auto values = [&]() {
@@ -1588,11 +1587,11 @@ int KRP::readPR(xrayc::XCFile& f) {
     };
     int st;
     float r[6];
-    if ((st = next("NAME:", 5, ": NAME")) != 0) return st;
+    next("NAME:", 5, ": NAME");
     std::string word;
     m_sCrystalID = Scan(line, 5).word(&word) ? word : "?";
 
-    if ((st = next("WAVE:", 5, ": WAVE")) != 0) return st;
+    next("WAVE:", 5, ": WAVE");
     if (values().reals(r, 1, &fWave) != 1) throw KRPErrRead(__LINE__, ": WAVE", at(where));
     m_fAlphaBar = r[0];
     m_fAlpha1 = m_fAlpha2 = 0.0f;
@@ -1605,7 +1604,7 @@ int KRP::readPR(xrayc::XCFile& f) {
     }
 
     for (int row = 0; row < 3; ++row) {
-        if ((st = next("ORT", 3, ": ORT")) != 0) return st;
+        next("ORT", 3, ": ORT");
         if (values().reals(r, 3, fOrt) != 3) throw KRPErrRead(__LINE__, ": ORT", at(where));
         for (int j = 0; j < 3; ++j) m_faOrt[0][row + 3 * j] = r[j];
     }
@@ -1620,13 +1619,13 @@ int KRP::readPR(xrayc::XCFile& f) {
     }
     m_fVolSD[0] = static_cast<float>(std::sqrt(var));
 
-    if ((st = next("DIST:", 5, ": DIST")) != 0) return st;
+    next("DIST:", 5, ": DIST");
     if (values().reals(r, 1, &fAdpar[2]) != 1) throw KRPErrRead(__LINE__, ": DIST", at(where));
     m_fDist = r[0];
-    if ((st = next("DETP:", 5, ": DETP")) != 0) return st;
+    next("DETP:", 5, ": DETP");
     if (values().reals(r, 6, fAdcor) != 6) throw KRPErrRead(__LINE__, ": DETP", at(where));
     for (int i = 0; i < 6; ++i) m_faDetPar[0][i] = r[i];
-    if ((st = next("XCYC:", 5, ": XCYC")) != 0) return st;
+    next("XCYC:", 5, ": XCYC");
     if (values().reals(r, 2, fAdpar) != 2) throw KRPErrRead(__LINE__, ": XCYC", at(where));
     const float yRead = r[1];
     m_fXCen = r[0];
@@ -2007,12 +2006,11 @@ int krpReadSampleMap(const std::string& file, const std::string& dflt, xrayc::XC
     if (rc != 0) throw sysErr(rc, __LINE__, file);
     char line[kLineRoom];
     Where where{f.getFilename(), 0, "SMAP   "};
-    int st;
     for (;;) {
         int n = 0;
         int v[8] = {};
         try {
-            if ((st = nextLine(f, line, where)) != 0) break;
+            if (nextLine(f, line, where) != 0) break;
             if (!sameNoCase(line, "SMAP ", 5) || std::strlen(line) < 5) continue;
             n = Scan(line, 5, &where).ints(v, 8, fSample);
         } catch (const xrayc::XCErr&) {
