@@ -1293,7 +1293,10 @@ void openUnsortedFile(RunState& st) {
     *st.sOutNameUsed = st.outname;
     st.unsorted = uniqueBeside(st.outname, "unsorted");
     *st.sUnsortedName = st.unsorted;
-    if (st.a.m_unsortedHold != nullptr) st.a.m_unsortedHold->hold(st.unsorted);
+    // held by the name the file system knows: a logical name is not one
+    std::string held;
+    if (st.a.m_unsortedHold != nullptr)
+        st.a.m_unsortedHold->hold(xrayc::fnmTranslate(st.unsorted, "", &held));
     int ierOpen = 0;
     RfFile* rfp = nullptr;
     try {

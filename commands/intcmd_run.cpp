@@ -426,7 +426,8 @@ xrayc::SigTemp makeCorrfiltFile(const std::string& outname) {
         xrayc::fnmUniq(base, &name);
         xrayc::XCFile f;
         xrayc::SigTemp made;
-        const int rc = made.create(name, [&] {
+        std::string held;  // the name the file system knows: a logical name is not one
+        const int rc = made.create(xrayc::fnmTranslate(name, "", &held), [&] {
             const int opened = f.open(name, "", "wx");
             if (opened == 0) f.close();
             return opened;
@@ -452,7 +453,9 @@ class RunTemps {
 
     // Where the request holds the unsorted file it makes; null when it is kept.
     xrayc::SigTemp* unsortedHold() { return m_bKeep ? nullptr : &m_unsorted; }
-    void set(const std::string& unsorted, xrayc::SigTemp corrfilt) {
+    void set(const std::string& unsortedName, xrayc::SigTemp corrfilt) {
+        std::string unsorted;  // held by the name the file system knows
+        if (!unsortedName.empty()) xrayc::fnmTranslate(unsortedName, "", &unsorted);
         if (m_unsorted.name() != unsorted) {
             m_unsorted.release();
             if (!m_bKeep && !unsorted.empty()) m_unsorted.hold(unsorted);

@@ -713,6 +713,16 @@ TEST_F(IntCmdRun, TemporariesGoUnlessKept) {
     EXPECT_EQ(kept[0].substr(kept[0].size() - 4), ".raw");
     EXPECT_EQ(kept[1], "unsorted.raw");
 
+    // an output named through a logical name leaves none of its working files either
+    SetUp();
+    fs::create_directory("sub");
+    setenv("ZOUTDIR", "sub/", 1);
+    setInt("$2", "ZOUTDIR:out.raw");
+    EXPECT_EQ(run("INTEGRATE", true), 0);
+    unsetenv("ZOUTDIR");
+    EXPECT_EQ(leftovers(), std::vector<std::string>()) << "logical name";
+    EXPECT_EQ(idsIn("sub/out.raw"), std::vector<int>({10, 11, 12}));
+
     // the filter's output never takes over a file that is there
     SetUp();
     writeFile("corrfilt.raw", "MINE\n");
