@@ -883,8 +883,9 @@ void checkWritableAngles(const RunState& st) {
         !within(std::max(scan0, scan1) + reach, kLo72, kHi72))
         s << "scan from " << scan0 << " to " << scan1 << " degrees over " << n
           << " frames, and spots up to " << margin << " frames beyond it";
-    else if (st.absWidth * n > kHi72)
-        s << "frame width " << st.absWidth << " times " << n << " frames";
+    else if (st.absWidth * (n + margin) > kHi72)
+        s << "frame width " << st.absWidth << " times " << n << " frames and " << margin
+          << " beyond";
     else if (!within(g[0], kLo72, kHi72))
         s << "2-theta " << g[0];
     else if (!within(g[3], kLo83, kHi83))

@@ -1,6 +1,7 @@
 #include "engine/int_lib.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -130,10 +131,12 @@ constexpr double kDegPerRad = 180.0 / std::numbers::pi;
 
 // ---- intake ----
 
+// The shortest text that reads back as the value, so that two values refused as different
+// read apart.
 std::string plainNumber(float v) {
-    std::ostringstream s;
-    s << v;
-    return s.str();
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
 }
 
 // The frame's linear scale must be the run's, and its increment not 0 and of the sign of the

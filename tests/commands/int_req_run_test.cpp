@@ -479,6 +479,21 @@ TEST_F(IntReqRun, AnglesTheReflectionFileCannotHoldAreRefusedBeforeAnyOutput) {
         f.header().put(xrayc::hdrANGLES, angles, 4);
         for (int i = 0; i < 28; ++i) genWriteFrame(turns, i, &f);
     }
+    // 94 frames of 100 degrees from omega -200 with seven frames of spots on either side stay
+    // within the scan's columns, but their rotation, 100 times 101 frames, does not
+    GenPlan wide = *plan;
+    wide.opt.name = "wide";
+    {
+        xrayc::XCFrame<unsigned int> f("wide", opt.size, opt.size);
+        genRenderFrame(*plan, 0, &f);
+        double angles[4] = {};
+        f.header().get(xrayc::hdrANGLES, angles, 4);
+        angles[1] = -200.0;
+        f.header().put(xrayc::hdrANGLES, angles, 4);
+        genWriteFrame(wide, 0, &f);
+        for (int i = 1; i < 94; ++i)
+            fs::create_hard_link(genFrameName(wide.opt, 0), genFrameName(wide.opt, i));
+    }
     auto listing = [] {
         std::vector<std::string> v;
         for (const auto& e : fs::directory_iterator(".")) v.push_back(e.path().filename());
@@ -501,6 +516,13 @@ TEST_F(IntReqRun, AnglesTheReflectionFileCannotHoldAreRefusedBeforeAnyOutput) {
              a->m_nframes = 9999;
          },
          "scan from -900 to 9180 degrees over 28 frames, and spots up to 7 frames beyond it"},
+        {"a rotation beyond the column with the spots' reach",
+         [&](IntReqInput* a) {
+             a->m_file = genFrameName(wide.opt, 0);
+             a->m_angrange = 100.0;
+             a->m_nframes = 94;
+         },
+         "frame width 100 times 94 frames and 7 beyond"},
         {"a scan that ends beyond the column",
          [&](IntReqInput* a) {
              a->m_file = genFrameName(turns.opt, 0);

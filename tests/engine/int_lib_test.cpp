@@ -345,8 +345,13 @@ TEST_F(IntRun, LinearScaleOfEveryFrameMustMatchTheRun) {
     struct Case {
         float linear;  // of the third frame
         int want;
+        const char* text;  // of a refusal: the values told apart
     };
-    const Case kCases[] = {{1.0f, 0}, {1.0000005f, 0}, {0.9999995f, 0}, {1.00001f, kIntCode + 12}};
+    const Case kCases[] = {{1.0f, 0, ""},
+                           {1.0000005f, 0, ""},
+                           {0.9999995f, 0, ""},
+                           {1.00001f, kIntCode + 12, "LINEAR 1.00001, the run's 1"},
+                           {1.0000015f, kIntCode + 12, "LINEAR 1.0000015, the run's 1"}};
     int k = 0;
     for (const Case& c : kCases) {
         const std::string first =
@@ -363,7 +368,8 @@ TEST_F(IntRun, LinearScaleOfEveryFrameMustMatchTheRun) {
             EXPECT_NE(msg.find("Linear scale in frame doesn't match that from first frame in run"),
                       std::string::npos);
             // the frame and the item named
-            EXPECT_NE(msg.find("lin3_01_0003.qfrm LINEAR 1.00001, the run's 1"), std::string::npos)
+            EXPECT_NE(msg.find("lin" + std::to_string(k - 1) + "_01_0003.qfrm " + c.text),
+                      std::string::npos)
                 << msg;
         }
         intTerm();
