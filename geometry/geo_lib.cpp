@@ -6,12 +6,17 @@
 #include <cmath>
 #include <cstdint>
 
+#include "geometry/sang_trig.h"
 #include "xrayc/fp_lib.h"
 #include "xrayc/frm_lib.h"
 #include "xrayc/mth_lib.h"
 #include "xrayc/perthread.h"
 
 namespace {
+
+using sangtrig::refresh;
+using sangtrig::refreshKeep;
+using sangtrig::TrigBefore;
 
 constexpr double DegToRad = 0.017453292519943295;
 constexpr double RadToDeg = 57.29577951308232;
@@ -235,15 +240,6 @@ inline bool sameKey(const std::array<std::uint64_t, N>& a, const std::array<std:
     return d == 0;
 }
 
-// The cosine and sine of the angle converted before the last one, beside the last one's: a
-// refinement's step of the chi zero leaves the spot's chi and comes back to it. They are taken
-// back only for the same angle to the last bit, so they are what converting it again gives.
-struct TrigBefore {
-    double angle = 0, c = 0, s = 0;
-    bool valid = false;          // angle, c and s were converted
-    bool lastConverted = false;  // the last angle's values were converted, not the start values
-};
-
 struct alignas(64) GeoV2PerThreadStruct {
     double rotData[9] = {};
     double swingData[9] = {};
@@ -291,35 +287,6 @@ struct alignas(64) GeoVMPerThreadStruct : GeoV2PerThreadStruct {
     SangAngles szeros{0, 0, 0, 0, false, {0, 0, 0, 0}};
 };
 constinit xrayc::XCPerThread<GeoVMPerThreadStruct> predictMultiRecs;
-
-inline void refresh(double angle, double* saved, double* c, double* s) {
-    if (angle != *saved) {
-        *saved = angle;
-        *c = std::cos(angle * DegToRad);
-        *s = std::sin(angle * DegToRad);
-    }
-}
-
-// refresh, with the angle before the last kept in b.
-inline void refreshKeep(double angle, double* saved, double* c, double* s, TrigBefore* b) {
-    if (angle == *saved) return;
-    const double oa = *saved, oc = *c, os = *s;
-    const bool ov = b->lastConverted;
-    if (b->valid && std::bit_cast<std::uint64_t>(angle) == std::bit_cast<std::uint64_t>(b->angle)) {
-        *saved = b->angle;
-        *c = b->c;
-        *s = b->s;
-    } else {
-        *saved = angle;
-        *c = std::cos(angle * DegToRad);
-        *s = std::sin(angle * DegToRad);
-    }
-    b->angle = oa;
-    b->c = oc;
-    b->s = os;
-    b->valid = ov;
-    b->lastConverted = true;
-}
 
 // Coefficients of the diffraction condition a cos x + b sin x + c = 0 in the scan angle x, with
 // c = wave |v|^2 / 2 + c0: only c depends on the wavelength.

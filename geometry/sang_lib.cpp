@@ -1,10 +1,9 @@
 #include "geometry/sang_lib.h"
 
-#include <bit>
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 
+#include "geometry/sang_trig.h"
 #include "xrayc/mth_lib.h"
 #include "xrayc/perthread.h"
 
@@ -12,21 +11,16 @@ double SangAngles::tau = 0.0;
 
 namespace {
 
+using sangtrig::refresh;
+using sangtrig::refreshKeep;
+using sangtrig::TrigBefore;
+
 constexpr double DegToRad = 0.017453292519943295;
 constexpr double RadToDeg = 57.29577951308232;
 constexpr double TauEps = 2.220446049250313e-16;  // 2^-52: a smaller tilt is no tilt
 
 // Sines and cosines of the last angles this thread converted; an angle is recomputed only
 // when it changes, which within a run is mostly the scan angle alone.
-// The cosine and sine of the angle converted before the last one, beside the last one's: a
-// refinement's step of the chi zero leaves the spot's chi and comes back to it. They are taken
-// back only for the same angle to the last bit, so they are what converting it again gives.
-struct TrigBefore {
-    double angle = 0, c = 0, s = 0;
-    bool valid = false;          // angle, c and s were converted
-    bool lastConverted = false;  // the last angle's values were converted, not the start values
-};
-
 struct alignas(64) UBuildRec {
     double omega = 0, phi = 0, chi = 0, tau = 0;
     double co = 1, so = 0, cp = 1, sp = 0, cc = 1, sc = 0, ct = 1, st = 0;
@@ -57,35 +51,6 @@ constinit xrayc::XCPerThread<UBuildRec> uBuildRecs;
 constinit xrayc::XCPerThread<UBreakRec> uBreakRecs;
 constinit xrayc::XCPerThread<AxisRec> axisRecs;
 constinit xrayc::XCPerThread<SBuildRec> sBuildRecs;
-
-inline void refresh(double angle, double* saved, double* c, double* s) {
-    if (angle != *saved) {
-        *saved = angle;
-        *c = std::cos(angle * DegToRad);
-        *s = std::sin(angle * DegToRad);
-    }
-}
-
-// refresh, with the angle before the last kept in b.
-inline void refreshKeep(double angle, double* saved, double* c, double* s, TrigBefore* b) {
-    if (angle == *saved) return;
-    const double oa = *saved, oc = *c, os = *s;
-    const bool ov = b->lastConverted;
-    if (b->valid && std::bit_cast<std::uint64_t>(angle) == std::bit_cast<std::uint64_t>(b->angle)) {
-        *saved = b->angle;
-        *c = b->c;
-        *s = b->s;
-    } else {
-        *saved = angle;
-        *c = std::cos(angle * DegToRad);
-        *s = std::sin(angle * DegToRad);
-    }
-    b->angle = oa;
-    b->c = oc;
-    b->s = os;
-    b->valid = ov;
-    b->lastConverted = true;
-}
 
 void require3x3(const xrayc::XCMatrix<double>& m, int line) {
     if (m.nrows() != 3 || m.ncolumns() != 3 || m.data() == nullptr)
