@@ -868,7 +868,8 @@ void checkWritableAngles(const RunState& st) {
     } catch (const xrayc::XCErr&) {
         axis = 0;
     }
-    const bool phiScan = st.a.m_iaxis > -9999 ? st.a.m_iaxis == 3 : axis == 3;
+    // the axis as the engine takes it: anything above phi is phi, below omega omega
+    const bool phiScan = st.a.m_iaxis > -9999 ? st.a.m_iaxis == 3 : std::clamp(axis, 2, 3) == 3;
     const int n = framesReached(st);
     const double scan0 = phiScan ? g[2] : g[1];
     const double scan1 = scan0 + st.dWidNom * n;

@@ -494,6 +494,19 @@ TEST_F(IntReqRun, AnglesTheReflectionFileCannotHoldAreRefusedBeforeAnyOutput) {
         for (int i = 1; i < 94; ++i)
             fs::create_hard_link(genFrameName(wide.opt, 0), genFrameName(wide.opt, i));
     }
+    // a header axis beyond phi scans phi, as the engine takes it: phi -1500 is the scan's start
+    GenPlan axis4 = *plan;
+    axis4.opt.name = "axis4";
+    for (int i = 0; i < 2; ++i) {
+        xrayc::XCFrame<unsigned int> f("axis4", opt.size, opt.size);
+        genRenderFrame(*plan, i, &f);
+        double angles[4] = {};
+        f.header().get(xrayc::hdrANGLES, angles, 4);
+        angles[2] = -1500.0;
+        f.header().put(xrayc::hdrANGLES, angles, 4);
+        f.header().put(xrayc::hdrAXIS, 4);
+        genWriteFrame(axis4, i, &f);
+    }
     auto listing = [] {
         std::vector<std::string> v;
         for (const auto& e : fs::directory_iterator(".")) v.push_back(e.path().filename());
@@ -516,6 +529,12 @@ TEST_F(IntReqRun, AnglesTheReflectionFileCannotHoldAreRefusedBeforeAnyOutput) {
              a->m_nframes = 9999;
          },
          "scan from -900 to 9180 degrees over 28 frames, and spots up to 7 frames beyond it"},
+        {"a header axis beyond phi",
+         [&](IntReqInput* a) {
+             a->m_file = genFrameName(axis4.opt, 0);
+             a->m_nframes = 2;
+         },
+         "scan from -1500"},
         {"a rotation beyond the column with the spots' reach",
          [&](IntReqInput* a) {
              a->m_file = genFrameName(wide.opt, 0);
