@@ -157,12 +157,7 @@ class ResortTemp {
             std::string uniq;
             xrayc::fnmUniq("filtResort.tmp", &uniq);
             const std::string name = dir + uniq + ext;
-            const int rc = name == merged ? EEXIST : m_file.create(name, [&] {
-                xrayc::XCFile f;
-                const int made = f.open(name, "", "wx");
-                if (made == 0) f.close();
-                return made;
-            });
+            const int rc = name == merged ? EEXIST : m_file.createEmpty(name);
             if (rc == 0) return;
             if (rc != EEXIST || attempt >= TempTries) throw FiCmdErrOutputOpen(__LINE__, name, rc);
         }

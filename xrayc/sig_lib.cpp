@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -198,6 +199,15 @@ int SigTemp::create(const std::string& name, const std::function<int()>& make) {
         m_slot = claimSlot(full);
     }
     return rc;
+}
+
+int SigTemp::createEmpty(const std::string& name) {
+    return create(name, [&] {
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) return errno;
+        ::close(fd);
+        return 0;
+    });
 }
 
 int SigTemp::remove() {

@@ -45,6 +45,9 @@ class SigTemp {
     // for the create, so the file is never made unheld. Returns make's result; the file held
     // before is removed first.
     int create(const std::string& name, const std::function<int()>& make);
+    // create with an empty file made exclusively under name (already translated): 0, or the
+    // system error number (EEXIST when another file has the name).
+    int createEmpty(const std::string& name);
     // Removes the file and ends the hold: 0, or the system error number of the removal
     // (ENOENT when no file had the name). 0 when nothing is held.
     int remove();

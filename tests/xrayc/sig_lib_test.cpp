@@ -131,10 +131,9 @@ TEST_F(SigLib, AHeldTemporaryIsSweptUntilItIsRemovedReleasedOrHandedOn) {
         // made by create: held only when made, and a file of another is left alone
         make("foreign.tmp", "not ours");
         xrayc::SigTemp made;
-        EXPECT_EQ(made.create(path("foreign.tmp"), [&] { return createNew(path("foreign.tmp")); }),
-                  EEXIST);
+        EXPECT_EQ(made.createEmpty(path("foreign.tmp")), EEXIST);
         EXPECT_TRUE(made.empty());
-        EXPECT_EQ(made.create(path("made.tmp"), [&] { return createNew(path("made.tmp")); }), 0);
+        EXPECT_EQ(made.createEmpty(path("made.tmp")), 0);
         EXPECT_EQ(made.name(), path("made.tmp"));
 
         // handed on: the receiver holds it, and drops what it held before
