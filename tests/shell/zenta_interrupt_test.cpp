@@ -36,13 +36,20 @@ std::map<std::string, std::string> outputs(const fs::path& dir) {
     return files;
 }
 
-// The names of the files of before that are missing from after or differ there.
+// The run's own listing, written as the run goes: the threads still running until the signal is
+// taken may add to it, but nothing written may change.
+const char* const kListing = "demo._ls";
+
+// The names of the files of before that are missing from after or differ there (the listing:
+// that do not begin with what it held).
 std::string changed(const std::map<std::string, std::string>& before,
                     const std::map<std::string, std::string>& after) {
     std::string names;
     for (const auto& [name, content] : before) {
         const auto it = after.find(name);
-        if (it == after.end() || it->second != content) names += " " + name;
+        const bool kept = it != after.end() && (name == kListing ? it->second.rfind(content, 0) == 0
+                                                                 : it->second == content);
+        if (!kept) names += " " + name;
     }
     return names;
 }
