@@ -340,10 +340,23 @@ inline double conditionC(double wave, double v2, double c0) {
     return wave * v2 / 2 + c0;
 }
 
+// Where a ray (swing frame) from the crystal, translated by rt, meets the detector; nothing is
+// written when it runs away from it.
+inline void projectRay(const double* rs, const double* rt, double dpix, const double* detpar,
+                       TiltCache& tilts, double* xgeo, double* ygeo) {
+    if (rs[0] > 0) {  // the ray runs towards the detector
+        const double dd = detpar[2] + dpix;
+        const double inv = 1 / rs[0];
+        const double xp = -rs[1] * dd * inv, yp = dd * rs[2] * inv;
+        const double dtrans[3] = {-rt[1], rt[2], -rt[0]};
+        correctedToRaw(tiltIn(tilts, detpar).t, detpar, xp, yp, dd, dtrans, xgeo, ygeo);
+    }
+}
+
 // Where the ray of the root r1 (the nearer of the two in order, orderRoots) meets the detector.
 void placeRoot(GeoV2PerThreadStruct& w, const SangAngles& z, double r1, const double* v,
-               double wave, double dpix, const double* detpar, const double* xtltrans,
-               double* xgeo, double* ygeo) {
+               double wave, double dpix, const double* detpar, const double* xtltrans, double* xgeo,
+               double* ygeo) {
     if (!std::isfinite(r1)) return;  // no angle to turn the crystal to: no position
 
     SangAngles rotangs = z;
@@ -383,13 +396,7 @@ void placeRoot(GeoV2PerThreadStruct& w, const SangAngles& z, double r1, const do
         w.transKey = tkey;
         w.transValid = true;
     }
-    if (rs[0] > 0) {  // the ray runs towards the detector
-        const double dd = detpar[2] + dpix;
-        const double inv = 1 / rs[0];
-        const double xp = -rs[1] * dd * inv, yp = dd * rs[2] * inv;
-        const double dtrans[3] = {-rt[1], rt[2], -rt[0]};
-        correctedToRaw(tiltIn(w.tiltCache(), detpar).t, detpar, xp, yp, dd, dtrans, xgeo, ygeo);
-    }
+    projectRay(rs, rt, dpix, detpar, w.tiltCache(), xgeo, ygeo);
 }
 
 // The roots of a cos x + b sin x + c = 0 (mthTrigQuadSolNEx), taken from the last call when its
@@ -776,6 +783,51 @@ int geoVToXY(const double* v, double wave, const SangAngles& sangles, double dpi
     *rot1 = x1 + zero;
     if (rot2 != nullptr) *rot2 = x2 + zero;
     return status;
+}
+
+int geoVSolve(const double* v, double wave, const SangAngles& sangles, const SangAngles& szeros,
+              const double* xtltrans, GeoSolved* s) {
+    GeoV2PerThreadStruct& w = predictRecs.mine();
+    const SangAngles z = lessZeros(sangles, szeros);
+    double a, b, c0;
+    conditionCoefficients(w, z, v, &a, &b, &c0);
+    const double c = conditionC(wave, dot3(v, v), c0);
+    double x1 = 0, x2 = 0;
+    const int status = solveCondition(w, a, b, c, &x1, &x2);
+    s->status = status;
+    s->placeable = false;
+    if (status == 1) {  // v along the scan axis, or zero
+        s->rot1 = s->rot2 = 0;
+        return 1;
+    }
+    orderRoots(z.m_bphiscan ? z.m_phi : z.m_omega, &x1, &x2);
+    const double zero = scanZero(szeros);
+    s->rot1 = x1 + zero;
+    s->rot2 = x2 + zero;
+    if (!std::isfinite(x1)) return status;  // no angle to turn the crystal to: no position
+    s->placeable = true;
+    SangAngles rotangs = z;
+    (z.m_bphiscan ? rotangs.m_phi : rotangs.m_omega) = x1;
+    sangUBuild(rotangs, s->rot, false);
+    sangSBuild(rotangs, s->swing);
+    double rv[3];
+    mulM(s->rot, v, rv);
+    const double r[3] = {1 + wave * rv[0], wave * rv[1], wave * rv[2]};
+    mulMT(s->swing, r, s->rayS);
+    geoSolvedTranslate(xtltrans, s);
+    return status;
+}
+
+void geoSolvedTranslate(const double* xtltrans, GeoSolved* s) {
+    double rtr[3];
+    mulM(s->rot, xtltrans, rtr);
+    mulMT(s->swing, rtr, s->rayT);
+}
+
+void geoSolvedToXY(const GeoSolved& s, double dpix, const double* detpar, double* xgeo,
+                   double* ygeo) {
+    *xgeo = *ygeo = NoPos;
+    if (s.placeable) projectRay(s.rayS, s.rayT, dpix, detpar, tiltRecs.mine(), xgeo, ygeo);
 }
 
 int geoVToXY(const xrayc::XCVector<double>& v, const Orientation& ori, float dlambda,

@@ -70,6 +70,25 @@ int geoVToXY(const double* v, double wave, const SangAngles& sangles, double dpi
              double* ygeo, double* rot1, double* rot2);
 int geoVToXY(const xrayc::XCVector<double>& v, const Orientation& ori, float dlambda,
              const SangAngles& sangles, CoordXYGeo* xy, float* rot1, float* rot2);
+// A prediction solved once: its roots, and the rotation, swing and ray of the root it places.
+// Other detector corrections or another crystal translation place it again without solving
+// (neither moves the root), to the same bits as geoVToXY gives with them.
+struct GeoSolved {
+    int status = 1;                     // as geoVToXY's
+    double rot1 = 0, rot2 = 0;          // the roots with the zero added, as geoVToXY's
+    bool placeable = false;             // the placed root is a number
+    double rot[9] = {}, swing[9] = {};  // column by column
+    double rayS[3] = {};                // the ray, swing frame
+    double rayT[3] = {};                // the crystal translation at the root, swing frame
+};
+// geoVToXY up to the position: the roots, and the ray of the one placed.
+int geoVSolve(const double* v, double wave, const SangAngles& sangles, const SangAngles& szeros,
+              const double* xtltrans, GeoSolved* s);
+// The crystal translation of a solved prediction changed to xtltrans.
+void geoSolvedTranslate(const double* xtltrans, GeoSolved* s);
+// Where a solved prediction meets the detector (-9999 as geoVToXY).
+void geoSolvedToXY(const GeoSolved& s, double dpix, const double* detpar, double* xgeo,
+                   double* ygeo);
 // One prediction per wavelength, for the first min(waves, MAXWAVELENGTHS) of them.
 void geoVToXYMulti(const xrayc::XCVector<double>& v, const Orientation& ori,
                    const xrayc::XCVector<double>& waves, const SangAngles& sangles, CoordXYGeo* xy,

@@ -1,5 +1,6 @@
 #include "geometry/sang_lib.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -61,6 +62,10 @@ void require3x3(const xrayc::XCMatrix<double>& m, int line) {
 
 void sangUBuild(const SangAngles& angles, xrayc::XCMatrix<double>* u, bool bForceZeroTau) {
     require3x3(*u, __LINE__);
+    sangUBuild(angles, u->data(), bForceZeroTau);
+}
+
+void sangUBuild(const SangAngles& angles, double* m, bool bForceZeroTau) {
     UBuildRec& c = uBuildRecs.mine();
     refresh(angles.m_omega, &c.omega, &c.co, &c.so);
     refresh(angles.m_phi, &c.phi, &c.cp, &c.sp);
@@ -81,8 +86,7 @@ void sangUBuild(const SangAngles& angles, xrayc::XCMatrix<double>* u, bool bForc
             r2[j] = c.ct * b - c.st * a;
         }
     }
-    double* m = u->data();  // column by column
-    for (std::size_t j = 0; j < 3; ++j) {
+    for (std::size_t j = 0; j < 3; ++j) {  // column by column
         m[3 * j] = r0[j];
         m[3 * j + 1] = r1[j];
         m[3 * j + 2] = r2[j];
@@ -124,10 +128,29 @@ void sangComputeRotationAxis(const SangAngles& angles, xrayc::XCVector<double>* 
     xrayc::mthMatxVec(w.rot, zAxis, x);
 }
 
+namespace {
+
+bool sameSwing(const SBuildRec& w, const SangAngles& angles) {
+    return SangAngles::tau == w.tau && angles.m_2theta == w.ttheta;
+}
+
+void buildSwing(SBuildRec& w, const SangAngles& angles) {
+    const double tau = SangAngles::tau;
+    const double c2 = std::cos(angles.m_2theta * DegToRad),
+                 s2 = std::sin(angles.m_2theta * DegToRad);
+    const double ct = std::cos(tau * DegToRad), st = std::sin(tau * DegToRad);
+    // S = Ry(tau) Rz(2-theta), column by column
+    const double v[9] = {ct * c2, s2, -st * c2, -ct * s2, c2, st * s2, st, 0, ct};
+    std::copy(v, v + 9, w.sData);
+    w.tau = tau;
+    w.ttheta = angles.m_2theta;
+}
+
+}  // namespace
+
 void sangSBuild(const SangAngles& angles, xrayc::XCMatrix<double>* s) {
     SBuildRec& w = sBuildRecs.mine();
-    const double tau = SangAngles::tau;
-    if (tau == w.tau && angles.m_2theta == w.ttheta) {
+    if (sameSwing(w, angles)) {
         if (s->nrows() == 3 && s->ncolumns() == 3 && s->data() != nullptr) {
             double* d = s->data();
             for (int k = 0; k < 9; ++k) d[k] = w.sData[k];
@@ -137,13 +160,12 @@ void sangSBuild(const SangAngles& angles, xrayc::XCMatrix<double>* s) {
         return;
     }
     require3x3(*s, __LINE__);
-    const double c2 = std::cos(angles.m_2theta * DegToRad),
-                 s2 = std::sin(angles.m_2theta * DegToRad);
-    const double ct = std::cos(tau * DegToRad), st = std::sin(tau * DegToRad);
-    // S = Ry(tau) Rz(2-theta), column by column
-    const double v[9] = {ct * c2, s2, -st * c2, -ct * s2, c2, st * s2, st, 0, ct};
-    double* d = s->data();
-    for (int k = 0; k < 9; ++k) d[k] = w.sData[k] = v[k];
-    w.tau = tau;
-    w.ttheta = angles.m_2theta;
+    buildSwing(w, angles);
+    std::copy(w.sData, w.sData + 9, s->data());
+}
+
+void sangSBuild(const SangAngles& angles, double* s) {
+    SBuildRec& w = sBuildRecs.mine();
+    if (!sameSwing(w, angles)) buildSwing(w, angles);
+    std::copy(w.sData, w.sData + 9, s);
 }

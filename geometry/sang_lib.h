@@ -24,6 +24,8 @@ struct SangAngles {
 // u = goniometer rotation of the angles; tilted by tau unless bForceZeroTau. u must already
 // be 3 x 3: its storage is written, never reallocated.
 void sangUBuild(const SangAngles& angles, xrayc::XCMatrix<double>* u, bool bForceZeroTau);
+// The same into nine doubles, column by column.
+void sangUBuild(const SangAngles& angles, double* u, bool bForceZeroTau);
 
 // Omega, phi and chi of u once the tilt in_tau is removed; chi comes back in 0..180.
 // Only m_omega, m_phi and m_chi of a are written.
@@ -35,3 +37,5 @@ void sangComputeRotationAxis(const SangAngles& angles, xrayc::XCVector<double>* 
 
 // s = detector swing rotation for the setting's 2-theta and tau (tau always applied).
 void sangSBuild(const SangAngles& angles, xrayc::XCMatrix<double>* s);
+// The same into nine doubles, column by column.
+void sangSBuild(const SangAngles& angles, double* s);

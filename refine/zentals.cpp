@@ -863,6 +863,9 @@ constexpr double kDInc[kNParamMax] = {
 // A scan-angle difference of this many degrees or more makes a derivative unusable; so does
 // a position difference of kLimitReduced pixels on the 512 scale.
 constexpr double kLimitDeg = 10.0;
+// The flat indices of the omega zero and of the first crystal translation.
+constexpr int kFirstZero = 15;
+constexpr int kFirstTranslation = 17;
 constexpr double kLimitReduced = 50.0;
 // Reflections are summed in chunks of this many queue positions, each in order, and the
 // chunk sums added in order: the totals then do not depend on how slices fall.
@@ -934,25 +937,37 @@ struct SumContext {
     xrayc::XCFrame<unsigned short>* plotN;
 };
 
-// Predicted x, y and scan angle of v with the component's parameters pj; false when the
-// position cannot be predicted.
-bool predict(const double* v, const SumContext& c, const ZentaLSRefl& r,
-             const ZentaLSComponentPar& pj, double dpix, double* out) {
+// The component's zeros as a spot scanned about phi (bphiscan) or omega takes them.
+SangAngles zerosOf(const ZentaLSComponentPar& pj, bool bphiscan) {
     SangAngles z{};
     z.m_2theta = pj.m_zeros[0];
     z.m_omega = pj.m_omgzero;
     z.m_phi = pj.m_zeros[2];
     z.m_chi = pj.m_chizero;
-    z.m_bphiscan = r.m_sangles.m_bphiscan;
-    double x = 0.0, y = 0.0, rot1 = 0.0, rot2 = 0.0;
-    const int ier =
-        geoVToXY(v, c.wave, r.m_sangles, dpix, pj.m_detpar, z, pj.m_xtltrans, &x, &y, &rot1, &rot2);
-    if (ier != 0 || x == -9999.0 || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(rot1))
+    z.m_bphiscan = bphiscan;
+    return z;
+}
+
+// The x, y and scan angle of a solved prediction with the detector corrections detpar; false
+// when the position cannot be predicted.
+bool placed(const GeoSolved& s, double dpix, const double* detpar, double* out) {
+    double x = 0.0, y = 0.0;
+    geoSolvedToXY(s, dpix, detpar, &x, &y);
+    if (s.status != 0 || x == -9999.0 || !std::isfinite(x) || !std::isfinite(y) ||
+        !std::isfinite(s.rot1))
         return false;
     out[0] = x;
     out[1] = y;
-    out[2] = rot1;
+    out[2] = s.rot1;
     return true;
+}
+
+// Predicted x, y and scan angle of v with the component's parameters pj (s keeps the solved
+// prediction); false when the position cannot be predicted.
+bool predict(const double* v, const SumContext& c, const ZentaLSRefl& r,
+             const ZentaLSComponentPar& pj, double dpix, double* out, GeoSolved* s) {
+    geoVSolve(v, c.wave, r.m_sangles, zerosOf(pj, r.m_sangles.m_bphiscan), pj.m_xtltrans, s);
+    return placed(*s, dpix, pj.m_detpar, out);
 }
 
 // Differences of a perturbed prediction from p0 divided by inc; false when unusable.
@@ -1027,8 +1042,9 @@ void evalReflection(const SumContext& c, ZentaLSRefl& rf, ZentaLSComponentPar& p
     }
     // (a failed prediction in a trial is pending until the trial is accepted)
     double v[3], p0[3];
+    GeoSolved s0, s1;
     mulMatVec(c.amat, hkl, v);
-    if (!predict(v, c, rf, pj, dpix, p0)) {
+    if (!predict(v, c, rf, pj, dpix, p0, &s0)) {
         rf.m_flag = failMark;
         return;
     }
@@ -1036,12 +1052,7 @@ void evalReflection(const SumContext& c, ZentaLSRefl& rf, ZentaLSComponentPar& p
     if (c.kount == 1) {
         rf.m_flag = kMarkNone;
         if (c.rlverr2 > 0.0) {
-            SangAngles z{};
-            z.m_2theta = pj.m_zeros[0];
-            z.m_omega = pj.m_omgzero;
-            z.m_phi = pj.m_zeros[2];
-            z.m_chi = pj.m_chizero;
-            z.m_bphiscan = rf.m_sangles.m_bphiscan;
+            const SangAngles z = zerosOf(pj, rf.m_sangles.m_bphiscan);
             double vobs[3];
             geoXYToV(rf.m_x, rf.m_y, c.wave, rf.m_sangles, dpix, pj.m_detpar, z, pj.m_xtltrans,
                      vobs);
@@ -1075,24 +1086,34 @@ void evalReflection(const SumContext& c, ZentaLSRefl& rf, ZentaLSComponentPar& p
     for (int k = 0; k < 9; ++k) {
         double v2[3];
         mulMatVec(c.damat[k], hkl, v2);
-        if (!predict(v2, c, rf, pj, dpix, p1) || !difference(p1, p0, kDInc[k], c, d)) {
+        if (!predict(v2, c, rf, pj, dpix, p1, &s1) || !difference(p1, p0, kDInc[k], c, d)) {
             rf.m_flag = failMark;
             return;
         }
         take(k);
     }
     // detector corrections, zeros and translations: the parameter itself, once more with five
-    // times the step when the change vanishes
+    // times the step when the change vanishes. Neither the detector nor the translation moves
+    // the root: their steps place the spot's solved prediction again.
+    auto stepped = [&](int k) {
+        if (k < kFirstZero) return placed(s0, dpix, pj.m_detpar, p1);
+        if (k >= kFirstTranslation) {
+            s1 = s0;
+            geoSolvedTranslate(pj.m_xtltrans, &s1);
+            return placed(s1, dpix, pj.m_detpar, p1);
+        }
+        return predict(v, c, rf, pj, dpix, p1, &s1);
+    };
     for (int k = 9; k < 20; ++k) {
         double& par = pj.param(k);
         const double keep = par;
         double inc = kDInc[k];
         par = keep + inc;
-        bool ok = predict(v, c, rf, pj, dpix, p1);
+        bool ok = stepped(k);
         if (ok && tooSmall(p1, p0, inc)) {
             inc *= 5.0;
             par = keep + inc;
-            ok = predict(v, c, rf, pj, dpix, p1);
+            ok = stepped(k);
         }
         par = keep;
         if (!ok || !difference(p1, p0, inc, c, d)) {
@@ -1110,12 +1131,12 @@ void evalReflection(const SumContext& c, ZentaLSRefl& rf, ZentaLSComponentPar& p
         double v2[3];
         hkl[e] = keep + mi * inc;
         mulMatVec(c.amat, hkl, v2);
-        bool ok = predict(v2, c, rf, pj, dpix, p1);
+        bool ok = predict(v2, c, rf, pj, dpix, p1, &s1);
         if (ok && tooSmall(p1, p0, inc)) {
             inc *= 5.0;
             hkl[e] = keep + mi * inc;
             mulMatVec(c.amat, hkl, v2);
-            ok = predict(v2, c, rf, pj, dpix, p1);
+            ok = predict(v2, c, rf, pj, dpix, p1, &s1);
         }
         hkl[e] = keep;
         if (!ok || !difference(p1, p0, inc, c, d)) {

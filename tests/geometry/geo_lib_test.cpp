@@ -559,8 +559,8 @@ struct PredictOut {
 PredictOut predictOnce(const PredictIn& in) {
     SangAngles::tau = in.tau;
     PredictOut o{};
-    o.status = geoVToXY(in.v, in.wave, in.sa, in.dpix, in.det, in.sz, in.tr, &o.x, &o.y, &o.r1,
-                        &o.r2);
+    o.status =
+        geoVToXY(in.v, in.wave, in.sa, in.dpix, in.det, in.sz, in.tr, &o.x, &o.y, &o.r1, &o.r2);
     return o;
 }
 // Calls with every input different, more of them than any kept state holds.
@@ -580,6 +580,29 @@ void pushOutKeptState(const PredictIn& in) {
 }
 bool sameBits(double a, double b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
+}
+// Spots of a triclinic cell at one setting, scanned about omega and phi, with and without a
+// goniometer tilt.
+std::vector<PredictIn> predictionBases() {
+    std::vector<PredictIn> bases;
+    const double ort[9] = {0.11, 0.01, -0.02, 0.005, 0.085, 0.01, 0.0, -0.012, 0.07};
+    for (double tau : {0.0, 2.5})
+        for (bool phiscan : {false, true})
+            for (const auto& hkl : {std::array<double, 3>{2, -3, 1}, {-1, 4, 3}, {3, 1, -3}}) {
+                PredictIn base{};
+                for (int i = 0; i < 3; ++i)
+                    for (int j = 0; j < 3; ++j) base.v[i] += ort[i + 3 * j] * hkl[j];
+                base.wave = 0.71073;
+                base.sa = angles(18, 35, -60, 44, phiscan);
+                base.sz = SangAngles{0.1, -0.3, 0.2, 0.05, phiscan, {0, 0, 0, 0}};
+                base.dpix = 950;
+                const double det[6] = {1.2, -0.7, 3, 0.3, -0.2, 0.4};
+                std::copy(det, det + 6, base.det);
+                base.tr[0] = 0.4, base.tr[1] = -0.2, base.tr[2] = 0.3;
+                base.tau = tau;
+                bases.push_back(base);
+            }
+    return bases;
 }
 
 TEST_F(Geo, KeptPredictionStateGivesTheBitsOfAFreshPrediction) {
@@ -608,43 +631,30 @@ TEST_F(Geo, KeptPredictionStateGivesTheBitsOfAFreshPrediction) {
         {"translation z", [](PredictIn& p, double f) { p.tr[2] += 0.01 * f; }},
         {"pixel distance", [](PredictIn& p, double f) { p.dpix += 0.5 * f; }},
         {"goniometer tilt", [](PredictIn& p, double f) { p.tau += 0.01 * f; }},
-        {"scan axis", [](PredictIn& p, double) {
+        {"scan axis",
+         [](PredictIn& p, double) {
              p.sa.m_bphiscan = !p.sa.m_bphiscan;
              p.sz.m_bphiscan = p.sa.m_bphiscan;
          }},
     };
     // the calls in the refinement's order, then each alone
     std::vector<PredictIn> calls;
-    const double ort[9] = {0.11, 0.01, -0.02, 0.005, 0.085, 0.01, 0.0, -0.012, 0.07};
-    for (double tau : {0.0, 2.5})
-        for (bool phiscan : {false, true})
-            for (const auto& hkl : {std::array<double, 3>{2, -3, 1}, {-1, 4, 3}, {3, 1, -3}}) {
-                PredictIn base{};
-                for (int i = 0; i < 3; ++i)
-                    for (int j = 0; j < 3; ++j) base.v[i] += ort[i + 3 * j] * hkl[j];
-                base.wave = 0.71073;
-                base.sa = angles(18, 35, -60, 44, phiscan);
-                base.sz = SangAngles{0.1, -0.3, 0.2, 0.05, phiscan, {0, 0, 0, 0}};
-                base.dpix = 950;
-                const double det[6] = {1.2, -0.7, 3, 0.3, -0.2, 0.4};
-                std::copy(det, det + 6, base.det);
-                base.tr[0] = 0.4, base.tr[1] = -0.2, base.tr[2] = 0.3;
-                base.tau = tau;
-                calls.push_back(base);
-                for (const Named& s : kSteps)
-                    for (double f : {1.0, 5.0}) {
-                        PredictIn p = base;
-                        s.step(p, f);
-                        calls.push_back(p);
-                    }
-                calls.push_back(base);
-                for (const Named& s : kSteps) {  // there and back, one input at a time
-                    PredictIn p = base;
-                    s.step(p, 1.0);
-                    calls.push_back(p);
-                    calls.push_back(base);
-                }
+    for (const PredictIn& base : predictionBases()) {
+        calls.push_back(base);
+        for (const Named& s : kSteps)
+            for (double f : {1.0, 5.0}) {
+                PredictIn p = base;
+                s.step(p, f);
+                calls.push_back(p);
             }
+        calls.push_back(base);
+        for (const Named& s : kSteps) {  // there and back, one input at a time
+            PredictIn p = base;
+            s.step(p, 1.0);
+            calls.push_back(p);
+            calls.push_back(base);
+        }
+    }
     std::vector<PredictOut> kept;
     for (const PredictIn& in : calls) kept.push_back(predictOnce(in));
     int placed = 0;
@@ -660,6 +670,56 @@ TEST_F(Geo, KeptPredictionStateGivesTheBitsOfAFreshPrediction) {
     }
     // the calls reach the detector, so every kept part is in play
     EXPECT_GT(placed, static_cast<int>(calls.size()) * 3 / 4);
+}
+
+// The refinement solves a spot once and places it again for each step of the detector and the
+// crystal translation: every placement must be what geoVToXY gives with the stepped values.
+TEST_F(Geo, ASolvedPredictionPlacedAgainGivesTheBitsOfAFullPrediction) {
+    struct Case {
+        const char* name;
+        bool solveAgain;  // the step moves the root: the spot is solved with it
+        void (*step)(PredictIn&);
+    };
+    const Case kCases[] = {
+        {"as solved", false, [](PredictIn&) {}},
+        {"x centre", false, [](PredictIn& p) { p.det[0] += 0.5; }},
+        {"y centre", false, [](PredictIn& p) { p.det[1] -= 0.5; }},
+        {"distance", false, [](PredictIn& p) { p.det[2] += 1.0; }},
+        {"pitch", false, [](PredictIn& p) { p.det[3] += 0.2; }},
+        {"roll", false, [](PredictIn& p) { p.det[4] += 1.0; }},
+        {"yaw", false, [](PredictIn& p) { p.det[5] -= 1.0; }},
+        {"pixel distance", false, [](PredictIn& p) { p.dpix += 40; }},
+        {"translation x", false, [](PredictIn& p) { p.tr[0] += 2.0; }},
+        {"translation z", false, [](PredictIn& p) { p.tr[2] -= 10.0; }},
+        {"omega zero", true, [](PredictIn& p) { p.sz.m_omega += 0.25; }},
+        {"chi zero", true, [](PredictIn& p) { p.sz.m_chi += 1.25; }},
+        {"v", true, [](PredictIn& p) { p.v[0] += 1e-3; }},
+        {"v along nothing", true, [](PredictIn& p) { p.v[0] = p.v[1] = p.v[2] = 0; }},
+        {"v beyond the sphere", true, [](PredictIn& p) { p.v[2] += 5; }},
+    };
+    int placed = 0;
+    for (const PredictIn& base : predictionBases())
+        for (const Case& c : kCases) {
+            PredictIn in = base;
+            c.step(in);
+            const PredictOut want = predictOnce(in);
+            GeoSolved s;
+            const PredictIn& solvedAt = c.solveAgain ? in : base;
+            const int status =
+                geoVSolve(solvedAt.v, solvedAt.wave, solvedAt.sa, solvedAt.sz, solvedAt.tr, &s);
+            geoSolvedTranslate(in.tr, &s);
+            double x = 0, y = 0;
+            geoSolvedToXY(s, in.dpix, in.det, &x, &y);
+            EXPECT_EQ(status, want.status) << c.name;
+            EXPECT_EQ(s.status, want.status) << c.name;
+            EXPECT_TRUE(sameBits(x, want.x) && sameBits(y, want.y) && sameBits(s.rot1, want.r1) &&
+                        sameBits(s.rot2, want.r2))
+                << c.name << " (tau " << in.tau << "): " << x << " " << y << " " << s.rot1
+                << " against " << want.x << " " << want.y << " " << want.r1;
+            if (want.status == 0 && want.x != -9999) ++placed;
+        }
+    // most of them reach the detector, so the placement itself is compared
+    EXPECT_GT(placed, 100);
 }
 
 TEST_F(Geo, MultiWavelengthPredictionOnePositionPerWavelength) {
