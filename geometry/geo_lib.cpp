@@ -273,6 +273,9 @@ struct alignas(64) GeoV2PerThreadStruct {
     TransKey transKey{};
     bool rotValid = false, swingValid = false, rayValid = false, transValid = false;
     double rayS[3] = {}, rayT[3] = {};
+    // the cosine and sine of the scan angle the roots are ordered about
+    double refsave = -9999, cref = 0, sref = 0;
+    TrigBefore refBefore;
     // this thread's tilt matrices, looked up once
     TiltCache* tilts = nullptr;
     TiltCache& tiltCache() {
@@ -334,6 +337,31 @@ inline void orderRoots(double ref, double* x1, double* x2) {
     if (!(std::fabs(r1 - ref) <= std::fabs(r2 - ref))) std::swap(r1, r2);
     *x1 = r1;
     *x2 = r2;
+}
+
+// The root orderRoots puts first, to the bit, with one arc tangent where the two roots lie at
+// distances from ref that differ by more than rounding can blur (cosines of the distances
+// 1e-9 apart, where the angles are good to about 1e-14 radians); both are turned into angles
+// otherwise.
+double nearerRoot(GeoV2PerThreadStruct& w, const xrayc::MthTrigRoots& r, double ref) {
+    if (!r.fixed && std::fabs(ref) <= 1e4) {
+        refreshKeep(ref, &w.refsave, &w.cref, &w.sref, &w.refBefore);
+        const double h0 = std::sqrt(r.sn[0] * r.sn[0] + r.cs[0] * r.cs[0]);
+        const double h1 = std::sqrt(r.sn[1] * r.sn[1] + r.cs[1] * r.cs[1]);
+        // the cosine of each root's distance from ref, times h0 h1
+        const double d0 = (r.cs[0] * w.cref + r.sn[0] * w.sref) * h1;
+        const double d1 = (r.cs[1] * w.cref + r.sn[1] * w.sref) * h0;
+        const double margin = 1e-9 * h0 * h1;
+        if (margin > 0 && std::isfinite(d0) && std::isfinite(d1)) {
+            if (d0 - d1 > margin)
+                return xrayc::fpAngConformPeriod(xrayc::mthTrigRootAngle(r, 0), ref);
+            if (d1 - d0 > margin)
+                return xrayc::fpAngConformPeriod(xrayc::mthTrigRootAngle(r, 1), ref);
+        }
+    }
+    double x1 = xrayc::mthTrigRootAngle(r, 0), x2 = xrayc::mthTrigRootAngle(r, 1);
+    orderRoots(ref, &x1, &x2);
+    return x1;
 }
 
 inline double conditionC(double wave, double v2, double c0) {
@@ -792,18 +820,17 @@ int geoVSolve(const double* v, double wave, const SangAngles& sangles, const San
     double a, b, c0;
     conditionCoefficients(w, z, v, &a, &b, &c0);
     const double c = conditionC(wave, dot3(v, v), c0);
-    double x1 = 0, x2 = 0;
-    const int status = solveCondition(w, a, b, c, &x1, &x2);
+    xrayc::MthTrigRoots roots;
+    const int status = xrayc::mthTrigQuadRoots(a, b, c, &roots);
     s->status = status;
     s->placeable = false;
     if (status == 1) {  // v along the scan axis, or zero
-        s->rot1 = s->rot2 = 0;
+        s->rot1 = 0;
         return 1;
     }
-    orderRoots(z.m_bphiscan ? z.m_phi : z.m_omega, &x1, &x2);
-    const double zero = scanZero(szeros);
-    s->rot1 = x1 + zero;
-    s->rot2 = x2 + zero;
+    const double ref = z.m_bphiscan ? z.m_phi : z.m_omega;
+    const double x1 = nearerRoot(w, roots, ref);
+    s->rot1 = x1 + scanZero(szeros);
     if (!std::isfinite(x1)) return status;  // no angle to turn the crystal to: no position
     s->placeable = true;
     SangAngles rotangs = z;

@@ -196,9 +196,8 @@ void mthQuadSol(const double& a, const double& b, const double& c, double* x1, d
 
 namespace {
 
-// The shared body of the two trigonometric solvers; `strict` selects the throwing form.
-int trigQuad(const double& a, const double& b, const double& c, double* x1, double* x2,
-             bool strict) {
+// The shared body of the trigonometric solvers; `strict` selects the throwing form.
+int trigPairs(const double& a, const double& b, const double& c, MthTrigRoots* r, bool strict) {
     const double h = std::sqrt(a * a + b * b);
     if (h < Eps) {
         if (strict) throw MthErrQuadUnsolvable(1073);
@@ -211,36 +210,34 @@ int trigQuad(const double& a, const double& b, const double& c, double* x1, doub
         if (strict) throw MthErrQuadUnsolvable(1078);
         return 1;
     }
+    auto fixed = [r](double x) {
+        r->fixed = true;
+        r->x[0] = r->x[1] = x;
+        return -1;
+    };
+    auto pair = [r](int i, double sn, double cs) {
+        r->sn[i] = sn;
+        r->cs[i] = cs;
+    };
+    r->fixed = false;
     if (rs < Eps) {  // b negligible: cos x = -c / a
         const double cx = -c * (1 / a);
-        if (cx > 1) {
-            *x1 = *x2 = 0;
-            return -1;
-        }
-        if (cx < -1) {
-            *x1 = *x2 = 180;
-            return -1;
-        }
+        if (cx > 1) return fixed(0);
+        if (cx < -1) return fixed(180);
         const double t = 1 - cx * cx;
         const double sx = t <= 0 ? 0 : std::sqrt(t);
-        *x1 = std::atan2(sx, cx) * RadToDeg;
-        *x2 = std::atan2(-sx, cx) * RadToDeg;
+        pair(0, sx, cx);
+        pair(1, -sx, cx);
         return 0;
     }
     if (rc < Eps) {  // a negligible: sin x = -c / b
         const double sx = -c * (1 / b);
-        if (sx > 1) {
-            *x1 = *x2 = 90;
-            return -1;
-        }
-        if (sx < -1) {
-            *x1 = *x2 = -90;
-            return -1;
-        }
+        if (sx > 1) return fixed(90);
+        if (sx < -1) return fixed(-90);
         const double t = 1 - sx * sx;
         const double cx = t > 0 ? std::sqrt(t) : 0;
-        *x1 = std::atan2(sx, cx) * RadToDeg;
-        *x2 = std::atan2(sx, -cx) * RadToDeg;
+        pair(0, sx, cx);
+        pair(1, sx, -cx);
         return 0;
     }
     // General case: a quadratic for sin x or for cos x, whichever is better conditioned.
@@ -261,16 +258,35 @@ int trigQuad(const double& a, const double& b, const double& c, double* x1, doub
         result = -1;
     }
     if (useSine) {
-        *x1 = std::atan2(q1, (b * q1 + c) * (-1 / a)) * RadToDeg;
-        *x2 = std::atan2(q2, (b * q2 + c) * (-1 / a)) * RadToDeg;
+        pair(0, q1, (b * q1 + c) * (-1 / a));
+        pair(1, q2, (b * q2 + c) * (-1 / a));
     } else {
-        *x1 = std::atan2((a * q1 + c) * (-1 / b), q1) * RadToDeg;
-        *x2 = std::atan2((a * q2 + c) * (-1 / b), q2) * RadToDeg;
+        pair(0, (a * q1 + c) * (-1 / b), q1);
+        pair(1, (a * q2 + c) * (-1 / b), q2);
     }
     return result;
 }
 
+int trigQuad(const double& a, const double& b, const double& c, double* x1, double* x2,
+             bool strict) {
+    MthTrigRoots r;
+    const int status = trigPairs(a, b, c, &r, strict);
+    if (status != 1) {
+        *x1 = mthTrigRootAngle(r, 0);
+        *x2 = mthTrigRootAngle(r, 1);
+    }
+    return status;
+}
+
 }  // namespace
+
+int mthTrigQuadRoots(const double& a, const double& b, const double& c, MthTrigRoots* r) {
+    return trigPairs(a, b, c, r, false);
+}
+
+double mthTrigRootAngle(const MthTrigRoots& r, int i) {
+    return r.fixed ? r.x[i] : std::atan2(r.sn[i], r.cs[i]) * RadToDeg;
+}
 
 int mthTrigQuadSolNEx(const double& a, const double& b, const double& c, double* x1, double* x2) {
     return trigQuad(a, b, c, x1, x2, false);

@@ -113,6 +113,18 @@ void mthQuadSol(const double& a, const double& b, const double& c, double* x1, d
 // solution (the nearest values are written).
 int mthTrigQuadSolNEx(const double& a, const double& b, const double& c, double* x1, double* x2);
 bool mthTrigQuadSol(const double& a, const double& b, const double& c, double* x1, double* x2);
+// The two roots of mthTrigQuadSolNEx before they are turned into angles: each a sine and cosine
+// (not normalised) whose arc tangent it is, or both a fixed angle. A caller that needs one of
+// them pays for one arc tangent.
+struct MthTrigRoots {
+    bool fixed = false;
+    double x[2] = {};               // the fixed angles, degrees
+    double sn[2] = {}, cs[2] = {};  // sine and cosine of each root
+};
+// mthTrigQuadSolNEx's status; nothing is written for status 1.
+int mthTrigQuadRoots(const double& a, const double& b, const double& c, MthTrigRoots* r);
+// Root i (0 or 1) in degrees, as mthTrigQuadSolNEx gives it.
+double mthTrigRootAngle(const MthTrigRoots& r, int i);
 
 // Weighted straight-line fit y = slope x + yintr (weights 1/sigmay^2; all 1 without sigmay).
 void mthLinearLS(const double* x, const double* y, const double* sigmay, int npts, double* slope,
