@@ -460,9 +460,13 @@ void zentaLSCloneSavedQueueDecimated(int nmax, int nmin, int mDecimation, xrayc:
 
 void zentaLSReadTopOfQueueStack(ZentaLSReflQueue* q) {
     const size_t S = mQueueStack.size();
+    // assigned over the records q holds already, whose storage then serves again: a series of
+    // simulations reads the same set into the same queues each time
     for (int c = 0; c < ZENTALS_NQUEUES; ++c) {
-        q[c].clear();
-        if (S >= ZENTALS_NQUEUES) q[c] = mQueueStack[S - ZENTALS_NQUEUES + static_cast<size_t>(c)];
+        if (S >= ZENTALS_NQUEUES)
+            q[c] = mQueueStack[S - ZENTALS_NQUEUES + static_cast<size_t>(c)];
+        else
+            q[c].clear();
     }
 }
 
