@@ -75,13 +75,13 @@ int geoVToXY(const xrayc::XCVector<double>& v, const Orientation& ori, float dla
 // (neither moves the root), to the same bits as geoVToXY gives with them.
 struct GeoSolved {
     int status = 1;                     // as geoVToXY's
-    double rot1 = 0, rot2 = 0;          // the roots with the zero added, as geoVToXY's
+    double rot1 = 0;                    // the root placed, with the zero added, as geoVToXY's
     bool placeable = false;             // the placed root is a number
     double rot[9] = {}, swing[9] = {};  // column by column
     double rayS[3] = {};                // the ray, swing frame
     double rayT[3] = {};                // the crystal translation at the root, swing frame
 };
-// geoVToXY up to the position: the roots, and the ray of the one placed.
+// geoVToXY up to the position: the root placed and its ray.
 int geoVSolve(const double* v, double wave, const SangAngles& sangles, const SangAngles& szeros,
               const double* xtltrans, GeoSolved* s);
 // The crystal translation of a solved prediction changed to xtltrans.
