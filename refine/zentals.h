@@ -623,6 +623,8 @@ void zentaLSMonteCarloPerturbData(double dMachineP, double dSpatialP, const floa
 // radial order m, angular order n, cosine or sine, amplitude fPixels; a radial shift.
 void zentaLSMonteCarloSpatial(double fPixels, double x, double y, int m, int n, bool bCos,
                               int nrows, int ncols, double* dx, double* dy);
+// J_nu(r) of the field: std::cyl_bessel_j's value to the bit, safe on several threads at once.
+double zentaLSBesselJ(double nu, double r);
 
 // What the last perturbation drew, kept for the diagnostics of a run.
 struct ZentaLSMonteCarloDraw {

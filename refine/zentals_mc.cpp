@@ -9,6 +9,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -143,22 +144,27 @@ const ZentaLSMonteCarloDraw& zentaLSMonteCarloLastDraw() {
     return gDraw;
 }
 
-namespace {
-
-// J_nu(r) of the standard library. For small r it sums the power series, whose factor comes from
-// lgamma, and lgamma also sets the process-wide signgam: simulations on several threads would
-// race on that int. The value does not depend on it, so those calls are made one at a time and
-// every value stays the library's own.
-double besselJ(double nu, double r) {
-    if (r * r < 10.0 * (nu + 1.0)) {
-        static std::mutex seriesLock;
-        const std::lock_guard<std::mutex> hold(seriesLock);
-        return std::cyl_bessel_j(nu, r);
+// For small r the standard library sums the power series, whose factor it takes from lgamma;
+// lgamma also sets the process-wide signgam, which simulations on several threads would race
+// on. The series is summed here as the library sums it, with lgamma_r, which gives the same
+// value and keeps the sign to itself: no lock, and every value the library's own.
+double zentaLSBesselJ(double nu, double r) {
+    if (!(nu >= 0 && r >= 0) || !(r * r < 10.0 * (nu + 1.0))) return std::cyl_bessel_j(nu, r);
+    if (r == 0.0) return nu == 0.0 ? 1.0 : 0.0;
+    const double x2 = r / 2.0;
+    double fact = nu * std::log(x2);
+    int sign = 0;
+    fact -= ::lgamma_r(nu + 1.0, &sign);
+    fact = std::exp(fact);
+    const double xx4 = -1.0 * x2 * x2;
+    double jn = 1.0, term = 1.0;
+    for (unsigned i = 1; i < 200; ++i) {
+        term *= xx4 / (static_cast<double>(i) * (nu + static_cast<double>(i)));
+        jn += term;
+        if (std::abs(term / jn) < std::numeric_limits<double>::epsilon()) break;
     }
-    return std::cyl_bessel_j(nu, r);
+    return fact * jn;
 }
-
-}  // namespace
 
 void zentaLSMonteCarloSpatial(double fPixels, double x, double y, int m, int n, bool bCos,
                               int nrows, int ncols, double* dx, double* dy) {
@@ -172,7 +178,7 @@ void zentaLSMonteCarloSpatial(double fPixels, double x, double y, int m, int n, 
     const double st = r > 0.0 ? Y / r : 0.0;
     double mag = 0.0;
     if (n == 0) {
-        mag = fPixels * (1.0 - besselJ(0.0, r));
+        mag = fPixels * (1.0 - zentaLSBesselJ(0.0, r));
     } else {
         double ang = 0.0;
         if (n == 1)
@@ -183,7 +189,7 @@ void zentaLSMonteCarloSpatial(double fPixels, double x, double y, int m, int n, 
             const double t = std::atan2(st, ct);
             ang = bCos ? std::cos(n * t) : std::sin(n * t);
         }
-        mag = fPixels * besselJ(static_cast<double>(std::abs(n)), r) * ang;
+        mag = fPixels * zentaLSBesselJ(static_cast<double>(std::abs(n)), r) * ang;
     }
     *dx = ct * mag;
     *dy = st * mag;

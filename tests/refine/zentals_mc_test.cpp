@@ -135,6 +135,19 @@ TEST(ZentaLSMonteCarloSpatial, TermsFollowTheBesselFunctionsAndVanishAtTheBeamCe
     }
 }
 
+// The field's J_nu is the library's to the bit, inside the power series' range and beyond it.
+TEST(ZentaLSMonteCarlo, BesselOfTheFieldIsTheLibrarysToTheBit) {
+    int inSeries = 0;
+    for (double nu : {0.0, 1.0, 2.0})
+        for (double r = 0.0; r < 12.0; r += 0.0371) {
+            const double want = std::cyl_bessel_j(nu, r), got = zentaLSBesselJ(nu, r);
+            EXPECT_EQ(std::memcmp(&want, &got, sizeof got), 0) << nu << " " << r << ": " << got;
+            if (r * r < 10.0 * (nu + 1.0)) ++inSeries;
+        }
+    EXPECT_GT(inSeries, 150);
+    EXPECT_TRUE(std::isnan(zentaLSBesselJ(0.0, std::nan(""))));
+}
+
 // ---------------------------------------------------------------- a sample to simulate
 
 constexpr double kWave = 0.71073;
