@@ -1,14 +1,18 @@
 #include "refine/zentals.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "geometry/geo_lib.h"
 #include "reflections/stat_lib.h"
@@ -1298,6 +1302,129 @@ void ZentaLS_FG_Thread::entry(void* args) {
     }
 }
 
+}  // namespace
+
+// The evaluations on offer, one place per pool thread, and the helpers' sleep.
+struct ZentaLSSumHelp::Board {
+    // One thread's evaluation on offer: its pieces are taken in any order, their rows kept; the
+    // last piece of a chunk to end sums the chunk's rows in order.
+    struct Offer {
+        const SumContext* ctx = nullptr;
+        ZentaLSReflQueue* queue = nullptr;
+        FGState* state = nullptr;
+        int nrefl = 0;
+        std::unique_ptr<std::atomic<int>[]> pending;  // per chunk: its pieces not yet ended
+        int npending = 0;                             // the room in pending
+        std::atomic<int> npieces{0};
+        std::atomic<int> next{0};    // the next piece to take
+        std::atomic<int> done{0};    // pieces ended
+        std::atomic<int> inside{0};  // threads that may be reading the offer
+        std::atomic<bool> open{false};
+        std::atomic<bool> failed{false};
+        std::exception_ptr error;  // the first failure, kept by the thread that set failed
+    };
+
+    explicit Board(int n) : offers(std::make_unique<Offer[]>(static_cast<size_t>(n))), size(n) {}
+    // whether some offer has a piece left to take
+    bool available() const {
+        for (int k = 0; k < size; ++k) {
+            const Offer& o = offers[static_cast<size_t>(k)];
+            if (o.open.load() && o.next.load() < o.npieces.load()) return true;
+        }
+        return false;
+    }
+
+    std::unique_ptr<Offer[]> offers;
+    int size;
+    std::mutex lock;
+    std::condition_variable wake;
+    unsigned gen = 0;       // guarded by lock: raised by an offer made while helpers sleep
+    bool quitting = false;  // guarded by lock
+    std::atomic<int> sleepers{0};
+};
+
+namespace {
+
+using Offer = ZentaLSSumHelp::Board::Offer;
+
+ZentaLSSumHelp::Board* gSumBoard = nullptr;
+
+// A piece of an offered evaluation: enough rows that taking one costs little beside them, few
+// enough per chunk that threads helping a single refinement share its work evenly.
+constexpr int kPiece = kChunk / 4;
+
+// Piece p of offer o: its rows evaluated and kept; the last piece of its chunk to end sums the
+// chunk.
+void sumPiece(Offer& o, int p) {
+    const SumContext& c = *o.ctx;
+    FGState& st = *o.state;
+    const int from = p * kPiece, to = std::min(o.nrefl, from + kPiece);
+    ZentaLSComponentPar pj = c.par->m_parComponent[c.icomp];
+    for (int i = from; i < to; ++i)
+        evalReflection(c, (*o.queue)[static_cast<size_t>(i)], pj, &st.rows[static_cast<size_t>(i)]);
+    const int ch = from / kChunk;
+    if (o.pending[static_cast<size_t>(ch)].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    Acc& acc = st.chunks[static_cast<size_t>(ch)];
+    acc.clear(c.m);
+    const int end = std::min(o.nrefl, (ch + 1) * kChunk);
+    for (int i = ch * kChunk; i < end; ++i) accumulate(c, st.rows[static_cast<size_t>(i)], &acc);
+}
+
+// Takes pieces of offer o until none is left; a failure stays with the offer.
+void takePieces(Offer& o) {
+    const int n = o.npieces.load(std::memory_order_relaxed);
+    for (int p = o.next.fetch_add(1); p < n; p = o.next.fetch_add(1)) {
+        try {
+            sumPiece(o, p);
+        } catch (...) {
+            if (!o.failed.exchange(true)) o.error = std::current_exception();
+        }
+        o.done.fetch_add(1, std::memory_order_release);
+    }
+}
+
+// Sums the queue into the state's chunk sums with the pieces on offer to the helpers; returns
+// once every piece has ended and no helper reads the offer any more.
+void sumOffered(ZentaLSSumHelp::Board& b, Offer& o, const SumContext& c, ZentaLSReflQueue& queue,
+                FGState& st, int nchunks) {
+    const int N = static_cast<int>(queue.size());
+    const int npieces = (N + kPiece - 1) / kPiece;
+    if (st.rows.size() < static_cast<size_t>(N)) st.rows.resize(static_cast<size_t>(N));
+    if (o.npending < nchunks) {
+        o.pending = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(nchunks));
+        o.npending = nchunks;
+    }
+    for (int ch = 0; ch < nchunks; ++ch) {
+        const int len = std::min(kChunk, N - ch * kChunk);
+        o.pending[static_cast<size_t>(ch)].store((len + kPiece - 1) / kPiece,
+                                                 std::memory_order_relaxed);
+    }
+    o.ctx = &c;
+    o.queue = &queue;
+    o.state = &st;
+    o.nrefl = N;
+    o.npieces.store(npieces);
+    o.next.store(0);
+    o.done.store(0);
+    o.failed.store(false);
+    o.error = nullptr;
+    o.open.store(true);
+    // a helper counts itself asleep before it looks at the offers a last time
+    if (b.sleepers.load() > 0) {
+        {
+            const std::lock_guard<std::mutex> hold(b.lock);
+            ++b.gen;
+        }
+        b.wake.notify_all();
+    }
+    takePieces(o);
+    while (o.done.load(std::memory_order_acquire) < npieces) std::this_thread::yield();
+    o.open.store(false);
+    while (o.inside.load() != 0) std::this_thread::yield();
+    // nothing of a failed evaluation is merged
+    if (o.failed.load()) std::rethrow_exception(o.error);
+}
+
 // Sums component icomp's queue into the problem and the settings block.
 void zentaLS_FG_SumAllReflections(const SumContext& c, ZentaLSReflQueue& queue, ZentaLSPar* par,
                                   ZentaLSUserStuff* u) {
@@ -1314,6 +1441,12 @@ void zentaLS_FG_SumAllReflections(const SumContext& c, ZentaLSReflQueue& queue, 
     const bool pool = !st.bFirst && t > 1 && slice > 4 && tQueues == nullptr;
     st.bFirst = false;
     const int nslices = pool ? (N + slice - 1) / slice : (N > 0 ? 1 : 0);
+    // a refinement on its own queues beside others offers its reflections to threads left idle
+    Offer* offer = nullptr;
+    if (!pool && tQueues != nullptr && gSumBoard != nullptr && N > kPiece) {
+        const int id = xrayc::thrGetCurrentPoolThreadID();
+        if (id < gSumBoard->size) offer = &gSumBoard->offers[static_cast<size_t>(id)];
+    }
     const int sliceLen = pool ? slice : N;
     st.lastSlices.clear();
     for (int j = 0; j < nslices; ++j)
@@ -1341,10 +1474,15 @@ void zentaLS_FG_SumAllReflections(const SumContext& c, ZentaLSReflQueue& queue, 
         th.bHasResult = false;
         th.error = nullptr;
     }
-    for (int j = 1; j < nslices; ++j)
-        xrayc::thrRunTaskInPool(j - 1, ZentaLS_FG_Thread::entry, &threads[static_cast<size_t>(j)]);
-    if (nslices > 0) ZentaLS_FG_Thread::entry(&threads[0]);
-    if (nslices > 1) xrayc::thrWaitForTasksInPool(0, nslices - 1);
+    if (offer != nullptr) {
+        sumOffered(*gSumBoard, *offer, c, queue, st, nchunks);
+    } else {
+        for (int j = 1; j < nslices; ++j)
+            xrayc::thrRunTaskInPool(j - 1, ZentaLS_FG_Thread::entry,
+                                    &threads[static_cast<size_t>(j)]);
+        if (nslices > 0) ZentaLS_FG_Thread::entry(&threads[0]);
+        if (nslices > 1) xrayc::thrWaitForTasksInPool(0, nslices - 1);
+    }
     // nothing of a failed evaluation is merged
     for (int j = 0; j < nslices; ++j)
         if (threads[static_cast<size_t>(j)].error)
@@ -1457,6 +1595,48 @@ ZentaLSThreadQueues::ZentaLSThreadQueues(ZentaLSReflQueue* q) : m_prev(tQueues) 
 
 ZentaLSThreadQueues::~ZentaLSThreadQueues() {
     tQueues = m_prev;
+}
+
+ZentaLSSumHelp::ZentaLSSumHelp()
+    : m_board(std::make_unique<Board>(xrayc::thrGetGlobalPoolSize() + 1)) {
+    gSumBoard = m_board.get();
+}
+
+ZentaLSSumHelp::~ZentaLSSumHelp() {
+    gSumBoard = nullptr;
+}
+
+void ZentaLSSumHelp::help() {
+    Board& b = *m_board;
+    for (;;) {
+        bool took = false;
+        for (int k = 0; k < b.size; ++k) {
+            Offer& o = b.offers[static_cast<size_t>(k)];
+            if (!o.open.load(std::memory_order_acquire)) continue;
+            // the owner closes the offer, then waits until no one is inside
+            o.inside.fetch_add(1);
+            if (o.open.load() && o.next.load() < o.npieces.load()) {
+                takePieces(o);
+                took = true;
+            }
+            o.inside.fetch_sub(1);
+        }
+        if (took) continue;
+        std::unique_lock<std::mutex> hold(b.lock);
+        const unsigned gen = b.gen;
+        b.sleepers.fetch_add(1);
+        b.wake.wait(hold, [&] { return b.quitting || b.gen != gen || b.available(); });
+        b.sleepers.fetch_sub(1);
+        if (b.quitting) return;
+    }
+}
+
+void ZentaLSSumHelp::quit() {
+    {
+        const std::lock_guard<std::mutex> hold(m_board->lock);
+        m_board->quitting = true;
+    }
+    m_board->wake.notify_all();
 }
 
 const std::vector<int>& zentaLSLastSlices() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -368,8 +369,9 @@ void zentaLSRestoreQueue(ZentaLSReflQueue* q);
 
 // ---- refinements on pool threads ----
 // While one lives, refinements on the calling thread read and mark the eight queues q instead
-// of mQueue, with summation scratch of the thread's own, and sum on the thread alone: so that
-// independent refinements can run side by side on the worker pool.
+// of mQueue, with summation scratch of the thread's own, and sum on the thread alone (or with
+// the threads a ZentaLSSumHelp sends): so that independent refinements can run side by side on
+// the worker pool.
 class ZentaLSThreadQueues {
   public:
     explicit ZentaLSThreadQueues(ZentaLSReflQueue* q);
@@ -379,6 +381,28 @@ class ZentaLSThreadQueues {
 
   private:
     ZentaLSReflQueue* m_prev;
+};
+
+// While one lives (made on the calling thread before the pool's tasks that use it start, ended
+// after they are done), each evaluation of a refinement under ZentaLSThreadQueues offers its
+// reflections in pieces to the threads in help(), which sum them as the refinement's own thread
+// would, to the same bits: threads left without a refinement of their own shorten the ones still
+// running.
+class ZentaLSSumHelp {
+  public:
+    ZentaLSSumHelp();
+    ~ZentaLSSumHelp();
+    ZentaLSSumHelp(const ZentaLSSumHelp&) = delete;
+    ZentaLSSumHelp& operator=(const ZentaLSSumHelp&) = delete;
+
+    // Sums offered pieces until quit() is called.
+    void help();
+    void quit();
+
+    struct Board;
+
+  private:
+    std::unique_ptr<Board> m_board;
 };
 
 // Lists the soft and hard ties of components 2.. to the first component of each sample,

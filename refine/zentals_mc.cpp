@@ -540,13 +540,17 @@ class SimReporter {
 };
 
 // The simulations taken in turn by the computing threads, each on its own copy of the thinned
-// queues.
+// queues (one copy per thread at a time); a thread with none left to take helps sum the
+// evaluations of those still running, so that a long simulation started late holds up no one.
 struct SimTasks {
     std::vector<std::unique_ptr<SimRun>>* runs = nullptr;
     SimReporter* reporter = nullptr;
+    ZentaLSSumHelp* help = nullptr;
     std::atomic<int> next{0};
+    std::atomic<int> left{0};  // simulations not finished
 
-    // Refines simulations until none is left; the calling thread reports between them.
+    // Refines simulations until none is left to take, then helps the others until all are done;
+    // the calling thread reports between its own.
     static void work(SimTasks* t, bool calling) {
         const int n = static_cast<int>(t->runs->size());
         for (int i = t->next.fetch_add(1); i < n; i = t->next.fetch_add(1)) {
@@ -561,8 +565,10 @@ struct SimTasks {
                 run->error = std::current_exception();
             }
             t->reporter->finished(i);
+            if (t->left.fetch_sub(1) == 1) t->help->quit();
             if (calling) t->reporter->reportReady();
         }
+        t->help->help();
     }
     static void entry(void* args) { work(static_cast<SimTasks*>(args), false); }
 };
@@ -574,13 +580,18 @@ struct SimTasks {
 void runSimulations(std::vector<std::unique_ptr<SimRun>>& runs,
                     const std::function<void(int)>& report) {
     const int n = static_cast<int>(runs.size());
-    const int t = std::min(std::max(1, xrayc::thrGetComputingThreads()), n);
-    const bool quiet = runs.empty() || (runs[0]->user.m_ilsplots == 0 && xrayc::dbgGetLevel() < 20);
+    if (n == 0) return;
+    // with fewer simulations than threads the others help from the start
+    const int t = std::max(1, xrayc::thrGetComputingThreads());
+    const bool quiet = runs[0]->user.m_ilsplots == 0 && xrayc::dbgGetLevel() < 20;
     if (t > 1 && quiet && xrayc::thrGetCurrentPoolThreadID() == 0) {
         SimReporter reporter(n, report);
+        ZentaLSSumHelp help;
         SimTasks tasks;
         tasks.runs = &runs;
         tasks.reporter = &reporter;
+        tasks.help = &help;
+        tasks.left = n;
         for (int j = 1; j < t; ++j) xrayc::thrRunTaskInPool(j - 1, &SimTasks::entry, &tasks);
         SimTasks::work(&tasks, true);
         reporter.reportAll();

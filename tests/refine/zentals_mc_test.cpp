@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -632,6 +633,68 @@ TEST_F(ZentaLSMonteCarloRun, EachSimulationIsReportedAsItFinishesNotAfterTheLast
     xrayc::thrTerminateGlobalThreadPool();
     xrayc::dbgSetOut(out, false);
     xrayc::dbgSetLevel(level);
+}
+
+// The solver's step lines as events, in order; the one equal to gFailAt throws instead, so that
+// the refinement of the simulation it belongs to fails.
+std::string gFailAt;
+int stepEvent(const std::string& text, xrayc::DbgSeverity) {
+    if (text.find("MARQ-") == std::string::npos) return 0;
+    if (text == gFailAt) throw std::runtime_error("failed step");
+    event(text.c_str());
+    return 0;
+}
+
+TEST_F(ZentaLSMonteCarloRun, AFailedSimulationEndsTheSeriesAtItsPlaceOnAnyNumberOfThreads) {
+    observe(samp, 0, 200);
+    const Snapshot before = snapshot();
+    mc.nsimulations(9);
+    ZentaLSClientSenders s;
+    s.begSim = begSim;
+    s.endSim = endSim;
+    s.simProgress = progressEvent;
+    zentalsSetClientSenders(s);
+    const int level = xrayc::dbgGetLevel();
+    xrayc::dbgSetLevel(2);
+    const xrayc::PFDBGOUT out = xrayc::dbgSetOut(stepEvent, false);
+
+    // one after the other, the first step after the third report is the fourth simulation's
+    gFailAt.clear();
+    gEvents.clear();
+    run();
+    auto at = gEvents.begin();
+    for (int k = 0; k < 3; ++k) at = std::find(at, gEvents.end(), "report") + 1;
+    ASSERT_LT(at, gEvents.end());
+    ASSERT_NE(*at, "report");
+    gFailAt = *at;
+    ASSERT_EQ(
+        std::count(gEvents.begin(), std::find(gEvents.begin(), gEvents.end(), gFailAt), "report"),
+        3);
+    const std::vector<std::string> sends{"beg", "1/9 1/1 0", "2/9 1/1 0", "3/9 1/1 0"};
+
+    // 1: in series; 2 and 4: while others run, 4 in the middle of its round; 12: more threads
+    // than simulations
+    for (int threads : {1, 2, 4, 12}) {
+        if (xrayc::thrGetGlobalPoolSize() > 0) xrayc::thrTerminateGlobalThreadPool();
+        if (threads > 1) {
+            ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(threads - 1, false, false));
+        }
+        gSends.clear();
+        gEvents.clear();
+        try {
+            run();
+            ADD_FAILURE() << threads << ": the failed simulation was not raised";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "failed step") << threads;
+        }
+        EXPECT_EQ(gSends, sends) << threads;
+        EXPECT_TRUE(snapshot() == before) << threads;
+        EXPECT_TRUE(mQueueStack.empty()) << threads;
+    }
+    xrayc::thrTerminateGlobalThreadPool();
+    xrayc::dbgSetOut(out, false);
+    xrayc::dbgSetLevel(level);
+    gFailAt.clear();
 }
 
 // ---------------------------------------------------------------- the error model

@@ -1361,6 +1361,74 @@ TEST_F(ZentaLSObjective, SumsAgreeWithThePlainObjectiveAndWithEveryThreadCount) 
     }
 }
 
+// Threads in help() sum pieces of the evaluations that a refinement on its own queues offers:
+// the sums and the marks are the same bits as the thread alone makes, wherever piece and chunk
+// boundaries fall, and a queue too short to share stays with its thread.
+TEST_F(ZentaLSObjective, SumsSharedWithHelpingThreadsAreTheSameBitForBit) {
+    struct Got {
+        double f;
+        int npts;
+        std::vector<double> lhs, rhs;
+        std::vector<int> marks;
+    };
+    // the objective at the start and at a trial a little off it, on the queues the thread reads
+    const auto evaluate = [](const ZentaLSPar& p, ZentaLSUserStuff* u, ZentaLSReflQueue* q) {
+        std::vector<Got> out;
+        ZentaLSPar a(p);
+        for (int kount : {0, 1}) {
+            if (kount == 1) a.m_par(0) += 0.01;
+            zentaLS_FG(&a, kount, nullptr, u);
+            Got g{a.m_f,
+                  u->m_npts,
+                  {a.m_lhs.begin(), a.m_lhs.end()},
+                  {a.m_rhs.begin(), a.m_rhs.end()},
+                  {}};
+            for (int c = 0; c < 2; ++c)
+                for (const auto& r : q[c]) g.marks.push_back(r.m_flag);
+            out.push_back(g);
+        }
+        return out;
+    };
+    // 40: one piece, kept on the thread; 300: a chunk and a part, the last piece short; 600:
+    // three chunks
+    for (int n : {40, 300, 600}) {
+        if (xrayc::thrGetGlobalPoolSize() > 0) xrayc::thrTerminateGlobalThreadPool();
+        ObjectiveFixture fx(n);
+        ASSERT_GT(zentaLSGetQueueSize(0), n * 4 / 5) << n;
+        ZentaLSUserStuff u;
+        u.m_samp = &fx.s;
+        u.m_rlverr = 0.0;
+        ZentaLSPar p(ALL_SEPARATE_CELLS, GLOBAL_UNCONSTRAINED, &fx.s, 0);
+        p.prime();
+        std::vector<ZentaLSReflQueue> alone(mQueue, mQueue + ZENTALS_NQUEUES);
+        std::vector<Got> want;
+        {
+            const ZentaLSThreadQueues own(alone.data());
+            want = evaluate(p, &u, alone.data());
+        }
+        ASSERT_GT(want[0].npts, n) << n;
+
+        ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(3, false, false));
+        ZentaLSSumHelp help;
+        const auto helper = [](void* h) { static_cast<ZentaLSSumHelp*>(h)->help(); };
+        for (int j = 0; j < 3; ++j) xrayc::thrRunTaskInPool(j, helper, &help);
+        for (int round = 0; round < 4; ++round) {
+            std::vector<ZentaLSReflQueue> shared(mQueue, mQueue + ZENTALS_NQUEUES);
+            const ZentaLSThreadQueues own(shared.data());
+            const std::vector<Got> got = evaluate(p, &u, shared.data());
+            for (size_t k = 0; k < got.size(); ++k) {
+                EXPECT_EQ(got[k].f, want[k].f) << n << " " << k;
+                EXPECT_EQ(got[k].npts, want[k].npts) << n << " " << k;
+                EXPECT_EQ(got[k].lhs, want[k].lhs) << n << " " << k;
+                EXPECT_EQ(got[k].rhs, want[k].rhs) << n << " " << k;
+                EXPECT_EQ(got[k].marks, want[k].marks) << n << " " << k;
+            }
+        }
+        help.quit();
+        xrayc::thrWaitForTasksInPool(0, 3);
+    }
+}
+
 }  // namespace
 
 #include "geometry/coordlib.h"
