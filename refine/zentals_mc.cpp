@@ -553,11 +553,13 @@ struct SimTasks {
     // the calling thread reports between its own.
     static void work(SimTasks* t, bool calling) {
         const int n = static_cast<int>(t->runs->size());
+        // this thread's queues, read anew for each of its simulations into the same records
+        std::vector<ZentaLSReflQueue> q;
         for (int i = t->next.fetch_add(1); i < n; i = t->next.fetch_add(1)) {
             SimRun* run = (*t->runs)[static_cast<size_t>(i)].get();
             // nothing may leave a task: every failure stays with its simulation
             try {
-                std::vector<ZentaLSReflQueue> q(ZENTALS_NQUEUES);
+                q.resize(ZENTALS_NQUEUES);
                 zentaLSReadTopOfQueueStack(q.data());
                 ZentaLSThreadQueues own(q.data());
                 refineSimulation(run, q.data());
