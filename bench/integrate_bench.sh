@@ -18,7 +18,8 @@
 # with /GLOBAL=Y /NODECAY=N and the least-squares defaults (the global refinement with its 32
 # Monte-Carlo simulations, the decay correction), then SORT and STATISTICS, at /TH=1 and the
 # processor count: the median seconds of the whole run, of INTEGRATE up to its run summary, of
-# its main frame loop and of the work after the run (with its share of the whole), and whether
+# its main frame loop, of the work after the run (with its share of the whole) and of the
+# simulations within it (from their heading to the end of their progress bar), and whether
 # every output is the same to the last byte as the stored digests of the results before the
 # work after the run was sped up.
 #
@@ -262,7 +263,10 @@ EOF
             index($0, "Integration =======") && !ls { ls = $1 }
             index($0, "Integration time, this run") && !le { le = $1 }
             index($0, "Integration completed normally") && !ie { ie = $1 }
-            END { printf "%.2f %.2f %.2f %.2f", b - a, ie - a, le - ls, b - ie }' console.txt
+            index($0, "reflections per component in a simulation") && !ss { ss = $1 }
+            index($0, "Simulation Progress") && ss && !se { se = $1 }
+            END { printf "%.2f %.2f %.2f %.2f %.2f", b - a, ie - a, le - ls, b - ie,
+                  se - ss }' console.txt
         whole_digest > digest.txt
         if [ "$(cat digest.txt)" = "$WSTORED" ]; then
             echo " yes"
@@ -285,14 +289,14 @@ EOF
             awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2];
                 else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
     }
-    printf '%4s %8s %14s %10s %12s %7s %12s\n' TH whole_s upto_summary_s frames_s after_run_s \
-        after% same_digest
+    printf '%4s %8s %14s %10s %12s %7s %14s %12s\n' TH whole_s upto_summary_s frames_s \
+        after_run_s after% simulations_s same_digest
     for t in $WTHREADS; do
-        w=$(wmed "$t" 2) u=$(wmed "$t" 3) l=$(wmed "$t" 4) a=$(wmed "$t" 5)
-        same=$(awk -v t="$t" '$1 == t && $6 != "yes" { n++ } END { print n ? "NO" : "yes" }' \
+        w=$(wmed "$t" 2) u=$(wmed "$t" 3) l=$(wmed "$t" 4) a=$(wmed "$t" 5) m=$(wmed "$t" 6)
+        same=$(awk -v t="$t" '$1 == t && $7 != "yes" { n++ } END { print n ? "NO" : "yes" }' \
             "$DIR/whole.txt")
-        printf '%4s %8s %14s %10s %12s %7s %12s\n' "$t" "$w" "$u" "$l" "$a" \
-            "$(awk -v a="$a" -v w="$w" 'BEGIN { printf "%.0f", 100 * a / w }')" "$same"
+        printf '%4s %8s %14s %10s %12s %7s %14s %12s\n' "$t" "$w" "$u" "$l" "$a" \
+            "$(awk -v a="$a" -v w="$w" 'BEGIN { printf "%.0f", 100 * a / w }')" "$m" "$same"
     done
     echo "whole_s of each round: $(awk '{ printf "%s%s:%s", s, $1, $2; s = " " }' "$DIR/whole.txt")"
 fi
