@@ -323,9 +323,36 @@ class ZentaLSMonteCarloRun : public ::testing::Test {
         mc.iverbosity(1);
     }
     void TearDown() override {
+        if (m_watching) {
+            xrayc::dbgSetOut(m_savedOut, false);
+            xrayc::dbgSetLevel(m_savedLevel);
+        }
+        if (xrayc::thrGetGlobalPoolSize() > 0) xrayc::thrTerminateGlobalThreadPool();
         zentaLSQueueInit(0);
         zentalsSetWtAndFilt(2, 0.0001f, 0.001f, 1.0f, 25, 1);
         zentalsSetClientSenders(ZentaLSClientSenders());
+    }
+
+    // nsim simulations whose messages are events, with the solver's step lines (level 2, below
+    // the level that keeps the simulations serial) going to out.
+    void watchSteps(int nsim, xrayc::PFDBGOUT out) {
+        mc.nsimulations(nsim);
+        ZentaLSClientSenders s;
+        s.begSim = begSim;
+        s.endSim = endSim;
+        s.simProgress = progressEvent;
+        zentalsSetClientSenders(s);
+        m_savedLevel = xrayc::dbgGetLevel();
+        xrayc::dbgSetLevel(2);
+        m_savedOut = xrayc::dbgSetOut(out, false);
+        m_watching = true;
+    }
+    // The pool made anew with `threads` computing threads in all.
+    static void useThreads(int threads) {
+        if (xrayc::thrGetGlobalPoolSize() > 0) xrayc::thrTerminateGlobalThreadPool();
+        if (threads > 1) {
+            ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(threads - 1, false, false));
+        }
     }
 
     // The refinement's records as a refinement of samp would leave them.
@@ -360,6 +387,11 @@ class ZentaLSMonteCarloRun : public ::testing::Test {
     ZentaLSMonteCarloPar mc;
     std::vector<ZentaLSResults> res;
     ZentaLSSimResults sim{0};
+
+  private:
+    bool m_watching = false;
+    int m_savedLevel = 0;
+    xrayc::PFDBGOUT m_savedOut = nullptr;
 };
 
 TEST_F(ZentaLSMonteCarloRun, SimulationsScatterAroundTheCellAndTheQueuesEndAsBefore) {
@@ -552,10 +584,7 @@ TEST_F(ZentaLSMonteCarloRun, SimulationsAreTheSameBitForBitOnAnyNumberOfThreads)
     };
     std::vector<Got> got;
     for (int threads : {1, 2, 7}) {
-        if (xrayc::thrGetGlobalPoolSize() > 0) xrayc::thrTerminateGlobalThreadPool();
-        if (threads > 1) {
-            ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(threads - 1, false, false));
-        }
+        ASSERT_NO_FATAL_FAILURE(useThreads(threads));
         ASSERT_EQ(xrayc::thrGetComputingThreads(), threads);
         gOut.clear();
         gSends.clear();
@@ -588,21 +617,9 @@ TEST_F(ZentaLSMonteCarloRun, SimulationsAreTheSameBitForBitOnAnyNumberOfThreads)
 
 TEST_F(ZentaLSMonteCarloRun, EachSimulationIsReportedAsItFinishesNotAfterTheLast) {
     observe(samp, 0, 200);
-    mc.nsimulations(8);
-    ZentaLSClientSenders s;
-    s.begSim = begSim;
-    s.endSim = endSim;
-    s.simProgress = progressEvent;
-    zentalsSetClientSenders(s);
-    // the solver lists its steps at level 2, below the level that keeps the simulations serial
-    const int level = xrayc::dbgGetLevel();
-    xrayc::dbgSetLevel(2);
-    const xrayc::PFDBGOUT out = xrayc::dbgSetOut(cycleEvent, false);
+    watchSteps(8, cycleEvent);
     for (int threads : {1, 2}) {
-        if (xrayc::thrGetGlobalPoolSize() > 0) xrayc::thrTerminateGlobalThreadPool();
-        if (threads > 1) {
-            ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(threads - 1, false, false));
-        }
+        ASSERT_NO_FATAL_FAILURE(useThreads(threads));
         gEvents.clear();
         gSends.clear();
         gBar.clear();
@@ -630,9 +647,6 @@ TEST_F(ZentaLSMonteCarloRun, EachSimulationIsReportedAsItFinishesNotAfterTheLast
             }
         }
     }
-    xrayc::thrTerminateGlobalThreadPool();
-    xrayc::dbgSetOut(out, false);
-    xrayc::dbgSetLevel(level);
 }
 
 // The solver's step lines as events, in order; the one equal to gFailAt throws instead, so that
@@ -648,15 +662,7 @@ int stepEvent(const std::string& text, xrayc::DbgSeverity) {
 TEST_F(ZentaLSMonteCarloRun, AFailedSimulationEndsTheSeriesAtItsPlaceOnAnyNumberOfThreads) {
     observe(samp, 0, 200);
     const Snapshot before = snapshot();
-    mc.nsimulations(9);
-    ZentaLSClientSenders s;
-    s.begSim = begSim;
-    s.endSim = endSim;
-    s.simProgress = progressEvent;
-    zentalsSetClientSenders(s);
-    const int level = xrayc::dbgGetLevel();
-    xrayc::dbgSetLevel(2);
-    const xrayc::PFDBGOUT out = xrayc::dbgSetOut(stepEvent, false);
+    watchSteps(9, stepEvent);
 
     // one after the other, the first step after the third report is the fourth simulation's
     gFailAt.clear();
@@ -675,10 +681,7 @@ TEST_F(ZentaLSMonteCarloRun, AFailedSimulationEndsTheSeriesAtItsPlaceOnAnyNumber
     // 1: in series; 2 and 4: while others run, 4 in the middle of its round; 12: more threads
     // than simulations
     for (int threads : {1, 2, 4, 12}) {
-        if (xrayc::thrGetGlobalPoolSize() > 0) xrayc::thrTerminateGlobalThreadPool();
-        if (threads > 1) {
-            ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(threads - 1, false, false));
-        }
+        ASSERT_NO_FATAL_FAILURE(useThreads(threads));
         gSends.clear();
         gEvents.clear();
         try {
@@ -691,9 +694,6 @@ TEST_F(ZentaLSMonteCarloRun, AFailedSimulationEndsTheSeriesAtItsPlaceOnAnyNumber
         EXPECT_TRUE(snapshot() == before) << threads;
         EXPECT_TRUE(mQueueStack.empty()) << threads;
     }
-    xrayc::thrTerminateGlobalThreadPool();
-    xrayc::dbgSetOut(out, false);
-    xrayc::dbgSetLevel(level);
     gFailAt.clear();
 }
 
