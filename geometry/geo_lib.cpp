@@ -368,6 +368,23 @@ inline double conditionC(double wave, double v2, double c0) {
     return wave * v2 / 2 + c0;
 }
 
+// The diffracted ray of v at the rotation rot, in the frame of the swing.
+inline void rayInSwing(const double* rot, const double* swing, const double* v, double wave,
+                       double* out) {
+    double rv[3];
+    mulM(rot, v, rv);
+    const double r[3] = {1 + wave * rv[0], wave * rv[1], wave * rv[2]};
+    mulMT(swing, r, out);
+}
+
+// The crystal translation at the rotation rot, in the frame of the swing.
+inline void translationInSwing(const double* rot, const double* swing, const double* xtltrans,
+                               double* out) {
+    double rtr[3];
+    mulM(rot, xtltrans, rtr);
+    mulMT(swing, rtr, out);
+}
+
 // Where a ray (swing frame) from the crystal, translated by rt, meets the detector; nothing is
 // written when it runs away from it.
 inline void projectRay(const double* rs, const double* rt, double dpix, const double* detpar,
@@ -409,18 +426,13 @@ void placeRoot(GeoV2PerThreadStruct& w, const SangAngles& z, double r1, const do
     double* rt = w.rayT;
     const VKey vkey{{bitsOf(v[0]), bitsOf(v[1]), bitsOf(v[2]), bitsOf(wave)}};
     if (!w.rayValid || !sameKey(vkey, w.rayKey)) {
-        double rv[3];
-        mulM(w.rotData, v, rv);
-        const double r[3] = {1 + wave * rv[0], wave * rv[1], wave * rv[2]};
-        mulMT(w.swingData, r, rs);
+        rayInSwing(w.rotData, w.swingData, v, wave, rs);
         w.rayKey = vkey;
         w.rayValid = true;
     }
     const TransKey tkey{{bitsOf(xtltrans[0]), bitsOf(xtltrans[1]), bitsOf(xtltrans[2])}};
     if (!w.transValid || !sameKey(tkey, w.transKey)) {
-        double rtr[3];
-        mulM(w.rotData, xtltrans, rtr);
-        mulMT(w.swingData, rtr, rt);
+        translationInSwing(w.rotData, w.swingData, xtltrans, rt);
         w.transKey = tkey;
         w.transValid = true;
     }
@@ -837,18 +849,13 @@ int geoVSolve(const double* v, double wave, const SangAngles& sangles, const San
     (z.m_bphiscan ? rotangs.m_phi : rotangs.m_omega) = x1;
     sangUBuild(rotangs, s->rot, false);
     sangSBuild(rotangs, s->swing);
-    double rv[3];
-    mulM(s->rot, v, rv);
-    const double r[3] = {1 + wave * rv[0], wave * rv[1], wave * rv[2]};
-    mulMT(s->swing, r, s->rayS);
+    rayInSwing(s->rot, s->swing, v, wave, s->rayS);
     geoSolvedTranslate(xtltrans, s);
     return status;
 }
 
 void geoSolvedTranslate(const double* xtltrans, GeoSolved* s) {
-    double rtr[3];
-    mulM(s->rot, xtltrans, rtr);
-    mulMT(s->swing, rtr, s->rayT);
+    translationInSwing(s->rot, s->swing, xtltrans, s->rayT);
 }
 
 void geoSolvedToXY(const GeoSolved& s, double dpix, const double* detpar, double* xgeo,

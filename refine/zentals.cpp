@@ -615,6 +615,16 @@ int& ZentaLSComponentPar::code(int k) {
                      &m_constr_chizero, m_constr_xtltrans, m_constr_qvec0, m_constr_qvec1,
                      m_constr_qvec2);
 }
+SangAngles ZentaLSComponentPar::zeros(bool bphiscan) const {
+    SangAngles z{};
+    z.m_2theta = m_zeros[0];
+    z.m_omega = m_omgzero;
+    z.m_phi = m_zeros[2];
+    z.m_chi = m_chizero;
+    z.m_bphiscan = bphiscan;
+    return z;
+}
+
 int ZentaLSComponentPar::code(int k) const {
     return const_cast<ZentaLSComponentPar*>(this)->code(k);
 }
@@ -945,17 +955,6 @@ struct SumContext {
     xrayc::XCFrame<unsigned short>* plotN;
 };
 
-// The component's zeros as a spot scanned about phi (bphiscan) or omega takes them.
-SangAngles zerosOf(const ZentaLSComponentPar& pj, bool bphiscan) {
-    SangAngles z{};
-    z.m_2theta = pj.m_zeros[0];
-    z.m_omega = pj.m_omgzero;
-    z.m_phi = pj.m_zeros[2];
-    z.m_chi = pj.m_chizero;
-    z.m_bphiscan = bphiscan;
-    return z;
-}
-
 // The x, y and scan angle of a solved prediction with the detector corrections detpar; false
 // when the position cannot be predicted.
 bool placed(const GeoSolved& s, double dpix, const double* detpar, double* out) {
@@ -974,7 +973,7 @@ bool placed(const GeoSolved& s, double dpix, const double* detpar, double* out) 
 // prediction); false when the position cannot be predicted.
 bool predict(const double* v, const SumContext& c, const ZentaLSRefl& r,
              const ZentaLSComponentPar& pj, double dpix, double* out, GeoSolved* s) {
-    geoVSolve(v, c.wave, r.m_sangles, zerosOf(pj, r.m_sangles.m_bphiscan), pj.m_xtltrans, s);
+    geoVSolve(v, c.wave, r.m_sangles, pj.zeros(r.m_sangles.m_bphiscan), pj.m_xtltrans, s);
     return placed(*s, dpix, pj.m_detpar, out);
 }
 
@@ -1060,7 +1059,7 @@ void evalReflection(const SumContext& c, ZentaLSRefl& rf, ZentaLSComponentPar& p
     if (c.kount == 1) {
         rf.m_flag = kMarkNone;
         if (c.rlverr2 > 0.0) {
-            const SangAngles z = zerosOf(pj, rf.m_sangles.m_bphiscan);
+            const SangAngles z = pj.zeros(rf.m_sangles.m_bphiscan);
             double vobs[3];
             geoXYToV(rf.m_x, rf.m_y, c.wave, rf.m_sangles, dpix, pj.m_detpar, z, pj.m_xtltrans,
                      vobs);

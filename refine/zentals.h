@@ -434,6 +434,9 @@ class ZentaLSComponentPar {
 
     // Parameters of the component: 20 + 3 per Q-vector.
     int nParams() const { return 20 + 3 * m_nqvec; }
+    // The goniometer zeros as a prediction takes them, for a spot scanned about phi
+    // (bphiscan) or omega: the refined omega and chi zeros with the fixed 2-theta and phi ones.
+    SangAngles zeros(bool bphiscan) const;
     double& param(int k);
     double param(int k) const;
     int& code(int k);

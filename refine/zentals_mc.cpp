@@ -107,15 +107,9 @@ bool predictRefl(const double* ort, const double* det, const ZentaLSComponentPar
     const double h[3] = {r.m_indices(0), r.m_indices(1), r.m_indices(2)};
     double v[3];
     for (int i = 0; i < 3; ++i) v[i] = ort[i] * h[0] + ort[i + 3] * h[1] + ort[i + 6] * h[2];
-    SangAngles z{};
-    z.m_2theta = pj.m_zeros[0];
-    z.m_omega = pj.m_omgzero;
-    z.m_phi = pj.m_zeros[2];
-    z.m_chi = pj.m_chizero;
-    z.m_bphiscan = r.m_sangles.m_bphiscan;
     double x = 0.0, y = 0.0, rot1 = 0.0, rot2 = 0.0;
-    const int ier =
-        geoVToXY(v, wave, r.m_sangles, dpix, det, z, pj.m_xtltrans, &x, &y, &rot1, &rot2);
+    const int ier = geoVToXY(v, wave, r.m_sangles, dpix, det, pj.zeros(r.m_sangles.m_bphiscan),
+                             pj.m_xtltrans, &x, &y, &rot1, &rot2);
     if (ier != 0 || x == -9999.0 || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(rot1))
         return false;
     out[0] = x;

@@ -241,19 +241,26 @@ bool anyTemporary() {
     return false;
 }
 
+// A damage done to frame `at` of the run, and what the error says of it.
+struct FrameDamage {
+    const char* what;
+    int at;  // frame index
+    std::function<void(const std::string&)> damage;
+    const char* text;
+};
+// The header record `label` of a frame rewritten to v.
+std::function<void(const std::string&)> setRecord(const char* label, const char* v) {
+    return [label, v](const std::string& p) { setHeaderRecord(p, label, v); };
+}
+// A frame cut in its pixel block.
+void cutFrame(const std::string& p) {
+    fs::resize_file(p, 9000);
+}
+
 // A frame that is there but damaged stops INTEGRATE wherever it sits (here all frames lie within
 // the initial background's reach, so the set-up meets it) and replaces neither the output a
 // former command left nor its strong-spot store.
 TEST_F(IntCmdDemo, ADamagedFrameFailsTheRunAndReplacesNoResult) {
-    struct Case {
-        const char* what;
-        int at;  // frame index
-        std::function<void(const std::string&)> damage;
-        const char* text;
-    };
-    const auto set = [](const char* label, const char* v) {
-        return [label, v](const std::string& p) { setHeaderRecord(p, label, v); };
-    };
     const auto smaller = [this](const std::string& p) {
         xrayc::XCFrame<unsigned int> full("full", sOpt.size, sOpt.size);
         xrayc::XCFile in = xrayc::fraOpen(p, "", "rb");
@@ -268,21 +275,20 @@ TEST_F(IntCmdDemo, ADamagedFrameFailsTheRunAndReplacesNoResult) {
         half.write(out, xrayc::VALLOR, false, true, nullptr);
         xrayc::fraClose(out);
     };
-    const Case kCases[] = {
-        {"cut in the pixel block", 13, [](const std::string& p) { fs::resize_file(p, 9000); },
-         "truncated"},
+    const FrameDamage kCases[] = {
+        {"cut in the pixel block", 13, cutFrame, "truncated"},
         {"other dimensions", 13, smaller, "not the run's 512 x 512"},
-        {"NaN omega", 13, set("ANGLES :", "  0.0  nan  0.0  0.0"), "ANGLES value nan"},
-        {"huge width", 13, set("INCREME:", "  1e30"), "INCREME value 1e30"},
-        {"NaN omega in the first frame", 0, set("ANGLES :", "  0.0  nan  0.0  0.0"),
+        {"NaN omega", 13, setRecord("ANGLES :", "  0.0  nan  0.0  0.0"), "ANGLES value nan"},
+        {"huge width", 13, setRecord("INCREME:", "  1e30"), "INCREME value 1e30"},
+        {"NaN omega in the first frame", 0, setRecord("ANGLES :", "  0.0  nan  0.0  0.0"),
          "ANGLES value nan"},
-        {"scale 0 in the first frame", 0, set("LINEAR :", "     0.0000000     0.0000000"),
+        {"scale 0 in the first frame", 0, setRecord("LINEAR :", "     0.0000000     0.0000000"),
          "LINEAR value 0.0000000 is not above 0"},
     };
     ASSERT_EQ(integrate(first(), "out.raw", ""), 0);
     const std::string store = readFile("out._ma");
     ASSERT_GT(store.size(), 100u);
-    for (const Case& c : kCases) {
+    for (const FrameDamage& c : kCases) {
         SCOPED_TRACE(c.what);
         const std::string frame = genFrameName(sOpt, c.at);
         fs::copy_file(frame, "saved.qfrm", fs::copy_options::overwrite_existing);
@@ -312,33 +318,23 @@ TEST_F(IntCmdDemo, ADamagedFrameFailsTheRunAndReplacesNoResult) {
 // or increment does not fit the run, is the error of the pass that meets it first, naming the
 // frame and what is wrong; it never ends the series as if the frames had run out.
 TEST_F(IntCmdDemo, ALaterFrameThatDoesNotFitFailsThePassThatMeetsIt) {
-    struct Case {
-        const char* what;
-        int at;  // frame index
-        std::function<void(const std::string&)> damage;
-        const char* text;
-    };
-    const auto set = [](const char* label, const char* v) {
-        return [label, v](const std::string& p) { setHeaderRecord(p, label, v); };
-    };
-    const auto cut = [](const std::string& p) { fs::resize_file(p, 9000); };
     const char* const kShape = "Error in initial spot / orientation refinement";
-    const Case kCases[] = {
-        {"second frame cut", 1, cut, "truncated"},
-        {"sixth frame cut", 5, cut, "truncated"},
-        {"twelfth frame cut", 11, cut, "truncated"},
-        {"fifth frame of 256 rows", 4, set("NROWS  :", " 256 1 0.0"),
+    const FrameDamage kCases[] = {
+        {"second frame cut", 1, cutFrame, "truncated"},
+        {"sixth frame cut", 5, cutFrame, "truncated"},
+        {"twelfth frame cut", 11, cutFrame, "truncated"},
+        {"fifth frame of 256 rows", 4, setRecord("NROWS  :", " 256 1 0.0"),
          "its size is 256 x 512, not the run's 512 x 512"},
-        {"second frame of scale 0", 1, set("LINEAR :", "     0.0000000     0.0000000"),
+        {"second frame of scale 0", 1, setRecord("LINEAR :", "     0.0000000     0.0000000"),
          "LINEAR value 0.0000000 is not above 0"},
-        {"sixth frame of scale 2", 5, set("LINEAR :", "     2.0000000     0.0000000"),
+        {"sixth frame of scale 2", 5, setRecord("LINEAR :", "     2.0000000     0.0000000"),
          "LINEAR 2, the run's 1"},
-        {"ninth frame of no width", 8, set("INCREME:", "     0.0000000"), "INCREME 0,"},
-        {"fourth frame scanned back", 3, set("INCREME:", "    -0.5000000"), "INCREME -0.5,"},
+        {"ninth frame of no width", 8, setRecord("INCREME:", "     0.0000000"), "INCREME 0,"},
+        {"fourth frame scanned back", 3, setRecord("INCREME:", "    -0.5000000"), "INCREME -0.5,"},
     };
     const std::string frame1 = genFrameName(sOpt, 0);
     fs::copy_file(frame1, "saved1.qfrm", fs::copy_options::overwrite_existing);
-    for (const Case& c : kCases) {
+    for (const FrameDamage& c : kCases) {
         SCOPED_TRACE(c.what);
         const std::string frame = genFrameName(sOpt, c.at);
         fs::copy_file(frame, "saved.qfrm", fs::copy_options::overwrite_existing);
