@@ -854,14 +854,70 @@ int geoVSolve(const double* v, double wave, const SangAngles& sangles, const San
     return status;
 }
 
+void geoVSolveMany(int n, const double (*v)[3], double wave, const SangAngles& sangles,
+                   const SangAngles* szeros, const double* xtltrans, GeoSolved* s) {
+    GeoV2PerThreadStruct& w = predictRecs.mine();
+    constexpr int kBlock = 16;
+    SangAngles z[kBlock];
+    xrayc::MthTrigRoots roots[kBlock];
+    double x1[kBlock];
+    for (int i0 = 0; i0 < n; i0 += kBlock) {
+        const int m = std::min(kBlock, n - i0);
+        GeoSolved* t = s + i0;
+        for (int i = 0; i < m; ++i) {
+            z[i] = lessZeros(sangles, szeros[i0 + i]);
+            double a, b, c0;
+            conditionCoefficients(w, z[i], v[i0 + i], &a, &b, &c0);
+            const double c = conditionC(wave, dot3(v[i0 + i], v[i0 + i]), c0);
+            roots[i] = xrayc::MthTrigRoots();
+            t[i].status = xrayc::mthTrigQuadRoots(a, b, c, &roots[i]);
+            t[i].placeable = false;
+        }
+        for (int i = 0; i < m; ++i) {
+            if (t[i].status == 1) {  // v along the scan axis, or zero
+                t[i].rot1 = 0;
+                continue;
+            }
+            x1[i] = nearerRoot(w, roots[i], z[i].m_bphiscan ? z[i].m_phi : z[i].m_omega);
+            t[i].rot1 = x1[i] + scanZero(szeros[i0 + i]);
+            t[i].placeable = std::isfinite(x1[i]);
+        }
+        for (int i = 0; i < m; ++i) {
+            if (!t[i].placeable) continue;
+            SangAngles rotangs = z[i];
+            (z[i].m_bphiscan ? rotangs.m_phi : rotangs.m_omega) = x1[i];
+            sangUBuild(rotangs, t[i].rot, false);
+            sangSBuild(rotangs, t[i].swing);
+        }
+        for (int i = 0; i < m; ++i) {
+            if (!t[i].placeable) continue;
+            rayInSwing(t[i].rot, t[i].swing, v[i0 + i], wave, t[i].rayS);
+            geoSolvedTranslate(xtltrans, &t[i]);
+        }
+    }
+}
+
 void geoSolvedTranslate(const double* xtltrans, GeoSolved* s) {
     translationInSwing(s->rot, s->swing, xtltrans, s->rayT);
+}
+
+void geoSolvedTranslation(const GeoSolved& s, const double* xtltrans, double* rayT) {
+    translationInSwing(s.rot, s.swing, xtltrans, rayT);
 }
 
 void geoSolvedToXY(const GeoSolved& s, double dpix, const double* detpar, double* xgeo,
                    double* ygeo) {
     *xgeo = *ygeo = NoPos;
     if (s.placeable) projectRay(s.rayS, s.rayT, dpix, detpar, tiltRecs.mine(), xgeo, ygeo);
+}
+
+void geoSolvedToXYMany(int n, const GeoPlacement* p, double dpix, double* xgeo, double* ygeo) {
+    TiltCache& tilts = tiltRecs.mine();
+    for (int i = 0; i < n; ++i) {
+        xgeo[i] = ygeo[i] = NoPos;
+        if (p[i].s->placeable)
+            projectRay(p[i].s->rayS, p[i].rayT, dpix, p[i].detpar, tilts, xgeo + i, ygeo + i);
+    }
 }
 
 int geoVToXY(const xrayc::XCVector<double>& v, const Orientation& ori, float dlambda,

@@ -84,11 +84,29 @@ struct GeoSolved {
 // geoVToXY up to the position: the root placed and its ray.
 int geoVSolve(const double* v, double wave, const SangAngles& sangles, const SangAngles& szeros,
               const double* xtltrans, GeoSolved* s);
+// geoVSolve for n vectors v[i] with the zeros szeros[i], at one setting and translation, into
+// s[i]: the same bits, with the solves, which depend on nothing but their inputs, taken a stage
+// at a time over all of them so that they run side by side.
+void geoVSolveMany(int n, const double (*v)[3], double wave, const SangAngles& sangles,
+                   const SangAngles* szeros, const double* xtltrans, GeoSolved* s);
 // The crystal translation of a solved prediction changed to xtltrans.
 void geoSolvedTranslate(const double* xtltrans, GeoSolved* s);
+// The crystal translation xtltrans at a solved prediction's root, swing frame: the rayT that
+// geoSolvedTranslate would give it.
+void geoSolvedTranslation(const GeoSolved& s, const double* xtltrans, double* rayT);
 // Where a solved prediction meets the detector (-9999 as geoVToXY).
 void geoSolvedToXY(const GeoSolved& s, double dpix, const double* detpar, double* xgeo,
                    double* ygeo);
+// One placement of geoSolvedToXYMany: a solved prediction, the detector corrections, and the
+// crystal translation at its root (swing frame) that stands in for its own.
+struct GeoPlacement {
+    const GeoSolved* s = nullptr;
+    const double* detpar = nullptr;
+    const double* rayT = nullptr;  // s->rayT, or another translation's
+};
+// geoSolvedToXY for n placements p[i] at once: the same bits, with the placements, which
+// depend on nothing but their inputs, computed side by side.
+void geoSolvedToXYMany(int n, const GeoPlacement* p, double dpix, double* xgeo, double* ygeo);
 // One prediction per wavelength, for the first min(waves, MAXWAVELENGTHS) of them.
 void geoVToXYMulti(const xrayc::XCVector<double>& v, const Orientation& ori,
                    const xrayc::XCVector<double>& waves, const SangAngles& sangles, CoordXYGeo* xy,

@@ -957,9 +957,7 @@ struct SumContext {
 
 // The x, y and scan angle of a solved prediction with the detector corrections detpar; false
 // when the position cannot be predicted.
-bool placed(const GeoSolved& s, double dpix, const double* detpar, double* out) {
-    double x = 0.0, y = 0.0;
-    geoSolvedToXY(s, dpix, detpar, &x, &y);
+bool placedAt(const GeoSolved& s, double x, double y, double* out) {
     if (s.status != 0 || x == -9999.0 || !std::isfinite(x) || !std::isfinite(y) ||
         !std::isfinite(s.rot1))
         return false;
@@ -967,6 +965,11 @@ bool placed(const GeoSolved& s, double dpix, const double* detpar, double* out) 
     out[1] = y;
     out[2] = s.rot1;
     return true;
+}
+bool placed(const GeoSolved& s, double dpix, const double* detpar, double* out) {
+    double x = 0.0, y = 0.0;
+    geoSolvedToXY(s, dpix, detpar, &x, &y);
+    return placedAt(s, x, y, out);
 }
 
 // Predicted x, y and scan angle of v with the component's parameters pj (s keeps the solved
@@ -1047,11 +1050,57 @@ void evalReflection(const SumContext& c, ZentaLSRefl& rf, ZentaLSComponentPar& p
             for (int iq = 0; iq < c.nq; ++iq) hkl[e] += ind[3 + iq] * c.q[iq][e];
         }
     }
+    // The spot's solves, side by side (each depends on nothing but its inputs): the spot itself
+    // (lane 0), with the perturbed matrices of the cell constants and Euler angles (lanes 1 to
+    // 9), and with the omega zero stepped by its increment and five times it, and the chi zero
+    // by its increment (lanes 10 to 12), which the steps below take as they need them. Then
+    // every placement: the solved lanes, and the steps of the detector corrections and crystal
+    // translations, which move no root and place the spot's own solve again, each stepped by
+    // its increment and five times it.
+    constexpr int kNSolved = 13, kOmegaLane = 10, kChiLane = 12;
+    constexpr int kNMoved = 9;  // parameters 9 to 14, then 17 to 19
+    auto movedLane = [](int k) { return kNSolved + 2 * (k < kFirstZero ? k - 9 : k - 11); };
+    double vs[kNSolved][3];
+    SangAngles zs[kNSolved];
+    GeoSolved ss[kNSolved];
+    mulMatVec(c.amat, hkl, vs[0]);
+    for (int k = 0; k < 9; ++k) mulMatVec(c.damat[k], hkl, vs[1 + k]);
+    for (int i = kOmegaLane; i < kNSolved; ++i) std::copy(vs[0], vs[0] + 3, vs[i]);
+    std::fill(zs, zs + kNSolved, pj.zeros(rf.m_sangles.m_bphiscan));
+    zs[kOmegaLane].m_omega = pj.m_omgzero + kDInc[kFirstZero];
+    zs[kOmegaLane + 1].m_omega = pj.m_omgzero + kDInc[kFirstZero] * 5.0;
+    zs[kChiLane].m_chi = pj.m_chizero + kDInc[kFirstZero + 1];
+    geoVSolveMany(kNSolved, vs, c.wave, rf.m_sangles, zs, pj.m_xtltrans, ss);
+    const GeoSolved& s0 = ss[0];
+    const double* v = vs[0];
+
+    constexpr int kNPlaced = kNSolved + 2 * kNMoved;
+    GeoPlacement at[kNPlaced];
+    double xs[kNPlaced], ys[kNPlaced];
+    double detp[2 * kNMoved][6], rt[2 * kNMoved][3];
+    for (int i = 0; i < kNSolved; ++i) at[i] = {&ss[i], pj.m_detpar, ss[i].rayT};
+    for (int j = 0; j < kNMoved; ++j) {
+        const int k = j < 6 ? 9 + j : 11 + j;
+        for (int m = 0; m < 2; ++m) {
+            const int l = 2 * j + m;
+            const double inc = m == 0 ? kDInc[k] : kDInc[k] * 5.0;
+            if (k < kFirstZero) {
+                std::copy(pj.m_detpar, pj.m_detpar + 6, detp[l]);
+                detp[l][k - 9] += inc;
+                at[kNSolved + l] = {&s0, detp[l], s0.rayT};
+            } else {
+                double trans[3] = {pj.m_xtltrans[0], pj.m_xtltrans[1], pj.m_xtltrans[2]};
+                trans[k - kFirstTranslation] += inc;
+                geoSolvedTranslation(s0, trans, rt[l]);
+                at[kNSolved + l] = {&s0, pj.m_detpar, rt[l]};
+            }
+        }
+    }
+    geoSolvedToXYMany(kNPlaced, at, dpix, xs, ys);
+
     // (a failed prediction in a trial is pending until the trial is accepted)
-    double v[3], p0[3];
-    GeoSolved s0, s1;
-    mulMatVec(c.amat, hkl, v);
-    if (!predict(v, c, rf, pj, dpix, p0, &s0)) {
+    double p0[3];
+    if (!placedAt(s0, xs[0], ys[0], p0)) {
         rf.m_flag = failMark;
         return;
     }
@@ -1089,40 +1138,43 @@ void evalReflection(const SumContext& c, ZentaLSRefl& rf, ZentaLSComponentPar& p
     auto take = [&](int k) {
         for (int a = 0; a < 3; ++a) row->d[a][k] = d[a];
     };
-    // cell constants and Euler angles: the perturbed matrices
+    // cell constants and Euler angles
     for (int k = 0; k < 9; ++k) {
-        double v2[3];
-        mulMatVec(c.damat[k], hkl, v2);
-        if (!predict(v2, c, rf, pj, dpix, p1, &s1) || !difference(p1, p0, kDInc[k], c, d)) {
+        if (!placedAt(ss[1 + k], xs[1 + k], ys[1 + k], p1) || !difference(p1, p0, kDInc[k], c, d)) {
             rf.m_flag = failMark;
             return;
         }
         take(k);
     }
-    // detector corrections, zeros and translations: the parameter itself, once more with five
-    // times the step when the change vanishes. Neither the detector nor the translation moves
-    // the root: their steps place the spot's solved prediction again.
-    auto stepped = [&](int k) {
-        if (k < kFirstZero) return placed(s0, dpix, pj.m_detpar, p1);
-        if (k >= kFirstTranslation) {
-            s1 = s0;
-            geoSolvedTranslate(pj.m_xtltrans, &s1);
-            return placed(s1, dpix, pj.m_detpar, p1);
-        }
-        return predict(v, c, rf, pj, dpix, p1, &s1);
-    };
+    // the rest: the parameter itself, once more with five times the step when the change
+    // vanishes
     for (int k = 9; k < 20; ++k) {
-        double& par = pj.param(k);
-        const double keep = par;
         double inc = kDInc[k];
-        par = keep + inc;
-        bool ok = stepped(k);
-        if (ok && tooSmall(p1, p0, inc)) {
-            inc *= 5.0;
-            par = keep + inc;
-            ok = stepped(k);
+        bool ok;
+        if (k == kFirstZero) {
+            ok = placedAt(ss[kOmegaLane], xs[kOmegaLane], ys[kOmegaLane], p1);
+            if (ok && tooSmall(p1, p0, inc)) {
+                inc *= 5.0;
+                ok = placedAt(ss[kOmegaLane + 1], xs[kOmegaLane + 1], ys[kOmegaLane + 1], p1);
+            }
+        } else if (k == kFirstZero + 1) {
+            ok = placedAt(ss[kChiLane], xs[kChiLane], ys[kChiLane], p1);
+            if (ok && tooSmall(p1, p0, inc)) {
+                GeoSolved s1;
+                const double keep = pj.m_chizero;
+                inc *= 5.0;
+                pj.m_chizero = keep + inc;
+                ok = predict(v, c, rf, pj, dpix, p1, &s1);
+                pj.m_chizero = keep;
+            }
+        } else {
+            const int l = movedLane(k);
+            ok = placedAt(s0, xs[l], ys[l], p1);
+            if (ok && tooSmall(p1, p0, inc)) {
+                inc *= 5.0;
+                ok = placedAt(s0, xs[l + 1], ys[l + 1], p1);
+            }
         }
-        par = keep;
         if (!ok || !difference(p1, p0, inc, c, d)) {
             rf.m_flag = failMark;
             return;
@@ -1130,6 +1182,7 @@ void evalReflection(const SumContext& c, ZentaLSRefl& rf, ZentaLSComponentPar& p
         take(k);
     }
     // Q-vector elements: through the satellite index of the reflection
+    GeoSolved s1;
     for (int k = 20; k < 20 + 3 * c.nq; ++k) {
         const int e = (k - 20) % 3, iq = (k - 20) / 3;
         const int mi = nind > 3 + iq ? ind[3 + iq] : 0;

@@ -734,6 +734,88 @@ TEST_F(Geo, ASolvedPredictionPlacedAgainGivesTheBitsOfAFullPrediction) {
     EXPECT_GT(placed, 100);
 }
 
+// The refinement solves a spot's steps side by side and places them all at once: every lane
+// must be what a prediction of its own gives, whatever its neighbours, over more lanes than one
+// block holds.
+TEST_F(Geo, SolvesAndPlacementsSideBySideGiveTheBitsOfOneAtATime) {
+    using Step = void (*)(PredictIn&);
+    const Step kSolved[] = {
+        [](PredictIn&) {},
+        [](PredictIn& p) { p.v[0] += 1e-3; },
+        [](PredictIn& p) { p.v[1] -= 2e-3; },
+        [](PredictIn& p) { p.v[0] = p.v[1] = p.v[2] = 0; },  // no root
+        [](PredictIn& p) { p.v[2] += 5; },                   // beyond the sphere
+        [](PredictIn& p) { p.sz.m_omega += 0.25; },
+        [](PredictIn& p) { p.sz.m_omega += 1.25; },
+        [](PredictIn& p) { p.sz.m_chi += 1.25; },
+        [](PredictIn& p) { p.sz.m_phi -= 0.5; },
+    };
+    // the detector and the translation of the first lane's solve
+    const Step kPlaced[] = {
+        [](PredictIn& p) { p.det[0] += 0.5; },  [](PredictIn& p) { p.det[1] -= 0.5; },
+        [](PredictIn& p) { p.det[2] += 1.0; },  [](PredictIn& p) { p.det[3] += 0.2; },
+        [](PredictIn& p) { p.det[4] += 1.0; },  [](PredictIn& p) { p.det[5] -= 1.0; },
+        [](PredictIn& p) { p.tr[0] += 2.0; },   [](PredictIn& p) { p.tr[2] -= 10.0; },
+    };
+    constexpr int kRounds = 3;  // 27 solves: more than a block
+    int placed = 0;
+    for (const PredictIn& base : predictionBases()) {
+        std::vector<PredictIn> ins;
+        for (int r = 0; r < kRounds; ++r)
+            for (Step st : kSolved) {
+                PredictIn in = base;
+                st(in);
+                for (double& e : in.v) e *= 1 + 0.01 * r;
+                ins.push_back(in);
+            }
+        const int n = static_cast<int>(ins.size());
+        std::vector<double> v(3 * static_cast<size_t>(n));
+        std::vector<SangAngles> zs;
+        for (int i = 0; i < n; ++i) {
+            std::copy(ins[i].v, ins[i].v + 3, v.begin() + 3 * i);
+            zs.push_back(ins[i].sz);
+        }
+        SangAngles::tau = base.tau;
+        std::vector<GeoSolved> ss(static_cast<size_t>(n));
+        geoVSolveMany(n, reinterpret_cast<const double(*)[3]>(v.data()), base.wave, base.sa,
+                      zs.data(), base.tr, ss.data());
+        std::vector<GeoPlacement> at;
+        std::vector<PredictIn> want;
+        for (int i = 0; i < n; ++i) {
+            GeoSolved one;
+            EXPECT_EQ(geoVSolve(ins[i].v, base.wave, base.sa, ins[i].sz, base.tr, &one),
+                      ss[i].status);
+            EXPECT_EQ(one.status, ss[i].status);
+            EXPECT_EQ(one.placeable, ss[i].placeable) << i;
+            EXPECT_TRUE(sameBits(one.rot1, ss[i].rot1)) << i;
+            at.push_back({&ss[i], base.det, ss[i].rayT});
+            want.push_back(ins[i]);
+        }
+        for (Step st : kPlaced) {
+            PredictIn in = base;
+            st(in);
+            want.push_back(in);
+        }
+        std::vector<std::array<double, 3>> rt(std::size(kPlaced));
+        for (size_t j = 0; j < std::size(kPlaced); ++j) {
+            const PredictIn& in = want[static_cast<size_t>(n) + j];
+            geoSolvedTranslation(ss[0], in.tr, rt[j].data());
+            at.push_back({&ss[0], in.det, rt[j].data()});
+        }
+        std::vector<double> x(at.size()), y(at.size());
+        geoSolvedToXYMany(static_cast<int>(at.size()), at.data(), base.dpix, x.data(), y.data());
+        for (size_t i = 0; i < at.size(); ++i) {
+            const PredictOut o = predictOnce(want[i]);
+            EXPECT_TRUE(sameBits(x[i], o.x) && sameBits(y[i], o.y))
+                << "lane " << i << " (tau " << base.tau << "): " << x[i] << " " << y[i]
+                << " against " << o.x << " " << o.y;
+            if (o.status == 0 && o.x != -9999) ++placed;
+        }
+    }
+    // most lanes reach the detector, so the placement itself is compared
+    EXPECT_GT(placed, 150);
+}
+
 TEST_F(Geo, MultiWavelengthPredictionOnePositionPerWavelength) {
     const double ort[9] = {0.11, 0.01, -0.02, 0.005, 0.085, 0.01, 0.0, -0.012, 0.07};
     const Orientation ori = plainOrientation(ort, 1000, 0.71073);
