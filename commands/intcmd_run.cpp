@@ -444,8 +444,10 @@ class RunTemps {
   public:
     explicit RunTemps(bool bKeep) : m_bKeep(bKeep) {}
     ~RunTemps() {
-        if (!m_bSorted && !(!m_unsorted.empty() && xrayc::filExists(m_unsorted.name())))
-            m_corrfilt.release();
+        // the filter's output is the only copy of the run's reflections until they are sorted,
+        // unless the unsorted file is still there
+        const bool unsortedLeft = !m_unsorted.empty() && xrayc::filExists(m_unsorted.name());
+        if (!m_bSorted && !unsortedLeft) m_corrfilt.release();
         m_unsorted.release();  // a failed filter leaves the run's reflections where they are
     }
     RunTemps(const RunTemps&) = delete;

@@ -1,10 +1,7 @@
 #include "geometry/geo_lib.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cmath>
-#include <cstdint>
 
 #include "geometry/sang_trig.h"
 #include "xrayc/fp_lib.h"
@@ -220,68 +217,14 @@ inline void pointToV(const SettingRec& w, const double (&t)[3][3], const double*
 
 // ------------------------------------------------------------ prediction
 
-inline std::uint64_t bitsOf(double d) {
-    return std::bit_cast<std::uint64_t>(d);
-}
-// What the parts of a placed ray are made from, bit for bit: the rotation (the setting's angles
-// with the root, and the beam tilt), the swing (two-theta and the beam tilt), then v with the
-// wavelength, and the crystal translation.
-using RotKey = std::array<std::uint64_t, 4>;
-using SwingKey = std::array<std::uint64_t, 2>;
-using VKey = std::array<std::uint64_t, 4>;
-using TransKey = std::array<std::uint64_t, 3>;
-// What a prediction's ordered roots are made from, bit for bit: v, the wavelength, the
-// zero-corrected scan and fixed angles, the scan axis and the beam tilt.
-using CondKey = std::array<std::uint64_t, 9>;
-template <std::size_t N>
-inline bool sameKey(const std::array<std::uint64_t, N>& a, const std::array<std::uint64_t, N>& b) {
-    std::uint64_t d = 0;
-    for (std::size_t i = 0; i < N; ++i) d |= a[i] ^ b[i];
-    return d == 0;
-}
-
 struct alignas(64) GeoV2PerThreadStruct {
-    double rotData[9] = {};
-    double swingData[9] = {};
-    xrayc::DMatrix rotmat{rotData, 3, 3, 0, 0};
-    xrayc::DMatrix swingmat{swingData, 3, 3, 0, 0};
     // the fixed angles of the last call and their cosines and sines
     double omgsave = -9999, phisave = -9999, chisave = -9999, tausave = -9999;
     double comg = 0, cphi = 0, cchi = 0, ctau = 0, somg = 0, sphi = 0, schi = 0, stau = 0;
     TrigBefore chiBefore;
-    // the last diffraction condition solved, by the bits of its coefficients, and its roots: a
-    // derivative step of the detector or the crystal translation leaves the condition as it was
-    std::uint64_t abcBits[3] = {};
-    bool rootValid = false;
-    double root1 = 0, root2 = 0;
-    int rootStatus = 1;
-    // the last prediction's condition: its status and its roots in order, kept while what they
-    // were made from is the same to the last bit, as for every step of the detector or the
-    // crystal translation
-    CondKey condKey{};
-    bool condValid = false;
-    int condStatus = 1;
-    double cond1 = 0, cond2 = 0;
-    // the rotation and the swing of the last root placed (rotmat, swingmat), the ray of v there
-    // (swing frame) and the crystal translation there, each kept while what it was made from is
-    // the same to the last bit: a derivative step of the detector leaves all four as they were,
-    // one of the crystal translation all but the translation, and a new root of the same spot
-    // keeps the swing
-    RotKey rotKey{};
-    SwingKey swingKey{};
-    VKey rayKey{};
-    TransKey transKey{};
-    bool rotValid = false, swingValid = false, rayValid = false, transValid = false;
-    double rayS[3] = {}, rayT[3] = {};
     // the cosine and sine of the scan angle the roots are ordered about
     double refsave = -9999, cref = 0, sref = 0;
     TrigBefore refBefore;
-    // this thread's tilt matrices, looked up once
-    TiltCache* tilts = nullptr;
-    TiltCache& tiltCache() {
-        if (tilts == nullptr) tilts = &tiltRecs.mine();
-        return *tilts;
-    }
 };
 constinit xrayc::XCPerThread<GeoV2PerThreadStruct> predictRecs;
 
@@ -398,64 +341,25 @@ inline void projectRay(const double* rs, const double* rt, double dpix, const do
     }
 }
 
-// Where the ray of the root r1 (the nearer of the two in order, orderRoots) meets the detector.
-void placeRoot(GeoV2PerThreadStruct& w, const SangAngles& z, double r1, const double* v,
-               double wave, double dpix, const double* detpar, const double* xtltrans, double* xgeo,
-               double* ygeo) {
-    if (!std::isfinite(r1)) return;  // no angle to turn the crystal to: no position
-
+// The crystal turned to the root r1 of the setting z: the rotation and swing there, the ray of v
+// and the crystal translation, into s.
+void turnTo(const SangAngles& z, double r1, const double* v, double wave, const double* xtltrans,
+            GeoSolved* s) {
     SangAngles rotangs = z;
     (z.m_bphiscan ? rotangs.m_phi : rotangs.m_omega) = r1;
-    const std::uint64_t tau = bitsOf(SangAngles::tau);
-    const RotKey rkey{{bitsOf(rotangs.m_omega), bitsOf(rotangs.m_phi), bitsOf(rotangs.m_chi), tau}};
-    const SwingKey skey{{bitsOf(rotangs.m_2theta), tau}};
-    const bool newRot = !w.rotValid || !sameKey(rkey, w.rotKey);
-    const bool newSwing = !w.swingValid || !sameKey(skey, w.swingKey);
-    if (newRot) {
-        sangUBuild(rotangs, &w.rotmat, false);
-        w.rotKey = rkey;
-        w.rotValid = true;
-    }
-    if (newSwing) {  // two-theta stays for every root of a spot
-        sangSBuild(rotangs, &w.swingmat);
-        w.swingKey = skey;
-        w.swingValid = true;
-    }
-    if (newRot || newSwing) w.rayValid = w.transValid = false;
-    double* rs = w.rayS;
-    double* rt = w.rayT;
-    const VKey vkey{{bitsOf(v[0]), bitsOf(v[1]), bitsOf(v[2]), bitsOf(wave)}};
-    if (!w.rayValid || !sameKey(vkey, w.rayKey)) {
-        rayInSwing(w.rotData, w.swingData, v, wave, rs);
-        w.rayKey = vkey;
-        w.rayValid = true;
-    }
-    const TransKey tkey{{bitsOf(xtltrans[0]), bitsOf(xtltrans[1]), bitsOf(xtltrans[2])}};
-    if (!w.transValid || !sameKey(tkey, w.transKey)) {
-        translationInSwing(w.rotData, w.swingData, xtltrans, rt);
-        w.transKey = tkey;
-        w.transValid = true;
-    }
-    projectRay(rs, rt, dpix, detpar, w.tiltCache(), xgeo, ygeo);
+    sangUBuild(rotangs, s->rot, false);
+    sangSBuild(rotangs, s->swing);
+    rayInSwing(s->rot, s->swing, v, wave, s->rayS);
+    translationInSwing(s->rot, s->swing, xtltrans, s->rayT);
 }
 
-// The roots of a cos x + b sin x + c = 0 (mthTrigQuadSolNEx), taken from the last call when its
-// coefficients were the same to the last bit.
-int solveCondition(GeoV2PerThreadStruct& w, double a, double b, double c, double* x1, double* x2) {
-    const std::uint64_t bits[3] = {bitsOf(a), bitsOf(b), bitsOf(c)};
-    if (!w.rootValid || bits[0] != w.abcBits[0] || bits[1] != w.abcBits[1] ||
-        bits[2] != w.abcBits[2]) {
-        w.root1 = w.root2 = 0;
-        w.rootStatus = xrayc::mthTrigQuadSolNEx(a, b, c, &w.root1, &w.root2);
-        std::copy(bits, bits + 3, w.abcBits);
-        w.rootValid = true;
-    }
-    // the solver leaves the roots as they were when v lies along the scan axis
-    if (w.rootStatus != 1) {
-        *x1 = w.root1;
-        *x2 = w.root2;
-    }
-    return w.rootStatus;
+// Where the ray of the root r1 (the nearer of the two in order, orderRoots) meets the detector.
+void placeRoot(const SangAngles& z, double r1, const double* v, double wave, double dpix,
+               const double* detpar, const double* xtltrans, double* xgeo, double* ygeo) {
+    if (!std::isfinite(r1)) return;  // no angle to turn the crystal to: no position
+    GeoSolved s;
+    turnTo(z, r1, v, wave, xtltrans, &s);
+    projectRay(s.rayS, s.rayT, dpix, detpar, tiltRecs.mine(), xgeo, ygeo);
 }
 
 inline double scanZero(const SangAngles& szeros) {
@@ -792,65 +696,20 @@ int geoVToXY(const double* v, double wave, const SangAngles& sangles, double dpi
     GeoV2PerThreadStruct& w = predictRecs.mine();
     const SangAngles z = lessZeros(sangles, szeros);
     *xgeo = *ygeo = NoPos;
-    const CondKey key{{bitsOf(v[0]), bitsOf(v[1]), bitsOf(v[2]), bitsOf(wave), bitsOf(z.m_omega),
-                       bitsOf(z.m_phi), bitsOf(z.m_chi), bitsOf(SangAngles::tau),
-                       z.m_bphiscan ? 1u : 0u}};
+    double a, b, c0;
+    conditionCoefficients(w, z, v, &a, &b, &c0);
     double x1 = 0, x2 = 0;
-    int status;
-    if (w.condValid && sameKey(key, w.condKey)) {
-        status = w.condStatus;
-        x1 = w.cond1;
-        x2 = w.cond2;
-    } else {
-        double a, b, c0;
-        conditionCoefficients(w, z, v, &a, &b, &c0);
-        const double c = conditionC(wave, dot3(v, v), c0);
-        status = solveCondition(w, a, b, c, &x1, &x2);
-        if (status != 1) orderRoots(z.m_bphiscan ? z.m_phi : z.m_omega, &x1, &x2);
-        w.condKey = key;
-        w.condStatus = status;
-        w.cond1 = x1;
-        w.cond2 = x2;
-        w.condValid = true;
-    }
+    const int status = xrayc::mthTrigQuadSolNEx(a, b, conditionC(wave, dot3(v, v), c0), &x1, &x2);
+    if (status != 1) orderRoots(z.m_bphiscan ? z.m_phi : z.m_omega, &x1, &x2);
     if (status == 1) {  // v along the scan axis, or zero
         *rot1 = 0;
         if (rot2 != nullptr) *rot2 = 0;
         return 1;
     }
-    placeRoot(w, z, x1, v, wave, dpix, detpar, xtltrans, xgeo, ygeo);
+    placeRoot(z, x1, v, wave, dpix, detpar, xtltrans, xgeo, ygeo);
     const double zero = scanZero(szeros);
     *rot1 = x1 + zero;
     if (rot2 != nullptr) *rot2 = x2 + zero;
-    return status;
-}
-
-int geoVSolve(const double* v, double wave, const SangAngles& sangles, const SangAngles& szeros,
-              const double* xtltrans, GeoSolved* s) {
-    GeoV2PerThreadStruct& w = predictRecs.mine();
-    const SangAngles z = lessZeros(sangles, szeros);
-    double a, b, c0;
-    conditionCoefficients(w, z, v, &a, &b, &c0);
-    const double c = conditionC(wave, dot3(v, v), c0);
-    xrayc::MthTrigRoots roots;
-    const int status = xrayc::mthTrigQuadRoots(a, b, c, &roots);
-    s->status = status;
-    s->placeable = false;
-    if (status == 1) {  // v along the scan axis, or zero
-        s->rot1 = 0;
-        return 1;
-    }
-    const double ref = z.m_bphiscan ? z.m_phi : z.m_omega;
-    const double x1 = nearerRoot(w, roots, ref);
-    s->rot1 = x1 + scanZero(szeros);
-    if (!std::isfinite(x1)) return status;  // no angle to turn the crystal to: no position
-    s->placeable = true;
-    SangAngles rotangs = z;
-    (z.m_bphiscan ? rotangs.m_phi : rotangs.m_omega) = x1;
-    sangUBuild(rotangs, s->rot, false);
-    sangSBuild(rotangs, s->swing);
-    rayInSwing(s->rot, s->swing, v, wave, s->rayS);
-    geoSolvedTranslate(xtltrans, s);
     return status;
 }
 
@@ -882,23 +741,16 @@ void geoVSolveMany(int n, const double (*v)[3], double wave, const SangAngles& s
             t[i].rot1 = x1[i] + scanZero(szeros[i0 + i]);
             t[i].placeable = std::isfinite(x1[i]);
         }
-        for (int i = 0; i < m; ++i) {
-            if (!t[i].placeable) continue;
-            SangAngles rotangs = z[i];
-            (z[i].m_bphiscan ? rotangs.m_phi : rotangs.m_omega) = x1[i];
-            sangUBuild(rotangs, t[i].rot, false);
-            sangSBuild(rotangs, t[i].swing);
-        }
-        for (int i = 0; i < m; ++i) {
-            if (!t[i].placeable) continue;
-            rayInSwing(t[i].rot, t[i].swing, v[i0 + i], wave, t[i].rayS);
-            geoSolvedTranslate(xtltrans, &t[i]);
-        }
+        for (int i = 0; i < m; ++i)
+            if (t[i].placeable) turnTo(z[i], x1[i], v[i0 + i], wave, xtltrans, &t[i]);
     }
 }
 
-void geoSolvedTranslate(const double* xtltrans, GeoSolved* s) {
-    translationInSwing(s->rot, s->swing, xtltrans, s->rayT);
+int geoVSolve(const double* v, double wave, const SangAngles& sangles, const SangAngles& szeros,
+              const double* xtltrans, GeoSolved* s) {
+    const double one[1][3] = {{v[0], v[1], v[2]}};
+    geoVSolveMany(1, one, wave, sangles, &szeros, xtltrans, s);
+    return s->status;
 }
 
 void geoSolvedTranslation(const GeoSolved& s, const double* xtltrans, double* rayT) {
@@ -907,8 +759,8 @@ void geoSolvedTranslation(const GeoSolved& s, const double* xtltrans, double* ra
 
 void geoSolvedToXY(const GeoSolved& s, double dpix, const double* detpar, double* xgeo,
                    double* ygeo) {
-    *xgeo = *ygeo = NoPos;
-    if (s.placeable) projectRay(s.rayS, s.rayT, dpix, detpar, tiltRecs.mine(), xgeo, ygeo);
+    const GeoPlacement p{&s, detpar, s.rayT};
+    geoSolvedToXYMany(1, &p, dpix, xgeo, ygeo);
 }
 
 void geoSolvedToXYMany(int n, const GeoPlacement* p, double dpix, double* xgeo, double* ygeo) {
@@ -962,7 +814,7 @@ void geoVToXYMulti(const xrayc::XCVector<double>& v, const Orientation& ori,
         }
         double x = NoPos, y = NoPos;
         orderRoots(z.m_bphiscan ? z.m_phi : z.m_omega, &x1, &x2);
-        placeRoot(w, z, x1, vv, wl[i], ori.dpix(), ori.cdetpar(), ori.cxtltrans(), &x, &y);
+        placeRoot(z, x1, vv, wl[i], ori.dpix(), ori.cdetpar(), ori.cxtltrans(), &x, &y);
         xy[i].m_x = static_cast<float>(x);
         xy[i].m_y = static_cast<float>(y);
         rot1[i] = static_cast<float>(x1 + zero);

@@ -89,10 +89,8 @@ int geoVSolve(const double* v, double wave, const SangAngles& sangles, const San
 // at a time over all of them so that they run side by side.
 void geoVSolveMany(int n, const double (*v)[3], double wave, const SangAngles& sangles,
                    const SangAngles* szeros, const double* xtltrans, GeoSolved* s);
-// The crystal translation of a solved prediction changed to xtltrans.
-void geoSolvedTranslate(const double* xtltrans, GeoSolved* s);
-// The crystal translation xtltrans at a solved prediction's root, swing frame: the rayT that
-// geoSolvedTranslate would give it.
+// The crystal translation xtltrans at a solved prediction's root, swing frame: the rayT a solve
+// with xtltrans gives.
 void geoSolvedTranslation(const GeoSolved& s, const double* xtltrans, double* rayT);
 // Where a solved prediction meets the detector (-9999 as geoVToXY).
 void geoSolvedToXY(const GeoSolved& s, double dpix, const double* detpar, double* xgeo,

@@ -179,17 +179,15 @@ const SpaNumber NumSpot[3] = {{"x", -MaxFramePixels, MaxFramePixels},
 std::string checkReal(const std::string& text, const SpaNumber& n, double* val) {
     const char* b = text.data();
     const char* e = b + text.size();
-    while (b < e && xrayc::strIsBlank(*b)) ++b;
-    while (e > b && xrayc::strIsBlank(e[-1])) --e;
-    const char* const shown = b;
-    // from_chars takes no plus sign
-    if (e - b >= 2 && *b == '+' && b[1] != '-' && b[1] != '+') ++b;
+    const bool any = xrayc::strTrimNumber(&b, &e);
     double v = 0.0;
     const auto r = std::from_chars(b, e, v, std::chars_format::general);
-    if (b < e && r.ec == std::errc() && r.ptr == e && std::isfinite(v) && n.holds(v)) {
+    if (any && r.ec == std::errc() && r.ptr == e && std::isfinite(v) && n.holds(v)) {
         *val = v;
         return std::string();
     }
+    // shown as written, its plus sign with it
+    const char* shown = b > text.data() && b[-1] == '+' ? b - 1 : b;
     return std::string(n.name) + " \"" + std::string(shown, e) + "\" is not a number " + n.range();
 }
 

@@ -955,8 +955,8 @@ struct SumContext {
     xrayc::XCFrame<unsigned short>* plotN;
 };
 
-// The x, y and scan angle of a solved prediction with the detector corrections detpar; false
-// when the position cannot be predicted.
+// The x, y and scan angle of a solved prediction placed at (x, y); false when the position
+// cannot be predicted.
 bool placedAt(const GeoSolved& s, double x, double y, double* out) {
     if (s.status != 0 || x == -9999.0 || !std::isfinite(x) || !std::isfinite(y) ||
         !std::isfinite(s.rot1))
@@ -966,18 +966,16 @@ bool placedAt(const GeoSolved& s, double x, double y, double* out) {
     out[2] = s.rot1;
     return true;
 }
-bool placed(const GeoSolved& s, double dpix, const double* detpar, double* out) {
-    double x = 0.0, y = 0.0;
-    geoSolvedToXY(s, dpix, detpar, &x, &y);
-    return placedAt(s, x, y, out);
-}
 
-// Predicted x, y and scan angle of v with the component's parameters pj (s keeps the solved
-// prediction); false when the position cannot be predicted.
+// Predicted x, y and scan angle of v with the component's parameters pj; false when the
+// position cannot be predicted.
 bool predict(const double* v, const SumContext& c, const ZentaLSRefl& r,
-             const ZentaLSComponentPar& pj, double dpix, double* out, GeoSolved* s) {
-    geoVSolve(v, c.wave, r.m_sangles, pj.zeros(r.m_sangles.m_bphiscan), pj.m_xtltrans, s);
-    return placed(*s, dpix, pj.m_detpar, out);
+             const ZentaLSComponentPar& pj, double dpix, double* out) {
+    GeoSolved s;
+    geoVSolve(v, c.wave, r.m_sangles, pj.zeros(r.m_sangles.m_bphiscan), pj.m_xtltrans, &s);
+    double x = 0.0, y = 0.0;
+    geoSolvedToXY(s, dpix, pj.m_detpar, &x, &y);
+    return placedAt(s, x, y, out);
 }
 
 // Differences of a perturbed prediction from p0 divided by inc; false when unusable.
@@ -1160,11 +1158,10 @@ void evalReflection(const SumContext& c, ZentaLSRefl& rf, ZentaLSComponentPar& p
         } else if (k == kFirstZero + 1) {
             ok = placedAt(ss[kChiLane], xs[kChiLane], ys[kChiLane], p1);
             if (ok && tooSmall(p1, p0, inc)) {
-                GeoSolved s1;
                 const double keep = pj.m_chizero;
                 inc *= 5.0;
                 pj.m_chizero = keep + inc;
-                ok = predict(v, c, rf, pj, dpix, p1, &s1);
+                ok = predict(v, c, rf, pj, dpix, p1);
                 pj.m_chizero = keep;
             }
         } else {
@@ -1182,7 +1179,6 @@ void evalReflection(const SumContext& c, ZentaLSRefl& rf, ZentaLSComponentPar& p
         take(k);
     }
     // Q-vector elements: through the satellite index of the reflection
-    GeoSolved s1;
     for (int k = 20; k < 20 + 3 * c.nq; ++k) {
         const int e = (k - 20) % 3, iq = (k - 20) / 3;
         const int mi = nind > 3 + iq ? ind[3 + iq] : 0;
@@ -1191,12 +1187,12 @@ void evalReflection(const SumContext& c, ZentaLSRefl& rf, ZentaLSComponentPar& p
         double v2[3];
         hkl[e] = keep + mi * inc;
         mulMatVec(c.amat, hkl, v2);
-        bool ok = predict(v2, c, rf, pj, dpix, p1, &s1);
+        bool ok = predict(v2, c, rf, pj, dpix, p1);
         if (ok && tooSmall(p1, p0, inc)) {
             inc *= 5.0;
             hkl[e] = keep + mi * inc;
             mulMatVec(c.amat, hkl, v2);
-            ok = predict(v2, c, rf, pj, dpix, p1, &s1);
+            ok = predict(v2, c, rf, pj, dpix, p1);
         }
         hkl[e] = keep;
         if (!ok || !difference(p1, p0, inc, c, d)) {

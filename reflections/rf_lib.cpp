@@ -1208,20 +1208,11 @@ void takeImageName(const std::string& image, RfReflection* rf) {
     if (len > 6 && xrayc::strToI(name.substr(len - 7, 2), &v, 10) == 0) rf->iBatNo = v;
 }
 
-// The text between [*b, *e) without the blanks around it, and a plus sign before a digit
-// passed over; false when nothing is left.
-bool trimNumber(const char** b, const char** e) {
-    while (*b < *e && xrayc::strIsBlank(**b)) ++*b;
-    while (*e > *b && xrayc::strIsBlank((*e)[-1])) --*e;
-    if (*e - *b >= 2 && **b == '+' && (isDigit((*b)[1]) || (*b)[1] == '.')) ++*b;
-    return *b < *e;
-}
-
 // The whole text of an attribute as a 32-bit integer, or a finite real.
 bool wholeInt(const std::string& text, int* v) {
     const char* b = text.data();
     const char* e = b + text.size();
-    if (!trimNumber(&b, &e)) return false;
+    if (!xrayc::strTrimNumber(&b, &e)) return false;
     const auto res = std::from_chars(b, e, *v);
     return res.ec == std::errc() && res.ptr == e;
 }
@@ -1229,7 +1220,7 @@ bool wholeInt(const std::string& text, int* v) {
 bool wholeReal(const std::string& text, float* v) {
     const char* b = text.data();
     const char* e = b + text.size();
-    if (!trimNumber(&b, &e)) return false;
+    if (!xrayc::strTrimNumber(&b, &e)) return false;
     const bool neg = *b == '-';
     if (neg) ++b;
     float f;

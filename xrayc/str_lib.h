@@ -43,6 +43,17 @@ int strParseListOfIntegers(const std::string& list, std::vector<int>* vals, int 
 // Numbers
 
 int strToI(const std::string& s, int* iVal, int iBase = 10);
+// The text of a number between [*b, *e) without the blanks around it, and a plus sign before a
+// digit or a point passed over (the library's conversions take none); false when nothing is
+// left.
+inline bool strTrimNumber(const char** b, const char** e) {
+    while (*b < *e && strIsBlank(**b)) ++*b;
+    while (*e > *b && strIsBlank((*e)[-1])) --*e;
+    if (*e - *b >= 2 && **b == '+' &&
+        (((*b)[1] >= '0' && (*b)[1] <= '9') || (*b)[1] == '.'))
+        ++*b;
+    return *b < *e;
+}
 int strFromI(int iVal, std::string* sVal, int iWidth, int iBase = 10, char cPad = ' ',
              bool bPlus = false);
 // d in fixed form with the given decimals (a point even without any when point is set),

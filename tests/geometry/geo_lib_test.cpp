@@ -538,9 +538,8 @@ TEST_F(Geo, PredictedPositionsConvertBackToTheirVector) {
     EXPECT_GT(checked, 200);
 }
 
-// A prediction keeps what its last calls made (the condition's roots, the goniometer's
-// rotation and swing, the ray, the translation, the tilt matrices, the sines and cosines) while
-// their inputs are the same to the last bit. In a refinement's order of calls (a spot, each input
+// A prediction keeps what its last calls made (the detector's tilt matrices, the sines and
+// cosines of the goniometer's angles) while their inputs are the same to the last bit. In a refinement's order of calls (a spot, each input
 // stepped alone, twice, and back) every result must be the bits of the same call made after the
 // kept state was pushed out by other calls.
 struct PredictIn {
@@ -720,7 +719,7 @@ TEST_F(Geo, ASolvedPredictionPlacedAgainGivesTheBitsOfAFullPrediction) {
             const PredictIn& solvedAt = c.solveAgain ? in : base;
             const int status =
                 geoVSolve(solvedAt.v, solvedAt.wave, solvedAt.sa, solvedAt.sz, solvedAt.tr, &s);
-            geoSolvedTranslate(in.tr, &s);
+            geoSolvedTranslation(s, in.tr, s.rayT);
             double x = 0, y = 0;
             geoSolvedToXY(s, in.dpix, in.det, &x, &y);
             EXPECT_EQ(status, want.status) << c.name;

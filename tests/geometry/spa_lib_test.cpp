@@ -580,6 +580,7 @@ TEST_F(SpaFiles, DamagedNumbersAreRefusedNamingTheLine) {
         {"!INDEX\n10 20 2e6 5 6\n!@!P\n", 8, "quality \"2e6\""},
         {"!INDEX\n!VERSION -1\n!@!P\n", 15, "!VERSION \"-1\" is not a number from 0 to 100"},
         {"!INDEX\n!VERSION 101\n!@!P\n", 15, "!VERSION \"101\""},
+        {"!INDEX\n!VERSION  +101 \n!@!P\n", 15, "!VERSION \"+101\" is not"},  // shown as written
         {"!INDEX\n!DISTANCE(cm)= 0\n!@!P\n", 15,
          "!DISTANCE(cm)= \"0\" is not a number above 0 up to 1000"},
         {"!INDEX\n!DISTANCE(cm)= -5\n!@!P\n", 15, "!DISTANCE(cm)= \"-5\""},
