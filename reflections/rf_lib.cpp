@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -473,49 +472,10 @@ int rfClose(RfFile* fp) {
 
 namespace {
 
-constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
-
 // v as printf's "%.<prec>f" writes it (the exact binary value, ties to even) for prec 0..6;
-// returns the end of the text.
+// returns the end of the text. A float's text, sign and point included, is under 64 characters.
 char* fixedText(char* p, float v, int prec) {
-    const uint32_t bits = std::bit_cast<uint32_t>(v);
-    const int be = static_cast<int>(bits >> 23 & 0xff);
-    uint64_t m = bits & 0x7fffff;
-    int e;
-    if (be == 0) {
-        e = -149;
-    } else {
-        m |= 0x800000;
-        e = be - 150;
-    }
-    // Infinities, NaN and values too large for 64-bit fixed point take the library's way.
-    if (be == 0xff || e > 22)
-        return std::to_chars(p, p + 64, static_cast<double>(v), std::chars_format::fixed, prec).ptr;
-    const uint64_t t = m * kPow10[prec];  // below 2^41
-    uint64_t q;
-    if (e >= 0) {
-        q = t << e;
-    } else if (-e >= 63) {
-        q = 0;  // below 2^-22 and below half a unit
-    } else {
-        const int s = -e;
-        q = t >> s;
-        const uint64_t r = t & ((uint64_t{1} << s) - 1);
-        const uint64_t half = uint64_t{1} << (s - 1);
-        if (r > half || (r == half && (q & 1) != 0)) ++q;
-    }
-    if (bits >> 31) *p++ = '-';
-    p = std::to_chars(p, p + 24, q / kPow10[prec]).ptr;
-    if (prec > 0) {
-        *p++ = '.';
-        uint64_t f = q % kPow10[prec];
-        for (int i = prec - 1; i >= 0; --i) {
-            p[i] = static_cast<char>('0' + f % 10);
-            f /= 10;
-        }
-        p += prec;
-    }
-    return p;
+    return xrayc::strFixedTo(p, p + 64, v, prec);
 }
 
 // Appends text of length n right-justified in width columns (wider text grows the line).

@@ -54,6 +54,40 @@ std::string fmt(const char* f, A... a) {
     return s;
 }
 
+// What printf's "%<width>.<prec>f", "%<width>d" and "%<width>s" write, appended: every
+// reflection puts a line into each plot, and every histogram row a dozen numbers.
+void putFixed(std::string* line, double v, int width, int prec) {
+    char buf[64];
+    char* e = std::isfinite(v) ? xrayc::strFixedTo(buf, buf + sizeof buf, v, prec) : nullptr;
+    if (e == nullptr) {
+        *line += xrayc::strFixed(v, width, prec);
+        return;
+    }
+    const int n = static_cast<int>(e - buf);
+    if (n < width) line->append(static_cast<size_t>(width - n), ' ');
+    line->append(buf, static_cast<size_t>(n));
+}
+
+void putInt(std::string* line, int v, int width) {
+    char buf[16];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+    const int n = static_cast<int>(r.ptr - buf);
+    if (n < width) line->append(static_cast<size_t>(width - n), ' ');
+    line->append(buf, static_cast<size_t>(n));
+}
+
+void putText(std::string* line, const std::string& text, int width) {
+    if (static_cast<int>(text.size()) < width)
+        line->append(static_cast<size_t>(width) - text.size(), ' ');
+    *line += text;
+}
+
+std::string fixedIn(double v, int width, int prec) {
+    std::string s;
+    putFixed(&s, v, width, prec);
+    return s;
+}
+
 // strFromF in 9 characters, trailing zeros and the point kept, right-justified in 10.
 std::string realIn10(double v) {
     std::string s;
@@ -64,16 +98,16 @@ std::string realIn10(double v) {
 // The first column of a histogram row.
 std::string xRule(double v) {
     const double m = std::fabs(v);
-    if ((v > -99999.0 && v < 999999.0 && m > 0.01) || m <= 1e-30) return fmt("%10.3f", v);
+    if ((v > -99999.0 && v < 999999.0 && m > 0.01) || m <= 1e-30) return fixedIn(v, 10, 3);
     return realIn10(v);
 }
 
 // A mean intensity.
 std::string meanRule(double v) {
     const double m = std::fabs(v);
-    if (v > -99999.0 && v < 999999.0 && m > 1.0) return fmt(v <= 99999.0 ? "%10.3f" : "%10.2f", v);
+    if (v > -99999.0 && v < 999999.0 && m > 1.0) return fixedIn(v, 10, v <= 99999.0 ? 3 : 2);
     if (m > 1e-30) return realIn10(v);
-    return fmt("%10.3f", v);
+    return fixedIn(v, 10, 3);
 }
 
 // Position errors and their root mean squares in four characters: " .53", "-.53", " 5.3",
@@ -81,11 +115,11 @@ std::string meanRule(double v) {
 std::string fourRule(double v) {
     const double m = std::fabs(v);
     if (m < 0.995) {
-        std::string s = fmt("%4.2f", m);
+        std::string s = fixedIn(m, 4, 2);
         s[0] = v >= 0.0 ? ' ' : '-';
         return s;
     }
-    if (m < 10.0) return fmt("%4.1f", v);
+    if (m < 10.0) return fixedIn(v, 4, 1);
     if (m < 99.5) {
         const int r = static_cast<int>(v < 0.0 ? std::ceil(v - 0.5) : std::floor(v + 0.5));
         return fmt(r >= 0 ? " %2d." : "%3d.", r);
@@ -1071,11 +1105,17 @@ StatOvCIF StatHisto::print(const std::string& title, const std::string& subtitle
         for (int j = 0; j < 3; ++j) rms[j] = sums[j] > 0.0 ? std::sqrt(sums[j] / D) : 0.0;
 
         std::string line = xRule(rowx(i));
-        line += fmt("%7d%7d%7d%7d%5.1f", n, r.m_npairs, r.m_nuniq, r.m_nmerge, lt2s);
+        for (int k : {n, r.m_npairs, r.m_nuniq, r.m_nmerge}) putInt(&line, k, 7);
+        putFixed(&line, lt2s, 5, 1);
         line += meanRule(meanI);
-        line += fmt(nsig <= 999.0 ? "%7.2f" : "%7.0f", nsig);
-        line +=
-            fmt("%8.2f%6.3f%7.3f%5.1f%6.3f%6.3f%6.2f", bg, rsym, dIOvI, dIOvS, rplus, ranom, canom);
+        putFixed(&line, nsig, 7, nsig <= 999.0 ? 2 : 0);
+        putFixed(&line, bg, 8, 2);
+        putFixed(&line, rsym, 6, 3);
+        putFixed(&line, dIOvI, 7, 3);
+        putFixed(&line, dIOvS, 5, 1);
+        putFixed(&line, rplus, 6, 3);
+        putFixed(&line, ranom, 6, 3);
+        putFixed(&line, canom, 6, 2);
         for (double e : err) line += fourRule(e);
         for (double e : rms) line += fourRule(e);
         PUTLINE(line);
@@ -1206,21 +1246,6 @@ std::string realIn(double v, int width) {
     return s;
 }
 
-// Appends what printf's "%<width>.<prec>f" writes for v: a line of every reflection goes to each
-// plot.
-void putFixed(std::string* line, double v, int width, int prec) {
-    *line += xrayc::strFixed(v, width, prec);
-}
-
-// Appends what printf's "%<width>d" writes for v.
-void putInt(std::string* line, int v, int width) {
-    char buf[16];
-    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
-    const int n = static_cast<int>(r.ptr - buf);
-    if (n < width) line->append(static_cast<size_t>(width - n), ' ');
-    line->append(buf, static_cast<size_t>(n));
-}
-
 }  // namespace
 
 void statOpenPlotFiles(const std::string& sBase, const std::string& sDflt, RfFileType rftype) {
@@ -1278,17 +1303,28 @@ void statAccumPlotFiles(RfFileType rftype, const RfReflection& rf, const StatHis
             line += '\n';
             gPlot[i].m_fp->file().puts(line);
         }
-        if (gPlot[5].m_fp)
-            gPlot[5].m_fp->file().puts(
-                fmt("%12s, %8.3f, %4d\n", realIn(rf.fI, 11).c_str(), b.m_errx, comp));
+        if (gPlot[5].m_fp) {
+            line.clear();  // "%12s, %8.3f, %4d\n"
+            putText(&line, realIn(rf.fI, 11), 12);
+            line += ", ";
+            putFixed(&line, b.m_errx, 8, 3);
+            line += ", ";
+            putInt(&line, comp, 4);
+            line += '\n';
+            gPlot[5].m_fp->file().puts(line);
+        }
     }
     if (row.m_neq < 2 || !gPlot[kEdi].m_fp) return;
     const double d = row.m_afi != 0.0 ? 100.0 * row.m_di / row.m_afi : 0.0;
     const double w = std::clamp(d * d + 1.0, -625.0, 625.0);
     const double sc = std::clamp(5.0 * (0.999 + 0.0016 * d * std::fabs(d)), 0.5, 11.0);
-    gPlot[kEdi].m_fp->file().puts(fmt("%4d%4d%4d%8s%8s%4d\n", rf.iHKLs.h(), rf.iHKLs.k(),
-                                      rf.iHKLs.l(), realIn(w, 7).c_str(), realIn(w / sc, 7).c_str(),
-                                      rf.iBatNo));
+    std::string line;  // "%4d%4d%4d%8s%8s%4d\n"
+    for (int k : {rf.iHKLs.h(), rf.iHKLs.k(), rf.iHKLs.l()}) putInt(&line, k, 4);
+    putText(&line, realIn(w, 7), 8);
+    putText(&line, realIn(w / sc, 7), 8);
+    putInt(&line, rf.iBatNo, 4);
+    line += '\n';
+    gPlot[kEdi].m_fp->file().puts(line);
 }
 
 void statClosePlotFiles() {

@@ -1,6 +1,7 @@
 #include "xrayc/str_lib.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -357,15 +358,59 @@ int strFromI(int iVal, std::string* sVal, int iWidth, int iBase, char cPad, bool
     return sVal->size() > static_cast<unsigned>(iWidth) ? -1 : 0;
 }
 
+namespace {
+
+constexpr uint64_t kPow10u[] = {1,      10,      100,      1000,      10000,
+                                100000, 1000000, 10000000, 100000000, 1000000000};
+
+}  // namespace
+
+char* strFixedTo(char* p, char* end, double d, int decimals) {
+    const int prec = std::max(decimals, 0);
+    const uint64_t bits = std::bit_cast<uint64_t>(d);
+    const int be = static_cast<int>(bits >> 52 & 0x7ff);
+    unsigned __int128 m = bits & ((uint64_t{1} << 52) - 1);
+    const int e = be == 0 ? -1074 : be - 1075;
+    if (be != 0) m |= uint64_t{1} << 52;
+    // d = m 2^e exactly; its text is q = round(m 10^prec 2^e) units of the last decimal, with
+    // room left for the sign, twenty digits and the point
+    if (be != 0x7ff && e < 0 && prec < 10 && end - p >= 32 + prec) {
+        const unsigned __int128 t = m * kPow10u[prec];  // below 2^83
+        const int s = -e;
+        unsigned __int128 q = 0;  // from 2^127 down the value is below 2^-44 units
+        if (s < 127) {
+            q = t >> s;
+            const unsigned __int128 r = t & ((static_cast<unsigned __int128>(1) << s) - 1);
+            const unsigned __int128 half = static_cast<unsigned __int128>(1) << (s - 1);
+            if (r > half || (r == half && (q & 1) != 0)) ++q;
+        }
+        if (q >> 64 == 0) {
+            const uint64_t u = static_cast<uint64_t>(q);
+            if (bits >> 63) *p++ = '-';
+            p = std::to_chars(p, end, u / kPow10u[prec]).ptr;
+            if (prec > 0) {
+                *p++ = '.';
+                uint64_t f = u % kPow10u[prec];
+                for (int i = prec - 1; i >= 0; --i) {
+                    p[i] = static_cast<char>('0' + f % 10);
+                    f /= 10;
+                }
+                p += prec;
+            }
+            return p;
+        }
+    }
+    const std::to_chars_result r = std::to_chars(p, end, d, std::chars_format::fixed, prec);
+    return r.ec == std::errc() ? r.ptr : nullptr;
+}
+
 std::string strFixed(double d, int width, int decimals, bool point) {
     const int w = std::max(width, 0);
     const int p = std::max(decimals, 0);
     char b[64];
-    const std::to_chars_result r =
-        std::isfinite(d) ? std::to_chars(b, b + sizeof b - 1, d, std::chars_format::fixed,
-                                         p)  // room for a point
-                         : std::to_chars_result{b, std::errc::value_too_large};
-    if (r.ec != std::errc()) {
+    // (room kept for a point)
+    char* e = std::isfinite(d) ? strFixedTo(b, b + sizeof b - 1, d, p) : nullptr;
+    if (e == nullptr) {
         // not finite, or too long for the buffer: printf's own conversion, measured first
         const char* form = point ? "%#*.*f" : "%*.*f";
         const int n = std::snprintf(nullptr, 0, form, w, p, d);
@@ -375,7 +420,6 @@ std::string strFixed(double d, int width, int decimals, bool point) {
         s.resize(static_cast<size_t>(n));
         return s;
     }
-    char* e = r.ptr;
     if (point && p == 0) *e++ = '.';
     const int n = static_cast<int>(e - b);
     std::string s;

@@ -49,9 +49,7 @@ int strToI(const std::string& s, int* iVal, int iBase = 10);
 inline bool strTrimNumber(const char** b, const char** e) {
     while (*b < *e && strIsBlank(**b)) ++*b;
     while (*e > *b && strIsBlank((*e)[-1])) --*e;
-    if (*e - *b >= 2 && **b == '+' &&
-        (((*b)[1] >= '0' && (*b)[1] <= '9') || (*b)[1] == '.'))
-        ++*b;
+    if (*e - *b >= 2 && **b == '+' && (((*b)[1] >= '0' && (*b)[1] <= '9') || (*b)[1] == '.')) ++*b;
     return *b < *e;
 }
 int strFromI(int iVal, std::string* sVal, int iWidth, int iBase = 10, char cPad = ' ',
@@ -60,6 +58,10 @@ int strFromI(int iVal, std::string* sVal, int iWidth, int iBase = 10, char cPad 
 // right-aligned in width columns or wider: what printf's "%*.*f" (with '#' for point) writes,
 // by an exact conversion, since listings and plots format every number this way.
 std::string strFixed(double d, int width, int decimals, bool point = false);
+// d as printf's "%.<decimals>f" writes it, into [p, end): the exact binary value, ties to even.
+// Returns the end of the text, or nullptr when it does not fit. Finite values below 2^64
+// units of the last decimal take integer arithmetic; the rest the library's conversion.
+char* strFixedTo(char* p, char* end, double d, int decimals);
 int strFromF(double dVal, std::string* sVal, int iWidth, bool bTrail = true, bool bShowPoint = true,
              double dUflo = 1e-30);
 

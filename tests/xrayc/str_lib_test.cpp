@@ -4,8 +4,10 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <iomanip>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -334,6 +336,58 @@ TEST(StrFromF, FitsNumbersIntoExactWidths) {
         EXPECT_EQ(strFromF(c.v, &s, c.width, c.trail, c.point, 1e-30), c.result) << c.want;
         EXPECT_EQ(s, c.want);
     }
+}
+
+TEST(StrFixedTo, WritesWhatPrintfWritesForEveryMagnitudeAndDecimalCount) {
+    // The integer path covers values up to 2^64 units of the last decimal; past that, and for
+    // a tenth decimal or more, the library's conversion. Exact ties go to even either way.
+    std::vector<double> vals = {0.0,
+                                -0.0,
+                                0.5,
+                                1.5,
+                                2.5,
+                                -2.5,
+                                0.125,
+                                0.375,
+                                -0.625,
+                                1e-320,
+                                -5e-324,
+                                0.05,
+                                0.045,
+                                1e15,
+                                2.0 / 3,
+                                1.0 - 1e-17,
+                                9.9995,
+                                999.9995,
+                                4.5e15,
+                                9.2e18,
+                                1.8e19,
+                                3.4e38,
+                                1e300,
+                                -1e-300,
+                                1844674407370.9551615,
+                                18446744073.709551615};
+    std::mt19937_64 gen(7);
+    std::uniform_real_distribution<double> mant(-10.0, 10.0);
+    std::uniform_int_distribution<int> expo(-12, 22);
+    for (int i = 0; i < 20000; ++i) vals.push_back(mant(gen) * std::pow(10.0, expo(gen)));
+    // exact binary ties at each decimal count: odd multiples of 2^-k
+    for (int k = 1; k <= 12; ++k)
+        for (int j = 1; j < 200; j += 2) vals.push_back(std::ldexp(j, -k) + (j % 7) * 3);
+    for (double v : vals)
+        for (int prec = 0; prec <= 12; ++prec) {
+            char want[400], got[400];
+            std::snprintf(want, sizeof want, "%.*f", prec, v);
+            char* e = xrayc::strFixedTo(got, got + sizeof got, v, prec);
+            ASSERT_NE(e, nullptr) << v;
+            ASSERT_EQ(std::string(got, static_cast<size_t>(e - got)), want)
+                << std::setprecision(17) << v << " " << prec;
+        }
+    // too little room is refused, not overrun
+    char small[8];
+    EXPECT_EQ(xrayc::strFixedTo(small, small + sizeof small, 123456789.0, 3), nullptr);
+    EXPECT_EQ(strFixed(-0.004, 7, 2), "  -0.00");
+    EXPECT_EQ(strFixed(2.0, 0, 0, true), "2.");
 }
 
 TEST(StrFromF, ExponentFormSettlesExactDecimalTiesByTheOneProductOfValueAndPowerOfTen) {
