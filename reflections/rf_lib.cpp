@@ -358,7 +358,94 @@ int RfFile::rewind() {
     m_bEnded = false;
     m_lineno = 0;
     m_nrefls = 0;
+    // a whole kept pass is replayed from its start; one cut short is kept afresh
+    if (m_keeping == Keeping::Filling) m_kept.clear();
+    m_keptNext = 0;
     return m_fp->seek(0, xrayc::XCFile::beg);
+}
+
+namespace {
+
+// Kept passes stop being kept beyond this many bytes: the file is then converted every pass.
+constexpr size_t kKeptBytes = size_t{64} << 20;
+
+// The members a text record line sets, from a kept read into rf: every member from iHKLs
+// through iComponentNum, and fHKL, which the short form clears; the working values stay.
+void copyRead(const RfReflection& from, RfReflection* to) {
+    to->iHKLs = from.iHKLs;
+    to->fI = from.fI;
+    to->fSigma = from.fSigma;
+    to->iBatNo = from.iBatNo;
+    std::copy(from.cosI, from.cosI + 3, to->cosI);
+    std::copy(from.cosD, from.cosD + 3, to->cosD);
+    to->status = from.status;
+    std::copy(from.xyzObs, from.xyzObs + 3, to->xyzObs);
+    std::copy(from.xyzPred, from.xyzPred + 3, to->xyzPred);
+    to->fCorLPAF = from.fCorLPAF;
+    to->fCorrel = from.fCorrel;
+    to->fAccumTime = from.fAccumTime;
+    to->fSwing = from.fSwing;
+    to->fRot = from.fRot;
+    to->iAxis = from.iAxis;
+    to->iSTL = from.iSTL;
+    to->iPkSum = from.iPkSum;
+    to->iBgSum = from.iBgSum;
+    to->fRotRel = from.fRotRel;
+    to->iCryst = from.iCryst;
+    to->fPkFrac = from.fPkFrac;
+    to->iKey = from.iKey;
+    to->iMult = from.iMult;
+    to->fCorLorentz = from.fCorLorentz;
+    to->fXYGeo = from.fXYGeo;
+    to->fChi = from.fChi;
+    to->fOtherAngle = from.fOtherAngle;
+    to->iComponentNum = from.iComponentNum;
+}
+
+}  // namespace
+
+void RfFile::keepRecords() {
+    if (m_temp != nullptr || m_type == RF_BINARY || m_type == RF_WEXO_XML) return;
+    m_keeping = Keeping::Filling;
+    m_kept.clear();
+    m_keptNext = 0;
+}
+
+void RfFile::dropKept() {
+    m_keeping = Keeping::None;
+    std::vector<Kept>().swap(m_kept);
+}
+
+void RfFile::keep(const RfReflection& rf, int rc, bool wrote) {
+    if ((rc != 0 && rc != -1) || (m_kept.size() + 1) * sizeof(Kept) > kKeptBytes) {
+        dropKept();
+        return;
+    }
+    m_kept.push_back({rf, rc, m_lineno, m_nrefls, m_nItems, m_bEnded, wrote});
+    if (rc == -1) {
+        // the pass is whole; reads before the next rewind meet its end
+        m_keeping = Keeping::Full;
+        m_keptNext = m_kept.size();
+    }
+}
+
+bool RfFile::replayKept(RfReflection* rf, int* rc) {
+    if (m_keeping != Keeping::Full) return false;
+    if (m_keptNext >= m_kept.size()) {  // at the end: nothing read, nothing set
+        *rc = -1;
+        return true;
+    }
+    const Kept& k = m_kept[m_keptNext++];
+    if (k.wrote) {
+        copyRead(k.rf, rf);
+        if (m_type == RF_HKL_SHORT) std::fill(rf->fHKL, rf->fHKL + 3, 0.0f);
+    }
+    m_lineno = k.lineno;
+    m_nrefls = k.nrefls;
+    m_nItems = k.nItems;
+    m_bEnded = k.ended;
+    *rc = k.rc;
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1245,6 +1332,31 @@ int readXML(RfFile* fp, RfReflection* rf) {
 
 }  // namespace
 
+// A text file's next record; *wrote (when given) tells whether rf's members were set.
+int RfFile::readText(RfReflection* rf, bool* wrote) {
+    if (m_bEnded) return -1;
+    const std::vector<int>& bounds = boundaries(m_type == RF_MODULATED);
+    char* line = g_read;
+    std::FILE* f = m_fp->getFp();
+    if (f == nullptr) return EBADF;
+    int length = 0, last = 0, bad = -1;
+    for (;;) {
+        const int rc = readTextLine(f, bounds, line, &length, &last, &bad);
+        if (rc != 0) return rc;
+        ++m_lineno;
+        if (bad >= 0)
+            throw RfErrBadReadItem(__LINE__, m_lineno, itemAtColumn(bounds, bad + 1), name());
+        if (line[0] != '!') break;
+    }
+    if (wrote != nullptr) *wrote = true;
+    if (m_type == RF_HKL_SHORT) {
+        const int rc = readShort(this, rf, line, last, &m_nItems);
+        m_bEnded = rc == -1;
+        return rc;
+    }
+    return readLong(this, rf, line, length, last, &m_nItems);
+}
+
 int rfReadLine(RfFile* fp, RfReflection* rf) {
     switch (fp->m_type) {
         case RF_BINARY: {
@@ -1268,27 +1380,18 @@ int rfReadLine(RfFile* fp, RfReflection* rf) {
         default:
             break;
     }
-    if (fp->m_bEnded) return -1;
-    const std::vector<int>& bounds = boundaries(fp->m_type == RF_MODULATED);
-    char* line = g_read;
-    std::FILE* f = fp->m_fp->getFp();
-    if (f == nullptr) return EBADF;
-    int length = 0, last = 0, bad = -1;
-    for (;;) {
-        const int rc = readTextLine(f, bounds, line, &length, &last, &bad);
-        if (rc != 0) return rc;
-        ++fp->m_lineno;
-        if (bad >= 0)
-            throw RfErrBadReadItem(__LINE__, fp->m_lineno, itemAtColumn(bounds, bad + 1),
-                                   fp->name());
-        if (line[0] != '!') break;
+    int rc = 0;
+    if (fp->replayKept(rf, &rc)) return rc;
+    if (fp->m_keeping != RfFile::Keeping::Filling) return fp->readText(rf, nullptr);
+    bool wrote = false;
+    try {
+        rc = fp->readText(rf, &wrote);
+    } catch (...) {
+        fp->dropKept();
+        throw;
     }
-    if (fp->m_type == RF_HKL_SHORT) {
-        const int rc = readShort(fp, rf, line, last, &fp->m_nItems);
-        fp->m_bEnded = rc == -1;
-        return rc;
-    }
-    return readLong(fp, rf, line, length, last, &fp->m_nItems);
+    fp->keep(*rf, rc, wrote);
+    return rc;
 }
 
 bool rfGetItemXML(std::string s, std::string item, std::string* value) {

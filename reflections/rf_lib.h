@@ -264,6 +264,10 @@ class RfFile {
     void pop(RfMulti* rf);
     // Back to the start of the file with the counters at 0; 0 or the system error number.
     int rewind();
+    // For a text file read whole more than once: the records of the pass from its start (or from
+    // the next rewind) are kept, up to a bound, and the passes after the next rewind take them
+    // as they were read instead of converting the text again. A pass that fails keeps none.
+    void keepRecords();
 
     // The name messages quote: the target of a file written whole.
     const std::string& name() const { return m_name; }
@@ -295,6 +299,26 @@ class RfFile {
     // Items of every record line of a text file: its generation or variant, fixed by its first
     // record (0 until then).
     int m_nItems = 0;
+
+    // What one read of a kept pass gave: the record, the result and the counters after it.
+    struct Kept {
+        RfReflection rf;
+        int rc;
+        int lineno, nrefls, nItems;
+        bool ended, wrote;
+    };
+    enum class Keeping { None, Filling, Full };
+    Keeping m_keeping = Keeping::None;
+    std::vector<Kept> m_kept;
+    size_t m_keptNext = 0;  // the next read replayed once Full
+    // The kept pass's next read replayed into rf with its result in *rc; false when none is
+    // kept.
+    bool replayKept(RfReflection* rf, int* rc);
+    // Keeps a read of the pass being kept (wrote: whether it set the record's members).
+    void keep(const RfReflection& rf, int rc, bool wrote);
+    void dropKept();
+    // A text file's next record; *wrote (when given) tells whether rf's members were set.
+    int readText(RfReflection* rf, bool* wrote);
 };
 
 // Opens a reflection file, its form chosen by the first four characters of the extension

@@ -2118,6 +2118,7 @@ void statStatistics(const std::string& sTitle, const std::string& sBase, const s
             statOpenPlotFiles(sBase, sDflt, rftype);
             plots.m_bOpen = true;
         }
+        fp->keepRecords();  // the passes below read the file two or three times
         statFindRanges(s, s_constrained, fp, istatmask, ipointgp, ifriedel, &bIsMulti,
                        all.m_hisComp, all.m_hisSamp, PUTLINE, PUTWARN);
         // Only a file with spots of several components is counted a second time, re-sorted,

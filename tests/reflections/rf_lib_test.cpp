@@ -1285,6 +1285,97 @@ TEST_F(RfFileTest, FilesOfEveryGenerationAreReadWhole) {
     }
 }
 
+// Every member of a record and the handle's counters after one read, as text.
+std::string readState(int rc, const RfReflection& r, const RfFile* fp) {
+    std::ostringstream o;
+    o << std::hexfloat << rc << ' ' << fp->m_lineno << ' ' << fp->m_nrefls << " |";
+    for (int i = 0; i < 6; ++i) o << ' ' << r.iHKLs.m_indices[i];
+    o << ' ' << r.fI << ' ' << r.fSigma << ' ' << r.iBatNo << ' ' << r.status.bitmask();
+    for (int i = 0; i < 3; ++i)
+        o << ' ' << r.cosI[i] << ' ' << r.cosD[i] << ' ' << r.xyzObs[i] << ' ' << r.xyzPred[i]
+          << ' ' << r.fHKL[i];
+    o << ' ' << r.fCorLPAF << ' ' << r.fCorrel << ' ' << r.fAccumTime << ' ' << r.fSwing << ' '
+      << r.fRot << ' ' << r.iAxis << ' ' << r.iSTL << ' ' << r.iPkSum << ' ' << r.iBgSum << ' '
+      << r.fRotRel << ' ' << r.iCryst << ' ' << r.fPkFrac << ' ' << r.iKey << ' ' << r.iMult << ' '
+      << r.fCorLorentz << ' ' << r.fXYGeo.m_x << ' ' << r.fXYGeo.m_y << ' ' << r.fChi << ' '
+      << r.fOtherAngle << ' ' << r.iComponentNum << ' ' << r.fIRaw << ' ' << r.iOvStrength;
+    return o.str();
+}
+
+// reads reads of fp into one record, as the callers' buffers go, its working values marked
+// from mark before each read: what each read gave.
+std::vector<std::string> readPass(RfFile* fp, int reads, int mark = 100) {
+    std::vector<std::string> out;
+    RfReflection r;
+    for (int i = 0; i < reads; ++i) {
+        r.fIRaw = static_cast<float>(mark + i);  // no read sets it
+        r.iOvStrength = mark - i;
+        r.fHKL[0] = static_cast<float>(mark * 2 + i);  // the short form clears it
+        const int rc = rfReadLine(fp, &r);
+        out.push_back(readState(rc, r, fp));
+    }
+    return out;
+}
+
+TEST_F(RfFileTest, KeptPassesReplayEveryReadAsTheTextGaveIt) {
+    RfReflection b = fullRecord();
+    b.iHKLs = HKLs(-9, 12, 0, 0, 0, 0);
+    b.fI = -0.05f;
+    b.iComponentNum = 1;
+    const std::string la = write("ka.raw", {fullRecord(), b});
+    const std::string sa = write("ka.hkl", {fullRecord(), b}, 0, true);
+    const std::string ma = write("ka.ram", {fullRecord(true), b});
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case kCases[] = {
+        {"kl.raw", "! made by hand\n" + la + "!\n" + la},
+        // the reads after "0 0 0" meet the end without reading on
+        {"ks.hkl", sa + "   0   0   0    0.00    0.00\n" + sa},
+        {"km.ram", ma + "!x\n" + ma},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        spit(c.name, c.text);
+        RfFile* plain = open(c.name, "r");
+        const std::vector<std::string> want = readPass(plain, 8);
+        ASSERT_EQ(plain->rewind(), 0);
+        const std::vector<std::string> want2 = readPass(plain, 8, 200);
+        rfClose(plain);
+
+        RfFile* fp = open(c.name, "r");
+        fp->keepRecords();
+        readPass(fp, 2);  // a pass cut short is kept afresh from the start
+        ASSERT_EQ(fp->rewind(), 0);
+        EXPECT_EQ(readPass(fp, 8), want);
+        // the passes after it replay what was read, whatever the file holds now, into a record
+        // whose working values are the caller's
+        spit(c.name, "! emptied\n");
+        for (int pass = 0; pass < 2; ++pass) {
+            ASSERT_EQ(fp->rewind(), 0);
+            EXPECT_EQ(readPass(fp, 8, 200), want2) << pass;
+        }
+        rfClose(fp);
+    }
+
+    // a pass that fails keeps nothing: the next one reads the text, and fails again
+    const std::string one = write("k1.raw", {fullRecord()});
+    const std::string bad = one.substr(0, 20) + "  x.x   " + one.substr(28);
+    spit("kbad.raw", one + bad + one);
+    RfFile* fp = open("kbad.raw", "r");
+    fp->keepRecords();
+    RfReflection r;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::string what;
+        EXPECT_EQ(rfReadLine(fp, &r), 0);
+        EXPECT_EQ(rfCode([&] { rfReadLine(fp, &r); }, &what), 1);
+        EXPECT_NE(what.find("line#,item#,file= 2,"), std::string::npos) << what;
+        ASSERT_EQ(fp->rewind(), 0);
+    }
+    rfClose(fp);
+}
+
 TEST_F(RfFileTest, BinaryFieldsOutsideTheirRangeAreRefusedWithTheirRecord) {
     const std::string rec = write("range._rb", {fullRecord()});
     struct Case {
