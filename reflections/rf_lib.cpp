@@ -409,6 +409,14 @@ void RfFile::keepRecords() {
     m_keeping = Keeping::Filling;
     m_kept.clear();
     m_keptNext = 0;
+    // room for a record on every line the shortest lines allow, made once: growing the
+    // records step by step would copy them and fault in fresh pages at every step
+    struct stat st;
+    std::FILE* f = m_fp->getFp();
+    if (f != nullptr && fstat(fileno(f), &st) == 0 && st.st_size > 0) {
+        const size_t lines = static_cast<size_t>(st.st_size) / 28 + 2;
+        m_kept.reserve(std::min(lines, kKeptBytes / sizeof(Kept)));
+    }
 }
 
 void RfFile::dropKept() {
