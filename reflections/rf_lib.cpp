@@ -968,24 +968,20 @@ constexpr float kPow10f[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8
 const char* scanReal(const char* q, const char* end, float* v) {
     if (q < end && *q != '-' && *q != '+') {
         // Plain decimals whose digits make at most 2^24: both operands of the division are
-        // exact floats, so its one rounding gives the correctly rounded value.
-        uint32_t m = 0;
-        int digits = 0, frac = 0;
-        bool point = false;
+        // exact floats, so its one rounding gives the correctly rounded value. (Past nine
+        // digits m is not used, so it may wrap.)
         const char* r = q;
-        for (; r < end; ++r) {
-            if (isDigit(*r)) {
-                m = m * 10 + static_cast<uint32_t>(*r - '0');
-                if (++digits > 9) break;
-                frac += point ? 1 : 0;
-            } else if (*r == '.' && !point) {
-                point = true;
-            } else {
-                break;
-            }
+        uint32_t m = 0;
+        while (r < end && isDigit(*r)) m = m * 10 + static_cast<uint32_t>(*r++ - '0');
+        ptrdiff_t digits = r - q, frac = 0;
+        if (r < end && *r == '.') {
+            const char* f = ++r;
+            while (r < end && isDigit(*r)) m = m * 10 + static_cast<uint32_t>(*r++ - '0');
+            frac = r - f;
+            digits += frac;
         }
         const bool exponent = r < end && (*r == 'e' || *r == 'E');
-        if (digits > 0 && digits <= 9 && m <= (1u << 24) && !exponent && frac <= 10) {
+        if (digits > 0 && digits <= 9 && m <= (1u << 24) && !exponent) {
             *v = static_cast<float>(m) / kPow10f[frac];
             return r;
         }

@@ -360,44 +360,61 @@ int strFromI(int iVal, std::string* sVal, int iWidth, int iBase, char cPad, bool
 
 namespace {
 
-constexpr uint64_t kPow10u[] = {1,      10,      100,      1000,      10000,
-                                100000, 1000000, 10000000, 100000000, 1000000000};
+// q units of the last of prec decimals as text, a minus sign first when neg.
+char* unitsText(char* p, char* end, uint64_t q, int prec, bool neg) {
+    if (neg) *p++ = '-';
+    p = std::to_chars(p, end, q / detail::kPow10[prec]).ptr;
+    if (prec > 0) {
+        *p++ = '.';
+        uint64_t f = q % detail::kPow10[prec];
+        for (int i = prec - 1; i >= 0; --i) {
+            p[i] = static_cast<char>('0' + f % 10);
+            f /= 10;
+        }
+        p += prec;
+    }
+    return p;
+}
+
+// t 2^-s rounded to a whole number, ties to even, for s >= 1.
+template <class U>
+U roundedShift(U t, int s) {
+    const U q = t >> s;
+    const U r = t & ((U{1} << s) - 1);
+    const U half = U{1} << (s - 1);
+    return r > half || (r == half && (q & 1) != 0) ? q + 1 : q;
+}
 
 }  // namespace
 
-char* strFixedTo(char* p, char* end, double d, int decimals) {
+char* strFixedAnyTo(char* p, char* end, double d, int decimals) {
     const int prec = std::max(decimals, 0);
     const uint64_t bits = std::bit_cast<uint64_t>(d);
     const int be = static_cast<int>(bits >> 52 & 0x7ff);
-    unsigned __int128 m = bits & ((uint64_t{1} << 52) - 1);
-    const int e = be == 0 ? -1074 : be - 1075;
-    if (be != 0) m |= uint64_t{1} << 52;
     // d = m 2^e exactly; its text is q = round(m 10^prec 2^e) units of the last decimal, with
     // room left for the sign, twenty digits and the point
-    if (be != 0x7ff && e < 0 && prec < 10 && end - p >= 32 + prec) {
-        const unsigned __int128 t = m * kPow10u[prec];  // below 2^83
-        const int s = -e;
-        unsigned __int128 q = 0;  // from 2^127 down the value is below 2^-44 units
-        if (s < 127) {
-            q = t >> s;
-            const unsigned __int128 r = t & ((static_cast<unsigned __int128>(1) << s) - 1);
-            const unsigned __int128 half = static_cast<unsigned __int128>(1) << (s - 1);
-            if (r > half || (r == half && (q & 1) != 0)) ++q;
-        }
-        if (q >> 64 == 0) {
-            const uint64_t u = static_cast<uint64_t>(q);
-            if (bits >> 63) *p++ = '-';
-            p = std::to_chars(p, end, u / kPow10u[prec]).ptr;
-            if (prec > 0) {
-                *p++ = '.';
-                uint64_t f = u % kPow10u[prec];
-                for (int i = prec - 1; i >= 0; --i) {
-                    p[i] = static_cast<char>('0' + f % 10);
-                    f /= 10;
-                }
-                p += prec;
-            }
-            return p;
+    if (be != 0x7ff && prec < 10 && end - p >= 32 + prec) {
+        uint64_t m = bits & ((uint64_t{1} << 52) - 1);
+        int e = be == 0 ? -1074 : be - 1075;
+        if (be != 0) m |= uint64_t{1} << 52;
+        const bool neg = bits >> 63 != 0;
+        if (m == 0) return unitsText(p, end, 0, prec, neg);
+        const int tz = std::countr_zero(m);  // m odd from here: a float's fits 24 bits
+        m >>= tz;
+        e += tz;
+        const uint64_t scale = detail::kPow10[prec];
+        uint64_t q;
+        if (e >= 0) {
+            if (std::bit_width(m) + e <= 63 && !__builtin_mul_overflow(m << e, scale, &q))
+                return unitsText(p, end, q, prec, neg);
+        } else if (m < (uint64_t{1} << 34) && e > -64) {
+            return unitsText(p, end, roundedShift(m * scale, -e), prec, neg);
+        } else {
+            using U = unsigned __int128;
+            // from 2^127 down the value is below 2^-44 units
+            const U t = static_cast<U>(m) * scale;  // below 2^83
+            const U q128 = -e < 127 ? roundedShift(t, -e) : U{0};
+            if (q128 >> 64 == 0) return unitsText(p, end, static_cast<uint64_t>(q128), prec, neg);
         }
     }
     const std::to_chars_result r = std::to_chars(p, end, d, std::chars_format::fixed, prec);

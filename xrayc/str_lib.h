@@ -3,8 +3,11 @@
 // fitting reals into fixed-width fields. Characters are single bytes; nothing here throws.
 #pragma once
 
+#include <bit>
+#include <charconv>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -61,7 +64,55 @@ std::string strFixed(double d, int width, int decimals, bool point = false);
 // d as printf's "%.<decimals>f" writes it, into [p, end): the exact binary value, ties to even.
 // Returns the end of the text, or nullptr when it does not fit. Finite values below 2^64
 // units of the last decimal take integer arithmetic; the rest the library's conversion.
-char* strFixedTo(char* p, char* end, double d, int decimals);
+char* strFixedAnyTo(char* p, char* end, double d, int decimals);
+
+namespace detail {
+inline constexpr uint64_t kPow10[] = {1,      10,      100,      1000,      10000,
+                                      100000, 1000000, 10000000, 100000000, 1000000000};
+}  // namespace detail
+
+// strFixedAnyTo, with the usual values of files and listings (zero, and values of at most
+// 34 significant bits within 2^-63 and 2^34) written here: the writers call it with constant
+// decimals for every number.
+inline char* strFixedTo(char* p, char* end, double d, int decimals) {
+    const int prec = decimals < 0 ? 0 : decimals;
+    const uint64_t bits = std::bit_cast<uint64_t>(d);
+    const int be = static_cast<int>(bits >> 52 & 0x7ff);
+    if (be == 0x7ff || prec >= 10 || end - p < 32 + prec) return strFixedAnyTo(p, end, d, prec);
+    const uint64_t scale = detail::kPow10[prec];
+    uint64_t q = 0;  // d in units of the last decimal, rounded
+    if (bits << 1 != 0) {
+        if (be == 0) return strFixedAnyTo(p, end, d, prec);
+        uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | uint64_t{1} << 52;
+        int e = be - 1075;
+        const int tz = std::countr_zero(m);  // d = m 2^e with m odd
+        m >>= tz;
+        e += tz;
+        if (e >= 0 && std::bit_width(m) + e <= 34) {
+            q = (m << e) * scale;
+        } else if (e < 0 && e > -64 && m < (uint64_t{1} << 34)) {
+            const uint64_t t = m * scale;
+            const int s = -e;
+            q = t >> s;
+            const uint64_t r = t & ((uint64_t{1} << s) - 1), half = uint64_t{1} << (s - 1);
+            if (r > half || (r == half && (q & 1) != 0)) ++q;
+        } else {
+            return strFixedAnyTo(p, end, d, prec);
+        }
+    }
+    if (bits >> 63 != 0) *p++ = '-';
+    p = std::to_chars(p, end, q / scale).ptr;
+    if (prec > 0) {
+        *p++ = '.';
+        uint64_t f = q % scale;
+        for (int i = prec - 1; i >= 0; --i) {
+            p[i] = static_cast<char>('0' + f % 10);
+            f /= 10;
+        }
+        p += prec;
+    }
+    return p;
+}
 int strFromF(double dVal, std::string* sVal, int iWidth, bool bTrail = true, bool bShowPoint = true,
              double dUflo = 1e-30);
 

@@ -370,7 +370,11 @@ TEST(StrFixedTo, WritesWhatPrintfWritesForEveryMagnitudeAndDecimalCount) {
     std::mt19937_64 gen(7);
     std::uniform_real_distribution<double> mant(-10.0, 10.0);
     std::uniform_int_distribution<int> expo(-12, 22);
-    for (int i = 0; i < 20000; ++i) vals.push_back(mant(gen) * std::pow(10.0, expo(gen)));
+    for (int i = 0; i < 20000; ++i) {
+        const double v = mant(gen) * std::pow(10.0, expo(gen));
+        vals.push_back(v);
+        vals.push_back(static_cast<float>(v));  // 24 bits: the writers' floats
+    }
     // exact binary ties at each decimal count: odd multiples of 2^-k
     for (int k = 1; k <= 12; ++k)
         for (int j = 1; j < 200; j += 2) vals.push_back(std::ldexp(j, -k) + (j % 7) * 3);
@@ -378,10 +382,13 @@ TEST(StrFixedTo, WritesWhatPrintfWritesForEveryMagnitudeAndDecimalCount) {
         for (int prec = 0; prec <= 12; ++prec) {
             char want[400], got[400];
             std::snprintf(want, sizeof want, "%.*f", prec, v);
-            char* e = xrayc::strFixedTo(got, got + sizeof got, v, prec);
-            ASSERT_NE(e, nullptr) << v;
-            ASSERT_EQ(std::string(got, static_cast<size_t>(e - got)), want)
-                << std::setprecision(17) << v << " " << prec;
+            // the usual values inline, and every value by the general conversion
+            for (auto* to : {&xrayc::strFixedTo, &xrayc::strFixedAnyTo}) {
+                char* e = to(got, got + sizeof got, v, prec);
+                ASSERT_NE(e, nullptr) << v;
+                ASSERT_EQ(std::string(got, static_cast<size_t>(e - got)), want)
+                    << std::setprecision(17) << v << " " << prec;
+            }
         }
     // too little room is refused, not overrun
     char small[8];
