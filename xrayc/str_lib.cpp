@@ -360,22 +360,6 @@ int strFromI(int iVal, std::string* sVal, int iWidth, int iBase, char cPad, bool
 
 namespace {
 
-// q units of the last of prec decimals as text, a minus sign first when neg.
-char* unitsText(char* p, char* end, uint64_t q, int prec, bool neg) {
-    if (neg) *p++ = '-';
-    p = std::to_chars(p, end, q / detail::kPow10[prec]).ptr;
-    if (prec > 0) {
-        *p++ = '.';
-        uint64_t f = q % detail::kPow10[prec];
-        for (int i = prec - 1; i >= 0; --i) {
-            p[i] = static_cast<char>('0' + f % 10);
-            f /= 10;
-        }
-        p += prec;
-    }
-    return p;
-}
-
 // t 2^-s rounded to a whole number, ties to even, for s >= 1.
 template <class U>
 U roundedShift(U t, int s) {
@@ -398,7 +382,7 @@ char* strFixedAnyTo(char* p, char* end, double d, int decimals) {
         int e = be == 0 ? -1074 : be - 1075;
         if (be != 0) m |= uint64_t{1} << 52;
         const bool neg = bits >> 63 != 0;
-        if (m == 0) return unitsText(p, end, 0, prec, neg);
+        if (m == 0) return detail::unitsText(p, end, 0, prec, neg);
         const int tz = std::countr_zero(m);  // m odd from here: a float's fits 24 bits
         m >>= tz;
         e += tz;
@@ -406,15 +390,16 @@ char* strFixedAnyTo(char* p, char* end, double d, int decimals) {
         uint64_t q;
         if (e >= 0) {
             if (std::bit_width(m) + e <= 63 && !__builtin_mul_overflow(m << e, scale, &q))
-                return unitsText(p, end, q, prec, neg);
+                return detail::unitsText(p, end, q, prec, neg);
         } else if (m < (uint64_t{1} << 34) && e > -64) {
-            return unitsText(p, end, roundedShift(m * scale, -e), prec, neg);
+            return detail::unitsText(p, end, roundedShift(m * scale, -e), prec, neg);
         } else {
             using U = unsigned __int128;
             // from 2^127 down the value is below 2^-44 units
             const U t = static_cast<U>(m) * scale;  // below 2^83
             const U q128 = -e < 127 ? roundedShift(t, -e) : U{0};
-            if (q128 >> 64 == 0) return unitsText(p, end, static_cast<uint64_t>(q128), prec, neg);
+            if (q128 >> 64 == 0)
+                return detail::unitsText(p, end, static_cast<uint64_t>(q128), prec, neg);
         }
     }
     const std::to_chars_result r = std::to_chars(p, end, d, std::chars_format::fixed, prec);

@@ -69,6 +69,21 @@ char* strFixedAnyTo(char* p, char* end, double d, int decimals);
 namespace detail {
 inline constexpr uint64_t kPow10[] = {1,      10,      100,      1000,      10000,
                                       100000, 1000000, 10000000, 100000000, 1000000000};
+// q units of the last of prec (below 10) decimals as text, a minus sign first when neg.
+inline char* unitsText(char* p, char* end, uint64_t q, int prec, bool neg) {
+    if (neg) *p++ = '-';
+    p = std::to_chars(p, end, q / kPow10[prec]).ptr;
+    if (prec > 0) {
+        *p++ = '.';
+        uint64_t f = q % kPow10[prec];
+        for (int i = prec - 1; i >= 0; --i) {
+            p[i] = static_cast<char>('0' + f % 10);
+            f /= 10;
+        }
+        p += prec;
+    }
+    return p;
+}
 }  // namespace detail
 
 // strFixedAnyTo, with the usual values of files and listings (zero, and values of at most
@@ -100,18 +115,7 @@ inline char* strFixedTo(char* p, char* end, double d, int decimals) {
             return strFixedAnyTo(p, end, d, prec);
         }
     }
-    if (bits >> 63 != 0) *p++ = '-';
-    p = std::to_chars(p, end, q / scale).ptr;
-    if (prec > 0) {
-        *p++ = '.';
-        uint64_t f = q % scale;
-        for (int i = prec - 1; i >= 0; --i) {
-            p[i] = static_cast<char>('0' + f % 10);
-            f /= 10;
-        }
-        p += prec;
-    }
-    return p;
+    return detail::unitsText(p, end, q, prec, bits >> 63 != 0);
 }
 int strFromF(double dVal, std::string* sVal, int iWidth, bool bTrail = true, bool bShowPoint = true,
              double dUflo = 1e-30);
