@@ -406,17 +406,20 @@ void copyRead(const RfReflection& from, RfReflection* to) {
 
 void RfFile::keepRecords() {
     if (m_temp != nullptr || m_type == RF_BINARY || m_type == RF_WEXO_XML) return;
+    // A file that may hold more records than are kept is read as it is: keeping its first
+    // records only to drop them would cost more than it saves. Every record line has at least
+    // the columns of its form's shortest generation.
+    struct stat st;
+    std::FILE* f = m_fp->getFp();
+    if (f == nullptr || fstat(fileno(f), &st) != 0 || st.st_size < 0) return;
+    const size_t shortest = m_type == RF_HKL_SHORT ? 28 : 213;
+    const size_t most = static_cast<size_t>(st.st_size) / shortest + 2;
+    if (most > kKeptBytes / sizeof(Kept)) return;
     m_keeping = Keeping::Filling;
     m_kept.clear();
     m_keptNext = 0;
-    // room for a record on every line the shortest lines allow, made once: growing the
-    // records step by step would copy them and fault in fresh pages at every step
-    struct stat st;
-    std::FILE* f = m_fp->getFp();
-    if (f != nullptr && fstat(fileno(f), &st) == 0 && st.st_size > 0) {
-        const size_t lines = static_cast<size_t>(st.st_size) / 28 + 2;
-        m_kept.reserve(std::min(lines, kKeptBytes / sizeof(Kept)));
-    }
+    // room made once: growing step by step would copy the records and fault in fresh pages
+    m_kept.reserve(most);
 }
 
 void RfFile::dropKept() {

@@ -265,8 +265,9 @@ class RfFile {
     // Back to the start of the file with the counters at 0; 0 or the system error number.
     int rewind();
     // For a text file read whole more than once: the records of the pass from its start (or from
-    // the next rewind) are kept, up to a bound, and the passes after the next rewind take them
-    // as they were read instead of converting the text again. A pass that fails keeps none.
+    // the next rewind) are kept, and the passes after the next rewind take them as they were
+    // read instead of converting the text again. A pass that fails keeps none, and a file too
+    // large for every record to be kept in 64 MB is read each time.
     void keepRecords();
 
     // The name messages quote: the target of a file written whole.
