@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -54,8 +55,24 @@ std::string fmt(const char* f, A... a) {
     return s;
 }
 
-// What printf's "%<width>.<prec>f", "%<width>d" and "%<width>s" write, appended: every
-// reflection puts a line into each plot, and every histogram row a dozen numbers.
+// Appends the n characters of text right-justified in width columns (wider text whole), with
+// one append: a line of every reflection goes into each plot, and a dozen numbers into every
+// histogram row.
+void putJustified(std::string* line, const char* text, int n, int width) {
+    constexpr int kRoom = 64;
+    const int pad = std::max(width - n, 0);
+    if (pad + n > kRoom) {
+        line->append(static_cast<size_t>(pad), ' ');
+        line->append(text, static_cast<size_t>(n));
+        return;
+    }
+    char buf[kRoom];
+    std::memset(buf, ' ', static_cast<size_t>(pad));
+    std::memcpy(buf + pad, text, static_cast<size_t>(n));
+    line->append(buf, static_cast<size_t>(pad + n));
+}
+
+// What printf's "%<width>.<prec>f", "%<width>d" and "%<width>s" write, appended.
 void putFixed(std::string* line, double v, int width, int prec) {
     char buf[64];
     char* e = std::isfinite(v) ? xrayc::strFixedTo(buf, buf + sizeof buf, v, prec) : nullptr;
@@ -63,23 +80,17 @@ void putFixed(std::string* line, double v, int width, int prec) {
         *line += xrayc::strFixed(v, width, prec);
         return;
     }
-    const int n = static_cast<int>(e - buf);
-    if (n < width) line->append(static_cast<size_t>(width - n), ' ');
-    line->append(buf, static_cast<size_t>(n));
+    putJustified(line, buf, static_cast<int>(e - buf), width);
 }
 
 void putInt(std::string* line, int v, int width) {
     char buf[16];
     const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
-    const int n = static_cast<int>(r.ptr - buf);
-    if (n < width) line->append(static_cast<size_t>(width - n), ' ');
-    line->append(buf, static_cast<size_t>(n));
+    putJustified(line, buf, static_cast<int>(r.ptr - buf), width);
 }
 
 void putText(std::string* line, const std::string& text, int width) {
-    if (static_cast<int>(text.size()) < width)
-        line->append(static_cast<size_t>(width) - text.size(), ' ');
-    *line += text;
+    putJustified(line, text.data(), static_cast<int>(text.size()), width);
 }
 
 std::string fixedIn(double v, int width, int prec) {
@@ -1291,7 +1302,7 @@ void statAccumPlotFiles(RfFileType rftype, const RfReflection& rf, const StatHis
     if (rftype != RF_HKL_SHORT) {
         const double xs[5] = {rf.xyzObs[0], rf.xyzObs[1], rf.xyzObs[2], rf.xyzObs[2], rf.xyzObs[2]};
         const double ys[5] = {b.m_errx, b.m_erry, b.m_errx, b.m_erry, b.m_errz};
-        std::string line;
+        thread_local std::string line;  // its room kept from one reflection to the next
         for (int i = 0; i < 5; ++i) {
             if (!gPlot[i].m_fp) continue;
             line.clear();  // "%8.2f, %8.3f, %4d\n"
@@ -1318,7 +1329,8 @@ void statAccumPlotFiles(RfFileType rftype, const RfReflection& rf, const StatHis
     const double d = row.m_afi != 0.0 ? 100.0 * row.m_di / row.m_afi : 0.0;
     const double w = std::clamp(d * d + 1.0, -625.0, 625.0);
     const double sc = std::clamp(5.0 * (0.999 + 0.0016 * d * std::fabs(d)), 0.5, 11.0);
-    std::string line;  // "%4d%4d%4d%8s%8s%4d\n"
+    thread_local std::string line;  // "%4d%4d%4d%8s%8s%4d\n"
+    line.clear();
     for (int k : {rf.iHKLs.h(), rf.iHKLs.k(), rf.iHKLs.l()}) putInt(&line, k, 4);
     putText(&line, realIn(w, 7), 8);
     putText(&line, realIn(w / sc, 7), 8);
