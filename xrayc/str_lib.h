@@ -86,9 +86,10 @@ inline char* unitsText(char* p, char* end, uint64_t q, int prec, bool neg) {
 }
 }  // namespace detail
 
-// strFixedAnyTo, with the usual values of files and listings (zero, and values of at most
-// 34 significant bits within 2^-63 and 2^34) written here: the writers call it with constant
-// decimals for every number.
+// strFixedAnyTo, with the usual values written here: zero, and values within 2^-63 and 2^63
+// whose units of the last decimal, before the shift that scales them, fit 64 bits (every
+// double at up to three decimals, and floats at up to nine). The writers call it with
+// constant decimals for every number.
 inline char* strFixedTo(char* p, char* end, double d, int decimals) {
     const int prec = decimals < 0 ? 0 : decimals;
     const uint64_t bits = std::bit_cast<uint64_t>(d);
@@ -103,16 +104,16 @@ inline char* strFixedTo(char* p, char* end, double d, int decimals) {
         const int tz = std::countr_zero(m);  // d = m 2^e with m odd
         m >>= tz;
         e += tz;
-        if (e >= 0 && std::bit_width(m) + e <= 34) {
-            q = (m << e) * scale;
-        } else if (e < 0 && e > -64 && m < (uint64_t{1} << 34)) {
-            const uint64_t t = m * scale;
+        const bool whole =
+            e >= 0 && std::bit_width(m) + e <= 63 && !__builtin_mul_overflow(m << e, scale, &q);
+        if (!whole) {
+            uint64_t t = 0;
+            if (e >= 0 || e <= -64 || __builtin_mul_overflow(m, scale, &t))
+                return strFixedAnyTo(p, end, d, prec);
             const int s = -e;
             q = t >> s;
             const uint64_t r = t & ((uint64_t{1} << s) - 1), half = uint64_t{1} << (s - 1);
             if (r > half || (r == half && (q & 1) != 0)) ++q;
-        } else {
-            return strFixedAnyTo(p, end, d, prec);
         }
     }
     return detail::unitsText(p, end, q, prec, bits >> 63 != 0);
