@@ -358,19 +358,6 @@ int strFromI(int iVal, std::string* sVal, int iWidth, int iBase, char cPad, bool
     return sVal->size() > static_cast<unsigned>(iWidth) ? -1 : 0;
 }
 
-namespace {
-
-// t 2^-s rounded to a whole number, ties to even, for s >= 1.
-template <class U>
-U roundedShift(U t, int s) {
-    const U q = t >> s;
-    const U r = t & ((U{1} << s) - 1);
-    const U half = U{1} << (s - 1);
-    return r > half || (r == half && (q & 1) != 0) ? q + 1 : q;
-}
-
-}  // namespace
-
 char* strFixedAnyTo(char* p, char* end, double d, int decimals) {
     const int prec = std::max(decimals, 0);
     const uint64_t bits = std::bit_cast<uint64_t>(d);
@@ -383,7 +370,7 @@ char* strFixedAnyTo(char* p, char* end, double d, int decimals) {
         if (be != 0) m |= uint64_t{1} << 52;
         const bool neg = bits >> 63 != 0;
         if (m == 0) return detail::unitsText(p, end, 0, prec, neg);
-        const int tz = std::countr_zero(m);  // m odd from here: a float's fits 24 bits
+        const int tz = std::countr_zero(m);  // m odd from here
         m >>= tz;
         e += tz;
         const uint64_t scale = detail::kPow10[prec];
@@ -391,13 +378,11 @@ char* strFixedAnyTo(char* p, char* end, double d, int decimals) {
         if (e >= 0) {
             if (std::bit_width(m) + e <= 63 && !__builtin_mul_overflow(m << e, scale, &q))
                 return detail::unitsText(p, end, q, prec, neg);
-        } else if (m < (uint64_t{1} << 34) && e > -64) {
-            return detail::unitsText(p, end, roundedShift(m * scale, -e), prec, neg);
         } else {
             using U = unsigned __int128;
             // from 2^127 down the value is below 2^-44 units
             const U t = static_cast<U>(m) * scale;  // below 2^83
-            const U q128 = -e < 127 ? roundedShift(t, -e) : U{0};
+            const U q128 = -e < 127 ? detail::roundedShift(t, -e) : U{0};
             if (q128 >> 64 == 0)
                 return detail::unitsText(p, end, static_cast<uint64_t>(q128), prec, neg);
         }

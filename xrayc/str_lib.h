@@ -69,6 +69,14 @@ char* strFixedAnyTo(char* p, char* end, double d, int decimals);
 namespace detail {
 inline constexpr uint64_t kPow10[] = {1,      10,      100,      1000,      10000,
                                       100000, 1000000, 10000000, 100000000, 1000000000};
+// t 2^-s rounded to a whole number, ties to even, for 1 <= s < the bits of U.
+template <class U>
+U roundedShift(U t, int s) {
+    const U q = t >> s;
+    const U r = t & ((U{1} << s) - 1);
+    const U half = U{1} << (s - 1);
+    return r > half || (r == half && (q & 1) != 0) ? q + 1 : q;
+}
 // q units of the last of prec (below 10) decimals as text, a minus sign first when neg.
 inline char* unitsText(char* p, char* end, uint64_t q, int prec, bool neg) {
     if (neg) *p++ = '-';
@@ -110,10 +118,7 @@ inline char* strFixedTo(char* p, char* end, double d, int decimals) {
             uint64_t t = 0;
             if (e >= 0 || e <= -64 || __builtin_mul_overflow(m, scale, &t))
                 return strFixedAnyTo(p, end, d, prec);
-            const int s = -e;
-            q = t >> s;
-            const uint64_t r = t & ((uint64_t{1} << s) - 1), half = uint64_t{1} << (s - 1);
-            if (r > half || (r == half && (q & 1) != 0)) ++q;
+            q = detail::roundedShift(t, -e);
         }
     }
     return detail::unitsText(p, end, q, prec, bits >> 63 != 0);
