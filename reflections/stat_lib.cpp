@@ -55,42 +55,20 @@ std::string fmt(const char* f, A... a) {
     return s;
 }
 
-// Appends the n characters of text right-justified in width columns (wider text whole), with
-// one append: a line of every reflection goes into each plot, and a dozen numbers into every
-// histogram row.
-void putJustified(std::string* line, const char* text, int n, int width) {
-    constexpr int kRoom = 64;
-    const int pad = std::max(width - n, 0);
-    if (pad + n > kRoom) {
-        line->append(static_cast<size_t>(pad), ' ');
-        line->append(text, static_cast<size_t>(n));
-        return;
-    }
-    char buf[kRoom];
-    std::memset(buf, ' ', static_cast<size_t>(pad));
-    std::memcpy(buf + pad, text, static_cast<size_t>(n));
-    line->append(buf, static_cast<size_t>(pad + n));
-}
-
-// What printf's "%<width>.<prec>f", "%<width>d" and "%<width>s" write, appended.
+// What printf's "%<width>.<prec>f", "%<width>d" and "%<width>s" write, appended: a line of
+// every reflection goes into each plot, and a dozen numbers into every histogram row.
 void putFixed(std::string* line, double v, int width, int prec) {
-    char buf[64];
-    char* e = std::isfinite(v) ? xrayc::strFixedTo(buf, buf + sizeof buf, v, prec) : nullptr;
-    if (e == nullptr) {
-        *line += xrayc::strFixed(v, width, prec);
-        return;
-    }
-    putJustified(line, buf, static_cast<int>(e - buf), width);
+    xrayc::strAppendFixed(line, v, width, prec);
 }
 
 void putInt(std::string* line, int v, int width) {
     char buf[16];
     const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
-    putJustified(line, buf, static_cast<int>(r.ptr - buf), width);
+    xrayc::strAppendJustified(line, buf, static_cast<int>(r.ptr - buf), width);
 }
 
 void putText(std::string* line, const std::string& text, int width) {
-    putJustified(line, text.data(), static_cast<int>(text.size()), width);
+    xrayc::strAppendJustified(line, text.data(), static_cast<int>(text.size()), width);
 }
 
 std::string fixedIn(double v, int width, int prec) {

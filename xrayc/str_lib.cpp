@@ -391,7 +391,21 @@ char* strFixedAnyTo(char* p, char* end, double d, int decimals) {
     return r.ec == std::errc() ? r.ptr : nullptr;
 }
 
-std::string strFixed(double d, int width, int decimals, bool point) {
+void strAppendJustified(std::string* s, const char* text, int n, int width) {
+    constexpr int kRoom = 64;
+    const int pad = std::max(width - n, 0);
+    if (pad + n > kRoom) {
+        s->append(static_cast<size_t>(pad), ' ');
+        s->append(text, static_cast<size_t>(n));
+        return;
+    }
+    char buf[kRoom];
+    std::memset(buf, ' ', static_cast<size_t>(pad));
+    std::memcpy(buf + pad, text, static_cast<size_t>(n));
+    s->append(buf, static_cast<size_t>(pad + n));
+}
+
+void strAppendFixed(std::string* s, double d, int width, int decimals, bool point) {
     const int w = std::max(width, 0);
     const int p = std::max(decimals, 0);
     char b[64];
@@ -401,17 +415,19 @@ std::string strFixed(double d, int width, int decimals, bool point) {
         // not finite, or too long for the buffer: printf's own conversion, measured first
         const char* form = point ? "%#*.*f" : "%*.*f";
         const int n = std::snprintf(nullptr, 0, form, w, p, d);
-        if (n < 0) return std::string();
-        std::string s(static_cast<size_t>(n) + 1, '\0');
-        std::snprintf(s.data(), s.size(), form, w, p, d);
-        s.resize(static_cast<size_t>(n));
-        return s;
+        if (n < 0) return;
+        std::string t(static_cast<size_t>(n) + 1, '\0');
+        std::snprintf(t.data(), t.size(), form, w, p, d);
+        s->append(t.data(), static_cast<size_t>(n));
+        return;
     }
     if (point && p == 0) *e++ = '.';
-    const int n = static_cast<int>(e - b);
+    strAppendJustified(s, b, static_cast<int>(e - b), w);
+}
+
+std::string strFixed(double d, int width, int decimals, bool point) {
     std::string s;
-    if (n < w) s.assign(static_cast<size_t>(w - n), ' ');
-    s.append(b, static_cast<size_t>(n));
+    strAppendFixed(&s, d, width, decimals, point);
     return s;
 }
 

@@ -61,6 +61,11 @@ int strFromI(int iVal, std::string* sVal, int iWidth, int iBase = 10, char cPad 
 // right-aligned in width columns or wider: what printf's "%*.*f" (with '#' for point) writes,
 // by an exact conversion, since listings and plots format every number this way.
 std::string strFixed(double d, int width, int decimals, bool point = false);
+// strFixed's text appended to s.
+void strAppendFixed(std::string* s, double d, int width, int decimals, bool point = false);
+// The n characters of text appended right-aligned in width columns (wider text whole), as
+// printf's "%*s" writes them, with one append.
+void strAppendJustified(std::string* s, const char* text, int n, int width);
 // d as printf's "%.<decimals>f" writes it, into [p, end): the exact binary value, ties to even.
 // Returns the end of the text, or nullptr when it does not fit. Finite values below 2^64
 // units of the last decimal take integer arithmetic; the rest the library's conversion.

@@ -397,6 +397,33 @@ TEST(StrFixedTo, WritesWhatPrintfWritesForEveryMagnitudeAndDecimalCount) {
     EXPECT_EQ(strFixed(2.0, 0, 0, true), "2.");
 }
 
+TEST(StrAppend, RightAlignsAsPrintfAndKeepsWhatWasThere) {
+    const std::string wide(70, 'x');  // past the helper's own buffer
+    struct Case {
+        std::string text;
+        int width;
+        std::string want;
+    };
+    const Case kCases[] = {{"12", 5, "   12"},
+                           {"12345", 3, "12345"},
+                           {"", 2, "  "},
+                           {wide, 80, std::string(10, ' ') + wide},
+                           {wide, 4, wide}};
+    for (const Case& c : kCases) {
+        std::string s = "ab";
+        strAppendJustified(&s, c.text.data(), static_cast<int>(c.text.size()), c.width);
+        char want[200];
+        std::snprintf(want, sizeof want, "ab%*s", c.width, c.text.c_str());
+        EXPECT_EQ(s, want) << c.text;
+        EXPECT_EQ(s, "ab" + c.want);
+    }
+    std::string s = "|";
+    strAppendFixed(&s, 3.14159, 8, 3);
+    strAppendFixed(&s, std::numeric_limits<double>::infinity(), 5, 2);
+    strAppendFixed(&s, 7.0, 3, 0, true);
+    EXPECT_EQ(s, "|   3.142  inf 7.");
+}
+
 TEST(StrFromF, ExponentFormSettlesExactDecimalTiesByTheOneProductOfValueAndPowerOfTen) {
     // Each value is exact in binary and its mantissa ends exactly on a 5 one place past the
     // digits shown; the mantissa is value * 10^-exponent rounded once to a double, so the tie
