@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -260,6 +262,35 @@ void drawSimulation(double dMachineP, double dSpatialP, const float& pixpercm, i
     out->d = d;
 }
 
+// The terms of the model errors that depend on a reflection's setting but not on where it is
+// predicted, made again only when the setting changes: within a run only the scan angle moves,
+// and it is not among them.
+struct SettingTerms {
+    std::uint64_t scan = 0, chi = 0, ttheta = 0;
+    bool made = false;
+    double euler[3] = {}, det[6] = {};
+
+    void refresh(const ZentaLSMonteCarloDraw& d, const SangAngles& a) {
+        const double scan_ = a.m_bphiscan ? a.m_omega : a.m_phi;
+        const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+        if (made && bits(scan_) == scan && bits(a.m_chi) == chi && bits(a.m_2theta) == ttheta)
+            return;
+        for (int i = 0; i < 3; ++i) {
+            const double* P = d.eulerPhase[i];
+            euler[i] = kEulerHalf * (sind(2.0 * (P[2] + scan_)) + sind(2.0 * (a.m_chi + P[3])));
+        }
+        for (int i = 0; i < 6; ++i) {
+            const double* P = d.detPhase[i];
+            det[i] = kSqrt1over6 * (sind(2.0 * (P[0] + a.m_2theta)) + sind(2.0 * (P[2] + scan_)) +
+                                    sind(2.0 * (P[3] + a.m_chi)));
+        }
+        scan = bits(scan_);
+        chi = bits(a.m_chi);
+        ttheta = bits(a.m_2theta);
+        made = true;
+    }
+};
+
 // Applies a drawn simulation to the queues q (ZENTALS_NQUEUES of them) and to the starting point
 // of LSPar.
 void applySimulation(const SimDraw& s, const ZentaLSUserStuff& user, ZentaLSPar* LSPar,
@@ -281,6 +312,7 @@ void applySimulation(const SimDraw& s, const ZentaLSUserStuff& user, ZentaLSPar*
 
         const int q = samp.sc_nInFile(LSPar->m_isample, j);
         if (q < 0 || q >= ZENTALS_NQUEUES) continue;
+        SettingTerms setting;
         for (ZentaLSRefl& r : queues[q]) {
             if (r.m_indices.size() < 3) continue;
             const double dpix = r.m_dnominal > 0.0f ? r.m_dnominal : dpix0;
@@ -288,23 +320,17 @@ void applySimulation(const SimDraw& s, const ZentaLSUserStuff& user, ZentaLSPar*
             if (!predictRefl(ort.data(), pj.m_detpar, pj, r, wave, dpix, p0)) continue;
             const SangAngles& a = r.m_sangles;
             const double rot = p0[2];
-            const double scan = a.m_bphiscan ? a.m_omega : a.m_phi;
+            setting.refresh(d, a);
             double euler[3], det[6];
             for (int i = 0; i < 3; ++i) {
                 const double* P = d.eulerPhase[i];
-                euler[i] =
-                    pj.m_euler[i] +
-                    (sind(2.0 * (rot + P[1])) +
-                     kEulerHalf * (sind(2.0 * (P[2] + scan)) + sind(2.0 * (a.m_chi + P[3])))) *
-                        eulerSize[i] * kSqrt2over3;
+                euler[i] = pj.m_euler[i] + (sind(2.0 * (rot + P[1])) + setting.euler[i]) *
+                                               eulerSize[i] * kSqrt2over3;
             }
             for (int i = 0; i < 6; ++i) {
                 const double* P = d.detPhase[i];
-                det[i] = pj.m_detpar[i] + (sind(2.0 * (P[1] + rot)) +
-                                           kSqrt1over6 * (sind(2.0 * (P[0] + a.m_2theta)) +
-                                                          sind(2.0 * (P[2] + scan)) +
-                                                          sind(2.0 * (P[3] + a.m_chi)))) *
-                                              detSize[i] * kSqrt2over3;
+                det[i] = pj.m_detpar[i] +
+                         (sind(2.0 * (P[1] + rot)) + setting.det[i]) * detSize[i] * kSqrt2over3;
             }
             zentaLSOrtFromParams(pj.m_cell, euler, &ort2);
             // an observation the perturbed model cannot place keeps its position
