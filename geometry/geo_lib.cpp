@@ -76,6 +76,17 @@ inline bool sameTilts(const TiltRec& r, const double* detpar) {
     return detpar[3] == r.pitch && detpar[4] == r.roll && detpar[5] == r.yaw;
 }
 
+void tiltMatrix(const double* detpar, double (&t)[3][3]) {
+    const double pitch = detpar[3], roll = detpar[4], yaw = detpar[5];
+    const double cp = std::cos(pitch * DegToRad), sp = std::sin(pitch * DegToRad);
+    const double cr = std::cos(roll * DegToRad), sr = std::sin(roll * DegToRad);
+    const double cw = std::cos(yaw * DegToRad), sw = std::sin(yaw * DegToRad);
+    const double m[3][3] = {{cw * cr - sw * sp * sr, -cw * sr - sw * sp * cr, cp * sw},
+                            {cp * sr, cp * cr, sp},
+                            {-sw * cr - cw * sp * sr, sw * sr - cw * sp * cr, cw * cp}};
+    std::copy(&m[0][0], &m[0][0] + 9, &t[0][0]);
+}
+
 // The other entries, or a new one (tiltIn has looked at the last one found).
 [[gnu::noinline]] const TiltRec& tiltSearch(TiltCache& cache, const double* detpar) {
     for (int i = 0; i < TiltCache::kSize; ++i)
@@ -89,13 +100,7 @@ inline bool sameTilts(const TiltRec& r, const double* detpar) {
     w.pitch = detpar[3];
     w.roll = detpar[4];
     w.yaw = detpar[5];
-    const double cp = std::cos(w.pitch * DegToRad), sp = std::sin(w.pitch * DegToRad);
-    const double cr = std::cos(w.roll * DegToRad), sr = std::sin(w.roll * DegToRad);
-    const double cw = std::cos(w.yaw * DegToRad), sw = std::sin(w.yaw * DegToRad);
-    const double t[3][3] = {{cw * cr - sw * sp * sr, -cw * sr - sw * sp * cr, cp * sw},
-                            {cp * sr, cp * cr, sp},
-                            {-sw * cr - cw * sp * sr, sw * sr - cw * sp * cr, cw * cp}};
-    std::copy(&t[0][0], &t[0][0] + 9, &w.t[0][0]);
+    tiltMatrix(detpar, w.t);
     return w;
 }
 // Kept small so that the usual case, the tilts of the last call, costs three comparisons where
@@ -329,26 +334,44 @@ inline void translationInSwing(const double* rot, const double* swing, const dou
 }
 
 // Where a ray (swing frame) from the crystal, translated by rt, meets the detector; nothing is
-// written when it runs away from it.
+// written when it runs away from it. The detector's tilt is made, when given, else the cached one.
 inline void projectRay(const double* rs, const double* rt, double dpix, const double* detpar,
-                       TiltCache& tilts, double* xgeo, double* ygeo) {
+                       const GeoTilt* made, TiltCache& tilts, double* xgeo, double* ygeo) {
     if (rs[0] > 0) {  // the ray runs towards the detector
         const double dd = detpar[2] + dpix;
         const double inv = 1 / rs[0];
         const double xp = -rs[1] * dd * inv, yp = dd * rs[2] * inv;
         const double dtrans[3] = {-rt[1], rt[2], -rt[0]};
-        correctedToRaw(tiltIn(tilts, detpar).t, detpar, xp, yp, dd, dtrans, xgeo, ygeo);
+        correctedToRaw(made != nullptr ? made->t : tiltIn(tilts, detpar).t, detpar, xp, yp, dd,
+                       dtrans, xgeo, ygeo);
     }
 }
 
-// The crystal turned to the root r1 of the setting z: the rotation and swing there, the ray of v
-// and the crystal translation, into s.
+// The swing of the setting z (the scan angle does not move it), as sangSBuild gives it: solves
+// side by side build it once for every lane of the same 2-theta, as the cache would give it them.
+struct SwingOf {
+    double s[9];
+    double ttheta = 0;
+    bool made = false;
+
+    const double* at(const SangAngles& z) {
+        if (!made || !(z.m_2theta == ttheta)) {
+            sangSBuild(z, s);
+            ttheta = z.m_2theta;
+            made = true;
+        }
+        return s;
+    }
+};
+
+// The crystal turned to the root r1 of the setting z, whose swing is given: the rotation and
+// swing there, the ray of v and the crystal translation, into s.
 void turnTo(const SangAngles& z, double r1, const double* v, double wave, const double* xtltrans,
-            GeoSolved* s) {
+            const double* swing, GeoSolved* s) {
     SangAngles rotangs = z;
     (z.m_bphiscan ? rotangs.m_phi : rotangs.m_omega) = r1;
     sangUBuild(rotangs, s->rot, false);
-    sangSBuild(rotangs, s->swing);
+    std::copy(swing, swing + 9, s->swing);
     rayInSwing(s->rot, s->swing, v, wave, s->rayS);
     translationInSwing(s->rot, s->swing, xtltrans, s->rayT);
 }
@@ -358,8 +381,9 @@ void placeRoot(const SangAngles& z, double r1, const double* v, double wave, dou
                const double* detpar, const double* xtltrans, double* xgeo, double* ygeo) {
     if (!std::isfinite(r1)) return;  // no angle to turn the crystal to: no position
     GeoSolved s;
-    turnTo(z, r1, v, wave, xtltrans, &s);
-    projectRay(s.rayS, s.rayT, dpix, detpar, tiltRecs.mine(), xgeo, ygeo);
+    SwingOf swing;
+    turnTo(z, r1, v, wave, xtltrans, swing.at(z), &s);
+    projectRay(s.rayS, s.rayT, dpix, detpar, nullptr, tiltRecs.mine(), xgeo, ygeo);
 }
 
 inline double scanZero(const SangAngles& szeros) {
@@ -720,6 +744,7 @@ void geoVSolveMany(int n, const double (*v)[3], double wave, const SangAngles& s
     SangAngles z[kBlock];
     xrayc::MthTrigRoots roots[kBlock];
     double x1[kBlock];
+    SwingOf swing;
     for (int i0 = 0; i0 < n; i0 += kBlock) {
         const int m = std::min(kBlock, n - i0);
         GeoSolved* t = s + i0;
@@ -734,7 +759,7 @@ void geoVSolveMany(int n, const double (*v)[3], double wave, const SangAngles& s
         }
         for (int i = 0; i < m; ++i) {
             if (t[i].status == 1) {  // v along the scan axis, or zero
-                t[i].rot1 = 0;
+                t[i].rot1 = x1[i] = 0;
                 continue;
             }
             x1[i] = nearerRoot(w, roots[i], z[i].m_bphiscan ? z[i].m_phi : z[i].m_omega);
@@ -742,7 +767,8 @@ void geoVSolveMany(int n, const double (*v)[3], double wave, const SangAngles& s
             t[i].placeable = std::isfinite(x1[i]);
         }
         for (int i = 0; i < m; ++i)
-            if (t[i].placeable) turnTo(z[i], x1[i], v[i0 + i], wave, xtltrans, &t[i]);
+            if (t[i].placeable)
+                turnTo(z[i], x1[i], v[i0 + i], wave, xtltrans, swing.at(z[i]), &t[i]);
     }
 }
 
@@ -759,8 +785,12 @@ void geoSolvedTranslation(const GeoSolved& s, const double* xtltrans, double* ra
 
 void geoSolvedToXY(const GeoSolved& s, double dpix, const double* detpar, double* xgeo,
                    double* ygeo) {
-    const GeoPlacement p{&s, detpar, s.rayT};
+    const GeoPlacement p{&s, detpar, s.rayT, nullptr};
     geoSolvedToXYMany(1, &p, dpix, xgeo, ygeo);
+}
+
+void geoTiltOf(const double* detpar, GeoTilt* tilt) {
+    tiltMatrix(detpar, tilt->t);
 }
 
 void geoSolvedToXYMany(int n, const GeoPlacement* p, double dpix, double* xgeo, double* ygeo) {
@@ -768,7 +798,8 @@ void geoSolvedToXYMany(int n, const GeoPlacement* p, double dpix, double* xgeo, 
     for (int i = 0; i < n; ++i) {
         xgeo[i] = ygeo[i] = NoPos;
         if (p[i].s->placeable)
-            projectRay(p[i].s->rayS, p[i].rayT, dpix, p[i].detpar, tilts, xgeo + i, ygeo + i);
+            projectRay(p[i].s->rayS, p[i].rayT, dpix, p[i].detpar, p[i].tilt, tilts, xgeo + i,
+                       ygeo + i);
     }
 }
 

@@ -73,13 +73,14 @@ int geoVToXY(const xrayc::XCVector<double>& v, const Orientation& ori, float dla
 // A prediction solved once: its roots, and the rotation, swing and ray of the root it places.
 // Other detector corrections or another crystal translation place it again without solving
 // (neither moves the root), to the same bits as geoVToXY gives with them.
+// The matrices and rays are written only for a placeable root, and are left unset otherwise.
 struct GeoSolved {
-    int status = 1;                     // as geoVToXY's
-    double rot1 = 0;                    // the root placed, with the zero added, as geoVToXY's
-    bool placeable = false;             // the placed root is a number
-    double rot[9] = {}, swing[9] = {};  // column by column
-    double rayS[3] = {};                // the ray, swing frame
-    double rayT[3] = {};                // the crystal translation at the root, swing frame
+    int status = 1;           // as geoVToXY's
+    double rot1 = 0;          // the root placed, with the zero added, as geoVToXY's
+    bool placeable = false;   // the placed root is a number
+    double rot[9], swing[9];  // column by column
+    double rayS[3];           // the ray, swing frame
+    double rayT[3];           // the crystal translation at the root, swing frame
 };
 // geoVToXY up to the position: the root placed and its ray.
 int geoVSolve(const double* v, double wave, const SangAngles& sangles, const SangAngles& szeros,
@@ -95,12 +96,20 @@ void geoSolvedTranslation(const GeoSolved& s, const double* xtltrans, double* ra
 // Where a solved prediction meets the detector (-9999 as geoVToXY).
 void geoSolvedToXY(const GeoSolved& s, double dpix, const double* detpar, double* xgeo,
                    double* ygeo);
+// The tilt matrix of the detector corrections detpar (pitch, roll and yaw), made once for
+// placements that share it.
+struct GeoTilt {
+    double t[3][3];
+};
+void geoTiltOf(const double* detpar, GeoTilt* tilt);
 // One placement of geoSolvedToXYMany: a solved prediction, the detector corrections, and the
 // crystal translation at its root (swing frame) that stands in for its own.
+// Brace-initialised, a member left out is null.
 struct GeoPlacement {
-    const GeoSolved* s = nullptr;
-    const double* detpar = nullptr;
-    const double* rayT = nullptr;  // s->rayT, or another translation's
+    const GeoSolved* s;
+    const double* detpar;
+    const double* rayT;   // s->rayT, or another translation's
+    const GeoTilt* tilt;  // detpar's tilt made beforehand (geoTiltOf), or null
 };
 // geoSolvedToXY for n placements p[i] at once: the same bits, with the placements, which
 // depend on nothing but their inputs, computed side by side.

@@ -949,6 +949,12 @@ struct SumContext {
     int m;                  // columns the component's parameters reach
     int colOf[kNParamMax];  // local column of each flat parameter, -1 none
     int cols[kNParamMax];   // solver index of each local column
+    // The steps every reflection takes alike: the detector corrections and the crystal
+    // translations, each stepped by its increment and then five times it, and the tilts of the
+    // detector (the component's own, then the pitch, roll and yaw as stepped).
+    double detp[12][6];
+    double trans[6][3];
+    GeoTilt tilts[7];
     // residual plots of the final evaluation, or none
     xrayc::XCFrame<unsigned short>* plotX;
     xrayc::XCFrame<unsigned short>* plotY;
@@ -1075,24 +1081,14 @@ void evalReflection(const SumContext& c, ZentaLSRefl& rf, ZentaLSComponentPar& p
     constexpr int kNPlaced = kNSolved + 2 * kNMoved;
     GeoPlacement at[kNPlaced];
     double xs[kNPlaced], ys[kNPlaced];
-    double detp[2 * kNMoved][6], rt[2 * kNMoved][3];
-    for (int i = 0; i < kNSolved; ++i) at[i] = {&ss[i], pj.m_detpar, ss[i].rayT};
-    for (int j = 0; j < kNMoved; ++j) {
-        const int k = j < 6 ? 9 + j : 11 + j;
-        for (int m = 0; m < 2; ++m) {
-            const int l = 2 * j + m;
-            const double inc = m == 0 ? kDInc[k] : kDInc[k] * 5.0;
-            if (k < kFirstZero) {
-                std::copy(pj.m_detpar, pj.m_detpar + 6, detp[l]);
-                detp[l][k - 9] += inc;
-                at[kNSolved + l] = {&s0, detp[l], s0.rayT};
-            } else {
-                double trans[3] = {pj.m_xtltrans[0], pj.m_xtltrans[1], pj.m_xtltrans[2]};
-                trans[k - kFirstTranslation] += inc;
-                geoSolvedTranslation(s0, trans, rt[l]);
-                at[kNSolved + l] = {&s0, pj.m_detpar, rt[l]};
-            }
-        }
+    double rt[6][3];
+    for (int i = 0; i < kNSolved; ++i) at[i] = {&ss[i], pj.m_detpar, ss[i].rayT, &c.tilts[0]};
+    // the detector steps (the pitch, roll and yaw, the last six, with their own tilts)
+    for (int l = 0; l < 12; ++l)
+        at[kNSolved + l] = {&s0, c.detp[l], s0.rayT, &c.tilts[l < 6 ? 0 : l - 5]};
+    for (int l = 0; l < 6; ++l) {
+        if (s0.placeable) geoSolvedTranslation(s0, c.trans[l], rt[l]);
+        at[kNSolved + 12 + l] = {&s0, pj.m_detpar, rt[l], &c.tilts[0]};
     }
     geoSolvedToXYMany(kNPlaced, at, dpix, xs, ys);
 
@@ -1236,21 +1232,15 @@ void accumulate(const SumContext& c, const Row& row, Acc* acc) {
         for (int a = 0; a < 3; ++a) g[a][col] += row.d[a][k];
     }
     // the weight times the residual, and times column i, formed once: the same products, as the
-    // multiplications run from the left
+    // multiplications run from the left. Each term starts from its first product rather than
+    // from 0.0 + it: the two differ only in the sign of a zero term, which adding it to a sum
+    // that starts at +0 cannot show.
     const double wr[3] = {row.w[0] * row.r[0], row.w[1] * row.r[1], row.w[2] * row.r[2]};
     for (int i = 0; i < m; ++i) {
-        double l = 0.0;
-        for (int a = 0; a < 3; ++a) l += wr[a] * g[a][i];
-        acc->lhs[i] += l;
+        acc->lhs[i] += wr[0] * g[0][i] + wr[1] * g[1][i] + wr[2] * g[2][i];
         const double wg0 = row.w[0] * g[0][i], wg1 = row.w[1] * g[1][i], wg2 = row.w[2] * g[2][i];
         double* col = acc->nrm + i * m;
-        for (int k = 0; k <= i; ++k) {
-            double s = 0.0;
-            s += wg0 * g[0][k];
-            s += wg1 * g[1][k];
-            s += wg2 * g[2][k];
-            col[k] += s;
-        }
+        for (int k = 0; k <= i; ++k) col[k] += wg0 * g[0][k] + wg1 * g[1][k] + wg2 * g[2][k];
     }
 }
 
@@ -1804,6 +1794,20 @@ void componentContext(const FGCall& fg, int i, SumContext* c) {
             st.q[iq](e) = iq < pc.m_nqvec ? qp[iq][e] : 0.0;
             c->q[iq][e] = st.q[iq](e);
         }
+    for (int j = 0; j < 6; ++j)
+        for (int m = 0; m < 2; ++m) {
+            double* d = c->detp[2 * j + m];
+            std::copy(pc.m_detpar, pc.m_detpar + 6, d);
+            d[j] += m == 0 ? kDInc[9 + j] : kDInc[9 + j] * 5.0;
+        }
+    for (int j = 0; j < 3; ++j)
+        for (int m = 0; m < 2; ++m) {
+            double* t = c->trans[2 * j + m];
+            std::copy(pc.m_xtltrans, pc.m_xtltrans + 3, t);
+            t[j] += m == 0 ? kDInc[kFirstTranslation + j] : kDInc[kFirstTranslation + j] * 5.0;
+        }
+    geoTiltOf(pc.m_detpar, &c->tilts[0]);
+    for (int l = 6; l < 12; ++l) geoTiltOf(c->detp[l], &c->tilts[l - 5]);
     c->m = 0;
     std::fill(c->colOf, c->colOf + kNParamMax, -1);
     for (int k = 0; k < pc.nParams(); ++k) {

@@ -719,7 +719,7 @@ TEST_F(Geo, ASolvedPredictionPlacedAgainGivesTheBitsOfAFullPrediction) {
             const PredictIn& solvedAt = c.solveAgain ? in : base;
             const int status =
                 geoVSolve(solvedAt.v, solvedAt.wave, solvedAt.sa, solvedAt.sz, solvedAt.tr, &s);
-            geoSolvedTranslation(s, in.tr, s.rayT);
+            if (s.placeable) geoSolvedTranslation(s, in.tr, s.rayT);
             double x = 0, y = 0;
             geoSolvedToXY(s, in.dpix, in.det, &x, &y);
             EXPECT_EQ(status, want.status) << c.name;
@@ -787,7 +787,7 @@ TEST_F(Geo, SolvesAndPlacementsSideBySideGiveTheBitsOfOneAtATime) {
             EXPECT_EQ(one.status, ss[i].status);
             EXPECT_EQ(one.placeable, ss[i].placeable) << i;
             EXPECT_TRUE(sameBits(one.rot1, ss[i].rot1)) << i;
-            at.push_back({&ss[i], base.det, ss[i].rayT});
+            at.push_back({&ss[i], base.det, ss[i].rayT, nullptr});
             want.push_back(ins[i]);
         }
         for (Step st : kPlaced) {
@@ -795,12 +795,23 @@ TEST_F(Geo, SolvesAndPlacementsSideBySideGiveTheBitsOfOneAtATime) {
             st(in);
             want.push_back(in);
         }
+        // every other placement with its tilt made beforehand rather than cached
         std::vector<std::array<double, 3>> rt(std::size(kPlaced));
+        std::vector<GeoTilt> tilts(std::size(kPlaced));
         for (size_t j = 0; j < std::size(kPlaced); ++j) {
             const PredictIn& in = want[static_cast<size_t>(n) + j];
-            geoSolvedTranslation(ss[0], in.tr, rt[j].data());
-            at.push_back({&ss[0], in.det, rt[j].data()});
+            if (ss[0].placeable) geoSolvedTranslation(ss[0], in.tr, rt[j].data());
+            geoTiltOf(in.det, &tilts[j]);
+            at.push_back({&ss[0], in.det, rt[j].data(), j % 2 == 0 ? &tilts[j] : nullptr});
         }
+        // a made tilt stands for the corrections' own: one made of other pitch, roll and yaw
+        // places as those would
+        GeoTilt other;
+        PredictIn tilted = base;
+        tilted.det[3] += 0.5, tilted.det[4] -= 1.5, tilted.det[5] += 2.0;
+        geoTiltOf(tilted.det, &other);
+        at.push_back({&ss[0], base.det, ss[0].rayT, &other});
+        want.push_back(tilted);
         std::vector<double> x(at.size()), y(at.size());
         geoSolvedToXYMany(static_cast<int>(at.size()), at.data(), base.dpix, x.data(), y.data());
         for (size_t i = 0; i < at.size(); ++i) {
