@@ -834,4 +834,36 @@ TEST_F(ZentaLSMonteCarloPerturb, AnObservationThePerturbedModelCannotPlaceStaysA
     EXPECT_EQ(st.nOverall, st.nMachine);
 }
 
+// A reflection's model errors follow its own setting: after reflections of other settings it is
+// moved exactly as when it is perturbed alone.
+TEST_F(ZentaLSMonteCarloPerturb, EachReflectionMovesByItsOwnSettingWhateverCameBefore) {
+    observe(samp, 0, 300);
+    // phi changes in runs; chi and 2-theta here and there, alone or together
+    int i = 0;
+    for (ZentaLSRefl& r : mQueue[0]) {
+        if (i % 3 == 1) r.m_sangles.m_chi += 5.0;
+        if (i % 5 == 2) r.m_sangles.m_2theta -= 3.0;
+        ++i;
+    }
+    const std::vector<ZentaLSRefl> in(mQueue[0].begin(), mQueue[0].end());
+    const ZentaLSPar base(SINGLE, GLOBAL_UNCONSTRAINED, &samp, 0);
+    ZentaLSPar all(base);
+    perturb(0, 21, 0.5, 0.5, &all);
+    const std::vector<ZentaLSRefl> together(mQueue[0].begin(), mQueue[0].end());
+    int moved = 0;
+    for (size_t j = 0; j < in.size(); j += 7) {
+        zentaLSQueueInit(0);
+        zentaLSPutRefl(0, in[j]);
+        ZentaLSPar one(base);
+        perturb(0, 21, 0.5, 0.5, &one);
+        const ZentaLSRefl& a = mQueue[0][0];
+        const ZentaLSRefl& b = together[j];
+        EXPECT_TRUE(a.m_x == b.m_x && a.m_y == b.m_y && a.m_sangles.m_omega == b.m_sangles.m_omega)
+            << j << ": " << a.m_x << " " << a.m_y << " " << a.m_sangles.m_omega << " against "
+            << b.m_x << " " << b.m_y << " " << b.m_sangles.m_omega;
+        if (a.m_x != in[j].m_x) ++moved;
+    }
+    EXPECT_GT(moved, 30);
+}
+
 }  // namespace
