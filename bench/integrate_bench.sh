@@ -56,7 +56,13 @@ trap cleanup EXIT
 
 have_time=0
 [ -x /usr/bin/time ] && /usr/bin/time -f %M true >/dev/null 2>&1 && have_time=1
-now() { perl -MTime::HiRes=time -e 'printf "%.3f\n", time'; }
+# The time now, in seconds: date's where it gives fractions, as it starts within a millisecond;
+# else perl's, whose start-up (tens of milliseconds) then lengthens every wall time measured.
+if date +%s.%N 2>/dev/null | grep -Eq '^[0-9]+[.][0-9]{9}$'; then
+    now() { date +%s.%N; }
+else
+    now() { perl -MTime::HiRes=time -e 'printf "%.3f\n", time'; }
+fi
 # A run's folder $1 with links to the generated run's frames and inputs in $DIR.
 run_folder() {
     mkdir -p "$1"
@@ -251,11 +257,15 @@ EOF
         run_folder "$W"
         ln -sf "$DIR/whole.tvk" "$W/whole.tvk"
         cd "$W"
-        rm -f $WFILES console.txt
+        rm -f $WFILES console.txt ended.txt
         t0=$(now)
+        # the end is when the run's output ends, taken by the time-stamper itself: a clock
+        # started after the run would add its own start-up to the run
         ZENT_SYSTEM=$SRC/data/help/ stdbuf -oL "$ZENTA" /NOPROMPT /TH=$1 whole.tvk < /dev/null 2>&1 |
-            perl -MTime::HiRes=time -ne 'printf "%.3f %s", time, $_' > console.txt
-        t1=$(now)
+            perl -MTime::HiRes=time -ne 'printf "%.3f %s", time, $_;
+                END { open(my $e, ">", "ended.txt") or die; printf $e "%.6f\n", time }' \
+                > console.txt
+        t1=$(cat ended.txt)
         perl -pe 's/^\S+ //' console.txt > console.out
         grep -q "Integration completed normally" console.out ||
             echo "integrate_bench: whole run /TH=$1 did not complete normally (see $W/console.out)" >&2
