@@ -1,7 +1,9 @@
 #include "geometry/geo_lib.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "geometry/sang_trig.h"
 #include "xrayc/fp_lib.h"
@@ -737,6 +739,24 @@ int geoVToXY(const double* v, double wave, const SangAngles& sangles, double dpi
     return status;
 }
 
+namespace {
+
+inline bool sameBits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// Whether the setting z (less its zeros) with v gives the diffraction condition of z0 with v0:
+// the scan angle does not enter it.
+bool sameCondition(const SangAngles& z, const double* v, const SangAngles& z0, const double* v0) {
+    const double other = z.m_bphiscan ? z.m_omega : z.m_phi;
+    const double other0 = z0.m_bphiscan ? z0.m_omega : z0.m_phi;
+    return z.m_bphiscan == z0.m_bphiscan && sameBits(z.m_chi, z0.m_chi) &&
+           sameBits(other, other0) && sameBits(v[0], v0[0]) && sameBits(v[1], v0[1]) &&
+           sameBits(v[2], v0[2]);
+}
+
+}  // namespace
+
 void geoVSolveMany(int n, const double (*v)[3], double wave, const SangAngles& sangles,
                    const SangAngles* szeros, const double* xtltrans, GeoSolved* s) {
     GeoV2PerThreadStruct& w = predictRecs.mine();
@@ -744,18 +764,31 @@ void geoVSolveMany(int n, const double (*v)[3], double wave, const SangAngles& s
     SangAngles z[kBlock];
     xrayc::MthTrigRoots roots[kBlock];
     double x1[kBlock];
+    bool shared[kBlock];
     SwingOf swing;
+    // The first lane's condition, roots and root: a lane of the same condition (a step of the
+    // scan angle's zero) takes its roots, and where it places the same root, its turn.
+    SangAngles z0{};
+    xrayc::MthTrigRoots roots0;
+    double x10 = 0;
     for (int i0 = 0; i0 < n; i0 += kBlock) {
         const int m = std::min(kBlock, n - i0);
         GeoSolved* t = s + i0;
         for (int i = 0; i < m; ++i) {
             z[i] = lessZeros(sangles, szeros[i0 + i]);
+            shared[i] = i0 + i > 0 && sameCondition(z[i], v[i0 + i], z0, v[0]);
+            t[i].placeable = false;
+            if (shared[i]) {
+                roots[i] = roots0;
+                t[i].status = s[0].status;
+                continue;
+            }
             double a, b, c0;
             conditionCoefficients(w, z[i], v[i0 + i], &a, &b, &c0);
             const double c = conditionC(wave, dot3(v[i0 + i], v[i0 + i]), c0);
             roots[i] = xrayc::MthTrigRoots();
             t[i].status = xrayc::mthTrigQuadRoots(a, b, c, &roots[i]);
-            t[i].placeable = false;
+            if (i0 + i == 0) z0 = z[0], roots0 = roots[0];
         }
         for (int i = 0; i < m; ++i) {
             if (t[i].status == 1) {  // v along the scan axis, or zero
@@ -765,10 +798,21 @@ void geoVSolveMany(int n, const double (*v)[3], double wave, const SangAngles& s
             x1[i] = nearerRoot(w, roots[i], z[i].m_bphiscan ? z[i].m_phi : z[i].m_omega);
             t[i].rot1 = x1[i] + scanZero(szeros[i0 + i]);
             t[i].placeable = std::isfinite(x1[i]);
+            if (i0 + i == 0) x10 = x1[0];
         }
-        for (int i = 0; i < m; ++i)
-            if (t[i].placeable)
-                turnTo(z[i], x1[i], v[i0 + i], wave, xtltrans, swing.at(z[i]), &t[i]);
+        for (int i = 0; i < m; ++i) {
+            if (!t[i].placeable) continue;
+            // the turn to the same root of the same setting but for the scan angle
+            if (shared[i] && s[0].placeable && sameBits(x1[i], x10) &&
+                sameBits(z[i].m_2theta, z0.m_2theta)) {
+                std::copy(s[0].rot, s[0].rot + 9, t[i].rot);
+                std::copy(s[0].swing, s[0].swing + 9, t[i].swing);
+                std::copy(s[0].rayS, s[0].rayS + 3, t[i].rayS);
+                std::copy(s[0].rayT, s[0].rayT + 3, t[i].rayT);
+                continue;
+            }
+            turnTo(z[i], x1[i], v[i0 + i], wave, xtltrans, swing.at(z[i]), &t[i]);
+        }
     }
 }
 

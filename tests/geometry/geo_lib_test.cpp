@@ -748,6 +748,13 @@ TEST_F(Geo, SolvesAndPlacementsSideBySideGiveTheBitsOfOneAtATime) {
         [](PredictIn& p) { p.sz.m_omega += 1.25; },
         [](PredictIn& p) { p.sz.m_chi += 1.25; },
         [](PredictIn& p) { p.sz.m_phi -= 0.5; },
+        // zeros that leave the condition of the first lane (the scan angle's do): the same
+        // roots, with another root nearer, the same root a turn away, or another swing
+        [](PredictIn& p) { p.sz.m_omega += 170.0; },
+        [](PredictIn& p) { p.sz.m_omega -= 360.0; },
+        [](PredictIn& p) { p.sz.m_phi += 190.0; },
+        [](PredictIn& p) { p.sz.m_phi += 360.0; },
+        [](PredictIn& p) { p.sz.m_2theta += 0.5; },
     };
     // the detector and the translation of the first lane's solve
     const Step kPlaced[] = {
@@ -756,7 +763,7 @@ TEST_F(Geo, SolvesAndPlacementsSideBySideGiveTheBitsOfOneAtATime) {
         [](PredictIn& p) { p.det[4] += 1.0; },  [](PredictIn& p) { p.det[5] -= 1.0; },
         [](PredictIn& p) { p.tr[0] += 2.0; },   [](PredictIn& p) { p.tr[2] -= 10.0; },
     };
-    constexpr int kRounds = 3;  // 27 solves: more than a block
+    constexpr int kRounds = 3;  // 42 solves: more than two blocks
     int placed = 0;
     for (const PredictIn& base : predictionBases()) {
         std::vector<PredictIn> ins;
