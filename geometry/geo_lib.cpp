@@ -1,9 +1,7 @@
 #include "geometry/geo_lib.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstdint>
 
 #include "geometry/sang_trig.h"
 #include "xrayc/fp_lib.h"
@@ -741,18 +739,14 @@ int geoVToXY(const double* v, double wave, const SangAngles& sangles, double dpi
 
 namespace {
 
-inline bool sameBits(double a, double b) {
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
 // Whether the setting z (less its zeros) with v gives the diffraction condition of z0 with v0:
 // the scan angle does not enter it.
 bool sameCondition(const SangAngles& z, const double* v, const SangAngles& z0, const double* v0) {
     const double other = z.m_bphiscan ? z.m_omega : z.m_phi;
     const double other0 = z0.m_bphiscan ? z0.m_omega : z0.m_phi;
-    return z.m_bphiscan == z0.m_bphiscan && sameBits(z.m_chi, z0.m_chi) &&
-           sameBits(other, other0) && sameBits(v[0], v0[0]) && sameBits(v[1], v0[1]) &&
-           sameBits(v[2], v0[2]);
+    return z.m_bphiscan == z0.m_bphiscan && xrayc::fpSameBits(z.m_chi, z0.m_chi) &&
+           xrayc::fpSameBits(other, other0) && xrayc::fpSameBits(v[0], v0[0]) &&
+           xrayc::fpSameBits(v[1], v0[1]) && xrayc::fpSameBits(v[2], v0[2]);
 }
 
 }  // namespace
@@ -803,8 +797,8 @@ void geoVSolveMany(int n, const double (*v)[3], double wave, const SangAngles& s
         for (int i = 0; i < m; ++i) {
             if (!t[i].placeable) continue;
             // the turn to the same root of the same setting but for the scan angle
-            if (shared[i] && s[0].placeable && sameBits(x1[i], x10) &&
-                sameBits(z[i].m_2theta, z0.m_2theta)) {
+            if (shared[i] && s[0].placeable && xrayc::fpSameBits(x1[i], x10) &&
+                xrayc::fpSameBits(z[i].m_2theta, z0.m_2theta)) {
                 std::copy(s[0].rot, s[0].rot + 9, t[i].rot);
                 std::copy(s[0].swing, s[0].swing + 9, t[i].swing);
                 std::copy(s[0].rayS, s[0].rayS + 3, t[i].rayS);

@@ -2,9 +2,9 @@
 // the prediction: a converted angle is converted again only when it changes.
 #pragma once
 
-#include <bit>
 #include <cmath>
-#include <cstdint>
+
+#include "xrayc/fp_lib.h"
 
 namespace sangtrig {
 
@@ -32,7 +32,7 @@ inline void refreshKeep(double angle, double* saved, double* c, double* s, TrigB
     if (angle == *saved) return;
     const double oa = *saved, oc = *c, os = *s;
     const bool ov = b->lastConverted;
-    if (b->valid && std::bit_cast<std::uint64_t>(angle) == std::bit_cast<std::uint64_t>(b->angle)) {
+    if (b->valid && xrayc::fpSameBits(angle, b->angle)) {
         *saved = b->angle;
         *c = b->c;
         *s = b->s;

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstdarg>
-#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -264,29 +262,29 @@ void drawSimulation(double dMachineP, double dSpatialP, const float& pixpercm, i
 
 // The terms of the model errors that depend on a reflection's setting but not on where it is
 // predicted, made again only when the setting changes: within a run only the scan angle moves,
-// and it is not among them.
+// and it is not among them (the angle called fixed here is the one the scan leaves).
 struct SettingTerms {
-    std::uint64_t scan = 0, chi = 0, ttheta = 0;
+    double fixed = 0, chi = 0, ttheta = 0;
     bool made = false;
     double euler[3] = {}, det[6] = {};
 
     void refresh(const ZentaLSMonteCarloDraw& d, const SangAngles& a) {
-        const double scan_ = a.m_bphiscan ? a.m_omega : a.m_phi;
-        const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
-        if (made && bits(scan_) == scan && bits(a.m_chi) == chi && bits(a.m_2theta) == ttheta)
+        const double f = a.m_bphiscan ? a.m_omega : a.m_phi;
+        if (made && xrayc::fpSameBits(f, fixed) && xrayc::fpSameBits(a.m_chi, chi) &&
+            xrayc::fpSameBits(a.m_2theta, ttheta))
             return;
         for (int i = 0; i < 3; ++i) {
             const double* P = d.eulerPhase[i];
-            euler[i] = kEulerHalf * (sind(2.0 * (P[2] + scan_)) + sind(2.0 * (a.m_chi + P[3])));
+            euler[i] = kEulerHalf * (sind(2.0 * (P[2] + f)) + sind(2.0 * (a.m_chi + P[3])));
         }
         for (int i = 0; i < 6; ++i) {
             const double* P = d.detPhase[i];
-            det[i] = kSqrt1over6 * (sind(2.0 * (P[0] + a.m_2theta)) + sind(2.0 * (P[2] + scan_)) +
+            det[i] = kSqrt1over6 * (sind(2.0 * (P[0] + a.m_2theta)) + sind(2.0 * (P[2] + f)) +
                                     sind(2.0 * (P[3] + a.m_chi)));
         }
-        scan = bits(scan_);
-        chi = bits(a.m_chi);
-        ttheta = bits(a.m_2theta);
+        fixed = f;
+        chi = a.m_chi;
+        ttheta = a.m_2theta;
         made = true;
     }
 };

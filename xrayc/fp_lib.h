@@ -19,6 +19,15 @@ double fpPythag<double>(double a, double b, double* c, double* s);
 template <>
 float fpPythag<float>(float a, float b, float* c, float* s);
 
+// a and b are the same double to the last bit: unlike ==, +0 and -0 differ and a NaN is its
+// own twin. For values kept in place of computing them again.
+inline bool fpSameBits(double a, double b) {
+    std::uint64_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x == y;
+}
+
 // Nearest integer, halfway cases to even: adding 1.5 * 2^52 leaves the rounded value in the
 // low 32 bits of the double.
 inline int fpRoundInt(double val) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -147,6 +148,28 @@ TEST(FpAngles, EveryDoubleEndsWithADefinedAngle) {
     }
     EXPECT_GT(got->back(), -180.0);
     EXPECT_LE(got->back(), 180.0);
+}
+
+// Kept values stand in for computed ones only when they are the same bits: a cosine kept for
+// +0 is not the sine's sign for -0, and a NaN kept is the NaN asked for.
+TEST(FpSameBits, TellsSignedZerosApartAndKnowsANaN) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    struct Case {
+        double a, b;
+        bool same;
+    };
+    const Case kCases[] = {
+        {1.5, 1.5, true},
+        {0.0, -0.0, false},
+        {-0.0, -0.0, true},
+        {nan, nan, true},
+        {nan, -nan, false},
+        {tiny, 0.0, false},
+        {1.0, std::nextafter(1.0, 2.0), false},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(xrayc::fpSameBits(c.a, c.b), c.same) << c.a << " " << c.b;
 }
 
 TEST(FpHelpers, MatchTheirClosedForms) {
