@@ -765,6 +765,10 @@ void geoVSolveMany(int n, const double (*v)[3], double wave, const SangAngles& s
     SangAngles z0{};
     xrayc::MthTrigRoots roots0;
     double x10 = 0;
+    // the first lane's two roots as angles, made for the first lane that shares them: the
+    // root nearer another scan angle is then one comparison away, as orderRoots makes it
+    double angle0[2] = {0, 0};
+    bool haveAngles = false;
     for (int i0 = 0; i0 < n; i0 += kBlock) {
         const int m = std::min(kBlock, n - i0);
         GeoSolved* t = s + i0;
@@ -789,7 +793,19 @@ void geoVSolveMany(int n, const double (*v)[3], double wave, const SangAngles& s
                 t[i].rot1 = x1[i] = 0;
                 continue;
             }
-            x1[i] = nearerRoot(w, roots[i], z[i].m_bphiscan ? z[i].m_phi : z[i].m_omega);
+            const double ref = z[i].m_bphiscan ? z[i].m_phi : z[i].m_omega;
+            if (shared[i]) {
+                if (!haveAngles) {
+                    angle0[0] = xrayc::mthTrigRootAngle(roots0, 0);
+                    angle0[1] = xrayc::mthTrigRootAngle(roots0, 1);
+                    haveAngles = true;
+                }
+                double other = angle0[1];
+                x1[i] = angle0[0];
+                orderRoots(ref, &x1[i], &other);
+            } else {
+                x1[i] = nearerRoot(w, roots[i], ref);
+            }
             t[i].rot1 = x1[i] + scanZero(szeros[i0 + i]);
             t[i].placeable = std::isfinite(x1[i]);
             if (i0 + i == 0) x10 = x1[0];
