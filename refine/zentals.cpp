@@ -1022,6 +1022,16 @@ void plot(const SumContext& c, const ZentaLSRefl& rf, const double* r) {
     xrayc::thrUnlockMutex(mLSMutexID);
 }
 
+// Two placeable solves turned alike: the same ray and translation to the bit, so that the same
+// detector places them alike.
+bool sameTurn(const GeoSolved& a, const GeoSolved& b) {
+    if (!a.placeable || !b.placeable) return false;
+    for (int e = 0; e < 3; ++e)
+        if (!xrayc::fpSameBits(a.rayS[e], b.rayS[e]) || !xrayc::fpSameBits(a.rayT[e], b.rayT[e]))
+            return false;
+    return true;
+}
+
 // Evaluates one reflection into row; marks it in the queue when it is dropped.
 void evalReflection(const SumContext& c, ZentaLSRefl& rf, ZentaLSComponentPar& pj, Row* row) {
     row->used = false;
@@ -1083,6 +1093,12 @@ void evalReflection(const SumContext& c, ZentaLSRefl& rf, ZentaLSComponentPar& p
     double xs[kNPlaced], ys[kNPlaced];
     double rt[6][3];
     for (int i = 0; i < kNSolved; ++i) at[i] = {&ss[i], pj.m_detpar, ss[i].rayT, &c.tilts[0]};
+    // A step of the omega zero that turned to the spot's own root (an omega scan) places where
+    // the spot does: it stands aside and takes the spot's position.
+    static const GeoSolved kStandsAside{};
+    bool asSpot[kNSolved] = {};
+    for (int i = kOmegaLane; i < kOmegaLane + 2; ++i)
+        if (sameTurn(ss[i], s0)) asSpot[i] = true, at[i].s = &kStandsAside;
     // the detector steps (the pitch, roll and yaw, the last six, with their own tilts)
     for (int l = 0; l < 12; ++l)
         at[kNSolved + l] = {&s0, c.detp[l], s0.rayT, &c.tilts[l < 6 ? 0 : l - 5]};
@@ -1091,6 +1107,8 @@ void evalReflection(const SumContext& c, ZentaLSRefl& rf, ZentaLSComponentPar& p
         at[kNSolved + 12 + l] = {&s0, pj.m_detpar, rt[l], &c.tilts[0]};
     }
     geoSolvedToXYMany(kNPlaced, at, dpix, xs, ys);
+    for (int i = kOmegaLane; i < kOmegaLane + 2; ++i)
+        if (asSpot[i]) xs[i] = xs[0], ys[i] = ys[0];
 
     // (a failed prediction in a trial is pending until the trial is accepted)
     double p0[3];

@@ -1175,6 +1175,7 @@ Reference reference(const ZentaLSPar& p0, const ZentaLSUserStuff& u) {
                 z.m_omega = c.m_omgzero;
                 z.m_phi = c.m_zeros[2];
                 z.m_chi = c.m_chizero;
+                z.m_bphiscan = r.m_sangles.m_bphiscan;
                 double x, y, r1, r2;
                 const double d = p.m_samp->sc_ori(0, 0).dpix();
                 if (geoVToXY(v, kWave, r.m_sangles, d, c.m_detpar, z, c.m_xtltrans, &x, &y, &r1,
@@ -1195,8 +1196,8 @@ Reference reference(const ZentaLSPar& p0, const ZentaLSUserStuff& u) {
             }
             double p0v[3] = {0.0, 0.0, 0.0};
             if (!predictAt(pc, hkl, p0v)) continue;
-            const double res[3] = {r.m_x - p0v[0], r.m_y - p0v[1],
-                                   wrapDeg(r.m_sangles.m_omega - p0v[2])};
+            const double scan = r.m_sangles.m_bphiscan ? r.m_sangles.m_phi : r.m_sangles.m_omega;
+            const double res[3] = {r.m_x - p0v[0], r.m_y - p0v[1], wrapDeg(scan - p0v[2])};
             const double w[3] = {r.m_wx, r.m_wy, r.m_wz};
             std::vector<double> g(static_cast<size_t>(3 * n), 0.0);
             bool ok = true;
@@ -1358,6 +1359,36 @@ TEST_F(ZentaLSObjective, SumsAgreeWithThePlainObjectiveAndWithEveryThreadCount) 
             EXPECT_EQ(l, lhs) << threads;
             EXPECT_EQ(r, rhs) << threads;
         }
+    }
+}
+
+// Phi scans among the omega scans: there a step of the omega zero moves the diffraction
+// condition, so its derivative is of a prediction of its own, not the spot's position again.
+TEST_F(ZentaLSObjective, PhiScansAmongOmegaScansAgreeWithThePlainObjective) {
+    ObjectiveFixture fx(300);
+    int i = 0, phi = 0;
+    for (ZentaLSRefl& r : mQueue[0])
+        if (i++ % 3 == 0) r.m_sangles.m_bphiscan = true, ++phi;
+    ASSERT_GT(phi, 80);
+    ZentaLSUserStuff u;
+    u.m_samp = &fx.s;
+    u.m_rlverr = 0.0;
+    ZentaLSPar p(ALL_SEPARATE_CELLS, GLOBAL_UNCONSTRAINED, &fx.s, 0);
+    const Reference ref = reference(p, u);
+    ASSERT_GT(ref.used, 400);
+    ZentaLSPar q(p);
+    zentaLS_FG(&q, 0, nullptr, &u);
+    EXPECT_EQ(u.m_npts, ref.used);
+    EXPECT_LT(relDiff(q.m_f, ref.f), 1e-10);
+    double bmax = 0.0, mmax = 0.0;
+    for (double x : ref.b) bmax = std::max(bmax, std::fabs(x));
+    for (double x : ref.m) mmax = std::max(mmax, std::fabs(x));
+    for (int k = 0; k < q.m_n; ++k) {
+        EXPECT_LE(std::fabs(q.m_lhs(k) - ref.b[static_cast<size_t>(k)]), 1e-10 * bmax) << k;
+        for (int l = 0; l < q.m_n; ++l)
+            EXPECT_LE(std::fabs(q.m_rhs(k, l) - ref.m[static_cast<size_t>(k * q.m_n + l)]),
+                      1e-10 * mmax)
+                << k << "," << l;
     }
 }
 
