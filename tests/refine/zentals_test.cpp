@@ -1284,6 +1284,24 @@ double relDiff(double a, double b) {
     return std::fabs(a - b) / std::max({std::fabs(a), std::fabs(b), 1e-300});
 }
 
+// The objective's sums q (with u) agree with the plain objective's to 1e-10 of their largest.
+void expectReference(const ZentaLSPar& q, const ZentaLSUserStuff& u, const Reference& ref,
+                     const std::string& what) {
+    EXPECT_EQ(u.m_npts, ref.used) << what;
+    EXPECT_LT(relDiff(q.m_f, ref.f), 1e-10) << what;
+    double bmax = 0.0, mmax = 0.0;
+    for (double x : ref.b) bmax = std::max(bmax, std::fabs(x));
+    for (double x : ref.m) mmax = std::max(mmax, std::fabs(x));
+    for (int i = 0; i < q.m_n; ++i) {
+        EXPECT_LE(std::fabs(q.m_lhs(i) - ref.b[static_cast<size_t>(i)]), 1e-10 * bmax)
+            << what << ": " << i;
+        for (int k = 0; k < q.m_n; ++k)
+            EXPECT_LE(std::fabs(q.m_rhs(i, k) - ref.m[static_cast<size_t>(i * q.m_n + k)]),
+                      1e-10 * mmax)
+                << what << ": " << i << "," << k;
+    }
+}
+
 class ZentaLSObjective : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -1333,18 +1351,7 @@ TEST_F(ZentaLSObjective, SumsAgreeWithThePlainObjectiveAndWithEveryThreadCount) 
         ASSERT_EQ(xrayc::thrGetComputingThreads(), threads);
         ZentaLSPar q(p);
         zentaLS_FG(&q, 0, nullptr, &u);
-        EXPECT_EQ(u.m_npts, ref.used) << threads;
-        EXPECT_LT(relDiff(q.m_f, ref.f), 1e-10) << threads;
-        double bmax = 0.0, mmax = 0.0;
-        for (double x : ref.b) bmax = std::max(bmax, std::fabs(x));
-        for (double x : ref.m) mmax = std::max(mmax, std::fabs(x));
-        for (int i = 0; i < q.m_n; ++i) {
-            EXPECT_LE(std::fabs(q.m_lhs(i) - ref.b[static_cast<size_t>(i)]), 1e-10 * bmax) << i;
-            for (int k = 0; k < q.m_n; ++k)
-                EXPECT_LE(std::fabs(q.m_rhs(i, k) - ref.m[static_cast<size_t>(i * q.m_n + k)]),
-                          1e-10 * mmax)
-                    << i << "," << k;
-        }
+        expectReference(q, u, ref, "threads " + std::to_string(threads));
         if (threads == 7) {
             EXPECT_EQ(zentaLSLastSlices().size(), 7u);
         }
@@ -1378,18 +1385,7 @@ TEST_F(ZentaLSObjective, PhiScansAmongOmegaScansAgreeWithThePlainObjective) {
     ASSERT_GT(ref.used, 400);
     ZentaLSPar q(p);
     zentaLS_FG(&q, 0, nullptr, &u);
-    EXPECT_EQ(u.m_npts, ref.used);
-    EXPECT_LT(relDiff(q.m_f, ref.f), 1e-10);
-    double bmax = 0.0, mmax = 0.0;
-    for (double x : ref.b) bmax = std::max(bmax, std::fabs(x));
-    for (double x : ref.m) mmax = std::max(mmax, std::fabs(x));
-    for (int k = 0; k < q.m_n; ++k) {
-        EXPECT_LE(std::fabs(q.m_lhs(k) - ref.b[static_cast<size_t>(k)]), 1e-10 * bmax) << k;
-        for (int l = 0; l < q.m_n; ++l)
-            EXPECT_LE(std::fabs(q.m_rhs(k, l) - ref.m[static_cast<size_t>(k * q.m_n + l)]),
-                      1e-10 * mmax)
-                << k << "," << l;
-    }
+    expectReference(q, u, ref, "phi scans");
 }
 
 // Threads in help() sum pieces of the evaluations that a refinement on its own queues offers:
