@@ -55,12 +55,9 @@ std::string fmt(const char* f, A... a) {
     return s;
 }
 
-// What printf's "%<width>.<prec>f", "%<width>d" and "%<width>s" write, appended: a line of
-// every reflection goes into each plot, and a dozen numbers into every histogram row.
-void putFixed(std::string* line, double v, int width, int prec) {
-    xrayc::strAppendFixed(line, v, width, prec);
-}
-
+// What printf's "%<width>d" and "%<width>s" write, appended (xrayc::strAppendFixed writes
+// "%<width>.<prec>f"): a line of every reflection goes into each plot, and a dozen numbers into
+// every histogram row.
 void putInt(std::string* line, int v, int width) {
     char buf[16];
     const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
@@ -69,12 +66,6 @@ void putInt(std::string* line, int v, int width) {
 
 void putText(std::string* line, const std::string& text, int width) {
     xrayc::strAppendJustified(line, text.data(), static_cast<int>(text.size()), width);
-}
-
-std::string fixedIn(double v, int width, int prec) {
-    std::string s;
-    putFixed(&s, v, width, prec);
-    return s;
 }
 
 // strFromF in 9 characters, trailing zeros and the point kept, right-justified in 10.
@@ -87,16 +78,17 @@ std::string realIn10(double v) {
 // The first column of a histogram row.
 std::string xRule(double v) {
     const double m = std::fabs(v);
-    if ((v > -99999.0 && v < 999999.0 && m > 0.01) || m <= 1e-30) return fixedIn(v, 10, 3);
+    if ((v > -99999.0 && v < 999999.0 && m > 0.01) || m <= 1e-30) return xrayc::strFixed(v, 10, 3);
     return realIn10(v);
 }
 
 // A mean intensity.
 std::string meanRule(double v) {
     const double m = std::fabs(v);
-    if (v > -99999.0 && v < 999999.0 && m > 1.0) return fixedIn(v, 10, v <= 99999.0 ? 3 : 2);
+    if (v > -99999.0 && v < 999999.0 && m > 1.0)
+        return xrayc::strFixed(v, 10, v <= 99999.0 ? 3 : 2);
     if (m > 1e-30) return realIn10(v);
-    return fixedIn(v, 10, 3);
+    return xrayc::strFixed(v, 10, 3);
 }
 
 // Position errors and their root mean squares in four characters: " .53", "-.53", " 5.3",
@@ -104,11 +96,11 @@ std::string meanRule(double v) {
 std::string fourRule(double v) {
     const double m = std::fabs(v);
     if (m < 0.995) {
-        std::string s = fixedIn(m, 4, 2);
+        std::string s = xrayc::strFixed(m, 4, 2);
         s[0] = v >= 0.0 ? ' ' : '-';
         return s;
     }
-    if (m < 10.0) return fixedIn(v, 4, 1);
+    if (m < 10.0) return xrayc::strFixed(v, 4, 1);
     if (m < 99.5) {
         const int r = static_cast<int>(v < 0.0 ? std::ceil(v - 0.5) : std::floor(v + 0.5));
         return fmt(r >= 0 ? " %2d." : "%3d.", r);
@@ -1095,16 +1087,16 @@ StatOvCIF StatHisto::print(const std::string& title, const std::string& subtitle
 
         std::string line = xRule(rowx(i));
         for (int k : {n, r.m_npairs, r.m_nuniq, r.m_nmerge}) putInt(&line, k, 7);
-        putFixed(&line, lt2s, 5, 1);
+        xrayc::strAppendFixed(&line, lt2s, 5, 1);
         line += meanRule(meanI);
-        putFixed(&line, nsig, 7, nsig <= 999.0 ? 2 : 0);
-        putFixed(&line, bg, 8, 2);
-        putFixed(&line, rsym, 6, 3);
-        putFixed(&line, dIOvI, 7, 3);
-        putFixed(&line, dIOvS, 5, 1);
-        putFixed(&line, rplus, 6, 3);
-        putFixed(&line, ranom, 6, 3);
-        putFixed(&line, canom, 6, 2);
+        xrayc::strAppendFixed(&line, nsig, 7, nsig <= 999.0 ? 2 : 0);
+        xrayc::strAppendFixed(&line, bg, 8, 2);
+        xrayc::strAppendFixed(&line, rsym, 6, 3);
+        xrayc::strAppendFixed(&line, dIOvI, 7, 3);
+        xrayc::strAppendFixed(&line, dIOvS, 5, 1);
+        xrayc::strAppendFixed(&line, rplus, 6, 3);
+        xrayc::strAppendFixed(&line, ranom, 6, 3);
+        xrayc::strAppendFixed(&line, canom, 6, 2);
         for (double e : err) line += fourRule(e);
         for (double e : rms) line += fourRule(e);
         PUTLINE(line);
@@ -1277,16 +1269,16 @@ void statOpenPlotFiles(const std::string& sBase, const std::string& sDflt, RfFil
 void statAccumPlotFiles(RfFileType rftype, const RfReflection& rf, const StatHistRow& row) {
     const StatHistRowBasic& b = row.m_basic[0];
     const int comp = std::abs(rf.iComponentNum);
+    thread_local std::string line;  // its room kept from one reflection to the next
     if (rftype != RF_HKL_SHORT) {
         const double xs[5] = {rf.xyzObs[0], rf.xyzObs[1], rf.xyzObs[2], rf.xyzObs[2], rf.xyzObs[2]};
         const double ys[5] = {b.m_errx, b.m_erry, b.m_errx, b.m_erry, b.m_errz};
-        thread_local std::string line;  // its room kept from one reflection to the next
         for (int i = 0; i < 5; ++i) {
             if (!gPlot[i].m_fp) continue;
             line.clear();  // "%8.2f, %8.3f, %4d\n"
-            putFixed(&line, xs[i], 8, 2);
+            xrayc::strAppendFixed(&line, xs[i], 8, 2);
             line += ", ";
-            putFixed(&line, ys[i], 8, 3);
+            xrayc::strAppendFixed(&line, ys[i], 8, 3);
             line += ", ";
             putInt(&line, comp, 4);
             line += '\n';
@@ -1296,7 +1288,7 @@ void statAccumPlotFiles(RfFileType rftype, const RfReflection& rf, const StatHis
             line.clear();  // "%12s, %8.3f, %4d\n"
             putText(&line, realIn(rf.fI, 11), 12);
             line += ", ";
-            putFixed(&line, b.m_errx, 8, 3);
+            xrayc::strAppendFixed(&line, b.m_errx, 8, 3);
             line += ", ";
             putInt(&line, comp, 4);
             line += '\n';
@@ -1307,8 +1299,7 @@ void statAccumPlotFiles(RfFileType rftype, const RfReflection& rf, const StatHis
     const double d = row.m_afi != 0.0 ? 100.0 * row.m_di / row.m_afi : 0.0;
     const double w = std::clamp(d * d + 1.0, -625.0, 625.0);
     const double sc = std::clamp(5.0 * (0.999 + 0.0016 * d * std::fabs(d)), 0.5, 11.0);
-    thread_local std::string line;  // "%4d%4d%4d%8s%8s%4d\n"
-    line.clear();
+    line.clear();  // "%4d%4d%4d%8s%8s%4d\n"
     for (int k : {rf.iHKLs.h(), rf.iHKLs.k(), rf.iHKLs.l()}) putInt(&line, k, 4);
     putText(&line, realIn(w, 7), 8);
     putText(&line, realIn(w / sc, 7), 8);
