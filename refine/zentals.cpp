@@ -1269,7 +1269,11 @@ struct FGState {
     xrayc::DVector q[3];
     // summation scratch, grown as needed
     std::vector<Acc> chunks;
-    std::vector<Row> rows;          // rows of chunks that straddle a slice boundary
+    std::vector<Row> rows;  // rows of chunks that straddle a slice boundary
+    // Rows of pieces of an offered evaluation, by position. Left unset: only the pieces that
+    // helpers share write theirs, and a page no piece writes is never touched.
+    std::unique_ptr<Row[]> pieceRows;
+    size_t nPieceRows = 0;
     std::vector<int> boundarySlot;  // per chunk: its first row in rows, or -1
     std::vector<int> lastSlices;
     std::unique_ptr<xrayc::XCFrame<unsigned short>> plotX, plotY, plotN, plotTemp;
@@ -1408,6 +1412,7 @@ ZentaLSSumHelp::Board* gSumBoard = nullptr;
 // A piece of an offered evaluation: enough rows that taking one costs little beside them, few
 // enough per chunk that threads helping a single refinement share its work evenly.
 constexpr int kPiece = kChunk / 4;
+constexpr int kPiecesPerChunk = kChunk / kPiece;
 
 // Piece p of offer o: its rows evaluated and kept; the last piece of its chunk to end sums the
 // chunk.
@@ -1417,25 +1422,68 @@ void sumPiece(Offer& o, int p) {
     const int from = p * kPiece, to = std::min(o.nrefl, from + kPiece);
     ZentaLSComponentPar pj = c.par->m_parComponent[c.icomp];
     for (int i = from; i < to; ++i)
-        evalReflection(c, (*o.queue)[static_cast<size_t>(i)], pj, &st.rows[static_cast<size_t>(i)]);
+        evalReflection(c, (*o.queue)[static_cast<size_t>(i)], pj,
+                       &st.pieceRows[static_cast<size_t>(i)]);
     const int ch = from / kChunk;
     if (o.pending[static_cast<size_t>(ch)].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     Acc& acc = st.chunks[static_cast<size_t>(ch)];
     acc.clear(c.m);
     const int end = std::min(o.nrefl, (ch + 1) * kChunk);
-    for (int i = ch * kChunk; i < end; ++i) accumulate(c, st.rows[static_cast<size_t>(i)], &acc);
+    for (int i = ch * kChunk; i < end; ++i)
+        accumulate(c, st.pieceRows[static_cast<size_t>(i)], &acc);
 }
 
-// Takes pieces of offer o until none is left; a failure stays with the offer.
+// Chunk ch of offer o, which no helper has begun: its rows evaluated and summed in order, one
+// row serving for all, as the chunk's pieces would sum them.
+void sumChunk(Offer& o, int ch) {
+    const SumContext& c = *o.ctx;
+    ZentaLSComponentPar pj = c.par->m_parComponent[c.icomp];
+    Acc& acc = o.state->chunks[static_cast<size_t>(ch)];
+    acc.clear(c.m);
+    Row row;
+    const int end = std::min(o.nrefl, (ch + 1) * kChunk);
+    for (int i = ch * kChunk; i < end; ++i) {
+        evalReflection(c, (*o.queue)[static_cast<size_t>(i)], pj, &row);
+        accumulate(c, row, &acc);
+    }
+}
+
+// Sums the pieces [p, end) of offer o with sum and counts them ended; a failure stays with the
+// offer.
+template <class Sum>
+void runPieces(Offer& o, int p, int end, Sum sum) {
+    try {
+        sum();
+    } catch (...) {
+        if (!o.failed.exchange(true)) o.error = std::current_exception();
+    }
+    o.done.fetch_add(end - p, std::memory_order_release);
+}
+
+// A helper's share: pieces of offer o until none is left.
 void takePieces(Offer& o) {
     const int n = o.npieces.load(std::memory_order_relaxed);
-    for (int p = o.next.fetch_add(1); p < n; p = o.next.fetch_add(1)) {
-        try {
-            sumPiece(o, p);
-        } catch (...) {
-            if (!o.failed.exchange(true)) o.error = std::current_exception();
+    for (int p = o.next.fetch_add(1); p < n; p = o.next.fetch_add(1))
+        runPieces(o, p, p + 1, [&] { sumPiece(o, p); });
+}
+
+// The owner's share: each chunk no helper has begun whole, else pieces as the helpers take them.
+// Alone it keeps no rows at all.
+void takeChunks(Offer& o) {
+    const int n = o.npieces.load(std::memory_order_relaxed);
+    int p = o.next.load();
+    while (p < n) {
+        if (p % kPiecesPerChunk == 0) {
+            const int end = std::min(n, p + kPiecesPerChunk);
+            // on failure p is the piece a helper left next
+            if (!o.next.compare_exchange_strong(p, end)) continue;
+            runPieces(o, p, end, [&] { sumChunk(o, p / kPiecesPerChunk); });
+        } else {
+            p = o.next.fetch_add(1);
+            if (p >= n) return;
+            runPieces(o, p, p + 1, [&] { sumPiece(o, p); });
         }
-        o.done.fetch_add(1, std::memory_order_release);
+        p = o.next.load();
     }
 }
 
@@ -1445,7 +1493,10 @@ void sumOffered(ZentaLSSumHelp::Board& b, Offer& o, const SumContext& c, ZentaLS
                 FGState& st, int nchunks) {
     const int N = static_cast<int>(queue.size());
     const int npieces = (N + kPiece - 1) / kPiece;
-    if (st.rows.size() < static_cast<size_t>(N)) st.rows.resize(static_cast<size_t>(N));
+    if (st.nPieceRows < static_cast<size_t>(N)) {
+        st.pieceRows = std::make_unique_for_overwrite<Row[]>(static_cast<size_t>(N));
+        st.nPieceRows = static_cast<size_t>(N);
+    }
     if (o.npending < nchunks) {
         o.pending = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(nchunks));
         o.npending = nchunks;
@@ -1473,7 +1524,7 @@ void sumOffered(ZentaLSSumHelp::Board& b, Offer& o, const SumContext& c, ZentaLS
         }
         b.wake.notify_all();
     }
-    takePieces(o);
+    takeChunks(o);
     while (o.done.load(std::memory_order_acquire) < npieces) std::this_thread::yield();
     o.open.store(false);
     while (o.inside.load() != 0) std::this_thread::yield();

@@ -1390,7 +1390,8 @@ TEST_F(ZentaLSObjective, PhiScansAmongOmegaScansAgreeWithThePlainObjective) {
 
 // Threads in help() sum pieces of the evaluations that a refinement on its own queues offers:
 // the sums and the marks are the same bits as the thread alone makes, wherever piece and chunk
-// boundaries fall, and a queue too short to share stays with its thread.
+// boundaries fall, whether the offering thread sums a chunk whole (no helper running) or shares
+// it, and a queue too short to share stays with its thread.
 TEST_F(ZentaLSObjective, SumsSharedWithHelpingThreadsAreTheSameBitForBit) {
     struct Got {
         double f;
@@ -1435,22 +1436,24 @@ TEST_F(ZentaLSObjective, SumsSharedWithHelpingThreadsAreTheSameBitForBit) {
         }
         ASSERT_GT(want[0].npts, n) << n;
 
-        ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(3, false, false));
-        ZentaLSSumHelp help;
-        const auto helper = [](void* h) { static_cast<ZentaLSSumHelp*>(h)->help(); };
-        for (int j = 0; j < 3; ++j) xrayc::thrRunTaskInPool(j, helper, &help);
-        for (int round = 0; round < 4; ++round) {
+        const auto offered = [&](int round) {
             std::vector<ZentaLSReflQueue> shared(mQueue, mQueue + ZENTALS_NQUEUES);
             const ZentaLSThreadQueues own(shared.data());
             const std::vector<Got> got = evaluate(p, &u, shared.data());
             for (size_t k = 0; k < got.size(); ++k) {
-                EXPECT_EQ(got[k].f, want[k].f) << n << " " << k;
-                EXPECT_EQ(got[k].npts, want[k].npts) << n << " " << k;
-                EXPECT_EQ(got[k].lhs, want[k].lhs) << n << " " << k;
-                EXPECT_EQ(got[k].rhs, want[k].rhs) << n << " " << k;
-                EXPECT_EQ(got[k].marks, want[k].marks) << n << " " << k;
+                EXPECT_EQ(got[k].f, want[k].f) << n << " " << round << " " << k;
+                EXPECT_EQ(got[k].npts, want[k].npts) << n << " " << round << " " << k;
+                EXPECT_EQ(got[k].lhs, want[k].lhs) << n << " " << round << " " << k;
+                EXPECT_EQ(got[k].rhs, want[k].rhs) << n << " " << round << " " << k;
+                EXPECT_EQ(got[k].marks, want[k].marks) << n << " " << round << " " << k;
             }
-        }
+        };
+        ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(3, false, false));
+        ZentaLSSumHelp help;
+        offered(-1);  // offered with no helper running
+        const auto helper = [](void* h) { static_cast<ZentaLSSumHelp*>(h)->help(); };
+        for (int j = 0; j < 3; ++j) xrayc::thrRunTaskInPool(j, helper, &help);
+        for (int round = 0; round < 4; ++round) offered(round);
         help.quit();
         xrayc::thrWaitForTasksInPool(0, 3);
     }
