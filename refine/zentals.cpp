@@ -1367,7 +1367,8 @@ void ZentaLS_FG_Thread::entry(void* args) {
 // The evaluations on offer, one place per pool thread, and the helpers' sleep.
 struct ZentaLSSumHelp::Board {
     // One thread's evaluation on offer: its pieces are taken in any order, their rows kept; the
-    // last piece of a chunk to end sums the chunk's rows in order.
+    // last piece of a chunk to end sums the chunk's rows in order. A chunk no helper has begun
+    // its thread takes whole and sums as it goes.
     struct Offer {
         const SumContext* ctx = nullptr;
         ZentaLSReflQueue* queue = nullptr;
