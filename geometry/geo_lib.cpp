@@ -381,8 +381,9 @@ void placeRoot(const SangAngles& z, double r1, const double* v, double wave, dou
                const double* detpar, const double* xtltrans, double* xgeo, double* ygeo) {
     if (!std::isfinite(r1)) return;  // no angle to turn the crystal to: no position
     GeoSolved s;
-    SwingOf swing;
-    turnTo(z, r1, v, wave, xtltrans, swing.at(z), &s);
+    double swing[9];
+    sangSBuild(z, swing);
+    turnTo(z, r1, v, wave, xtltrans, swing, &s);
     projectRay(s.rayS, s.rayT, dpix, detpar, nullptr, tiltRecs.mine(), xgeo, ygeo);
 }
 
