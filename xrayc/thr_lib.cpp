@@ -6,13 +6,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <mutex>
 #include <new>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -98,17 +102,86 @@ void makeIndexKey() {
     gIndexStatus = thrInitPerThreadData(&gIndex);
 }
 
-// The processors this process may run on: its affinity mask when the system gives one,
-// else the processors online.
-int usableProcessors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return n;
+std::string gCgroupRoot = "/sys/fs/cgroup";
+std::mutex gCgroupRootLock;
+
+// The processors in this process's affinity mask, 0 when the system gives none. The set is
+// sized at run time, so a machine with more processors than a fixed cpu_set_t holds counts all.
+int affinityProcessors() {
+    for (int n = CPU_SETSIZE; n <= (1 << 20); n *= 2) {
+        cpu_set_t* set = CPU_ALLOC(n);
+        if (!set) return 0;
+        const size_t size = CPU_ALLOC_SIZE(n);
+        CPU_ZERO_S(size, set);
+        const int rc = sched_getaffinity(0, size, set);
+        const int err = errno;
+        const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (rc == 0) return count;
+        // EINVAL: the kernel's mask is wider than the set
+        if (err != EINVAL) return 0;
     }
-    const unsigned h = std::thread::hardware_concurrency();
-    return h > 0 ? static_cast<int>(std::min(h, 1u << 20)) : 1;
+    return 0;
+}
+
+std::string readSmallFile(const std::string& name) {
+    std::ifstream f(name);
+    std::string text;
+    if (f) std::getline(f, text);
+    return text;
+}
+
+// This process's control group below the mount of the hierarchy: the path of the line of
+// /proc/self/cgroup whose controllers are `ctl` ("" for the unified hierarchy).
+std::string ownCgroupPath(const std::string& ctl) {
+    std::ifstream f("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(f, line)) {
+        const size_t a = line.find(':');
+        const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        const std::string list = line.substr(a + 1, b - a - 1);
+        bool match = list == ctl;
+        for (size_t p = 0; !match && !ctl.empty() && p <= list.size();) {
+            const size_t q = std::min(list.find(',', p), list.size());
+            match = list.compare(p, q - p, ctl) == 0;
+            p = q + 1;
+        }
+        if (match) return line.substr(b + 1);
+    }
+    return "";
+}
+
+// The smallest limit set on the folder of `path` below `mount` or on any folder above it;
+// `limitAt` gives a folder's limit, 0 for none. A path the mount does not hold (another
+// namespace) leaves the mount's own folder.
+template <class F>
+int smallestLimitUpFrom(const std::string& mount, std::string path, F limitAt) {
+    int best = 0;
+    for (;;) {
+        while (!path.empty() && path.back() == '/') path.pop_back();
+        const int n = limitAt(mount + path);
+        if (n > 0 && (best == 0 || n < best)) best = n;
+        if (path.empty()) return best;
+        path.erase(path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    }
+}
+
+// The processors the control groups' quota of CPU time allows, 0 when none is set.
+int cgroupProcessors(const std::string& root) {
+    const int v2 = smallestLimitUpFrom(root, ownCgroupPath(""), [](const std::string& dir) {
+        return thrCpuMaxProcessors(readSmallFile(dir + "/cpu.max"));
+    });
+    if (v2 > 0) return v2;
+    for (const char* mount : {"/cpu", "/cpu,cpuacct", "/cpuacct,cpu"}) {
+        const int v1 =
+            smallestLimitUpFrom(root + mount, ownCgroupPath("cpu"), [](const std::string& dir) {
+                return thrCpuMaxProcessors(readSmallFile(dir + "/cpu.cfs_quota_us") + " " +
+                                           readSmallFile(dir + "/cpu.cfs_period_us"));
+            });
+        if (v1 > 0) return v1;
+    }
+    return 0;
 }
 
 void setPoolIndex(int id) {
@@ -253,9 +326,37 @@ bool thrCreate(PTHREADFUNC f, int /*iStack*/, void* args) {
     return true;
 }
 
+int thrCpuMaxProcessors(const std::string& text) {
+    // "quota period" in microseconds; a quota of "max" (or -1, as the older hierarchy
+    // writes it) sets no limit
+    std::istringstream in(text);
+    long long quota = 0, period = 0;
+    std::string more;
+    if (!(in >> quota >> period) || (in >> more)) return 0;
+    if (quota <= 0 || period <= 0) return 0;
+    const long long n = quota / period + (quota % period != 0 ? 1 : 0);
+    return static_cast<int>(std::min<long long>(n, 1 << 20));
+}
+
+void thrSetCgroupRoot(const std::string& root) {
+    std::lock_guard<std::mutex> lock(gCgroupRootLock);
+    gCgroupRoot = root;
+}
+
 int thrGetNumLogicalProcessors() {
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n <= 0 ? 1 : static_cast<int>(std::min<long>(n, 1 << 20));
+    int n = affinityProcessors();
+    if (n <= 0) {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        n = online <= 0 ? 1 : static_cast<int>(std::min<long>(online, 1 << 20));
+    }
+    std::string root;
+    {
+        std::lock_guard<std::mutex> lock(gCgroupRootLock);
+        root = gCgroupRoot;
+    }
+    const int quota = cgroupProcessors(root);
+    if (quota > 0) n = std::min(n, quota);
+    return std::max(n, 1);
 }
 
 // Worker pool
@@ -383,7 +484,7 @@ bool thrCreateGlobalThreadPool(int nThreads, bool bPollStart, bool bPollDone) {
     // decoding the next frame of a large detector takes more than one), so the workers start
     // the next part at once instead of each being woken: on a virtual machine a wake-up can
     // cost more than the part itself.
-    mSpinMicros.store(nThreads + 1 <= usableProcessors() ? 3000 : 0);
+    mSpinMicros.store(nThreads + 1 <= thrGetNumLogicalProcessors() ? 3000 : 0);
 
     for (int j = 0; j < nThreads; ++j) {
         slots[j].setID(j + 1);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <vector>
 
 namespace xrayc {
@@ -25,7 +26,14 @@ bool thrLowerEvent(void* event);
 bool thrWaitAndResetEvent(void* event);
 
 bool thrCreate(PTHREADFUNC f, int iStack, void* args);
+// The processors this process may use: those of its affinity mask, fewer where a control
+// group's quota of CPU time allows fewer (rounded up); at least 1.
 int thrGetNumLogicalProcessors();
+// The processors a quota text "quota period" (cpu.max) allows, rounded up; 0 when it sets no
+// limit ("max", -1) or does not read as two numbers.
+int thrCpuMaxProcessors(const std::string& text);
+// Where the control-group hierarchies are mounted ("/sys/fs/cgroup"); tests point it elsewhere.
+void thrSetCgroupRoot(const std::string& root);
 
 class ThrEvent {
   public:

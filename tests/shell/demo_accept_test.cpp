@@ -4,11 +4,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -26,6 +28,8 @@
 #include "reflections/rf_lib.h"
 #include "tests/shell/demo_dir.h"
 #include "tests/shell/text_file.h"
+#include "tests/xrayc/ends_within.h"
+#include "xrayc/thr_lib.h"
 
 namespace fs = std::filesystem;
 
@@ -88,21 +92,27 @@ Outcome runWithClient(const fs::path& dir, const std::string& switches,
     writeFile(dir / "client.tvk",
               "SYSTEM \"while [ ! -e go ]; do sleep 0.05; done\"\n@" + job + "\n");
     Outcome r;
-    std::thread program(
-        [&] { r = runProgram(dir, switches + " /SO=" + std::to_string(port) + " client.tvk"); });
+    std::atomic<bool> ended{false};
+    std::thread program([&] {
+        r = runProgram(dir, switches + " /SO=" + std::to_string(port) + " client.tvk");
+        ended = true;
+    });
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
+    // tries until the program listens, however slowly it starts
     int c = -1;
-    for (int i = 0; i < 500 && c < 0; ++i) {
-        c = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(c);
-            c = -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
+    testutil::pollUntil(
+        [&] {
+            c = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(c);
+                c = -1;
+            }
+            return c >= 0 || ended.load();
+        },
+        std::chrono::milliseconds(20));
     writeFile(dir / "go", "");
     std::string got;
     if (c >= 0) {
@@ -611,6 +621,44 @@ TEST(DemoLaterRun, FailingAfterAGoodRunKeepsItAndEndsTheBatchWithStatusTwo) {
                                                "BegRun   2 gone_01_0001.qfrm", "EndRun   2     0",
                                                "EndAll"};
     EXPECT_EQ(runs, expected);
+    fs::remove_all(dir);
+}
+
+// Run on half the processors of its mask, as a batch system's CPU set or `taskset` leaves it,
+// the program counts those for the listing and its default number of threads.
+TEST(DemoProcessors, ANarrowedMaskIsWhatTheRunCountsAndUses) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const int n = CPU_COUNT(&all);
+    if (n < 2) GTEST_SKIP() << "one processor: no narrower mask to try";
+    cpu_set_t half;
+    CPU_ZERO(&half);
+    for (int c = 0, keep = n / 2; c < CPU_SETSIZE && keep > 0; ++c)
+        if (CPU_ISSET(c, &all)) CPU_SET(c, &half), --keep;
+    // a control group's quota may allow fewer than the mask
+    const int want = std::min(n / 2, xrayc::thrGetNumLogicalProcessors());
+    setenv("ZENT_SYSTEM", ZENTA_SOURCE_DIR "/data/help/", 1);
+    const fs::path dir = demoDir("demo_mask");
+    ASSERT_FALSE(dir.empty());
+    writeFile(dir / "mask.tvk",
+              "@demo_configure\n"
+              "INTEGRATE demo_01_0001.qfrm demo.raw /ORIENTATION=demo.krp /SPATIAL=$NULL &\n"
+              "  /NFRAMES=10 /POINTGROUP=mmm /GLOBAL=N\n"
+              "EXIT\n");
+    // the program inherits the mask of the thread that starts it
+    Outcome r;
+    bool narrowed = false;
+    std::thread t([&] {
+        narrowed = sched_setaffinity(0, sizeof half, &half) == 0;
+        if (narrowed) r = runProgram(dir, "/NOPROMPT mask");
+    });
+    t.join();
+    ASSERT_TRUE(narrowed);
+    EXPECT_EQ(r.rc, 0) << r.out;
+    const std::string ls = readFile(dir / "demo._ls");
+    EXPECT_EQ(numberAfter(ls, "Logical CPUs detected:"), want) << ls;
+    EXPECT_EQ(numberAfter(ls, "Number of threads to be used:"), want) << ls;
     fs::remove_all(dir);
 }
 

@@ -9,12 +9,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/xrayc/ends_within.h"
 #include "xrayc/err_lib.h"
 
 // Failure injection for event creation: the event module allocates with the non-throwing
@@ -64,14 +67,22 @@ TEST(ThrMutex, ExcludesOtherThreads) {
     EXPECT_EQ(xrayc::thrDestroyMutex(m), 0);
 }
 
-// Whether a wait on ev passes within a short time.
-bool waitPasses(void* ev) {
-    std::atomic<bool> passed{false};
+// Whether a wait on ev passes before the event is raised again. A wait expected to pass is
+// given the whole patience; one expected to block is given 60 ms from the moment its thread
+// runs, which a passing wait needs only microseconds of.
+bool waitPasses(void* ev, bool expected) {
+    std::atomic<bool> started{false}, passed{false};
     std::thread th([&] {
+        started = true;
         xrayc::thrWaitAndResetEvent(ev);
         passed = true;
     });
-    std::this_thread::sleep_for(60ms);
+    if (expected) {
+        testutil::pollUntil([&] { return passed.load(); }, 1ms);
+    } else {
+        testutil::pollUntil([&] { return started.load(); }, 1ms);
+        std::this_thread::sleep_for(60ms);
+    }
     const bool early = passed.load();
     if (!early) xrayc::thrRaiseEvent(ev);  // let the waiter go
     th.join();
@@ -83,16 +94,16 @@ void expectBinaryFlag() {
     void* ev = nullptr;
     xrayc::thrCreateEvent(&ev);
     ASSERT_NE(ev, nullptr);
-    EXPECT_FALSE(waitPasses(ev));  // created lowered
+    EXPECT_FALSE(waitPasses(ev, false));  // created lowered
 
     EXPECT_TRUE(xrayc::thrRaiseEvent(ev));
     EXPECT_TRUE(xrayc::thrRaiseEvent(ev));
-    EXPECT_TRUE(waitPasses(ev));   // two raises let one wait pass ...
-    EXPECT_FALSE(waitPasses(ev));  // ... and the next one blocks
+    EXPECT_TRUE(waitPasses(ev, true));    // two raises let one wait pass ...
+    EXPECT_FALSE(waitPasses(ev, false));  // ... and the next one blocks
 
     xrayc::thrRaiseEvent(ev);
     EXPECT_TRUE(xrayc::thrLowerEvent(ev));
-    EXPECT_FALSE(waitPasses(ev));
+    EXPECT_FALSE(waitPasses(ev, false));
     EXPECT_EQ(xrayc::thrDestroyEvent(ev), 0);
 }
 
@@ -114,7 +125,7 @@ TEST(ThrEvent, ObjectForwardsToTheHandle) {
     EXPECT_TRUE(ev.wait());
     EXPECT_TRUE(ev.raise());
     EXPECT_TRUE(ev.lower());
-    EXPECT_FALSE(waitPasses(ev.m_id));
+    EXPECT_FALSE(waitPasses(ev.m_id, false));
 }
 
 TEST(ThrCreate, RunsTheFunctionOnANewThread) {
@@ -129,13 +140,117 @@ TEST(ThrCreate, RunsTheFunctionOnANewThread) {
             a->ran.store(true);
         },
         0, &arg));
-    for (int k = 0; k < 500 && !arg.ran.load(); ++k) std::this_thread::sleep_for(2ms);
-    ASSERT_TRUE(arg.ran.load());
+    ASSERT_TRUE(testutil::pollUntil([&] { return arg.ran.load(); }, 2ms));
     EXPECT_NE(arg.id, std::this_thread::get_id());
 }
 
 TEST(ThrCreate, CountsAtLeastOneProcessor) {
     EXPECT_GE(xrayc::thrGetNumLogicalProcessors(), 1);
+}
+
+// The processors of the calling thread's mask, and the first `keep` of them.
+int maskCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
+cpu_set_t firstOfMask(int keep) {
+    cpu_set_t set, some;
+    CPU_ZERO(&set);
+    CPU_ZERO(&some);
+    sched_getaffinity(0, sizeof set, &set);
+    for (int c = 0; c < CPU_SETSIZE && keep > 0; ++c)
+        if (CPU_ISSET(c, &set)) CPU_SET(c, &some), --keep;
+    return some;
+}
+
+// Control groups in a folder of the test's own; the real mount comes back at the end.
+class ThrProcessors : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zenta_cgroup_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        mRoot = tmpl;
+        xrayc::thrSetCgroupRoot(mRoot.string());
+    }
+    void TearDown() override {
+        xrayc::thrSetCgroupRoot("/sys/fs/cgroup");
+        std::filesystem::remove_all(mRoot);
+    }
+    void put(const std::string& name, const std::string& text) {
+        std::filesystem::create_directories((mRoot / name).parent_path());
+        std::ofstream(mRoot / name) << text;
+    }
+    std::filesystem::path mRoot;
+};
+
+TEST_F(ThrProcessors, CountsOnlyTheProcessorsOfTheAffinityMask) {
+    const int all = maskCount();
+    if (all < 2) GTEST_SKIP() << "one processor: no narrower mask to try";
+    // the mask of the thread asking is narrowed; the test's own thread keeps its mask
+    int narrowed = 0, wide = 0;
+    std::thread t([&] {
+        cpu_set_t old;
+        sched_getaffinity(0, sizeof old, &old);
+        const cpu_set_t half = firstOfMask(all / 2);
+        if (sched_setaffinity(0, sizeof half, &half) == 0)
+            narrowed = xrayc::thrGetNumLogicalProcessors();
+        sched_setaffinity(0, sizeof old, &old);
+        wide = xrayc::thrGetNumLogicalProcessors();
+    });
+    t.join();
+    EXPECT_EQ(narrowed, all / 2);
+    EXPECT_EQ(wide, all);
+}
+
+TEST(ThrCpuMax, ReadsTheQuotaRoundedUp) {
+    struct Case {
+        const char* text;
+        int want;  // 0: no limit
+    };
+    const Case kCases[] = {
+        {"max 100000", 0},
+        {"150000 100000", 2},
+        {"50000 100000", 1},
+        {"200000 100000", 2},
+        {"200001 100000\n", 3},
+        {"1 100000", 1},
+        {"-1 100000", 0},
+        {"150000 0", 0},
+        {"", 0},
+        {"150000", 0},
+        {"abc 100000", 0},
+        {"150000 100000 9", 0},
+        {"1.5e5 100000", 0},
+        {"99999999999999999999999 100000", 0},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(xrayc::thrCpuMaxProcessors(c.text), c.want) << c.text;
+}
+
+TEST_F(ThrProcessors, AControlGroupQuotaLimitsTheCount) {
+    const int all = maskCount();
+    ASSERT_GE(all, 1);
+    // no limit files at all: the mask alone
+    EXPECT_EQ(xrayc::thrGetNumLogicalProcessors(), all);
+    struct Case {
+        const char* cpuMax;
+        int limit;  // 0: none
+    };
+    const Case kCases[] = {
+        {"max 100000", 0}, {"150000 100000", 2}, {"50000 100000", 1}, {"garbage", 0}};
+    for (const auto& c : kCases) {
+        put("cpu.max", c.cpuMax);
+        EXPECT_EQ(xrayc::thrGetNumLogicalProcessors(), c.limit ? std::min(all, c.limit) : all)
+            << c.cpuMax;
+    }
+    std::filesystem::remove(mRoot / "cpu.max");
+    // the older hierarchy: quota and period in files of their own, -1 for none
+    put("cpu/cpu.cfs_period_us", "100000\n");
+    put("cpu/cpu.cfs_quota_us", "-1\n");
+    EXPECT_EQ(xrayc::thrGetNumLogicalProcessors(), all);
+    put("cpu/cpu.cfs_quota_us", "50000\n");
+    EXPECT_EQ(xrayc::thrGetNumLogicalProcessors(), 1);
 }
 
 class ThrPool : public ::testing::Test {
