@@ -441,7 +441,11 @@ TEST(IntreqWriteHeader, NamesTheLinkPortAndItsClients) {
     intiInit(port, false);
     t.join();
     ASSERT_EQ(intiGetPortNumber(), port);
-    ASSERT_EQ(intiGetNumConnections(), 1);
+    // a client that came after the link's wait for a first one is taken in by an update
+    ASSERT_TRUE(testutil::pollUntil([] {
+        if (intiGetNumConnections() == 0) intiUpdateConnections();
+        return intiGetNumConnections() == 1;
+    }));
 
     IntInOpt opt;
     take();

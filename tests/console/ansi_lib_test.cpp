@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/xrayc/ends_within.h"
+
 namespace {
 
 TEST(AnsiSequences, NumbersAreHeldToThreeDigits) {
@@ -95,7 +97,7 @@ class Terminal : public ::testing::Test {
         m_answerer = std::thread([this, reply] {
             const auto t = std::chrono::steady_clock::now();
             while (m_written.find("\33[6n") == std::string::npos &&
-                   std::chrono::steady_clock::now() - t < std::chrono::seconds(3)) {
+                   std::chrono::steady_clock::now() - t < testutil::kPatience) {
                 pollfd p{m_master, POLLIN, 0};
                 if (::poll(&p, 1, 100) <= 0) continue;
                 char buf[256];

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "tests/xrayc/ends_within.h"
+
 namespace {
 
 TEST(KbdPoll, ReturnsAtOnceWhenInputIsNoTerminal) {
@@ -35,8 +37,10 @@ TEST(KbdPoll, HandsOutEveryWaitingCharacterOneByOne) {
 
     EXPECT_EQ(kbdPoll(), KBD_EMPTY);
     ASSERT_EQ(::write(master, "ab\n", 3), 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(kbdPoll(), 'a');
+    // the terminal passes the bytes on in its own time
+    int first = KBD_EMPTY;
+    testutil::pollUntil([&] { return (first = kbdPoll()) != KBD_EMPTY; });
+    EXPECT_EQ(first, 'a');
     EXPECT_EQ(kbdPoll(), 'b');  // not swallowed by a stream buffer
     EXPECT_EQ(kbdPoll(), '\n');
     EXPECT_EQ(kbdPoll(), KBD_EMPTY);

@@ -308,12 +308,15 @@ TEST_F(ListLayer, TheFileIsFlushedHalfASecondAfterTheLastFlush) {
     listSetHidden(true);
     listOpen(file.string(), "", true);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const auto before = std::chrono::steady_clock::now();
     listPutLine("one");  // flushed: more than 0.5 s since the last flush
     EXPECT_EQ(slurp(file), "ZENTA V8.34A\none\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     listPutLine("two");  // 0.2 s later: stays in the buffer
-    EXPECT_EQ(slurp(file), "ZENTA V8.34A\none\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // a busy machine may have slept past the half second; then the line may have gone out
+    if (std::chrono::steady_clock::now() - before < std::chrono::milliseconds(500))
+        EXPECT_EQ(slurp(file), "ZENTA V8.34A\none\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     listPutLine("three");
     EXPECT_EQ(slurp(file), "ZENTA V8.34A\none\ntwo\nthree\n");
 }

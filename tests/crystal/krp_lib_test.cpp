@@ -834,7 +834,7 @@ TEST_F(KrpTest, ReadWaitsForAMissingFile) {
         fs::rename("late.tmp", "late.krp");
     });
     testing::internal::CaptureStdout();
-    EXPECT_NO_THROW(k.read("late.krp", "", nullptr, 30));
+    EXPECT_NO_THROW(k.read("late.krp", "", nullptr, 60));
     testing::internal::GetCapturedStdout();
     late.join();
     EXPECT_EQ(k.getCrystalID(), "xtal1");

@@ -199,7 +199,7 @@ TEST_F(Dynm, LaterMaskOfAnotherSizeIsRefused) {
 TEST_F(Dynm, MaskNotYetWrittenIsWaitedFor) {
     writeMask("w_dm_01_0001.qfrm", 2, 2, {1});
     std::string name, err;
-    ASSERT_TRUE(dynmInit("w_01_0001.qfrm", "", 2, 2, &name, &err, keepLine, 30.0));
+    ASSERT_TRUE(dynmInit("w_01_0001.qfrm", "", 2, 2, &name, &err, keepLine, 60.0));
     // the acquisition writes the second mask a little later (under another name first, so
     // that it appears whole)
     std::thread writer([] {

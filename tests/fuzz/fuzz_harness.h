@@ -482,7 +482,7 @@ struct Target {
     std::vector<std::string> scratch = {"._ls"};
     std::set<std::string> families;  // facility names of the errors that refuse an input
     std::function<int()> run;        // 0 when read; non-zero when the command failed
-    int seconds = 10;                // a mutant running longer is a hang
+    int seconds = 60;                // a mutant running longer is a hang
     // whether the run reads the numbers of a header item of a frame (file, item label): a NUL
     // byte inside one must be refused
     std::function<bool(const std::string&, const std::string&)> readsItem;

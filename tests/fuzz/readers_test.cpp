@@ -265,7 +265,8 @@ TEST_F(Readers, TheHarnessTellsEachWayAMutantFails) {
     };
     for (const Case& c : kCases) {
         Target t = target("self", {{"long.raw", false}}, {"RF"}, c.run);
-        t.seconds = 1;
+        // a mutant that hangs is given a second, the others what every target is given
+        if (std::string(c.what) == "hang") t.seconds = 1;
         fuzz::Mutant m = fuzz::mutate(fuzz::readAll(t.baseDir / "long.raw"), 1, false);
         m.file = "long.raw";
         m.mustFail = c.mustFail;
@@ -464,7 +465,7 @@ TEST_F(Readers, CommandFiles) {
     });
     t.freshProcess = true;  // a failed line is remembered for the rest of the process
     t.context = {"long.raw", "params.krp"};
-    t.seconds = 30;
+    t.seconds = 60;
     // a mutant that failed once: NUL bytes inside the first line, taken
     fuzz::runTarget(t, sDir, 100, {189031627542754ull});
 }

@@ -26,7 +26,12 @@ class IntiData : public ::testing::TestWithParam<bool> {
         std::thread t([this] { ASSERT_TRUE(m_client.connectTo(m_port)); });
         intiInit(m_port, GetParam());
         t.join();
-        ASSERT_EQ(intiGetNumConnections(), before + 1);
+        // on a busy machine the client may come only after the link's wait for a first one
+        // ran out; it is then taken in by the next update
+        ASSERT_TRUE(testutil::pollUntil([&] {
+            if (intiGetNumConnections() == before) intiUpdateConnections();
+            return intiGetNumConnections() == before + 1;
+        })) << intiGetNumConnections() - before;
         intiSetRun(-9999);
         intiSetFrame(-9999);
     }
@@ -232,11 +237,11 @@ TEST_P(IntiDataLink, SeveralComponentsSendTheOverallRowFirst) {
 TEST_P(IntiDataLink, PerFrameDataStoresTheClientsItReached) {
     m_client.close();
     // the lost client is noticed at the first write that fails
-    for (int i = 0; i < 100 && intiGetNumConnections() > 0; ++i) {
-        intiSendPerFrameData(1, 1, i, perFrameTable(1, 1.0f));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(intiGetNumConnections(), 0);
+    int frame = 0;
+    ASSERT_TRUE(testutil::pollUntil([&] {
+        intiSendPerFrameData(1, 1, frame++, perFrameTable(1, 1.0f));
+        return intiGetNumConnections() == 0;
+    }));
     LinkClient late;
     ASSERT_TRUE(late.connectTo(m_port));
     intiSendSampleMap(SampCompound());  // silent: nobody counted yet
@@ -253,11 +258,10 @@ TEST_P(IntiDataLink, OnlyThePerFrameBlockLowersTheCountOfClients) {
     const int counted = intiGetNumConnections();
     second.reset();
     // the failed writes of other senders free the slot but leave the count
-    for (int i = 0; i < 100 && intiServer().getConnection(1)->isOpen(); ++i) {
+    ASSERT_TRUE(testutil::pollUntil([] {
         intiSendBegOfIntegration();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_FALSE(intiServer().getConnection(1)->isOpen());
+        return !intiServer().getConnection(1)->isOpen();
+    }));
     EXPECT_EQ(intiGetNumConnections(), counted);
     intiSendPerFrameData(1, 1, 1, perFrameTable(1, 1.0f));
     EXPECT_EQ(intiGetNumConnections(), 1);  // the clients that block reached

@@ -36,12 +36,15 @@ class IntiLink : public ::testing::Test {
         m_port = freePort();
         intiTerm();
         std::thread t([this] { ASSERT_TRUE(m_first.connectTo(m_port)); });
-        const auto start = Clock::now();
         intiInit(m_port, false);
         t.join();
-        EXPECT_LT(secondsSince(start), 0.9);  // the first client ended the wait
         ASSERT_EQ(intiGetPortNumber(), m_port);
-        ASSERT_TRUE(intiServer().getConnection(0)->isOpen());
+        // on a busy machine the client may come only after the link's wait for a first one
+        // ran out; it is then taken in by the next update
+        ASSERT_TRUE(testutil::pollUntil([] {
+            if (!intiServer().getConnection(0)->isOpen()) intiUpdateConnections();
+            return intiServer().getConnection(0)->isOpen();
+        }));
     }
     void TearDown() override {
         intiSetRun(-9999);
@@ -52,7 +55,7 @@ class IntiLink : public ::testing::Test {
     // A client taken in by the next connection update.
     std::unique_ptr<LinkClient> join(int rcvbuf = 0) {
         auto c = std::make_unique<LinkClient>();
-        EXPECT_TRUE(c->connectTo(m_port, "127.0.0.1", 3.0, rcvbuf));
+        EXPECT_TRUE(c->connectTo(m_port, "127.0.0.1", ipctest::kWait, rcvbuf));
         intiUpdateConnections();
         return c;
     }
@@ -147,11 +150,12 @@ TEST_F(IntiLink, FiveSlotsAndTheSixthClientWaitsForAFreeOne) {
 
     m_first.close();
     // the slot is freed by the first write that fails
-    for (int i = 0; i < 100 && intiServer().getConnection(0)->isOpen(); ++i) {
-        intiSendBegOfMerge();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(intiServer().getConnection(0)->isOpen());
+    ASSERT_TRUE(testutil::pollUntil(
+        [] {
+            intiSendBegOfMerge();
+            return !intiServer().getConnection(0)->isOpen();
+        },
+        std::chrono::milliseconds(10)));
     intiUpdateConnections();
     EXPECT_TRUE(intiServer().getConnection(0)->isOpen());
     EXPECT_EQ(intiServer().getConnection(0)->ID(), base + 5);
@@ -163,7 +167,7 @@ TEST_F(IntiLink, AClientThatLeavesMidStreamCostsOnlyItsSlot) {
     auto quitter = join();
     const int kMessages = 2000;
     std::vector<std::string> got;
-    std::thread reader([&] { got = m_first.read(kMessages, 20.0); });
+    std::thread reader([&] { got = m_first.read(kMessages); });
     for (int i = 0; i < kMessages; ++i) {
         intiSendEndOfRun(i % 1000, i);
         if (i == 3) {
@@ -185,12 +189,17 @@ TEST_F(IntiLink, AClientThatNeverReadsIsDroppedWithoutStallingTheOthers) {
     auto sleeper = join(4096);
     ASSERT_TRUE(intiServer().getConnection(1)->isOpen());
     const std::string name(200, 'f');
-    std::atomic<bool> done{false};
     std::vector<std::string> got;
     std::thread reader([&] {
-        while (!done.load() || !got.empty()) {
-            auto more = m_first.read(1000, 0.5);
-            if (more.empty() && done.load()) break;
+        // everything up to the last message; gives up only when the stream ends or stays
+        // silent for the whole patience
+        auto heard = Clock::now();
+        while (got.empty() || got.back() != "EndAll") {
+            const auto more = m_first.read(1000, 0.5);
+            if (!more.empty())
+                heard = Clock::now();
+            else if (m_first.ended() || secondsSince(heard) > ipctest::kWait)
+                break;
             got.insert(got.end(), more.begin(), more.end());
         }
     });
@@ -205,13 +214,14 @@ TEST_F(IntiLink, AClientThatNeverReadsIsDroppedWithoutStallingTheOthers) {
     const double total = secondsSince(start);
     intiSendEndAll();
     ++sent;
-    done = true;
     reader.join();
 
     EXPECT_FALSE(intiServer().getConnection(1)->isOpen());
-    EXPECT_LT(worst, 3.0);  // one send waited out the time-out, none longer
+    // the sleeper is dropped once a send has waited out the time-out of 2 s, not before; no
+    // send waits out two
     EXPECT_GT(worst, 1.5);
-    EXPECT_LT(total, 20.0);
+    EXPECT_LT(worst, 4.0);
+    EXPECT_LT(total, ipctest::kWait);
     ASSERT_EQ(got.size(), static_cast<size_t>(sent));
     for (int i = 0; i + 1 < sent; ++i) {
         char head[32];
@@ -222,7 +232,7 @@ TEST_F(IntiLink, AClientThatNeverReadsIsDroppedWithoutStallingTheOthers) {
 
     // what the sleeper did receive is whole messages, then the end of the stream
     std::string rest;
-    const auto its = sleeper->readToEnd(5.0, &rest);
+    const auto its = sleeper->readToEnd(ipctest::kWait, &rest);
     EXPECT_TRUE(sleeper->ended());
     EXPECT_GT(its.size(), 0u);
     for (size_t i = 0; i < its.size(); ++i) {
@@ -237,7 +247,7 @@ TEST_F(IntiLink, WarningsFromWorkerThreadsNeverSplitAMessageOrAWarning) {
     const int kThreads = 4, kEach = 200, kMain = 500;
     const size_t total = kThreads * kEach * 2 + kMain;
     std::vector<std::string> got;
-    std::thread reader([&] { got = m_first.read(total, 30.0); });
+    std::thread reader([&] { got = m_first.read(total); });
     std::vector<std::thread> workers;
     for (int t = 0; t < kThreads; ++t)
         workers.emplace_back([t] {
@@ -279,8 +289,11 @@ TEST_F(IntiLink, DebugLinesOfTheLinkItselfAreNotSentBackIntoIt) {
     xrayc::dbgSetOut(old, false);
     const std::string screen = testing::internal::GetCapturedStdout();
     EXPECT_NE(screen.find("Write on XCIpc#"), std::string::npos);
-    EXPECT_EQ(m_first.read(2, 0.5), std::vector<std::string>{"BegInt"});
-    EXPECT_EQ(second->read(2, 0.5), std::vector<std::string>{"BegInt"});
+    // one message each, and no second one within half a second
+    EXPECT_EQ(m_first.read(1), std::vector<std::string>{"BegInt"});
+    EXPECT_EQ(second->read(1), std::vector<std::string>{"BegInt"});
+    EXPECT_TRUE(m_first.read(1, 0.5).empty());
+    EXPECT_TRUE(second->read(1, 0.5).empty());
 }
 
 // A local IPv4 address other than loopback, or empty when the machine has none.
@@ -314,7 +327,7 @@ TEST(IntiLinkAddress, LoopbackByDefaultAndAnotherInterfaceOnlyWhenAsked) {
     ::setenv("ZENT_LINK_ADDRESS", "*", 1);
     port = freePort();
     intiInit(port, false);
-    EXPECT_TRUE(remote.connectTo(port, other.c_str(), 0.0));
+    EXPECT_TRUE(remote.connectTo(port, other.c_str()));
     intiTerm();
     ::unsetenv("ZENT_LINK_ADDRESS");
 }

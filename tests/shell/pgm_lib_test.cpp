@@ -20,6 +20,7 @@
 #include "shell/trovlib.h"
 #include "tests/shell/text_file.h"
 #include "tests/shell/tmux_session.h"
+#include "tests/xrayc/ends_within.h"
 #include "xrayc/thr_lib.h"
 
 namespace fs = std::filesystem;
@@ -393,10 +394,12 @@ TEST(PgmMenuTerminal, DrivenByKeysInATerminal) {
         EXPECT_TRUE(term.waitFor("[A]Alpha value 0.5000")) << term.screen();
         term.keys("q");
 
-        for (int i = 0; i < 200 && linesOf(got).size() < 3; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            got = readFile(result);
-        }
+        testutil::pollUntil(
+            [&] {
+                got = readFile(result);
+                return linesOf(got).size() >= 3;
+            },
+            std::chrono::milliseconds(50));
     }
     EXPECT_EQ(got, "q\n0.50000\nN\n");  // the file form of the real
     fs::remove_all(dir);

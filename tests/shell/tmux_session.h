@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/xrayc/ends_within.h"
+
 // The whole standard output of a shell command.
 inline std::string runCapture(const std::string& cmd) {
     std::string out;
@@ -44,13 +46,10 @@ class TmuxSession {
 
     std::string screen() const { return runCapture(m_tmux + " capture-pane -p -t t 2>/dev/null"); }
 
-    // True once the text shows on the screen, false after about ten seconds.
+    // True once the text shows on the screen, false when it has not shown within the patience.
     bool waitFor(const std::string& text) const {
-        for (int i = 0; i < 200; ++i) {
-            if (screen().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return testutil::pollUntil([&] { return screen().find(text) != std::string::npos; },
+                                   std::chrono::milliseconds(50));
     }
 
     // Types the keys followed by ENTER.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -24,6 +25,7 @@
 #include "reflections/rf_lib.h"
 #include "tests/shell/text_file.h"
 #include "tests/shell/tmux_session.h"
+#include "tests/xrayc/ends_within.h"
 #include "tests/xrayc/env_scope.h"
 
 namespace fs = std::filesystem;
@@ -444,18 +446,25 @@ TEST_F(Zenta, ClientLinkSendsTheProgramAndAPortInUseEndsTheRun) {
 
     // the port is free now: a client that connects gets the program's identity
     writeFile(mDir / "job.tvk", "SYSTEM sleep 1\n");
-    std::thread program([&] { r = zenta("/SO=" + std::to_string(port) + " job"); });
+    std::atomic<bool> ended{false};
+    std::thread program([&] {
+        r = zenta("/SO=" + std::to_string(port) + " job");
+        ended = true;
+    });
+    // tries until the program listens, however slowly it starts
     std::string got;
-    for (int i = 0; i < 100 && got.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const int c = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            char buf[256];
-            ssize_t n;
-            while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) got.append(buf, n);
-        }
-        ::close(c);
-    }
+    testutil::pollUntil(
+        [&] {
+            const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                char buf[256];
+                ssize_t n;
+                while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) got.append(buf, n);
+            }
+            ::close(c);
+            return !got.empty() || ended.load();
+        },
+        std::chrono::milliseconds(20));
     program.join();
     EXPECT_EQ(r.rc, 0) << r.out;
     EXPECT_EQ(got.rfind("PgmVer ZENTA 8 34 A", 0), 0u) << got;
@@ -628,7 +637,7 @@ TEST_F(Zenta, InteractiveSessionInATerminal) {
     writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
     const std::string child = "cd " + mDir.string() + " && env ZENT_SYSTEM=" + kHelpDir + " " +
                               kBinary + "; echo status=$? > " + (mDir / "status").string() +
-                              "; sleep 30";
+                              "; sleep 600";
     TmuxSession term(mDir, child);
     ASSERT_TRUE(term.started());
     auto screen = [&] { return term.screen(); };
@@ -684,10 +693,12 @@ TEST_F(Zenta, InteractiveSessionInATerminal) {
     ASSERT_TRUE(waitFor("File already exists. Overwrite?")) << screen();
     keys("y");
     std::string status;
-    for (int i = 0; i < 200 && status.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        status = readFile(mDir / "status");
-    }
+    testutil::pollUntil(
+        [&] {
+            status = readFile(mDir / "status");
+            return !status.empty();
+        },
+        std::chrono::milliseconds(50));
     term.kill();
     EXPECT_EQ(status, "status=0\n");
     EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "AIRMU"), "0.05000");

@@ -123,7 +123,7 @@ TEST(FpAngles, EveryDoubleEndsWithADefinedAngle) {
         {Fold, nan, 0, nan},
     };
     auto got = std::make_shared<std::vector<double>>(cases.size() + 1);
-    const bool ended = testutil::endsWithin(std::chrono::seconds(10), [got, cases] {
+    const bool ended = testutil::endsWithin(testutil::kPatience, [got, cases] {
         for (size_t i = 0; i < cases.size(); ++i) {
             const Case& c = cases[i];
             (*got)[i] = c.fn == Conform ? xrayc::fpAngConformPeriod(c.a, c.b)

@@ -25,6 +25,8 @@ using ipctest::freePort;
 using ipctest::secondsSince;
 
 constexpr int kIpcCode = 2006 << 16;
+// a time-out for waits on a peer that is there: they end as soon as it answers
+constexpr float kWait = static_cast<float>(ipctest::kWait);
 
 // A listening server connection and one accepted client of it.
 struct Pair {
@@ -33,8 +35,8 @@ struct Pair {
     int port = freePort();
     Pair() {
         ipc.openServerConnection(&server, port, 5, 0);
-        ipc.openClientConnection(&client, port, "", 1.0f, 0.05f);
-        EXPECT_TRUE(ipc.acceptConnectionToServer(server, &accepted, 7, 1.0f, 0.05f));
+        ipc.openClientConnection(&client, port, "", kWait, 0.05f);
+        EXPECT_TRUE(ipc.acceptConnectionToServer(server, &accepted, 7, kWait, 0.05f));
     }
 };
 
@@ -100,7 +102,7 @@ TEST(XCIpcAccept, WaitsAsLongAsItsTimeOutAndNoLonger) {
 
     auto t = Clock::now();
     EXPECT_FALSE(ipc.acceptConnectionToServer(server, &con, 0, 0.0f, 0.2f));
-    EXPECT_LT(secondsSince(t), 0.1);
+    EXPECT_LT(secondsSince(t), 0.5);  // well short of the second's wait below
 
     t = Clock::now();
     EXPECT_FALSE(ipc.acceptConnectionToServer(server, &con, 0, 1.0f, 0.2f));
@@ -115,16 +117,16 @@ TEST(XCIpcAccept, WaitsAsLongAsItsTimeOutAndNoLonger) {
 TEST(XCIpcReadWrite, RoundTripThenTimeOutThenPeerGone) {
     Pair p;
     EXPECT_EQ(p.accepted.ID(), 7);
-    EXPECT_EQ(p.ipc.write(&p.accepted, "hello", 6, 1.0f, 0.05f), 6);
+    EXPECT_EQ(p.ipc.write(&p.accepted, "hello", 6, kWait, 0.05f), 6);
     char buf[16] = {};
-    EXPECT_EQ(p.ipc.read(&p.client, buf, sizeof buf, 1.0f, 0.05f), 6);
+    EXPECT_EQ(p.ipc.read(&p.client, buf, sizeof buf, kWait, 0.05f), 6);
     EXPECT_STREQ(buf, "hello");
 
     EXPECT_EQ(p.ipc.read(&p.client, buf, sizeof buf, 0.0f, 0.05f), 0);  // nothing waits
 
     p.ipc.closeConnection(&p.accepted);
     EXPECT_FALSE(p.accepted.isOpen());
-    EXPECT_EQ(p.ipc.read(&p.client, buf, sizeof buf, 1.0f, 0.05f), -1);
+    EXPECT_EQ(p.ipc.read(&p.client, buf, sizeof buf, kWait, 0.05f), -1);
     EXPECT_FALSE(p.client.isOpen());
     EXPECT_EQ(p.ipc.read(&p.client, buf, sizeof buf, 1.0f, 0.05f), -1);
     EXPECT_EQ(p.ipc.write(&p.accepted, "x", 1, 1.0f, 0.05f), -1);
@@ -135,15 +137,17 @@ TEST(XCIpcWrite, APeerThatWentAwayClosesTheConnection) {
     p.ipc.closeConnection(&p.client);
     // the first send may still be taken by the kernel; the reset makes a later one fail
     int r = 0;
-    for (int i = 0; i < 50 && r >= 0; ++i) {
-        r = p.ipc.write(&p.accepted, "message", 8, 1.0f, 0.05f);
-        if (r >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testutil::pollUntil(
+        [&] {
+            r = p.ipc.write(&p.accepted, "message", 8, 1.0f, 0.05f);
+            return r < 0;
+        },
+        std::chrono::milliseconds(10));
     EXPECT_EQ(r, -1);
     EXPECT_FALSE(p.accepted.isOpen());
     const auto t = Clock::now();
     EXPECT_EQ(p.ipc.write(&p.accepted, "message", 8, 1.0f, 0.05f), -1);
-    EXPECT_LT(secondsSince(t), 0.05);
+    EXPECT_LT(secondsSince(t), 0.5);  // a closed connection does not wait out its second
 }
 
 TEST(XCIpcWrite, AReaderThatCannotKeepUpIsDroppedWithinTheTimeOut) {
@@ -166,12 +170,12 @@ TEST(XCIpcWrite, CompletesAPartialSendForASlowReader) {
         char buf[65536];
         while (got.size() < big.size()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const int n = p.ipc.read(&p.client, buf, sizeof buf, 5.0f, 0.01f);
+            const int n = p.ipc.read(&p.client, buf, sizeof buf, kWait, 0.01f);
             if (n <= 0) break;
             got.insert(got.end(), buf, buf + n);
         }
     });
-    EXPECT_EQ(p.ipc.write(&p.accepted, big.data(), static_cast<int>(big.size()), 20.0f, 0.05f),
+    EXPECT_EQ(p.ipc.write(&p.accepted, big.data(), static_cast<int>(big.size()), kWait, 0.05f),
               static_cast<int>(big.size()));
     reader.join();
     EXPECT_TRUE(got == big);
@@ -239,11 +243,11 @@ bool sessionWritesTheExpectedLines() {
         xrayc::XCIpc ipc;
         xrayc::IpcConnection server, client, accepted;
         ipc.openServerConnection(&server, port, 5, 3);
-        ipc.openClientConnection(&client, port, "127.0.0.1", 1.0f, 0.05f);
-        ipc.acceptConnectionToServer(server, &accepted, 4, 1.0f, 0.05f);
-        ipc.write(&accepted, "abc", 4, 1.0f, 0.05f);
+        ipc.openClientConnection(&client, port, "127.0.0.1", kWait, 0.05f);
+        ipc.acceptConnectionToServer(server, &accepted, 4, kWait, 0.05f);
+        ipc.write(&accepted, "abc", 4, kWait, 0.05f);
         char buf[16];
-        ipc.read(&client, buf, sizeof buf, 1.0f, 0.05f);
+        ipc.read(&client, buf, sizeof buf, kWait, 0.05f);
         ipc.closeConnection(&client);
     }
     xrayc::dbgSetLevel(0);

@@ -13,9 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/xrayc/ends_within.h"
+
 namespace ipctest {
 
 using Clock = std::chrono::steady_clock;
+
+// Seconds a client waits for the server before it gives up.
+constexpr double kWait = static_cast<double>(testutil::kPatience.count());
 
 inline double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -42,7 +47,8 @@ class NulClient {
     ~NulClient() { close(); }
 
     // Retries until the wait runs out; rcvbuf > 0 shrinks the receive buffer first.
-    bool connectTo(int port, const char* address = "127.0.0.1", double wait = 3.0, int rcvbuf = 0) {
+    bool connectTo(int port, const char* address = "127.0.0.1", double wait = kWait,
+                   int rcvbuf = 0) {
         const auto t = Clock::now();
         do {
             m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -64,7 +70,7 @@ class NulClient {
     }
 
     // The next n messages without their NULs; fewer when the wait runs out or the stream ends.
-    std::vector<std::string> read(size_t n, double wait = 3.0) {
+    std::vector<std::string> read(size_t n, double wait = kWait) {
         std::vector<std::string> out;
         const auto t = Clock::now();
         while (out.size() < n) {

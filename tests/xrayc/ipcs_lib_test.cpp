@@ -23,7 +23,13 @@ using ipctest::freePort;
 class Client : public ipctest::NulClient {
   public:
     explicit Client(int port) { EXPECT_TRUE(connectTo(port)); }
-    // What arrives within the wait, messages joined back with their NULs.
+    // The next message with its NUL, waited for as long as the patience lasts.
+    std::string next() {
+        const std::vector<std::string> m = read(1);
+        return m.empty() ? std::string() : m[0] + '\0';
+    }
+    // What arrives within a short wait, messages joined back with their NULs: for checking
+    // that nothing more comes.
     std::string receive(double seconds) {
         std::string got;
         for (const auto& m : read(static_cast<size_t>(-1), seconds)) got += m + '\0';
@@ -34,11 +40,12 @@ class Client : public ipctest::NulClient {
 // Writes until the server has noticed that a client went away.
 int writeUntilFewer(xrayc::XCIpcServer& srv, int fewer) {
     int n = 0;
-    for (int i = 0; i < 100; ++i) {
-        n = srv.writeMultiple("m", 2, 1.0f, -1.0f, nullptr);
-        if (n <= fewer) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testutil::pollUntil(
+        [&] {
+            n = srv.writeMultiple("m", 2, 1.0f, -1.0f, nullptr);
+            return n <= fewer;
+        },
+        std::chrono::milliseconds(10));
     return n;
 }
 
@@ -102,7 +109,7 @@ TEST(XCIpcServerWrite, AGoneClientFreesItsSlotForTheNextOne) {
     Client second(port);
     ASSERT_EQ(srv.updateConnections(2, nullptr, 0, 1.0f, 0.01f), 2);
     EXPECT_EQ(srv.writeMultiple("hello", 6, 1.0f, -1.0f, nullptr), 2);
-    EXPECT_EQ(second.receive(0.2), std::string("hello", 6));
+    EXPECT_EQ(second.next(), std::string("hello", 6));
 
     first.reset();
     EXPECT_EQ(writeUntilFewer(srv, 1), 1);
@@ -115,7 +122,7 @@ TEST(XCIpcServerWrite, AGoneClientFreesItsSlotForTheNextOne) {
     EXPECT_EQ(at, 0);
     EXPECT_EQ(srv.getConnection(0)->ID(), 5);
     EXPECT_EQ(srv.writeMultiple("again", 6, 1.0f, -1.0f, nullptr), 2);
-    EXPECT_EQ(third.receive(0.2), std::string("again", 6));
+    EXPECT_EQ(third.next(), std::string("again", 6));
 }
 
 TEST(XCIpcServerWrite, AGivenListIsWrittenInsteadOfTheSlots) {
@@ -126,8 +133,8 @@ TEST(XCIpcServerWrite, AGivenListIsWrittenInsteadOfTheSlots) {
     ASSERT_EQ(srv.updateConnections(2, nullptr, 0, 1.0f, 0.01f), 2);
     xrayc::IPCLIST only{const_cast<xrayc::IpcConnection*>(srv.getConnection(1))};
     EXPECT_EQ(srv.writeMultiple("b", 2, 1.0f, -1.0f, &only), 1);
-    EXPECT_EQ(a.receive(0.2), "");
-    EXPECT_EQ(b.receive(0.2), std::string("b", 2));
+    EXPECT_EQ(b.next(), std::string("b", 2));
+    EXPECT_EQ(a.receive(0.2), "");  // written before b's: it would have come by now
 }
 
 TEST(XCIpcServerClose, LeavesNoSlotsAndReachesNobody) {
@@ -139,7 +146,9 @@ TEST(XCIpcServerClose, LeavesNoSlotsAndReachesNobody) {
     srv.close();
     EXPECT_EQ(srv.updateConnections(1, nullptr, 0, 0.0f, -1.0f), 0);
     EXPECT_EQ(srv.writeMultiple("x", 2, 0.0f, -1.0f, nullptr), 0);
-    EXPECT_EQ(a.receive(0.5), "");
+    std::string rest;
+    EXPECT_TRUE(a.readToEnd(ipctest::kWait, &rest).empty());
+    EXPECT_EQ(rest, "");
     EXPECT_TRUE(a.ended());  // the server's side was closed
     srv.close();             // twice is harmless
 }
