@@ -18,7 +18,6 @@
 #include <new>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "xrayc/err_lib.h"
 #include "xrayc/tim_lib.h"
