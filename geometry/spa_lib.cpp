@@ -90,6 +90,14 @@ class SpaErrNul : public SpaErr {
     }
 };
 
+class SpaErrLongLine : public SpaErr {
+  public:
+    SpaErrLongLine(int line, const std::string& name, int lineNo, int most)
+        : SpaErr(16, line, "Line longer than " + std::to_string(most) + " characters in ") {
+        appMessage(name + " at line " + std::to_string(lineNo));
+    }
+};
+
 class SpaErrInversePasses : public SpaErr {
   public:
     explicit SpaErrInversePasses(int line)
@@ -325,6 +333,8 @@ void SpaIndexedSpots::readIndexFile(const std::string& file, const std::string& 
     const auto next = [&]() {
         int nret = 0;
         const int rc = f.getlineXc(line, sizeof line, &nret, true);
+        if (rc == EOVERFLOW)
+            throw SpaErrLongLine(__LINE__, file, lineNo + 1, static_cast<int>(sizeof line) - 1);
         if (rc != 0) return rc;
         ++lineNo;
         if (const int pos = xrayc::strFindNul(line, static_cast<size_t>(nret)); pos >= 0)

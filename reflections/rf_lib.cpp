@@ -542,8 +542,9 @@ RfFile* rfOpen(const std::string& sBase, const std::string& sDflt, const std::st
             char line[kLineRoom];
             int n = 0;
             int rc;
+            // a comment longer than the buffer is still only a comment here
             do rc = fp->m_fp->getlineDi(line, kLineRoom, &n);
-            while (rc == 0 && line[0] == '!');
+            while ((rc == 0 || rc == EOVERFLOW) && line[0] == '!');
             if (rc == 0 && n >= 28 && n <= 99) fp->m_type = RF_HKL_SHORT;
             fp->m_fp->seek(0, xrayc::XCFile::beg);
         } else if (bForceShortHKL) {

@@ -6,6 +6,8 @@
 #include <iomanip>
 #include <new>
 #include <sstream>
+#include <string>
+#include <type_traits>
 
 #include "console/ask_lib.h"
 #include "console/list_lib.h"
@@ -147,6 +149,18 @@ std::string unreadable(const CmdPoolItem& item, const std::string& text) {
     return item.nameAndSerial() + "=\"" + text + "\"";
 }
 
+// A text value the configuration file could not hold whole: refused before it is taken.
+template <typename Item>
+void checkSavable(const Item& item, const std::string& candText, int line) {
+    if (item.m_serial.empty() ||
+        item.m_serial.size() + 1 + item.m_valid.size() <= static_cast<size_t>(cmdSavedLineMax))
+        return;
+    throw CmdPoolBadValue(line, item.nameAndSerial() + "=\"" + candText.substr(0, 40) +
+                                    "...\": longer than a line of the configuration file takes (" +
+                                    std::to_string(cmdSavedLineMax) + " characters with \"" +
+                                    item.m_serial + "=\")");
+}
+
 // Step shared by every set operation: test the candidate in m_valid, then take it.
 template <typename Item, typename T>
 void validateAndSet(Item* item, const T& cand, const std::string& candText, int line) {
@@ -154,6 +168,7 @@ void validateAndSet(Item* item, const T& cand, const std::string& candText, int 
     std::string reason;
     if (item->isInValid(&reason) != 0)
         throw CmdPoolBadValue(line, item->nameAndSerial() + "=\"" + candText + "\": " + reason);
+    if constexpr (std::is_same_v<T, std::string>) checkSavable(*item, candText, line);
     item->m_value = item->m_valid;
 }
 

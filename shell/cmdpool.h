@@ -16,6 +16,10 @@ enum CmdItemType {
     cmdTextCustom = 5
 };
 
+// The longest "serial=value" line of the configuration file: a text value that would make its
+// line longer is refused when set, since the file could not give it back whole.
+constexpr int cmdSavedLineMax = 1023;
+
 enum CmdArgType { cmdArgUnknown = 0, cmdArgParameter = 1, cmdArgQualifier = 2, cmdArgSwitch = 3 };
 
 class CmdPoolTextCustom;

@@ -70,6 +70,12 @@ class HlCmdErrNoHelpFile : public HlCmdErr {
         : HlCmdErr(5, line, "Missing help file " + file) {}
 };
 
+class HlCmdErrBadHelpFile : public HlCmdErr {
+  public:
+    HlCmdErrBadHelpFile(int line, const std::string& file)
+        : HlCmdErr(7, line, "Can't read help file " + file) {}
+};
+
 class HlCmdErrMissingArgs : public HlCmdErr {
   public:
     explicit HlCmdErrMissingArgs(int line)
@@ -253,8 +259,11 @@ void displayTopic(const HlpTopicFiles& topics, const std::string& topic,
     std::vector<std::string> lines;
     char buf[kTopicBuf];
     int nret = 0;
-    while (f.getlineXc(buf, kTopicBuf, &nret, true) == 0) lines.emplace_back(buf, nret);
+    int r = 0;
+    while ((r = f.getlineXc(buf, kTopicBuf, &nret, true)) == 0) lines.emplace_back(buf, nret);
     f.close();
+    // a topic is shown whole or not at all
+    if (r != -1) throw HlCmdErrBadHelpFile(__LINE__, it->second);
     pagedDisplay(lines, false);
 }
 

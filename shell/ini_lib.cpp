@@ -20,8 +20,8 @@ namespace {
 const char* const Facility = "INI";
 constexpr int kFacilityNumber = 2032;
 constexpr int kDbgLevel = 10;
-constexpr int kLineBuf = 1024;   // a line's first 1023 characters are read
-constexpr int kDisplayLen = 40;  // file names in messages
+constexpr int kLineBuf = cmdSavedLineMax + 1;  // a line of up to 1023 characters is read
+constexpr int kDisplayLen = 40;                // file names in messages
 
 class IniErr : public xrayc::XCErr {
   public:
@@ -51,6 +51,14 @@ class IniErrWriteINI : public IniErr {
   public:
     IniErrWriteINI(int line, const std::string& name, const std::string& why)
         : IniErr(4, line, "Error writing INI file: " + name + ": " + why) {}
+};
+
+class IniErrLongLine : public IniErr {
+  public:
+    IniErrLongLine(int line, const std::string& name, const std::string& item)
+        : IniErr(5, line,
+                 "Can't write INI file: " + name + ": the line of " + item + " is longer than " +
+                     std::to_string(cmdSavedLineMax) + " characters") {}
 };
 
 std::string displayName(const std::string& file, const std::string& dflt) {
@@ -96,21 +104,29 @@ std::string fileValue(const CmdArgument& a) {
     return v;
 }
 
-void appendSection(const CmdCommand& cmd, std::string* text) {
-    *text += "[" + cmd.m_serial + "]\n";
+// The file is never given a line that its own reader would not take whole.
+void appendLine(const std::string& line, const std::string& shown, const std::string& display,
+                std::string* text) {
+    if (line.size() > static_cast<size_t>(cmdSavedLineMax))
+        throw IniErrLongLine(__LINE__, display, shown);
+    *text += line + "\n";
+}
+
+void appendSection(const CmdCommand& cmd, const std::string& display, std::string* text) {
+    appendLine("[" + cmd.m_serial + "]", "[" + cmd.m_serial + "]", display, text);
     for (const auto& [serial, a] : cmd.m_ser) {
         if (a == nullptr || a->m_item == nullptr || a->m_legacy || serial.empty()) continue;
-        *text += serial + "=" + fileValue(*a) + "\n";
+        appendLine(serial + "=" + fileValue(*a), cmd.m_serial + " " + serial, display, text);
     }
     *text += "\n";
 }
 
-std::string poolText() {
+std::string poolText(const std::string& display) {
     std::string text;
     for (const bool preamble : {true, false})
         for (const CmdCommand* cmd : zentPool())
             if (cmd != nullptr && cmd->m_bPreamble == preamble && !cmd->m_serial.empty())
-                appendSection(*cmd, &text);
+                appendSection(*cmd, display, &text);
     return text;
 }
 
@@ -149,7 +165,7 @@ void iniWrite(const std::string& file, const std::string& dflt) {
     std::string target;
     xrayc::fnmTranslate(file, dflt, &target);
     const std::string targetDisplay = xrayc::fnmTrim(target, kDisplayLen);
-    const std::string text = poolText();
+    const std::string text = poolText(targetDisplay);
     xrayc::XCTempFile out;
     std::string why;
     if (out.open(target, "", false, &why) != 0)

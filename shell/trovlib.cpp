@@ -1,13 +1,16 @@
 #include "shell/trovlib.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <system_error>
 
 #include "xrayc/dbg_lib.h"
 #include "xrayc/env_lib.h"
@@ -57,6 +60,31 @@ class TrovErrConsoleNul : public TrovErr {
         : TrovErr(6, line, "NUL byte in console input, column " + std::to_string(col)) {}
 };
 
+class TrovErrUnfinished : public TrovErr {
+  public:
+    TrovErrUnfinished(int line, const std::string& detail)
+        : TrovErr(7, line, "Command continued with '&' past the end of command file: ") {
+        appMessage(detail);
+    }
+};
+
+class TrovErrCmdRecursive : public TrovErr {
+  public:
+    TrovErrCmdRecursive(int line, const std::string& detail)
+        : TrovErr(8, line, "Command file calls itself: ") {
+        appMessage(detail);
+    }
+};
+
+class TrovErrCmdTooDeep : public TrovErr {
+  public:
+    TrovErrCmdTooDeep(int line, int depth, const std::string& detail)
+        : TrovErr(9, line,
+                  "Command files nested deeper than " + std::to_string(depth) + " levels: ") {
+        appMessage(detail);
+    }
+};
+
 class TrovErrSyntax : public TrovErr {
   public:
     TrovErrSyntax(int line, const std::string& msg) : TrovErr(5, line, msg) {}
@@ -68,10 +96,14 @@ struct TrovContext {
     std::vector<std::string> m_args;
     std::string m_name;
     int m_lineno = 0;
+    // the file itself, whatever name reached it: a call of a file already open is refused
+    dev_t m_dev = 0;
+    ino_t m_ino = 0;
 };
 
 const int kLineMax = 8191;  // characters of one physical line
 const int kConsoleRetries = 100;
+const int kMaxCmdFiles = 16;  // command files open at once, the outermost included
 
 std::vector<std::unique_ptr<TrovContext>> mCmdStack;
 std::vector<std::string> mPushedLines;
@@ -215,6 +247,12 @@ int trovGetLine(std::string* line) {
             fromPushed = true;
         } else if (trovIsInScript()) {
             if (trovReadCmdFile(&phys) != 0) {
+                // a command cut off by the end of its file must not vanish without a word
+                if (continued) {
+                    const TrovContext& c = *mCmdStack.back();
+                    throw TrovErrUnfinished(__LINE__,
+                                            c.m_name + " at line " + std::to_string(c.m_lineno));
+                }
                 line->resize(start);
                 return -1;
             }
@@ -250,7 +288,11 @@ int trovReadCmdFile(std::string* line) {
         line->clear();
         return -1;
     }
-    throw TrovErrReadCmdFile(__LINE__, c.m_name + " at line " + std::to_string(c.m_lineno + 1));
+    const std::string why = r == EOVERFLOW
+                                ? "line longer than " + std::to_string(kLineMax) + " characters"
+                                : std::system_category().message(r);
+    throw TrovErrReadCmdFile(__LINE__,
+                             c.m_name + " at line " + std::to_string(c.m_lineno + 1) + ": " + why);
 }
 
 void trovOpenCmdFile(const std::string& file, const std::string& dflt) {
@@ -258,15 +300,27 @@ void trovOpenCmdFile(const std::string& file, const std::string& dflt) {
     std::string translated;
     xrayc::fnmTranslate(file, dflt, &translated);
     const std::string display = xrayc::fnmTrim(translated, 40);
-    auto ctx = std::make_unique<TrovContext>();
-    if (ctx->m_f.open(file, dflt, "r") != 0) {
-        std::string detail = display;
-        if (trovIsInScript()) {
-            const TrovContext& caller = *mCmdStack.back();
-            detail += " called by " + caller.m_name + " at line " + std::to_string(caller.m_lineno);
-        }
-        throw TrovErrCmdOpen(__LINE__, detail);
+    std::string detail = display;
+    if (trovIsInScript()) {
+        const TrovContext& caller = *mCmdStack.back();
+        detail += " called by " + caller.m_name + " at line " + std::to_string(caller.m_lineno);
     }
+    // the console's context is not a file
+    if (static_cast<int>(mCmdStack.size()) - 1 >= kMaxCmdFiles)
+        throw TrovErrCmdTooDeep(__LINE__, kMaxCmdFiles, detail);
+    auto ctx = std::make_unique<TrovContext>();
+    if (const int rc = ctx->m_f.open(file, dflt, "r"); rc != 0)
+        throw TrovErrCmdOpen(__LINE__, detail + ": " + std::system_category().message(rc));
+    struct stat st {};
+    if (::fstat(::fileno(ctx->m_f.getFp()), &st) != 0)
+        throw TrovErrCmdOpen(__LINE__, detail + ": " + std::system_category().message(errno));
+    // A file that calls itself, directly or through others, would nest until no file could
+    // be opened, repeating its work at every level.
+    for (size_t k = 1; k < mCmdStack.size(); ++k)
+        if (mCmdStack[k]->m_dev == st.st_dev && mCmdStack[k]->m_ino == st.st_ino)
+            throw TrovErrCmdRecursive(__LINE__, detail);
+    ctx->m_dev = st.st_dev;
+    ctx->m_ino = st.st_ino;
     ctx->m_name = display;
     mCmdStack.push_back(std::move(ctx));
 }

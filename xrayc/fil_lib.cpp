@@ -233,12 +233,18 @@ int XCFile::getlineXc(char* line, int n, int* nret, bool bDi, const std::vector<
         }
     }
     line[len] = '\0';
+    bool cut = false;  // characters of the line were thrown away
     if (full) {
         // skip the rest of the line so that the next call starts on the next one
+        int skipped = 0;
+        bool crOnly = true;  // all that was skipped is one carriage return
         while ((c = getc_unlocked(fp)) != EOF) {
             any = true;
             if (c == '\n') break;
+            crOnly = ++skipped == 1 && c == '\r';
         }
+        // with bDi the carriage return that ends a DOS line would have been removed anyway
+        cut = skipped > 0 && !(bDi && crOnly);
     }
     if (std::ferror(fp)) {
         if (nret) *nret = len;
@@ -247,6 +253,13 @@ int XCFile::getlineXc(char* line, int n, int* nret, bool bDi, const std::vector<
     if (!any) return -1;
     if (bDi && len > 0 && line[len - 1] == '\r') line[--len] = '\0';
     if (nret) *nret = len;
+    if (cut) {
+        // A line cut short must never read as the whole line: the caller refuses it, naming
+        // its file and line, and the next call still starts on the next line.
+        m_xer.set(0, EOVERFLOW, "line longer than " + std::to_string(room) + " characters",
+                  Facility, __LINE__, iDbgLevel);
+        return EOVERFLOW;
+    }
     return 0;
 }
 

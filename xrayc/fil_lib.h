@@ -31,6 +31,9 @@ class XCFile {
     int close();
 
     int getline(char* p, int n);
+    // One line without its line feed, at most n - 1 characters. 0, -1 at end of file, or the
+    // system error number; a longer line gives EOVERFLOW with its first n - 1 characters, and
+    // the next call reads the line after it.
     int getlineXc(char* line, int n, int* nret, bool bDi,
                   const std::vector<int>* field_list = nullptr);
     int getlineDi(char* line, int n, int* nret = nullptr,

@@ -113,12 +113,11 @@ std::map<std::string, std::string> Sort::sDefaults;
 
 TEST_F(Sort, ListFilesExpandInPlaceLineByLine) {
     writeSpots("  b2.raw", {5});
-    // the long line is a path of 1023 characters followed by a rest that must be dropped
+    // the longest line a list takes: a path of 1023 characters
     std::string longPath;
     while (longPath.size() + 5 < 1023) longPath += "./";
     longPath.resize(1023 - 5, '/');
     longPath += "c.raw";
-    const std::string longLine = longPath + std::string(1100 - 1023, 'x');
     struct Case {
         const char* what;
         std::vector<std::string> inlist;
@@ -133,7 +132,7 @@ TEST_F(Sort, ListFilesExpandInPlaceLineByLine) {
          {1, 2, 3, 4}},
         {"leading blanks of a name kept", {" \t@more.lis"}, "  b2.raw\r\n", {5}},
         {"last line without a line end", {"@more.lis"}, "b.raw\nc.raw", {2, 3}},
-        {"a long line keeps its first 1023", {"@more.lis"}, longLine + "\nz.raw\n", {3, 4}},
+        {"a line of 1023 is read whole", {"@more.lis"}, longPath + "\r\nz.raw\n", {3, 4}},
         {"only blank lines", {"@more.lis"}, "\n \t\n", {}},
         {"names in a list are not lists", {"@more.lis"}, "a.raw\n", {1}},
     };
@@ -212,6 +211,26 @@ TEST_F(Sort, AListLineHoldingANulByteFailsBeforeAnyOutput) {
         }
         EXPECT_FALSE(fs::exists("out.raw")) << c.where;
     }
+}
+
+// A longer line lost its end without a message, and the file of the cut name was sorted: it is
+// refused naming the list and the line, before any output.
+TEST_F(Sort, AListLineLongerThanTheReaderTakesFailsBeforeAnyOutput) {
+    std::string cutAt1023(1023 - 5, '/');
+    cutAt1023 += "c.raw";
+    writeFile("more.lis", "a.raw\n" + cutAt1023 + ".old\nb.raw\n");
+    fs::remove("out.raw");
+    try {
+        sortReq("T", {"z.raw", "@more.lis"}, "*.raw", "out.raw", "*.raw", nullptr);
+        ADD_FAILURE() << "no error";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), socmdCode(6)) << e.what();
+        EXPECT_TRUE(contains(e.what(),
+                             "Error reading indirect list of files for sort: @more.lis: line 2: "))
+            << e.what();
+        EXPECT_TRUE(contains(e.what(), "line longer than 1023 characters")) << e.what();
+    }
+    EXPECT_FALSE(fs::exists("out.raw"));
 }
 
 // A list that opens but cannot be read (a folder) is refused naming the list and the line.

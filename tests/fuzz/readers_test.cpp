@@ -470,4 +470,123 @@ TEST_F(Readers, CommandFiles) {
     fuzz::runTarget(t, sDir, 100, {189031627542754ull});
 }
 
+// Command files and configurations damaged as text: a line longer than its reader takes, a last
+// command continued past the end, a file that calls itself or is called back. Each must be
+// refused; the first mutants of each kind are the fixed cases, the seeds add more of them.
+namespace textdamage {
+
+// The line of text at which the seed damages it, as an offset after a line feed.
+size_t lineStart(const std::string& text, fuzz::Rng& r) {
+    std::vector<size_t> starts = {0};
+    for (size_t i = 0; i + 1 < text.size(); ++i)
+        if (text[i] == '\n') starts.push_back(i + 1);
+    return starts[r.below(starts.size())];
+}
+
+fuzz::Mutant commandFile(uint64_t seed, const std::map<std::string, std::string>& bases) {
+    fuzz::Rng r(seed);
+    fuzz::Mutant m;
+    m.seed = seed;
+    m.kind = fuzz::Kind::Case;
+    m.file = "job.tvk";
+    std::string text = bases.at("job.tvk");
+    const size_t at = lineStart(text, r);
+    switch (r.below(4)) {
+        case 0:  // a line past the reader's 8191 characters, its end the part that matters
+            text.insert(at, "SYSTEM" + std::string(8186 + r.below(500), ' ') + "touch never\n");
+            m.mustFail = "a line longer than 8191 characters";
+            break;
+        case 1:  // the last command continued past the end
+            text.resize(at);
+            text += "SORT long.raw &" + std::string(r.below(2) ? "\n" : "");
+            m.mustFail = "a last command continued past the end";
+            break;
+        case 2:
+            text.insert(at, "@job\n");
+            m.mustFail = "a file that calls itself";
+            break;
+        default:
+            text.insert(at, "@other\n");
+            m.more = {{"other.tvk", "SYSTEM echo x >> count\n@job\n"}};
+            m.mustFail = "files that call each other";
+            break;
+    }
+    m.note = m.mustFail;
+    m.bytes = text;
+    return m;
+}
+
+fuzz::Mutant configuration(uint64_t seed, const std::map<std::string, std::string>& bases) {
+    fuzz::Rng r(seed);
+    fuzz::Mutant m;
+    m.seed = seed;
+    m.kind = fuzz::Kind::Case;
+    m.file = "zenta.ini";
+    std::string text = bases.at("zenta.ini");
+    size_t at = lineStart(text, r);
+    const size_t end = text.find('\n', at);
+    // the line grows past the 1023 characters its reader takes, whatever it held
+    const size_t len = (end == std::string::npos ? text.size() : end) - at;
+    text.insert(at + len, std::string(1024 - std::min<size_t>(len, 1023) + r.below(64), 'w'));
+    m.mustFail = "a line longer than 1023 characters";
+    m.note = m.mustFail;
+    m.bytes = text;
+    return m;
+}
+
+}  // namespace textdamage
+
+TEST_F(Readers, ConfigurationFilesAsText) {
+    Target t = target("initext", {{"zenta.ini", false}}, {"INI", "CMDPOOL"}, [] {
+        iniRead("zenta.ini", "");
+        return 0;
+    });
+    t.refusalNamesFile = true;
+    t.make = textdamage::configuration;
+    // a /TITLE the program saved itself, cut at 1023 characters when read back
+    const std::string longTitle = "[SORT]\nSORTTITLE=" + std::string(1100, 't') + "\nSORTSMAP=1\n";
+    fuzz::runTarget(t, sDir, 6, {},
+                    {{"a saved title of 1100 characters",
+                      {{"zenta.ini", longTitle}},
+                      "a line longer than 1023 characters",
+                      "zenta.ini"}});
+}
+
+TEST_F(Readers, CommandFilesAsText) {
+    Target t = target("cmdtext", {{"job.tvk", false}}, {}, [] {
+        zentaRun().m_bNoPrompt = true;
+        zentaRun().m_bBatchMode = true;
+        listSetNoPrompt(true);
+        listSetPlain(true);
+        trovSetPrompt("");
+        trovPushInternal("@job.tvk");
+        int status = 0;
+        for (int i = 0; i < 100 && zentaProcessCommand(&status); ++i) {
+        }
+        return zentaAnyCommandFailed() ? 2 : 0;
+    });
+    t.freshProcess = true;
+    t.context = {"long.raw", "params.krp"};
+    t.seconds = 30;
+    t.make = textdamage::commandFile;
+    const std::string pad(8300, ' ');
+    const std::vector<fuzz::Case> cases = {
+        {"final & at the top", {{"job.tvk", "SYSTEM touch x\nSORT long.raw &\n"}}, "final &", ""},
+        {"final & in a called file",
+         {{"job.tvk", "@other\nSYSTEM touch never\n"}, {"other.tvk", "SORT long.raw &"}},
+         "final & in a called file",
+         ""},
+        {"8300-character line",
+         {{"job.tvk", "SORT long.raw" + pad + "/OUTPUT=sorted.raw\n"}},
+         "a line of 8300 characters",
+         ""},
+        {"self-call", {{"job.tvk", "SYSTEM echo x >> count\n@job\n"}}, "a self-call", ""},
+        {"mutual call",
+         {{"job.tvk", "@other\n"}, {"other.tvk", "@job\n"}},
+         "a.tvk calls b.tvk calls a.tvk",
+         ""},
+    };
+    fuzz::runTarget(t, sDir, 4, {}, cases);
+}
+
 }  // namespace

@@ -227,8 +227,66 @@ TEST_F(IniSmallPool, FileWrittenAndReadBackGivesTheSamePool) {
     EXPECT_EQ(readFile("again.ini"), first);
 }
 
+// A long text was saved whole and read back cut at 1023 characters, then saved cut. The longest
+// line the reader takes round-trips; a value that would make a longer line is refused when set,
+// and a longer line in a file is the read error at its line.
+TEST_F(IniSmallPool, LinesLongerThanTheReaderTakesAreNeverWrittenAndRefusedWhenRead) {
+    const std::string longest(1023 - 5, 't');  // "TEXT=" and the value
+    mAlpha->setArgFromString("/TEXT", longest, false);
+    iniWrite("conf", "*.ini");
+    const std::string saved = readFile("conf.ini");
+    build();
+    iniRead("conf", "*.ini");
+    EXPECT_EQ(val(*mAlpha, "/TEXT"), longest);
+    iniWrite("again.ini", "");
+    EXPECT_EQ(readFile("again.ini"), saved);
+
+    try {
+        mAlpha->setArgFromString("/TEXT", longest + "u", false);
+        FAIL() << "no error";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), code(2033, 1)) << e.what();
+        EXPECT_NE(std::string(e.what()).find("longer than a line of the configuration file takes"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(val(*mAlpha, "/TEXT"), longest) << "the refused value is not taken";
+
+    // a value that reached the pool by another way is still never written
+    auto* text = dynamic_cast<CmdPoolText*>(mAlpha->findArg("/TEXT", false)->m_item);
+    ASSERT_NE(text, nullptr);
+    text->m_value = longest + "u";
+    try {
+        iniWrite("conf", "*.ini");
+        FAIL() << "no error";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), code(2032, 5)) << e.what();
+        EXPECT_NE(
+            std::string(e.what()).find("conf.ini: the line of ALPHA TEXT is longer than 1023"),
+            std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(readFile("conf.ini"), saved);
+    EXPECT_EQ(tempsIn("."), 0);
+
+    writeFile("long.ini", "[ALPHA]\nCYC=4\nTEXT=" + longest + "u\nCYCLIM=7\n");
+    build();
+    try {
+        iniRead("long", "*.ini");
+        FAIL() << "no error";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), code(2032, 3)) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Error reading INI file: long.ini: line 3: "),
+                  std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("line longer than 1023 characters"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(val(*mAlpha, "/TEXT"), "two words") << "nothing of the cut line is taken";
+}
+
 TEST_F(IniSmallPool, ReadIgnoresWhatNamesNothingAndTrimsBlanks) {
-    std::string longLine = "TEXT=" + std::string(2000, 'a');
+    std::string longLine = "TEXT=" + std::string(1023 - 5, 'a');  // the longest line read
     writeFile("in.ini",
               "CYC=9\n"  // before any section
               "[ alpha ]  trailing\n"

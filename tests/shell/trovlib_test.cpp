@@ -212,11 +212,109 @@ TEST_F(Trov, CommandFileEndsAfterItsLastLineWithOrWithoutLineFeed) {
     EXPECT_EQ(found(), "STATISTICS");
 }
 
-TEST_F(Trov, IncompleteLastCommandOfAFileIsDropped) {
-    writeFile("dangling.tvk", "HELP &\n");
-    trovPushInternal("@dangling");
-    EXPECT_EQ(read(), -1);
+// A last command continued with "&" past the end of its file was dropped without a word, and a
+// caller went on after it: it is refused, naming the file and the line, and every command file
+// is closed, so that the caller's next command is not run.
+TEST_F(Trov, IncompleteLastCommandOfAFileIsRefused) {
+    struct Case {
+        const char* top;     // the file called first
+        const char* called;  // called.tvk
+        int good;            // commands read before the error
+        const char* where;
+    };
+    const Case kCases[] = {
+        {"HELP &\n", "", 0, "top.tvk at line 1"},
+        {"HELP\nSORT &  \n/FLAG &", "", 1, "top.tvk at line 3"},
+        {"HELP &\n\n&\n", "", 1, "top.tvk at line 3"},  // the blank line ends HELP
+        {"@called\nSTAT\n", "HELP\nSORT /FLAG &\n", 1, "called.tvk at line 2"},
+    };
+    for (const Case& c : kCases) {
+        writeFile("top.tvk", c.top);
+        writeFile("called.tvk", c.called);
+        feedConsole("SYSTEM\n");
+        trovPushInternal("@top");
+        for (int k = 0; k < c.good; ++k) ASSERT_EQ(read(), 0) << c.where;
+        std::string err;
+        EXPECT_EQ(read(&err), trovCode(7)) << c.where;
+        EXPECT_EQ(
+            body(err),
+            std::string("Command continued with '&' past the end of command file: ") + c.where);
+        EXPECT_FALSE(trovIsInScript());
+        ASSERT_EQ(read(), 0) << "the next read is from the console, not the caller";
+        EXPECT_EQ(found(), "SYSTEM");
+    }
+}
+
+// An over-long line lost its end without a message: "/OUTPUT=..." past the 8191st character
+// was never seen. The line is refused naming the file and the line; shorter ones still pass.
+TEST_F(Trov, CommandFileLineLongerThanTheReaderTakesIsRefused) {
+    const std::string pad(8300, ' ');
+    writeFile("long.tvk", "HELP\nSORT" + pad + "/XFORM=sorted.raw\nSTAT\n");
+    trovPushInternal("@long");
+    ASSERT_EQ(read(), 0);
+    std::string err;
+    EXPECT_EQ(read(&err), trovCode(2));
+    EXPECT_EQ(body(err),
+              "Error reading command file: long.tvk at line 2: line longer than 8191 characters");
     EXPECT_FALSE(trovIsInScript());
+
+    const std::string fits = "SORT" + std::string(8191 - 4 - 12, ' ') + "/XFORM=a.raw";
+    writeFile("fits.tvk", fits + "\r\n" + fits);
+    trovPushInternal("@fits");
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(read(&err), 0) << err;
+        EXPECT_EQ(arg(mCmd, "/XFORM"), "a.raw");
+    }
+}
+
+// A file that called itself nested until no file could be opened, doing its work again at every
+// level; files calling each other did the same. A call of a file already open, under any name,
+// or deeper than the fixed limit, is refused naming the file and the calling line.
+TEST_F(Trov, CommandFileCallsThatWouldNestWithoutEndAreRefused) {
+    writeFile("self.tvk", "HELP\n@self\n");
+    writeFile("a.tvk", "HELP\n@b\n");
+    writeFile("b.tvk", "\n@a\n");
+    writeFile("c.tvk", "HELP\n@linked\n");
+    fs::create_symlink("c.tvk", "linked.tvk");
+    struct Case {
+        const char* first;
+        int good;
+        int status;
+        const char* message;
+    };
+    const Case kCases[] = {
+        {"@self", 1, 8, "Command file calls itself: self.tvk called by self.tvk at line 2"},
+        {"@a", 1, 8, "Command file calls itself: a.tvk called by b.tvk at line 2"},
+        {"@c", 1, 8, "Command file calls itself: linked.tvk called by c.tvk at line 2"},
+    };
+    for (const Case& c : kCases) {
+        trovPushInternal(c.first);
+        for (int k = 0; k < c.good; ++k) ASSERT_EQ(read(), 0) << c.first;
+        std::string err;
+        EXPECT_EQ(read(&err), trovCode(c.status)) << c.first;
+        EXPECT_EQ(body(err), c.message);
+        EXPECT_FALSE(trovIsInScript());
+    }
+
+    // a chain of different files stops at 16 open at once
+    for (int k = 1; k <= 17; ++k)
+        writeFile("n" + std::to_string(k) + ".tvk", "@n" + std::to_string(k + 1) + "\n");
+    writeFile("n16.tvk", "HELP\n@n17\n");
+    trovPushInternal("@n1");
+    ASSERT_EQ(read(), 0);
+    std::string err;
+    EXPECT_EQ(read(&err), trovCode(9));
+    EXPECT_EQ(body(err),
+              "Command files nested deeper than 16 levels: n17.tvk called by n16.tvk at line 2");
+    EXPECT_FALSE(trovIsInScript());
+
+    // the same file called again after it ended is no recursion
+    writeFile("twice.tvk", "@n16\n@n16\n");
+    writeFile("n16.tvk", "HELP\n");
+    trovPushInternal("@twice");
+    EXPECT_EQ(read(&err), 0) << err;
+    EXPECT_EQ(read(&err), 0) << err;
+    EXPECT_EQ(read(&err), -1) << err;
 }
 
 TEST_F(Trov, NestedFilesReceiveTheCallersArguments) {
@@ -258,12 +356,14 @@ TEST_F(Trov, MissingNestedFileNamesItsCaller) {
     std::string err;
     int st = read(&err);
     EXPECT_EQ(st, trovCode(3));
-    EXPECT_EQ(body(err), "Can't open command file: missing.tvk called by caller.tvk at line 7");
+    EXPECT_EQ(body(err),
+              "Can't open command file: missing.tvk called by caller.tvk at line 7: "
+              "No such file or directory");
     EXPECT_FALSE(trovIsInScript()) << "a failed read abandons every command file";
 
     trovPushInternal("@missing");
     st = read(&err);
-    EXPECT_EQ(body(err), "Can't open command file: missing.tvk");
+    EXPECT_EQ(body(err), "Can't open command file: missing.tvk: No such file or directory");
 }
 
 TEST_F(Trov, SyntaxErrorShowsTheLineWithACaret) {

@@ -256,6 +256,77 @@ TEST_F(Zenta, BatchRunSavesOnlyAfterACleanEndAndTellsFailuresByItsStatus) {
     }
 }
 
+// Command files that were cut, dropped or repeated without a word: an unfinished last command,
+// an over-long line, a file that calls itself or a file that cannot be opened. Each ends the
+// batch run with status 2 and an error naming the file and the line; nothing after it runs.
+TEST_F(Zenta, BrokenCommandFilesEndTheRunWithStatusTwo) {
+    struct Case {
+        const char* what;
+        std::string job;
+        std::string other;  // other.tvk
+        const char* error;
+        int count;  // lines in the file "count" at the end
+    };
+    const std::string pad(8300, ' ');
+    const Case kCases[] = {
+        {"final & at the top", "SYSTEM echo x >> count\nSYSTEM touch never &\n", "",
+         "Command continued with '&' past the end of command file: job.tvk at line 2", 1},
+        {"final & in a called file", "@other\nSYSTEM touch never\n",
+         "SYSTEM echo x >> count\nSYSTEM touch never &",
+         "Command continued with '&' past the end of command file: other.tvk at line 2", 1},
+        {"over-long line", "SYSTEM echo x >> count\nSORT a.raw" + pad + "/OUTPUT=sorted.raw\n", "",
+         "Error reading command file: job.tvk at line 2: line longer than 8191 characters", 1},
+        {"self-call", "SYSTEM echo x >> count\n@job\nSYSTEM touch never\n", "",
+         "Command file calls itself: job.tvk called by job.tvk at line 2", 1},
+        {"mutual call", "SYSTEM echo x >> count\n@other\nSYSTEM touch never\n",
+         "SYSTEM echo x >> count\n@job\n",
+         "Command file calls itself: job.tvk called by other.tvk at line 2", 2},
+        {"missing file", "SYSTEM echo x >> count\n@nothere\nSYSTEM touch never\n", "",
+         "Can't open command file: nothere.tvk called by job.tvk at line 2: No such file or "
+         "directory",
+         1},
+    };
+    for (const Case& c : kCases)
+        for (const char* args : {"job", "/NOPROMPT job"}) {
+            writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+            writeFile(mDir / "job.tvk", c.job);
+            writeFile(mDir / "other.tvk", c.other);
+            fs::remove(mDir / "count");
+            const Outcome r = zenta(args);
+            EXPECT_EQ(r.rc, 2) << c.what << " " << args << "\n" << r.out;
+            EXPECT_TRUE(contains(r.out, "TROV error: ")) << c.what << "\n" << r.out;
+            EXPECT_TRUE(contains(r.out, c.error)) << c.what << "\n" << r.out;
+            EXPECT_EQ(count(readFile(mDir / "count"), "x\n"), static_cast<size_t>(c.count))
+                << c.what;
+            EXPECT_FALSE(fs::exists(mDir / "never")) << c.what;
+            EXPECT_FALSE(fs::exists(mDir / "sorted.raw")) << c.what;
+            EXPECT_FALSE(contains(r.out, "Sorting")) << c.what << "\n" << r.out;
+            EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "AIRMU"), "0.02000") << c.what;
+        }
+}
+
+// A long title was saved whole, cut at the next start and saved back cut. The longest the file
+// holds goes round whole; a longer one is refused when typed.
+TEST_F(Zenta, LongTitlesGoRoundTheConfigurationWholeOrAreRefused) {
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    const std::string longest(1023 - 10, 't');  // "SORTTITLE=" and the title
+    writeFile(mDir / "job.tvk", "SORT in.raw /TITLE=\"" + longest + "\"\nCONFIGURE /WRITE after\n");
+    Outcome r = zenta("/NOPROMPT job");
+    EXPECT_EQ(r.rc, 2) << r.out;  // SORT finds no input
+    EXPECT_EQ(iniValue(mDir / "after.ini", "SORT", "SORTTITLE"), longest);
+    writeFile(mDir / "job.tvk", "CONFIGURE /WRITE again\n");
+    r = zenta("/NOPROMPT /C=after.ini job");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(iniValue(mDir / "again.ini", "SORT", "SORTTITLE"), longest);
+
+    writeFile(mDir / "job.tvk", "SORT in.raw /TITLE=\"" + longest + "u\"\nSYSTEM touch never\n");
+    r = zenta("job");
+    EXPECT_EQ(r.rc, 2) << r.out;
+    EXPECT_TRUE(contains(r.out, "longer than a line of the configuration file takes")) << r.out;
+    EXPECT_FALSE(fs::exists(mDir / "never"));
+    EXPECT_FALSE(contains(readFile(mDir / "zenta.ini"), longest)) << "nothing saved";
+}
+
 TEST_F(Zenta, FailuresAreWarnedWithTheirPlaceInTheScript) {
     writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
     writeFile(mDir / "job.tvk",

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,12 +90,13 @@ std::vector<std::string> readLines(xrayc::XCFile& f, int n, bool bDi,
         int len = -7;
         const int r = f.getlineXc(buf.data(), n, &len, bDi, fields);
         results->push_back(r);
-        if (r != 0) {
+        if (r != 0 && r != EOVERFLOW) {
             EXPECT_EQ(len, 0);
             break;
         }
         EXPECT_EQ(len, static_cast<int>(std::strlen(buf.data())));
-        lines.emplace_back(buf.data());
+        // a line cut short is marked, so that no table can take it for the whole line
+        lines.emplace_back((r == EOVERFLOW ? "<cut>" : "") + std::string(buf.data()));
     }
     return lines;
 }
@@ -114,14 +116,22 @@ TEST_F(XCFileTest, LineReaderDeliversEveryLine) {
         {"only", 80, false, {}, {"only"}},
         {"", 80, false, {}, {}},
         {"\n\n", 80, false, {}, {"", ""}},
-        {"abcdefghij\nxy\n", 5, false, {}, {"abcd", "xy"}},  // rest of a long line skipped
-        {"abcd\nxy", 5, false, {}, {"abcd", "xy"}},          // exactly full
+        // a longer line is refused with its first n - 1 characters, the rest skipped
+        {"abcdefghij\nxy\n", 5, false, {}, {"<cut>abcd", "xy"}},
+        {"abcde", 5, false, {}, {"<cut>abcd"}},
+        {"abcde\r\nxy\n", 5, true, {}, {"<cut>abcd", "xy"}},
+        {"abcd\nxy", 5, false, {}, {"abcd", "xy"}},   // exactly full
+        {"abcd\r\nxy", 5, true, {}, {"abcd", "xy"}},  // full but for the carriage return
+        {"abcd\r\nxy", 5, false, {}, {"<cut>abcd", "xy"}},
+        {"abcd", 5, false, {}, {"abcd"}},
         {"abc\r\nd\r\n", 80, true, {}, {"abc", "d"}},
         {"abc\r\nd\r\n", 80, false, {}, {"abc\r", "d\r"}},
         {"abcdefg\n", 80, false, {2, 5}, {"ab cde fg"}},
-        {"abcdefg\n", 4, false, {2, 5}, {"ab "}},  // a blank may fill the buffer
+        {"abcdefg\n", 4, false, {2, 5}, {"<cut>ab "}},  // a blank may fill the buffer
+        {"abc\n", 4, false, {3}, {"abc"}},              // a blank that does not fit is no cut
         {"abcd\n", 80, false, {2}, {"ab cd"}},
-        {"x\ny\n", 1, false, {}, {"", ""}},
+        {"\n\n", 1, false, {}, {"", ""}},
+        {"x\ny\n", 1, false, {}, {"<cut>", "<cut>"}},
     };
     int i = 0;
     for (const auto& c : kCases) {
@@ -136,6 +146,22 @@ TEST_F(XCFileTest, LineReaderDeliversEveryLine) {
         char buf[8];
         EXPECT_EQ(f.getlineDi(buf, 8, &len), -1);  // and stays at the end
     }
+}
+
+// A line that did not fit was returned as if whole: every reader of a text format took its first
+// part for the line. Now the failure is kept in the object, with a text the callers show.
+TEST_F(XCFileTest, LineLongerThanTheBufferIsAFailureThatSaysSo) {
+    xrayc::XCFile f(make("long.txt", std::string(300, 'x') + "\nnext\n"), "r");
+    char buf[256];
+    int len = 0;
+    EXPECT_EQ(f.getlineDi(buf, sizeof buf, &len), EOVERFLOW);
+    EXPECT_EQ(len, 255);
+    std::string why;
+    EXPECT_EQ(f.getLastError(&why), EOVERFLOW);
+    EXPECT_NE(why.find("line longer than 255 characters"), std::string::npos) << why;
+    ASSERT_EQ(f.getlineDi(buf, sizeof buf, &len), 0);
+    EXPECT_STREQ(buf, "next");
+    EXPECT_EQ(f.getLastError(), 0) << "the next line clears the failure";
 }
 
 TEST_F(XCFileTest, GetlineWorksLikeTheStandardReader) {
