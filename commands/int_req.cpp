@@ -1626,6 +1626,7 @@ int endRun(RunState& st) {
     }
     if (!bFailed) reportEndOfFrames(st);
     ovrRunPrint(listPutLine);
+    ovrRunEndsPrint(listPutLine, listPutWarn);
     if (bFailed) stopRun(st);
     // the guards release in reverse order when the run's state goes
     return st.iframe;

@@ -66,6 +66,9 @@ Facts classify(const OvrStatInput& p) {
 const OvrStatInput* g_factsFor = nullptr;
 Facts g_facts;
 
+// Spots of the current run whose box reached the run's first or last frame.
+int g_runEndLosses = 0;
+
 Facts factsOf(const OvrStatInput& p) {
     return &p == g_factsFor ? g_facts : classify(p);
 }
@@ -842,12 +845,17 @@ OvrStatSet& ovrAllStats() {
 }
 
 void ovrInit() {
-    ovrRunStats().clear();
+    ovrNewRun();
     ovrAllStats().clear();
 }
 
 void ovrNewRun() {
     ovrRunStats().clear();
+    g_runEndLosses = 0;
+}
+
+int ovrRunEndLosses() {
+    return g_runEndLosses;
 }
 
 namespace {
@@ -904,6 +912,8 @@ void ovrAccum(const OvrStatInput& p) {
     static const bool direct = holdsCatalogue(run) && holdsCatalogue(all);
     g_facts = classify(p);
     g_factsFor = &p;
+    // flag 3 is set only by a run-end frame; a cached spot counts when it is released
+    if (!g_facts.cached && p.m_rf->status.m_status[3]) ++g_runEndLosses;
     if (direct) {
         SharedRows::accum(run.m_p.data(), all.m_p.data(), p);
     } else {
@@ -953,6 +963,22 @@ void ovrRunPrint(OVR_PINT_PUTLINEFUNC PUTLINE) {
 
 void ovrAllPrint(OVR_PINT_PUTLINEFUNC PUTLINE) {
     ovrPrint(ovrAllStats(), PUTLINE);
+}
+
+void ovrRunEndsPrint(OVR_PINT_PUTLINEFUNC PUTLINE, OVR_PINT_PUTWARNFUNC PUTWARN) {
+    int predicted = 0;
+    for (const OvrStatistic* row : ovrRunStats().m_p)
+        if (dynamic_cast<const OvrStatistic_totalPredicted*>(row)) predicted = row->m_npts;
+    const int lost = g_runEndLosses;
+    std::string line = "Lost at first or last frame of run:";
+    line.resize(37, ' ');
+    PUTLINE("");
+    PUTLINE(line + formatInt(12, lost) + "*");
+    if (lost <= 0 || 2 * lost <= predicted) return;
+    PUTWARN(2, false,
+            "WARNING: " + std::to_string(lost) + " of " + std::to_string(predicted) +
+                " predicted spots reach the first or last frame of the run and were not");
+    PUTWARN(2, true, "    integrated; the run should be many spot widths long.");
 }
 
 int ovrFilter(const std::string& infile, const std::string& indflt, const std::string& outfile,

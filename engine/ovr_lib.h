@@ -103,10 +103,18 @@ void ovrAccum(const OvrStatInput& p);
 // Adds a filter pass's counts to the all-runs set's filter sums.
 void ovrAccumCorrfilt(const CorrfiltStats& s);
 
+// Spots of the current run not integrated because their box reaches the run's first or last
+// frame (flag 3, whatever other flag is set); cleared with the run set. A run only a few spot
+// widths long loses most of its spots this way.
+int ovrRunEndLosses();
+
 // Lists every row of ov, with its blank lines and headings, through PUTLINE.
 void ovrPrint(const OvrStatSet& ov, OVR_PINT_PUTLINEFUNC PUTLINE);
 void ovrRunPrint(OVR_PINT_PUTLINEFUNC PUTLINE);
 void ovrAllPrint(OVR_PINT_PUTLINEFUNC PUTLINE);
+// After the run summary: the run's end losses against the spots predicted, and a warning
+// (level 2) naming them when they are most of the spots predicted.
+void ovrRunEndsPrint(OVR_PINT_PUTLINEFUNC PUTLINE, OVR_PINT_PUTWARNFUNC PUTWARN);
 
 // Runs the correlation filter from infile to outfile with the expected correlations of the run
 // set's histogram (the first run of non-empty bins) and adds the filter's counts to the all-runs

@@ -2,6 +2,7 @@
 // then the correlation filter, the sort and the statistics, as a command file runs it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -395,6 +396,42 @@ TEST_F(IntCmdDemo, AFailingCommandKeepsItsSpotsApartFromTheOldStore) {
     listClose();
     EXPECT_TRUE(contains(readFile("outb._ls"), "Strong spots so far kept in out_partial._ma"));
     EXPECT_FALSE(anyTemporary());
+}
+
+// A spot whose box reaches the first or last frame of a run is not integrated: the run's
+// summary counts those spots, and warns when they are most of those predicted, as they are in
+// a run only a few spot widths long.
+TEST_F(IntCmdDemo, TheRunSummaryCountsTheSpotsLostAtTheRunsEndsAndWarnsWhenTheyAreMost) {
+    struct Case {
+        const char* nframes;
+        bool warns;
+    };
+    const Case kCases[] = {{"/NFRAMES=16", false}, {"/NFRAMES=4", true}};
+    const char* const kWarning = "predicted spots reach the first or last frame of the run";
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.nframes);
+        // a short run may end with too few spots to refine; the listing is written either way
+        try {
+            integrate(first(), "out.raw", c.nframes);
+        } catch (const xrayc::XCErr&) {
+        }
+        listClose();
+        const std::string listing = readFile("out._ls");
+        const auto number = [&](const std::string& label) {
+            const size_t at = listing.find(label);
+            return at == std::string::npos ? -1 : std::atoi(listing.c_str() + at + label.size());
+        };
+        const int predicted = number("Total spots predicted:");
+        const int lost = number("Lost at first or last frame of run:");
+        ASSERT_GT(predicted, 0) << listing;
+        ASSERT_GE(lost, 0) << listing;
+        EXPECT_EQ(2 * lost > predicted, c.warns) << lost << " of " << predicted;
+        EXPECT_EQ(contains(listing, kWarning), c.warns) << listing;
+        if (c.warns) {
+            EXPECT_TRUE(contains(listing, "WARNING: " + std::to_string(lost) + " of " +
+                                              std::to_string(predicted) + " " + kWarning));
+        }
+    }
 }
 
 }  // namespace

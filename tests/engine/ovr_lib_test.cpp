@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <typeinfo>
@@ -804,3 +805,73 @@ TEST_F(OvrFilterTest, FilterErrorsPassUnchangedAndAddNothing) {
 }
 
 }  // namespace
+
+TEST(OvrRunEnds, SpotsReachingTheRunsEndsCountWhateverElseKeptThemAndOnlyInTheirRun) {
+    struct Case {
+        std::vector<int> flags;
+        int how;  // 0 fed directly, 1 entering the cache, 2 released from it
+        int lost;
+    };
+    const Case kCases[] = {
+        {{3}, 0, 1}, {{1, 3}, 0, 1}, {{3, 4}, 0, 1}, {{2, 3, 10}, 0, 1}, {{3}, 1, 0},
+        {{3}, 2, 1}, {{}, 0, 0},     {{4}, 0, 0},    {{2, 10}, 0, 0},    {{13}, 0, 0},
+    };
+    for (const Case& c : kCases) {
+        RfReflection rf = spot(5, 1);
+        for (int f : c.flags) rf.status.set(f);
+        const OvrStatInput p = c.how == 0 ? input(rf) : c.how == 1 ? cached(rf) : released(rf);
+        ovrInit();
+        ovrAccum(p);
+        EXPECT_EQ(ovrRunEndLosses(), c.lost) << c.flags.size() << " " << c.how;
+        // "Outside frame limits:" still counts only the spots it kept for that reason first
+        const bool dominant3 = c.how != 1 && !c.flags.empty() && c.flags.front() == 3;
+        EXPECT_EQ(row(ovrRunStats(), 8), dominant3 ? 1 : 0) << c.flags.size() << " " << c.how;
+    }
+    // a new run starts its own count; a new request too
+    const RfReflection rf = flagged({3});
+    ovrInit();
+    ovrAccum(input(rf));
+    ovrAccum(input(rf));
+    EXPECT_EQ(ovrRunEndLosses(), 2);
+    ovrNewRun();
+    EXPECT_EQ(ovrRunEndLosses(), 0);
+    ovrAccum(input(rf));
+    ovrInit();
+    EXPECT_EQ(ovrRunEndLosses(), 0);
+}
+
+TEST(OvrRunEnds, TheListingCountsThemAndWarnsWhenTheyAreMostOfThePredicted) {
+    struct Case {
+        int predicted, lost;
+        bool warns;
+    };
+    const Case kCases[] = {
+        {0, 0, false},  {10, 0, false}, {10, 5, false}, {10, 6, true},
+        {34, 20, true}, {1, 1, true},   {63, 2, false}, {3, 2, true},
+    };
+    const RfReflection lost = flagged({3}), kept = spot(5, 1);
+    for (const Case& c : kCases) {
+        ovrInit();
+        for (int i = 0; i < c.predicted; ++i) ovrAccum(input(i < c.lost ? lost : kept));
+        lines().clear();
+        ovrRunEndsPrint(putLine, putWarn);
+        const std::vector<std::string> got = lines();
+        ASSERT_GE(got.size(), 2u) << c.predicted << "/" << c.lost;
+        EXPECT_EQ(got[0], "");
+        // in the columns of the summary's rows, as one excluded from output
+        char want[80];
+        std::snprintf(want, sizeof want, "%-37s%12d*",
+                      "Lost at first or last frame of run:", c.lost);
+        EXPECT_EQ(got[1], want);
+        if (!c.warns) {
+            EXPECT_EQ(got.size(), 2u) << c.predicted << "/" << c.lost << ": " << got.back();
+            continue;
+        }
+        ASSERT_EQ(got.size(), 4u) << c.predicted << "/" << c.lost;
+        EXPECT_EQ(got[2], "WARN WARNING: " + std::to_string(c.lost) + " of " +
+                              std::to_string(c.predicted) +
+                              " predicted spots reach the first or last frame of the run and "
+                              "were not");
+        EXPECT_EQ(got[3], "WARN     integrated; the run should be many spot widths long.");
+    }
+}

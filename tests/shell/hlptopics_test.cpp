@@ -90,6 +90,33 @@ std::vector<std::string> undocumented(const CmdCommand& cmd, const std::string& 
     return missing;
 }
 
+// The passages of a text that tell what a failed command does to a command file: blocks
+// between blank lines, each Markdown item a block of its own, that speak of a failed command
+// or of KUVO_ON.
+std::vector<std::string> failurePassages(const std::string& text) {
+    std::vector<std::string> blocks(1);
+    for (const std::string& line : lines(text)) {
+        const bool blank = line.find_first_not_of(' ') == std::string::npos;
+        if (blank || line.rfind("- ", 0) == 0) blocks.emplace_back();
+        if (!blank) blocks.back() += line + "\n";
+    }
+    std::vector<std::string> v;
+    for (const std::string& b : blocks) {
+        std::string flat;  // a line end reads as a space
+        for (char c : b) flat += c == '\n' ? ' ' : c;
+        if (flat.find("failed command") != std::string::npos ||
+            flat.find("KUVO_ON") != std::string::npos)
+            v.push_back(flat);
+    }
+    return v;
+}
+
+// Both ways a command file goes on after a failed command: the setting and the switch.
+bool namesBothWaysOn(const std::string& passage) {
+    return passage.find("KUVO_ON=1") != std::string::npos &&
+           passage.find("/NOPROMPT") != std::string::npos;
+}
+
 class HelpTopics : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -234,5 +261,44 @@ TEST_F(HelpTopics, HelpShowsEachTopicAndHelpAloneListsThemAll) {
         std::string number = std::to_string(i + 1);
         number.insert(0, 4 - number.size(), ' ');
         EXPECT_EQ(shown[i + 2], number + "   " + index[i].first);
+    }
+}
+
+TEST_F(HelpTopics, EveryTextOnAFailedCommandInACommandFileNamesBothWaysToGoOn) {
+    // the program goes on after a failed command with KUVO_ON=1 and under /NOPROMPT alike
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (const auto& [topic, file] : readIndex())
+        texts.emplace_back(file, readFile(kHelpDir / file));
+    texts.emplace_back("README.md", readFile(fs::path(ZENTA_SOURCE_DIR) / "README.md"));
+    for (const auto& [name, text] : texts) {
+        const std::vector<std::string> passages = failurePassages(text);
+        // every command that can fail in a command file says what then happens
+        if (text.find("\nON FAILURE\n") != std::string::npos || name == "cmdfiles.hlp" ||
+            name == "README.md") {
+            EXPECT_FALSE(passages.empty()) << name << " does not say what a failed command does";
+        }
+        for (const std::string& p : passages) EXPECT_TRUE(namesBothWaysOn(p)) << name << ": " << p;
+    }
+
+    struct Case {
+        const char* text;
+        size_t passages;
+        bool agrees;
+    };
+    const Case kCases[] = {
+        {"  In a batch run a failed command ends the command file (exit status 2) unless\n"
+         "  KUVO_ON=1 is set.\n",
+         1, false},
+        {"A failed command ends the file unless KUVO_ON=1 is set or /NOPROMPT\nis given.\n", 1,
+         true},
+        // a Markdown item is a passage of its own
+        {"- `/NOPROMPT` runs without questions.\n- KUVO_ON=1 lets a file go on.\n", 1, false},
+        {"A command that cannot be read ends the file.\n\nKUVO_ON=1 or\n\n/NOPROMPT\n", 1, false},
+        {"Nothing about failures here.\n", 0, true},
+    };
+    for (const Case& c : kCases) {
+        const std::vector<std::string> passages = failurePassages(c.text);
+        EXPECT_EQ(passages.size(), c.passages) << c.text;
+        for (const std::string& p : passages) EXPECT_EQ(namesBothWaysOn(p), c.agrees) << c.text;
     }
 }

@@ -327,6 +327,36 @@ TEST_F(Zenta, LongTitlesGoRoundTheConfigurationWholeOrAreRefused) {
     EXPECT_FALSE(contains(readFile(mDir / "zenta.ini"), longest)) << "nothing saved";
 }
 
+TEST_F(Zenta, AFailedCommandInACalledFileEndsItsCallersUnlessTheRunGoesOn) {
+    struct Case {
+        const char* args;
+        bool keepGoing;  // KUVO_ON=1
+        bool goesOn;     // the called file's next line and its caller's ran
+    };
+    const Case kCases[] = {
+        {"outer", false, false},
+        {"outer", true, true},
+        {"/NOPROMPT outer", false, true},
+        {"/BA outer", false, false},
+    };
+    writeFile(mDir / "inner.tvk", "CONFIGURE /READ /WRITE x\nSYSTEM touch inner\n");
+    writeFile(mDir / "outer.tvk", "@inner\nSYSTEM touch outer\n");
+    for (const Case& c : kCases) {
+        writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+        fs::remove(mDir / "inner");
+        fs::remove(mDir / "outer");
+        if (c.keepGoing)
+            set("KUVO_ON", "1");
+        else
+            unset("KUVO_ON");
+        const Outcome r = zenta(c.args);
+        EXPECT_EQ(r.rc, 2) << c.args << "\n" << r.out;
+        EXPECT_EQ(fs::exists(mDir / "inner"), c.goesOn) << c.args << " " << c.keepGoing;
+        EXPECT_EQ(fs::exists(mDir / "outer"), c.goesOn) << c.args << " " << c.keepGoing;
+        EXPECT_TRUE(contains(r.out, "at line 1 in inner.tvk")) << c.args << "\n" << r.out;
+    }
+}
+
 TEST_F(Zenta, FailuresAreWarnedWithTheirPlaceInTheScript) {
     writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
     writeFile(mDir / "job.tvk",
