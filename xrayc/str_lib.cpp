@@ -567,7 +567,7 @@ bool strFirstInRange(const std::string& s, std::string* t) {
         } else if (n >= 2) {
             int a = 0;
             int b = 0;
-            if (strToI(first, &a, 10) == 0 && strToI(last, &b, 10) == 0) {
+            if (strToIChecked(first, &a, 10) == 0 && strToIChecked(last, &b, 10) == 0) {
                 const int w = static_cast<int>(std::max(first.size(), last.size()));
                 strFromI(a, &first, w, 10, '0', false);
                 strFromI(b, &last, w, 10, '0', false);

@@ -617,6 +617,8 @@ TEST(StrRange, ExpandsBracketedRanges) {
         {"plain.raw", false, {"plain.raw"}},
         {"x[3]", false, {"x[3]"}},
         {"p\\[q[1-2]r\\]", true, {"p[q1r]", "p[q2r]"}},
+        // an end beyond the int range is no range (2^32 + 2 would wrap to 2)
+        {"f[1-4294967298]", false, {"f[1-4294967298]"}},
     };
     for (const auto& c : kCases) {
         std::string t;
