@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "console/kbd_lib.h"
@@ -54,6 +53,12 @@ class RawInput {
     bool m_bOk = false;
 };
 
+// A number of the terminal's reply; 0 when it is none or beyond an int.
+int replyNumber(const std::string& text) {
+    int v = 0;
+    return xrayc::strToIChecked(text, &v, 10) == 0 ? v : 0;
+}
+
 // Asks for the cursor position; true when a whole reply came.
 bool queryCursor(int* irow, int* icol) {
     *irow = 1;
@@ -86,8 +91,8 @@ bool queryCursor(int* irow, int* icol) {
         }
         if (++nSeen == 2) continue;  // the "[" after the ESC
         if (ch == 'R') {
-            *irow = std::atoi(row.c_str());
-            *icol = std::atoi(col.c_str());
+            *irow = replyNumber(row);
+            *icol = replyNumber(col);
             return true;
         }
         if (ch == ';')

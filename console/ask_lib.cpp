@@ -1,7 +1,6 @@
 #include "console/ask_lib.h"
 
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -57,14 +56,7 @@ bool wholeInt(const std::string& line, int* v) {
         base = 16;
         text = text.substr(2);
     }
-    if (xrayc::strToI(text, v, base) != 0) return false;
-    // a lone sign has no digits, and a value past the int range would come back wrapped
-    const char* digits = text.c_str();
-    if (*digits == '+' || *digits == '-') ++digits;
-    if (*digits == '\0') return false;
-    errno = 0;
-    const long long wide = std::strtoll(text.c_str(), nullptr, base);
-    return errno == 0 && wide >= INT_MIN && wide <= INT_MAX;
+    return xrayc::strToIChecked(text, v, base) == 0;
 }
 
 }  // namespace

@@ -96,12 +96,16 @@ int zentalsStringToMask(const std::string& s) {
     const size_t first = s.find_first_not_of(' ');
     if (first == std::string::npos) return 0;
 
+    // a number beyond the int range is no mask, rather than the mask it would wrap to
     int value = 0;
-    if (xrayc::strToI(s, &value, 10) == 0) return value;
+    const int d = xrayc::strToIChecked(s, &value, 10);
+    if (d == 0) return value;
+    if (d == -1) return -1;
 
     if (s[first] == '0' && first + 1 < s.size() && upper(s[first + 1]) == 'X') {
         if (s.size() < 3) return -2;
-        const int e = xrayc::strToI(s.substr(first + 2), &value, 16);
+        const int e = xrayc::strToIChecked(s.substr(first + 2), &value, 16);
+        if (e == -1) return -1;
         return e == 0 ? value : -(e + 2);
     }
 

@@ -1425,7 +1425,7 @@ bool rfGetItemXML(std::string s, std::string item, int* value) {
     std::string text;
     if (!rfGetItemXML(std::move(s), std::move(item), &text)) return false;
     int v = 0;
-    if (xrayc::strToI(text, &v, 10) != 0) v = 0;
+    if (xrayc::strToIChecked(text, &v, 10) != 0) v = 0;
     *value = v;
     return true;
 }

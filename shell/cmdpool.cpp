@@ -141,8 +141,8 @@ bool readIntText(const std::string& s, int* v, bool allowReal) {
     }
     std::string rest = s.substr(s.find_first_not_of(" \t"));
     if (rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X'))
-        return xrayc::strToI(rest.substr(2), v, 16) == 0;
-    return xrayc::strToI(rest, v, 10) == 0;
+        return xrayc::strToIChecked(rest.substr(2), v, 16) == 0;
+    return xrayc::strToIChecked(rest, v, 10) == 0;
 }
 
 std::string unreadable(const CmdPoolItem& item, const std::string& text) {
@@ -963,11 +963,12 @@ int cmdListOfEnumValidator(const std::string& list, CmdPoolTextCustom* item, std
         }
         const std::string& e = entries[i];
         int v = 0;
-        bool isNumber = false;
-        if (e.size() >= 2 && e[0] == '0' && (e[1] == 'x' || e[1] == 'X'))
-            isNumber = xrayc::strToI(e.substr(2), &v, 16) == 0;
-        else
-            isNumber = xrayc::strToI(e, &v, 10) == 0;
+        const bool hex = e.size() >= 2 && e[0] == '0' && (e[1] == 'x' || e[1] == 'X');
+        const int rc =
+            hex ? xrayc::strToIChecked(e.substr(2), &v, 16) : xrayc::strToIChecked(e, &v, 10);
+        // a number beyond the int range is out of range, not a word to look up
+        const bool tooBig = rc == -1;
+        const bool isNumber = rc == 0 || tooBig;
         bool read = isNumber;
         std::string word;
         if (!isNumber) {
@@ -984,7 +985,7 @@ int cmdListOfEnumValidator(const std::string& list, CmdPoolTextCustom* item, std
             if (i > 0) normal += ",";
             normal += isNumber ? e : word;
         }
-        if (!read || v < ud->m_lo || v > ud->m_hi) {
+        if (!read || tooBig || v < ud->m_lo || v > ud->m_hi) {
             numberOutOfRange = isNumber;
             for (int k = i; k < ud->m_minvals; ++k) ud->m_vals.push_back(ud->m_ibase);
             result = -(i + 1);

@@ -120,7 +120,7 @@ std::string rightAligned(int v, int width) {
 }
 
 bool isNumberInRange(const std::string& s, int lo, int hi, int* v) {
-    return xrayc::strToI(s, v, 10) == 0 && *v >= lo && *v <= hi;
+    return xrayc::strToIChecked(s, v, 10) == 0 && *v >= lo && *v <= hi;
 }
 
 std::string indexLine(int j, const std::string& topic) {

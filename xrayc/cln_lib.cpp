@@ -119,7 +119,7 @@ bool clnGetArgAsInt(const std::string& sName, int* iVal) {
     std::string text;
     if (!clnGetArgAsChar(sName, &text)) return false;
     int v = 0;
-    if (strToI(text, &v, 10) == 0) *iVal = v;
+    if (strToIChecked(text, &v, 10) == 0) *iVal = v;
     return true;
 }
 

@@ -55,6 +55,16 @@ int digitValue(char c) {
     return -1;
 }
 
+// The first word of s between blanks (only the blank separates); false when there is none.
+bool firstWord(const std::string& s, std::string* tok) {
+    const size_t b = s.find_first_not_of(' ');
+    if (b == std::string::npos) return false;
+    size_t e = s.find(' ', b);
+    if (e == std::string::npos) e = s.size();
+    *tok = s.substr(b, e - b);
+    return true;
+}
+
 int strAMatch(const std::string& s, int ispos, const std::string& pattern, int ippos,
               bool bNoCase) {
     const int ns = static_cast<int>(s.size());
@@ -292,9 +302,9 @@ int strParseListOfIntegers(const std::string& list, std::vector<int>* vals, int 
         int v = 0;
         int rc;
         if (e.size() >= 2 && e[0] == '0' && (e[1] == 'x' || e[1] == 'X'))
-            rc = strToI(e.substr(2), &v, 16);
+            rc = strToIChecked(e.substr(2), &v, 16);
         else
-            rc = strToI(e, &v, 10);
+            rc = strToIChecked(e, &v, 10);
         if (rc != 0) {
             if (static_cast<int>(vals->size()) < minvals) vals->resize(minvals, 0);
             return -(k + 1);
@@ -306,11 +316,8 @@ int strParseListOfIntegers(const std::string& list, std::vector<int>* vals, int 
 }
 
 int strToI(const std::string& s, int* iVal, int iBase) {
-    const size_t b = s.find_first_not_of(' ');
-    if (b == std::string::npos) return 1;
-    size_t e = s.find(' ', b);
-    if (e == std::string::npos) e = s.size();
-    std::string tok = s.substr(b, e - b);
+    std::string tok;
+    if (!firstWord(s, &tok)) return 1;
     const int base = clampBase(iBase);
     bool neg = false;
     if (tok[0] == '-' || tok[0] == '+') {
@@ -333,6 +340,26 @@ int strToI(const std::string& s, int* iVal, int iBase) {
     if (neg) value = 0u - value;
     *iVal = static_cast<int>(value);
     return stop;
+}
+
+int strToIChecked(const std::string& s, int* iVal, int iBase) {
+    int wrapped = 0;
+    if (const int rc = strToI(s, &wrapped, iBase); rc != 0) return rc;
+    // every character is a digit of the base: add them up again, stopping past the int range
+    std::string tok;
+    firstWord(s, &tok);
+    const bool neg = tok[0] == '-';
+    const size_t first = neg || tok[0] == '+' ? 1 : 0;
+    if (first == tok.size()) return 1;  // a sign without digits
+    const uint64_t limit = neg ? uint64_t{1} << 31 : (uint64_t{1} << 31) - 1;
+    const auto base = static_cast<uint64_t>(clampBase(iBase));
+    uint64_t value = 0;
+    for (size_t k = first; k < tok.size(); ++k) {
+        value = value * base + static_cast<uint64_t>(digitValue(tok[k]));
+        if (value > limit) return -1;
+    }
+    *iVal = wrapped;
+    return 0;
 }
 
 int strFromI(int iVal, std::string* sVal, int iWidth, int iBase, char cPad, bool bPlus) {
@@ -540,7 +567,7 @@ bool strFirstInRange(const std::string& s, std::string* t) {
         } else if (n >= 2) {
             int a = 0;
             int b = 0;
-            if (strToI(first, &a, 10) == 0 && strToI(last, &b, 10) == 0) {
+            if (strToIChecked(first, &a, 10) == 0 && strToIChecked(last, &b, 10) == 0) {
                 const int w = static_cast<int>(std::max(first.size(), last.size()));
                 strFromI(a, &first, w, 10, '0', false);
                 strFromI(b, &last, w, 10, '0', false);

@@ -46,6 +46,10 @@ int strParseListOfIntegers(const std::string& list, std::vector<int>* vals, int 
 // Numbers
 
 int strToI(const std::string& s, int* iVal, int iBase = 10);
+// strToI for text read from outside: the same word, but a value beyond the int range is
+// refused with -1 rather than wrapped around, and a sign without digits with 1; the value is
+// stored only with the result 0.
+int strToIChecked(const std::string& s, int* iVal, int iBase = 10);
 // The text of a number between [*b, *e) without the blanks around it, and a plus sign before a
 // digit or a point passed over (the library's conversions take none); false when nothing is
 // left.

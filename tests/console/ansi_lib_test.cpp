@@ -127,7 +127,11 @@ TEST_F(Terminal, CursorReplyIsReadPastJunkAndTheTerminalIsRestored) {
         const char* reply;
         int row, col;
     };
-    const Case kCases[] = {{"\33[24;80R", 24, 80}, {"xy\33[7;132R", 7, 132}, {"\33[;R", 0, 0}};
+    const Case kCases[] = {{"\33[24;80R", 24, 80},
+                           {"xy\33[7;132R", 7, 132},
+                           {"\33[;R", 0, 0},
+                           // numbers beyond an int are none (2^32 + 2 would wrap to 2)
+                           {"\33[4294967298;99999999999R", 0, 0}};
     for (const auto& c : kCases) {
         m_written.clear();
         answer(c.reply);

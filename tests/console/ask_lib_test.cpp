@@ -116,7 +116,9 @@ TEST_F(Prompts, IntegersInDecimalHexOrRoundedReals) {
                            {"1e3", 1000},
                            {"  42", 42},
                            {"2147483647", 2147483647},
-                           {"-2147483648", -2147483647 - 1}};
+                           {"-2147483648", -2147483647 - 1},
+                           {"0x7FFFFFFF", 2147483647},
+                           {"2147483647.0", 2147483647}};
     for (const auto& c : kCases) {
         input(std::string(c.answer) + "\n");
         EXPECT_EQ(iask("N", 5), c.want) << c.answer;
@@ -125,7 +127,25 @@ TEST_F(Prompts, IntegersInDecimalHexOrRoundedReals) {
 }
 
 TEST_F(Prompts, UnreadableIntegersAreAskedAgain) {
-    const char* const kBad[] = {"1e10", "12 ", "-", "0x", "99999999999", "0x1FFFFFFFF", "abc"};
+    // values just beyond the int range, 2^32 + 2 (which would wrap to 2) and huge ones, in
+    // integer and real forms
+    const char* const kBad[] = {"1e10",
+                                "12 ",
+                                "-",
+                                "0x",
+                                "abc",
+                                "2147483648",
+                                "-2147483649",
+                                "4294967298",
+                                "4294967298.0",
+                                "99999999999",
+                                "-99999999999",
+                                "0x80000000",
+                                "0xFFFFFFFF",
+                                "0x1FFFFFFFF",
+                                "2147483648.0",
+                                "-2147483649.0",
+                                "123456789012345678901234567890"};
     for (const char* bad : kBad) {
         input(std::string(bad) + "\n9\n");
         EXPECT_EQ(iask("N", 5), 9) << bad;

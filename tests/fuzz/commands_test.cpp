@@ -341,6 +341,22 @@ TEST_F(Commands, Global) {
     fuzz::runTarget(t, sDir, 30, kRegressions);
 }
 
+// GLOBAL ran two simulations for /NSIM=4294967298 (2^32 + 2) and saved NSIM=2: the files of
+// a good run, with the qualifier beyond 32 bits, must be refused.
+TEST_F(Commands, GlobalWithAQualifierBeyond32Bits) {
+    std::string line = kGlobal;
+    line.replace(line.find("/NSIM=0"), 7, "/NSIM=4294967298");
+    const Target t = target("global-nsim", {{"store._ma", true}, {"start.krp", false}}, {"out.krp"},
+                            {"MA", "KRP", "GLCMD", "CMDPOOL"}, line, globCmd);
+    const std::vector<fuzz::Case> kCases = {
+        {"/NSIM=4294967298",
+         {{"store._ma", base("store._ma")}, {"start.krp", base("start.krp")}},
+         "/NSIM=4294967298",
+         ""},
+    };
+    fuzz::runTarget(t, sDir, 0, {}, kCases);
+}
+
 std::string frameName(int i) {
     return "tiny_01_000" + std::to_string(i) + ".qfrm";
 }

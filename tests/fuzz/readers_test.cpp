@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "commands/filtcmd.h"
@@ -38,6 +41,7 @@
 #include "xrayc/fra_lib.h"
 #include "xrayc/frm_lib.h"
 #include "xrayc/img_lib.h"
+#include "xrayc/str_lib.h"
 #include "xrayc/thr_lib.h"
 
 namespace fs = std::filesystem;
@@ -445,6 +449,204 @@ TEST_F(Readers, ConfigurationFiles) {
     t.refusalNamesFile = true;
     // a mutant that failed once: a NUL byte inside a line, taken
     fuzz::runTarget(t, sDir, 300, {112934236465776ull});
+}
+
+// ---------------------------------------------------------------------------------------
+// Integer items beyond 32 bits, in the configuration file and in command files
+
+// Whether the pool holds an integer item under the command and the argument (a serial of the
+// configuration file when bySerial, else a typed command word and qualifier).
+bool isIntegerItem(const std::string& cmd, const std::string& arg, bool bySerial) {
+    const CmdArgument* a = nullptr;
+    if (!bySerial) {
+        a = zentPoolFindArg(cmd, arg, true);
+    } else {
+        for (const CmdCommand* c : zentPool()) {
+            if (c->m_serial.empty() || xrayc::strCompare(c->m_serial, cmd, true) != 0) continue;
+            for (const auto& [serial, x] : c->m_ser)
+                if (xrayc::strCompare(serial, arg, true) == 0) a = x;
+        }
+    }
+    if (a == nullptr || a->m_item == nullptr) return false;
+    const CmdItemType type = a->m_item->getType();
+    return type == cmdInt || type == cmdIntSet;
+}
+
+// A text of an integer beyond 32 bits for an item whose value was v: most forms wrap back onto
+// v in 32 bits, so that a reader that wraps takes them without a word.
+std::string beyond32Bits(long long v, fuzz::Rng& r) {
+    const long long k = 1LL << 32;
+    switch (r.below(8)) {
+        case 0:
+            return std::to_string(v + k);
+        case 1:
+            return std::to_string(v - k);
+        case 2:
+            return std::to_string(v + 3 * k);
+        case 3: {
+            char b[32];
+            std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v + k));
+            return b;
+        }
+        case 4:
+            return std::to_string(v + k) + ".0";
+        case 5:
+            return "99999999999";
+        case 6:
+            return "-99999999999";
+        default:
+            return "123456789012345678901234567890";
+    }
+}
+
+// The spans [from, to) of the values of integer items in a configuration file, and the
+// items as "SECTION NAME".
+std::vector<std::tuple<size_t, size_t, std::string>> iniIntegerValues(const std::string& b) {
+    std::vector<std::tuple<size_t, size_t, std::string>> v;
+    std::string section;
+    for (const auto& [from, to] : fuzz::lineSpans(b)) {
+        const std::string line = b.substr(from, to - from);
+        std::string s, name, value;
+        if (iniIsSection(line, &s)) section = s;
+        if (!iniIsItem(line, &name, &value) || !isIntegerItem(section, name, true)) continue;
+        const size_t at = from + line.find(value, line.find('='));
+        v.emplace_back(at, at + value.size(), section + " " + name);
+    }
+    return v;
+}
+
+// The spans of the values of integer qualifiers typed in a command file ("/NAME=value",
+// lines continued by a final '&' belonging to the command of their first line), and the
+// qualifiers as "COMMAND /NAME".
+std::vector<std::tuple<size_t, size_t, std::string>> typedIntegerValues(const std::string& b) {
+    std::vector<std::tuple<size_t, size_t, std::string>> v;
+    std::string cmd;
+    bool continued = false;
+    for (const auto& [from, to] : fuzz::lineSpans(b)) {
+        const std::string line = b.substr(from, to - from);
+        if (!continued) {
+            const size_t w = line.find_first_not_of(" \t");
+            cmd = w == std::string::npos ? "" : line.substr(w, line.find_first_of(" \t", w) - w);
+        }
+        const size_t last = line.find_last_not_of(" \t");
+        continued = last != std::string::npos && line[last] == '&';
+        for (size_t q = line.find('/'); q != std::string::npos; q = line.find('/', q + 1)) {
+            const size_t eq = line.find('=', q);
+            if (eq == std::string::npos) break;
+            const std::string name = line.substr(q, eq - q);
+            if (name.find_first_of(" \t&/", 1) != std::string::npos) continue;
+            const size_t end = std::min(line.find_first_of(" \t&", eq), line.size());
+            const std::string value = line.substr(eq + 1, end - eq - 1);
+            const size_t digits = value.find_first_not_of('-') == 1 ? 1 : 0;
+            if (value.size() <= digits ||
+                value.find_first_not_of("0123456789", digits) != std::string::npos ||
+                !isIntegerItem(cmd, name, false))
+                continue;
+            v.emplace_back(from + eq + 1, from + end, cmd + " " + name);
+        }
+    }
+    return v;
+}
+
+// The value of one integer item of base, drawn by the seed, written beyond 32 bits: the
+// reader must refuse it, naming the file.
+fuzz::Mutant wideInteger(uint64_t seed, const std::string& file, const std::string& base,
+                         bool ini) {
+    fuzz::Rng r(seed);
+    fuzz::Mutant m;
+    m.seed = seed;
+    m.kind = fuzz::Kind::Number;
+    m.file = file;
+    const auto items = ini ? iniIntegerValues(base) : typedIntegerValues(base);
+    if (items.empty()) {
+        ADD_FAILURE() << file << " has no integer item";
+        m.bytes = base;
+        return m;
+    }
+    const auto& [from, to, item] = items[r.below(items.size())];
+    const std::string was = base.substr(from, to - from);
+    const std::string with = beyond32Bits(std::strtoll(was.c_str(), nullptr, 10), r);
+    m.bytes = base;
+    m.bytes.replace(from, to - from, with);
+    m.note = item + " \"" + was + "\" -> \"" + with + "\"";
+    m.mustFail = item + "=" + with + ", beyond 32 bits, in " + file;
+    m.named = file;
+    return m;
+}
+
+// base with the line "name=..." of the section replaced by "name=value" (added when missing).
+std::string withIniItem(const std::string& base, const std::string& section,
+                        const std::string& name, const std::string& value) {
+    const size_t at = base.find("[" + section + "]\n");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no section " << section;
+        return base;
+    }
+    const size_t end = base.find("\n\n", at);
+    const size_t item = base.find("\n" + name + "=", at);
+    if (item == std::string::npos || item > end)
+        return base.substr(0, at) + "[" + section + "]\n" + name + "=" + value + "\n" +
+               base.substr(at + section.size() + 3);
+    const size_t eol = base.find('\n', item + 1);
+    return base.substr(0, item + 1) + name + "=" + value + base.substr(eol);
+}
+
+TEST_F(Readers, ConfigurationIntegersBeyond32Bits) {
+    Target t = target("ini-wide", {{"zenta.ini", false}}, {"INI", "CMDPOOL"}, [] {
+        iniRead("zenta.ini", "");
+        return 0;
+    });
+    t.refusalNamesFile = true;
+    t.make = [](uint64_t seed, const std::map<std::string, std::string>& bases) {
+        return wideInteger(seed, "zenta.ini", bases.at("zenta.ini"), true);
+    };
+    // read and saved back wrapped once: 1215752191 and 1
+    const std::string base = fuzz::readAll(sDir / "base" / "zenta.ini");
+    const std::vector<fuzz::Case> kCases = {
+        {"GLOBAL SEED=99999999999",
+         {{"zenta.ini", withIniItem(base, "GLOBAL", "SEED", "99999999999")}},
+         "SEED=99999999999",
+         "zenta.ini"},
+        {"GLOBAL CYCLIM=4294967297",
+         {{"zenta.ini", withIniItem(base, "GLOBAL", "CYCLIM", "4294967297")}},
+         "CYCLIM=4294967297",
+         "zenta.ini"},
+        {"INTEGRATE CYCLIM=4294967297",
+         {{"zenta.ini", withIniItem(base, "INTEGRATE", "CYCLIM", "4294967297")}},
+         "CYCLIM=4294967297",
+         "zenta.ini"},
+    };
+    fuzz::runTarget(t, sDir, 20, {}, kCases);
+}
+
+TEST_F(Readers, CommandIntegersBeyond32Bits) {
+    Target t = target("cmdfile-wide", {{"job.tvk", false}}, {}, [] {
+        zentaRun().m_bNoPrompt = true;
+        zentaRun().m_bBatchMode = true;
+        listSetNoPrompt(true);
+        listSetPlain(true);
+        trovSetPrompt("");
+        trovPushInternal("@job.tvk");
+        int status = 0;
+        for (int i = 0; i < 100 && zentaProcessCommand(&status); ++i) {
+        }
+        return zentaAnyCommandFailed() ? 2 : 0;
+    });
+    t.freshProcess = true;  // a failed line is remembered for the rest of the process
+    t.context = {"long.raw", "params.krp"};
+    t.seconds = 30;
+    t.make = [](uint64_t seed, const std::map<std::string, std::string>& bases) {
+        return wideInteger(seed, "job.tvk", bases.at("job.tvk"), false);
+    };
+    // 2^32 + 1 taken as 1 once
+    std::string job = fuzz::readAll(sDir / "base" / "job.tvk");
+    const size_t at = job.find("/YMOSAIC=1\n");
+    ASSERT_NE(at, std::string::npos);
+    job.replace(at, 11, "/YMOSAIC=4294967297\n");
+    const std::vector<fuzz::Case> kCases = {
+        {"CONFIGURE /YMOSAIC=4294967297", {{"job.tvk", job}}, "/YMOSAIC=4294967297", ""},
+    };
+    fuzz::runTarget(t, sDir, 8, {}, kCases);
 }
 
 TEST_F(Readers, CommandFiles) {

@@ -35,6 +35,15 @@ TEST(ZentalsStringToMask, InvalidTextGivesTheNegativeCodeOfItsFault) {
     for (const auto& c : kCases) EXPECT_EQ(zentalsStringToMask(c.s), c.want) << '"' << c.s << '"';
 }
 
+// A number beyond the int range is no mask: 2^32 + 1 wrapped to the mask X.
+TEST(ZentalsStringToMask, NumbersBeyondTheIntRangeAreNoMask) {
+    for (const char* s : {"4294967297", "0x100000001", "2147483648", "0x80000000", "99999999999",
+                          "-4294967295", "123456789012345678901234567890"})
+        EXPECT_EQ(zentalsStringToMask(s), -1) << '"' << s << '"';
+    EXPECT_EQ(zentalsStringToMask("2147483647"), 2147483647);
+    EXPECT_EQ(zentalsStringToMask("0x7FFFFFFF"), 2147483647);
+}
+
 TEST(ZentalsMaskToString, JoinsTheSetBitsInTableOrderAndReadsBack) {
     EXPECT_EQ(zentalsMaskToString(0), "");
     EXPECT_EQ(zentalsMaskToString(3), "XY");

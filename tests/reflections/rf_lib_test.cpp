@@ -1583,6 +1583,9 @@ TEST(RfGetItemXML, TakesTheQuotedValueOfTheNamedAttribute) {
     EXPECT_EQ(i, -12);
     EXPECT_TRUE(rfGetItemXML("<I H=\"\"/>", "H", &i));
     EXPECT_EQ(i, 0);
+    i = 5;
+    EXPECT_TRUE(rfGetItemXML("<I H=\"4294967298\"/>", "H", &i));
+    EXPECT_EQ(i, 0) << "beyond an int: no number, not 2";
 }
 
 TEST(RfMulti, CopiesAtMostTwelveRecordsAndGuardsItsSlots) {

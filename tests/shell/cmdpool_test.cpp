@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -66,7 +67,7 @@ TEST(CmdPoolInt, ReadsDecimalHexAndRoundedRealText) {
 }
 
 TEST(CmdPoolInt, UnreadableTextKeepsValueAndNamesTheText) {
-    const char* kBad[] = {"2.5 ", "1e3", "12a4", "0x", "", " \t ", "12\t3", ".", "0xG"};
+    const char* kBad[] = {"2.5 ", "1e3", "12a4", "0x", "", " \t ", "12\t3", ".", "0xG", "-", "+"};
     for (const char* s : kBad) {
         CmdPoolInt item("/BA*TCH", "IBATNO", cmdArgQualifier, cmdInt, 7, -999, 9999);
         item.m_valid = 55;
@@ -110,6 +111,75 @@ TEST(CmdPoolInt, RealsBeyondTheIntegerRangeAreRefusedNotConverted) {
     EXPECT_EQ(item.m_value, INT_MAX);
 }
 
+// Integer text is refused when its value lies outside an int, as its real form is, rather than
+// wrapped around into the item's range (2^32 + 2 would read as 2).
+TEST(CmdPoolInt, IntegerTextBeyondTheIntRangeIsRefusedAsTheRealFormIs) {
+    struct Case {
+        const char* s;
+        int want;  // the value read, when ok
+        bool ok;
+    };
+    const Case kCases[] = {
+        {"2147483647", INT_MAX, true},
+        {"-2147483648", INT_MIN, true},
+        {"0x7FFFFFFF", INT_MAX, true},
+        {"2147483647.0", INT_MAX, true},
+        {"2147483648", 0, false},
+        {"-2147483649", 0, false},
+        {"2147483648.0", 0, false},
+        {"-2147483649.0", 0, false},
+        {"4294967298", 0, false},
+        {"4294967298.0", 0, false},
+        {"0x100000002", 0, false},
+        {"0x80000000", 0, false},
+        {"0xFFFFFFFF", 0, false},
+        {"99999999999", 0, false},
+        {"-99999999999", 0, false},
+        {"123456789012345678901234567890", 0, false},
+        {"-123456789012345678901234567890", 0, false},
+        {"1e30", 0, false},
+    };
+    for (const auto& c : kCases) {
+        CmdPoolInt item("/N", "N", cmdArgQualifier, cmdInt, 3, INT_MIN, INT_MAX);
+        if (c.ok) {
+            item.setValueFromString(c.s);
+            EXPECT_EQ(item.m_value, c.want) << c.s;
+            continue;
+        }
+        int err = 0;
+        EXPECT_EQ(errorOf([&] { item.setValueFromString(c.s); }, &err),
+                  std::string("Bad parameter-pool item=value: /N [N]=\"") + c.s + "\"")
+            << c.s;
+        EXPECT_EQ(err, code(1)) << c.s;
+        EXPECT_EQ(item.m_value, 3) << c.s;
+    }
+}
+
+// GLOBAL's /NSIM (0 to 9999): 2^32 + 2 ran two simulations where 10002 and the real form of
+// 2^32 + 2 were refused.
+TEST(CmdPoolInt, AValueThatWouldWrapIntoTheRangeIsRefused) {
+    struct Case {
+        const char* s;
+        const char* reason;  // after the item's text
+    };
+    const Case kCases[] = {
+        {"10002", ": value must be between 0 and 9999"},
+        {"4294967298.0", ""},
+        {"4294967298", ""},
+        {"4294967297", ""},
+        {"-4294967295", ""},
+        {"0x100000002", ""},
+    };
+    for (const auto& c : kCases) {
+        CmdPoolInt item("/N*SIM", "NSIM", cmdArgQualifier, cmdInt, 32, 0, 9999);
+        EXPECT_EQ(
+            errorOf([&] { item.setValueFromString(c.s); }),
+            std::string("Bad parameter-pool item=value: /NSIM [NSIM]=\"") + c.s + "\"" + c.reason)
+            << c.s;
+        EXPECT_EQ(item.m_value, 32) << c.s;
+    }
+}
+
 TEST(CmdPoolIntSet, AcceptsOnlyMembersAndHasNoRealForm) {
     CmdPoolIntSet item("/M*ODE", "IMODE", cmdArgQualifier, cmdIntSet, 1, {1, 4});
     EXPECT_EQ(errorOf([&] { item.setValueFromString("2.0"); }),
@@ -117,6 +187,11 @@ TEST(CmdPoolIntSet, AcceptsOnlyMembersAndHasNoRealForm) {
     EXPECT_EQ(errorOf([&] { item.setValueFromInt(3); }),
               "Bad parameter-pool item=value: /MODE [IMODE]=\"3\": invalid value: 3");
     item.setValueFromString("0x4");
+    EXPECT_EQ(item.valueAsInt(), 4);
+    // 2^32 + 1 and 2^32 + 4 would wrap onto members
+    for (const char* big : {"4294967297", "0x100000004"})
+        EXPECT_EQ(errorOf([&] { item.setValueFromString(big); }),
+                  std::string("Bad parameter-pool item=value: /MODE [IMODE]=\"") + big + "\"");
     EXPECT_EQ(item.valueAsInt(), 4);
     CmdPoolIntSet any("/M", "M", cmdArgQualifier, cmdIntSet, 0, {});
     any.setValueFromInt(-123456);
@@ -658,6 +733,21 @@ TEST(CmdListOfIntValidator, FillsTestsAndReportsPositions) {
          4,
          {1, 2, 3, 9},
          "Integer at position 4 in list is out of range [0,5]"},
+        // entries beyond the int range would wrap to 1 and 3
+        {"1 4294967297",
+         0,
+         5,
+         -2,
+         -2,
+         {1, 0, 0, 0},
+         "Can't interpret integer at position 2 in list"},
+        {"0x100000003",
+         0,
+         5,
+         -1,
+         -1,
+         {0, 0, 0, 0},
+         "Can't interpret integer at position 1 in list"},
     };
     for (const auto& c : kCases) {
         CmdListOfIntUserData ud;
@@ -690,6 +780,10 @@ TEST(CmdListOfEnumValidator, ReadsNumbersAndWordsIntoANormalForm) {
         {"c", -1, -1, {1, 1, 1}, "old", "Input item 1 is not in {A*LPHA,B*ETA}"},
         {"5", -1, -1, {1, 1, 1}, "old", "Input item 1 is out of range [1,2]"},
         {"a,b,gamma,a", -3, -3, {1, 2, 1}, "old", "Input item 3 is not in {A*LPHA,B*ETA}"},
+        // numbers beyond the int range would wrap to 1 and 2
+        {"4294967297", -1, -1, {1, 1, 1}, "old", "Input item 1 is out of range [1,2]"},
+        {"a,0x100000002", -2, -2, {1, 1, 1}, "old", "Input item 2 is out of range [1,2]"},
+        {"-99999999999", -1, -1, {1, 1, 1}, "old", "Input item 1 is out of range [1,2]"},
     };
     for (const auto& c : kCases) {
         CmdListOfEnumUserData ud;

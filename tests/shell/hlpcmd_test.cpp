@@ -188,11 +188,12 @@ TEST_F(Help, IndexQuitsOnlyOnQAndTakesANumberInRange) {
     const HlpTopicNumbers index = {{1, "Alpha"}, {2, "Beta"}, {3, "Gamma"}};
     std::string topic;
     {
-        ConsoleCapture console("quit\n0\n99\nD\n2\n");
+        // 2^32 + 1 is out of range, not topic 1
+        ConsoleCapture console("quit\n0\n99\n4294967297\nD\n2\n");
         EXPECT_EQ(displayIndex(index, &topic), 0);
         EXPECT_EQ(topic, "Beta");
         const auto shown = pages(console.finish());
-        ASSERT_EQ(shown.size(), 5u);
+        ASSERT_EQ(shown.size(), 6u);
         EXPECT_EQ(shown[0][0], "Help Topic Index");
         EXPECT_EQ(shown[0][1], "----------------");
         EXPECT_EQ(shown[0][2], "   1   Alpha");

@@ -350,6 +350,13 @@ TEST_F(IniSmallPool, BadValueNamesTheFileAndTheLine) {
         {"\n\n[alpha]\n  real  =  1e999  \n", 4, "=\"1e999\""},
         {"[ZENTA]\nNROWS=100\n", 2, "=\"100\""},
         {"[BETA]\nMODE=cubic\n", 2, "cubic"},
+        // integers beyond 32 bits that would wrap into the range (to 1, 2 and 3)
+        {"[ALPHA]\nCYCLIM=4294967297\n", 2, "[CYCLIM]=\"4294967297\""},
+        {"[ALPHA]\nCYC=1\nCYCLIM=0x100000002\n", 3, "[CYCLIM]=\"0x100000002\""},
+        {"[ALPHA]\nCYCLIM=-4294967293\n", 2, "[CYCLIM]=\"-4294967293\""},
+        {"[ALPHA]\nCYCLIM=99999999999\n", 2, "[CYCLIM]=\"99999999999\""},
+        {"[ALPHA]\nCYCLIM=4294967297.0\n", 2, "[CYCLIM]=\"4294967297.0\""},
+        {"[ZENTA]\nNROWS=4294967808\n", 2, "[NROWS]=\"4294967808\""},
     };
     for (const Case& c : kCases) {
         writeFile("zenta.ini", c.text);

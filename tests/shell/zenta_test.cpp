@@ -357,6 +357,50 @@ TEST_F(Zenta, AFailedCommandInACalledFileEndsItsCallersUnlessTheRunGoesOn) {
     }
 }
 
+// An integer beyond 32 bits wrapped into its range: GLOBAL ran 2 simulations for /NSIM=2^32+2
+// and saved NSIM=2. It is refused as its real form and a value just past the range are, and
+// the configuration keeps what it had.
+TEST_F(Zenta, AQualifierBeyond32BitsIsRefusedNotWrapped) {
+    for (const char* nsim : {"4294967298", "4294967298.0", "10002", "-4294967294"}) {
+        writeFile(mDir / "zenta.ini", "[GLOBAL]\nNSIM=7\n");
+        writeFile(mDir / "job.tvk",
+                  std::string("GLOBAL store._ma start.krp out.krp /NSIM=") + nsim + "\n");
+        const Outcome r = zenta("/NOPROMPT job");
+        EXPECT_EQ(r.rc, 2) << nsim << "\n" << r.out;
+        EXPECT_TRUE(contains(
+            r.out, std::string("Bad parameter-pool item=value: /NSIM [NSIM]=\"") + nsim + "\""))
+            << r.out;
+        EXPECT_FALSE(contains(r.out, "Can't read ._ma file")) << "GLOBAL ran\n" << r.out;
+        EXPECT_EQ(iniValue(mDir / "zenta.ini", "GLOBAL", "NSIM"), "7") << nsim;
+    }
+}
+
+// SEED=99999999999 was read and saved back as 1215752191, CYCLIM=4294967297 as 1: such a
+// configuration ends the start-up naming the item, the file and the line, and stays as it was.
+TEST_F(Zenta, AConfigurationIntegerBeyond32BitsEndsTheStartUpAndIsNotRewritten) {
+    struct Case {
+        const char* ini;
+        const char* item;
+        int line;
+    };
+    const Case kCases[] = {
+        {"[GLOBAL]\nNSIM=7\nSEED=99999999999\n", "/SEED [SEED]=\"99999999999\"", 3},
+        {"[GLOBAL]\nCYCLIM=4294967297\n", "/CYCLIM [CYCLIM]=\"4294967297\"", 2},
+        {"[INTEGRATE]\nCYCLIM=4294967297\n", "/CYCLIM [CYCLIM]=\"4294967297\"", 2},
+    };
+    for (const Case& c : kCases) {
+        writeFile(mDir / "zenta.ini", c.ini);
+        writeFile(mDir / "job.tvk", "CONFIGURE /AIRMU=0.05\nEXIT\n");
+        const Outcome r = zenta("/NOPROMPT job");
+        EXPECT_EQ(r.rc, 1) << c.ini << "\n" << r.out;
+        const std::string line = lineWith(r.out, "Exception: ");
+        EXPECT_TRUE(contains(line, c.item)) << line << "\n" << r.out;
+        EXPECT_TRUE(contains(line, "in INI file zenta.ini, line " + std::to_string(c.line)))
+            << line;
+        EXPECT_EQ(readFile(mDir / "zenta.ini"), c.ini);
+    }
+}
+
 TEST_F(Zenta, FailuresAreWarnedWithTheirPlaceInTheScript) {
     writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
     writeFile(mDir / "job.tvk",

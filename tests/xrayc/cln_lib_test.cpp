@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -81,7 +82,8 @@ TEST_F(ClnTest, MatchesTheAskedLettersAtTheStartOfTheTypedSwitch) {
 }
 
 TEST_F(ClnTest, ReadsIntegersAndReals) {
-    store({"zenta", "/A= 2.5 ", "/B=2.5x", "/C=12x", "/D=-7", "/E=1e3", "/F=inf", "/G= 42 junk"});
+    store({"zenta", "/A= 2.5 ", "/B=2.5x", "/C=12x", "/D=-7", "/E=1e3", "/F=inf", "/G= 42 junk",
+           "/H=4294967298", "/I=-99999999999", "/J=2147483647", "/K=-2147483648"});
     double d = -1;
     EXPECT_TRUE(clnGetArgAsReal("/A", &d));
     EXPECT_DOUBLE_EQ(d, 2.5);
@@ -99,7 +101,10 @@ TEST_F(ClnTest, ReadsIntegersAndReals) {
         bool found;
         int value;
     };
-    const Case kCases[] = {{"/C", true, 0}, {"/D", true, -7}, {"/G", true, 42}, {"/Z", false, 0}};
+    // an integer beyond the int range does not convert (2^32 + 2 would wrap to 2)
+    const Case kCases[] = {{"/C", true, 0},       {"/D", true, -7}, {"/G", true, 42},
+                           {"/H", true, 0},       {"/I", true, 0},  {"/J", true, INT_MAX},
+                           {"/K", true, INT_MIN}, {"/Z", false, 0}};
     for (const auto& c : kCases) {
         int i = 99;
         EXPECT_EQ(clnGetArgAsInt(c.name, &i), c.found) << c.name;

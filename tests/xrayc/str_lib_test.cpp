@@ -218,6 +218,11 @@ TEST(StrParseListOfIntegers, RepeatsThePreviousValueAndReportsTheBadPosition) {
         {"-3 +2", 3, 2, {-3, 2, 2}},
         {"0x", 1, -1, {0}},
         {"1,2,3,4", 2, 4, {1, 2, 3, 4}},
+        // an entry beyond the int range is refused, not wrapped to a small value
+        {"1,4294967298", 3, -2, {1, 0, 0}},
+        {"0x100000001", 1, -1, {0}},
+        {"2147483647,-2147483648", 0, 2, {INT_MAX, INT_MIN}},
+        {"2147483648", 0, -1, {}},
     };
     for (const auto& c : kCases) {
         std::vector<int> got = {42};
@@ -277,6 +282,45 @@ TEST(StrToI, WrapsAroundModulo2To32BeyondTheIntRange) {
     EXPECT_EQ(strToI("FFFFFFFF", &v, 16), 0);
     EXPECT_EQ(v, -1);
     EXPECT_EQ(strToI("ZZZZZZZZZZZZZZZZ", &v, 36), 0);  // many places: the place value wraps too
+}
+
+TEST(StrToIChecked, RefusesValuesBeyondTheIntRangeInsteadOfWrapping) {
+    struct Case {
+        const char* s;
+        int base;
+        int result;
+        int value;  // the value stored, or left alone (-12345) when refused
+    };
+    const Case kCases[] = {
+        {"2147483647", 10, 0, INT_MAX},
+        {"-2147483648", 10, 0, INT_MIN},
+        {"+2147483647", 10, 0, INT_MAX},
+        {"2147483648", 10, -1, -12345},
+        {"-2147483649", 10, -1, -12345},
+        {"4294967298", 10, -1, -12345},  // 2^32 + 2 would wrap to 2
+        {"-4294967297", 10, -1, -12345},
+        {"99999999999", 10, -1, -12345},
+        {"123456789012345678901234567890", 10, -1, -12345},
+        {"-123456789012345678901234567890", 10, -1, -12345},
+        {"00000000000000000000042", 10, 0, 42},  // leading zeros are no overflow
+        {"7FFFFFFF", 16, 0, INT_MAX},
+        {"80000000", 16, -1, -12345},
+        {"FFFFFFFF", 16, -1, -12345},
+        {"-80000000", 16, 0, INT_MIN},
+        {"ZZZZZZZZZZZZZZZZ", 36, -1, -12345},
+        {"  42  junk", 10, 0, 42},
+        // what strToI refuses is refused with its status
+        {"1A", 10, 2, -12345},
+        {"", 10, 1, -12345},
+        {"-", 10, 1, -12345},
+        {"+", 10, 1, -12345},
+        {"4294967298.0", 10, 11, -12345},
+    };
+    for (const auto& c : kCases) {
+        int v = -12345;
+        EXPECT_EQ(strToIChecked(c.s, &v, c.base), c.result) << c.s;
+        EXPECT_EQ(v, c.value) << c.s;
+    }
 }
 
 TEST(StrFromI, PadsSignsAndReportsOverflowingWidths) {
@@ -573,6 +617,8 @@ TEST(StrRange, ExpandsBracketedRanges) {
         {"plain.raw", false, {"plain.raw"}},
         {"x[3]", false, {"x[3]"}},
         {"p\\[q[1-2]r\\]", true, {"p[q1r]", "p[q2r]"}},
+        // an end beyond the int range is no range (2^32 + 2 would wrap to 2)
+        {"f[1-4294967298]", false, {"f[1-4294967298]"}},
     };
     for (const auto& c : kCases) {
         std::string t;
