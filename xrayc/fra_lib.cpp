@@ -1523,12 +1523,13 @@ void XCFrame<T>::read(XCFile& f, bool bSkipHeader) {
     const Geometry g = checkedGeometry(m_h);
     const int64_t offset = pixelBlockOffset(m_h);
     const int64_t pixelBytes = g.npix * b;
-    // the records are followed by zeros up to a whole number of blocks, one block of them when
-    // there is no record
+    // The records are followed by zeros up to a whole number of blocks, one block of them when
+    // there is no record. The file must hold that padding too: a header counting a block more
+    // than it holds would otherwise take the padding for the last pixels.
     const int64_t records = 16 * static_cast<int64_t>(n);
     const int64_t section = n > 0 ? ((records - 1) / frmBLOCKBYTES + 1) * frmBLOCKBYTES
                                   : static_cast<int64_t>(frmBLOCKBYTES);
-    requireFileLength(f, offset + pixelBytes + records, offset + pixelBytes + section,
+    requireFileLength(f, offset + pixelBytes + section, offset + pixelBytes + section,
                       "pixels and overflow table");
     fitFrame(*this, g);
     seekTo(f, offset);

@@ -431,8 +431,8 @@ TEST_F(FrameFiles, ShortHeadersReadWithoutTheLastHeaderInTheBuffer) {
 }
 
 // The header is loaded as 15 blocks and its items fill them; the pixels start after HDRBLKS
-// blocks and the tables follow them. A count below the blocks the items fill, or a file that
-// holds more than its header, pixels and tables (with the padding of its last section), is
+// blocks and the tables follow them, padded as their layout says. A count below the blocks the
+// items fill, or a file whose length is not that of its header, pixels and padded tables, is
 // refused; a larger header the file really holds, and the padding, are read.
 TEST_F(FrameFiles, HeaderBlocksAndFileLengthMustAgreeWithTheLayout) {
     std::string px(16, '\0');
@@ -474,14 +474,15 @@ TEST_F(FrameFiles, HeaderBlocksAndFileLengthMustAgreeWithTheLayout) {
         {"format 86 beyond the block of padding", kuvoi + std::string(16, '\0'), "16 bytes longer"},
         {"format 86 records beyond their blocks", kuvoi33 + std::string(512, '\0'),
          "512 bytes longer"},
+        // a block more than the header holds would take the padding for pixels
+        {"format 86 saying 16 of 15 blocks", blocks(kuvoi, 16), "too short"},
+        {"format 86 without its block of padding", kuvoi.substr(0, 7680 + 16), "too short"},
+        {"format 86 records without padding", kuvoi33.substr(0, 7680 + 16 + 16 * 33), "too short"},
         {"format 100 as written", vallor, nullptr, 15},
         {"format 100 of 16 blocks", larger(vallor, 16), nullptr, 15},
         {"format 86 of 20 blocks", larger(kuvoi, 20), nullptr, 15},
         {"format 86 padded to its block", kuvoi, nullptr, 15},
-        {"format 86 without its block of padding", kuvoi.substr(0, 7680 + 16), nullptr, 15},
-        {"format 86 padded part of the way", kuvoi.substr(0, 7680 + 16 + 100), nullptr, 15},
         {"format 86 records padded to two blocks", kuvoi33, nullptr, 300},
-        {"format 86 records without padding", kuvoi33.substr(0, 7680 + 16 + 16 * 33), nullptr, 300},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
