@@ -216,9 +216,9 @@ inline constexpr uint64_t kLayoutSeed = uint64_t{1} << 48;
 
 // A native frame whose header and length no longer agree: its HDRBLKS, an image size, its pixel
 // width or a table count changed, the header cut to the blocks a smaller HDRBLKS claims, or bytes
-// added or cut at the end. Each must be refused, naming the frame, but a header made larger by
-// blank blocks that HDRBLKS counts, and a first NOVERFL value (the underflow count of FORMAT 100)
-// moved to or from -1, which may leave the values as they were.
+// added or cut at the end. Each must be refused, naming the frame, except a header made larger
+// by blank blocks that HDRBLKS counts, and a first NOVERFL value (the underflow count of FORMAT
+// 100) moved to or from -1, which may leave the values as they were.
 inline Mutant layoutMutant(const std::string& base, uint64_t seed) {
     Rng r(seed);
     Mutant m;
@@ -271,7 +271,8 @@ inline Mutant layoutMutant(const std::string& base, uint64_t seed) {
         }
         case 4: {
             static const size_t kLess[] = {1, 16, 511, 512, 5120};
-            const size_t n = std::min(kLess[r.below(std::size(kLess))], b.size() - head);
+            const size_t n =
+                std::min(kLess[r.below(std::size(kLess))], b.size() > head ? b.size() - head : 0);
             b.resize(b.size() - n);
             note << "last " << n << " bytes cut";
             if (n > 0) why = "the last " + std::to_string(n) + " bytes cut";
@@ -309,7 +310,8 @@ inline Mutant layoutMutant(const std::string& base, uint64_t seed) {
             b = withItem(b, "NOVERFL:", joined(v));
             note << "NOVERFL value " << i + 1 << " " << was << " -> " << now;
             // an underflow count of -1 or 0 over a frame without zeros and without baseline
-            // gives the same values; a FORMAT 86 count is not yet held to its markers
+            // gives the same values; a FORMAT 86 count is judged for faults only, as its reader
+            // does not match the records against the marker pixels
             const bool same = i == 0 && std::min(was, now) < 0;
             if (now != was && format > 99 && !same)
                 why = "NOVERFL value " + std::to_string(i + 1) + " " + std::to_string(now);
