@@ -338,15 +338,35 @@ Geometry checkedGeometry(const XCHdr& h) {
     return g;
 }
 
-int64_t pixelBlockOffset(const XCHdr& h) {
+// HDRBLKS, checked: the header is loaded as 15 blocks and its items fill them to the last, so a
+// smaller count would have items taken from the pixels and pixels from the header.
+int headerBlocks(const XCHdr& h) {
     const int blocks = h.geti(hdrHEADERBLOCKS);
-    if (blocks < 1) throw FraErrCorrupt(__LINE__, "the header block count is not positive");
-    return static_cast<int64_t>(blocks) * frmBLOCKBYTES;
+    if (blocks < kNativeBlocks)
+        throw FraErrCorrupt(__LINE__, "HDRBLKS " + std::to_string(blocks) + " is below the " +
+                                          std::to_string(kNativeBlocks) +
+                                          " header blocks its items fill");
+    return blocks;
+}
+
+int64_t pixelBlockOffset(const XCHdr& h) {
+    return static_cast<int64_t>(headerBlocks(h)) * frmBLOCKBYTES;
 }
 
 void requireFileBytes(XCFile& f, int64_t needed, const char* what) {
     if (fileSize(f) < needed)
         throw FraErrCorrupt(__LINE__, std::string("the file is too short for its ") + what);
+}
+
+// A native file holds its header, pixels and tables, and at most the padding of its last
+// section: bytes beyond are refused, as a header that miscounts its blocks leaves them.
+void requireFileLength(XCFile& f, int64_t least, int64_t most, const char* what) {
+    const int64_t size = fileSize(f);
+    if (size < least)
+        throw FraErrCorrupt(__LINE__, std::string("the file is too short for its ") + what);
+    if (size > most)
+        throw FraErrCorrupt(__LINE__, "the file is " + std::to_string(size - most) +
+                                          " bytes longer than its header, " + what);
 }
 
 template <class T>
@@ -1453,6 +1473,7 @@ void XCFrameBase::readHeader(XCFile& f) {
         std::memset(m_h.data(), ' ', kNativeHeaderBytes);
         seekTo(f, 0);
         m_h.read(f);
+        headerBlocks(m_h);
         return;
     }
     int32_t native;
@@ -1502,7 +1523,14 @@ void XCFrame<T>::read(XCFile& f, bool bSkipHeader) {
     const Geometry g = checkedGeometry(m_h);
     const int64_t offset = pixelBlockOffset(m_h);
     const int64_t pixelBytes = g.npix * b;
-    requireFileBytes(f, offset + pixelBytes + 16 * static_cast<int64_t>(n), "overflow table");
+    // The records are followed by zeros up to a whole number of blocks, one block of them when
+    // there is no record. The file must hold that padding too: a header counting a block more
+    // than it holds would otherwise take the padding for the last pixels.
+    const int64_t records = 16 * static_cast<int64_t>(n);
+    const int64_t section = n > 0 ? ((records - 1) / frmBLOCKBYTES + 1) * frmBLOCKBYTES
+                                  : static_cast<int64_t>(frmBLOCKBYTES);
+    requireFileLength(f, offset + pixelBytes + section, offset + pixelBytes + section,
+                      "pixels and overflow table");
     fitFrame(*this, g);
     seekTo(f, offset);
     readExact(f, this->data(), pixelBytes, "pixels");
@@ -1565,7 +1593,13 @@ void XCFrame<T>::readVallor(XCFile& f) {
     const int64_t sections = (NU > 0 ? paddedBytes(NU * u) : 0) +
                              (read16 ? paddedBytes(2 * N16) : 0) +
                              (read32 ? paddedBytes(4 * N32) : 0);
-    requireFileBytes(f, offset + pixelBytes + sections, "pixels and tables");
+    // A section the pixel width rules out still counts for the file's length: its count then
+    // fails against the markers found, the error that says what is wrong.
+    const int64_t declared = (NU > 0 ? paddedBytes(NU * u) : 0) +
+                             (N16 > 0 ? paddedBytes(2 * N16) : 0) +
+                             (N32 > 0 ? paddedBytes(4 * N32) : 0);
+    requireFileLength(f, offset + pixelBytes + sections, offset + pixelBytes + declared,
+                      "pixels and tables");
 
     VallorTables t;
     t.base = static_cast<uint32_t>(B);

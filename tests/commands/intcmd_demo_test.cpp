@@ -109,11 +109,13 @@ class IntCmdDemo : public ::testing::Test {
     static std::string first() { return fs::path(genFrameName(sOpt, 0)).filename().string(); }
 
     // INTEGRATE with the arguments of the synthetic run and those given, from a command file.
-    int integrate(const std::string& frames, const std::string& outs, const std::string& more) {
+    int integrate(const std::string& frames, const std::string& outs, const std::string& more,
+                  int nframes = 16, const std::string& krp = "") {
         const std::string line =
-            "INTEGRATE \"" + frames + "\" \"" + outs +
-            "\" /ORIENTATION=" + fs::path(genKrpName(sOpt)).filename().string() +
-            " /NFRAMES=16 /POINTGROUP=mmm /SPATIAL=$NULL /GLOBAL=N /TITLE=Demo " + more;
+            "INTEGRATE \"" + frames + "\" \"" + outs + "\" /ORIENTATION=" +
+            (krp.empty() ? fs::path(genKrpName(sOpt)).filename().string() : krp) +
+            " /NFRAMES=" + std::to_string(nframes) +
+            " /POINTGROUP=mmm /SPATIAL=$NULL /GLOBAL=N /TITLE=Demo " + more;
         trovPushInternal(line);
         std::string err;
         CmdCommand* poolCmd = nullptr;
@@ -363,6 +365,50 @@ TEST_F(IntCmdDemo, ALaterFrameThatDoesNotFitFailsThePassThatMeetsIt) {
     // the frames as they were make the run again
     ASSERT_EQ(integrate(first(), "out.raw", ""), 0);
     EXPECT_GT(spotsIn("out.raw").size(), 20u);
+}
+
+// A frame whose header counts fewer blocks than it holds would be read with header text as
+// pixels, and one longer than its header, pixels and tables hides such a shift. In a noisy run of
+// four frames, whose second frame so shifted still passes every check of its tables, either
+// damage fails the command naming the frame, and replaces no result.
+TEST_F(IntCmdDemo, AFrameWhoseLayoutDisagreesWithItsLengthFailsTheRun) {
+    GenOptions four = sOpt;
+    four.name = "four";
+    four.frames = 4;
+    four.noise = true;
+    genConfigureLike(genRun(four));
+    const std::string frames = fs::path(genFrameName(four, 0)).filename().string();
+    const std::string krp = fs::path(genKrpName(four)).filename().string();
+    const auto longer = [](const std::string& p) {
+        std::ofstream(p, std::ios::binary | std::ios::app) << std::string(512, ' ');
+    };
+    const FrameDamage kCases[] = {
+        {"second frame saying HDRBLKS 5", 1, setRecord("HDRBLKS:", "             5"),
+         "HDRBLKS 5 is below the 15"},
+        {"second frame a block longer", 1, longer, "512 bytes longer than its header"},
+    };
+    ASSERT_EQ(integrate(frames, "out.raw", "", 4, krp), 0);
+    const std::string result = readFile("out.raw"), store = readFile("out._ma");
+    for (const FrameDamage& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string frame = genFrameName(four, c.at);
+        fs::copy_file(frame, "saved.qfrm", fs::copy_options::overwrite_existing);
+        c.damage(frame);
+        try {
+            integrate(frames, "out.raw", "", 4, krp);
+            ADD_FAILURE() << "no error";
+        } catch (const xrayc::XCErr& e) {
+            EXPECT_EQ(e.get(), (2045 << 16) | 20) << e.what();
+            EXPECT_TRUE(contains(e.what(), fs::path(frame).filename().string())) << e.what();
+            EXPECT_TRUE(contains(e.what(), c.text)) << e.what();
+        }
+        fs::copy_file("saved.qfrm", frame, fs::copy_options::overwrite_existing);
+        EXPECT_TRUE(readFile("out.raw") == result) << "out.raw replaced";
+        EXPECT_TRUE(readFile("out._ma") == store) << "out._ma replaced";
+        EXPECT_FALSE(anyTemporary());
+        for (const auto& e : fs::directory_iterator("."))
+            if (e.path().filename().string().rfind("out_partial", 0) == 0) fs::remove(e.path());
+    }
 }
 
 // The strong-spot store of a command is made beside the old one and takes its name only once

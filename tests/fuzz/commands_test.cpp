@@ -400,7 +400,19 @@ TEST_F(Commands, Integrate) {
          {{frameName(1), start}},
          "a NUL byte inside START",
          frameName(1)},
+        // header text read as pixels, and the bytes that shift leaves at the end
+        {"HDRBLKS 5 in frame 2",
+         {{frameName(2), fuzz::withItem(base(frameName(2)), "HDRBLKS:", "5")}},
+         "HDRBLKS 5 in frame 2",
+         frameName(2)},
+        {"frame 2 a block longer than its layout",
+         {{frameName(2), base(frameName(2)) + std::string(512, ' ')}},
+         "a block after the tables of frame 2",
+         frameName(2)},
     };
+    // frames whose header and length disagree, met by the set-up and the main loop
+    t.layoutFiles = {frameName(1), frameName(2), frameName(3)};
+    t.layoutCount = 4;
     fuzz::runTarget(t, sDir, 8, kRegressions, kCases);
 }
 

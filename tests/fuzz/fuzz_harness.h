@@ -6,7 +6,9 @@
 // Text lines also get control bytes put inside them, and frame headers control bytes inside
 // their numbers: a NUL byte inside a line, or inside a number the run reads from a header, must
 // be refused, by an error that names the file. A target may damage two files of one run at once,
-// and name fixed cases (the faults met so far) that run before the seeded mutants.
+// and name fixed cases (the faults met so far) that run before the seeded mutants. Frames of a
+// target may also get layout mutants, drawn apart: a block count, image size, pixel width, table
+// count or file length that no longer agrees with the rest must be refused, naming the frame.
 //
 // Whatever the command: no working file or temporary (unsorted<N>.raw, zentaTemp*.tmp) may be
 // left behind. After a failing command every file that was there reads as it did. After a
@@ -95,6 +97,7 @@ enum class Kind {
     Header,   // a control byte inside a number of a frame header's item
     Frames,   // two frames of one run: a header item of the first and a later one damaged
     Case,     // a fixed case of a target's table
+    Layout,   // a frame's block count, image size, pixel width, table counts or length changed
 };
 
 inline const char* kindName(Kind k) {
@@ -121,6 +124,8 @@ inline const char* kindName(Kind k) {
             return "frames";
         case Kind::Case:
             return "case";
+        case Kind::Layout:
+            return "layout";
     }
     return "?";
 }
@@ -185,6 +190,138 @@ inline std::string withItem(std::string b, const std::string& label, const std::
         }
     ADD_FAILURE() << "no header item " << label;
     return b;
+}
+
+// The whitespace-separated values of the first item labelled label of a frame's header.
+inline std::vector<std::string> itemValues(const std::string& b, const std::string& label) {
+    std::vector<std::string> v;
+    for (size_t at : headerItems(b))
+        if (b.compare(at, 8, label) == 0) {
+            std::istringstream is(b.substr(at + 8, 72));
+            for (std::string w; is >> w;) v.push_back(w);
+            break;
+        }
+    return v;
+}
+
+inline std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const std::string& w : v) s += (s.empty() ? "" : " ") + w;
+    return s;
+}
+
+// Seeds of layout mutants carry this bit, above those mutantSeed draws, so that a seed in a
+// regression table replays either kind.
+inline constexpr uint64_t kLayoutSeed = uint64_t{1} << 48;
+
+// A native frame whose header and length no longer agree: its HDRBLKS, an image size, its pixel
+// width or a table count changed, the header cut to the blocks a smaller HDRBLKS claims, or bytes
+// added or cut at the end. Each must be refused, naming the frame, except a header made larger
+// by blank blocks that HDRBLKS counts, and a first NOVERFL value (the underflow count of FORMAT
+// 100) moved to or from -1, which may leave the values as they were.
+inline Mutant layoutMutant(const std::string& base, uint64_t seed) {
+    Rng r(seed);
+    Mutant m;
+    m.seed = seed;
+    m.kind = Kind::Layout;
+    std::string b = base;
+    std::ostringstream note;
+    const auto first = [&b](const char* label) {
+        const auto v = itemValues(b, label);
+        return v.empty() ? 0 : std::atoi(v[0].c_str());
+    };
+    const int blocks = first("HDRBLKS:"), format = first("FORMAT :");
+    const size_t head = static_cast<size_t>(std::max(blocks, 1)) * 512;
+    std::string why;
+    switch (r.below(8)) {
+        case 0: {
+            static const int kBlocks[] = {0, 1, 5, 7, 14, 16, 20, 1000, -1};
+            const int v = kBlocks[r.below(std::size(kBlocks))];
+            b = withItem(b, "HDRBLKS:", std::to_string(v));
+            note << "HDRBLKS " << blocks << " -> " << v;
+            if (v != blocks)
+                why = "HDRBLKS " + std::to_string(v) + " for a header of " +
+                      std::to_string(blocks) + " blocks";
+            break;
+        }
+        case 1: {
+            const int k = 1 + static_cast<int>(r.below(5));
+            b.insert(std::min(head, b.size()), static_cast<size_t>(k) * 512, ' ');
+            b = withItem(b, "HDRBLKS:", std::to_string(blocks + k));
+            note << k << " blank header blocks added, HDRBLKS " << blocks + k;
+            break;
+        }
+        case 2: {
+            static const int kBlocks[] = {5, 7, 14};
+            const int v = kBlocks[r.below(std::size(kBlocks))];
+            b = withItem(b, "HDRBLKS:", std::to_string(v));
+            if (head <= b.size()) b.erase(static_cast<size_t>(v) * 512, head - v * 512u);
+            note << "header cut to " << v << " blocks, HDRBLKS " << v;
+            why = "a header cut to " + std::to_string(v) + " blocks";
+            break;
+        }
+        case 3: {
+            static const size_t kMore[] = {1, 15, 16, 511, 512, 5120};
+            const size_t n = kMore[r.below(std::size(kMore))];
+            const char fill = r.below(2) == 0 ? '\0' : ' ';
+            b.append(n, fill);
+            note << n << " bytes of " << (fill == ' ' ? "blanks" : "zeros") << " appended";
+            why = std::to_string(n) + " bytes after the last section";
+            break;
+        }
+        case 4: {
+            static const size_t kLess[] = {1, 16, 511, 512, 5120};
+            const size_t n =
+                std::min(kLess[r.below(std::size(kLess))], b.size() > head ? b.size() - head : 0);
+            b.resize(b.size() - n);
+            note << "last " << n << " bytes cut";
+            if (n > 0) why = "the last " + std::to_string(n) + " bytes cut";
+            break;
+        }
+        case 5:
+        case 6: {
+            static const char* const kLabels[] = {"NROWS  :", "NCOLS  :", "NPIXELB:"};
+            const char* label = kLabels[r.below(std::size(kLabels))];
+            std::vector<std::string> v = itemValues(b, label);
+            if (v.empty()) break;
+            const int was = std::atoi(v[0].c_str());
+            int now;
+            if (label[1] == 'P') {
+                static const int kWidths[] = {0, 1, 2, 3, 4, 8};
+                now = kWidths[r.below(std::size(kWidths))];
+            } else {
+                const int kSizes[] = {was - 1, was + 1, was / 2, 2 * was, 0, -was};
+                now = kSizes[r.below(std::size(kSizes))];
+            }
+            v[0] = std::to_string(now);
+            b = withItem(b, label, joined(v));
+            note << std::string(label, 7) << " " << was << " -> " << now;
+            if (now != was) why = std::string(label, 7) + " " + std::to_string(now);
+            break;
+        }
+        default: {
+            std::vector<std::string> v = itemValues(b, "NOVERFL:");
+            if (v.empty()) break;
+            const size_t i = r.below(v.size());
+            const int was = std::atoi(v[i].c_str());
+            const int kCounts[] = {was - 1, was + 1, was + 16, was - 16, 4097, 100000};
+            const int now = kCounts[r.below(std::size(kCounts))];
+            v[i] = std::to_string(now);
+            b = withItem(b, "NOVERFL:", joined(v));
+            note << "NOVERFL value " << i + 1 << " " << was << " -> " << now;
+            // an underflow count of -1 or 0 over a frame without zeros and without baseline
+            // gives the same values; a FORMAT 86 count is judged for faults only, as its reader
+            // does not match the records against the marker pixels
+            const bool same = i == 0 && std::min(was, now) < 0;
+            if (now != was && format > 99 && !same)
+                why = "NOVERFL value " + std::to_string(i + 1) + " " + std::to_string(now);
+            break;
+        }
+    }
+    m.note = note.str();
+    m.bytes = std::move(b);
+    m.mustFail = why;
+    return m;
 }
 
 // The control bytes put inside text lines: NUL, which every text reader must refuse, twice
@@ -431,6 +568,7 @@ inline Mutant mutate(const std::string& base, uint64_t seed, bool binary) {
         }
         case Kind::Frames:
         case Kind::Case:
+        case Kind::Layout:
             break;
         case Kind::BinNumber: {
             // a raw float, double or int over an aligned field
@@ -496,6 +634,9 @@ struct Target {
     // whether every error that refuses a mutant must name the damaged file, as the errors of
     // a reader of one text file do
     bool refusalNamesFile = false;
+    // frames whose layout mutants are drawn besides the others, and how many at CI counts
+    std::vector<std::string> layoutFiles;
+    int layoutCount = 0;
 };
 
 inline int envInt(const char* name, int dflt) {
@@ -524,7 +665,12 @@ inline uint64_t mutantSeed(const std::string& target, uint64_t runSeed, int i) {
 inline Mutant mutantOf(const Target& t, const std::map<std::string, std::string>& bases,
                        uint64_t seed) {
     Mutant m;
-    if (t.make) {
+    if ((seed & kLayoutSeed) != 0 && !t.layoutFiles.empty()) {
+        Rng pick(seed ^ 0x1A7047ull);
+        const std::string& file = t.layoutFiles[pick.below(t.layoutFiles.size())];
+        m = layoutMutant(bases.at(file), seed);
+        m.file = file;
+    } else if (t.make) {
         m = t.make(seed, bases);
     } else {
         Rng pick(seed ^ 0xF11E5ull);
@@ -920,9 +1066,18 @@ inline void runTarget(const Target& t, const fs::path& work, int count,
         bases[f.file] = readAll(t.baseDir / f.file);
         ASSERT_FALSE(bases[f.file].empty()) << t.name << ": base file " << f.file << " is empty";
     }
+    for (const std::string& f : t.layoutFiles) {
+        bases[f] = readAll(t.baseDir / f);
+        ASSERT_FALSE(bases[f].empty()) << t.name << ": base file " << f << " is empty";
+    }
     std::vector<uint64_t> seeds = regressions;
     for (int i = 0; i < count * rounds; ++i) {
         const uint64_t seed = mutantSeed(t.name, runSeed, i);
+        if (std::find(regressions.begin(), regressions.end(), seed) == regressions.end())
+            seeds.push_back(seed);
+    }
+    for (int i = 0; i < t.layoutCount * rounds; ++i) {
+        const uint64_t seed = mutantSeed(t.name + " layout", runSeed, i) | kLayoutSeed;
         if (std::find(regressions.begin(), regressions.end(), seed) == regressions.end())
             seeds.push_back(seed);
     }

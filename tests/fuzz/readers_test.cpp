@@ -107,6 +107,10 @@ class Readers : public ::testing::Test {
             xrayc::XCFile f = xrayc::fraOpen("frame.qfrm", "", "wb");
             frame.write(f, xrayc::KUVOI);
             xrayc::fraClose(f);
+            // and in the current layout, one-byte pixels with both overflow tables
+            f = xrayc::fraOpen("frame100.qfrm", "", "wb");
+            frame.write(f, xrayc::VALLOR);
+            xrayc::fraClose(f);
         }
 
         // a frame large enough to be read and decoded in slices on the pool, of one-byte
@@ -290,11 +294,38 @@ TEST_F(Readers, TheHarnessTellsEachWayAMutantFails) {
 }
 
 TEST_F(Readers, Frames) {
-    const Target t = target("frame", {{"frame.qfrm", true}}, {"FRA", "HDR", "FRQ"}, [] {
+    Target t = target("frame", {{"frame.qfrm", true}}, {"FRA", "HDR", "FRQ"}, [] {
         xrayc::XCFrame<unsigned int> frame;
-        return frqReadFrame("frame.qfrm", "", 0.0, &frame, true, false);
+        const int rc = frqReadFrame("frame.qfrm", "", 0.0, &frame, true, false);
+        return rc != 0 ? rc : frqReadFrame("frame100.qfrm", "", 0.0, &frame, true, false);
     });
-    fuzz::runTarget(t, sDir, 300);
+    t.context = {"frame100"};
+    // headers whose blocks, sizes and counts disagree with the file, in both native layouts
+    t.layoutFiles = {"frame.qfrm", "frame100.qfrm"};
+    t.layoutCount = 60;
+    const auto base = [](const std::string& name) { return fuzz::readAll(sDir / "base" / name); };
+    const auto blocks = [&base](const std::string& name, const char* v) {
+        return fuzz::withItem(base(name), "HDRBLKS:", v);
+    };
+    const std::vector<fuzz::Case> kCases = {
+        {"HDRBLKS 5 of the 15 blocks held",
+         {{"frame100.qfrm", blocks("frame100.qfrm", "5")}},
+         "HDRBLKS 5",
+         "frame100.qfrm"},
+        {"HDRBLKS 5 of the 15 blocks held, format 86",
+         {{"frame.qfrm", blocks("frame.qfrm", "5")}},
+         "HDRBLKS 5",
+         "frame.qfrm"},
+        {"HDRBLKS 16 of the 15 blocks held, format 86",
+         {{"frame.qfrm", blocks("frame.qfrm", "16")}},
+         "HDRBLKS 16",
+         "frame.qfrm"},
+        {"a block after the tables",
+         {{"frame100.qfrm", base("frame100.qfrm") + std::string(512, '\0')}},
+         "a block after the tables",
+         "frame100.qfrm"},
+    };
+    fuzz::runTarget(t, sDir, 300, {}, kCases);
 }
 
 TEST_F(Readers, LargeFramesReadOnThePool) {

@@ -414,20 +414,97 @@ TEST_F(FrameFiles, Format86LargeFramesUseTheEightEightSplit) {
 }
 
 TEST_F(FrameFiles, ShortHeadersReadWithoutTheLastHeaderInTheBuffer) {
-    // Seven header blocks: the file is shorter than the 15 blocks the reader loads.
+    // A file cut after seven of its 15 header blocks: the header alone is read, and what the
+    // file does not hold reads as blank.
     XCHdr h;
     h.init("short", 4, 4);
     h.put(xrayc::hdrFORMAT, 86);
     h.put(xrayc::hdrNPIXELBYTES, 1);
-    h.put(xrayc::hdrHEADERBLOCKS, 7);
-    const std::string px = "abcdefghijklmnop";
-    const std::string p =
-        put("short.qfrm", std::string(h.data(), 7 * 512) + px + std::string(512, '\0'));
+    const std::string p = put("short.qfrm", std::string(h.data(), 7 * 512));
     XCFrame<unsigned int> fr("previous frame", 4, 4);
-    readInto(p, &fr);
-    for (int k = 0; k < 16; ++k) EXPECT_EQ(fr.az(k), static_cast<uint32_t>(px[k])) << k;
+    XCFile f = xrayc::fraOpen(p, "", "rb");
+    fr.readHeader(f);
+    xrayc::fraClose(f);
+    EXPECT_EQ(fr.header().geti(xrayc::hdrNROWS), 4);
     // The records beyond the file are blank, not those of the frame read before.
     EXPECT_EQ(std::string(fr.header().data() + 80 * 90, 80), std::string(80, ' '));
+}
+
+// The header is loaded as 15 blocks and its items fill them; the pixels start after HDRBLKS
+// blocks and the tables follow them, padded as their layout says. A count below the blocks the
+// items fill, or a file whose length is not that of its header, pixels and padded tables, is
+// refused; a larger header the file really holds, and the padding, are read.
+TEST_F(FrameFiles, HeaderBlocksAndFileLengthMustAgreeWithTheLayout) {
+    std::string px(16, '\0');
+    for (int k = 0; k < 16; ++k) px[static_cast<size_t>(k)] = static_cast<char>(10 + k);
+    const std::string kuvoi = makeKuvoi(4, 4, 1, px, {});  // 512 zero bytes after the pixels
+    // 33 records of 16 bytes fill two blocks
+    const std::vector<std::string> records(33, "      300      5");
+    std::string px5 = px;
+    px5[5] = '\xff';
+    const std::string kuvoi33 = makeKuvoi(4, 4, 1, px5, records);
+    const std::string vallor = makeVallor({4, 4, 1, 1, -1, 0, 0, 0, px, "", "", ""});
+    // the header the project writes, but saying blocks other than the ones it holds
+    const auto blocks = [](std::string b, int n) {
+        XCHdr(b.data()).put(xrayc::hdrHEADERBLOCKS, n);
+        return b;
+    };
+    // a header of n blocks really held: the 15 the reader loads and blank ones after
+    const auto larger = [&](const std::string& b, int n) {
+        std::string l = blocks(b, n);
+        l.insert(7680, static_cast<size_t>(n - 15) * 512, ' ');
+        return l;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* refusal;  // in the error's text; nullptr: read
+        uint32_t at5 = 0;     // pixel 5 as read (0, 10, ... 15 hold 10, 11, ... 25)
+    };
+    const Case kCases[] = {
+        {"format 100 saying 5 blocks", blocks(vallor, 5), "HDRBLKS 5 is below the 15"},
+        {"format 86 saying 5 blocks", blocks(kuvoi, 5), "HDRBLKS 5 is below the 15"},
+        {"format 86 saying 14 blocks", blocks(kuvoi, 14), "HDRBLKS 14 is below the 15"},
+        {"seven blocks, all the file holds",
+         blocks(kuvoi, 7).substr(0, 7 * 512) + px + std::string(512, '\0'),
+         "HDRBLKS 7 is below the 15"},
+        {"format 100 with a byte more", vallor + '\0', "1 bytes longer than its header"},
+        {"format 100 with a block more", vallor + std::string(512, '\0'), "512 bytes longer"},
+        {"format 100 saying 15 of 16 blocks", blocks(larger(vallor, 16), 15), "512 bytes longer"},
+        {"format 86 beyond the block of padding", kuvoi + std::string(16, '\0'), "16 bytes longer"},
+        {"format 86 records beyond their blocks", kuvoi33 + std::string(512, '\0'),
+         "512 bytes longer"},
+        // a block more than the header holds would take the padding for pixels
+        {"format 86 saying 16 of 15 blocks", blocks(kuvoi, 16), "too short"},
+        {"format 86 without its block of padding", kuvoi.substr(0, 7680 + 16), "too short"},
+        {"format 86 records without padding", kuvoi33.substr(0, 7680 + 16 + 16 * 33), "too short"},
+        {"format 100 as written", vallor, nullptr, 15},
+        {"format 100 of 16 blocks", larger(vallor, 16), nullptr, 15},
+        {"format 86 of 20 blocks", larger(kuvoi, 20), nullptr, 15},
+        {"format 86 padded to its block", kuvoi, nullptr, 15},
+        {"format 86 records padded to two blocks", kuvoi33, nullptr, 300},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string p = put("blocks.qfrm", c.bytes);
+        XCFrame<unsigned int> fr;
+        if (c.refusal != nullptr) {
+            const xrayc::XCErr e = caught([&] { readInto(p, &fr); });
+            EXPECT_EQ(e.get(), fraCode(32)) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+            continue;
+        }
+        readInto(p, &fr);
+        EXPECT_EQ(fr.az(0), 10u);
+        EXPECT_EQ(fr.az(5), c.at5);
+        EXPECT_EQ(fr.az(15), 25u);
+    }
+    // the header alone is refused too: its items would be taken from the pixels
+    const std::string p = put("blocks.qfrm", blocks(vallor, 5));
+    XCFile f = xrayc::fraOpen(p, "", "rb");
+    XCFrame<unsigned int> fr;
+    EXPECT_EQ(errCode([&] { fr.readHeader(f); }), fraCode(32));
+    xrayc::fraClose(f);
 }
 
 TEST_F(FrameFiles, HeaderAndFormatFaultsAreTheirErrors) {
