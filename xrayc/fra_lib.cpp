@@ -194,7 +194,7 @@ XCFile fraIOpen(const std::string& file, const std::string& dflt, const std::str
             sLastIndex = indexName;
         }
         int k = 0;
-        if (trimBlanks(number).empty() || strToI(number, &k, base) != 0)
+        if (trimBlanks(number).empty() || strToIChecked(number, &k, base) != 0)
             throw FraErrBadInd(__LINE__);
         found = fraReadIndex(k, &entry);
     }
@@ -1547,8 +1547,8 @@ void XCFrame<T>::read(XCFile& f, bool bSkipHeader) {
         for (int i = 0; i < n; ++i) {
             const char* r = recs.data() + static_cast<size_t>(i) * 16;
             int inten = 0, off = 0;
-            if (strToI(std::string(r, w1), &inten, 10) != 0 ||
-                strToI(std::string(r + w1, w2), &off, 10) != 0)
+            if (strToIChecked(std::string(r, w1), &inten, 10) != 0 ||
+                strToIChecked(std::string(r + w1, w2), &off, 10) != 0)
                 throw FraErrAscConv(__LINE__);
             m_ovfl_p[i].intensity = static_cast<uint32_t>(inten);
             m_ovfl_p[i].offset = off;

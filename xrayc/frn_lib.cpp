@@ -90,7 +90,7 @@ std::string olderName(std::string job, const std::string& set) {
     }
     if (!set.empty() && fraRunchars > 0) {
         int run = 0;
-        strToI(set, &run, fraRunbase);
+        strToIChecked(set, &run, fraRunbase);
         std::string s;
         if (strFromI(run, &s, fraRunchars, fraRunbase, '0', false) != 0) s = "0";
         job += s;
@@ -112,7 +112,7 @@ std::string olderExtension(const std::string& frameno) {
     }
     if (left > 0 && !t.empty()) {
         int num = 0;
-        strToI(t, &num, fraNumbase);
+        strToIChecked(t, &num, fraNumbase);
         std::string s;
         if (strFromI(num, &s, left, fraNumbase, '0', false) != 0) s.assign(left, '0');
         ext += s;
@@ -283,8 +283,8 @@ int frnNextName(const std::string& name, std::string* next, bool bPrev) {
         const int base = (hash > 0 && name[hash - 1] == '#') ? 36 : 10;
         int k = 0;
         // An entry number that is not a number in its base has no neighbours.
-        if (strToI(name.substr(hash + 1), &k, base) != 0) return noneStatus(bPrev, __LINE__);
-        const bool none = bPrev && k <= 0;
+        if (strToIChecked(name.substr(hash + 1), &k, base) != 0) return noneStatus(bPrev, __LINE__);
+        const bool none = bPrev ? k <= 0 : k == INT_MAX;
         if (!none) k += bPrev ? -1 : 1;
         char num[16];
         std::snprintf(num, sizeof num, "%05d", k);

@@ -251,7 +251,7 @@ void qevToHeader(const char* mb, XCHdr& h) {
     const size_t dot = fname.rfind('.');
     if (dot != std::string::npos && dot + 1 < fname.size()) {
         int number = 0;
-        if (strToI(fname.substr(dot + 1), &number, 10) == 0) h.put(hdrNUMBER, number);
+        if (strToIChecked(fname.substr(dot + 1), &number, 10) == 0) h.put(hdrNUMBER, number);
     }
     h.put(hdrSAMPLEID, std::string(mb + 768, strnlen(mb + 768, 8)));
 

@@ -96,6 +96,10 @@ TEST_F(FrnSeries, StepsIndexReferencesToFiveDigitDecimalEntries) {
         {"scan#", false, kNoNext, nullptr},  // a file name without extension
         {"scan#12x", false, kNoNext, "scan#12x"},
         {"scan#12x", true, kNoPrev, "scan#12x"},
+        // an entry beyond the int range has no neighbours, rather than wrapped ones
+        {"scan#4294967301", false, kNoNext, "scan#4294967301"},
+        {"scan#4294967301", true, kNoPrev, "scan#4294967301"},
+        {"scan#2147483647", false, kNoNext, "scan#2147483647"},
     };
     checkSteps(kCases, std::size(kCases));
 }
