@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "geometry/geo_lib.h"
 #include "reflections/stat_lib.h"
@@ -24,6 +25,7 @@
 #include "xrayc/mth_quad.h"
 #include "xrayc/perthread.h"
 #include "xrayc/str_lib.h"
+#include "xrayc/svd_lib.h"
 #include "xrayc/thr_lib.h"
 
 const ZENTALS_CONSTRAINT_MASKS zentaLSMasks[28] = {
@@ -2450,6 +2452,8 @@ struct SampleRun {
     int kount = 0, nfiltered = 0, ls_ier = 0;
     bool solved = false;  // any other code failed in the solver or the objective
     double F = 0.0, gof = 0.0;
+    // solver indices of the parameters in each combination the data cannot determine
+    std::vector<std::vector<int>> undetermined = {};
     double overall[4] = {};  // worst and best resolution, smallest and largest 2-theta
 };
 
@@ -2547,14 +2551,74 @@ void startFromMeans(SampleRun& st) {
     }
 }
 
+// The objective as the solve calls it, keeping the normal matrix of the final evaluation for
+// the covariance.
+struct SolveUser {
+    ZentaLSUserStuff* u;
+    xrayc::DMatrix normal;
+};
+
+int solveFG(xrayc::MthLSPar* p, int kount, std::string* msg, void* user) {
+    auto* su = static_cast<SolveUser*>(user);
+    const int r = zentaLS_FG(p, kount, msg, su->u);
+    if (kount < 0) su->normal.assign(p->m_rhs);
+    return r;
+}
+
+// The covariance from the final normal matrix, symmetric and semi-definite, in place of the
+// solver's plain pseudo-inverse, which inverts rounding-sized values of parameters the data
+// cannot tell apart; those parameters are noted for the listing.
+void covariance(SampleRun& st, xrayc::DMatrix* normal) {
+    const int n = st.par->m_n;
+    st.undetermined.clear();
+    if (n < 1 || normal->nrows() != n || normal->ncolumns() != n) return;
+    xrayc::DMatrix nulls(n, n, 0, 0);
+    int nnull = 0;
+    xrayc::svdSymCovariance<double>(normal, -9999.0, &nulls, &nnull);
+    st.par->m_rhs.assign(*normal);
+    for (int j = 0; j < nnull; ++j) {
+        double big = 0.0;
+        for (int i = 0; i < n; ++i) big = std::max(big, std::fabs(nulls(i, j)));
+        // the combination's parameters; rounding leaves the others at far less than this
+        std::vector<int> members;
+        for (int i = 0; i < n; ++i)
+            if (std::fabs(nulls(i, j)) >= 0.1 * big) members.push_back(i);
+        st.undetermined.push_back(members);
+    }
+}
+
 void solve(SampleRun& st) {
     std::string errstr;
+    SolveUser su{&st.u, {}};
     st.ls_ier = xrayc::mthLSMarqSVD(st.par, static_cast<double>(mMarq), 0.00025, mLimit,
-                                    static_cast<double>(mSvdFilt), zentaLS_FG, &st.u, &st.kount,
-                                    &errstr, mSvdMin, &st.nfiltered);
+                                    static_cast<double>(mSvdFilt), solveFG, &su, &st.kount, &errstr,
+                                    mSvdMin, &st.nfiltered);
     // m_rhs is a covariance only after a completed solve
     st.solved = st.ls_ier >= 0 && st.ls_ier <= 2;
     st.F = st.par->m_f;
+    if (st.solved) covariance(st, &su.normal);
+}
+
+// Names the parameters of each combination the data cannot determine.
+void warnUndetermined(const SampleRun& st, PINT_PUTWARNFUNC PUTWARN) {
+    const ZentaLSPar& par = *st.par;
+    for (const std::vector<int>& members : st.undetermined) {
+        std::string names;
+        for (size_t k = 0; k < members.size(); ++k) {
+            const int i = members[k];
+            if (k > 0) names += k + 1 < members.size() ? ", " : " and ";
+            names += strf("%s%d", ZENTALS_LS_NAME[par.m_map_param(i)], par.m_map_comp(i) + 1);
+        }
+        const bool one = members.size() == 1;
+        PUTWARN(2, false,
+                "WARNING: " + names +
+                    (one ? " cannot be determined by the data."
+                         : " cannot be told apart by the data."));
+        PUTWARN(2, true,
+                std::string("Standard deviations and correlations leave out what the data cannot "
+                            "determine; consider holding ") +
+                    (one ? "it fixed." : "one of them fixed."));
+    }
 }
 
 // Degrees of freedom and goodness of fit, overall and per component.
@@ -2806,9 +2870,11 @@ int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCom
         if (iVerbosity >= 1)
             listResults(L, iVerbosity, itype, &st.u, LSPar, results, st.nCells, pixpercm, st.F,
                         st.gof, st.kount, st.nfiltered, st.ls_ier);
-        if (itype > LOCAL_AVERAGE)
+        if (itype > LOCAL_AVERAGE) {
+            warnUndetermined(st, PUTWARN);
             zentaLSMonteCarlo(mMonteCarloPar, pixpercm, LSParMonteCarlo, zentaUserStuffMonteCarlo,
                               results, results_sim, PUTSTR, PUTLINE, PUTWARN);
+        }
     } else {
         PUTLINE("");
         PUTLINE("Least squares couldn't make an improvement");

@@ -1,5 +1,6 @@
 #include "xrayc/svd_lib.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -50,11 +51,16 @@ template <>
 struct Prec<double> {
     static constexpr double eps = 2.220446049250313e-16;  // 2^-52
     static constexpr double defaultTol = 2.220446049250313e-15;
+    // On a matrix of unit diagonal, a combination whose variance would be a billion times the
+    // parameters' own: above the rounding that summed normal equations leave (up to about
+    // 1e-11 seen), below what real but strong correlations leave (2e-8 and more).
+    static constexpr double symTol = 1e-9;
 };
 template <>
 struct Prec<float> {
     static constexpr float eps = 1.1920928955078125e-07f;  // 2^-23
     static constexpr float defaultTol = 1.1920928955078125e-06f;
+    static constexpr float symTol = 1e-4f;
 };
 
 template <class T>
@@ -346,6 +352,54 @@ int svdMatInvT(XCMatrix<T>* a, XCVector<T>* w, T threshold) {
     return result;
 }
 
+template <class T>
+int svdSymCovariance(XCMatrix<T>* a, T threshold, XCMatrix<T>* nulls, int* nnull) {
+    const int n = a->ncolumns();
+    if (a->nrows() != n) throw SvdErrSVDASize(__LINE__);
+    if (nulls != nullptr && (nulls->nrows() != n || nulls->ncolumns() != n))
+        throw SvdErrSVDVSize(__LINE__);
+    const T tol = threshold < T(-9000) ? Prec<T>::symTol : threshold;
+    T* A = a->data();
+    auto at = [n](int i, int j) { return i + static_cast<long>(j) * n; };
+
+    // Scaled to unit diagonal, so that the filter does not depend on the parameters' units; a
+    // parameter the data do not touch keeps a zero row and column and so a zero value.
+    std::vector<T> s(n);
+    for (int i = 0; i < n; ++i) s[i] = A[at(i, i)] > 0 ? T(1) / std::sqrt(A[at(i, i)]) : T(1);
+    std::vector<T> S(static_cast<size_t>(n) * n), V(static_cast<size_t>(n) * n), w(n);
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) S[at(i, j)] = s[i] * A[at(i, j)] * s[j];
+    const int result = decompose(S.data(), n, n, w.data(), V.data());
+
+    T wmax = 0;
+    for (int j = 0; j < n; ++j) wmax = std::max(wmax, w[j]);
+    // For a symmetric matrix a column of U equals the column of V for a positive eigenvalue
+    // and is its negative for a negative one, which a semi-definite matrix has only from
+    // rounding; either way a value at rounding size carries no information.
+    std::vector<char> keep(n);
+    int dropped = 0;
+    for (int j = 0; j < n; ++j) {
+        T uv = 0;
+        for (int i = 0; i < n; ++i) uv += S[at(i, j)] * V[at(i, j)];
+        keep[j] = w[j] > tol * wmax && uv > T(0.5);
+        if (keep[j]) continue;
+        if (nulls != nullptr)
+            for (int i = 0; i < n; ++i) nulls->data()[at(i, dropped)] = V[at(i, j)];
+        ++dropped;
+    }
+    if (nnull != nullptr) *nnull = dropped;
+
+    // a = D^-1 V diag(1/w) V^T D^-1 over the kept columns: symmetric by construction
+    for (int i = 0; i < n; ++i)
+        for (int k = 0; k <= i; ++k) {
+            T sum = 0;
+            for (int j = 0; j < n; ++j)
+                if (keep[j]) sum += V[at(i, j)] * V[at(k, j)] / w[j];
+            A[at(i, k)] = A[at(k, i)] = s[i] * sum * s[k];
+        }
+    return result;
+}
+
 template int svdUWV<double>(XCMatrix<double>*, XCVector<double>*, XCMatrix<double>*);
 template int svdUWV<float>(XCMatrix<float>*, XCVector<float>*, XCMatrix<float>*);
 template int svdLinSolve<double>(XCMatrix<double>*, XCVector<double>*, XCVector<double>*,
@@ -354,5 +408,7 @@ template int svdLinSolve<float>(XCMatrix<float>*, XCVector<float>*, XCVector<flo
                                 XCMatrix<float>*, float, int, int*);
 template int svdMatInvT<double>(XCMatrix<double>*, XCVector<double>*, double);
 template int svdMatInvT<float>(XCMatrix<float>*, XCVector<float>*, float);
+template int svdSymCovariance<double>(XCMatrix<double>*, double, XCMatrix<double>*, int*);
+template int svdSymCovariance<float>(XCMatrix<float>*, float, XCMatrix<float>*, int*);
 
 }  // namespace xrayc

@@ -24,6 +24,17 @@ int svdLinSolve(XCMatrix<T>* a, XCVector<T>* b, XCVector<T>* w, XCMatrix<T>* v, 
 template <class T>
 int svdMatInvT(XCMatrix<T>* a, XCVector<T>* w, T threshold);
 
+// The covariance of a symmetric positive semi-definite normal matrix a (n-by-n): a becomes
+// D^-1 V diag(1/w) V^T D^-1, with U diag(w) V^T the decomposition of D^-1 a D^-1 and D the
+// square roots of a's diagonal. Left out are the combinations the data cannot determine: w
+// below threshold * max(w) (threshold < -9000: 1e-9, for float 1e-4), or U's column not
+// along V's. The result is symmetric and positive semi-definite. nulls (n-by-n, may be null)
+// receives those combinations as unit columns of the scaled parameters, so that their elements
+// compare across units, in its first *nnull columns (nnull may be null). Returns 0, or -1 when
+// the decomposition did not converge.
+template <class T>
+int svdSymCovariance(XCMatrix<T>* a, T threshold, XCMatrix<T>* nulls, int* nnull);
+
 extern template int svdUWV<double>(XCMatrix<double>*, XCVector<double>*, XCMatrix<double>*);
 extern template int svdUWV<float>(XCMatrix<float>*, XCVector<float>*, XCMatrix<float>*);
 extern template int svdLinSolve<double>(XCMatrix<double>*, XCVector<double>*, XCVector<double>*,
@@ -32,5 +43,7 @@ extern template int svdLinSolve<float>(XCMatrix<float>*, XCVector<float>*, XCVec
                                        XCMatrix<float>*, float, int, int*);
 extern template int svdMatInvT<double>(XCMatrix<double>*, XCVector<double>*, double);
 extern template int svdMatInvT<float>(XCMatrix<float>*, XCVector<float>*, float);
+extern template int svdSymCovariance<double>(XCMatrix<double>*, double, XCMatrix<double>*, int*);
+extern template int svdSymCovariance<float>(XCMatrix<float>*, float, XCMatrix<float>*, int*);
 
 }  // namespace xrayc

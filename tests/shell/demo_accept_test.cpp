@@ -226,7 +226,18 @@ TEST_F(DemoAccept, RunsCleanlyAndCountsWhatItWrites) {
     const std::string& out = sRun->out;
     EXPECT_TRUE(contains(out, "Integration completed normally")) << out;
     EXPECT_FALSE(contains(out, "exited with error")) << out;
-    EXPECT_FALSE(contains(out, "WARNING")) << out;
+    // the only warnings name the parameters that the demo's default constraints leave
+    // indistinguishable: the detector's Y-centre and the crystal's Z-translation, and the
+    // omega zero and Euler omega of its single scan
+    EXPECT_TRUE(contains(out,
+                         "WARNING: Y-Center1 and Z-Translation1 cannot be told apart by the "
+                         "data."))
+        << out;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (contains(line, "WARNING")) {
+            EXPECT_TRUE(contains(line, " cannot be told apart by the data.")) << line;
+        }
     // the run's summary counts the records of its unsorted file, which the profile-correlation
     // filter reads back
     const long good = numberAfter(out, "Good spots written:");
@@ -263,6 +274,25 @@ TEST_F(DemoAccept, SpotShapePassesPutTheBeamCentreBack) {
     ASSERT_TRUE(shifts >> dx >> dy);
     EXPECT_NEAR(dx, -0.6, 0.1);
     EXPECT_NEAR(dy, -0.4, 0.1);
+}
+
+TEST_F(DemoAccept, TheGlobalRefinementListsCorrelationsWithinMinusOneToOne) {
+    // the demo's constraints refine parameters the data cannot tell apart; their covariance
+    // must still be one
+    const std::string ls = readFile(sDir / "demo._ls");
+    const auto head = ls.find("Highest-magnitude correlations:\n");
+    ASSERT_NE(head, std::string::npos);
+    std::istringstream in(ls.substr(head));
+    std::string line;
+    std::getline(in, line);
+    int listed = 0;
+    while (std::getline(in, line) && !line.empty()) {
+        ASSERT_GT(line.size(), 13u) << line;
+        const double c = std::stod(line.substr(3, 9));
+        EXPECT_LE(std::fabs(c), 1.0) << line;
+        ++listed;
+    }
+    EXPECT_GE(listed, 1);
 }
 
 // A stamped title line: the title, then the date and time as mm/dd/yyyy hh:mm:ss.

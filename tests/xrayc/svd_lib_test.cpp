@@ -327,3 +327,140 @@ TEST(SvdMatInvT, GivesTheTransposedInverse) {
             }
     }
 }
+
+namespace {
+
+// The normal matrix J^T J of an m-by-n Jacobian.
+DMatrix normalOf(const DMatrix& j) {
+    const int m = j.nrows(), n = j.ncolumns();
+    DMatrix a(n, n, 0, 0);
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c) {
+            double t = 0;
+            for (int k = 0; k < m; ++k) t += j.az(k, r) * j.az(k, c);
+            a.az(r, c) = t;
+        }
+    return a;
+}
+
+// A random Jacobian; with `units`, its columns carry units from 1e3 to 1e-5.
+DMatrix jacobian(int m, int n, std::mt19937& rng, bool units = true) {
+    std::normal_distribution<double> g;
+    DMatrix j(m, n, 0, 0);
+    for (int c = 0; c < n; ++c) {
+        const double unit = units ? std::pow(10.0, 3 - 2 * c) : 1.0;
+        for (int r = 0; r < m; ++r) j.az(r, c) = unit * g(rng);
+    }
+    return j;
+}
+
+// Symmetric to the bit, no negative variance along any direction and every correlation
+// within -1..1, to rounding.
+void expectCovariance(const DMatrix& c, std::mt19937& rng) {
+    const int n = c.nrows();
+    std::normal_distribution<double> g;
+    for (int i = 0; i < n; ++i) {
+        EXPECT_GE(c.az(i, i), 0.0) << i;
+        for (int k = 0; k < n; ++k) {
+            EXPECT_EQ(c.az(i, k), c.az(k, i)) << i << "," << k;
+            if (i != k && c.az(i, i) > 0 && c.az(k, k) > 0) {
+                EXPECT_LE(std::fabs(c.az(i, k)) / std::sqrt(c.az(i, i) * c.az(k, k)), 1 + 1e-12)
+                    << i << "," << k;
+            }
+        }
+    }
+    // along scaled random directions, so that every unit counts
+    for (int t = 0; t < 200; ++t) {
+        std::vector<double> x(n);
+        for (int i = 0; i < n; ++i) x[i] = c.az(i, i) > 0 ? g(rng) / std::sqrt(c.az(i, i)) : 0.0;
+        double q = 0;
+        for (int i = 0; i < n; ++i)
+            for (int k = 0; k < n; ++k) q += x[i] * c.az(i, k) * x[k];
+        EXPECT_GE(q, -1e-10 * n) << t;
+    }
+}
+
+}  // namespace
+
+TEST(SvdSymCovariance, ParametersTheDataCannotTellApartAreLeftOutAndNamed) {
+    std::mt19937 rng(7);
+    // columns 1 and 3 move every observation alike (3 is 2.5 times 1 and rounded): the
+    // normal matrix is singular to rounding; and as a second case, columns 0 and 4
+    struct Case {
+        int a, b;
+        double f;
+    };
+    const Case kCases[] = {{1, 3, 2.5}, {0, 4, -1e-7}, {2, 3, 1.0 / 3.0}};
+    for (const Case& cs : kCases) {
+        DMatrix j = jacobian(40, 5, rng);
+        for (int r = 0; r < 40; ++r) j.az(r, cs.b) = cs.f * j.az(r, cs.a);
+        DMatrix c = normalOf(j);
+        DMatrix nulls(5, 5, 0, 0);
+        int nnull = -1;
+        EXPECT_EQ(xrayc::svdSymCovariance(&c, -9999.0, &nulls, &nnull), 0);
+        expectCovariance(c, rng);
+        ASSERT_EQ(nnull, 1) << cs.a << "," << cs.b;
+        double big = 0;
+        for (int i = 0; i < 5; ++i) big = std::max(big, std::fabs(nulls.az(i, 0)));
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(std::fabs(nulls.az(i, 0)) >= 0.1 * big, i == cs.a || i == cs.b) << i;
+        // the pair's correlation is that of parameters moving together: -1 or 1
+        const double r = c.az(cs.a, cs.b) / std::sqrt(c.az(cs.a, cs.a) * c.az(cs.b, cs.b));
+        EXPECT_NEAR(std::fabs(r), 1.0, 1e-9);
+    }
+}
+
+TEST(SvdSymCovariance, AWellConditionedMatrixGivesItsInverse) {
+    std::mt19937 rng(11);
+    for (int n : {1, 3, 8}) {
+        // units alike, so that the plain inverse is exact enough to compare with
+        const DMatrix a = normalOf(jacobian(3 * n + 2, n, rng, false));
+        DMatrix c(a), inv(a);
+        DMatrix nulls(n, n, 0, 0);
+        int nnull = -1;
+        EXPECT_EQ(xrayc::svdSymCovariance(&c, -9999.0, &nulls, &nnull), 0);
+        EXPECT_EQ(nnull, 0);
+        DVector w(n, 0);
+        xrayc::svdMatInvT(&inv, &w, -9999.0);
+        for (int i = 0; i < n; ++i)
+            for (int k = 0; k < n; ++k)
+                EXPECT_NEAR(c.az(i, k), inv.az(i, k),
+                            1e-11 * std::sqrt(inv.az(i, i) * inv.az(k, k)))
+                    << n << ": " << i << "," << k;
+        expectCovariance(c, rng);
+    }
+}
+
+TEST(SvdSymCovariance, AParameterTheDataNeverTouchIsNamedAloneAndShapesAreChecked) {
+    DMatrix a = fromRows(3, 3, {4, 0, 2, 0, 0, 0, 2, 0, 5});
+    DMatrix nulls(3, 3, 0, 0);
+    int nnull = -1;
+    EXPECT_EQ(xrayc::svdSymCovariance(&a, -9999.0, &nulls, &nnull), 0);
+    ASSERT_EQ(nnull, 1);
+    EXPECT_EQ(std::fabs(nulls.az(1, 0)), 1.0);
+    // the 2-by-2 inverse of (4 2; 2 5) around a zero row and column
+    const double want[3][3] = {{5.0 / 16, 0, -2.0 / 16}, {0, 0, 0}, {-2.0 / 16, 0, 4.0 / 16}};
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(a.az(i, k), want[i][k], 1e-15) << i << "," << k;
+    // null outputs may be left out
+    DMatrix b = fromRows(2, 2, {2, 1, 1, 2});
+    EXPECT_EQ(xrayc::svdSymCovariance<double>(&b, -9999.0, nullptr, nullptr), 0);
+    EXPECT_NEAR(b.az(0, 0), 2.0 / 3, 1e-15);
+    EXPECT_NEAR(b.az(0, 1), -1.0 / 3, 1e-15);
+    xrayc::XCMatrix<float> f(2, 2, 0, 0);
+    f.az(0, 0) = f.az(1, 1) = 2.0f;
+    f.az(0, 1) = f.az(1, 0) = 1.0f;
+    EXPECT_EQ(xrayc::svdSymCovariance<float>(&f, -9999.0f, nullptr, nullptr), 0);
+    EXPECT_NEAR(f.az(1, 1), 2.0f / 3, 1e-6f);
+    EXPECT_NEAR(f.az(1, 0), -1.0f / 3, 1e-6f);
+
+    DMatrix wide(2, 3, 0, 0), square(3, 3, 0, 0), small(2, 2, 0, 0);
+    EXPECT_NE(thrownWhat([&] {
+                  xrayc::svdSymCovariance<double>(&wide, -9999.0, nullptr, nullptr);
+              }).find("fewer rows than columns"),
+              std::string::npos);
+    EXPECT_NE(thrownWhat([&] {
+                  xrayc::svdSymCovariance<double>(&square, -9999.0, &small, nullptr);
+              }).find("V size"),
+              std::string::npos);
+}
