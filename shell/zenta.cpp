@@ -22,6 +22,7 @@
 #include "xrayc/cln_lib.h"
 #include "xrayc/env_lib.h"
 #include "xrayc/err_lib.h"
+#include "xrayc/fil_lib.h"
 #include "xrayc/fra_lib.h"
 #include "xrayc/frn_lib.h"
 #include "xrayc/prc_lib.h"
@@ -90,6 +91,7 @@ int runProgram(int argc, char** argv) {
 
     ZentaRun& run = zentaRun();
     listSetCommandLineSource(pgmGetCommandLine);
+    xrayc::filSetCommitCheck(listWriteFailure);
     xrayc::clnParseAndStore(argc, argv);
     xrayc::clnGetArgAsChar("$LINE", &run.m_sCmdLine);
     pgmSetCommandLine(run.m_sCmdLine);
@@ -116,8 +118,17 @@ int runProgram(int argc, char** argv) {
 
     diag("Exit: starting rundown");
     zentaFinalSave(status);
+    // the last lines of the last listing (a failure's warning) are complete only once it closes
+    bool bListingFailed = false;
+    (void)listClose();  // its failure is kept and raised here
+    try {
+        listCheckWritten();
+    } catch (const xrayc::XCErr& e) {
+        listPutWarn(1, true, e.what());
+        bListingFailed = true;
+    }
     // a script must be able to tell that one of its commands failed
-    return run.m_bBatchMode && zentaAnyCommandFailed() ? 2 : 0;
+    return run.m_bBatchMode && (zentaAnyCommandFailed() || bListingFailed) ? 2 : 0;
 }
 
 }  // namespace
