@@ -1,5 +1,6 @@
 // The program's entry: opens the libraries, starts up from the command line and the
 // configuration file, runs the command loop, saves the configuration and exits.
+#include <csignal>
 #include <exception>
 #include <string>
 
@@ -137,6 +138,9 @@ int main(int argc, char** argv) {
     xrayc::timSince(0, true);
     // an interrupted run leaves no temporaries behind; what it finished stays
     xrayc::sigInstallInterruptHandler();
+    // a write beyond the process's file-size limit then fails with its reason and is reported,
+    // naming the file, instead of ending the process with temporaries left behind
+    std::signal(SIGXFSZ, SIG_IGN);
     int code = 0;
     try {
         code = runProgram(argc, argv);

@@ -96,9 +96,9 @@ class Zenta : public EnvScopeTest {
         return r;
     }
 
-    // As zenta, with every file the program writes limited to fsize bytes and SIGXFSZ
-    // ignored, so that a write beyond fails with EFBIG; its console output comes through a pipe,
-    // which the limit does not cut.
+    // As zenta, with every file the program writes limited to fsize bytes (the program itself
+    // must keep SIGXFSZ from ending it); its console output comes through a pipe, which the limit
+    // does not cut.
     Outcome zentaLimited(const std::string& args, long fsize) {
         writeFile(mDir / "console.in", "");
         std::vector<std::string> argv = {kBinary};
@@ -115,7 +115,7 @@ class Zenta : public EnvScopeTest {
             if (in >= 0) dup2(in, 0);
             dup2(fds[1], 1);
             dup2(fds[1], 2);
-            signal(SIGXFSZ, SIG_IGN);
+            signal(SIGXFSZ, SIG_DFL);
             rlimit lim{};
             getrlimit(RLIMIT_FSIZE, &lim);
             lim.rlim_cur = static_cast<rlim_t>(fsize);
