@@ -18,7 +18,7 @@
 // (RLIMIT_FSIZE in the child, SIGXFSZ ignored, so that a write fails with EFBIG), at sizes spread
 // from one byte to just under the largest file a good run writes (its listing included): the run
 // must fail, with an error that names a file the limit cut, and leave no temporary and every
-// earlier output as it was.
+// earlier output as it was (but for a listing cut after the results were put in place, whole).
 //
 // ZENTA_FUZZ_ROUNDS=n runs n times each target's seeded count; ZENTA_FUZZ_SEED=s draws other
 // mutants. Each failure prints the mutant's seed, kind and change, and its bytes are kept under
@@ -751,8 +751,6 @@ inline std::string limitVerdict(const Mutant& m, const std::string& what) {
     return "the error names none of " + list + ": " + what;
 }
 
-// Runs one mutant in this process, in a fresh folder under work: "" when it passes, else why
-// not. Errors and failure statuses are written to stderr.
 // The folder a run of the mutant starts in, fresh: the target's context and files, the
 // mutant's damage put in.
 inline fs::path prepareFolder(const Target& t, const fs::path& work, const Mutant& m) {
@@ -776,6 +774,8 @@ inline fs::path prepareFolder(const Target& t, const fs::path& work, const Mutan
     return dir;
 }
 
+// Runs one mutant in this process, in a fresh folder under work: "" when it passes, else why
+// not. Errors and failure statuses are written to stderr.
 inline std::string judge(const Target& t, const fs::path& work, const Mutant& m, bool* refused) {
     const fs::path dir = prepareFolder(t, work, m), spare = work / "spare";
     const auto before = snapshot(dir);
