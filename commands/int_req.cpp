@@ -1624,7 +1624,10 @@ int endRun(RunState& st) {
         *st.sErrInt = "Problem writing reflection file: " + held;
         bFailed = true;
     }
-    if (!bFailed) reportEndOfFrames(st);
+    if (!bFailed) {
+        reportEndOfFrames(st);
+        intFinishPartialityPlots();
+    }
     ovrRunPrint(listPutLine);
     ovrRunEndsPrint(listPutLine, listPutWarn);
     if (bFailed) stopRun(st);

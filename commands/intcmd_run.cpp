@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "commands/cmdsteps.h"
@@ -102,6 +103,14 @@ class IntCmdErrMAFile : public IntCmdErr {
   public:
     IntCmdErrMAFile(int line, const std::string& s)
         : IntCmdErr(10, line, "Can't create ._ma file for global LS: " + s) {}
+};
+
+class IntCmdErrMAWrite : public IntCmdErr {
+  public:
+    IntCmdErrMAWrite(int line, const std::string& s, int e)
+        : IntCmdErr(28, line,
+                    "Can't write ._ma file for global LS: " + s + ": " +
+                        std::system_category().message(e)) {}
 };
 
 class IntCmdErrLS : public IntCmdErr {
@@ -385,11 +394,18 @@ int menuAndChecks(bool bMenu, CmdCommand* poolCmd, Checked* c) {
 class StoreGuard {
   public:
     StoreGuard() = default;
-    ~StoreGuard() { globlsTerm(m_bFinished ? "KEEP" : "PARTIAL"); }
+    ~StoreGuard() {
+        if (!m_bFinished) globlsTerm("PARTIAL");
+    }
     StoreGuard(const StoreGuard&) = delete;
     StoreGuard& operator=(const StoreGuard&) = delete;
 
-    void finished() { m_bFinished = true; }
+    // Puts the store in place under its name; a store that cannot be completed fails the
+    // command.
+    void finish(const std::string& name) {
+        m_bFinished = true;
+        if (const int rc = globlsTerm("KEEP"); rc != 0) throw IntCmdErrMAWrite(__LINE__, name, rc);
+    }
 
   private:
     bool m_bFinished = false;
@@ -1160,6 +1176,6 @@ int intCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
 
     // a later run's failure is reported once the runs before it are post-processed
     if (!a.sErrLater.empty()) throw IntCmdErrInt(__LINE__, a.sErrLater);
-    a.store->finished();
+    a.store->finish(a.sMAName);
     return 0;
 }

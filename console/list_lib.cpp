@@ -45,6 +45,13 @@ class ListErrOpen : public ListErr {
         appMessage(name);
     }
 };
+class ListErrWrite : public ListErr {
+  public:
+    ListErrWrite(int line, int e, const std::string& name)
+        : ListErr(0, e, line, std::system_category().message(e) + " -- can't write list file ") {
+        appMessage(name);
+    }
+};
 
 struct ListScreenAttributes {
     int m_fgColor;
@@ -73,6 +80,12 @@ std::recursive_mutex& listMutex() {
 
 std::unique_ptr<xrayc::XCFile> mListFile;
 std::string msMergedName;
+std::string msDispName;  // the open list file as its messages show it
+// The first write of a list file that failed: the system's error number and the file's display
+// name, until listCheckWritten has reported it. A list file that failed once is closed at once:
+// a listing with lines missing in its middle would read as whole.
+int miWriteErr = 0;
+std::string msWriteErrName;
 double mdLastFlush = 0.0;
 int iBright = -1;
 std::string msDiagDir;
@@ -87,6 +100,34 @@ std::string stamp() {
     return s;
 }
 
+// Keeps the first failure of the list file (e, or EIO where the system gave none) and drops the
+// file; its close can add nothing to a failure already met. The list mutex is held.
+int failedLocked(int e) {
+    if (e == 0) e = EIO;
+    if (miWriteErr == 0) {
+        miWriteErr = e;
+        msWriteErrName = msDispName;
+    }
+    if (mListFile) (void)mListFile->close();
+    mListFile.reset();
+    msMergedName.clear();
+    return e;
+}
+
+// Writes one piece to the list file, when one is open; 0 or the error kept.
+int putFileLocked(const std::string& s) {
+    if (!mListFile) return 0;
+    const int r = mListFile->puts(s);
+    return r == 0 ? 0 : failedLocked(r);
+}
+
+// Hands the list file's buffered lines to the system; 0 or the error kept.
+int flushFileLocked() {
+    if (!mListFile || mListFile->getFp() == nullptr) return 0;
+    errno = 0;
+    return std::fflush(mListFile->getFp()) == 0 ? 0 : failedLocked(errno);
+}
+
 // listPutLine with the list mutex already held.
 int putLineLocked(const std::string& s) {
     const bool hidden = mbHidden.load();
@@ -95,9 +136,9 @@ int putLineLocked(const std::string& s) {
         std::fputc('\n', stdout);
     }
     if (!mListFile) return 0;
-    const int r = mListFile->puts(s + "\n");
+    int r = putFileLocked(s + "\n");
     if (r != 0 || xrayc::timSecnds(mdLastFlush) > kFlushInterval) {
-        if (mListFile->getFp() != nullptr) std::fflush(mListFile->getFp());
+        if (r == 0) r = flushFileLocked();
         if (!hidden) std::fflush(stdout);
         mdLastFlush = xrayc::timSecnds(0.0);
     }
@@ -130,10 +171,24 @@ void setAttrLocked(int iattr) {
     ansiPutS(buf, false);
 }
 
+// Closes the list file; a close that fails is kept as a write failure of the file.
 void closeLocked(int* result) {
-    if (mListFile) *result = mListFile->close();
+    if (mListFile) {
+        const int r = mListFile->close();
+        if (r != 0) *result = failedLocked(r);
+    }
     mListFile.reset();
     msMergedName.clear();
+}
+
+// Raises the kept failure of a list file once, and forgets it.
+void raiseKeptLocked(int line) {
+    if (miWriteErr == 0) return;
+    const int e = miWriteErr;
+    const std::string name = msWriteErrName;
+    miWriteErr = 0;
+    msWriteErrName.clear();
+    throw ListErrWrite(line, e, name);
 }
 
 }  // namespace
@@ -191,7 +246,22 @@ void listPutAN(const std::string& s) {
 void listFlush() {
     std::lock_guard<std::recursive_mutex> lock(listMutex());
     std::fflush(stdout);
-    if (mListFile && mListFile->getFp() != nullptr) std::fflush(mListFile->getFp());
+    (void)flushFileLocked();  // a failure is kept for listCheckWritten
+}
+
+int listWriteFailure(std::string* why) {
+    std::lock_guard<std::recursive_mutex> lock(listMutex());
+    (void)flushFileLocked();
+    if (miWriteErr != 0 && why != nullptr)
+        *why = std::system_category().message(miWriteErr) + " -- can't write list file " +
+               msWriteErrName;
+    return miWriteErr;
+}
+
+void listCheckWritten() {
+    std::lock_guard<std::recursive_mutex> lock(listMutex());
+    (void)flushFileLocked();
+    raiseKeptLocked(__LINE__);
 }
 
 void listSetAttr(int iattr) {
@@ -232,8 +302,7 @@ int listWrite(const std::string& s, bool bStamp, bool bPre) {
     std::string line = s;
     if (bStamp) line = bPre ? "!" + stamp() + " " + s : s + " " + stamp();
     std::lock_guard<std::recursive_mutex> lock(listMutex());
-    int r = 0;
-    if (mListFile) r = mListFile->puts(line + "\n");
+    const int r = putFileLocked(line + "\n");
     if (mbNoPrompt.load() && !mbHidden.load()) {
         std::fputs(line.c_str(), stdout);
         std::fputc('\n', stdout);
@@ -257,8 +326,11 @@ void listOpen(const std::string& name, const std::string& dflt, bool bForceNew) 
     const std::string disp = xrayc::fnmTrim(translated, 40);
 
     std::lock_guard<std::recursive_mutex> lock(listMutex());
+    // the lines of the list file before were not all written: that is said before a new one
+    // begins
     int ignored = 0;
     closeLocked(&ignored);
+    raiseKeptLocked(__LINE__);
 
     std::unique_ptr<xrayc::XCFile> file;
     try {
@@ -276,6 +348,7 @@ void listOpen(const std::string& name, const std::string& dflt, bool bForceNew) 
     if (rc != 0) throw ListErrOpen(__LINE__, rc, disp);
     mListFile = std::move(file);
     msMergedName = translated;
+    msDispName = disp;
 
     std::string head = std::string(PgmProgramName) + " " + PgmProgramVersion + "\n";
     const PFLISTCMDLINE source = mCmdLineSource.load();
@@ -284,7 +357,7 @@ void listOpen(const std::string& name, const std::string& dflt, bool bForceNew) 
         head += cmd.substr(at, kCmdPiece);
         head += at + kCmdPiece < cmd.size() ? "&\n" : "\n";
     }
-    mListFile->puts(head);
+    (void)putFileLocked(head);  // a failure is kept for listCheckWritten
 }
 
 int listClose() {
@@ -315,8 +388,10 @@ void listWriteDiagnosticLog(bool bCommandMode, bool bNoPrompt, bool bBatch, int 
             msDiagDir += '/';
         mbDiagDirSet = true;
     }
+    // the log is the program's own record, no output of a command: a record that cannot be
+    // written is lost, and the next one tries again
     xrayc::XCFile log;
-    if (log.open("zenta_diagnostic_log.txt", msDiagDir, "a+") != 0) return;  // next time
-    log.puts(rec);
-    log.close();
+    if (log.open("zenta_diagnostic_log.txt", msDiagDir, "a+") != 0) return;
+    (void)log.puts(rec);
+    (void)log.close();
 }

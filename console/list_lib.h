@@ -30,8 +30,20 @@ int listPutWarnD(const std::string& s, xrayc::DbgSeverity iSeverity);
 int listPutLineStamped(const std::string& s, bool bIsolated);
 int listWrite(const std::string& s, bool bStamp, bool bPre);
 void listEnterToContinue(bool bWritePrompt);
+// Opens a list file, closing the one before; a failure of that one not yet reported is raised
+// first (see listCheckWritten).
 void listOpen(const std::string& name, const std::string& dflt, bool bForceNew);
 int listClose();
+// The first write, flush or close of a list file that failed is kept (the file is closed then,
+// and later lines reach the console only); this flushes the open list file and raises the kept
+// failure once, naming the file and the system's reason. The command step calls it after each
+// command, so that a listing that was not written fails its command.
+void listCheckWritten();
+// 0 while the list file has been written so far (its lines are flushed to tell), else the kept
+// failure's system error number, with the reason in *why naming the file: the check of every
+// result file's commit (xrayc::filSetCommitCheck), so that a command whose listing failed puts no
+// result in place.
+int listWriteFailure(std::string* why);
 void listWriteDiagnosticLog(bool bCommandMode, bool bNoPrompt, bool bBatch, int iErrCode,
                             const std::string& sDiag, bool bPreBlank);
 

@@ -81,6 +81,12 @@ class IntErrMaskSize : public IntErr {
         : IntErr(14, line, "No background frame of the frame's size to merge the mask from") {}
 };
 
+class IntErrPlotWrite : public IntErr {
+  public:
+    IntErrPlotWrite(int line, const std::string& name, const std::string& why)
+        : IntErr(16, line, "Can't write partiality plot file " + name + ": " + why) {}
+};
+
 // ---- module state of the run (one run at a time) ----
 
 FrameQueue* mpQueue = nullptr;
@@ -283,23 +289,8 @@ void intConstruct(int nrows, int ncols, int ihalf, int nframes, int nxhalf, int 
 }
 
 void intTerm() {
-    if (mbPartialityPlot) {
-        if (mpModels) {
-            FILE* plot3 = intPartialityFile(2);
-            const Models& m = *mpModels;
-            for (int i = 0; i < Models::NZBINS; ++i)
-                std::fprintf(plot3, "%8.4f,%8.3f\n", m.m_avz[i], m.m_avi[i]);
-            std::fputs("!@!P\nS1\n!@!M+\n", plot3);
-            for (int i = 0; i < Models::NZBINS; ++i) {
-                const double z = m.m_avz[i];
-                const double hw = z >= 0 ? m.m_hw_u : m.m_hw_l;
-                std::fprintf(plot3, "%8.4f,%8.3f\n", z, zFPeakPartiality(hw, m.m_xoff, z, 0));
-            }
-        }
-        mbPartialityPlot = false;
-        // a plot that cannot be put in place leaves the earlier one; the run's results stand
-        for (int i = 0; i < 3; ++i) (void)partialityPlots()[i].commit();
-    }
+    // plots the run's end did not finish belong to a run that did not end well
+    intAbandonPartialityPlots();
 
     delete mpQueue;
     mpQueue = nullptr;
@@ -403,6 +394,34 @@ bool intOpenPartialityPlots() {
     for (int i = 0; i < 3; ++i) partialityPlots()[i].file().puts("!@!S0\n!@!M.\n");
     mbPartialityPlot = true;
     return true;
+}
+
+void intFinishPartialityPlots() {
+    if (!mbPartialityPlot) return;
+    if (mpModels) {
+        FILE* plot3 = intPartialityFile(2);
+        const Models& m = *mpModels;
+        for (int i = 0; i < Models::NZBINS; ++i)
+            std::fprintf(plot3, "%8.4f,%8.3f\n", m.m_avz[i], m.m_avi[i]);
+        std::fputs("!@!P\nS1\n!@!M+\n", plot3);
+        for (int i = 0; i < Models::NZBINS; ++i) {
+            const double z = m.m_avz[i];
+            const double hw = z >= 0 ? m.m_hw_u : m.m_hw_l;
+            std::fprintf(plot3, "%8.4f,%8.3f\n", z, zFPeakPartiality(hw, m.m_xoff, z, 0));
+        }
+    }
+    mbPartialityPlot = false;
+    // all three reach the system before any is put in place: a full disk leaves the earlier set
+    xrayc::XCTempFile* plots = partialityPlots();
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; i < 3; ++i) {
+            std::string why;
+            if ((pass == 0 ? plots[i].flush(&why) : plots[i].commit(&why)) != 0) {
+                const std::string name = plots[i].target();
+                intAbandonPartialityPlots();
+                throw IntErrPlotWrite(__LINE__, name, why);
+            }
+        }
 }
 
 void intAbandonPartialityPlots() {

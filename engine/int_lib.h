@@ -127,9 +127,13 @@ FrameQueue* intQueue();
 void intResetFrameNorm();
 
 // Opens the three partiality plots afresh ("partials.plt", "partial2.plt", "partial3.plt") with
-// their headers, under temporaries that intTerm puts in place; false, with none open, when one
-// cannot be opened.
+// their headers, under temporaries that intFinishPartialityPlots puts in place; false, with none
+// open, when one cannot be opened.
 bool intOpenPartialityPlots();
+// At the end of a run that ended well: writes the last plot's averages and puts the three in
+// place, or none of them, raising the error that names the one that could not be written. Plots
+// a run leaves unfinished are dropped by intTerm.
+void intFinishPartialityPlots();
 // Drops the open partiality plots of a failed run; the plots of an earlier run stay.
 void intAbandonPartialityPlots();
 // Plot file 0..2 while the plots are open, else null.

@@ -279,6 +279,7 @@ int globlsGetDetPar(const std::string& ma_name, const std::string& ma_dflt, doub
 
 int globlsTerm(const std::string& status) {
     if (mpMaFile == nullptr) return 0;
+    int rc = 0;
     if (xrayc::strCompare(status, "DELETE", true, 6) == 0) {
         mpMaFile->discard();
     } else if (xrayc::strCompare(status, "PARTIAL", true, 7) == 0) {
@@ -289,11 +290,11 @@ int globlsTerm(const std::string& status) {
             } catch (...) {
             }
     } else {
-        mpMaFile->close();
+        rc = mpMaFile->close();
     }
     delete mpMaFile;
     mpMaFile = nullptr;
-    return 0;
+    return rc;
 }
 
 int globlsSetGuesses(const SampCompound* samp) {

@@ -35,7 +35,8 @@ int globlsGetDetPar(const std::string& ma_name, const std::string& ma_dflt, doub
 // Closes and releases the held file; a status beginning "DELETE" (any case, six characters)
 // also removes it, and one beginning "PARTIAL" (seven characters), given when the command that
 // made the file failed, keeps what it gathered under a name of its own beside it (said in the
-// listing) and leaves the file of the name as it was. Returns 0.
+// listing) and leaves the file of the name as it was. Returns 0, or for any other status the
+// system error number of a store that could not be completed (its name then keeps what it had).
 int globlsTerm(const std::string& status);
 // Copies samp into the two working models (made on first use).
 int globlsSetGuesses(const SampCompound* samp);

@@ -314,11 +314,17 @@ void MaFile::reopen(const std::string& base, const std::string& dflt, double thr
 int MaFile::close() {
     if (m_fp == nullptr) return 0;
     // an earlier failed write leaves the stream's error flag; the close alone may not see it
-    int rc = std::ferror(m_fp->getFp()) ? EIO : 0;
+    int rc = 0;
+    if (std::ferror(m_fp->getFp())) {
+        // the reason the failed write was given, kept by the file
+        const int e = m_fp->getLastError();
+        rc = e > 0 && e < 65536 ? e : EIO;
+    }
     if (!m_temp.tempName().empty()) {
         m_fp = nullptr;
         if (m_nRefl > 0 || !xrayc::filExists(m_temp.target())) {
-            if (m_temp.commit() != 0 && rc == 0) rc = EIO;
+            const int rcCommit = m_temp.commit();
+            if (rc == 0) rc = rcCommit;
         } else {
             m_temp.abandon();
         }

@@ -80,6 +80,11 @@ class ZentaLSErrQueueTooSmall : public ZentaLSErr {
     explicit ZentaLSErrQueueTooSmall(int line)
         : ZentaLSErr(2, line, "Requested number of reflections won't fit in queue") {}
 };
+class ZentaLSErrPlotWrite : public ZentaLSErr {
+  public:
+    ZentaLSErrPlotWrite(int line, const std::string& name, const std::string& why)
+        : ZentaLSErr(6, line, "Can't write least-squares plot frame " + name + ": " + why) {}
+};
 class ZentaLSErrQueueCopyMem : public ZentaLSErr {
   public:
     explicit ZentaLSErrQueueCopyMem(int line)
@@ -1662,13 +1667,14 @@ void zentaLS_FG_SumAllReflections(const SumContext& c, ZentaLSReflQueue& queue, 
 void writePlot(xrayc::XCFrame<unsigned short>& frame, const char* name) {
     xrayc::XCTempFile t;
     std::string why;
-    if (t.open(name, "", true, &why) == 0) {
+    // the plots were asked for: one that cannot be written fails the refinement
+    if (t.open(name, "", true, &why) != 0) throw ZentaLSErrPlotWrite(__LINE__, name, why);
+    try {
         frame.write(t.file(), xrayc::KUVOI);
-        if (t.commit(&why) == 0) return;
+    } catch (const xrayc::XCErr& e) {
+        throw ZentaLSErrPlotWrite(__LINE__, name, e.what());
     }
-    if (xrayc::dbgGetLevel() >= 1)
-        xrayc::dbgout << Facility << ":" << __LINE__ << " Cannot write " << name << ": " << why
-                      << xrayc::endd;
+    if (t.commit(&why) != 0) throw ZentaLSErrPlotWrite(__LINE__, name, why);
 }
 
 // The plots and their versions with the vacant pixels filled from neighbours within 32.

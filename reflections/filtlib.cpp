@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <system_error>
 
 #include "crystal/symm_lib.h"
 #include "xrayc/err_lib.h"
@@ -64,8 +65,9 @@ class FiltErrInputRead : public FiltErr {
 // The output could not be completed; the target was left as it was.
 class FiltErrOutputWrite : public FiltErr {
   public:
-    FiltErrOutputWrite(int line, const std::string& name)
-        : FiltErr(9, line, "Can't write output file " + name) {}
+    FiltErrOutputWrite(int line, const std::string& name, int e)
+        : FiltErr(9, line,
+                  "Can't write output file " + name + ": " + std::system_category().message(e)) {}
 };
 
 class FiltErrBadOpcode : public FiltErr {
@@ -1079,7 +1081,7 @@ void filtFilterReflections(const std::string& title, const std::string& infile,
     group.reset();
     const int outRc = rfClose(out.release());
     in.reset();
-    if (outRc != 0) throw FiltErrOutputWrite(__LINE__, outfile);
+    if (outRc != 0) throw FiltErrOutputWrite(__LINE__, outfile, outRc);
 
     PUTLINE("");
     PUTLINE(

@@ -559,7 +559,7 @@ int rfClose(RfFile* fp) {
     if (fp == nullptr) return 0;
     int rc;
     if (fp->m_temp)
-        rc = fp->m_temp->commit() == 0 ? 0 : EIO;
+        rc = fp->m_temp->commit();
     else
         rc = fp->m_fp->close();
     delete fp;

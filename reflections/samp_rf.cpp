@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 
 #include "reflections/rf_lib.h"
 #include "reflections/rf_spotout.h"
@@ -34,9 +35,10 @@ class SampErrBadSeparateOutput : public SampErr {
 
 class SampErrBadSeparateOutRefl : public SampErr {
   public:
-    SampErrBadSeparateOutRefl(int line, const std::string& name)
-        : SampErr(15, line, "Error writing output reflection file for sample separation: " + name) {
-    }
+    SampErrBadSeparateOutRefl(int line, const std::string& name, int e = 0)
+        : SampErr(15, line,
+                  "Error writing output reflection file for sample separation: " + name +
+                      (e != 0 ? ": " + std::system_category().message(e) : std::string())) {}
 };
 
 struct InClose {
@@ -136,7 +138,8 @@ int sampRfSeparateSamples(const SampCompound& s, const std::string& sBase, const
         }
         if (rc != -1) rfThrowSystemError(rc, Facility, "reading " + sBase, __LINE__);
         in.reset();
-        if (rfClose(out.release()) != 0) throw SampErrBadSeparateOutRefl(__LINE__, outName);
+        if (const int rc = rfClose(out.release()); rc != 0)
+            throw SampErrBadSeparateOutRefl(__LINE__, outName, rc);
         ++*nnew;
 
         PUTLINE("");

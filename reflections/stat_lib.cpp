@@ -143,6 +143,11 @@ StatErrBadPlotOpen::StatErrBadPlotOpen(int lineno, const std::string& name)
     : StatErr(2, lineno, "Can''t open statistics output plot file ") {
     setMessage(m_msg + name, -1, std::numeric_limits<int>::max());
 }
+StatErrBadPlotWrite::StatErrBadPlotWrite(int lineno, const std::string& name,
+                                         const std::string& why)
+    : StatErr(5, lineno, "Can't write statistics output plot file ") {
+    setMessage(m_msg + name + ": " + why, -1, std::numeric_limits<int>::max());
+}
 StatErrBadTempOpen::StatErrBadTempOpen(int lineno, const std::string& name)
     : StatErr(3, lineno, "Can''t open statistics temporary file ") {
     setMessage(m_msg + name, -1, std::numeric_limits<int>::max());
@@ -1252,6 +1257,7 @@ void statOpenPlotFiles(const std::string& sBase, const std::string& sDflt, RfFil
             throw StatErrBadPlotOpen(__LINE__, full);
         }
         if (i != kEdi) {
+            // a line that fails leaves the stream's error set: the close raises it
             xrayc::XCFile& f = fp->file();
             f.puts(p.m_xannot);
             f.puts(p.m_yannot);
@@ -1309,11 +1315,19 @@ void statAccumPlotFiles(RfFileType rftype, const RfReflection& rf, const StatHis
 }
 
 void statClosePlotFiles() {
-    for (StatPlot& p : gPlot) {
-        // a file that cannot be completed is dropped; the run goes on without it
-        if (p.m_fp) p.m_fp->commit();
-        p.m_fp.reset();
-    }
+    // every file's lines reach the system before any is put in place, so that a full disk or
+    // a size limit leaves the whole set of an earlier run as it was
+    for (int pass = 0; pass < 2; ++pass)
+        for (StatPlot& p : gPlot) {
+            if (!p.m_fp) continue;
+            std::string why;
+            if ((pass == 0 ? p.m_fp->flush(&why) : p.m_fp->commit(&why)) != 0) {
+                const std::string name = p.m_fp->target();
+                statDropPlotFiles();
+                throw StatErrBadPlotWrite(__LINE__, name, why);
+            }
+            if (pass == 1) p.m_fp.reset();
+        }
 }
 
 void statDropPlotFiles() {

@@ -52,6 +52,11 @@ class StatErrBadPlotOpen : public StatErr {
   public:
     StatErrBadPlotOpen(int lineno, const std::string& name);
 };
+// The plot file's name and the system's reason it could not be completed.
+class StatErrBadPlotWrite : public StatErr {
+  public:
+    StatErrBadPlotWrite(int lineno, const std::string& name, const std::string& why);
+};
 class StatErrBadTempOpen : public StatErr {
   public:
     StatErrBadTempOpen(int lineno, const std::string& name);
@@ -404,7 +409,9 @@ void statTheoreticalUniq(const double* ort, const std::vector<double>& stl2, int
 void statOpenPlotFiles(const std::string& sBase, const std::string& sDflt, RfFileType rftype);
 // Appends the lines of one reflection and its freshly built row.
 void statAccumPlotFiles(RfFileType rftype, const RfReflection& rf, const StatHistRow& row);
-// Closes every open plot file, each put in place of its target.
+// Closes every open plot file, each put in place of its target. When one cannot be written
+// completely, none is put in place (every target keeps what it had) and StatErrBadPlotWrite
+// names it.
 void statClosePlotFiles();
 // Drops every open plot file unwritten: each target keeps what it had.
 void statDropPlotFiles();

@@ -97,7 +97,7 @@ int keepCopy(const std::string& from, const std::string& keep) {
     while ((n = std::fread(buf, 1, sizeof buf, in.get())) > 0)
         if ((rc = out.file().write(buf, static_cast<int>(n))) != 0) return rc;
     if (std::ferror(in.get())) return EIO;
-    return out.commit() == 0 ? 0 : EIO;
+    return out.commit();
 }
 
 }  // namespace

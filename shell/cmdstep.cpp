@@ -103,6 +103,12 @@ bool failed(const std::string& text, int code, int* status) {
     mbAnyFailed = true;
     *status = code;
     listPutWarn(1, true, text + trovCurrentScriptNameAndLine());
+    // a command that failed may also have left its listing unwritten: that is said too
+    try {
+        listCheckWritten();
+    } catch (const xrayc::XCErr& e) {
+        listPutWarn(1, true, e.what() + trovCurrentScriptNameAndLine());
+    }
     if (trovIsInScript()) {
         if (run.m_bTrovContinue) return true;
         trovResetInternal();
@@ -262,6 +268,8 @@ bool zentaProcessCommand(int* status) {
 
         const int value = dispatch(bScript, cmd, poolCmd);
         listFlush();
+        // a listing that could not be written fails its command
+        listCheckWritten();
         diag("Error test: " + full, *status);
         if (!trovIsInScript() && !run.m_bNoPrompt && value != kMenuLeft) {
             listPutS("Done.  Press ENTER to continue...");

@@ -1,5 +1,6 @@
 // The program's entry: opens the libraries, starts up from the command line and the
 // configuration file, runs the command loop, saves the configuration and exits.
+#include <csignal>
 #include <exception>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "xrayc/cln_lib.h"
 #include "xrayc/env_lib.h"
 #include "xrayc/err_lib.h"
+#include "xrayc/fil_lib.h"
 #include "xrayc/fra_lib.h"
 #include "xrayc/frn_lib.h"
 #include "xrayc/prc_lib.h"
@@ -90,6 +92,7 @@ int runProgram(int argc, char** argv) {
 
     ZentaRun& run = zentaRun();
     listSetCommandLineSource(pgmGetCommandLine);
+    xrayc::filSetCommitCheck(listWriteFailure);
     xrayc::clnParseAndStore(argc, argv);
     xrayc::clnGetArgAsChar("$LINE", &run.m_sCmdLine);
     pgmSetCommandLine(run.m_sCmdLine);
@@ -116,8 +119,17 @@ int runProgram(int argc, char** argv) {
 
     diag("Exit: starting rundown");
     zentaFinalSave(status);
+    // the last lines of the last listing (a failure's warning) are complete only once it closes
+    bool bListingFailed = false;
+    (void)listClose();  // its failure is kept and raised here
+    try {
+        listCheckWritten();
+    } catch (const xrayc::XCErr& e) {
+        listPutWarn(1, true, e.what());
+        bListingFailed = true;
+    }
     // a script must be able to tell that one of its commands failed
-    return run.m_bBatchMode && zentaAnyCommandFailed() ? 2 : 0;
+    return run.m_bBatchMode && (zentaAnyCommandFailed() || bListingFailed) ? 2 : 0;
 }
 
 }  // namespace
@@ -126,6 +138,9 @@ int main(int argc, char** argv) {
     xrayc::timSince(0, true);
     // an interrupted run leaves no temporaries behind; what it finished stays
     xrayc::sigInstallInterruptHandler();
+    // a write beyond the process's file-size limit then fails with its reason and is reported,
+    // naming the file, instead of ending the process with temporaries left behind
+    std::signal(SIGXFSZ, SIG_IGN);
     int code = 0;
     try {
         code = runProgram(argc, argv);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -445,12 +446,27 @@ int XCTempFile::open(const std::string& target, const std::string& dflt, bool bB
     return 0;
 }
 
+std::string XCTempFile::failure(int e) {
+    m_err = e > 0 ? e : EIO;
+    return errText(m_err);
+}
+
 std::string XCTempFile::flushReason() {
-    if (m_temp.empty()) return errText(EBADF);
+    if (m_temp.empty()) return failure(EBADF);
     std::FILE* fp = m_file.getFp();
-    if (fp == nullptr || std::ferror(fp)) return errText(EIO);
+    if (fp == nullptr) return failure(EIO);
+    if (std::ferror(fp)) {
+        // the reason the write that failed was given: kept by the file, or, for a write made
+        // on the stream itself, met again by the flush of what it left
+        int e = m_file.getLastError();
+        if (e <= 0 || e >= 65536) {
+            errno = 0;
+            e = std::fflush(fp) != 0 ? errno : 0;
+        }
+        return failure(e);
+    }
     // buffered data reaches the system here, so a full disk shows before the rename
-    if (std::fflush(fp) != 0) return errText(errno);
+    if (std::fflush(fp) != 0) return failure(errno);
     return {};
 }
 
@@ -458,17 +474,21 @@ std::string XCTempFile::closeReason() {
     std::string reason;
     std::FILE* fp = m_file.getFp();
     if (fp == nullptr)
-        reason = errText(EIO);
+        reason = failure(EIO);
     else if (::fsync(::fileno(fp)) != 0 && errno != EINVAL && errno != ENOTSUP)
-        reason = errText(errno);
-    if (m_file.close() != 0 && reason.empty()) reason = m_file.getLastErrAsExc().what();
+        reason = failure(errno);
+    if (m_file.close() != 0 && reason.empty()) {
+        const int e = m_file.getLastError();
+        (void)failure(e > 0 && e < 65536 ? e : EIO);
+        reason = m_file.getLastErrAsExc().what();
+    }
     return reason;
 }
 
 std::string XCTempFile::finishReason() {
     std::string reason = closeReason();
     if (reason.empty() && std::rename(m_temp.c_str(), m_target.c_str()) != 0)
-        reason = errText(errno);
+        reason = failure(errno);
     return reason;
 }
 
@@ -479,20 +499,51 @@ int XCTempFile::settled(const std::string& reason, std::string* why) {
     }
     abandon();
     if (why) *why = reason;
-    return -1;
+    return m_err != 0 ? m_err : EIO;
+}
+
+namespace {
+std::atomic<PFFILCOMMITCHECK> mCommitCheck{nullptr};
+
+}  // namespace
+
+std::string XCTempFile::commitRefusal() {
+    const PFFILCOMMITCHECK check = mCommitCheck.load();
+    std::string why;
+    if (check == nullptr) return why;
+    const int e = check(&why);
+    if (e == 0) return {};
+    m_err = e;
+    return why;
+}
+
+void filSetCommitCheck(PFFILCOMMITCHECK pf) {
+    mCommitCheck = pf;
 }
 
 std::string XCTempFile::commitReason() {
-    const std::string reason = flushReason();
+    std::string reason = commitRefusal();
+    if (reason.empty()) reason = flushReason();
     return reason.empty() ? finishReason() : reason;
 }
 
+int XCTempFile::flush(std::string* why) {
+    m_err = 0;
+    const std::string reason = flushReason();
+    if (reason.empty()) return 0;
+    if (why) *why = reason;
+    return m_err;
+}
+
 int XCTempFile::commit(std::string* why) {
+    m_err = 0;
     return settled(commitReason(), why);
 }
 
 int XCTempFile::commitNew(const std::string& name, std::string* why) {
-    std::string reason = flushReason();
+    m_err = 0;
+    std::string reason = commitRefusal();
+    if (reason.empty()) reason = flushReason();
     if (reason.empty()) reason = closeReason();
     // a second link to the temporary takes the name only where none is: link never replaces
     if (reason.empty() && ::link(m_temp.c_str(), name.c_str()) != 0)
@@ -525,6 +576,7 @@ std::string writeReason(const std::function<void(XCFile&)>& write, XCFile& f) {
 void XCLateCommit::startWriting(std::function<void(XCFile&)> write) {
     (void)settle();  // a thread still joinable cannot be replaced
     m_reason.clear();
+    m_tf.m_err = 0;
     m_started = true;
     auto run = [this, w = std::move(write)] {
         const std::string reason = writeReason(w, m_tf.file());

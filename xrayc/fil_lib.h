@@ -90,6 +90,13 @@ int filRename(const std::string& file, const std::string& dflt, const std::strin
 // neither a regular file nor a folder (a device, a pipe) is not judged here.
 int filCanCreate(const std::string& file, const std::string& dflt = std::string());
 
+// The check every commit of a result file makes first: 0 to go on, else the system error number
+// and in *why the reason no result may be put in place now (the listing layer registers the state
+// of the command's listing at start-up: a command whose listing could not be written replaces no
+// file). Without one, commits are not checked. It may be called from any thread.
+using PFFILCOMMITCHECK = int (*)(std::string* why);
+void filSetCommitCheck(PFFILCOMMITCHECK pf);
+
 // A result file written under a unique temporary name beside its target and renamed over the
 // target only after every write, the flush, the sync and the close succeeded, so a failed or
 // abandoned write never leaves the target half written. The temporary takes the mode of the
@@ -109,8 +116,13 @@ class XCTempFile {
     XCFile& file() { return m_file; }
     const std::string& target() const { return m_target; }
     const std::string& tempName() const { return m_temp; }
+    // Hands every buffered byte to the system: 0, or the system error number with the reason in
+    // *why (a write that failed before included); the temporary stays, to be committed or
+    // abandoned. For a set of files that are put in place together or not at all.
+    int flush(std::string* why = nullptr);
     // Flushes, syncs, closes and renames over the target; on any failure the temporary is
-    // deleted, the target left as it was, and the reason put in *why. 0 or non-zero.
+    // deleted, the target left as it was, and the reason put in *why. 0, or the system error
+    // number of the failure.
     int commit(std::string* why = nullptr);
     // As commit, but the file takes the name given instead of the target's, and only where no
     // file has it: never over another file.
@@ -122,9 +134,11 @@ class XCTempFile {
     friend class XCLateCommit;
     // The steps of commit: each gives the reason it failed, or nothing.
     std::string flushReason();
-    std::string closeReason();   // sync and close
-    std::string finishReason();  // sync, close and rename
-    std::string commitReason();  // the two in turn
+    std::string closeReason();    // sync and close
+    std::string finishReason();   // sync, close and rename
+    std::string commitReason();   // the two in turn
+    std::string commitRefusal();  // the registered check's reason, if it refuses
+    std::string failure(int e);   // keeps e (EIO for none) and gives its text
     int settled(const std::string& reason, std::string* why);
     void forget();  // the temporary is gone or renamed: it is no longer ours
 
@@ -132,6 +146,7 @@ class XCTempFile {
     std::string m_target;
     std::string m_temp;
     SigTemp m_held;  // held for removal on an interrupt from its create on
+    int m_err = 0;   // the system error number of the failure the reason tells
 };
 
 // A temporary that is written and committed on a thread of its own: the writing, the flush, the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "xrayc/err_lib.h"
+#include "xrayc/fil_lib.h"
 
 namespace {
 
@@ -256,6 +258,60 @@ TEST_F(ListLayer, AFileThatCannotOpenRaisesTheSystemErrorAndIsNotKept) {
     EXPECT_EQ(listPutLine("after"), 0);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(listClose(), 0);
+}
+
+// A list file whose lines cannot be written (a full device): the first failure is kept, the file
+// dropped (later lines reach the console alone), every result commit is refused meanwhile, and
+// the failure is raised once, naming the file and the system's reason, by the check after the
+// command or by the next open.
+TEST_F(ListLayer, AListFileThatCannotBeWrittenIsToldOnce) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    testing::internal::CaptureStdout();
+    listOpen("/dev/full", "", false);
+    listPutLine("lost");
+    std::string why;
+    EXPECT_EQ(listWriteFailure(&why), ENOSPC);  // the lines reach the device here
+    EXPECT_EQ(why, "No space left on device -- can't write list file /dev/full");
+    EXPECT_EQ(listPutLine("to the console"), 0);
+    {
+        xrayc::filSetCommitCheck(listWriteFailure);
+        const fs::path result = sDir / "result.raw";
+        xrayc::XCTempFile t;
+        ASSERT_EQ(t.open(result.string(), ""), 0);
+        t.file().puts("a result\n");
+        std::string refused;
+        EXPECT_EQ(t.commit(&refused), ENOSPC);
+        EXPECT_EQ(refused, why);
+        EXPECT_FALSE(fs::exists(result));
+        xrayc::filSetCommitCheck(nullptr);
+    }
+    try {
+        listCheckWritten();
+        ADD_FAILURE() << "no error";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), ENOSPC);
+        EXPECT_EQ(e.getFacility(), "LIST");
+        const std::string what = e.what();
+        EXPECT_NE(what.find("No space left on device -- can't write list file /dev/full"),
+                  std::string::npos)
+            << what;
+    }
+    EXPECT_NO_THROW(listCheckWritten());  // told once
+    EXPECT_EQ(listWriteFailure(nullptr), 0);
+
+    // a failure nobody asked about is raised by the next open, before the new file begins
+    listOpen("/dev/full", "", false);
+    listFlush();
+    const fs::path next = sDir / "next._ls";
+    EXPECT_THROW(listOpen(next.string(), "", true), xrayc::XCErr);
+    EXPECT_FALSE(fs::exists(next));
+    listOpen(next.string(), "", true);
+    listPutLine("written");
+    EXPECT_NO_THROW(listCheckWritten());
+    EXPECT_EQ(listClose(), 0);
+    const std::string screen = testing::internal::GetCapturedStdout();
+    EXPECT_NE(screen.find("to the console\n"), std::string::npos);
+    EXPECT_EQ(slurp(next), "ZENTA V8.34A\nwritten\n");
 }
 
 TEST_F(ListLayer, FileOnlyLinesCarryTheStampWhereAskedAndEchoWithoutPrompting) {

@@ -1,10 +1,13 @@
 #include "engine/int_lib.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "tests/shell/temp_dir.h"
 #include "tools/zenta_engine.h"
 #include "tools/zenta_gen.h"
+#include "xrayc/err_lib.h"
 #include "xrayc/frm_lib.h"
 #include "xrayc/hdr_lib.h"
 #include "xrayc/thr_lib.h"
@@ -156,7 +160,7 @@ TEST_F(IntRun, ConstructionSizesQueueAndModelThreshold) {
     }
 }
 
-TEST_F(IntRun, TermEndsThirdPartialityPlotWithTheModelledBins) {
+TEST_F(IntRun, TheRunsEndEndsThirdPartialityPlotWithTheModelledBins) {
     intConstruct(64, 64, 1, 5, 3, 3, 3, 1, 0.02f, false);
     Models* m = intModels();
     for (int i = 0; i < Models::NZBINS; ++i) {
@@ -169,8 +173,9 @@ TEST_F(IntRun, TermEndsThirdPartialityPlotWithTheModelledBins) {
     m->m_xoff = 0.0;
     ASSERT_TRUE(intOpenPartialityPlots());
     ASSERT_NE(intPartialityFile(2), nullptr);
-    intTerm();
+    intFinishPartialityPlots();
     EXPECT_EQ(intPartialityFile(0), nullptr);
+    intTerm();
 
     for (const char* f : {"partials.plt", "partial2.plt"})
         EXPECT_EQ(readLines(f), (std::vector<std::string>{"!@!S0", "!@!M."})) << f;
@@ -201,6 +206,43 @@ TEST_F(IntRun, TermEndsThirdPartialityPlotWithTheModelledBins) {
         }
         prev = p;
     }
+}
+
+// Plots that cannot be completed at the end of a run (a full disk, here a file-size limit): the
+// error names the plot and the system's reason, and none of the three replaces the earlier one.
+TEST_F(IntRun, APartialityPlotThatCannotBeWrittenIsNamedAndKeepsTheEarlierSet) {
+    const char* const kPlots[] = {"partials.plt", "partial2.plt", "partial3.plt"};
+    for (const char* f : kPlots) std::ofstream(f) << "earlier " << f;
+    intConstruct(64, 64, 1, 5, 3, 3, 3, 1, 0.02f, false);
+    ASSERT_TRUE(intOpenPartialityPlots());
+    std::string what = "no error";
+    {
+        rlimit was{};
+        getrlimit(RLIMIT_FSIZE, &was);
+        void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+        rlimit r = was;
+        r.rlim_cur = 100;  // the heads of the first two fit, the bins of the third do not
+        setrlimit(RLIMIT_FSIZE, &r);
+        try {
+            intFinishPartialityPlots();
+        } catch (const xrayc::XCErr& e) {
+            what = e.what();
+        }
+        setrlimit(RLIMIT_FSIZE, &was);
+        signal(SIGXFSZ, handler);
+    }
+    intTerm();
+    EXPECT_NE(what.find("Can't write partiality plot file "), std::string::npos) << what;
+    EXPECT_NE(what.find("partial3.plt: File too large"), std::string::npos) << what;
+    for (const char* f : kPlots) {
+        std::ifstream is(f);
+        std::string line;
+        std::getline(is, line);
+        EXPECT_EQ(line, std::string("earlier ") + f);
+        std::filesystem::remove(f);
+    }
+    for (const auto& e : std::filesystem::directory_iterator("."))
+        EXPECT_EQ(e.path().filename().string().find("zentaTemp"), std::string::npos) << e.path();
 }
 
 TEST_F(IntRun, TermWithoutPlotsWritesNoPlotFile) {

@@ -281,6 +281,7 @@ TEST_F(IntPrime, PartialityPlotsOpenWhenTheVariableIsDefinedEvenAsZero) {
     setenv("ZENT$PLOT_PARTIALITY", "0", 1);
     ASSERT_EQ(prime(2), 0);
     for (int i = 0; i < 3; ++i) EXPECT_NE(intPartialityFile(i), nullptr) << i;
+    intFinishPartialityPlots();
     intTerm();
     for (const char* f : {"partials.plt", "partial2.plt", "partial3.plt"}) {
         std::ifstream is(f);
@@ -312,8 +313,18 @@ TEST_F(IntPrime, PartialityPlotsArePutInPlaceOnlyByARunThatEnds) {
     }
     for (const auto& e : std::filesystem::directory_iterator("."))
         EXPECT_EQ(e.path().filename().string().find("zentaTemp"), std::string::npos) << e.path();
+    // nor does a run whose end was never reached
+    ASSERT_EQ(prime(2), 0);
+    intTerm();
+    for (const char* f : kPlots) {
+        std::ifstream is(f);
+        std::string line;
+        std::getline(is, line);
+        EXPECT_EQ(line, std::string("earlier ") + f);
+    }
     // the next run that ends replaces them
     ASSERT_EQ(prime(2), 0);
+    intFinishPartialityPlots();
     intTerm();
     for (const char* f : kPlots) {
         std::ifstream is(f);

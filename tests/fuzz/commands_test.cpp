@@ -34,6 +34,7 @@
 #include "tests/shell/temp_dir.h"
 #include "tools/zenta_engine.h"
 #include "tools/zenta_gen.h"
+#include "xrayc/fil_lib.h"
 #include "xrayc/fra_lib.h"
 #include "xrayc/thr_lib.h"
 
@@ -61,8 +62,31 @@ int runLine(const std::string& line, Handler handler) {
         std::fprintf(stderr, "command not read: %s\n", err.c_str());
         return 99;
     }
-    const int rc = handler(true, typed, poolCmd);
-    listClose();
+    int rc = 0;
+    try {
+        rc = handler(true, typed, poolCmd);
+    } catch (const xrayc::XCErr& e) {
+        // as the command step reports it: the command's error, and the listing it also cut
+        (void)listClose();
+        try {
+            listCheckWritten();
+        } catch (const xrayc::XCErr& listing) {
+            xrayc::XCErr both = e;
+            both.appMessage(std::string("; ") + listing.what());
+            throw both;
+        }
+        throw;
+    } catch (...) {
+        (void)listClose();
+        try {
+            listCheckWritten();
+        } catch (const xrayc::XCErr&) {
+        }
+        throw;
+    }
+    // as after a command of a command file: a listing that could not be written fails it
+    (void)listClose();
+    listCheckWritten();
     return rc;
 }
 
@@ -146,6 +170,7 @@ class Commands : public ::testing::Test {
         xrayc::thrSetReadingThreads(0);
         listSetNoPrompt(true);
         listSetPlain(true);
+        xrayc::filSetCommitCheck(listWriteFailure);
         zentPoolFindCmd("CONFIGURE")->setArgFromString("$1", "saved.ini", false);
         fs::create_directories("base");
         fs::current_path("base");
@@ -547,6 +572,64 @@ TEST_F(Commands, IntegrateFailingLate) {
                                              "frame 21 cut short",
                                              "long_01_0021.qfrm"}};
     fuzz::runTarget(t, sDir, 0, {}, kCases);
+}
+
+// Every command on its valid files with each file it writes under a file-size limit, at a few
+// sizes up to just under its largest output: it must fail, naming a file that was cut, leave
+// every earlier output as it was and no temporary. Cases that once ended well: the statistics
+// plot files cut (the listing of one run is larger, so it is cut too, but the plot file must be
+// named), and a listing of GLOBAL cut after its parameter file was written.
+TEST_F(Commands, OutputsUnderAFileSizeLimit) {
+    struct Run {
+        Target t;
+        std::vector<fuzz::Case> cases;
+    };
+    std::vector<Run> runs;
+    {
+        Target t = target("sort-limit", {{"in.raw", false}}, {"sorted.raw"}, {}, kSort, sortCmd);
+        runs.push_back({t, {}});
+    }
+    {
+        Target t =
+            target("filter-limit", {{"in.raw", false}}, {"filtered.raw"}, {}, kFilter, filtCmd);
+        runs.push_back({t, {}});
+    }
+    {
+        Target t = target("statistics-limit", {{"in.raw", false}}, {"in.e", "tiny.krp"}, {},
+                          kStatistics, statCmd);
+        runs.push_back({t,
+                        {{"plot files under a limit of 100 bytes",
+                          {{"in.raw", base("in.raw")}},
+                          "plot files under a limit",
+                          "in.exx",
+                          100}}});
+    }
+    {
+        Target t = target("global-limit", {{"store._ma", true}, {"start.krp", false}}, {"out.krp"},
+                          {}, kGlobal, globCmd);
+        // its parameter file is smaller than the limit: only the listing is cut (one run's
+        // listing here is shorter than the 4 KB the larger one was cut at)
+        runs.push_back({t,
+                        {{"the listing under a limit of 2048 bytes",
+                          {{"store._ma", base("store._ma")}},
+                          "the listing under a limit",
+                          "glob._ls",
+                          2048}}});
+    }
+    {
+        Target t = target("integrate-limit",
+                          {{"tiny_01_0001.qfrm", true}, {"tiny.krp", false}, {"mask.qfrm", true}},
+                          {"tiny", "mask", "out"}, {},
+                          std::string(kIntegrate) + " /AMNAME=mask.qfrm", intCmd);
+        t.scratch.push_back("_ib_");
+        t.seconds = 60;
+        // the initial background, the largest file, is written first: every limit cuts it
+        runs.push_back({t, {}});
+    }
+    for (Run& r : runs) {
+        r.t.limits = 4;
+        fuzz::runTarget(r.t, sDir, 0, {}, r.cases);
+    }
 }
 
 }  // namespace

@@ -16,6 +16,12 @@
 // (reflection files in each form, parameter files, strong-spot stores), written again and read
 // again, and must come back the same; the target's own check of the result follows.
 //
+// A target may also be run on its valid files with every file it writes under a file-size limit
+// (RLIMIT_FSIZE in the child, SIGXFSZ ignored, so that a write fails with EFBIG), at sizes spread
+// from one byte to just under the largest file a good run writes (its listing included): the run
+// must fail, with an error that names a file the limit cut, and leave no temporary and every
+// earlier output as it was (but for a listing cut after the results were put in place, whole).
+//
 // ZENTA_FUZZ_ROUNDS=n runs n times each target's seeded count; ZENTA_FUZZ_SEED=s draws other
 // mutants. Each failure prints the mutant's seed, kind and change, and its bytes are kept under
 // fuzz-failures/ in the build tree; a (target, seed) pair added to the target's regression
@@ -25,6 +31,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +106,7 @@ enum class Kind {
     Frames,   // two frames of one run: a header item of the first and a later one damaged
     Case,     // a fixed case of a target's table
     Layout,   // a frame's block count, image size, pixel width, table counts or length changed
+    Limit,    // the valid files, every output under a file-size limit
 };
 
 inline const char* kindName(Kind k) {
@@ -126,6 +135,8 @@ inline const char* kindName(Kind k) {
             return "case";
         case Kind::Layout:
             return "layout";
+        case Kind::Limit:
+            return "fsize-limit";
     }
     return "?";
 }
@@ -145,6 +156,9 @@ struct Mutant {
     std::string mustFail;
     // the file the error that refuses it must name ("" when not judged)
     std::string named;
+    // the file-size limit of the run in bytes (0: none), and the files its error may name
+    long fsize = 0;
+    std::vector<std::string> namedAny;
 };
 
 // A fixed mutant: the files of one run replaced as given, and why the run must refuse them
@@ -154,6 +168,7 @@ struct Case {
     std::vector<std::pair<std::string, std::string>> files;
     std::string mustFail;
     std::string named;  // the file the error refusing it must name
+    long fsize = 0;     // the run's file-size limit in bytes (0: none)
 };
 
 inline Mutant mutantOf(const Case& c) {
@@ -165,6 +180,7 @@ inline Mutant mutantOf(const Case& c) {
     m.more.assign(c.files.begin() + 1, c.files.end());
     m.mustFail = c.mustFail;
     m.named = c.named;
+    m.fsize = c.fsize;
     return m;
 }
 
@@ -569,6 +585,7 @@ inline Mutant mutate(const std::string& base, uint64_t seed, bool binary) {
         case Kind::Frames:
         case Kind::Case:
         case Kind::Layout:
+        case Kind::Limit:
             break;
         case Kind::BinNumber: {
             // a raw float, double or int over an aligned field
@@ -637,6 +654,8 @@ struct Target {
     // frames whose layout mutants are drawn besides the others, and how many at CI counts
     std::vector<std::string> layoutFiles;
     int layoutCount = 0;
+    // at how many file-size limits a run on the valid files is tried (times ZENTA_FUZZ_ROUNDS)
+    int limits = 0;
 };
 
 inline int envInt(const char* name, int dflt) {
@@ -824,6 +843,18 @@ inline std::string readBackStore(const std::string& name) {
     return "";
 }
 
+// A file a command wrote, read back by the project's reader of its kind: "" when it reads back
+// as written, "?" for a kind no reader is at hand for, else why not.
+inline std::string readBack(const std::string& name, const fs::path& spare) {
+    const std::string ext = lowerExtension(name);
+    if (ext == ".raw" || ext == ".hkl" || ext == "._rb" || ext == ".mub" || ext == ".ram" ||
+        ext == ".y")
+        return readBackReflections(name, spare);
+    if (ext == ".krp") return readBackParameters(name, spare);
+    if (ext == "._ma") return readBackStore(name);
+    return "?";
+}
+
 // Working files and temporaries, which no command may leave behind.
 inline bool isWorkingFile(const std::string& name) {
     const std::string base = fs::path(name).filename().string();
@@ -831,14 +862,49 @@ inline bool isWorkingFile(const std::string& name) {
            lowerExtension(base) == ".tmp";
 }
 
-// Runs one mutant in this process, in a fresh folder under work: "" when it passes, else why
-// not. Errors and failure statuses are written to stderr.
-inline std::string judge(const Target& t, const fs::path& work, const Mutant& m, bool* refused) {
-    const fs::path dir = work / "m", spare = work / "spare";
+// Runs the target's command with every file it writes limited to fsize bytes (none when 0): a
+// write beyond fails with EFBIG instead of ending the process.
+inline int runLimited(const Target& t, long fsize) {
+    if (fsize <= 0) return t.run();
+    struct Limit {
+        rlimit was{};
+        void (*handler)(int) = SIG_DFL;
+        explicit Limit(long n) {
+            getrlimit(RLIMIT_FSIZE, &was);
+            handler = signal(SIGXFSZ, SIG_IGN);
+            rlimit r = was;
+            r.rlim_cur = static_cast<rlim_t>(n);
+            setrlimit(RLIMIT_FSIZE, &r);
+        }
+        ~Limit() {
+            setrlimit(RLIMIT_FSIZE, &was);
+            signal(SIGXFSZ, handler);
+        }
+    } limit(fsize);
+    return t.run();
+}
+
+// The error of a run under a file-size limit must name a file the limit cut: "" when it does.
+inline std::string limitVerdict(const Mutant& m, const std::string& what) {
+    const auto names = [&what](const std::string& f) {
+        return what.find(fs::path(f).filename().string()) != std::string::npos;
+    };
+    if (!m.named.empty())
+        return names(m.named) ? "" : "the error does not name " + m.named + ": " + what;
+    if (std::any_of(m.namedAny.begin(), m.namedAny.end(), names)) return "";
+    std::string list;
+    for (const std::string& f : m.namedAny) list += (list.empty() ? "" : ", ") + f;
+    return "the error names none of " + list + ": " + what;
+}
+
+// The folder a run of the mutant starts in, fresh: the target's context and files, the
+// mutant's damage put in.
+inline fs::path prepareFolder(const Target& t, const fs::path& work, const Mutant& m) {
+    const fs::path dir = work / "m";
     fs::current_path(work);
     fs::remove_all(dir);
     fs::create_directories(dir);
-    fs::create_directories(spare);
+    fs::create_directories(work / "spare");
     for (const auto& e : fs::directory_iterator(t.baseDir)) {
         const std::string name = e.path().filename().string();
         for (const std::string& c : t.context)
@@ -851,6 +917,13 @@ inline std::string judge(const Target& t, const fs::path& work, const Mutant& m,
         if (!fs::exists(dir / in.file)) fs::copy(t.baseDir / in.file, dir / in.file);
     writeAll(dir / m.file, m.bytes);
     for (const auto& [name, bytes] : m.more) writeAll(dir / name, bytes);
+    return dir;
+}
+
+// Runs one mutant in this process, in a fresh folder under work: "" when it passes, else why
+// not. Errors and failure statuses are written to stderr.
+inline std::string judge(const Target& t, const fs::path& work, const Mutant& m, bool* refused) {
+    const fs::path dir = prepareFolder(t, work, m), spare = work / "spare";
     const auto before = snapshot(dir);
     fs::current_path(dir);
     std::string why;
@@ -858,13 +931,18 @@ inline std::string judge(const Target& t, const fs::path& work, const Mutant& m,
         if (!s.empty()) why += (why.empty() ? "" : "; ") + s;
     };
     bool failed = true;
+    bool listingOnly = false;  // the limit cut the listing alone, maybe after the results
     try {
-        const int rc = t.run();
+        const int rc = runLimited(t, m.fsize);
         failed = rc != 0;
         if (failed) std::fprintf(stderr, "\nfailed with status %d\n", rc);
+        if (failed && m.fsize > 0) why = "failed under " + m.note + " without an error";
     } catch (const xrayc::XCErr& e) {
         std::fprintf(stderr, "\nraised [%s] %s\n", e.getFacility().c_str(), e.what());
-        if (!t.families.count(e.getFacility()))
+        if (m.fsize > 0) {
+            why = limitVerdict(m, e.what());
+            listingOnly = e.getFacility() == "LIST";
+        } else if (!t.families.count(e.getFacility()))
             why = "refused with an error of another family: [" + e.getFacility() + "] " + e.what();
         else if (!m.named.empty() &&
                  std::string(e.what()).find(fs::path(m.named).filename().string()) ==
@@ -893,10 +971,16 @@ inline std::string judge(const Target& t, const fs::path& work, const Mutant& m,
         for (const auto& [name, bytes] : before) {
             if (isScratch(name)) continue;
             const auto it = after.find(name);
-            if (it == after.end())
+            if (it == after.end()) {
                 add(name + " removed by a failing run");
-            else if (it->second != bytes)
-                add(name + " changed by a failing run");
+            } else if (it->second != bytes) {
+                // a listing cut after the results were put in place leaves them whole
+                const std::string whole = listingOnly ? readBack(name, spare) : "";
+                if (!listingOnly || whole == "?")
+                    add(name + " changed by a failing run");
+                else
+                    add(whole);
+            }
         }
     } else if (why.empty()) {
         if (!m.mustFail.empty()) add("accepted " + m.mustFail + " and ended well");
@@ -906,14 +990,8 @@ inline std::string judge(const Target& t, const fs::path& work, const Mutant& m,
             if ((was != before.end() && was->second == bytes) || isScratch(name) ||
                 isWorkingFile(name))
                 continue;
-            const std::string ext = lowerExtension(name);
-            if (ext == ".raw" || ext == ".hkl" || ext == "._rb" || ext == ".mub" || ext == ".ram" ||
-                ext == ".y")
-                add(readBackReflections(name, spare));
-            else if (ext == ".krp")
-                add(readBackParameters(name, spare));
-            else if (ext == "._ma")
-                add(readBackStore(name));
+            const std::string whole = readBack(name, spare);
+            if (whole != "?") add(whole);
         }
         if (t.check) {
             try {
@@ -929,6 +1007,108 @@ inline std::string judge(const Target& t, const fs::path& work, const Mutant& m,
 
 inline std::string tail(const std::string& s, size_t n) {
     return s.size() <= n ? s : "..." + s.substr(s.size() - n);
+}
+
+// The files a run on the valid files writes and their sizes, from a run in a forked child (the
+// command's state stays out of the harness's process): the sizes its file-size limits are
+// drawn below.
+inline std::map<std::string, uintmax_t> writtenByAGoodRun(const Target& t, const fs::path& work,
+                                                          const Mutant& valid) {
+    std::map<std::string, uintmax_t> sizes;
+    xrayc::thrTerminateGlobalThreadPool();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int fds[2];
+    if (pipe(fds) != 0) return sizes;
+    const pid_t pid = fork();
+    if (pid < 0) return sizes;
+    if (pid == 0) {
+        close(fds[0]);
+        const int fd = ::open((work / "m.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        const fs::path dir = prepareFolder(t, work, valid);
+        // a file written again is a new file put in place of the old, or one appended to
+        const auto identities = [&dir] {
+            std::map<std::string, std::pair<ino_t, off_t>> v;
+            for (const auto& e : fs::directory_iterator(dir)) {
+                struct stat st {};
+                if (e.is_regular_file() && ::stat(e.path().c_str(), &st) == 0)
+                    v[e.path().filename().string()] = {st.st_ino, st.st_size};
+            }
+            return v;
+        };
+        const auto before = identities();
+        fs::current_path(dir);
+        int rc = 1;
+        try {
+            rc = t.run();
+        } catch (...) {
+        }
+        std::string report;
+        if (rc == 0)
+            for (const auto& [name, id] : identities()) {
+                const auto was = before.find(name);
+                if (was == before.end() || was->second != id)
+                    report += std::to_string(id.second) + " " + name + "\n";
+            }
+        if (write(fds[1], report.data(), report.size()) < 0) _exit(75);
+        _exit(0);
+    }
+    close(fds[1]);
+    FILE* rd = fdopen(fds[0], "r");
+    char* line = nullptr;
+    size_t cap = 0;
+    for (ssize_t n; (n = getline(&line, &cap, rd)) > 0;) {
+        std::istringstream is(std::string(line, static_cast<size_t>(n)));
+        uintmax_t size = 0;
+        std::string name;
+        if (is >> size >> name) sizes[name] = size;
+    }
+    free(line);
+    fclose(rd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return sizes;
+}
+
+// The runs of a target on its valid files under file-size limits: n sizes spread from one byte
+// to just under the largest file a good run writes. The error may name any file the good run
+// wrote larger than the limit, or a listing (appended to, it may be cut before it grows).
+inline std::vector<Mutant> limitMutants(const Target& t, const fs::path& work,
+                                        const std::map<std::string, std::string>& bases, int n) {
+    std::vector<Mutant> v;
+    if (n <= 0) return v;
+    Mutant valid;
+    valid.file = t.files.front().file;
+    valid.bytes = bases.at(valid.file);
+    const auto sizes = writtenByAGoodRun(t, work, valid);
+    uintmax_t largest = 0;
+    for (const auto& [name, size] : sizes) largest = std::max(largest, size);
+    if (largest < 2) {
+        ADD_FAILURE() << t.name << ": a run on the valid files wrote nothing to limit";
+        return v;
+    }
+    for (int i = 0; i < n; ++i) {
+        const long limit = n == 1
+                               ? static_cast<long>(largest - 1)
+                               : 1 + static_cast<long>((largest - 2) * static_cast<uintmax_t>(i) /
+                                                       static_cast<uintmax_t>(n - 1));
+        Mutant m = valid;
+        m.kind = Kind::Limit;
+        m.seed = static_cast<uint64_t>(limit);
+        m.fsize = limit;
+        m.note = "a file-size limit of " + std::to_string(limit) + " bytes";
+        m.mustFail = m.note;
+        for (const auto& [name, size] : sizes)
+            if (size > static_cast<uintmax_t>(limit) || lowerExtension(name) == "._ls")
+                m.namedAny.push_back(name);
+        v.push_back(m);
+    }
+    return v;
 }
 
 // One line of the child's report: no line ends inside.
@@ -1084,6 +1264,8 @@ inline void runTarget(const Target& t, const fs::path& work, int count,
     std::vector<Mutant> mutants;
     for (const Case& c : cases) mutants.push_back(mutantOf(c));
     for (uint64_t seed : seeds) mutants.push_back(mutantOf(t, bases, seed));
+    for (Mutant& m : limitMutants(t, work, bases, t.limits * rounds))
+        mutants.push_back(std::move(m));
 
     const fs::path keepDir = fs::path(ZENTA_BINARY_DIR) / "fuzz-failures";
     int failures = 0, refused = 0;
@@ -1099,8 +1281,9 @@ inline void runTarget(const Target& t, const fs::path& work, int count,
         }
         for (Verdict& v : runBatch(t, work, mutants, i, to, &next, &refused)) {
             const Mutant& m = mutants[v.index];
-            const std::string label =
-                m.kind == Kind::Case ? "case \"" + m.note + "\"" : "seed " + std::to_string(m.seed);
+            const std::string label = m.kind == Kind::Case    ? "case \"" + m.note + "\""
+                                      : m.kind == Kind::Limit ? m.note
+                                                              : "seed " + std::to_string(m.seed);
             if (v.index != i) {
                 // alone, in a fresh process, as the table of regressions replays it
                 size_t again = 0;

@@ -1,8 +1,11 @@
 #include "refine/glob_ls.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -216,6 +219,35 @@ TEST_F(Globls, TermRemovesTheFileOnlyForADeleteStatus) {
         EXPECT_EQ(!fs::exists("term._ma"), c.removed) << c.status;
         fs::remove("term._ma");
     }
+}
+
+// A store that cannot be completed (a full disk, here a file-size limit) is told by the term that
+// keeps it, with the system's error number; the store of the name stays as it was.
+TEST_F(Globls, TermTellsAStoreThatCannotBeCompleted) {
+    { std::ofstream("kept._ma") << "an earlier store"; }
+    const SampCompound s = lsobs::model({1});
+    const float hkl[3] = {1, 2, 3};
+    const int ind[6] = {1, 2, 3, 0, 0, 0};
+    ASSERT_EQ(globlsInit("kept._ma", "", 3.0), 0);
+    int rc = 0;
+    {
+        rlimit was{};
+        getrlimit(RLIMIT_FSIZE, &was);
+        void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+        rlimit r = was;
+        r.rlim_cur = 100;  // one record of 88 bytes fits, the second does not
+        setrlimit(RLIMIT_FSIZE, &r);
+        globlsPutDetpar(100.0f, 0.5f, s);
+        globlsPutRefl(1, hkl, SangAngles{}, 10.0f, 1.0f, CoordXYGeo(1, 2), 1, 1, 1, 0, ind);
+        rc = globlsTerm("KEEP");
+        setrlimit(RLIMIT_FSIZE, &was);
+        signal(SIGXFSZ, handler);
+    }
+    EXPECT_EQ(rc, EFBIG);
+    EXPECT_EQ(readText("kept._ma"), "an earlier store");
+    for (const auto& e : fs::directory_iterator("."))
+        EXPECT_EQ(e.path().filename().string().find("zentaTemp"), std::string::npos) << e.path();
+    fs::remove("kept._ma");
 }
 
 TEST_F(Globls, DetectorParametersComeFromTheFileUnlessBothAreConfigured) {

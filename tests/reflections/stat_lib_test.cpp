@@ -1,6 +1,8 @@
 #include "reflections/stat_lib.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -1082,6 +1084,56 @@ TEST_F(StatTest, PlotFileThatCannotBeOpenedDropsTheOthersAndKeepsTheirOldFiles) 
     EXPECT_EQ(readFile("ghi.exx"), "an earlier run's x plot\n");
     std::filesystem::remove_all("ghi.exz");
     std::filesystem::remove("ghi.exx");
+}
+
+// Under a file-size limit (as on a full disk) a plot file cannot be completed: the error names
+// it with the system's reason, and no file of the set replaces the earlier run's.
+TEST_F(StatTest, PlotFileThatCannotBeWrittenIsNamedAndKeepsTheEarlierSet) {
+    const char* const kExts[] = {".exx", ".eyy", ".exz", ".eyz", ".ezz", ".exi", ".edi"};
+    for (const char* ext : kExts) std::ofstream(std::string("jkl") + ext) << "earlier " << ext;
+    // the lines of a few reflections stay in the stream's buffer until the close; those of
+    // many fail while they are written
+    for (const int nRefl : {20, 400}) {
+        std::string what;
+        {
+            struct Limit {
+                rlimit was{};
+                void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+                Limit() {
+                    getrlimit(RLIMIT_FSIZE, &was);
+                    rlimit r = was;
+                    r.rlim_cur = 300;
+                    setrlimit(RLIMIT_FSIZE, &r);
+                }
+                ~Limit() {
+                    setrlimit(RLIMIT_FSIZE, &was);
+                    signal(SIGXFSZ, handler);
+                }
+            } limit;
+            try {
+                statOpenPlotFiles("jkl.raw", "*.raw", RF_HKL_LONG);
+                for (int i = 0; i < nRefl; ++i) {
+                    StatHistRow row;
+                    statReflectionRow(false, reflection(14, 2, 1), 1, threeMembers(), 0.3, &row);
+                    statAccumPlotFiles(RF_HKL_LONG, reflection(14, 2, 1), row);
+                }
+                statClosePlotFiles();
+                what = "no error";
+            } catch (const xrayc::XCErr& e) {
+                EXPECT_EQ(e.get(), 2016 * 65536 + 5) << nRefl;
+                what = e.what();
+            }
+        }
+        EXPECT_NE(what.find("Can't write statistics output plot file "), std::string::npos)
+            << nRefl << ": " << what;
+        EXPECT_NE(what.find("jkl.exx: File too large"), std::string::npos) << nRefl << ": " << what;
+        int files = 0;
+        for (const auto& e : std::filesystem::directory_iterator(".")) files += e.is_regular_file();
+        EXPECT_EQ(files, 7) << nRefl << ": a temporary is left";
+        for (const char* ext : kExts)
+            EXPECT_EQ(readFile(std::string("jkl") + ext), std::string("earlier ") + ext) << ext;
+    }
+    for (const char* ext : kExts) std::filesystem::remove(std::string("jkl") + ext);
 }
 
 // ---- Set listings -----------------------------------------------------------------------

@@ -2,8 +2,11 @@
 // and in a real terminal, checked by its output, the configuration files it leaves and its
 // exit status.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -91,6 +95,51 @@ class Zenta : public EnvScopeTest {
         const int st = std::system(cmd.c_str());
         r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         r.out = readFile(mDir / "console.out");
+        return r;
+    }
+
+    // As zenta, with every file the program writes limited to fsize bytes (the program itself
+    // must keep SIGXFSZ from ending it); its console output comes through a pipe, which the limit
+    // does not cut.
+    Outcome zentaLimited(const std::string& args, long fsize) {
+        writeFile(mDir / "console.in", "");
+        std::vector<std::string> argv = {kBinary};
+        std::istringstream words(args);
+        for (std::string w; words >> w;) argv.push_back(w);
+        int fds[2];
+        Outcome r;
+        if (pipe(fds) != 0) return r;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            if (chdir(mDir.c_str()) != 0) _exit(98);
+            const int in = ::open("console.in", O_RDONLY);
+            if (in >= 0) dup2(in, 0);
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            signal(SIGXFSZ, SIG_DFL);
+            rlimit lim{};
+            getrlimit(RLIMIT_FSIZE, &lim);
+            lim.rlim_cur = static_cast<rlim_t>(fsize);
+            setrlimit(RLIMIT_FSIZE, &lim);
+            std::vector<char*> v;
+            for (std::string& a : argv) v.push_back(a.data());
+            v.push_back(nullptr);
+            execv(v[0], v.data());
+            _exit(99);
+        }
+        ::close(fds[1]);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            r.out.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fds[0]);
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         return r;
     }
 
@@ -500,6 +549,31 @@ TEST_F(Zenta, SortAndStatisticsRunFromACommandFile) {
     // the statistics made their plot files, and both commands saved the configuration
     EXPECT_TRUE(fs::exists(mDir / "sorted.exx"));
     EXPECT_EQ(iniValue(mDir / "zenta.ini", "STAT", "STATINNAME"), "sorted.raw");
+}
+
+// Under a file-size limit (as on a full disk) the listing of STATISTICS is cut: the run ends
+// with status 2 and says which file could not be written and why; the plot files of the earlier
+// run stay as they were, and no temporary is left.
+TEST_F(Zenta, AListingThatCannotBeWrittenFailsTheRun) {
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    writeCellSpots(mDir / "a.raw", {1, 2});
+    writeFile(mDir / "a.exx", "the earlier run's plot\n");
+    writeFile(mDir / "job.tvk",
+              "STATISTICS a.raw /ORIENTATION=$NULL /LISTFILE=run._ls /POINTGROUP=mmm /PLOTS=Y\n");
+    for (const char* args : {"job", "/NOPROMPT job"}) {
+        fs::remove(mDir / "run._ls");
+        const Outcome r = zentaLimited(args, 2048);
+        EXPECT_EQ(r.rc, 2) << args << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, "File too large -- can't write list file run._ls"))
+            << args << "\n"
+            << r.out;
+        EXPECT_EQ(fs::file_size(mDir / "run._ls"), 2048u) << args;
+        EXPECT_EQ(readFile(mDir / "a.exx"), "the earlier run's plot\n") << args;
+        EXPECT_FALSE(fs::exists(mDir / "a.eyy")) << args;
+        for (const auto& e : fs::directory_iterator(mDir))
+            EXPECT_EQ(e.path().filename().string().find("zentaTemp"), std::string::npos)
+                << args << ": " << e.path();
+    }
 }
 
 TEST_F(Zenta, AFailedFinalSaveIsWarned) {
