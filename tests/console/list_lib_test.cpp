@@ -370,8 +370,9 @@ TEST_F(ListLayer, TheFileIsFlushedHalfASecondAfterTheLastFlush) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     listPutLine("two");  // 0.2 s later: stays in the buffer
     // a busy machine may have slept past the half second; then the line may have gone out
-    if (std::chrono::steady_clock::now() - before < std::chrono::milliseconds(500))
+    if (std::chrono::steady_clock::now() - before < std::chrono::milliseconds(500)) {
         EXPECT_EQ(slurp(file), "ZENTA V8.34A\none\n");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     listPutLine("three");
     EXPECT_EQ(slurp(file), "ZENTA V8.34A\none\ntwo\nthree\n");
