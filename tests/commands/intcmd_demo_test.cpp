@@ -124,6 +124,21 @@ class IntCmdDemo : public ::testing::Test {
         return intCmd(true, typed, poolCmd);
     }
 
+    // INTEGRATE over frames fails with the frame queue's error naming the damaged frame and
+    // saying what is wrong with it.
+    void expectFrameRefused(const std::string& frames, const std::string& frame,
+                            const std::string& text, int nframes = 16,
+                            const std::string& krp = "") {
+        try {
+            integrate(frames, "out.raw", "", nframes, krp);
+            ADD_FAILURE() << "no error";
+        } catch (const xrayc::XCErr& e) {
+            EXPECT_EQ(e.get(), (2045 << 16) | 20) << e.what();
+            EXPECT_TRUE(contains(e.what(), fs::path(frame).filename().string())) << e.what();
+            EXPECT_TRUE(contains(e.what(), text)) << e.what();
+        }
+    }
+
     static fs::path sOld, sDir;
     static GenOptions sOpt;
     static GenPlan* sPlan;
@@ -299,14 +314,7 @@ TEST_F(IntCmdDemo, ADamagedFrameFailsTheRunAndReplacesNoResult) {
         { std::ofstream("out.raw") << "old"; }
         // an old store that the failing command must not touch
         { std::ofstream("out._ma", std::ios::binary) << store; }
-        try {
-            integrate(first(), "out.raw", "");
-            ADD_FAILURE() << "no error";
-        } catch (const xrayc::XCErr& e) {
-            EXPECT_EQ(e.get(), (2045 << 16) | 20) << e.what();
-            EXPECT_TRUE(contains(e.what(), fs::path(frame).filename().string())) << e.what();
-            EXPECT_TRUE(contains(e.what(), c.text)) << e.what();
-        }
+        expectFrameRefused(first(), frame, c.text);
         fs::copy_file("saved.qfrm", frame, fs::copy_options::overwrite_existing);
         EXPECT_EQ(readFile("out.raw"), "old");
         EXPECT_EQ(readFile("out._ma"), store);
@@ -394,14 +402,7 @@ TEST_F(IntCmdDemo, AFrameWhoseLayoutDisagreesWithItsLengthFailsTheRun) {
         const std::string frame = genFrameName(four, c.at);
         fs::copy_file(frame, "saved.qfrm", fs::copy_options::overwrite_existing);
         c.damage(frame);
-        try {
-            integrate(frames, "out.raw", "", 4, krp);
-            ADD_FAILURE() << "no error";
-        } catch (const xrayc::XCErr& e) {
-            EXPECT_EQ(e.get(), (2045 << 16) | 20) << e.what();
-            EXPECT_TRUE(contains(e.what(), fs::path(frame).filename().string())) << e.what();
-            EXPECT_TRUE(contains(e.what(), c.text)) << e.what();
-        }
+        expectFrameRefused(frames, frame, c.text, 4, krp);
         fs::copy_file("saved.qfrm", frame, fs::copy_options::overwrite_existing);
         EXPECT_TRUE(readFile("out.raw") == result) << "out.raw replaced";
         EXPECT_TRUE(readFile("out._ma") == store) << "out._ma replaced";

@@ -298,6 +298,14 @@ TEST_F(IntPrime, PartialityPlotsOpenWhenTheVariableIsDefinedEvenAsZero) {
 // of the run before it, byte for byte.
 TEST_F(IntPrime, PartialityPlotsArePutInPlaceOnlyByARunThatEnds) {
     const char* const kPlots[] = {"partials.plt", "partial2.plt", "partial3.plt"};
+    const auto expectEarlierPlots = [&kPlots] {
+        for (const char* f : kPlots) {
+            std::ifstream is(f);
+            std::string line;
+            std::getline(is, line);
+            EXPECT_EQ(line, std::string("earlier ") + f);
+        }
+    };
     setenv("ZENT$PLOT_PARTIALITY", "1", 1);
     for (const char* f : kPlots) std::ofstream(f) << "earlier " << f;
     ASSERT_EQ(prime(2), 0);
@@ -305,23 +313,13 @@ TEST_F(IntPrime, PartialityPlotsArePutInPlaceOnlyByARunThatEnds) {
     intAbandonPartialityPlots();
     EXPECT_EQ(intPartialityFile(0), nullptr);
     intTerm();
-    for (const char* f : kPlots) {
-        std::ifstream is(f);
-        std::string line;
-        std::getline(is, line);
-        EXPECT_EQ(line, std::string("earlier ") + f);
-    }
+    expectEarlierPlots();
     for (const auto& e : std::filesystem::directory_iterator("."))
         EXPECT_EQ(e.path().filename().string().find("zentaTemp"), std::string::npos) << e.path();
     // nor does a run whose end was never reached
     ASSERT_EQ(prime(2), 0);
     intTerm();
-    for (const char* f : kPlots) {
-        std::ifstream is(f);
-        std::string line;
-        std::getline(is, line);
-        EXPECT_EQ(line, std::string("earlier ") + f);
-    }
+    expectEarlierPlots();
     // the next run that ends replaces them
     ASSERT_EQ(prime(2), 0);
     intFinishPartialityPlots();

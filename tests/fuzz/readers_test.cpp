@@ -186,6 +186,39 @@ class Readers : public ::testing::Test {
         return t;
     }
 
+    // The configuration file read as the program reads it at start-up; a value its argument
+    // refuses is that argument's error.
+    static Target configurationTarget(const std::string& name) {
+        Target t = target(name, {{"zenta.ini", false}}, {"INI", "CMDPOOL"}, [] {
+            iniRead("zenta.ini", "");
+            return 0;
+        });
+        t.refusalNamesFile = true;
+        return t;
+    }
+
+    // job.tvk run as a batch run runs a command file: a script runs on whatever its commands
+    // meet, its steps turn failures into statuses, and files are judged by the commands' own
+    // targets; a line refused, by the command reader or by its command, fails the script.
+    static Target scriptTarget(const std::string& name, int seconds) {
+        Target t = target(name, {{"job.tvk", false}}, {}, [] {
+            zentaRun().m_bNoPrompt = true;
+            zentaRun().m_bBatchMode = true;
+            listSetNoPrompt(true);
+            listSetPlain(true);
+            trovSetPrompt("");
+            trovPushInternal("@job.tvk");
+            int status = 0;
+            for (int i = 0; i < 100 && zentaProcessCommand(&status); ++i) {
+            }
+            return zentaAnyCommandFailed() ? 2 : 0;
+        });
+        t.freshProcess = true;  // a failed line is remembered for the rest of the process
+        t.context = {"long.raw", "params.krp"};
+        t.seconds = seconds;
+        return t;
+    }
+
     static fs::path sOld, sDir;
 };
 
@@ -472,12 +505,7 @@ TEST_F(Readers, StrongSpotStore) {
 }
 
 TEST_F(Readers, ConfigurationFiles) {
-    // a value its argument refuses is that argument's error
-    Target t = target("ini", {{"zenta.ini", false}}, {"INI", "CMDPOOL"}, [] {
-        iniRead("zenta.ini", "");
-        return 0;
-    });
-    t.refusalNamesFile = true;
+    Target t = configurationTarget("ini");
     // a mutant that failed once: a NUL byte inside a line, taken
     fuzz::runTarget(t, sDir, 300, {112934236465776ull});
 }
@@ -623,11 +651,7 @@ std::string withIniItem(const std::string& base, const std::string& section,
 }
 
 TEST_F(Readers, ConfigurationIntegersBeyond32Bits) {
-    Target t = target("ini-wide", {{"zenta.ini", false}}, {"INI", "CMDPOOL"}, [] {
-        iniRead("zenta.ini", "");
-        return 0;
-    });
-    t.refusalNamesFile = true;
+    Target t = configurationTarget("ini-wide");
     t.make = [](uint64_t seed, const std::map<std::string, std::string>& bases) {
         return wideInteger(seed, "zenta.ini", bases.at("zenta.ini"), true);
     };
@@ -651,21 +675,7 @@ TEST_F(Readers, ConfigurationIntegersBeyond32Bits) {
 }
 
 TEST_F(Readers, CommandIntegersBeyond32Bits) {
-    Target t = target("cmdfile-wide", {{"job.tvk", false}}, {}, [] {
-        zentaRun().m_bNoPrompt = true;
-        zentaRun().m_bBatchMode = true;
-        listSetNoPrompt(true);
-        listSetPlain(true);
-        trovSetPrompt("");
-        trovPushInternal("@job.tvk");
-        int status = 0;
-        for (int i = 0; i < 100 && zentaProcessCommand(&status); ++i) {
-        }
-        return zentaAnyCommandFailed() ? 2 : 0;
-    });
-    t.freshProcess = true;  // a failed line is remembered for the rest of the process
-    t.context = {"long.raw", "params.krp"};
-    t.seconds = 30;
+    Target t = scriptTarget("cmdfile-wide", 30);
     t.make = [](uint64_t seed, const std::map<std::string, std::string>& bases) {
         return wideInteger(seed, "job.tvk", bases.at("job.tvk"), false);
     };
@@ -681,24 +691,7 @@ TEST_F(Readers, CommandIntegersBeyond32Bits) {
 }
 
 TEST_F(Readers, CommandFiles) {
-    // a script runs on whatever its commands meet: its steps turn failures into statuses, and
-    // files are judged by the commands' own targets
-    Target t = target("cmdfile", {{"job.tvk", false}}, {}, [] {
-        zentaRun().m_bNoPrompt = true;
-        zentaRun().m_bBatchMode = true;
-        listSetNoPrompt(true);
-        listSetPlain(true);
-        trovSetPrompt("");
-        trovPushInternal("@job.tvk");
-        int status = 0;
-        for (int i = 0; i < 100 && zentaProcessCommand(&status); ++i) {
-        }
-        // a line refused, by the command reader or by its command, fails the script
-        return zentaAnyCommandFailed() ? 2 : 0;
-    });
-    t.freshProcess = true;  // a failed line is remembered for the rest of the process
-    t.context = {"long.raw", "params.krp"};
-    t.seconds = 60;
+    Target t = scriptTarget("cmdfile", 60);
     // a mutant that failed once: NUL bytes inside the first line, taken
     fuzz::runTarget(t, sDir, 100, {189031627542754ull});
 }
@@ -770,11 +763,7 @@ fuzz::Mutant configuration(uint64_t seed, const std::map<std::string, std::strin
 }  // namespace textdamage
 
 TEST_F(Readers, ConfigurationFilesAsText) {
-    Target t = target("initext", {{"zenta.ini", false}}, {"INI", "CMDPOOL"}, [] {
-        iniRead("zenta.ini", "");
-        return 0;
-    });
-    t.refusalNamesFile = true;
+    Target t = configurationTarget("initext");
     t.make = textdamage::configuration;
     // a /TITLE the program saved itself, cut at 1023 characters when read back
     const std::string longTitle = "[SORT]\nSORTTITLE=" + std::string(1100, 't') + "\nSORTSMAP=1\n";
@@ -786,21 +775,7 @@ TEST_F(Readers, ConfigurationFilesAsText) {
 }
 
 TEST_F(Readers, CommandFilesAsText) {
-    Target t = target("cmdtext", {{"job.tvk", false}}, {}, [] {
-        zentaRun().m_bNoPrompt = true;
-        zentaRun().m_bBatchMode = true;
-        listSetNoPrompt(true);
-        listSetPlain(true);
-        trovSetPrompt("");
-        trovPushInternal("@job.tvk");
-        int status = 0;
-        for (int i = 0; i < 100 && zentaProcessCommand(&status); ++i) {
-        }
-        return zentaAnyCommandFailed() ? 2 : 0;
-    });
-    t.freshProcess = true;
-    t.context = {"long.raw", "params.krp"};
-    t.seconds = 30;
+    Target t = scriptTarget("cmdtext", 30);
     t.make = textdamage::commandFile;
     const std::string pad(8300, ' ');
     const std::vector<fuzz::Case> cases = {

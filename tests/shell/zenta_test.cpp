@@ -86,6 +86,14 @@ class Zenta : public EnvScopeTest {
         fs::remove_all(mDir);
     }
 
+    // KUVO_ON=1: a command file goes on after a failed command.
+    void keepGoing(bool on) {
+        if (on)
+            set("KUVO_ON", "1");
+        else
+            unset("KUVO_ON");
+    }
+
     // Runs the program in the test's directory with the given arguments and console input.
     Outcome zenta(const std::string& args, const std::string& input = "") {
         writeFile(mDir / "console.in", input);
@@ -290,10 +298,7 @@ TEST_F(Zenta, BatchRunSavesOnlyAfterACleanEndAndTellsFailuresByItsStatus) {
         writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
         writeFile(mDir / "job.tvk", c.job);
         fs::remove(mDir / "after");
-        if (c.keepGoing)
-            set("KUVO_ON", "1");
-        else
-            unset("KUVO_ON");
+        keepGoing(c.keepGoing);
         const Outcome r = zenta(c.args);
         EXPECT_EQ(r.rc, c.rc) << c.what << "\n" << r.out;
         EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "AIRMU"), c.airmu) << c.what << "\n"
@@ -394,10 +399,7 @@ TEST_F(Zenta, AFailedCommandInACalledFileEndsItsCallersUnlessTheRunGoesOn) {
         writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
         fs::remove(mDir / "inner");
         fs::remove(mDir / "outer");
-        if (c.keepGoing)
-            set("KUVO_ON", "1");
-        else
-            unset("KUVO_ON");
+        keepGoing(c.keepGoing);
         const Outcome r = zenta(c.args);
         EXPECT_EQ(r.rc, 2) << c.args << "\n" << r.out;
         EXPECT_EQ(fs::exists(mDir / "inner"), c.goesOn) << c.args << " " << c.keepGoing;
