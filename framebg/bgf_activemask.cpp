@@ -1,47 +1,15 @@
 // The active-pixel mask of a run: read from a stored file, made from a long exposure or the
 // background, the X-ray aperture applied, written, and its inactive pixels flagged.
-#include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <climits>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <exception>
 #include <iomanip>
-#include <memory>
-#include <new>
-#include <sstream>
-#include <vector>
 
 #include "console/list_lib.h"
 #include "framebg/bgf_internal.h"
 #include "framebg/bgf_lib.h"
 #include "framebg/dynm_lib.h"
-#include "framebg/frq_lib.h"
-#include "framebg/into_lib.h"
-#include "geometry/coordlib.h"
-#include "geometry/geo_lib.h"
-#include "geometry/ori_lib.h"
-#include "geometry/physchar.h"
-#include "shell/cfgcmd.h"
-#include "xrayc/dbg_lib.h"
 #include "xrayc/env_lib.h"
-#include "xrayc/fil_lib.h"
 #include "xrayc/fnm_lib.h"
-#include "xrayc/fra_lib.h"
-#include "xrayc/frm_lib.h"
-#include "xrayc/frn_lib.h"
-#include "xrayc/mem_lib.h"
-#include "xrayc/mth_lib.h"
-#include "xrayc/perthread.h"
-#include "xrayc/simd_lib.h"
-#include "xrayc/str_lib.h"
-#include "xrayc/thr_lib.h"
 
 using namespace bgfi;
-
-// ---- active-pixel mask ----
 
 namespace {
 

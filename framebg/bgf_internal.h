@@ -5,40 +5,25 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
 #include <climits>
 #include <cmath>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <exception>
-#include <iomanip>
 #include <memory>
-#include <new>
 #include <sstream>
+#include <string>
 #include <vector>
 
-#include "console/list_lib.h"
 #include "framebg/bgf_lib.h"
-#include "framebg/dynm_lib.h"
-#include "framebg/frq_lib.h"
-#include "framebg/into_lib.h"
 #include "geometry/coordlib.h"
 #include "geometry/geo_lib.h"
 #include "geometry/ori_lib.h"
-#include "geometry/physchar.h"
-#include "shell/cfgcmd.h"
-#include "xrayc/dbg_lib.h"
-#include "xrayc/env_lib.h"
 #include "xrayc/fil_lib.h"
-#include "xrayc/fnm_lib.h"
 #include "xrayc/fra_lib.h"
 #include "xrayc/frm_lib.h"
-#include "xrayc/frn_lib.h"
-#include "xrayc/mem_lib.h"
-#include "xrayc/mth_lib.h"
-#include "xrayc/perthread.h"
-#include "xrayc/simd_lib.h"
+#include "xrayc/hdr_lib.h"
+#include "xrayc/img_lib.h"
 #include "xrayc/str_lib.h"
 #include "xrayc/thr_lib.h"
 
@@ -360,9 +345,9 @@ inline xrayc::ThrSliceBalance& roughBalance() {
 // The limits the slices of one call use; set on the main thread before they are handed out.
 inline const uint32_t* mSliceLimits = nullptr;
 
-// The per-pixel loops of the update and the offsets run over spans of this many pixels without a branch that depends
-// on the pixel values, so that they vectorise; the rare pixels they cannot decide (values
-// beyond 32 bits, a level beyond the variance table, a limit that asks for the
+// The per-pixel loops of the update and the offsets run over spans of this many pixels without a
+// branch that depends on the pixel values, so that they vectorise; the rare pixels they cannot
+// decide (values beyond 32 bits, a level beyond the variance table, a limit that asks for the
 // double-precision test) are flagged and decided one by one afterwards, exactly as the
 // acceptance test does.
 constexpr size_t kSpan = 1024;
