@@ -24,6 +24,7 @@ struct alignas(64) CountsSlice {
     bool m_bHasErr = false;
     xrayc::XCErr m_err;
 };
+
 }  // namespace
 
 namespace bgfi {
