@@ -1,6 +1,7 @@
 // The spot size of the next pass of a shape refinement, from the run's spot-size sums, its RMS
-// model profile and its spot transform: the engine's run state read through its accessors, so
-// the stateless spot support below it never calls back into the run.
+// model profile and its spot transform. It reads the engine's run state through its accessors
+// and sits beside the run, so the spot support of ints_lib, which the run builds on, never
+// calls back into it.
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
