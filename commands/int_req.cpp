@@ -343,14 +343,6 @@ void intreqCheckProfileStats(PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN)
     PUTWARN(2, true, "    Smaller strong spot threshold might help.");
 }
 
-void intreqPerFrameExtension(const std::string& sName, std::string* sLabel) {
-    *sLabel = extensionOf(sName);
-    if (!xrayc::frnHasQFRMExtension(sName)) return;
-    const std::string nm = namePart(sName);
-    const size_t u = nm.rfind('_');
-    if (u != std::string::npos && u != 0) *sLabel = nm.substr(u);
-}
-
 // ---- run listings ------------------------------------------------------------------------
 
 void intreqWriteHeader(const IntInOpt& sIn, const double& fracbgupd, bool bUseDynamic,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/sha_req.h"
 #include "crystal/samp_lib.h"
 #include "engine/int_lib.h"
 #include "xrayc/sig_lib.h"
@@ -131,9 +132,8 @@ void intreqPrintMissingWarning(const double& trigger, const double& fracRejected
 // Warns when the model profile of some detector region is weak (0 < I/sigma <= 3).
 void intreqCheckProfileStats(PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);
 
-// The frame's label in the frame table: its extension, or for a ".qfrm" frame the tail of
-// the name from its last "_" (unless that is the name's first character).
-void intreqPerFrameExtension(const std::string& sName, std::string* sLabel);
+// intreqPerFrameExtension, the frame's label in the frame table, is declared with the frame
+// table of the shape passes in commands/sha_req.h, which the run's frame loop builds on.
 
 // ---- run listings ------------------------------------------------------------------------
 

@@ -4,12 +4,13 @@
 #include <cmath>
 #include <iomanip>
 #include <sstream>
+#include <utility>
 
-#include "commands/int_req.h"
 #include "engine/ints_lib.h"
 #include "framebg/bgf_lib.h"
 #include "link/inti_lib.h"
 #include "xrayc/err_lib.h"
+#include "xrayc/fnm_lib.h"
 #include "xrayc/frm_lib.h"
 #include "xrayc/frn_lib.h"
 #include "xrayc/tim_lib.h"
@@ -147,6 +148,17 @@ void shaSetSteps(const ShaSteps& s) {
 
 ShaSteps shaCurrentSteps() {
     return steps();
+}
+
+void intreqPerFrameExtension(const std::string& sName, std::string* sLabel) {
+    std::string ext;
+    xrayc::fnmMask(sName, ".A", &ext);
+    *sLabel = std::move(ext);
+    if (!xrayc::frnHasQFRMExtension(sName)) return;
+    std::string nm;
+    xrayc::fnmMask(sName, "A", &nm);
+    const size_t u = nm.rfind('_');
+    if (u != std::string::npos && u != 0) *sLabel = nm.substr(u);
 }
 
 void shaWriteHeader(const IntInOpt& sIn, const double& fracbgupd, bool bUseDynamic,

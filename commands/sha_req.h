@@ -1,6 +1,7 @@
 // The initial spot-shape and orientation refinement of a run: passes of the engine over the
 // run's first frames that settle the spot size, the orientation and the least-squares input
-// before the frames are integrated for good.
+// before the frames are integrated for good; and the frame table's background line and frame
+// label, which the run's own frame loop prints as well.
 #pragma once
 
 #include <string>
@@ -27,6 +28,10 @@ int sha_req(const std::string& file, const std::string& dflt, int nrows, int nco
             xrayc::FVector* spotsize, int* ls_mod, double* avMissingV, double* excessiveMissingI,
             xrayc::DVector* hklOverlap, std::string* errstr, PINT_PUTSTRFUNC PUTSTR,
             PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);
+
+// The frame's label in the frame table: its extension, or for a ".qfrm" frame the tail of
+// the name from its last "_" (unless that is the name's first character).
+void intreqPerFrameExtension(const std::string& sName, std::string* sLabel);
 
 // The background line heading a block of the frame table: the fraction of background pixels
 // updated (or that the best-plane background updates none), and the link's port with its

@@ -72,7 +72,8 @@ void intsAccumSpotSize(HKLSetEntry* it, int ix, int iy, int iz);
 // measured extents of the run's strong spots, how far the RMS model profile reaches the box's
 // faces and the background fraction; stores the scale factors used in the run sums. iPass -1
 // (the first call of a shape refinement) keeps the current size; bUpdate remembers the result
-// for the next pass.
+// for the next pass. It reads the engine's run state, beside which it is defined
+// (engine/int_spotsize.cpp).
 void intNewSpotSize(int iPass, bool bWide, bool bUpdate, bool bTooMuchOverlap, const double& fracBG,
                     xrayc::DVector* newSize);
 
