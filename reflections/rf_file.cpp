@@ -1,37 +1,31 @@
 // The record, the spot and the group, and the handle of an open reflection file: its stream
 // buffer, one record pushed back, the records kept for a second pass, and opening and closing
 // a file by the form its extension names.
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <charconv>
-#include <climits>
-#include <cmath>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <sstream>
-#include <string_view>
-#include <system_error>
-#include <type_traits>
 #include <vector>
 
-#include "crystal/symm_lib.h"
 #include "reflections/rf_internal.h"
 #include "reflections/rf_lib.h"
-#include "xrayc/env_lib.h"
-#include "xrayc/err_lib.h"
 #include "xrayc/fnm_lib.h"
-#include "xrayc/sig_lib.h"
 #include "xrayc/str_lib.h"
 
 using namespace rf_internal;
+
+namespace {
+
+class RfErrBadAlloc : public RfErr {
+  public:
+    RfErrBadAlloc(int line, const std::string& file)
+        : RfErr(18, line, "Can't allocate memory for opening reflection file: " + file) {}
+};
+
+}  // namespace
 
 void RfReflection::clear() {
     iHKLs = HKLs(0, 0, 0, 0, 0, 0);

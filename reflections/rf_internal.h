@@ -20,6 +20,7 @@ const char* const Facility = "RF";
 constexpr int FacilityNumber = 2003;
 constexpr int DbgLevel = 10;
 
+// A real as "%g" and an integer as text, for the error messages.
 inline std::string g(double v) {
     char b[32];
     std::snprintf(b, sizeof b, "%g", v);
@@ -30,160 +31,17 @@ inline std::string d(int v) {
     return std::to_string(v);
 }
 
+// The module's error family; a failure met in one file only has its class in that file.
 class RfErr : public xrayc::XCErr {
   public:
     RfErr(int ier, int line, const std::string& msg)
         : xrayc::XCErr(FacilityNumber, ier, msg, Facility, line, DbgLevel) {}
 };
 
-class RfErrBadReadItem : public RfErr {
-  public:
-    RfErrBadReadItem(int line, int lineno, int item, const std::string& file)
-        : RfErr(1, line,
-                "Bad item in reflection-file read; line#,item#,file= " + d(lineno) + "," + d(item) +
-                    "," + file) {}
-};
-
-class RfErrNumComponents : public RfErr {
-  public:
-    RfErrNumComponents(int line, int lineno, const std::string& file)
-        : RfErr(3, line,
-                "Too many components in input spot; line#,file= " + d(lineno) + " " + file) {}
-};
-
-class RfErrNumEq : public RfErr {
-  public:
-    RfErrNumEq(int line, int lineno, const std::string& file)
-        : RfErr(4, line, "Too many symmetry equivalents; line#,file= " + d(lineno) + " " + file) {}
-};
-
-class RfErrBadPkSum : public RfErr {
-  public:
-    RfErrBadPkSum(int line, int lineno, int value, const std::string& file)
-        : RfErr(5, line,
-                "Peak sum exceeds output format; line#,value,file= " + d(lineno) + "," + d(value) +
-                    "," + file) {}
-};
-
-class RfErrBadBgSum : public RfErr {
-  public:
-    RfErrBadBgSum(int line, int lineno, int value, const std::string& file)
-        : RfErr(6, line,
-                "Bg sum exceeds output format; line#,value,file= " + d(lineno) + "," + d(value) +
-                    "," + file) {}
-};
-
-class RfErrTooLargeIOrSigma : public RfErr {
-  public:
-    RfErrTooLargeIOrSigma(int line, int lineno, double i, double sigma, const std::string& file)
-        : RfErr(7, line,
-                "I or sigma(I) exceeds output format; line#,I,sigma(I),file= " + d(lineno) + "," +
-                    g(i) + "," + g(sigma) + "," + file) {}
-};
-
-class RfErrBadBinaryWrite : public RfErr {
-  public:
-    RfErrBadBinaryWrite(int line, int lineno, const std::string& file)
-        : RfErr(8, line,
-                "Error writing binary reflection file; line#,file= " + d(lineno) + "," + file) {}
-};
-
-class RfErrBadASCIIWrite : public RfErr {
-  public:
-    RfErrBadASCIIWrite(int line, int lineno, const std::string& file)
-        : RfErr(9, line, "Error writing reflection file; line#,file= " + d(lineno) + "," + file) {}
-};
-
-class RfErrTooLargeI : public RfErr {
-  public:
-    RfErrTooLargeI(int line, int lineno, double i, const std::string& file)
-        : RfErr(10, line,
-                "I exceeds output format; line#,I,file= " + d(lineno) + "," + g(i) + "," + file) {}
-};
-
-class RfErrComponentNum : public RfErr {
-  public:
-    RfErrComponentNum(int line, int lineno, const std::string& file)
-        : RfErr(10, line, "Component number too large; line#,file= " + d(lineno) + " " + file) {}
-};
-
-class RfErrTooLargeSigma : public RfErr {
-  public:
-    RfErrTooLargeSigma(int line, int lineno, double sigma, const std::string& file)
-        : RfErr(11, line,
-                "Sigma(I) exceeds output format; line#,sigma(I),file= " + d(lineno) + "," +
-                    g(sigma) + "," + file) {}
-};
-
 class RfErrNoOutputXML : public RfErr {
   public:
     explicit RfErrNoOutputXML(int line)
         : RfErr(12, line, "Output of .y XML file is not supported") {}
-};
-
-class RfErrBadAlloc : public RfErr {
-  public:
-    RfErrBadAlloc(int line, const std::string& file)
-        : RfErr(18, line, "Can't allocate memory for opening reflection file: " + file) {}
-};
-
-// A value that would not read back from its columns or field.
-class RfErrItemTooWide : public RfErr {
-  public:
-    RfErrItemTooWide(int line, int lineno, int item, int value, const std::string& file)
-        : RfErrItemTooWide(line, lineno, item, d(value), file) {}
-    RfErrItemTooWide(int line, int lineno, int item, double value, const std::string& file)
-        : RfErrItemTooWide(line, lineno, item, g(value), file) {}
-
-  private:
-    RfErrItemTooWide(int line, int lineno, int item, const std::string& value,
-                     const std::string& file)
-        : RfErr(19, line,
-                "Item exceeds output format; line#,item#,value,file= " + d(lineno) + "," + d(item) +
-                    "," + value + "," + file) {}
-};
-
-// A form without the m, n, p columns would turn a satellite into a main reflection.
-class RfErrSatelliteForm : public RfErr {
-  public:
-    RfErrSatelliteForm(int line, int lineno, const HKLs& hkl, const std::string& form,
-                       const std::string& file)
-        : RfErr(23, line,
-                "Satellite reflection can't be written to a file without satellite indices; "
-                "line#,hklmnp,form,file= " +
-                    d(lineno) + "," + d(hkl.h()) + " " + d(hkl.k()) + " " + d(hkl.l()) + " " +
-                    d(hkl.m()) + " " + d(hkl.n()) + " " + d(hkl.p()) + "," + form + "," + file) {}
-};
-
-// Equivalents whose indices do not pack would share keys with other reflections.
-class RfErrKeyRange : public RfErr {
-  public:
-    RfErrKeyRange(int line, int lineno, const std::string& file)
-        : RfErr(20, line,
-                "Indices of equivalents exceed the range of symmetry keys; line#,file= " +
-                    d(lineno) + " " + file) {}
-};
-
-// A fixed file of the matching could not be opened, read or written.
-class RfErrMatchFile : public RfErr {
-  public:
-    RfErrMatchFile(int line, const std::string& what, const std::string& file)
-        : RfErr(22, line, "Can't " + what + " file for matching: " + file) {}
-};
-
-// An output the sort could not make once its work is done, refused before it.
-class RfErrOutputOpen : public RfErr {
-  public:
-    RfErrOutputOpen(int line, const std::string& file, int rc)
-        : RfErr(24, line,
-                "Can't open output file " + file + ": " + std::system_category().message(rc)) {}
-};
-
-// Merging into one of the inputs would overwrite records not yet read.
-class RfErrMergeOntoInput : public RfErr {
-  public:
-    RfErrMergeOntoInput(int line, const std::string& file)
-        : RfErr(21, line, "Merge output is also one of its input files: " + file) {}
 };
 
 constexpr int kLineRoom = 360;  // a text line read: at most 359 characters

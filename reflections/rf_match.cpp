@@ -1,36 +1,26 @@
 // Matching two reflection files: the records of a file paired with those of a second one
 // by their indices, written as combined records.
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <new>
-#include <sstream>
-#include <string_view>
-#include <system_error>
-#include <type_traits>
 #include <vector>
 
-#include "crystal/symm_lib.h"
 #include "reflections/rf_internal.h"
 #include "reflections/rf_lib.h"
-#include "xrayc/env_lib.h"
-#include "xrayc/err_lib.h"
-#include "xrayc/fnm_lib.h"
-#include "xrayc/sig_lib.h"
-#include "xrayc/str_lib.h"
 
 using namespace rf_internal;
+
+namespace {
+
+// A fixed file of the matching could not be opened, read or written.
+class RfErrMatchFile : public RfErr {
+  public:
+    RfErrMatchFile(int line, const std::string& what, const std::string& file)
+        : RfErr(22, line, "Can't " + what + " file for matching: " + file) {}
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Matching two reflection files

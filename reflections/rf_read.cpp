@@ -1,11 +1,7 @@
 // Reading one record: the text forms read by columns, the binary record decoded, and the
 // XML form read by its tags.
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -14,23 +10,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <sstream>
-#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <vector>
 
-#include "crystal/symm_lib.h"
 #include "reflections/rf_internal.h"
 #include "reflections/rf_lib.h"
-#include "xrayc/env_lib.h"
-#include "xrayc/err_lib.h"
 #include "xrayc/fnm_lib.h"
-#include "xrayc/sig_lib.h"
 #include "xrayc/str_lib.h"
 
 using namespace rf_internal;
+
+namespace {
+
+class RfErrBadReadItem : public RfErr {
+  public:
+    RfErrBadReadItem(int line, int lineno, int item, const std::string& file)
+        : RfErr(1, line,
+                "Bad item in reflection-file read; line#,item#,file= " + d(lineno) + "," + d(item) +
+                    "," + file) {}
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Reading

@@ -5,32 +5,39 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <sstream>
-#include <string_view>
-#include <system_error>
-#include <type_traits>
 #include <vector>
 
-#include "crystal/symm_lib.h"
 #include "reflections/rf_internal.h"
 #include "reflections/rf_lib.h"
 #include "xrayc/env_lib.h"
-#include "xrayc/err_lib.h"
 #include "xrayc/fnm_lib.h"
 #include "xrayc/sig_lib.h"
-#include "xrayc/str_lib.h"
 
 using namespace rf_internal;
+
+namespace {
+
+// An output the sort could not make once its work is done, refused before it.
+class RfErrOutputOpen : public RfErr {
+  public:
+    RfErrOutputOpen(int line, const std::string& file, int rc)
+        : RfErr(24, line,
+                "Can't open output file " + file + ": " + std::system_category().message(rc)) {}
+};
+
+// Merging into one of the inputs would overwrite records not yet read.
+class RfErrMergeOntoInput : public RfErr {
+  public:
+    RfErrMergeOntoInput(int line, const std::string& file)
+        : RfErr(21, line, "Merge output is also one of its input files: " + file) {}
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // External sort and merge

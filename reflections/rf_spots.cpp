@@ -1,36 +1,47 @@
 // Spots and groups on a file: a spot read as its run of component records (filtered by
 // component mask and status), written back, and rekeyed to its unique indices.
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cmath>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <new>
-#include <sstream>
-#include <string_view>
-#include <system_error>
-#include <type_traits>
-#include <vector>
 
 #include "crystal/symm_lib.h"
 #include "reflections/rf_internal.h"
 #include "reflections/rf_lib.h"
-#include "xrayc/env_lib.h"
-#include "xrayc/err_lib.h"
-#include "xrayc/fnm_lib.h"
-#include "xrayc/sig_lib.h"
-#include "xrayc/str_lib.h"
 
 using namespace rf_internal;
+
+namespace {
+
+class RfErrNumComponents : public RfErr {
+  public:
+    RfErrNumComponents(int line, int lineno, const std::string& file)
+        : RfErr(3, line,
+                "Too many components in input spot; line#,file= " + d(lineno) + " " + file) {}
+};
+
+class RfErrNumEq : public RfErr {
+  public:
+    RfErrNumEq(int line, int lineno, const std::string& file)
+        : RfErr(4, line, "Too many symmetry equivalents; line#,file= " + d(lineno) + " " + file) {}
+};
+
+class RfErrComponentNum : public RfErr {
+  public:
+    RfErrComponentNum(int line, int lineno, const std::string& file)
+        : RfErr(10, line, "Component number too large; line#,file= " + d(lineno) + " " + file) {}
+};
+
+// Equivalents whose indices do not pack would share keys with other reflections.
+class RfErrKeyRange : public RfErr {
+  public:
+    RfErrKeyRange(int line, int lineno, const std::string& file)
+        : RfErr(20, line,
+                "Indices of equivalents exceed the range of symmetry keys; line#,file= " +
+                    d(lineno) + " " + file) {}
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Spots and groups

@@ -1,12 +1,7 @@
 // Writing one record: the long, short and modulated text lines with their fixed widths, and
 // the 114-byte little-endian binary record; a value that does not fit its field is refused.
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -14,23 +9,97 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <sstream>
 #include <string_view>
-#include <system_error>
-#include <type_traits>
-#include <vector>
 
-#include "crystal/symm_lib.h"
 #include "reflections/rf_internal.h"
 #include "reflections/rf_lib.h"
-#include "xrayc/env_lib.h"
-#include "xrayc/err_lib.h"
-#include "xrayc/fnm_lib.h"
-#include "xrayc/sig_lib.h"
 #include "xrayc/str_lib.h"
 
 using namespace rf_internal;
+
+namespace {
+
+class RfErrBadPkSum : public RfErr {
+  public:
+    RfErrBadPkSum(int line, int lineno, int value, const std::string& file)
+        : RfErr(5, line,
+                "Peak sum exceeds output format; line#,value,file= " + d(lineno) + "," + d(value) +
+                    "," + file) {}
+};
+
+class RfErrBadBgSum : public RfErr {
+  public:
+    RfErrBadBgSum(int line, int lineno, int value, const std::string& file)
+        : RfErr(6, line,
+                "Bg sum exceeds output format; line#,value,file= " + d(lineno) + "," + d(value) +
+                    "," + file) {}
+};
+
+class RfErrTooLargeIOrSigma : public RfErr {
+  public:
+    RfErrTooLargeIOrSigma(int line, int lineno, double i, double sigma, const std::string& file)
+        : RfErr(7, line,
+                "I or sigma(I) exceeds output format; line#,I,sigma(I),file= " + d(lineno) + "," +
+                    g(i) + "," + g(sigma) + "," + file) {}
+};
+
+class RfErrBadBinaryWrite : public RfErr {
+  public:
+    RfErrBadBinaryWrite(int line, int lineno, const std::string& file)
+        : RfErr(8, line,
+                "Error writing binary reflection file; line#,file= " + d(lineno) + "," + file) {}
+};
+
+class RfErrBadASCIIWrite : public RfErr {
+  public:
+    RfErrBadASCIIWrite(int line, int lineno, const std::string& file)
+        : RfErr(9, line, "Error writing reflection file; line#,file= " + d(lineno) + "," + file) {}
+};
+
+class RfErrTooLargeI : public RfErr {
+  public:
+    RfErrTooLargeI(int line, int lineno, double i, const std::string& file)
+        : RfErr(10, line,
+                "I exceeds output format; line#,I,file= " + d(lineno) + "," + g(i) + "," + file) {}
+};
+
+class RfErrTooLargeSigma : public RfErr {
+  public:
+    RfErrTooLargeSigma(int line, int lineno, double sigma, const std::string& file)
+        : RfErr(11, line,
+                "Sigma(I) exceeds output format; line#,sigma(I),file= " + d(lineno) + "," +
+                    g(sigma) + "," + file) {}
+};
+
+// A value that would not read back from its columns or field.
+class RfErrItemTooWide : public RfErr {
+  public:
+    RfErrItemTooWide(int line, int lineno, int item, int value, const std::string& file)
+        : RfErrItemTooWide(line, lineno, item, d(value), file) {}
+    RfErrItemTooWide(int line, int lineno, int item, double value, const std::string& file)
+        : RfErrItemTooWide(line, lineno, item, g(value), file) {}
+
+  private:
+    RfErrItemTooWide(int line, int lineno, int item, const std::string& value,
+                     const std::string& file)
+        : RfErr(19, line,
+                "Item exceeds output format; line#,item#,value,file= " + d(lineno) + "," + d(item) +
+                    "," + value + "," + file) {}
+};
+
+// A form without the m, n, p columns would turn a satellite into a main reflection.
+class RfErrSatelliteForm : public RfErr {
+  public:
+    RfErrSatelliteForm(int line, int lineno, const HKLs& hkl, const std::string& form,
+                       const std::string& file)
+        : RfErr(23, line,
+                "Satellite reflection can't be written to a file without satellite indices; "
+                "line#,hklmnp,form,file= " +
+                    d(lineno) + "," + d(hkl.h()) + " " + d(hkl.k()) + " " + d(hkl.l()) + " " +
+                    d(hkl.m()) + " " + d(hkl.n()) + " " + d(hkl.p()) + "," + form + "," + file) {}
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Formatting

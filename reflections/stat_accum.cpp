@@ -1,30 +1,13 @@
 // Accumulation: the sums over a group of symmetry equivalents that the histograms bin, the
 // merge of the resorted histograms, sin(theta)/lambda and the constrained cells.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <limits>
-#include <mutex>
-#include <new>
-#include <sstream>
-#include <stdexcept>
-#include <utility>
-#include <vector>
 
 #include "crystal/symm_lib.h"
 #include "geometry/geo_lib.h"
-#include "geometry/reg_lib.h"
 #include "reflections/stat_internal.h"
 #include "reflections/stat_lib.h"
-#include "xrayc/fil_lib.h"
-#include "xrayc/fnm_lib.h"
-#include "xrayc/mem_lib.h"
 #include "xrayc/mth_lib.h"
-#include "xrayc/str_lib.h"
-#include "xrayc/tim_lib.h"
 
 using namespace stat_internal;
 

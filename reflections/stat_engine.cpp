@@ -1,30 +1,17 @@
 // The engine: the ranges of a file found, the file accumulated and resorted, and the whole
 // statistics run of statStatistics.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <limits>
-#include <mutex>
 #include <new>
 #include <sstream>
-#include <stdexcept>
 #include <utility>
-#include <vector>
 
-#include "crystal/symm_lib.h"
-#include "geometry/geo_lib.h"
 #include "geometry/reg_lib.h"
 #include "reflections/stat_internal.h"
 #include "reflections/stat_lib.h"
-#include "xrayc/fil_lib.h"
 #include "xrayc/fnm_lib.h"
 #include "xrayc/mem_lib.h"
-#include "xrayc/mth_lib.h"
-#include "xrayc/str_lib.h"
-#include "xrayc/tim_lib.h"
+#include "xrayc/sig_lib.h"
 
 using namespace stat_internal;
 

@@ -1,30 +1,13 @@
 // Set listings: the header of a sample and its components, the distribution tables, and the
 // histogram sets of a component, a sample and the whole file printed.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <limits>
-#include <mutex>
-#include <new>
-#include <sstream>
-#include <stdexcept>
-#include <utility>
-#include <vector>
 
 #include "crystal/symm_lib.h"
 #include "geometry/geo_lib.h"
-#include "geometry/reg_lib.h"
 #include "reflections/stat_internal.h"
 #include "reflections/stat_lib.h"
-#include "xrayc/fil_lib.h"
-#include "xrayc/fnm_lib.h"
-#include "xrayc/mem_lib.h"
-#include "xrayc/mth_lib.h"
-#include "xrayc/str_lib.h"
-#include "xrayc/tim_lib.h"
 
 using namespace stat_internal;
 
