@@ -61,7 +61,6 @@ void zentalsPrintIntercomponentConstraints(const SampCompound& samp, const int* 
 }
 
 // ---------------------------------------------------------------- a sample's refinement listed
-// refinement
 
 namespace {
 
