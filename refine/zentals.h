@@ -1,5 +1,6 @@
 // Least-squares refinement of cell, orientation, detector and goniometer parameters: the
 // refinement constraint mask and the records that carry refinement and Monte-Carlo results.
+// Its code lies in refine/zentals*.cpp, one job to a file, sharing refine/zentals_internal.h.
 #pragma once
 
 #include <deque>

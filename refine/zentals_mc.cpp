@@ -1,4 +1,6 @@
-// Monte-Carlo estimate of the systematic share of the cell standard deviations.
+// Monte-Carlo estimate of the systematic share of the cell standard deviations. It refines its
+// simulations with the queues, the problem and the objective of the files below it; the
+// refinement of a sample (zentals_sample.cpp) calls it, never the other way round.
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +19,7 @@
 
 #include "geometry/geo_lib.h"
 #include "refine/zentals.h"
+#include "refine/zentals_internal.h"
 #include "xrayc/dbg_lib.h"
 #include "xrayc/fp_lib.h"
 #include "xrayc/frm_lib.h"
@@ -390,14 +393,7 @@ constexpr int kKeepMin = 100;  // and never fewer than this per component
 constexpr int kBarWidth = 32;
 const char* const kBarLabel = "|<-Simulation Progress";
 
-[[gnu::format(printf, 1, 2)]] std::string strf(const char* f, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, f);
-    std::vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return buf;
-}
+using zentalsi::strf;
 
 // S.C(F); a single cell of all components reads S.0(0).
 std::string cellLabel(int isamp, int c, int f, bool single) {

@@ -1,0 +1,174 @@
+// The reflection queues of the refinement: one per component in the file, a stack of saved
+// sets, and the thinned copies the Monte-Carlo simulations refine.
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "geometry/geo_lib.h"
+#include "refine/zentals_internal.h"
+#include "xrayc/mth_quad.h"
+
+using namespace zentalsi;
+
+namespace {
+
+// The array library's "not enough memory" error: (facility 2000 << 16) | 17.
+constexpr int kArrNoRAM = (2000 << 16) | 17;
+
+bool isNoMemory(const xrayc::XCErr& e) {
+    return e.get() == kArrNoRAM;
+}
+
+}  // namespace
+
+ZentaLSRefl::ZentaLSRefl()
+    : m_indices(3, 0),
+      m_sangles{},
+      m_x(0.0f),
+      m_y(0.0f),
+      m_wx(0.0f),
+      m_wy(0.0f),
+      m_wz(0.0f),
+      m_dnominal(0.0f),
+      m_int_indices(6, 0),
+      m_flag(0) {
+    m_indices = 0.0f;
+    m_int_indices = 0;
+}
+
+ZentaLSRefl& ZentaLSRefl::operator=(const ZentaLSRefl& o) {
+    if (this == &o) return *this;
+    m_indices.assign(o.m_indices);
+    m_sangles = o.m_sangles;
+    m_x = o.m_x;
+    m_y = o.m_y;
+    m_wx = o.m_wx;
+    m_wy = o.m_wy;
+    m_wz = o.m_wz;
+    m_dnominal = o.m_dnominal;
+    m_int_indices.assign(o.m_int_indices);
+    m_flag = o.m_flag;
+    return *this;
+}
+
+void zentaLSQueueInit(int isize) {
+    for (auto& q : mQueue) q.clear();
+    mMaxQueueSize = isize;
+}
+
+int zentaLSGetQueueSize(int iComponent) {
+    return validComp(iComponent) ? static_cast<int>(mQueue[iComponent].size()) : 0;
+}
+
+int zentaLSPutRefl(int iComponent, const ZentaLSRefl& r) {
+    if (!validComp(iComponent)) return -3;
+    ZentaLSReflQueue& q = mQueue[iComponent];
+    // push first, drop after: a failed push leaves the queue (and every other) as it was
+    try {
+        q.push_back(r);
+    } catch (const std::bad_alloc&) {
+        throw ZentaLSErrQueueTooSmall(__LINE__);
+    } catch (const xrayc::XCErr& e) {
+        if (isNoMemory(e)) throw ZentaLSErrQueueTooSmall(__LINE__);
+        throw;
+    }
+    if (mMaxQueueSize > 0 && static_cast<int>(q.size()) > mMaxQueueSize) q.pop_front();
+    return 0;
+}
+
+int zentaLSPutRefl(int iComponent, const xrayc::FVector& fHKL, const SangAngles& sangles,
+                   const CoordXYGeo& xy, const float& wx, const float& wy, const float& wz,
+                   const float& dpix, const xrayc::IVector& iIndices) {
+    // kept so that its vector storage is reused from call to call
+    static ZentaLSRefl rec;
+    rec.m_indices.assign(fHKL);
+    rec.m_sangles = sangles;
+    rec.m_x = xy.m_x;
+    rec.m_y = xy.m_y;
+    rec.m_wx = wx;
+    rec.m_wy = wy;
+    rec.m_wz = wz;
+    rec.m_dnominal = dpix;
+    rec.m_int_indices.assign(iIndices);
+    rec.m_flag = 0;
+    return zentaLSPutRefl(iComponent, rec);
+}
+
+int zentaLSGetReflNonConst(int iComponent, int iRefl, ZentaLSRefl** r) {
+    if (!validComp(iComponent)) return -3;
+    ZentaLSReflQueue& q = mQueue[iComponent];
+    if (iRefl < 0 || iRefl >= static_cast<int>(q.size())) return -2;
+    *r = &q[static_cast<size_t>(iRefl)];
+    return 0;
+}
+
+int zentaLSGetRefl(int iComponent, int iRefl, const ZentaLSRefl** r) {
+    ZentaLSRefl* p = nullptr;
+    const int rc = zentaLSGetReflNonConst(iComponent, iRefl, &p);
+    if (rc == 0) *r = p;
+    return rc;
+}
+
+void zentaLSSaveQueue(const ZentaLSReflQueue* q) {
+    const size_t before = mQueueStack.size();
+    try {
+        for (int c = 0; c < ZENTALS_NQUEUES; ++c) mQueueStack.push_back(q[c]);
+    } catch (const std::bad_alloc&) {
+        mQueueStack.resize(before);
+        throw ZentaLSErrQueueCopyMem(__LINE__);
+    } catch (const xrayc::XCErr& e) {
+        if (!isNoMemory(e)) throw;
+        mQueueStack.resize(before);
+        throw ZentaLSErrQueueCopyMem(__LINE__);
+    }
+}
+
+void zentaLSCloneSavedQueueDecimated(int nmax, int nmin, int mDecimation, xrayc::IVector* nret) {
+    const size_t S = mQueueStack.size();
+    if (S == 0) {
+        for (int c = 0; c < ZENTALS_NQUEUES; ++c) nret->az(c) = mDecimation;
+        return;
+    }
+    for (int c = 0; c < ZENTALS_NQUEUES; ++c) {
+        // the set on top when the call started; deque references survive the pushes below
+        const ZentaLSReflQueue& Q = mQueueStack[S - ZENTALS_NQUEUES + static_cast<size_t>(c)];
+        const long long n = static_cast<long long>(Q.size());
+        const long long N = static_cast<long long>(mDecimation) * nmax / std::max(n, 1LL);
+        if (n < 1 || N >= mDecimation || n * N / mDecimation < nmin) {
+            mQueueStack.push_back(Q);
+            nret->az(c) = mDecimation;
+            continue;
+        }
+        ZentaLSReflQueue thinned;
+        const int keep = static_cast<int>(N);
+        int i = 0;
+        for (const auto& r : Q) {
+            if (xrayc::mthN_of_M(i, keep, mDecimation)) thinned.push_back(r);
+            ++i;
+        }
+        mQueueStack.push_back(std::move(thinned));
+        nret->az(c) = keep;
+    }
+}
+
+void zentaLSReadTopOfQueueStack(ZentaLSReflQueue* q) {
+    const size_t S = mQueueStack.size();
+    // assigned over the records q holds already, whose storage then serves again: a series of
+    // simulations reads the same set into the same queues each time
+    for (int c = 0; c < ZENTALS_NQUEUES; ++c) {
+        if (S >= ZENTALS_NQUEUES)
+            q[c] = mQueueStack[S - ZENTALS_NQUEUES + static_cast<size_t>(c)];
+        else
+            q[c].clear();
+    }
+}
+
+void zentaLSRestoreQueue(ZentaLSReflQueue* q) {
+    for (int c = ZENTALS_NQUEUES - 1; c >= 0; --c) {
+        q[c].clear();
+        if (mQueueStack.empty()) continue;
+        q[c] = std::move(mQueueStack.back());
+        mQueueStack.pop_back();
+    }
+}
