@@ -556,17 +556,13 @@ class QueueScope {
     }
     ~QueueScope() {
         try {
-            // a run that fails keeps the partiality plots of the one before
-            if (std::uncaught_exceptions() > m_uncaught) intAbandonPartialityPlots();
+            // plots a run did not finish are dropped: a failed run keeps those of the one before
             intTerm();
         } catch (...) {  // a release never raises over the error that brought it here
         }
     }
     QueueScope(const QueueScope&) = delete;
     QueueScope& operator=(const QueueScope&) = delete;
-
-  private:
-    const int m_uncaught = std::uncaught_exceptions();
 };
 
 class BgScope {
@@ -1618,7 +1614,14 @@ int endRun(RunState& st) {
     }
     if (!bFailed) {
         reportEndOfFrames(st);
-        intFinishPartialityPlots();
+        // a plot that cannot be written fails the run, which keeps its reflections as any
+        // failed run does
+        try {
+            intFinishPartialityPlots();
+        } catch (const xrayc::XCErr& e) {
+            *st.sErrInt = e.what();
+            bFailed = true;
+        }
     }
     ovrRunPrint(listPutLine);
     ovrRunEndsPrint(listPutLine, listPutWarn);

@@ -203,7 +203,8 @@ void covariance(SampleRun& st, xrayc::DMatrix* normal) {
     if (n < 1 || normal->nrows() != n || normal->ncolumns() != n) return;
     xrayc::DMatrix nulls(n, n, 0, 0);
     int nnull = 0;
-    xrayc::svdSymCovariance<double>(normal, -9999.0, &nulls, &nnull);
+    // a decomposition that does not converge leaves the solver's own inverse in place
+    if (xrayc::svdSymCovariance<double>(normal, -9999.0, &nulls, &nnull) != 0) return;
     st.par->m_rhs.assign(*normal);
     for (int j = 0; j < nnull; ++j) {
         double big = 0.0;

@@ -291,8 +291,10 @@ int trovReadCmdFile(std::string* line) {
     const std::string why = r == EOVERFLOW
                                 ? "line longer than " + std::to_string(kLineMax) + " characters"
                                 : std::system_category().message(r);
-    throw TrovErrReadCmdFile(__LINE__,
-                             c.m_name + " at line " + std::to_string(c.m_lineno + 1) + ": " + why);
+    // a line too long has been passed over, so later lines keep their numbers; a read error
+    // leaves the reader on the line it failed
+    const int at = r == EOVERFLOW ? ++c.m_lineno : c.m_lineno + 1;
+    throw TrovErrReadCmdFile(__LINE__, c.m_name + " at line " + std::to_string(at) + ": " + why);
 }
 
 void trovOpenCmdFile(const std::string& file, const std::string& dflt) {

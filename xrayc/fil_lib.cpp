@@ -453,6 +453,7 @@ std::string XCTempFile::failure(int e) {
 
 std::string XCTempFile::flushReason() {
     if (m_temp.empty()) return failure(EBADF);
+    if (m_bClosed) return {};
     std::FILE* fp = m_file.getFp();
     if (fp == nullptr) return failure(EIO);
     if (std::ferror(fp)) {
@@ -471,6 +472,7 @@ std::string XCTempFile::flushReason() {
 }
 
 std::string XCTempFile::closeReason() {
+    if (m_bClosed) return {};
     std::string reason;
     std::FILE* fp = m_file.getFp();
     if (fp == nullptr)
@@ -522,15 +524,21 @@ void filSetCommitCheck(PFFILCOMMITCHECK pf) {
 }
 
 std::string XCTempFile::commitReason() {
-    std::string reason = commitRefusal();
+    // a flushed file of a set was checked with the set: the set goes in place whole
+    std::string reason = m_bClosed ? std::string() : commitRefusal();
     if (reason.empty()) reason = flushReason();
     return reason.empty() ? finishReason() : reason;
 }
 
 int XCTempFile::flush(std::string* why) {
     m_err = 0;
-    const std::string reason = flushReason();
-    if (reason.empty()) return 0;
+    std::string reason = commitRefusal();
+    if (reason.empty()) reason = flushReason();
+    if (reason.empty()) reason = closeReason();
+    if (reason.empty()) {
+        m_bClosed = true;
+        return 0;
+    }
     if (why) *why = reason;
     return m_err;
 }
@@ -547,7 +555,7 @@ int XCTempFile::commitNew(const std::string& name, std::string* why) {
     if (reason.empty()) reason = closeReason();
     // a second link to the temporary takes the name only where none is: link never replaces
     if (reason.empty() && ::link(m_temp.c_str(), name.c_str()) != 0)
-        reason = errText(errno) + ": " + name;
+        reason = failure(errno) + ": " + name;
     if (reason.empty()) (void)std::remove(m_temp.c_str());
     return settled(reason, why);
 }
@@ -597,6 +605,7 @@ int XCLateCommit::settle(std::string* why) {
 }
 
 void XCTempFile::abandon() {
+    m_bClosed = false;
     if (m_temp.empty()) return;
     (void)m_file.close();
     (void)m_held.remove();
@@ -604,6 +613,7 @@ void XCTempFile::abandon() {
 }
 
 void XCTempFile::forget() {
+    m_bClosed = false;
     m_held.release();
     m_temp.clear();
 }

@@ -116,9 +116,10 @@ class XCTempFile {
     XCFile& file() { return m_file; }
     const std::string& target() const { return m_target; }
     const std::string& tempName() const { return m_temp; }
-    // Hands every buffered byte to the system: 0, or the system error number with the reason in
-    // *why (a write that failed before included); the temporary stays, to be committed or
-    // abandoned. For a set of files that are put in place together or not at all.
+    // Everything of commit but the rename: the registered check, the flush, the sync and the
+    // close; 0, or the system error number with the reason in *why (a write that failed before
+    // included). The temporary stays, to be committed (then only renamed) or abandoned. For a set
+    // of files that are put in place together or not at all: every file is flushed first.
     int flush(std::string* why = nullptr);
     // Flushes, syncs, closes and renames over the target; on any failure the temporary is
     // deleted, the target left as it was, and the reason put in *why. 0, or the system error
@@ -145,8 +146,9 @@ class XCTempFile {
     XCFile m_file;
     std::string m_target;
     std::string m_temp;
-    SigTemp m_held;  // held for removal on an interrupt from its create on
-    int m_err = 0;   // the system error number of the failure the reason tells
+    SigTemp m_held;          // held for removal on an interrupt from its create on
+    int m_err = 0;           // the system error number of the failure the reason tells
+    bool m_bClosed = false;  // flushed, synced and closed: a commit only renames
 };
 
 // A temporary that is written and committed on a thread of its own: the writing, the flush, the

@@ -1548,7 +1548,7 @@ void XCFrame<T>::read(XCFile& f, bool bSkipHeader) {
             const char* r = recs.data() + static_cast<size_t>(i) * 16;
             int inten = 0, off = 0;
             if (strToIChecked(std::string(r, w1), &inten, 10) != 0 ||
-                strToIChecked(std::string(r + w1, w2), &off, 10) != 0)
+                strToIChecked(std::string(r + w1, w2), &off, 10) != 0 || inten < 0)
                 throw FraErrAscConv(__LINE__);
             m_ovfl_p[i].intensity = static_cast<uint32_t>(inten);
             m_ovfl_p[i].offset = off;

@@ -172,12 +172,12 @@ int cgroupProcessors(const std::string& root) {
         return thrCpuMaxProcessors(readSmallFile(dir + "/cpu.max"));
     });
     if (v2 > 0) return v2;
+    const std::string own = ownCgroupPath("cpu");
     for (const char* mount : {"/cpu", "/cpu,cpuacct", "/cpuacct,cpu"}) {
-        const int v1 =
-            smallestLimitUpFrom(root + mount, ownCgroupPath("cpu"), [](const std::string& dir) {
-                return thrCpuMaxProcessors(readSmallFile(dir + "/cpu.cfs_quota_us") + " " +
-                                           readSmallFile(dir + "/cpu.cfs_period_us"));
-            });
+        const int v1 = smallestLimitUpFrom(root + mount, own, [](const std::string& dir) {
+            return thrCpuMaxProcessors(readSmallFile(dir + "/cpu.cfs_quota_us") + " " +
+                                       readSmallFile(dir + "/cpu.cfs_period_us"));
+        });
         if (v1 > 0) return v1;
     }
     return 0;

@@ -460,7 +460,8 @@ TEST_F(IntCmdDemo, TheRunSummaryCountsTheSpotsLostAtTheRunsEndsAndWarnsWhenTheyA
         // a short run may end with too few spots to refine; the listing is written either way
         try {
             integrate(first(), "out.raw", c.nframes);
-        } catch (const xrayc::XCErr&) {
+        } catch (const xrayc::XCErr& e) {
+            if (!c.warns) ADD_FAILURE() << e.what();
         }
         listClose();
         const std::string listing = readFile("out._ls");

@@ -666,7 +666,8 @@ TEST_F(Zenta, ClientLinkSendsTheProgramAndAPortInUseEndsTheRun) {
     ::close(s);
 
     // the port is free now: a client that connects gets the program's identity
-    writeFile(mDir / "job.tvk", "SYSTEM sleep 1\n");
+    // the job waits until the client is connected, then a command step takes it in
+    writeFile(mDir / "job.tvk", "SYSTEM \"while [ ! -e go ]; do sleep 0.05; done\"\nSYSTEM true\n");
     std::atomic<bool> ended{false};
     std::thread program([&] {
         r = zenta("/SO=" + std::to_string(port) + " job");
@@ -678,6 +679,7 @@ TEST_F(Zenta, ClientLinkSendsTheProgramAndAPortInUseEndsTheRun) {
         [&] {
             const int c = ::socket(AF_INET, SOCK_STREAM, 0);
             if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                writeFile(mDir / "go", "");
                 char buf[256];
                 ssize_t n;
                 while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) got.append(buf, n);

@@ -523,6 +523,11 @@ TEST_F(FrameFiles, HeaderAndFormatFaultsAreTheirErrors) {
                   readInto(put("asc.qfrm", makeKuvoi(4, 4, 1, px, {"      3x0      1"})), &fr);
               }),
               fraCode(23));
+    // a negative count would be taken as one near 2^32
+    EXPECT_EQ(errCode([&] {
+                  readInto(put("neg.qfrm", makeKuvoi(4, 4, 1, px, {"       -5      1"})), &fr);
+              }),
+              fraCode(23));
     XCHdr h;
     h.init("odd", 4, 4);
     h.put(xrayc::hdrFORMAT, 55);
