@@ -156,6 +156,9 @@ struct Mutant {
     std::string mustFail;
     // the file the error that refuses it must name ("" when not judged)
     std::string named;
+    // words the refusal must hold ("" when not judged): the error's text, or the run's output
+    // when the run fails by its status
+    std::string says;
     // the file-size limit of the run in bytes (0: none), and the files its error may name
     long fsize = 0;
     std::vector<std::string> namedAny;
@@ -167,8 +170,9 @@ struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> files;
     std::string mustFail;
-    std::string named;  // the file the error refusing it must name
-    long fsize = 0;     // the run's file-size limit in bytes (0: none)
+    std::string named;   // the file the error refusing it must name
+    long fsize = 0;      // the run's file-size limit in bytes (0: none)
+    std::string says{};  // words the refusal must hold
 };
 
 inline Mutant mutantOf(const Case& c) {
@@ -180,6 +184,7 @@ inline Mutant mutantOf(const Case& c) {
     m.more.assign(c.files.begin() + 1, c.files.end());
     m.mustFail = c.mustFail;
     m.named = c.named;
+    m.says = c.says;
     m.fsize = c.fsize;
     return m;
 }
@@ -863,9 +868,60 @@ inline bool isWorkingFile(const std::string& name) {
 }
 
 // Runs the target's command with every file it writes limited to fsize bytes (none when 0): a
-// write beyond fails with EFBIG instead of ending the process.
+// write beyond fails with EFBIG instead of ending the process. The command's console output
+// goes through a pipe to a process of its own, forked before the limit, which copies it to
+// where stdout and stderr went: the limit cuts the command's files, never its diagnostics.
 inline int runLimited(const Target& t, long fsize) {
     if (fsize <= 0) return t.run();
+    struct Console {
+        int saved[2] = {-1, -1};
+        pid_t drain = -1;
+        Console() {
+            std::fflush(stdout);
+            std::fflush(stderr);
+            int fds[2];
+            if (pipe(fds) != 0) return;
+            drain = fork();
+            if (drain == 0) {
+                ::close(fds[1]);
+                char buf[4096];
+                for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) break;
+                    for (ssize_t put = 0; put < n;) {
+                        const ssize_t w = ::write(1, buf + put, static_cast<size_t>(n - put));
+                        if (w < 0 && errno == EINTR) continue;
+                        if (w <= 0) _exit(75);
+                        put += w;
+                    }
+                }
+                _exit(0);
+            }
+            ::close(fds[0]);
+            if (drain < 0) {
+                ::close(fds[1]);
+                return;
+            }
+            saved[0] = dup(1);
+            saved[1] = dup(2);
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            ::close(fds[1]);
+        }
+        ~Console() {
+            if (drain <= 0) return;
+            std::fflush(stdout);
+            std::fflush(stderr);
+            // the pipe's last writer closed: the drain ends once it has copied all
+            for (int i = 0; i < 2; ++i)
+                if (saved[i] >= 0) {
+                    dup2(saved[i], i + 1);
+                    ::close(saved[i]);
+                }
+            while (waitpid(drain, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    } console;
     struct Limit {
         rlimit was{};
         void (*handler)(int) = SIG_DFL;
@@ -895,6 +951,25 @@ inline std::string limitVerdict(const Mutant& m, const std::string& what) {
     std::string list;
     for (const std::string& f : m.namedAny) list += (list.empty() ? "" : ", ") + f;
     return "the error names none of " + list + ": " + what;
+}
+
+// A run that failed by its status, not by an error, reported its refusal on its console: a line
+// of the mutant's output so far (the log the batch gives it) must hold the words the mutant
+// wants and name its file, so that a run failing for another reason does not pass. "" when it
+// does.
+inline std::string refusalInOutput(const Mutant& m, const fs::path& work) {
+    if (m.named.empty() && m.says.empty()) return "";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const std::string out = readAll(work / "m.log"), file = fs::path(m.named).filename().string();
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(m.says) != std::string::npos && line.find(file) != std::string::npos)
+            return "";
+    return "refused " + m.mustFail + " with output in which no line" +
+           (m.says.empty() ? "" : " says \"" + m.says + "\"") +
+           (m.named.empty() ? ""
+                            : (m.says.empty() ? "" : " and") + std::string(" names ") + m.named);
 }
 
 // The folder a run of the mutant starts in, fresh: the target's context and files, the
@@ -935,8 +1010,9 @@ inline std::string judge(const Target& t, const fs::path& work, const Mutant& m,
     try {
         const int rc = runLimited(t, m.fsize);
         failed = rc != 0;
-        if (failed) std::fprintf(stderr, "\nfailed with status %d\n", rc);
         if (failed && m.fsize > 0) why = "failed under " + m.note + " without an error";
+        if (failed && m.fsize <= 0) why = refusalInOutput(m, work);
+        if (failed) std::fprintf(stderr, "\nfailed with status %d\n", rc);
     } catch (const xrayc::XCErr& e) {
         std::fprintf(stderr, "\nraised [%s] %s\n", e.getFacility().c_str(), e.what());
         if (m.fsize > 0) {
@@ -949,6 +1025,9 @@ inline std::string judge(const Target& t, const fs::path& work, const Mutant& m,
                      std::string::npos)
             why = "refused " + m.mustFail + " with an error that does not name " + m.named + ": " +
                   e.what();
+        else if (!m.says.empty() && std::string(e.what()).find(m.says) == std::string::npos)
+            why = "refused " + m.mustFail + " with an error that does not say \"" + m.says +
+                  "\": " + e.what();
         else if (t.refusalNamesFile &&
                  std::string(e.what()).find(fs::path(m.file).filename().string()) ==
                      std::string::npos)
@@ -1077,7 +1156,8 @@ inline std::map<std::string, uintmax_t> writtenByAGoodRun(const Target& t, const
 
 // The runs of a target on its valid files under file-size limits: n sizes spread from one byte
 // to just under the largest file a good run writes. The error may name any file the good run
-// wrote larger than the limit, or a listing (appended to, it may be cut before it grows).
+// wrote larger than the limit, a listing only when it grew past the limit too: a listing named
+// in place of a result the limit cut would hide the result's failure.
 inline std::vector<Mutant> limitMutants(const Target& t, const fs::path& work,
                                         const std::map<std::string, std::string>& bases, int n) {
     std::vector<Mutant> v;
@@ -1104,8 +1184,7 @@ inline std::vector<Mutant> limitMutants(const Target& t, const fs::path& work,
         m.note = "a file-size limit of " + std::to_string(limit) + " bytes";
         m.mustFail = m.note;
         for (const auto& [name, size] : sizes)
-            if (size > static_cast<uintmax_t>(limit) || lowerExtension(name) == "._ls")
-                m.namedAny.push_back(name);
+            if (size > static_cast<uintmax_t>(limit)) m.namedAny.push_back(name);
         v.push_back(m);
     }
     return v;

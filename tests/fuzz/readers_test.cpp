@@ -701,11 +701,13 @@ TEST_F(Readers, CommandFiles) {
 // refused; the first mutants of each kind are the fixed cases, the seeds add more of them.
 namespace textdamage {
 
-// The line of text at which the seed damages it, as an offset after a line feed.
+// The line of text at which the seed damages it, as an offset after a line feed. Never a line a
+// '&' continues: a line put there would be the arguments of the command before it, refused for
+// them and not for the damage meant.
 size_t lineStart(const std::string& text, fuzz::Rng& r) {
     std::vector<size_t> starts = {0};
     for (size_t i = 0; i + 1 < text.size(); ++i)
-        if (text[i] == '\n') starts.push_back(i + 1);
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '&')) starts.push_back(i + 1);
     return starts[r.below(starts.size())];
 }
 
@@ -721,22 +723,27 @@ fuzz::Mutant commandFile(uint64_t seed, const std::map<std::string, std::string>
         case 0:  // a line past the reader's 8191 characters, its end the part that matters
             text.insert(at, "SYSTEM" + std::string(8186 + r.below(500), ' ') + "touch never\n");
             m.mustFail = "a line longer than 8191 characters";
+            m.says = "line longer than 8191 characters";
             break;
         case 1:  // the last command continued past the end
             text.resize(at);
             text += "SORT long.raw &" + std::string(r.below(2) ? "\n" : "");
             m.mustFail = "a last command continued past the end";
+            m.says = "Command continued with '&' past the end";
             break;
         case 2:
             text.insert(at, "@job\n");
             m.mustFail = "a file that calls itself";
+            m.says = "Command file calls itself";
             break;
         default:
             text.insert(at, "@other\n");
             m.more = {{"other.tvk", "SYSTEM echo x >> count\n@job\n"}};
             m.mustFail = "files that call each other";
+            m.says = "Command file calls itself";
             break;
     }
+    m.named = "job.tvk";
     m.note = m.mustFail;
     m.bytes = text;
     return m;
@@ -778,21 +785,39 @@ TEST_F(Readers, CommandFilesAsText) {
     Target t = scriptTarget("cmdtext", 30);
     t.make = textdamage::commandFile;
     const std::string pad(8300, ' ');
+    const std::string past = "Command continued with '&' past the end",
+                      itself = "Command file calls itself";
     const std::vector<fuzz::Case> cases = {
-        {"final & at the top", {{"job.tvk", "SYSTEM touch x\nSORT long.raw &\n"}}, "final &", ""},
+        {"final & at the top",
+         {{"job.tvk", "SYSTEM touch x\nSORT long.raw &\n"}},
+         "final &",
+         "job.tvk",
+         0,
+         past},
         {"final & in a called file",
          {{"job.tvk", "@other\nSYSTEM touch never\n"}, {"other.tvk", "SORT long.raw &"}},
          "final & in a called file",
-         ""},
+         "other.tvk",
+         0,
+         past},
         {"8300-character line",
          {{"job.tvk", "SORT long.raw" + pad + "/OUTPUT=sorted.raw\n"}},
          "a line of 8300 characters",
-         ""},
-        {"self-call", {{"job.tvk", "SYSTEM echo x >> count\n@job\n"}}, "a self-call", ""},
+         "job.tvk",
+         0,
+         "line longer than 8191 characters"},
+        {"self-call",
+         {{"job.tvk", "SYSTEM echo x >> count\n@job\n"}},
+         "a self-call",
+         "job.tvk",
+         0,
+         itself},
         {"mutual call",
          {{"job.tvk", "@other\n"}, {"other.tvk", "@job\n"}},
          "a.tvk calls b.tvk calls a.tvk",
-         ""},
+         "other.tvk",
+         0,
+         itself},
     };
     fuzz::runTarget(t, sDir, 4, {}, cases);
 }
