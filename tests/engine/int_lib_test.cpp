@@ -24,6 +24,7 @@
 #include "profiles/prof_lib.h"
 #include "shell/pgm_lib.h"
 #include "tests/shell/temp_dir.h"
+#include "tests/xrayc/fsize_limit.h"
 #include "tools/zenta_engine.h"
 #include "tools/zenta_gen.h"
 #include "xrayc/err_lib.h"
@@ -217,19 +218,14 @@ TEST_F(IntRun, APartialityPlotThatCannotBeWrittenIsNamedAndKeepsTheEarlierSet) {
     ASSERT_TRUE(intOpenPartialityPlots());
     std::string what = "no error";
     {
-        rlimit was{};
-        getrlimit(RLIMIT_FSIZE, &was);
-        void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
-        rlimit r = was;
-        r.rlim_cur = 100;  // the heads of the first two fit, the bins of the third do not
-        setrlimit(RLIMIT_FSIZE, &r);
+        // the heads of the first two fit, the bins of the third do not
+        const testutil::FileSizeLimit limit(100);
+        ASSERT_TRUE(limit.set());
         try {
             intFinishPartialityPlots();
         } catch (const xrayc::XCErr& e) {
             what = e.what();
         }
-        setrlimit(RLIMIT_FSIZE, &was);
-        signal(SIGXFSZ, handler);
     }
     intTerm();
     EXPECT_NE(what.find("Can't write partiality plot file "), std::string::npos) << what;

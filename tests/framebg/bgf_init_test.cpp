@@ -18,6 +18,7 @@
 #include "framebg/bgf_lib.h"
 #include "framebg/frq_lib.h"
 #include "framebg/into_lib.h"
+#include "tests/xrayc/fsize_limit.h"
 #include "tests/xrayc/pool_threads.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fra_lib.h"
@@ -239,17 +240,14 @@ TEST_F(BgfInit, LateWriteGivesTheSameFileAndFailsAtTheSettle) {
     {
         // a file system that takes no more than a few bytes: the write fails on the late
         // writer's thread and is reported at the settle
-        rlimit old{};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-        const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = old;
-        small.rlim_cur = 1024;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-        BgfLateWrites late;
-        const int st = init("$NEW", 4, 1.0f).st;
-        const int code = errCode([&] { late.settle(); });
-        setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, oldSignal);
+        int st = 0, code = 0;
+        {
+            const testutil::FileSizeLimit limit(1024);
+            ASSERT_TRUE(limit.set());
+            BgfLateWrites late;
+            st = init("$NEW", 4, 1.0f).st;
+            code = errCode([&] { late.settle(); });
+        }
         EXPECT_EQ(st, 0);
         EXPECT_EQ(code, kBgfCode | 12);
         EXPECT_FALSE(fs::exists(ibName()));

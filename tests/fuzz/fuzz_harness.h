@@ -56,6 +56,7 @@
 #include "crystal/krp_lib.h"
 #include "refine/mafile.h"
 #include "reflections/rf_lib.h"
+#include "tests/xrayc/fsize_limit.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/thr_lib.h"
 
@@ -922,21 +923,7 @@ inline int runLimited(const Target& t, long fsize) {
             }
         }
     } console;
-    struct Limit {
-        rlimit was{};
-        void (*handler)(int) = SIG_DFL;
-        explicit Limit(long n) {
-            getrlimit(RLIMIT_FSIZE, &was);
-            handler = signal(SIGXFSZ, SIG_IGN);
-            rlimit r = was;
-            r.rlim_cur = static_cast<rlim_t>(n);
-            setrlimit(RLIMIT_FSIZE, &r);
-        }
-        ~Limit() {
-            setrlimit(RLIMIT_FSIZE, &was);
-            signal(SIGXFSZ, handler);
-        }
-    } limit(fsize);
+    const testutil::FileSizeLimit limit(fsize);
     return t.run();
 }
 

@@ -21,6 +21,7 @@
 #include "refine/zentals.h"
 #include "tests/refine/ls_obs_util.h"
 #include "tests/shell/temp_dir.h"
+#include "tests/xrayc/fsize_limit.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/frm_lib.h"
 
@@ -231,17 +232,11 @@ TEST_F(Globls, TermTellsAStoreThatCannotBeCompleted) {
     ASSERT_EQ(globlsInit("kept._ma", "", 3.0), 0);
     int rc = 0;
     {
-        rlimit was{};
-        getrlimit(RLIMIT_FSIZE, &was);
-        void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
-        rlimit r = was;
-        r.rlim_cur = 100;  // one record of 88 bytes fits, the second does not
-        setrlimit(RLIMIT_FSIZE, &r);
+        const testutil::FileSizeLimit limit(100);  // one record of 88 bytes fits, the second not
+        ASSERT_TRUE(limit.set());
         globlsPutDetpar(100.0f, 0.5f, s);
         globlsPutRefl(1, hkl, SangAngles{}, 10.0f, 1.0f, CoordXYGeo(1, 2), 1, 1, 1, 0, ind);
         rc = globlsTerm("KEEP");
-        setrlimit(RLIMIT_FSIZE, &was);
-        signal(SIGXFSZ, handler);
     }
     EXPECT_EQ(rc, EFBIG);
     EXPECT_EQ(readText("kept._ma"), "an earlier store");

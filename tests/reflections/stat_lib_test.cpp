@@ -24,6 +24,7 @@
 #include "geometry/geo_lib.h"
 #include "geometry/reg_lib.h"
 #include "tests/shell/temp_dir.h"
+#include "tests/xrayc/fsize_limit.h"
 #include "xrayc/err_lib.h"
 
 namespace {
@@ -1096,20 +1097,8 @@ TEST_F(StatTest, PlotFileThatCannotBeWrittenIsNamedAndKeepsTheEarlierSet) {
     for (const int nRefl : {20, 400}) {
         std::string what;
         {
-            struct Limit {
-                rlimit was{};
-                void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
-                Limit() {
-                    getrlimit(RLIMIT_FSIZE, &was);
-                    rlimit r = was;
-                    r.rlim_cur = 300;
-                    setrlimit(RLIMIT_FSIZE, &r);
-                }
-                ~Limit() {
-                    setrlimit(RLIMIT_FSIZE, &was);
-                    signal(SIGXFSZ, handler);
-                }
-            } limit;
+            const testutil::FileSizeLimit limit(300);
+            ASSERT_TRUE(limit.set());
             try {
                 statOpenPlotFiles("jkl.raw", "*.raw", RF_HKL_LONG);
                 for (int i = 0; i < nRefl; ++i) {

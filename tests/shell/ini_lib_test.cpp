@@ -18,6 +18,7 @@
 #include "shell/cmdpool.h"
 #include "shell/zentpool.h"
 #include "tests/shell/text_file.h"
+#include "tests/xrayc/fsize_limit.h"
 #include "xrayc/err_lib.h"
 
 namespace fs = std::filesystem;
@@ -500,22 +501,18 @@ TEST_F(IniSmallPool, FailedRenameKeepsTheTargetAndLeavesNoTemporary) {
 TEST_F(IniSmallPool, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
     // A file-size limit makes the writes fail as a full disk would.
     writeFile("conf.ini", "old contents\n");
-    struct rlimit old {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 16;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string what;
     int got = 0;
-    try {
-        iniWrite("conf", "*.ini");
-    } catch (const xrayc::XCErr& e) {
-        got = e.get();
-        what = e.what();
+    {
+        const testutil::FileSizeLimit limit(16);
+        ASSERT_TRUE(limit.set());
+        try {
+            iniWrite("conf", "*.ini");
+        } catch (const xrayc::XCErr& e) {
+            got = e.get();
+            what = e.what();
+        }
     }
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(got, code(2032, 4)) << what;
     EXPECT_NE(what.find("Error writing INI file: "), std::string::npos) << what;
     EXPECT_EQ(readFile("conf.ini"), "old contents\n");
