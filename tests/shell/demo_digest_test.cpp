@@ -36,12 +36,14 @@ std::uint64_t fnv1a(const std::string& s) {
 }
 
 // What may differ between two runs of the same input: dates (alone, as in the plots' titles,
-// or with clock times), elapsed seconds, the thread count and the numbers of temporary files.
+// or with clock times), elapsed seconds, the thread count, the processors the process may use
+// and the numbers of temporary files.
 std::string masked(const std::string& text) {
     static const std::regex date(R"(\d\d/\d\d/\d\d(\d\d)?( \d\d:\d\d:\d\d)?)");
     static const std::regex seconds(R"(\(sec\):.*)");
     static const std::regex threads(R"(/TH=\d+)");
     static const std::regex nthreads(R"(Number of threads to be used:\s*\d+)");
+    static const std::regex ncpus(R"(Logical CPUs detected:\s*\d+)");
     static const std::regex temps(R"((unsorted|corrfilt)\d+)");
     std::istringstream in(text);
     std::string out, line;
@@ -50,6 +52,7 @@ std::string masked(const std::string& text) {
         line = std::regex_replace(line, seconds, "(sec):");
         line = std::regex_replace(line, threads, "/TH=n");
         line = std::regex_replace(line, nthreads, "Number of threads to be used: n");
+        line = std::regex_replace(line, ncpus, "Logical CPUs detected: n");
         line = std::regex_replace(line, temps, "$1#");
         out += line;
         out += '\n';
@@ -81,7 +84,7 @@ const Stored kStored[] = {
     {"demo.raw", 0xbaa95d16537466ccull},    {"demo.hkl", 0xbaa95d16537466ccull},
     {"demt.raw", 0xbaa95d16537466ccull},    {"demm.krp", 0x15756a6ac5a02880ull},
     {"demt.krp", 0xa77300755b5a4343ull},    {"demo._ma", 0xf7258029ca1cd37cull},
-    {"demo._ls", 0x8043fc584740c2d7ull},    {"demt._ls", 0xab70f3de7f748576ull},
+    {"demo._ls", 0x3d2139ff869070fdull},    {"demt._ls", 0xab70f3de7f748576ull},
     {"demo.edi", 0x2fac128d57d2f724ull},    {"demo.exi", 0x6b64b3fc39473ab4ull},
     {"demo.exx", 0x99fa159b5865d0f9ull},    {"demo.exz", 0x57141c5c3c4ad2d0ull},
     {"demo.eyy", 0x9f62feab4439121full},    {"demo.eyz", 0xc9c5866962e81051ull},
@@ -89,7 +92,7 @@ const Stored kStored[] = {
     {"demt.exi", 0x3b2219965bb4d453ull},    {"demt.exx", 0x484c9432a3b9dae2ull},
     {"demt.exz", 0x39fac2ebed401673ull},    {"demt.eyy", 0x2bd059807028f4a4ull},
     {"demt.eyz", 0xc41b8935df13ab96ull},    {"demt.ezz", 0xc030df523316151aull},
-    {"console.out", 0x219ad86634bb555dull},
+    {"console.out", 0xd54d4186cd8b465bull},
 };
 
 class DemoDigest : public ::testing::TestWithParam<int> {
