@@ -353,13 +353,9 @@ int64_t pixelBlockOffset(const XCHdr& h) {
     return static_cast<int64_t>(headerBlocks(h)) * frmBLOCKBYTES;
 }
 
-void requireFileBytes(XCFile& f, int64_t needed, const char* what) {
-    if (fileSize(f) < needed)
-        throw FraErrCorrupt(__LINE__, std::string("the file is too short for its ") + what);
-}
-
-// A native file holds its header, pixels and tables, and at most the padding of its last
-// section: bytes beyond are refused, as a header that miscounts its blocks leaves them.
+// A frame file holds its header, pixels and tables, and at most the padding of its last
+// section: bytes beyond are refused, as a header that miscounts its blocks or its table
+// entries leaves them.
 void requireFileLength(XCFile& f, int64_t least, int64_t most, const char* what) {
     const int64_t size = fileSize(f);
     if (size < least)
@@ -1500,8 +1496,12 @@ void XCFrame<T>::read(XCFile& f, bool bSkipHeader) {
             throw FraErrNOvflows(__LINE__);
         if (b != 1 && b != 2 && b != 4) throw FraErrPixelBytes(__LINE__);
         const Geometry g = checkedGeometry(m_h);
+        // The table holds the entries rounded up to four, and the pixels follow it to the
+        // end of the file: a header counting other entries than the file holds shifts every
+        // pixel, so the length must be exactly that of the header's layout.
         const int64_t tableBytes = static_cast<int64_t>((n + 3) / 4 * 4) * 6;
-        requireFileBytes(f, kQevHeaderBytes + tableBytes + g.npix * b, "pixels");
+        const int64_t length = kQevHeaderBytes + tableBytes + g.npix * b;
+        requireFileLength(f, length, length, "overflow table and pixels");
         fitFrame(*this, g);
         qevRead(f, &m_h, this->data(), m_ovfl_p);
         checkOvOffsets(m_ovfl_p, n, g.npix);
