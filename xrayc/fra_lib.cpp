@@ -353,13 +353,9 @@ int64_t pixelBlockOffset(const XCHdr& h) {
     return static_cast<int64_t>(headerBlocks(h)) * frmBLOCKBYTES;
 }
 
-void requireFileBytes(XCFile& f, int64_t needed, const char* what) {
-    if (fileSize(f) < needed)
-        throw FraErrCorrupt(__LINE__, std::string("the file is too short for its ") + what);
-}
-
-// A native file holds its header, pixels and tables, and at most the padding of its last
-// section: bytes beyond are refused, as a header that miscounts its blocks leaves them.
+// A frame file holds its header, pixels and tables, and at most the padding of its last
+// section: bytes beyond are refused, as a header that miscounts its blocks or its table
+// entries leaves them.
 void requireFileLength(XCFile& f, int64_t least, int64_t most, const char* what) {
     const int64_t size = fileSize(f);
     if (size < least)
@@ -390,6 +386,83 @@ void checkOvOffsets(const OvEntry* t, int n, int64_t npix) {
 void sortOvTable(OvEntry* t, int n) {
     std::stable_sort(t, t + n,
                      [](const OvEntry& a, const OvEntry& b) { return a.offset < b.offset; });
+}
+
+// S(b), the stored value of a FORMAT 86 pixel that has an overflow record; four-byte pixels
+// hold every value and have none.
+uint32_t recordMarker(int b) {
+    return b == 1 ? 255u : b == 2 ? 65535u : 0u;
+}
+
+// Stored pixel k of width b (1 or 2), in the host's order.
+inline uint32_t storedPixel(const unsigned char* px, int b, int64_t k) {
+    if (b == 1) return px[k];
+    uint16_t v;
+    std::memcpy(&v, px + 2 * k, 2);
+    return v;
+}
+
+int64_t countMarkers(const unsigned char* px, int b, int64_t npix) {
+    int64_t c = 0;
+    if (b == 1) {
+        for (int64_t k = 0; k < npix; ++k) c += px[k] == 255u;
+    } else {
+        for (int64_t k = 0; k < npix; ++k) c += storedPixel(px, 2, k) == 65535u;
+    }
+    return c;
+}
+
+// A FORMAT 86 file holds a record for every pixel holding the marker and for no other pixel:
+// a marker without its record would read as the marker, a record elsewhere would be lost. px
+// are the stored pixels in the host's order, t the n records sorted by offset.
+void requireRecordsAtMarkers(const unsigned char* px, int b, int64_t npix, const OvEntry* t,
+                             int n) {
+    const uint32_t marker = recordMarker(b);
+    if (marker == 0) {
+        if (n > 0)
+            throw FraErrCorrupt(__LINE__, std::to_string(n) +
+                                              " overflow records for four-byte pixels, which "
+                                              "take none");
+        return;
+    }
+    const int64_t markers = countMarkers(px, b, npix);
+    if (markers != n)
+        throw FraErrCorrupt(__LINE__, std::to_string(n) + " overflow records for the " +
+                                          std::to_string(markers) + " pixels holding the marker " +
+                                          std::to_string(marker));
+    for (int k = 0; k < n; ++k) {
+        const int32_t at = t[k].offset;
+        if (k > 0 && at == t[k - 1].offset)
+            throw FraErrCorrupt(__LINE__, "two overflow records for pixel " + std::to_string(at));
+        if (storedPixel(px, b, at) != marker)
+            throw FraErrCorrupt(__LINE__, "an overflow record for pixel " + std::to_string(at) +
+                                              ", which does not hold the marker " +
+                                              std::to_string(marker));
+    }
+}
+
+// The records a FORMAT 86 file takes for stored pixels of width b: one for each pixel holding
+// the marker, in pixel order, with the value its entry in the table gives (the first for its
+// pixel, as a lookup finds it), or the marker itself where the table has none. Entries for
+// other pixels are not written: no lookup reaches them.
+std::vector<OvEntry> markerRecords(const unsigned char* px, int b, int64_t npix, const OvEntry* t,
+                                   int n) {
+    std::vector<OvEntry> recs;
+    const uint32_t marker = recordMarker(b);
+    if (marker == 0) return recs;
+    std::vector<OvEntry> table(t, t + n);
+    sortOvTable(table.data(), n);
+    size_t c = 0;
+    for (int64_t k = 0; k < npix; ++k) {
+        if (storedPixel(px, b, k) != marker) [[likely]]
+            continue;
+        while (c < table.size() && table[c].offset < k) ++c;
+        const bool has = c < table.size() && table[c].offset == k;
+        // a reader takes no more records than this
+        if (recs.size() == static_cast<size_t>(frmMAXOVERFLOWS)) throw FraErrNOvflows(__LINE__);
+        recs.push_back(OvEntry{has ? table[c].intensity : marker, static_cast<int32_t>(k), 0, 0});
+    }
+    return recs;
 }
 
 // The baseline offset B, the third value of NEXP; an NEXP that cannot be read counts as
@@ -1500,8 +1573,12 @@ void XCFrame<T>::read(XCFile& f, bool bSkipHeader) {
             throw FraErrNOvflows(__LINE__);
         if (b != 1 && b != 2 && b != 4) throw FraErrPixelBytes(__LINE__);
         const Geometry g = checkedGeometry(m_h);
+        // The table holds the entries rounded up to four, and the pixels follow it to the
+        // end of the file: a header counting other entries than the file holds shifts every
+        // pixel, so the length must be exactly that of the header's layout.
         const int64_t tableBytes = static_cast<int64_t>((n + 3) / 4 * 4) * 6;
-        requireFileBytes(f, kQevHeaderBytes + tableBytes + g.npix * b, "pixels");
+        const int64_t length = kQevHeaderBytes + tableBytes + g.npix * b;
+        requireFileLength(f, length, length, "overflow table and pixels");
         fitFrame(*this, g);
         qevRead(f, &m_h, this->data(), m_ovfl_p);
         checkOvOffsets(m_ovfl_p, n, g.npix);
@@ -1558,6 +1635,8 @@ void XCFrame<T>::read(XCFile& f, bool bSkipHeader) {
         checkOvOffsets(m_ovfl_p, n, g.npix);
         sortOvTable(m_ovfl_p, n);
     }
+    requireRecordsAtMarkers(reinterpret_cast<const unsigned char*>(this->data()), b, g.npix,
+                            m_ovfl_p, n);
     expand();
     putHostOrder(m_h);
 }
@@ -1858,14 +1937,19 @@ void XCFrame<T>::write(XCFile& f, FrameFormat iformat, bool bNoCompress, bool bN
         const int64_t pixelBytes = g.npix * w;
         if (pixelBytes > storageBytes(*this)) throw FraErrFrameSize(__LINE__);
 
-        const int64_t sectionBytes = ((16 * static_cast<int64_t>(n) - 1) / 512) * 512 + 512;
+        // Every pixel holding the marker gets its record, also one at exactly the marker's
+        // value, so that the reader finds a record for each and no other.
+        const std::vector<OvEntry> recs = markerRecords(
+            reinterpret_cast<const unsigned char*>(this->data()), w, g.npix, m_ovfl_p, n);
+        const int nrec = static_cast<int>(recs.size());
+        const int64_t sectionBytes = ((16 * static_cast<int64_t>(nrec) - 1) / 512) * 512 + 512;
         std::vector<char> section(static_cast<size_t>(sectionBytes), 0);
-        if (n > 0) {
+        if (nrec > 0) {
             const int w1 = g.npix > 9999998 ? 8 : 9;
             const int w2 = 16 - w1;
             std::string s1, s2;
-            for (int i = 0; i < n; ++i) {
-                const OvEntry& e = m_ovfl_p[i];
+            for (int i = 0; i < nrec; ++i) {
+                const OvEntry& e = recs[static_cast<size_t>(i)];
                 if (e.intensity > static_cast<uint32_t>(INT_MAX) ||
                     strFromI(static_cast<int>(e.intensity), &s1, w1) != 0 ||
                     strFromI(e.offset, &s2, w2) != 0)
@@ -1877,7 +1961,15 @@ void XCFrame<T>::write(XCFile& f, FrameFormat iformat, bool bNoCompress, bool bN
         }
         m_h.put(hdrFORMAT, frmKUVOI_FORMAT);
         m_h.updateNumBlocks();
-        m_h.write(f);
+        // The file's header counts its records; the frame's own keeps counting its table.
+        m_h.put(hdrNOVERFLOWS, nrec);
+        try {
+            m_h.write(f);
+        } catch (...) {
+            m_h.put(hdrNOVERFLOWS, n);
+            throw;
+        }
+        m_h.put(hdrNOVERFLOWS, n);
         auto swapPixels = [&]() {
             if (w == 4) bytSwap4(this->data(), static_cast<int>(g.npix));
             if (w == 2) bytSwap2(this->data(), static_cast<int>(g.npix));

@@ -412,6 +412,99 @@ TEST_F(IntCmdDemo, AFrameWhoseLayoutDisagreesWithItsLengthFailsTheRun) {
     }
 }
 
+// Frame p rewritten in the format fmt, its pixels and the header items the layout holds kept.
+void rewriteAs(const std::string& p, xrayc::FrameFormat fmt) {
+    xrayc::XCFrame<unsigned int> fr("frame", 512, 512);
+    xrayc::XCFile in = xrayc::fraOpen(p, "", "rb");
+    fr.read(in, false);
+    xrayc::fraClose(in);
+    const double seconds = fr.header().getd(xrayc::hdrELAPSED_ACT);
+    xrayc::XCFile out = xrayc::fraOpen(p, "", "wb");
+    fr.write(out, fmt, false, false, nullptr);
+    xrayc::fraClose(out);
+    if (fmt != xrayc::QEVRAN) return;
+    // the legacy writer leaves the exposure word its reader takes, big-endian hundredths, unset
+    const auto v = static_cast<uint32_t>(seconds * 100.0 + 0.5);
+    const char word[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                          static_cast<char>(v >> 8), static_cast<char>(v)};
+    std::fstream io(p, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(92);
+    io.write(word, 4);
+}
+
+// A legacy frame whose header counts four table entries fewer than the file holds: every pixel
+// read 24 bytes early.
+void legacyWithFourEntriesMore(const std::string& p) {
+    rewriteAs(p, xrayc::QEVRAN);
+    std::string b = readFile(p);
+    b.insert(1024, 24, '\0');
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << b;
+}
+
+// A FORMAT 86 frame without the record of its last marker pixel, its count and length agreeing.
+void format86LosingARecord(const std::string& p) {
+    rewriteAs(p, xrayc::KUVOI);
+    std::string b = readFile(p);
+    xrayc::XCHdr h(b.data());
+    const int n = h.geti(xrayc::hdrNOVERFLOWS);
+    ASSERT_GT(n, 0) << "the frame has no marker pixel";
+    const size_t records =
+        7680 + size_t{512} * 512 * static_cast<size_t>(h.geti(xrayc::hdrNPIXELBYTES));
+    h.put(xrayc::hdrNOVERFLOWS, n - 1);
+    const size_t kept = n - 1 > 0 ? (static_cast<size_t>(n - 1) * 16 + 511) / 512 * 512 : 512;
+    b.replace(records + static_cast<size_t>(n - 1) * 16, 16, 16, '\0');
+    b.resize(records + kept, '\0');
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << b;
+}
+
+// A frame whose overflow table disagrees with its header, its pixels or its length would be
+// read with pixels shifted or with the values of its largest pixels lost. Frames the program
+// writes in the legacy layout or as FORMAT 86 run as the native ones; so damaged, the second
+// frame of a run fails the command naming it, and replaces no result.
+TEST_F(IntCmdDemo, AFrameWhoseOverflowTableDisagreesWithItsPixelsOrLengthFailsTheRun) {
+    GenOptions four = sOpt;
+    four.name = "four";
+    four.frames = 4;
+    four.noise = true;
+    genConfigureLike(genRun(four));
+    const std::string frames = fs::path(genFrameName(four, 0)).filename().string();
+    const std::string krp = fs::path(genKrpName(four)).filename().string();
+    const std::string frame = genFrameName(four, 1);
+    fs::copy_file(frame, "saved.qfrm", fs::copy_options::overwrite_existing);
+    const auto longer = [](const std::string& p) {
+        rewriteAs(p, xrayc::QEVRAN);
+        std::ofstream(p, std::ios::binary | std::ios::app) << std::string(512, '\0');
+    };
+    const FrameDamage kCases[] = {
+        {"legacy frame holding four entries more than counted", 1, legacyWithFourEntriesMore,
+         "24 bytes longer than its header, overflow table and pixels"},
+        {"legacy frame 512 bytes longer", 1, longer, "512 bytes longer"},
+        {"FORMAT 86 frame without the record of a marker pixel", 1, format86LosingARecord,
+         "overflow records for the"},
+    };
+    ASSERT_EQ(integrate(frames, "out.raw", "", 4, krp), 0);
+    const std::string result = readFile("out.raw"), store = readFile("out._ma");
+    // as the program writes them, the other layouts give the run's results
+    for (const xrayc::FrameFormat fmt : {xrayc::QEVRAN, xrayc::KUVOI}) {
+        SCOPED_TRACE(fmt);
+        rewriteAs(frame, fmt);
+        EXPECT_EQ(integrate(frames, "other.raw", "", 4, krp), 0);
+        EXPECT_TRUE(readFile("other.raw") == result) << "other reflections";
+        fs::copy_file("saved.qfrm", frame, fs::copy_options::overwrite_existing);
+    }
+    for (const FrameDamage& c : kCases) {
+        SCOPED_TRACE(c.what);
+        c.damage(frame);
+        expectFrameRefused(frames, frame, c.text, 4, krp);
+        fs::copy_file("saved.qfrm", frame, fs::copy_options::overwrite_existing);
+        EXPECT_TRUE(readFile("out.raw") == result) << "out.raw replaced";
+        EXPECT_TRUE(readFile("out._ma") == store) << "out._ma replaced";
+        EXPECT_FALSE(anyTemporary());
+        for (const auto& e : fs::directory_iterator("."))
+            if (e.path().filename().string().rfind("out_partial", 0) == 0) fs::remove(e.path());
+    }
+}
+
 // The strong-spot store of a command is made beside the old one and takes its name only once
 // it holds a spot; a command that fails first leaves the old store, or none, as it was.
 TEST_F(IntCmdDemo, TheStrongSpotStoreIsReplacedOnlyByOneWithSpots) {

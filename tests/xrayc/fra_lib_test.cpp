@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/xrayc/pool_threads.h"
@@ -438,11 +439,13 @@ TEST_F(FrameFiles, HeaderBlocksAndFileLengthMustAgreeWithTheLayout) {
     std::string px(16, '\0');
     for (int k = 0; k < 16; ++k) px[static_cast<size_t>(k)] = static_cast<char>(10 + k);
     const std::string kuvoi = makeKuvoi(4, 4, 1, px, {});  // 512 zero bytes after the pixels
-    // 33 records of 16 bytes fill two blocks
-    const std::vector<std::string> records(33, "      300      5");
+    // 33 records of 16 bytes fill two blocks: pixel 5 and the 32 pixels after the first 16
+    // hold the marker, each with its record
+    std::vector<std::string> records{"      300      5"};
+    for (int k = 16; k < 48; ++k) records.push_back("      400     " + std::to_string(k));
     std::string px5 = px;
     px5[5] = '\xff';
-    const std::string kuvoi33 = makeKuvoi(4, 4, 1, px5, records);
+    const std::string kuvoi33 = makeKuvoi(4, 12, 1, px5 + std::string(32, '\xff'), records);
     const std::string vallor = makeVallor({4, 4, 1, 1, -1, 0, 0, 0, px, "", "", ""});
     // the header the project writes, but saying blocks other than the ones it holds
     const auto blocks = [](std::string b, int n) {
@@ -477,7 +480,7 @@ TEST_F(FrameFiles, HeaderBlocksAndFileLengthMustAgreeWithTheLayout) {
         // a block more than the header holds would take the padding for pixels
         {"format 86 saying 16 of 15 blocks", blocks(kuvoi, 16), "too short"},
         {"format 86 without its block of padding", kuvoi.substr(0, 7680 + 16), "too short"},
-        {"format 86 records without padding", kuvoi33.substr(0, 7680 + 16 + 16 * 33), "too short"},
+        {"format 86 records without padding", kuvoi33.substr(0, 7680 + 48 + 16 * 33), "too short"},
         {"format 100 as written", vallor, nullptr, 15},
         {"format 100 of 16 blocks", larger(vallor, 16), nullptr, 15},
         {"format 86 of 20 blocks", larger(kuvoi, 20), nullptr, 15},
@@ -505,6 +508,77 @@ TEST_F(FrameFiles, HeaderBlocksAndFileLengthMustAgreeWithTheLayout) {
     XCFrame<unsigned int> fr;
     EXPECT_EQ(errCode([&] { fr.readHeader(f); }), fraCode(32));
     xrayc::fraClose(f);
+}
+
+// A FORMAT 86 pixel holding the marker of its width (255, 65535) takes its value from its
+// record. Each such pixel needs one, and a record elsewhere has no pixel to go to: the count
+// must be that of the markers, each record on a marker of its own, or the frame is refused.
+// Four-byte pixels hold every value and take no record.
+TEST_F(FrameFiles, Format86RecordsMustBeThoseOfTheMarkerPixels) {
+    std::string px1(16, '\x07');
+    px1[3] = px1[9] = '\xff';  // two markers
+    std::string px2;
+    for (int k = 0; k < 16; ++k) px2 += le16(k == 6 ? 65535 : 40000);
+    std::string px4;
+    for (int k = 0; k < 16; ++k) px4 += le32(k == 2 ? 65535 : 70000);
+    const std::string at3 = "      300      3", at9 = "      255      9";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* refusal;                              // in the error's text; nullptr: read
+        std::vector<std::pair<int, uint32_t>> read = {};  // pixels and their values as read
+        bool wideOnly = false;  // four-byte pixels: no narrower frame reads them
+    };
+    const Case kCases[] = {
+        {"a record for each marker, one at the marker's own value",
+         makeKuvoi(4, 4, 1, px1, {at3, at9}),
+         nullptr,
+         {{3, 300}, {9, 255}, {4, 7}}},
+        {"one of two markers without its record", makeKuvoi(4, 4, 1, px1, {at3}),
+         "1 overflow records for the 2 pixels holding the marker 255"},
+        {"no record for either", makeKuvoi(4, 4, 1, px1, {}),
+         "0 overflow records for the 2 pixels holding the marker 255"},
+        {"a record more than the markers", makeKuvoi(4, 4, 1, px1, {at3, at9, "      400      4"}),
+         "3 overflow records for the 2 pixels"},
+        {"a record on a pixel without the marker",
+         makeKuvoi(4, 4, 1, px1, {at3, "      400      4"}),
+         "an overflow record for pixel 4, which does not hold the marker 255"},
+        {"two records for one marker", makeKuvoi(4, 4, 1, px1, {at3, "      301      3"}),
+         "two overflow records for pixel 3"},
+        {"two-byte marker without its record", makeKuvoi(4, 4, 2, px2, {}),
+         "0 overflow records for the 1 pixels holding the marker 65535"},
+        {"two-byte marker with its record",
+         makeKuvoi(4, 4, 2, px2, {"    70000      6"}),
+         nullptr,
+         {{6, 70000}, {5, 40000}}},
+        {"a record for four-byte pixels",
+         makeKuvoi(4, 4, 4, px4, {"    70000      2"}),
+         "1 overflow records for four-byte pixels",
+         {},
+         true},
+        {"four-byte pixels without records",
+         makeKuvoi(4, 4, 4, px4, {}),
+         nullptr,
+         {{2, 65535}, {3, 70000}},
+         true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string p = put("markers86.qfrm", c.bytes);
+        for (int wide = c.wideOnly ? 1 : 0; wide < 2; ++wide) {
+            XCFrame<unsigned int> w;
+            XCFrame<unsigned short> n("narrow", 4, 4);
+            const auto read = [&] { wide ? readInto(p, &w) : readInto(p, &n); };
+            if (c.refusal != nullptr) {
+                const xrayc::XCErr e = caught(read);
+                EXPECT_EQ(e.get(), fraCode(32)) << e.what();
+                EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+                continue;
+            }
+            read();
+            for (const auto& [at, v] : c.read) EXPECT_EQ(wide ? w.az(at) : n.val(at), v) << at;
+        }
+    }
 }
 
 TEST_F(FrameFiles, HeaderAndFormatFaultsAreTheirErrors) {
@@ -1040,6 +1114,129 @@ TEST_F(FrameFiles, Format86RecordsHoldOnlyValuesThatFitTheirFields) {
         readInto(p, &back);
         EXPECT_EQ(back.az(5), c.intensity) << c.side;
         EXPECT_EQ(back.az(6), 2u) << c.side;
+    }
+}
+
+// Every way the program writes FORMAT 86 reads back as the pixels written: a four-byte frame
+// packed to one or two bytes or kept whole, and frames of narrow pixels with or without a
+// table, as the residual plots, the masks and the mark-up frames are written. A pixel at
+// exactly the marker gets a record too, an entry of the table on a pixel without the marker is
+// not written, and a frame with more markers than a reader takes records for is refused.
+TEST_F(FrameFiles, Format86WritersWriteARecordForEveryMarkerAndReadBack) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&, std::vector<uint32_t>*)> write;
+        int markers;  // records the file holds; -1: the writer refuses the frame
+    };
+    // Writes f as FORMAT 86 and gives the values it held: those a lookup gives, and a marker
+    // without an entry standing for itself. Marks are written into the frame itself.
+    const auto written = [](auto& f, const std::string& p, std::vector<uint32_t>* want,
+                            bool noCompress = false,
+                            const std::vector<xrayc::XCFrameMarkTableValue>* marks = nullptr) {
+        const auto held = [&f, want] {
+            want->resize(static_cast<size_t>(f.nEl()));
+            for (int k = 0; k < f.nEl(); ++k) {
+                try {
+                    (*want)[static_cast<size_t>(k)] = f.val(k);
+                } catch (const xrayc::XCErr&) {
+                    (*want)[static_cast<size_t>(k)] = f.az(k);
+                }
+            }
+        };
+        if (marks == nullptr) held();
+        writeTo(p, &f, xrayc::KUVOI, noCompress, marks == nullptr, marks);
+        if (marks != nullptr) held();
+    };
+    const Case kCases[] = {
+        {"four bytes packed to one, at and above 255",
+         [&](const std::string& p, std::vector<uint32_t>* want) {
+             XCFrame<unsigned int> f("packed", 16, 16);
+             f.set(254);
+             f.az(0) = 255, f.az(17) = 256, f.az(255) = 70000;
+             written(f, p, want);
+         },
+         3},
+        {"four bytes packed to two, at and above 65535",
+         [&](const std::string& p, std::vector<uint32_t>* want) {
+             XCFrame<unsigned int> f("packed", 80, 80);
+             for (int k = 0; k < f.nEl(); ++k) f.az(k) = 300 + k;  // more than a table of 255s
+             f.az(5) = 65535, f.az(6) = 65536, f.az(6399) = 99999;
+             written(f, p, want);
+         },
+         3},
+        {"four bytes kept whole",
+         [&](const std::string& p, std::vector<uint32_t>* want) {
+             XCFrame<unsigned int> f("whole", 8, 8);
+             f.set(65535);
+             f.az(1) = 255, f.az(2) = 4000000000u;
+             written(f, p, want, true);
+         },
+         0},
+        {"a plot of two-byte pixels held to 65535, no table",
+         [&](const std::string& p, std::vector<uint32_t>* want) {
+             XCFrame<unsigned short> f("LSPlotX", 16, 16);
+             f.set(1024);
+             f.az(0) = 65535, f.az(40) = 65535, f.az(41) = 65534;
+             f.header().put(xrayc::hdrNOVERFLOWS, 0);
+             written(f, p, want);
+         },
+         2},
+        {"a mask of one-byte pixels with a pixel at 255, no table",
+         [&](const std::string& p, std::vector<uint32_t>* want) {
+             XCFrame<unsigned char> f("mask", 8, 8);
+             f.set(127);
+             f.az(63) = 255;
+             f.header().put(xrayc::hdrNOVERFLOWS, 0);
+             written(f, p, want);
+         },
+         1},
+        {"one-byte pixels with a table, a marker without entry, an entry without marker",
+         [&](const std::string& p, std::vector<uint32_t>* want) {
+             XCFrame<unsigned char> f("table", 8, 8);
+             f.set(3);
+             f.az(9) = 255, f.az(20) = 255, f.az(30) = 255;
+             f.ovtable()[0] = OvEntry{300, 9, 0, 0};
+             f.ovtable()[1] = OvEntry{999, 10, 0, 0};  // pixel 10 holds 3: no lookup reaches it
+             f.ovtable()[2] = OvEntry{70000, 30, 0, 0};
+             f.header().put(xrayc::hdrNOVERFLOWS, 3);
+             written(f, p, want);
+         },
+         3},
+        {"marks held to the marker of one-byte pixels",
+         [&](const std::string& p, std::vector<uint32_t>* want) {
+             std::vector<xrayc::XCFrameMarkTableValue> table(256, {0, xrayc::SET});
+             table[1] = {1000, xrayc::SET};
+             XCFrame<unsigned char> f("marks", 4, 4);
+             f.set(2);
+             f.header().put(xrayc::hdrNOVERFLOWS, 0);
+             f.enableMarkupOverlay();
+             f.markup().az(5) = 1;
+             f.markup().az(6) = 1;
+             written(f, p, want, false, &table);
+         },
+         2},
+        {"more markers than a reader takes records for",
+         [&](const std::string& p, std::vector<uint32_t>* want) {
+             XCFrame<unsigned short> f("full", 80, 80);
+             f.set(65535);
+             f.header().put(xrayc::hdrNOVERFLOWS, 0);
+             written(f, p, want);
+         },
+         -1},
+    };
+    const std::string p = path("writers86.qfrm");
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint32_t> want;
+        if (c.markers < 0) {
+            EXPECT_EQ(errCode([&] { c.write(p, &want); }), fraCode(4));
+            continue;
+        }
+        c.write(p, &want);
+        EXPECT_EQ(fileHeader(p).geti(xrayc::hdrNOVERFLOWS), c.markers);
+        XCFrame<unsigned int> back;
+        readInto(p, &back);
+        EXPECT_EQ(values(back), want);
     }
 }
 

@@ -430,6 +430,72 @@ TEST_F(QevFiles, TableIsPaddedToFourEntriesAndHeldTo16Bits) {
     EXPECT_EQ(f.az(1), 3);
 }
 
+// The table holds the header's count of entries rounded up to four, and the pixels run from
+// its end to the end of the file: a count of another group of four than the file holds, or
+// bytes added or missing, would move every pixel, and are refused naming what disagrees.
+TEST_F(QevFiles, HeaderTableAndFileLengthMustAgree) {
+    XCFrame<unsigned char> f("qev", 512, 512);
+    for (int k = 0; k < f.nEl(); ++k) f.az(k) = static_cast<unsigned char>(k % 250);
+    f.az(100) = f.az(7000) = 255;
+    f.ovtable()[0] = OvEntry{1000, 100, 0, 0};
+    f.ovtable()[1] = OvEntry{2000, 7000, 0, 0};
+    f.header().put(xrayc::hdrNOVERFLOWS, 2);
+    const std::string p = path("agree.qfrm");
+    {
+        XCFile file = xrayc::fraOpen(p, "", "wb");
+        f.write(file, xrayc::QEVRAN, false, true, nullptr);
+        xrayc::fraClose(file);
+    }
+    const std::string written = slurp(p);
+    ASSERT_EQ(written.size(), 1024u + 24u + 512u * 512u);  // a table of four entries
+    // the writer's file with the big-endian word at off replaced
+    const auto word = [&](int off, int32_t v) {
+        std::string b = written;
+        for (int k = 0; k < 4; ++k)
+            b[static_cast<size_t>(off + k)] = static_cast<char>(v >> (24 - 8 * k));
+        return b;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* refusal;  // in the error's text; nullptr: read
+    };
+    const Case kCases[] = {
+        {"as written", written, nullptr},
+        {"no entries counted, a table of four held", word(48, 0),
+         "24 bytes longer than its header, overflow table and pixels"},
+        {"five entries counted, a table of four held", word(48, 5),
+         "too short for its overflow table and pixels"},
+        {"512 bytes appended", written + std::string(512, '\0'), "512 bytes longer"},
+        {"a byte appended", written + '\0', "1 bytes longer"},
+        {"cut short by a byte", written.substr(0, written.size() - 1), "too short"},
+        {"two-byte pixels counted, one-byte pixels held", word(0, 16), "too short"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << c.bytes;
+        XCFrame<unsigned int> back;
+        XCFile file = xrayc::fraOpen(p, "", "rb");
+        if (c.refusal != nullptr) {
+            try {
+                back.read(file, false);
+                ADD_FAILURE() << "read";
+            } catch (const xrayc::XCErr& e) {
+                EXPECT_EQ(e.get(), (1103 << 16) | 32) << e.what();
+                EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+            }
+            xrayc::fraClose(file);
+            continue;
+        }
+        back.read(file, false);
+        xrayc::fraClose(file);
+        int bad = 0;
+        for (int k = 0; k < f.nEl(); ++k) bad += back.az(k) != f.val(k);
+        EXPECT_EQ(bad, 0);
+        EXPECT_EQ(back.az(7000), 2000u);
+    }
+}
+
 // Files in the host's byte order (the first word reads 8 or 16 without swapping) are read
 // without swapping and turned like the writer's big-endian ones.
 TEST_F(QevFiles, HostOrderFilesReadWithoutSwapping) {
