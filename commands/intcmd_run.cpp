@@ -205,6 +205,15 @@ class IntCmdErrMissingArgs : public IntCmdErr {
         : IntCmdErr(27, line, "Can't interpret INTEGRATE command: " + s) {}
 };
 
+class IntCmdErrHandOn : public IntCmdErr {
+  public:
+    IntCmdErrHandOn(int line, const std::string& why)
+        : IntCmdErr(29, line,
+                    "Can't pre-fill the commands that follow with the values of this "
+                    "integration: " +
+                        why) {}
+};
+
 const CmdStepErrors Errs = {
     [](const std::string& why) { throw IntCmdErrMissingArgs(__LINE__, why); },
     [](const std::string& cmd) { throw IntCmdErrPool(__LINE__, cmd); },
@@ -264,6 +273,9 @@ struct Checked {
     xrayc::XCVector<int> ivSMap{MaxGroups, 0};
     int nComponents = 0;
     std::vector<std::string> vInputNames, vOutputNames, vKRPNames;
+    // the output names as the runs will write them: ".raw" added and the extension the model
+    // demands
+    std::vector<std::string> vWrittenNames;
 };
 
 void buildModel(const Checked& c, int maxSatInd, SampCompound* samp) {
@@ -328,10 +340,11 @@ void runChecks(const CmdCommand& pool, Checked* c) {
     c->vKRPNames = namesOf(sKRP);
 
     if (c->vOutputNames.size() < c->vInputNames.size()) throw IntCmdTooFewOutputNames(__LINE__);
-    // compared as the runs will write them: ".raw" added and the extension the model demands
+    // compared as the runs will write them
     SampCompound samp;
     buildModel(*c, pool.getArgAsInt("/MAXSATIND", false), &samp);
-    std::vector<std::string> written;
+    std::vector<std::string>& written = c->vWrittenNames;
+    written.clear();
     for (const std::string& name : c->vOutputNames) {
         std::string w;
         xrayc::fnmMerge(name, "*.raw", &w);
@@ -944,35 +957,37 @@ void setUpSampleAndStore(Command& a) {
     const CmdCommand& pool = a.pool;
     a.current.emplace(&a.samp);
     buildModel(a.c, pool.getArgAsInt("/MAXSATIND", false), &a.samp);
-    const std::string sFirstOut = a.c.vOutputNames.empty() ? std::string() : a.c.vOutputNames[0];
-    a.sMAName = withExtension(sFirstOut, "._ma");
     a.store.emplace();
     if (globlsInit(a.sMAName, "*._ma", static_cast<float>(pool.getArgAsReal("/STRONG", false))) !=
         0)
         throw IntCmdErrMAFile(__LINE__, a.sMAName);
 }
 
-// One parameter-file name and one frame count per run, and ".raw" on output names without an
-// extension.
-void settleRunLists(Command& a) {
+// One parameter-file name per run, ".raw" on output names without an extension, the store's
+// name and the title.
+void settleNames(Command& a) {
     Checked& c = a.c;
     a.nRunsGiven = static_cast<int>(c.vInputNames.size());
     a.nRunsDone = a.nRunsGiven;
-    if (a.nRunsGiven == 0) throw IntCmdErrNoRuns(__LINE__);
     if (c.vKRPNames.empty()) c.vKRPNames.emplace_back();
     while (static_cast<int>(c.vKRPNames.size()) < a.nRunsGiven)
         c.vKRPNames.push_back(c.vKRPNames.back());
+    for (std::string& name : c.vOutputNames) {
+        std::string merged;
+        name = xrayc::fnmMerge(name, "*.raw", &merged);
+    }
+    a.sMAName = withExtension(c.vOutputNames.empty() ? std::string() : c.vOutputNames[0], "._ma");
+    a.sTitle = a.pool.getArgAsString("/TITLE", false);
+}
 
+// One frame count per run; a command without runs fails here.
+void settleRunLists(Command& a) {
+    if (a.nRunsGiven == 0) throw IntCmdErrNoRuns(__LINE__);
     a.vNFrames.assign(static_cast<size_t>(a.nRunsGiven), 0);
     std::string sErr;
     if (pgmParseListOfInt(a.pool.getArgAsString("/NFRAMES", false), 0, 9999, &sErr, &a.vNFrames,
                           a.nRunsGiven) < 1)
         throw IntCmdErrNFrames(__LINE__, sErr);
-
-    for (std::string& name : c.vOutputNames) {
-        std::string merged;
-        name = xrayc::fnmMerge(name, "*.raw", &merged);
-    }
 }
 
 // Frame normalisation and local refinement averages reset, the client link told (and told the
@@ -994,7 +1009,6 @@ void startIntegration(Command& a) {
     a.bMakePlots = isOn(pool, "/PLOT");
     a.bAnyTPR = false;
     a.bKeep = isOn(pool, "/KEEP");
-    a.sTitle = pool.getArgAsString("/TITLE", false);
 }
 
 Prefill prefillOf(const Command& a, int iRun, const std::string& sOutName,
@@ -1006,9 +1020,12 @@ Prefill prefillOf(const Command& a, int iRun, const std::string& sOutName,
 
 // The names the runs hand on to the follow-on commands: the global refinement's output, the same
 // for every run and clear of every name given, and the explicit sample map. Every value the runs
-// will hand on is tried on copies first, so that a value a follow-on command refuses fails the
-// command now rather than after the runs.
+// and the steps after them will hand on, with the names the runs will write, is tried on copies
+// first, so that a value a follow-on command refuses (a title or a name longer than the
+// configuration file takes) fails the command before its listing, the configuration or any
+// output is written.
 void settleFollowOnValues(Command& a) {
+    if (a.nRunsGiven == 0) return;  // the command fails for want of runs
     const Checked& c = a.c;
     std::vector<std::string> vCheck = namesInUse(c);
     std::string sGlobName;
@@ -1024,9 +1041,27 @@ void settleFollowOnValues(Command& a) {
     cs.copy(*a.f.sort);
     ct.copy(*a.f.stat);
     const FollowOn copies{&cf, &cg, &cs, &ct};
-    for (int iRun = 0; iRun < a.nRunsGiven; ++iRun) {
-        const std::string& out = c.vOutputNames[static_cast<size_t>(iRun)];
-        prefill(copies, a.pool, c, prefillOf(a, iRun, out, withExtension(out, "._ls")));
+    // the runs' outputs, the merged file of several runs, then the time-decay corrected one
+    Checked after = c;
+    after.vOutputNames = c.vWrittenNames;
+    std::string merged, decayed;
+    if (a.nRunsGiven > 1) {
+        merged = derivedName(after, 'm', true);
+        after.vOutputNames.push_back(merged);
+    }
+    if (!isOn(a.pool, "/NODECAY")) decayed = derivedName(after, 't', false);
+    try {
+        for (int iRun = 0; iRun < a.nRunsGiven; ++iRun) {
+            const std::string& out = after.vOutputNames[static_cast<size_t>(iRun)];
+            prefill(copies, a.pool, c, prefillOf(a, iRun, out, withExtension(out, "._ls")));
+        }
+        if (!merged.empty()) {
+            cs.setArgFromString("/OUTPUT", merged, false);
+            pointFollowOnsAt(copies, merged, withExtension(merged, "._ls"));
+        }
+        if (!decayed.empty()) pointFollowOnsAt(copies, decayed, withExtension(decayed, "._ls"));
+    } catch (const xrayc::XCErr& e) {
+        throw IntCmdErrHandOn(__LINE__, e.what());
     }
 }
 
@@ -1160,13 +1195,14 @@ int intCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
     if (menuAndChecks(bMenu, poolCmd, &c) == CMDSTEP_MENU_LEFT) return CMDSTEP_MENU_LEFT;
     Command a{*poolCmd, std::move(c)};
 
-    // preparation
-    openListingAndSave(a);
+    // preparation: what the command hands on is tried before anything is written
     findFollowOns(a);
+    settleNames(a);
+    settleFollowOnValues(a);
+    openListingAndSave(a);
     setUpSampleAndStore(a);
     settleRunLists(a);
     startIntegration(a);
-    settleFollowOnValues(a);
 
     // the runs, one after the other; a failed later run ends them
     for (int iRun = 0; iRun < a.nRunsGiven; ++iRun)

@@ -303,22 +303,6 @@ TEST_F(Sort, TypedArgumentsRunListSaveAndPrefill) {
     EXPECT_EQ(value("STATISTICS", "/TITLE"), "Statistics from [Cell 7]");
 }
 
-// A path of n characters ending in tail, through folders of 200-character names (a name takes
-// at most 255), which are made.
-std::string longPath(size_t n, const std::string& tail) {
-    std::string dir;
-    while (n - dir.size() > 250) dir += std::string(200, 'd') + "/";
-    fs::create_directories(dir);
-    return dir + std::string(n - dir.size() - tail.size(), 'f') + tail;
-}
-
-// The line "SERIAL=..." of a configuration file, or "".
-std::string iniLine(const std::string& ini, const std::string& serial) {
-    const size_t at = ini.find("\n" + serial + "=");
-    if (at == std::string::npos) return "";
-    return ini.substr(at + 1, ini.find('\n', at + 1) - at - 1);
-}
-
 // FILTER and STATISTICS take titles longer than the sort's ("Filter [...]", "Statistics from
 // [...]") and the listing "$LOG" names: a sort whose hand-ons the configuration file could not
 // hold replaced its output and only then was refused, leaving those entries half changed. It
