@@ -59,8 +59,10 @@ void intcmdListMultipleRuns(int iRun, int iBatch, const std::vector<std::string>
 // the results. After the runs it merges two or more runs into the 'm' file, splits by sample,
 // lists the local refinement averages, refines the cell from the strong spots into the 'm'
 // (and, constrained, 'u') parameter files and writes the time-decay corrected 't' files; a
-// later run's failure is raised only after the runs before it were so processed. 0 after the
-// command, -7777 when the user leaves the main menu; every failure is thrown.
+// later run's failure is raised only after the runs before it were so processed; a run whose
+// reflections cannot be filtered or sorted into its output keeps them under the output's
+// "_partial" name, which the error gives. 0 after the command, -7777 when the user leaves the
+// main menu; every failure is thrown.
 int intCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd);
 
 // The integration request the handler calls for each run: intReq unless another is set. An

@@ -484,13 +484,17 @@ class RunTemps {
 
     // Where the request holds the unsorted file it makes; null when it is kept.
     xrayc::SigTemp* unsortedHold() { return m_bKeep ? nullptr : &m_unsorted; }
-    void set(const std::string& unsortedName, xrayc::SigTemp corrfilt) {
+    void setUnsorted(const std::string& unsortedName) {
         std::string unsorted;  // held by the name the file system knows
         if (!unsortedName.empty()) xrayc::fnmTranslate(unsortedName, "", &unsorted);
+        m_unsortedName = unsorted;
         if (m_unsorted.name() != unsorted) {
             m_unsorted.release();
             if (!m_bKeep && !unsorted.empty()) m_unsorted.hold(unsorted);
         }
+    }
+    void setCorrfilt(xrayc::SigTemp corrfilt) {
+        m_corrfiltName = corrfilt.name();
         m_corrfilt.release();
         if (m_bKeep)
             corrfilt.release();
@@ -498,13 +502,33 @@ class RunTemps {
             m_corrfilt = std::move(corrfilt);
     }
     void dropUnsorted() { (void)m_unsorted.remove(); }
+    // The filter is through: its output holds the run's reflections.
+    void filtered() {
+        m_bFiltered = true;
+        dropUnsorted();
+    }
     void sorted() { m_bSorted = true; }
     void dropCorrfilt() { (void)m_corrfilt.remove(); }
 
+    // After a failure between the run's integration and its sort: the file that holds the run's
+    // reflections (the filter's output once the filter is through, else the unsorted file) goes
+    // to the output's "_partial" name, or stays where it is when it cannot; the filter's
+    // incomplete output goes unless kept. The name the reflections are in; empty when none are.
+    std::string keepAside(const std::string& outname) {
+        if (!m_bFiltered) dropCorrfilt();
+        xrayc::SigTemp& held = m_bFiltered ? m_corrfilt : m_unsorted;
+        const std::string from = m_bFiltered ? m_corrfiltName : m_unsortedName;
+        if (from.empty() || !xrayc::filExists(from)) return {};
+        const std::string kept = intreqKeepPartial(from, outname);
+        held.release();
+        return kept.empty() ? from : kept;
+    }
+
   private:
     bool m_bKeep;
-    bool m_bSorted = false;
+    bool m_bFiltered = false, m_bSorted = false;
     xrayc::SigTemp m_unsorted, m_corrfilt;
+    std::string m_unsortedName, m_corrfiltName;  // also when kept, so not held
 };
 
 // ---- pre-filling the follow-on commands
@@ -1138,7 +1162,7 @@ RunResult integrateRun(Command& a, int iRun, const CmdCommand& configure, RunTem
 void endRunsAt(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
     // the request keeps what a failed run gathered under a name of its own; the working file
     // never outlives it, whichever run failed
-    temps.set(res.sUnsortName, {});
+    temps.setUnsorted(res.sUnsortName);
     temps.dropUnsorted();
     if (iRun == 0) throw IntCmdErrInt(__LINE__, res.sErrInt);
     a.nRunsDone = iRun;
@@ -1152,13 +1176,21 @@ void endRunsAt(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
 void processRun(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
     const CmdCommand& pool = a.pool;
     const std::string& sOut = a.c.vOutputNames[static_cast<size_t>(iRun)];
-    xrayc::SigTemp corrfilt = makeCorrfiltFile(sOut);
-    const std::string sCorfiltName = corrfilt.name();
-    temps.set(res.sUnsortName, std::move(corrfilt));
-    ovrFilter(res.sUnsortName, "", sCorfiltName, "", !isOn(pool, "/NOCORFILT"), CorrFiltThreshold,
-              res.dFitScale, a.iVerbosity, listPutLine, listPutWarn);
-    temps.dropUnsorted();
-    sortReq(a.sTitle, {sCorfiltName}, "", sOut, "", &a.samp);
+    temps.setUnsorted(res.sUnsortName);
+    try {
+        xrayc::SigTemp corrfilt = makeCorrfiltFile(sOut);
+        const std::string sCorfiltName = corrfilt.name();
+        temps.setCorrfilt(std::move(corrfilt));
+        ovrFilter(res.sUnsortName, "", sCorfiltName, "", !isOn(pool, "/NOCORFILT"),
+                  CorrFiltThreshold, res.dFitScale, a.iVerbosity, listPutLine, listPutWarn);
+        temps.filtered();
+        sortReq(a.sTitle, {sCorfiltName}, "", sOut, "", &a.samp);
+    } catch (xrayc::XCErr& e) {
+        // an output that cannot be written: the run's reflections are all the run has made
+        const std::string kept = temps.keepAside(sOut);
+        if (!kept.empty()) e.appMessage("; reflections kept in " + kept);
+        throw;
+    }
     temps.sorted();
     temps.dropCorrfilt();
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -134,7 +135,7 @@ void fillModelAndStore(const IntReqInput& q, const GenPlan& plan, bool bNoSpots,
 // What the stand-in request saw of each run, and how it is to behave.
 struct FakeRun {
     IntReqInput input;
-    std::string unsorted;
+    std::string unsorted, unsortedBytes;
     int log2Length = -1;
     double tau = 0;
 };
@@ -152,6 +153,7 @@ struct Fake {
     bool bNoSpots = false;  // the store gets the detector record only
     std::function<void(SampCompound*)> shapeModel;  // changes the model as the run reads it
     std::string removeKRP;                          // the run deletes this file
+    std::string unsortedTail;                       // text the run's unsorted file ends in
 };
 Fake* gFake = nullptr;
 
@@ -182,7 +184,9 @@ int fakeRequest(const IntReqInput& q, SampCompound* samp, double* dEndingExp, do
         writeChecks(unsorted);
     else
         writeSpots(unsorted, 10 * (iRun + 1), 3);
+    if (!gFake->unsortedTail.empty()) std::ofstream(unsorted, std::ios::app) << gFake->unsortedTail;
     gFake->runs.back().unsorted = unsorted;
+    gFake->runs.back().unsortedBytes = readFile(unsorted);
     if (gFake->plan) fillModelAndStore(q, *gFake->plan, gFake->bNoSpots, samp);
     if (!gFake->removeKRP.empty()) fs::remove(gFake->removeKRP);
     if (gFake->shapeModel) gFake->shapeModel(samp);
@@ -811,6 +815,55 @@ TEST_F(IntCmdRun, TemporariesGoUnlessKept) {
     writeFile("corrfilt.raw", "MINE\n");
     EXPECT_EQ(run("INTEGRATE", true), 0);
     EXPECT_EQ(readFile("corrfilt.raw"), "MINE\n");
+}
+
+// A run whose reflections cannot reach its output (a folder: the sort fails) or whose unsorted
+// file the correlation filter cannot read left them in a working file without a word. The file
+// that holds them (the filter's output once the filter is through, else the unsorted file) is
+// kept under the output's "_partial" name, which the error gives; the filter's incomplete
+// output goes, and the other working file only unless temporaries are kept.
+TEST_F(IntCmdRun, ARunThatFailsAfterItsIntegrationKeepsItsReflectionsUnderANameTheErrorGives) {
+    struct Case {
+        const char* what;
+        bool folder;       // out.raw a folder
+        const char* tail;  // the unsorted file's damage
+        const char* keep;
+        std::vector<std::string> left;  // working files left; "corrfilt*": the filter's output
+    };
+    const char* const kDamage = "this is no reflection record\n";
+    const Case kCases[] = {
+        {"the output a folder", true, "", "N", {}},
+        {"the output a folder, temporaries kept", true, "", "Y", {"unsorted.raw"}},
+        {"the unsorted file damaged", false, kDamage, "N", {}},
+        {"the unsorted file damaged, temporaries kept", false, kDamage, "Y", {"corrfilt*"}},
+    };
+    for (const Case& c : kCases) {
+        SetUp();
+        if (c.folder) fs::create_directory("out.raw");
+        mFake.unsortedTail = c.tail;
+        setInt("/KEEP", c.keep);
+        int status = 0;
+        const std::string what = fails("INTEGRATE", &status);
+        EXPECT_TRUE(contains(what, "; reflections kept in out_partial.raw"))
+            << c.what << ": " << what;
+        ASSERT_EQ(mFake.runs.size(), 1u) << c.what;
+        // the filter's output, or the unsorted file as the run wrote it
+        if (c.folder) {
+            EXPECT_EQ(idsIn("out_partial.raw"), std::vector<int>({10, 11, 12})) << c.what;
+        } else {
+            EXPECT_EQ(readFile("out_partial.raw"), mFake.runs[0].unsortedBytes) << c.what;
+        }
+        EXPECT_EQ(fs::is_directory("out.raw"), c.folder) << c.what;
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(".")) {
+            const std::string n = e.path().filename().string();
+            if (n.rfind("corrfilt", 0) == 0) left.push_back("corrfilt*");
+            if (n.rfind("unsorted", 0) == 0) left.push_back(n);
+        }
+        EXPECT_EQ(left, c.left) << c.what;
+        // the strong spots as the command leaves them on any failure
+        EXPECT_TRUE(fs::exists("out._ma")) << c.what;
+    }
 }
 
 TEST_F(IntCmdRun, AFailingFirstRunFailsTheCommandWithTheRequestsReason) {
