@@ -75,6 +75,12 @@ class FiCmdErrOutputOpen : public FiCmdErr {
                    "Can't open output file " + name + ": " + std::system_category().message(rc)) {}
 };
 
+class FiCmdErrHandOn : public FiCmdErr {
+  public:
+    FiCmdErrHandOn(int line, const std::string& cmd, const std::string& why)
+        : FiCmdErr(8, line, "Can't pre-fill " + cmd + " with the values of this filter: " + why) {}
+};
+
 const int MaxFiltOps = 8;
 const int MaxGroups = 8;
 const int TempTries = 100;
@@ -178,6 +184,53 @@ class ResortTemp {
     xrayc::SigTemp m_file;
 };
 
+// A command that usually follows a filter, the head of the title it takes from the filter's,
+// and whether the filtered output is to be its only input.
+struct Next {
+    const char* name;
+    const char* head;
+    bool bOnlyInput;
+    CmdCommand* cmd;
+};
+
+// SORT and STATISTICS.
+std::vector<Next> nextCommands() {
+    std::vector<Next> next = {{"SORT", "Sort [", true, nullptr},
+                              {"STATISTICS", "Statistics from [", false, nullptr}};
+    for (Next& n : next) {
+        n.cmd = zentPoolFindCmd(n.name);
+        if (!n.cmd) throw FiCmdErrPool(__LINE__, n.name);
+    }
+    return next;
+}
+
+// The filtered output (SORT's only input), its listing, the sample model and the title.
+void handOn(const Next& n, CmdCommand* next, const CmdCommand& filter,
+            const std::string& sListName) {
+    next->setArgFromString("$1", filter.getArgAsString("/OUTPUT", false), false);
+    if (n.bOnlyInput) next->setArgFromString("$2", "$NULL", false);
+    next->setArgFromString("/LISTFILE", sListName, false);
+    next->setArgFromString("/POINTGROUP", filter.getArgAsString("/POINTGROUP", false), false);
+    next->setArgFromString("/SMAP", filter.getArgAsString("/SMAP", false), false);
+    next->setArgFromString("/TITLE", n.head + filter.getArgAsString("/TITLE", false) + "]", false);
+}
+
+// Every value handed on, tried on a copy of its entry: one an entry refuses (a derived title
+// longer than the configuration file takes) fails the filter before its listing, its output
+// or the configuration is written.
+void tryHandOn(const std::vector<Next>& next, const CmdCommand& filter,
+               const std::string& sListName) {
+    for (const Next& n : next) {
+        CmdCommand copy;
+        copy.copy(*n.cmd);
+        try {
+            handOn(n, &copy, filter, sListName);
+        } catch (const xrayc::XCErr& e) {
+            throw FiCmdErrHandOn(__LINE__, n.name, e.what());
+        }
+    }
+}
+
 }  // namespace
 
 void filtReq(const std::string& sTitle, const std::string& infile, const std::string& indflt,
@@ -207,21 +260,23 @@ void filtReq(const std::string& sTitle, const std::string& infile, const std::st
 int filtCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
     cmdstepRouteDebug();
     const bool bMenu = cmdstepMerge(bScriptMode, command, poolCmd, Errs);
+    const std::vector<Next> next = nextCommands();
 
     std::vector<SymmPointGroup> vPtGps;
     xrayc::XCVector<int> ivSMap(MaxGroups, 0);
     int nPGFound = 0, nSMapFound = 0;
+    std::string sListName;
     const int rc = cmdstepMenuAndChecks(bMenu, mMenu, mMenuCommands, poolCmd, [&] {
         nPGFound = cmdstepPointGroups(*poolCmd, GroupErrs, &vPtGps);
         nSMapFound = cmdstepSampleMap(*poolCmd, GroupErrs, &ivSMap);
         const std::vector<int> vLats(MaxGroups, hklLatticeP);
         pgmValidateCompoundSample(&vPtGps, &vLats, &ivSMap, nPGFound, -9999, nSMapFound, -9999,
                                   -9999, -9999, -9999);
+        sListName = cmdstepListName(poolCmd->getArgAsString("/LISTFILE", false), Errs);
+        tryHandOn(next, *poolCmd, sListName);
     });
     if (rc == CMDSTEP_MENU_LEFT) return rc;
 
-    const std::string sListName =
-        cmdstepListName(poolCmd->getArgAsString("/LISTFILE", false), Errs);
     cmdstepOpenListing(sListName, *poolCmd);
     cmdstepSaveConfiguration(Errs);
 
@@ -260,19 +315,6 @@ int filtCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
     filtReq(sTitle, poolCmd->getArgAsString("$1", false), "*.raw", sOut, "*.raw", op, item, val1,
             val2, &samp, nrows, ncols, iReindex, hklxform);
 
-    CmdCommand* sort = zentPoolFindCmd("SORT");
-    if (!sort) throw FiCmdErrPool(__LINE__, "SORT");
-    CmdCommand* stat = zentPoolFindCmd("STATISTICS");
-    if (!stat) throw FiCmdErrPool(__LINE__, "STATISTICS");
-    stat->setArgFromString("$1", sOut, false);
-    sort->setArgFromString("$1", sOut, false);
-    sort->setArgFromString("$2", "$NULL", false);
-    for (CmdCommand* c : {sort, stat}) {
-        c->setArgFromString("/LISTFILE", sListName, false);
-        c->setArgFromString("/POINTGROUP", poolCmd->getArgAsString("/POINTGROUP", false), false);
-        c->setArgFromString("/SMAP", poolCmd->getArgAsString("/SMAP", false), false);
-    }
-    sort->setArgFromString("/TITLE", "Sort [" + sTitle + "]", false);
-    stat->setArgFromString("/TITLE", "Statistics from [" + sTitle + "]", false);
+    for (const Next& n : next) handOn(n, n.cmd, *poolCmd, sListName);
     return 0;
 }

@@ -22,5 +22,6 @@ void filtReq(const std::string& sTitle, const std::string& infile, const std::st
              const xrayc::XCMatrix<double>& hklxform);
 
 // The handler: 0 after a run, -7777 when the user leaves the menu. On success the SORT and
-// STATISTICS entries are pre-filled with the filtered output.
+// STATISTICS entries are pre-filled with the filtered output; a value either entry would
+// refuse fails the command with the checks, before anything is written.
 int filtCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd);

@@ -641,6 +641,15 @@ int roundHalfUp(double v) {
 
 }  // namespace
 
+std::string intreqKeepPartial(const std::string& from, const std::string& outname) {
+    // moved by the names the file system knows: a logical name is not one
+    std::string src, out;
+    xrayc::fnmTranslate(from, "", &src);
+    xrayc::fnmTranslate(outname, "", &out);
+    const std::string partial = partialName(out);
+    return moveNoReplace(src, partial) ? partial : std::string();
+}
+
 int intreqFramesBetweenHeaders(int nComponents) {
     return nComponents > 1 ? 24 / (nComponents + 2) : 20;
 }
@@ -1584,10 +1593,7 @@ void reportEndOfFrames(RunState& st) {
 [[noreturn]] void stopRun(RunState& st) {
     const std::string reason = *st.sErrInt;
     std::string kept;
-    if (st.rf->close() == 0) {
-        const std::string partial = partialName(st.outname);
-        if (moveNoReplace(st.unsorted, partial)) kept = partial;
-    }
+    if (st.rf->close() == 0) kept = intreqKeepPartial(st.unsorted, st.outname);
     throw IntreqErrStopped(
         __LINE__,
         st.sTrimmed + ": " + reason +

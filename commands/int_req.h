@@ -179,6 +179,12 @@ int intReq(const IntReqInput& a, SampCompound* samp, double* dEndingExp, double*
            std::string* sUnsortedName, PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE,
            PINT_PUTWARNFUNC PUTWARN);
 
+// Keeps a failed run's reflections, held in the file from beside the output outname, under the
+// output's name with "_partial" added to its name part (another name beside it when that one
+// is taken), never replacing a file: the name they were moved to, empty when they could not be
+// moved and are still in from.
+std::string intreqKeepPartial(const std::string& from, const std::string& outname);
+
 // Frames between header blocks of the frame table for a model of nComponents components.
 int intreqFramesBetweenHeaders(int nComponents);
 // The automatic sizes of the active mask on a detector of nMosaic tiles across its smaller

@@ -52,13 +52,16 @@ void intcmdListMultipleRuns(int iRun, int iBatch, const std::vector<std::string>
 // ---- the command ----
 
 // The INTEGRATE handler: merges the typed arguments into the pool entry or shows the menus,
-// checks the entry, opens the listing, saves the configuration, integrates each run and
-// passes its reflections through the correlation filter, the sort and the statistics, and
-// pre-fills FILTER, GLOBAL, SORT and STATISTICS with the results. After the runs it merges
-// two or more runs into the 'm' file, splits by sample, lists the local refinement averages,
-// refines the cell from the strong spots into the 'm' (and, constrained, 'u') parameter files
-// and writes the time-decay corrected 't' files; a later run's failure is raised only after
-// the runs before it were so processed. 0 after the command, -7777 when the user leaves the
+// checks the entry, tries every value it will hand on to the commands that follow (a value
+// they would refuse fails it before anything is written), opens the listing, saves the
+// configuration, integrates each run and passes its reflections through the correlation
+// filter, the sort and the statistics, and pre-fills FILTER, GLOBAL, SORT and STATISTICS with
+// the results. After the runs it merges two or more runs into the 'm' file, splits by sample,
+// lists the local refinement averages, refines the cell from the strong spots into the 'm'
+// (and, constrained, 'u') parameter files and writes the time-decay corrected 't' files; a
+// later run's failure is raised only after the runs before it were so processed; a run whose
+// reflections cannot be filtered or sorted into its output keeps them under the output's
+// "_partial" name, which the error gives. 0 after the command, -7777 when the user leaves the
 // main menu; every failure is thrown.
 int intCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd);
 

@@ -205,6 +205,15 @@ class IntCmdErrMissingArgs : public IntCmdErr {
         : IntCmdErr(27, line, "Can't interpret INTEGRATE command: " + s) {}
 };
 
+class IntCmdErrHandOn : public IntCmdErr {
+  public:
+    IntCmdErrHandOn(int line, const std::string& why)
+        : IntCmdErr(29, line,
+                    "Can't pre-fill the commands that follow with the values of this "
+                    "integration: " +
+                        why) {}
+};
+
 const CmdStepErrors Errs = {
     [](const std::string& why) { throw IntCmdErrMissingArgs(__LINE__, why); },
     [](const std::string& cmd) { throw IntCmdErrPool(__LINE__, cmd); },
@@ -264,6 +273,9 @@ struct Checked {
     xrayc::XCVector<int> ivSMap{MaxGroups, 0};
     int nComponents = 0;
     std::vector<std::string> vInputNames, vOutputNames, vKRPNames;
+    // the output names as the runs will write them: ".raw" added and the extension the model
+    // demands
+    std::vector<std::string> vWrittenNames;
 };
 
 void buildModel(const Checked& c, int maxSatInd, SampCompound* samp) {
@@ -328,10 +340,11 @@ void runChecks(const CmdCommand& pool, Checked* c) {
     c->vKRPNames = namesOf(sKRP);
 
     if (c->vOutputNames.size() < c->vInputNames.size()) throw IntCmdTooFewOutputNames(__LINE__);
-    // compared as the runs will write them: ".raw" added and the extension the model demands
+    // compared as the runs will write them
     SampCompound samp;
     buildModel(*c, pool.getArgAsInt("/MAXSATIND", false), &samp);
-    std::vector<std::string> written;
+    std::vector<std::string>& written = c->vWrittenNames;
+    written.clear();
     for (const std::string& name : c->vOutputNames) {
         std::string w;
         xrayc::fnmMerge(name, "*.raw", &w);
@@ -471,13 +484,17 @@ class RunTemps {
 
     // Where the request holds the unsorted file it makes; null when it is kept.
     xrayc::SigTemp* unsortedHold() { return m_bKeep ? nullptr : &m_unsorted; }
-    void set(const std::string& unsortedName, xrayc::SigTemp corrfilt) {
+    void setUnsorted(const std::string& unsortedName) {
         std::string unsorted;  // held by the name the file system knows
         if (!unsortedName.empty()) xrayc::fnmTranslate(unsortedName, "", &unsorted);
+        m_unsortedName = unsorted;
         if (m_unsorted.name() != unsorted) {
             m_unsorted.release();
             if (!m_bKeep && !unsorted.empty()) m_unsorted.hold(unsorted);
         }
+    }
+    void setCorrfilt(xrayc::SigTemp corrfilt) {
+        m_corrfiltName = corrfilt.name();
         m_corrfilt.release();
         if (m_bKeep)
             corrfilt.release();
@@ -485,13 +502,33 @@ class RunTemps {
             m_corrfilt = std::move(corrfilt);
     }
     void dropUnsorted() { (void)m_unsorted.remove(); }
+    // The filter is through: its output holds the run's reflections.
+    void filtered() {
+        m_bFiltered = true;
+        dropUnsorted();
+    }
     void sorted() { m_bSorted = true; }
     void dropCorrfilt() { (void)m_corrfilt.remove(); }
 
+    // After a failure between the run's integration and its sort: the file that holds the run's
+    // reflections (the filter's output once the filter is through, else the unsorted file) goes
+    // to the output's "_partial" name, or stays where it is when it cannot; the filter's
+    // incomplete output goes unless kept. The name the reflections are in; empty when none are.
+    std::string keepAside(const std::string& outname) {
+        if (!m_bFiltered) dropCorrfilt();
+        xrayc::SigTemp& held = m_bFiltered ? m_corrfilt : m_unsorted;
+        const std::string from = m_bFiltered ? m_corrfiltName : m_unsortedName;
+        if (from.empty() || !xrayc::filExists(from)) return {};
+        const std::string kept = intreqKeepPartial(from, outname);
+        held.release();
+        return kept.empty() ? from : kept;
+    }
+
   private:
     bool m_bKeep;
-    bool m_bSorted = false;
+    bool m_bFiltered = false, m_bSorted = false;
     xrayc::SigTemp m_unsorted, m_corrfilt;
+    std::string m_unsortedName, m_corrfiltName;  // also when kept, so not held
 };
 
 // ---- pre-filling the follow-on commands
@@ -944,35 +981,37 @@ void setUpSampleAndStore(Command& a) {
     const CmdCommand& pool = a.pool;
     a.current.emplace(&a.samp);
     buildModel(a.c, pool.getArgAsInt("/MAXSATIND", false), &a.samp);
-    const std::string sFirstOut = a.c.vOutputNames.empty() ? std::string() : a.c.vOutputNames[0];
-    a.sMAName = withExtension(sFirstOut, "._ma");
     a.store.emplace();
     if (globlsInit(a.sMAName, "*._ma", static_cast<float>(pool.getArgAsReal("/STRONG", false))) !=
         0)
         throw IntCmdErrMAFile(__LINE__, a.sMAName);
 }
 
-// One parameter-file name and one frame count per run, and ".raw" on output names without an
-// extension.
-void settleRunLists(Command& a) {
+// One parameter-file name per run, ".raw" on output names without an extension, the store's
+// name and the title.
+void settleNames(Command& a) {
     Checked& c = a.c;
     a.nRunsGiven = static_cast<int>(c.vInputNames.size());
     a.nRunsDone = a.nRunsGiven;
-    if (a.nRunsGiven == 0) throw IntCmdErrNoRuns(__LINE__);
     if (c.vKRPNames.empty()) c.vKRPNames.emplace_back();
     while (static_cast<int>(c.vKRPNames.size()) < a.nRunsGiven)
         c.vKRPNames.push_back(c.vKRPNames.back());
+    for (std::string& name : c.vOutputNames) {
+        std::string merged;
+        name = xrayc::fnmMerge(name, "*.raw", &merged);
+    }
+    a.sMAName = withExtension(c.vOutputNames.empty() ? std::string() : c.vOutputNames[0], "._ma");
+    a.sTitle = a.pool.getArgAsString("/TITLE", false);
+}
 
+// One frame count per run; a command without runs fails here.
+void settleRunLists(Command& a) {
+    if (a.nRunsGiven == 0) throw IntCmdErrNoRuns(__LINE__);
     a.vNFrames.assign(static_cast<size_t>(a.nRunsGiven), 0);
     std::string sErr;
     if (pgmParseListOfInt(a.pool.getArgAsString("/NFRAMES", false), 0, 9999, &sErr, &a.vNFrames,
                           a.nRunsGiven) < 1)
         throw IntCmdErrNFrames(__LINE__, sErr);
-
-    for (std::string& name : c.vOutputNames) {
-        std::string merged;
-        name = xrayc::fnmMerge(name, "*.raw", &merged);
-    }
 }
 
 // Frame normalisation and local refinement averages reset, the client link told (and told the
@@ -994,7 +1033,6 @@ void startIntegration(Command& a) {
     a.bMakePlots = isOn(pool, "/PLOT");
     a.bAnyTPR = false;
     a.bKeep = isOn(pool, "/KEEP");
-    a.sTitle = pool.getArgAsString("/TITLE", false);
 }
 
 Prefill prefillOf(const Command& a, int iRun, const std::string& sOutName,
@@ -1006,9 +1044,12 @@ Prefill prefillOf(const Command& a, int iRun, const std::string& sOutName,
 
 // The names the runs hand on to the follow-on commands: the global refinement's output, the same
 // for every run and clear of every name given, and the explicit sample map. Every value the runs
-// will hand on is tried on copies first, so that a value a follow-on command refuses fails the
-// command now rather than after the runs.
+// and the steps after them will hand on, with the names the runs will write, is tried on copies
+// first, so that a value a follow-on command refuses (a title or a name longer than the
+// configuration file takes) fails the command before its listing, the configuration or any
+// output is written.
 void settleFollowOnValues(Command& a) {
+    if (a.nRunsGiven == 0) return;  // the command fails for want of runs
     const Checked& c = a.c;
     std::vector<std::string> vCheck = namesInUse(c);
     std::string sGlobName;
@@ -1024,9 +1065,27 @@ void settleFollowOnValues(Command& a) {
     cs.copy(*a.f.sort);
     ct.copy(*a.f.stat);
     const FollowOn copies{&cf, &cg, &cs, &ct};
-    for (int iRun = 0; iRun < a.nRunsGiven; ++iRun) {
-        const std::string& out = c.vOutputNames[static_cast<size_t>(iRun)];
-        prefill(copies, a.pool, c, prefillOf(a, iRun, out, withExtension(out, "._ls")));
+    // the runs' outputs, the merged file of several runs, then the time-decay corrected one
+    Checked after = c;
+    after.vOutputNames = c.vWrittenNames;
+    std::string merged, decayed;
+    if (a.nRunsGiven > 1) {
+        merged = derivedName(after, 'm', true);
+        after.vOutputNames.push_back(merged);
+    }
+    if (!isOn(a.pool, "/NODECAY")) decayed = derivedName(after, 't', false);
+    try {
+        for (int iRun = 0; iRun < a.nRunsGiven; ++iRun) {
+            const std::string& out = after.vOutputNames[static_cast<size_t>(iRun)];
+            prefill(copies, a.pool, c, prefillOf(a, iRun, out, withExtension(out, "._ls")));
+        }
+        if (!merged.empty()) {
+            cs.setArgFromString("/OUTPUT", merged, false);
+            pointFollowOnsAt(copies, merged, withExtension(merged, "._ls"));
+        }
+        if (!decayed.empty()) pointFollowOnsAt(copies, decayed, withExtension(decayed, "._ls"));
+    } catch (const xrayc::XCErr& e) {
+        throw IntCmdErrHandOn(__LINE__, e.what());
     }
 }
 
@@ -1103,7 +1162,7 @@ RunResult integrateRun(Command& a, int iRun, const CmdCommand& configure, RunTem
 void endRunsAt(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
     // the request keeps what a failed run gathered under a name of its own; the working file
     // never outlives it, whichever run failed
-    temps.set(res.sUnsortName, {});
+    temps.setUnsorted(res.sUnsortName);
     temps.dropUnsorted();
     if (iRun == 0) throw IntCmdErrInt(__LINE__, res.sErrInt);
     a.nRunsDone = iRun;
@@ -1117,13 +1176,21 @@ void endRunsAt(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
 void processRun(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
     const CmdCommand& pool = a.pool;
     const std::string& sOut = a.c.vOutputNames[static_cast<size_t>(iRun)];
-    xrayc::SigTemp corrfilt = makeCorrfiltFile(sOut);
-    const std::string sCorfiltName = corrfilt.name();
-    temps.set(res.sUnsortName, std::move(corrfilt));
-    ovrFilter(res.sUnsortName, "", sCorfiltName, "", !isOn(pool, "/NOCORFILT"), CorrFiltThreshold,
-              res.dFitScale, a.iVerbosity, listPutLine, listPutWarn);
-    temps.dropUnsorted();
-    sortReq(a.sTitle, {sCorfiltName}, "", sOut, "", &a.samp);
+    temps.setUnsorted(res.sUnsortName);
+    try {
+        xrayc::SigTemp corrfilt = makeCorrfiltFile(sOut);
+        const std::string sCorfiltName = corrfilt.name();
+        temps.setCorrfilt(std::move(corrfilt));
+        ovrFilter(res.sUnsortName, "", sCorfiltName, "", !isOn(pool, "/NOCORFILT"),
+                  CorrFiltThreshold, res.dFitScale, a.iVerbosity, listPutLine, listPutWarn);
+        temps.filtered();
+        sortReq(a.sTitle, {sCorfiltName}, "", sOut, "", &a.samp);
+    } catch (xrayc::XCErr& e) {
+        // an output that cannot be written: the run's reflections are all the run has made
+        const std::string kept = temps.keepAside(sOut);
+        if (!kept.empty()) e.appMessage("; reflections kept in " + kept);
+        throw;
+    }
     temps.sorted();
     temps.dropCorrfilt();
 
@@ -1160,13 +1227,14 @@ int intCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
     if (menuAndChecks(bMenu, poolCmd, &c) == CMDSTEP_MENU_LEFT) return CMDSTEP_MENU_LEFT;
     Command a{*poolCmd, std::move(c)};
 
-    // preparation
-    openListingAndSave(a);
+    // preparation: what the command hands on is tried before anything is written
     findFollowOns(a);
+    settleNames(a);
+    settleFollowOnValues(a);
+    openListingAndSave(a);
     setUpSampleAndStore(a);
     settleRunLists(a);
     startIntegration(a);
-    settleFollowOnValues(a);
 
     // the runs, one after the other; a failed later run ends them
     for (int iRun = 0; iRun < a.nRunsGiven; ++iRun)

@@ -68,6 +68,12 @@ class SoCmdErrMissingArgs : public SoCmdErr {
         : SoCmdErr(7, line, "Can't interpret SORT command: " + s) {}
 };
 
+class SoCmdErrHandOn : public SoCmdErr {
+  public:
+    SoCmdErrHandOn(int line, const std::string& cmd, const std::string& why)
+        : SoCmdErr(8, line, "Can't pre-fill " + cmd + " with the values of this sort: " + why) {}
+};
+
 const int MaxGroups = 8;
 const int MaxMenuNames = 10;
 const int ListLineSize = 1024;
@@ -160,6 +166,49 @@ void readListFile(const std::string& entry, const std::string& name, const std::
     f.close();
 }
 
+// A command that usually follows a sort, and the head of the title it takes from the sort's.
+struct Next {
+    const char* name;
+    const char* head;
+    CmdCommand* cmd;
+};
+
+// FILTER and STATISTICS.
+std::vector<Next> nextCommands() {
+    std::vector<Next> next = {{"FILTER", "Filter [", nullptr},
+                              {"STATISTICS", "Statistics from [", nullptr}};
+    for (Next& n : next) {
+        n.cmd = zentPoolFindCmd(n.name);
+        if (!n.cmd) throw SoCmdErrPool(__LINE__, n.name);
+    }
+    return next;
+}
+
+// The sorted output, its listing, the sample model and the title.
+void handOn(const Next& n, CmdCommand* next, const CmdCommand& sort, const std::string& sListName) {
+    next->setArgFromString("$1", sort.getArgAsString("/OUTPUT", false), false);
+    next->setArgFromString("/LISTFILE", sListName, false);
+    next->setArgFromString("/POINTGROUP", sort.getArgAsString("/POINTGROUP", false), false);
+    next->setArgFromString("/SMAP", sort.getArgAsString("/SMAP", false), false);
+    next->setArgFromString("/TITLE", n.head + sort.getArgAsString("/TITLE", false) + "]", false);
+}
+
+// Every value handed on, tried on a copy of its entry: one an entry refuses (a derived title
+// longer than the configuration file takes) fails the sort before its listing, its output or
+// the configuration is written.
+void tryHandOn(const std::vector<Next>& next, const CmdCommand& sort,
+               const std::string& sListName) {
+    for (const Next& n : next) {
+        CmdCommand copy;
+        copy.copy(*n.cmd);
+        try {
+            handOn(n, &copy, sort, sListName);
+        } catch (const xrayc::XCErr& e) {
+            throw SoCmdErrHandOn(__LINE__, n.name, e.what());
+        }
+    }
+}
+
 }  // namespace
 
 void sortReq(const std::string& sTitle, const std::vector<std::string>& inlist,
@@ -184,21 +233,23 @@ void sortReq(const std::string& sTitle, const std::vector<std::string>& inlist,
 int sortCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
     cmdstepRouteDebug();
     const bool bMenu = cmdstepMerge(bScriptMode, command, poolCmd, Errs);
+    const std::vector<Next> next = nextCommands();
 
     std::vector<SymmPointGroup> vPtGps;
     xrayc::XCVector<int> ivSMap(MaxGroups, 0);
     int nPGFound = 0, nSMapFound = 0;
+    std::string sListName;
     const int rc = cmdstepMenuAndChecks(bMenu, mMenu, mMenuCommands, poolCmd, [&] {
         nPGFound = cmdstepPointGroups(*poolCmd, GroupErrs, &vPtGps);
         nSMapFound = cmdstepSampleMap(*poolCmd, GroupErrs, &ivSMap);
         const std::vector<int> vLats(MaxGroups, 0);
         pgmValidateCompoundSample(&vPtGps, &vLats, &ivSMap, nPGFound, -9999, nSMapFound, -9999,
                                   -9999, -9999, -9999);
+        sListName = cmdstepListName(poolCmd->getArgAsString("/LISTFILE", false), Errs);
+        tryHandOn(next, *poolCmd, sListName);
     });
     if (rc == CMDSTEP_MENU_LEFT) return rc;
 
-    const std::string sListName =
-        cmdstepListName(poolCmd->getArgAsString("/LISTFILE", false), Errs);
     cmdstepOpenListing(sListName, *poolCmd);
     cmdstepSaveConfiguration(Errs);
 
@@ -226,17 +277,6 @@ int sortCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
         sortReq(sTitle, vIn, "*.raw", sOut, "*.raw", &samp);
     }
 
-    CmdCommand* filter = zentPoolFindCmd("FILTER");
-    if (!filter) throw SoCmdErrPool(__LINE__, "FILTER");
-    CmdCommand* stat = zentPoolFindCmd("STATISTICS");
-    if (!stat) throw SoCmdErrPool(__LINE__, "STATISTICS");
-    for (CmdCommand* c : {filter, stat}) {
-        c->setArgFromString("$1", sOut, false);
-        c->setArgFromString("/LISTFILE", sListName, false);
-        c->setArgFromString("/POINTGROUP", poolCmd->getArgAsString("/POINTGROUP", false), false);
-        c->setArgFromString("/SMAP", poolCmd->getArgAsString("/SMAP", false), false);
-    }
-    filter->setArgFromString("/TITLE", "Filter [" + sTitle + "]", false);
-    stat->setArgFromString("/TITLE", "Statistics from [" + sTitle + "]", false);
+    for (const Next& n : next) handOn(n, n.cmd, *poolCmd, sListName);
     return 0;
 }

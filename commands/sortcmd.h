@@ -17,5 +17,6 @@ void sortReq(const std::string& sTitle, const std::vector<std::string>& inlist,
              const SampCompound* s);
 
 // The handler: 0 after a run, -7777 when the user leaves the menu. On success the FILTER and
-// STATISTICS entries are pre-filled with the sorted output.
+// STATISTICS entries are pre-filled with the sorted output; a value either entry would refuse
+// fails the command with the checks, before anything is written.
 int sortCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd);

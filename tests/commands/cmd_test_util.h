@@ -91,3 +91,19 @@ inline std::map<std::string, std::string> filesHere(const std::vector<std::strin
     }
     return m;
 }
+
+// A path of n characters ending in tail, through folders of 200-character names (a name takes
+// at most 255), which are made.
+inline std::string longPath(size_t n, const std::string& tail) {
+    std::string dir;
+    while (n - dir.size() > 250) dir += std::string(200, 'd') + "/";
+    std::filesystem::create_directories(dir);
+    return dir + std::string(n - dir.size() - tail.size(), 'f') + tail;
+}
+
+// The line "SERIAL=..." of a configuration file's text, or "".
+inline std::string iniLine(const std::string& ini, const std::string& serial) {
+    const size_t at = ini.find("\n" + serial + "=");
+    if (at == std::string::npos) return "";
+    return ini.substr(at + 1, ini.find('\n', at + 1) - at - 1);
+}

@@ -541,6 +541,60 @@ TEST_F(Filter, TypedArgumentsRunListSaveAndPrefill) {
     EXPECT_EQ(value("STATISTICS", "/TITLE"), "Statistics from [Cell 7]");
 }
 
+// SORT and STATISTICS take titles longer than the filter's ("Sort [...]", "Statistics from
+// [...]"): a filter whose derived title the configuration file could not hold replaced its
+// output and only then was refused, leaving those entries half changed. It is refused before
+// its listing, its output or the configuration is written; the longest that fits works.
+TEST_F(Filter, ATitleHandedOnThatTheConfigurationCannotHoldIsRefusedBeforeAnyOutput) {
+    // a line holds 1023 characters: "STATTITLE=Statistics from [" + title + "]"
+    const size_t kTitle = 1023 - 10 - 18;
+    struct Case {
+        size_t title;
+        const char* refusedBy;
+    };
+    const Case kCases[] = {
+        {kTitle, nullptr},
+        {kTitle + 1, "STATISTICS"},
+        {1023 - 10 - 7, "STATISTICS"},  // the longest SORT's own title takes
+        {1023 - 10 - 7 + 1, "SORT"},
+        {1023 - 10, "SORT"},  // the longest FILTER's own title takes
+    };
+    writeSpots("other.raw", {kSpots[0]});
+    for (const Case& c : kCases) {
+        SetUp();
+        const std::string what = "title " + std::to_string(c.title);
+        // an earlier filter's output, listing and configuration
+        ASSERT_EQ(run("FILTER in.raw /OUTPUT=out.raw", true), 0) << what;
+        listClose();
+        const auto before = filesHere();
+        const auto poolBefore = poolValues();
+        const std::string title(c.title, 't');
+        const std::string line = "FILTER other.raw /OUTPUT=out.raw /TITLE=\"" + title + "\"";
+        if (c.refusedBy) {
+            int code = 0;
+            const std::string error = fails(line, &code);
+            EXPECT_EQ(code, ficmdCode(8)) << what << ": " << error;
+            EXPECT_TRUE(contains(error, "Can't pre-fill " + std::string(c.refusedBy) +
+                                            " with the values of this filter: "))
+                << what << ": " << error;
+            EXPECT_TRUE(contains(error, "longer than a line of the configuration file takes"))
+                << what << ": " << error;
+            EXPECT_TRUE(filesHere() == before) << what << ": a file was written";
+            auto poolAfter = poolValues();
+            for (const auto& [key, v] : poolBefore) {
+                if (key.rfind("SORT ", 0) == 0 || key.rfind("STATISTICS ", 0) == 0) {
+                    EXPECT_TRUE(poolAfter[key] == v) << what << " " << key;
+                }
+            }
+            continue;
+        }
+        ASSERT_EQ(run(line, true), 0) << what;
+        EXPECT_EQ(spotsIn("out.raw"), std::vector<Spot>({kSpots[0]})) << what;
+        EXPECT_EQ(value("SORT", "/TITLE"), "Sort [" + title + "]") << what;
+        EXPECT_EQ(value("STATISTICS", "/TITLE"), "Statistics from [" + title + "]") << what;
+    }
+}
+
 TEST_F(Filter, ScriptErrorsOfTheirOwnFamily) {
     struct Case {
         const char* line;

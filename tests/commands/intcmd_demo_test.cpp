@@ -2,6 +2,7 @@
 // then the correlation filter, the sort and the statistics, as a command file runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -573,6 +574,64 @@ TEST_F(IntCmdDemo, TheRunSummaryCountsTheSpotsLostAtTheRunsEndsAndWarnsWhenTheyA
                                               std::to_string(predicted) + " " + kWarning));
         }
     }
+}
+
+// An output the run's sort cannot write (a folder, a link to a full device) failed the command
+// after the whole run was integrated, and its reflections stayed in the filter's working file
+// without a word. They are kept under the output's "_partial" name, as the strong spots are,
+// and the error gives it; no working file stays, and the earlier results are as they were.
+TEST_F(IntCmdDemo, AnOutputThatCannotBeWrittenKeepsTheRunsReflectionsUnderANameTheErrorGives) {
+    // (h, k, l, batch) of every spot, in order
+    const auto ordered = [](const std::vector<Spot>& spots) {
+        std::vector<std::tuple<int, int, int, int>> v;
+        for (const Spot& p : spots) v.emplace_back(p.h, p.k, p.l, p.batch);
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> make;  // makes out.raw
+        const char* error;
+    };
+    const Case kCases[] = {
+        {"a folder", [] { fs::create_directory("out.raw"); }, "out.raw"},
+        {"a link to /dev/full", [] { fs::create_symlink("/dev/full", "out.raw"); }, "out.raw"},
+    };
+    ASSERT_EQ(integrate(first(), "out.raw", ""), 0);
+    const auto want = ordered(spotsIn("out.raw"));
+    ASSERT_GT(want.size(), 20u);
+    const std::string store = readFile("out._ma");
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        fs::remove("out.raw");
+        c.make();
+        // the run's listing, and the active-mask and initial-background frames every run makes
+        const std::vector<std::string> made = {"out._ls", "demo_am_01_0001.qfrm",
+                                               "demo_ib_01_0001.qfrm"};
+        const auto before = filesHere(made);
+        std::string error;
+        try {
+            integrate(first(), "out.raw", "");
+            ADD_FAILURE() << "no error";
+        } catch (const xrayc::XCErr& e) {
+            error = e.what();
+        }
+        EXPECT_TRUE(contains(error, c.error)) << error;
+        EXPECT_TRUE(contains(error, "; reflections kept in out_partial.raw")) << error;
+        ASSERT_TRUE(fs::is_regular_file("out_partial.raw"));
+        EXPECT_EQ(ordered(spotsIn("out_partial.raw")), want);
+        // the strong spots, kept apart as before; the earlier store as it was
+        EXPECT_TRUE(fs::exists("out_partial._ma"));
+        EXPECT_EQ(readFile("out._ma"), store);
+        EXPECT_TRUE(fs::is_symlink("out.raw") || fs::is_directory("out.raw"));
+        std::vector<std::string> kept = made;
+        kept.insert(kept.end(), {"out_partial.raw", "out_partial._ma"});
+        EXPECT_TRUE(filesHere(kept) == before) << "a file was changed or left behind";
+        EXPECT_FALSE(anyTemporary());
+        fs::remove("out_partial.raw");
+        fs::remove("out_partial._ma");
+    }
+    fs::remove("out.raw");
 }
 
 }  // namespace

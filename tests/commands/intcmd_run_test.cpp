@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -24,6 +25,7 @@
 #include "refine/zentals.h"
 #include "reflections/rf_lib.h"
 #include "reflections/stat_lib.h"
+#include "shell/ini_lib.h"
 #include "shell/trovlib.h"
 #include "shell/zentpool.h"
 #include "tests/commands/cmd_test_util.h"
@@ -133,7 +135,7 @@ void fillModelAndStore(const IntReqInput& q, const GenPlan& plan, bool bNoSpots,
 // What the stand-in request saw of each run, and how it is to behave.
 struct FakeRun {
     IntReqInput input;
-    std::string unsorted;
+    std::string unsorted, unsortedBytes;
     int log2Length = -1;
     double tau = 0;
 };
@@ -151,6 +153,7 @@ struct Fake {
     bool bNoSpots = false;  // the store gets the detector record only
     std::function<void(SampCompound*)> shapeModel;  // changes the model as the run reads it
     std::string removeKRP;                          // the run deletes this file
+    std::string unsortedTail;                       // text the run's unsorted file ends in
 };
 Fake* gFake = nullptr;
 
@@ -181,7 +184,9 @@ int fakeRequest(const IntReqInput& q, SampCompound* samp, double* dEndingExp, do
         writeChecks(unsorted);
     else
         writeSpots(unsorted, 10 * (iRun + 1), 3);
+    if (!gFake->unsortedTail.empty()) std::ofstream(unsorted, std::ios::app) << gFake->unsortedTail;
     gFake->runs.back().unsorted = unsorted;
+    gFake->runs.back().unsortedBytes = readFile(unsorted);
     if (gFake->plan) fillModelAndStore(q, *gFake->plan, gFake->bNoSpots, samp);
     if (!gFake->removeKRP.empty()) fs::remove(gFake->removeKRP);
     if (gFake->shapeModel) gFake->shapeModel(samp);
@@ -446,6 +451,88 @@ TEST_F(IntCmdRun, ListingSaveAndNamesOfTheFirstRun) {
     EXPECT_EQ(run("INTEGRATE", true), 0);
     listClose();
     EXPECT_FALSE(contains(readFile("out._ls"), "EARLIER"));
+}
+
+// FILTER, GLOBAL, SORT and STATISTICS take titles longer than the command's ("Global cell from
+// [...]" the longest), and SORT takes the merged file's name under a longer key than the runs'
+// outputs: an INTEGRATE whose hand-ons the configuration file could not hold wrote its listing
+// and the configuration, or its runs, before it was refused. It is refused before anything is
+// written; the longest that fits runs and goes round the configuration file whole.
+TEST_F(IntCmdRun, AValueHandedOnThatTheConfigurationCannotHoldIsRefusedBeforeAnythingIsWritten) {
+    // a line holds 1023 characters: "GLOBTITLE=Global cell from [" + title + "]"
+    const size_t kTitle = 1023 - 10 - 19;
+    // and "SORTOUTNAME=" + the merged file's name, as long as the first output's
+    const size_t kMerged = 1023 - 12;
+    struct Case {
+        size_t title;
+        size_t firstOut;      // the first of two runs' output, of this length; 0: one run, out.raw
+        const char* refused;  // the entry's key the error names
+    };
+    const Case kCases[] = {
+        {kTitle, 0, nullptr},
+        {kTitle + 1, 0, "/TITLE [GLOBTITLE]"},
+        {1023 - 6, 0, "/TITLE [FILTTITLE]"},  // the longest INTEGRATE's own title takes
+        {5, kMerged, nullptr},
+        {5, kMerged + 1, "/OUTPUT [SORTOUTNAME]"},
+    };
+    const std::vector<std::string> kNext = {"FILTER ", "GLOBAL ", "SORT ", "STATISTICS "};
+    for (const Case& c : kCases) {
+        SetUp();
+        const std::string what =
+            "title " + std::to_string(c.title) + ", output " + std::to_string(c.firstOut);
+        // an earlier command's outputs, listing, store and configuration
+        ASSERT_EQ(run("INTEGRATE", true), 0) << what;
+        listClose();
+        const size_t runsBefore = mFake.runs.size();
+        const std::string title(c.title, 't');
+        setInt("/TITLE", title);
+        // a long extension makes the list name shorter than the output's: the merged name binds
+        std::string first, merged;
+        if (c.firstOut > 0) {
+            first = longPath(c.firstOut, "xa.rawdata");
+            merged = first.substr(0, first.size() - 10) + "xm.rawdata";
+            setInt("$1", "a_0001.qfrm,b_0001.qfrm");
+            setInt("$2", first + ",b");
+        }
+        const auto before = filesHere();
+        const auto poolBefore = poolValues();
+        if (c.refused) {
+            int status = 0;
+            const std::string error = fails("INTEGRATE", &status);
+            EXPECT_EQ(status, code(29)) << what << ": " << error;
+            EXPECT_TRUE(contains(error,
+                                 "Can't pre-fill the commands that follow with the values of this "
+                                 "integration: "))
+                << what << ": " << error;
+            EXPECT_TRUE(contains(error, std::string(c.refused) + "=\"")) << what << ": " << error;
+            EXPECT_TRUE(contains(error, "longer than a line of the configuration file takes"))
+                << what << ": " << error;
+            EXPECT_EQ(mFake.runs.size(), runsBefore) << what;
+            EXPECT_TRUE(filesHere() == before) << what << ": a file was written";
+            if (!first.empty()) {
+                for (const auto& e :
+                     fs::recursive_directory_iterator(fs::path(first).begin()->string()))
+                    EXPECT_FALSE(e.is_regular_file()) << what << ": " << e.path().filename();
+            }
+            auto poolAfter = poolValues();
+            for (const auto& [key, v] : poolBefore)
+                for (const std::string& next : kNext)
+                    if (key.rfind(next, 0) == 0) {
+                        EXPECT_TRUE(poolAfter[key] == v) << what << " " << key;
+                    }
+            continue;
+        }
+        ASSERT_EQ(run("INTEGRATE", true), 0) << what;
+        EXPECT_EQ(value("GLOBAL", "/TITLE"), "Global cell from [" + title + "]") << what;
+        if (!merged.empty()) {
+            EXPECT_EQ(idsIn(merged).size(), 6u) << what;
+            EXPECT_EQ(value("SORT", "/OUTPUT"), merged) << what;
+        }
+        iniWrite("after.ini", "");
+        const std::string line =
+            iniLine(readFile("after.ini"), merged.empty() ? "GLOBTITLE" : "SORTOUTNAME");
+        EXPECT_EQ(line.size(), 1023u) << what;
+    }
 }
 
 TEST_F(IntCmdRun, AnUnwritableConfigurationIsWarnedAndTheRunGoesOn) {
@@ -728,6 +815,55 @@ TEST_F(IntCmdRun, TemporariesGoUnlessKept) {
     writeFile("corrfilt.raw", "MINE\n");
     EXPECT_EQ(run("INTEGRATE", true), 0);
     EXPECT_EQ(readFile("corrfilt.raw"), "MINE\n");
+}
+
+// A run whose reflections cannot reach its output (a folder: the sort fails) or whose unsorted
+// file the correlation filter cannot read left them in a working file without a word. The file
+// that holds them (the filter's output once the filter is through, else the unsorted file) is
+// kept under the output's "_partial" name, which the error gives; the filter's incomplete
+// output goes, and the other working file only unless temporaries are kept.
+TEST_F(IntCmdRun, ARunThatFailsAfterItsIntegrationKeepsItsReflectionsUnderANameTheErrorGives) {
+    struct Case {
+        const char* what;
+        bool folder;       // out.raw a folder
+        const char* tail;  // the unsorted file's damage
+        const char* keep;
+        std::vector<std::string> left;  // working files left; "corrfilt*": the filter's output
+    };
+    const char* const kDamage = "this is no reflection record\n";
+    const Case kCases[] = {
+        {"the output a folder", true, "", "N", {}},
+        {"the output a folder, temporaries kept", true, "", "Y", {"unsorted.raw"}},
+        {"the unsorted file damaged", false, kDamage, "N", {}},
+        {"the unsorted file damaged, temporaries kept", false, kDamage, "Y", {"corrfilt*"}},
+    };
+    for (const Case& c : kCases) {
+        SetUp();
+        if (c.folder) fs::create_directory("out.raw");
+        mFake.unsortedTail = c.tail;
+        setInt("/KEEP", c.keep);
+        int status = 0;
+        const std::string what = fails("INTEGRATE", &status);
+        EXPECT_TRUE(contains(what, "; reflections kept in out_partial.raw"))
+            << c.what << ": " << what;
+        ASSERT_EQ(mFake.runs.size(), 1u) << c.what;
+        // the filter's output, or the unsorted file as the run wrote it
+        if (c.folder) {
+            EXPECT_EQ(idsIn("out_partial.raw"), std::vector<int>({10, 11, 12})) << c.what;
+        } else {
+            EXPECT_EQ(readFile("out_partial.raw"), mFake.runs[0].unsortedBytes) << c.what;
+        }
+        EXPECT_EQ(fs::is_directory("out.raw"), c.folder) << c.what;
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(".")) {
+            const std::string n = e.path().filename().string();
+            if (n.rfind("corrfilt", 0) == 0) left.push_back("corrfilt*");
+            if (n.rfind("unsorted", 0) == 0) left.push_back(n);
+        }
+        EXPECT_EQ(left, c.left) << c.what;
+        // the strong spots as the command leaves them on any failure
+        EXPECT_TRUE(fs::exists("out._ma")) << c.what;
+    }
 }
 
 TEST_F(IntCmdRun, AFailingFirstRunFailsTheCommandWithTheRequestsReason) {

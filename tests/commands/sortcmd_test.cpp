@@ -12,6 +12,7 @@
 #include "console/list_lib.h"
 #include "crystal/symm_lib.h"
 #include "reflections/rf_lib.h"
+#include "shell/ini_lib.h"
 #include "shell/trovlib.h"
 #include "shell/zentpool.h"
 #include "tests/commands/cmd_test_util.h"
@@ -300,6 +301,91 @@ TEST_F(Sort, TypedArgumentsRunListSaveAndPrefill) {
     }
     EXPECT_EQ(value("FILTER", "/TITLE"), "Filter [Cell 7]");
     EXPECT_EQ(value("STATISTICS", "/TITLE"), "Statistics from [Cell 7]");
+}
+
+// FILTER and STATISTICS take titles longer than the sort's ("Filter [...]", "Statistics from
+// [...]") and the listing "$LOG" names: a sort whose hand-ons the configuration file could not
+// hold replaced its output and only then was refused, leaving those entries half changed. It
+// is refused before its listing, its output or the configuration is written; the longest that
+// fits goes round the configuration file whole.
+TEST_F(Sort, AValueHandedOnThatTheConfigurationCannotHoldIsRefusedBeforeAnyOutput) {
+    // a line holds 1023 characters: "STATTITLE=Statistics from [" + title + "]"
+    const size_t kTitle = 1023 - 10 - 18;
+    // and "FILTLISTNAME=" + the INTEGRATE output's name with "._ls" for ".raw"
+    const size_t kLog = 1023 - 13;
+    struct Case {
+        size_t title;
+        size_t log;  // the length of INTEGRATE's output, "$LOG" the listing; 0: none
+        const char* refusedBy;
+    };
+    const Case kCases[] = {
+        {kTitle, 0, nullptr},
+        {kTitle + 1, 0, "STATISTICS"},
+        {1023 - 10 - 9, 0, "STATISTICS"},  // the longest FILTER's own title takes
+        {1023 - 10 - 9 + 1, 0, "FILTER"},
+        {1023 - 10, 0, "FILTER"},  // the longest SORT's own title takes
+        {5, kLog, nullptr},
+        {5, kLog + 1, "FILTER"},
+    };
+    const std::string nulls = " $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL";
+    for (const Case& c : kCases) {
+        SetUp();
+        const std::string what =
+            "title " + std::to_string(c.title) + ", listing " + std::to_string(c.log);
+        // an earlier sort's output, listing and configuration
+        ASSERT_EQ(run("SORT a.raw" + nulls + " /OUTPUT=out.raw", true), 0) << what;
+        listClose();
+        std::string listing = "sort._ls";
+        if (c.log > 0) {
+            const std::string out = longPath(c.log, ".raw");
+            listing = out.substr(0, out.size() - 4) + "._ls";
+            setValue("INTEGRATE", "$2", out);
+            setValue("SORT", "/LISTFILE", "$LOG");
+        }
+        const auto before = filesHere();
+        const auto poolBefore = poolValues();
+        const std::string title(c.title, 't');
+        const std::string line = "SORT b.raw" + nulls + " /TITLE=\"" + title + "\"";
+        if (c.refusedBy) {
+            int code = 0;
+            const std::string error = fails(line, &code);
+            EXPECT_EQ(code, socmdCode(8)) << what << ": " << error;
+            EXPECT_TRUE(contains(error, "Can't pre-fill " + std::string(c.refusedBy) +
+                                            " with the values of this sort: "))
+                << what << ": " << error;
+            EXPECT_TRUE(contains(error, "longer than a line of the configuration file takes"))
+                << what << ": " << error;
+            EXPECT_TRUE(filesHere() == before) << what << ": a file was written";
+            if (c.log > 0) {
+                EXPECT_FALSE(fs::exists(listing)) << what;
+            }
+            auto poolAfter = poolValues();
+            for (const auto& [key, v] : poolBefore) {
+                if (key.rfind("FILTER ", 0) == 0 || key.rfind("STATISTICS ", 0) == 0) {
+                    EXPECT_TRUE(poolAfter[key] == v) << what << " " << key;
+                }
+            }
+            continue;
+        }
+        ASSERT_EQ(run(line, true), 0) << what;
+        EXPECT_EQ(idsIn("out.raw"), std::vector<int>({2})) << what;
+        listClose();
+        EXPECT_TRUE(contains(readFile(listing), "Sorting input files:")) << what;
+        EXPECT_EQ(value("STATISTICS", "/TITLE"), "Statistics from [" + title + "]") << what;
+        EXPECT_EQ(value("FILTER", "/LISTFILE"), listing) << what;
+        iniWrite("after.ini", "");
+        const std::string ini = readFile("after.ini");
+        const std::string longest =
+            c.log > 0 ? iniLine(ini, "FILTLISTNAME") : iniLine(ini, "STATTITLE");
+        EXPECT_EQ(longest.size(), 1023u) << what;
+        // read back whole
+        setValue("STATISTICS", "/TITLE", "x");
+        setValue("FILTER", "/LISTFILE", "x");
+        iniRead("after.ini", "");
+        EXPECT_EQ(value("STATISTICS", "/TITLE"), "Statistics from [" + title + "]") << what;
+        EXPECT_EQ(value("FILTER", "/LISTFILE"), listing) << what;
+        fs::remove("after.ini");
+    }
 }
 
 TEST_F(Sort, MergeOnlyMergesWithoutAModel) {
