@@ -34,6 +34,8 @@
 #   CEILING=3           rounds of the ceiling (0: leave it out)
 #   KEEP=1              keep the temporary folder
 set -eu
+# the user's name and site go into the parameter files and frame headers the digests cover
+unset LOGNAME KUVO_SITE KUVO_USER KUVO_ADMODEL
 
 BUILD=${1:-build}
 case $BUILD in /*) ;; *) BUILD=$(pwd)/$BUILD ;; esac
@@ -189,7 +191,8 @@ large_gen() {
 # ---- the whole run ----
 # Every file the whole run writes, digested with what may differ between two runs of the same
 # input masked: dates (alone, as in the plots' titles, or with clock times, also in the frames'
-# headers), elapsed seconds, the thread count and the numbers of temporary files.
+# headers), elapsed seconds, the thread count, the processors the process may use and the
+# numbers of temporary files.
 WFILES='demo.raw demo.hkl demt.raw demm.krp demt.krp demo._ma demo._ls demt._ls
     demo.edi demo.exi demo.exx demo.exz demo.eyy demo.eyz demo.ezz
     demt.edi demt.exi demt.exx demt.exz demt.eyy demt.eyz demt.ezz
@@ -202,6 +205,7 @@ whole_digest() {
             h=$(perl -pe 's{\d\d/\d\d/\d\d(\d\d)?( \d\d:\d\d:\d\d)?}{<date>}g;
                 s{\(sec\):.*}{(sec):}; s{/TH=\d+}{/TH=n}g;
                 s{Number of threads to be used:\s*\d+}{Number of threads to be used: n}g;
+                s{Logical CPUs detected:\s*\d+}{Logical CPUs detected: n}g;
                 s{(unsorted|corrfilt)\d+}{$1#}g' "$f" | sha256sum | cut -c1-16)
         else
             # a frame's header carries the date it was made
@@ -315,7 +319,8 @@ fi
 
 # ---- the large case ----
 # What may differ between two runs of the same input is masked before a text file is digested:
-# dates and clock times, elapsed seconds, the thread count and the numbers of temporary files.
+# dates and clock times, elapsed seconds, the thread count, the processors the process may use
+# and the numbers of temporary files.
 digest() {
     for f in demo.raw demo.hkl demt.raw demt.krp demo._ma demo._ls demt._ls console.out; do
         if [ ! -f "$f" ]; then
@@ -324,6 +329,7 @@ digest() {
             h=$(perl -pe 's{\d\d/\d\d/\d\d(\d\d)? \d\d:\d\d:\d\d}{<date>}g;
                 s{\(sec\):.*}{(sec):}; s{/TH=\d+}{/TH=n}g;
                 s{Number of threads to be used:\s*\d+}{Number of threads to be used: n}g;
+                s{Logical CPUs detected:\s*\d+}{Logical CPUs detected: n}g;
                 s{(unsorted|corrfilt)\d+}{$1#}g' "$f" | sha256sum | cut -c1-16)
         else
             h=$(sha256sum < "$f" | cut -c1-16)

@@ -366,7 +366,7 @@ TEST_F(Zenta, LongTitlesGoRoundTheConfigurationWholeOrAreRefused) {
     const std::string longest(1023 - 10, 't');  // "SORTTITLE=" and the title
     writeFile(mDir / "job.tvk", "SORT in.raw /TITLE=\"" + longest + "\"\nCONFIGURE /WRITE after\n");
     Outcome r = zenta("/NOPROMPT job");
-    EXPECT_EQ(r.rc, 2) << r.out;  // SORT finds no input
+    EXPECT_EQ(r.rc, 2) << r.out;  // too long for the title SORT hands on
     EXPECT_EQ(iniValue(mDir / "after.ini", "SORT", "SORTTITLE"), longest);
     writeFile(mDir / "job.tvk", "CONFIGURE /WRITE again\n");
     r = zenta("/NOPROMPT /C=after.ini job");
