@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/int_internal.h"
 #include "engine/int_lib.h"
 #include "engine/int_spot.h"
 #include "profiles/msprflib.h"
@@ -22,23 +23,9 @@
 #include "xrayc/perthread.h"
 #include "xrayc/thr_lib.h"
 
+using namespace int_internal;
+
 namespace {
-
-const char* const Facility = "INT";
-constexpr int Ifacility = 1109;
-constexpr int iDbgLevel = 2;
-
-class IntErr : public xrayc::XCErr {
-  public:
-    IntErr(int ier, int line, const std::string& msg)
-        : xrayc::XCErr(Ifacility, ier, msg, Facility, line, iDbgLevel) {}
-};
-
-// A pool worker let an error out of its slice; the text is the pool's account of it.
-class IntThreadErr : public IntErr {
-  public:
-    IntThreadErr(int line, const std::string& text) : IntErr(13, line, text) {}
-};
 
 constexpr float kFltEps = 1.1920929e-7f;
 constexpr int kMaxChain = 12;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/int_internal.h"
 #include "engine/int_lib.h"
 #include "engine/intp_lib.h"
 #include "engine/ints_lib.h"
@@ -9,26 +10,9 @@
 #include "xrayc/fp_lib.h"
 #include "xrayc/hdr_lib.h"
 
+using namespace int_internal;
+
 namespace {
-
-const char* const Facility = "INT";
-constexpr int Ifacility = 1109;
-constexpr int iDbgLevel = 2;
-
-class IntErr : public xrayc::XCErr {
-  public:
-    IntErr(int ier, int line, const std::string& msg)
-        : xrayc::XCErr(Ifacility, ier, msg, Facility, line, iDbgLevel) {}
-};
-
-class IntErrQueueBounds : public IntErr {
-  public:
-    explicit IntErrQueueBounds(int line) : IntErr(5, line, "Frame number out of queue bounds") {}
-};
-
-double& scanAngle(SangAngles& s) {
-    return s.m_bphiscan ? s.m_phi : s.m_omega;
-}
 
 bool inQueue(const FrameQueue* q, int j) {
     return j >= q->m_lo && j <= q->m_hi && q->pframe(j) != nullptr;

@@ -8,6 +8,7 @@
 
 #include "console/list_lib.h"
 #include "crystal/hkl_lib.h"
+#include "engine/int_internal.h"
 #include "engine/int_lib.h"
 #include "engine/ints_lib.h"
 #include "framebg/bgf_lib.h"
@@ -22,6 +23,8 @@
 #include "xrayc/frm_lib.h"
 #include "xrayc/perthread.h"
 #include "xrayc/thr_lib.h"
+
+using namespace int_internal;
 
 namespace {
 
@@ -52,23 +55,6 @@ xrayc::XCPerThread<MPScratch>& mpScratch() {
     static xrayc::XCPerThread<MPScratch> s;
     return s;
 }
-
-// Holds the engine's reflection mutex for one scope, so that an error passing through
-// releases it.
-class ReflectionLock {
-  public:
-    ReflectionLock() : m_mutex(intReflectionMutex()) {
-        if (m_mutex) xrayc::thrLockMutex(m_mutex);
-    }
-    ~ReflectionLock() {
-        if (m_mutex) xrayc::thrUnlockMutex(m_mutex);
-    }
-    ReflectionLock(const ReflectionLock&) = delete;
-    ReflectionLock& operator=(const ReflectionLock&) = delete;
-
-  private:
-    void* m_mutex;
-};
 
 // A strong spot's fine profile waiting for the end of the frame's pool work.
 struct PendingStrong {

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <vector>
 
+#include "engine/int_internal.h"
 #include "engine/intp_lib.h"
 #include "engine/ints_lib.h"
 #include "geometry/coordlib.h"
@@ -18,6 +19,8 @@
 #include "xrayc/simd_lib.h"
 #include "xrayc/thr_lib.h"
 
+using namespace int_internal;
+
 namespace {
 
 constexpr double kDeg = std::numbers::pi / 180.0;
@@ -26,10 +29,6 @@ constexpr double SPOTZ_PAD = 0.52;
 constexpr int kBand = 32;            // exact indices every 32 columns of every 32nd row
 constexpr int kMaxCarried = 64;      // components whose predictions are carried between frames
 constexpr float kIndexReach = 1e6f;  // far beyond any index a key can pack
-
-double& scanAngle(SangAngles& s) {
-    return s.m_bphiscan ? s.m_phi : s.m_omega;
-}
 
 // ---- predictions carried from one frame to the next ----
 
