@@ -15,6 +15,7 @@
 #include "engine/int_internal.h"
 #include "engine/int_lib.h"
 #include "engine/int_spot.h"
+#include "engine/ints_lib.h"
 #include "profiles/msprflib.h"
 #include "profiles/prof_lib.h"
 #include "profiles/sprf_lib.h"
@@ -226,12 +227,6 @@ void conformToDefault(Profile* p) {
         p->resize(Profile::m_dfltzhalf, Profile::m_dfltyhalf, Profile::m_dfltxhalf);
 }
 
-// An angle in degrees brought into [0, 360).
-double to360(double a) {
-    a = std::fmod(a, 360.0);
-    return a < 0 ? a + 360.0 : a;
-}
-
 bool maskIsGood(SkewCompletion r) {
     return r == skewNormal || r == skewNegative;
 }
@@ -385,33 +380,6 @@ void intTwinApportionIntensities(const HKLSetEntry* it, const Xforms& xforms,
         for (int j = 0; j < n; ++j) val[j] = 1.0 / n;
     }
     for (int j = 0; j < n && j < portion->nEl(); ++j) portion->az(j) = static_cast<float>(val[j]);
-}
-
-// ---- box centre ----
-
-int intsComputeBoxCenter(const HKLSetEntry* it, xrayc::FVector* cenXYZ) {
-    if (!it->isTwinOverlap()) {
-        cenXYZ->az(0) = it->m_xypred.m_x;
-        cenXYZ->az(1) = it->m_xypred.m_y;
-        cenXYZ->az(2) = it->m_rpred;
-        return 1;
-    }
-    const double own = to360(it->m_rpred);
-    double sx = 0, sy = 0, sz = 0;
-    int n = 0;
-    for (const HKLSetEntry* e = it->firstTwinOverlap(); e != nullptr; e = e->nextTwinOverlap()) {
-        double z = to360(e->m_rpred);
-        while (z - own > 180.0) z -= 360.0;
-        while (z - own < -180.0) z += 360.0;
-        sx += e->m_xypred.m_x;
-        sy += e->m_xypred.m_y;
-        sz += z;
-        ++n;
-    }
-    cenXYZ->az(0) = static_cast<float>(sx / n);
-    cenXYZ->az(1) = static_cast<float>(sy / n);
-    cenXYZ->az(2) = static_cast<float>(sz / n);
-    return n;
 }
 
 // ---- one spot ----

@@ -286,11 +286,6 @@ void intTwinApportionIntensities(const HKLSetEntry* it, const Xforms& xforms,
                                  const xrayc::FVector& cenXYZ, const Profile& pixels,
                                  xrayc::FVector* portion);
 
-// The box centre of a spot (x, y in raw pixels, scan angle in degrees) into cenXYZ: the mean
-// over the members of its overlap chain, angles within 180 degrees of its own, or its own
-// prediction when it has no chain. The number of members (1 without a chain).
-int intsComputeBoxCenter(const HKLSetEntry* it, xrayc::FVector* cenXYZ);
-
 // Integrates the spot whose record is it's m_userdata1: model and peak mask, profile assembly
 // (with the topped-peak passes), fit and summation, missing-intensity rules, overlap shares and
 // flags into the record. Runs on any pool thread.

@@ -96,6 +96,11 @@ int intsPredictSpot(const xrayc::DVector& v0, const Orientation* ori, const Sang
                     bool balpha12, xrayc::FVector* dlambda, CoordXYGeo* xygeo, CoordXYRaw* xyraw,
                     float* rot1);
 
+// The box centre of a spot (x, y in raw pixels, scan angle in degrees) into cenXYZ: the mean
+// over the members of its overlap chain, angles within 180 degrees of its own, or its own
+// prediction when it has no chain. The number of members (1 without a chain).
+int intsComputeBoxCenter(const HKLSetEntry* it, xrayc::FVector* cenXYZ);
+
 // ---- reflection records, corrections and output ----
 
 // Orders the indices of a spot's 12 records: filled records before empty ones (-999), then
