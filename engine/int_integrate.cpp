@@ -1,6 +1,8 @@
 // Integration of a frame's spots on the worker pool: model profile and peak mask, profile
 // assembly, profile fit and summation, missing-intensity rules and the shares of overlapping
-// components.
+// components. It calls down into profile assembly (int_profile.cpp), the twin model
+// (int_twin.cpp), mark-ups, the box centre of the spot support (ints_lib.cpp) and the run
+// state; none of them calls back.
 #include <algorithm>
 #include <atomic>
 #include <cmath>

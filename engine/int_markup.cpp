@@ -1,3 +1,9 @@
+// Mark-ups of a frame's spots: one spot's pixel box and centre pixels drawn into its frame's
+// overlay under the reflection lock (intDrawMarkups), and the per-thread queues through which
+// profile assembly on the pool leaves its marks to be drawn afterwards in spot order
+// (intQueueMarkups, intDrawQueuedMarkups, intDropQueuedMarkups). It calls down into the drawing
+// of mark_lib.cpp, the spot bounds of int_exclude.cpp, the alpha-1 offset of ints_lib.cpp and
+// the reflection mutex of int_lib.cpp.
 #include <algorithm>
 #include <cmath>
 #include <vector>

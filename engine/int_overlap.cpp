@@ -1,5 +1,6 @@
 // The pairwise overlap test of two predicted reflections, shared by the overlap chains of spot
-// preparation and the twin-overlap hold buffer.
+// preparation (int_predict.cpp) and the hold buffer's decision to hold a spot (rfwb_hold.cpp).
+// It reads the run's model profiles (int_lib.cpp) and calls nothing else of the engine.
 #include <algorithm>
 #include <cmath>
 

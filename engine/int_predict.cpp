@@ -1,3 +1,10 @@
+// Prediction of the run queue's frames and the overlap classes of their spots: a frame's
+// prediction passes in angular sub-steps (intPredictFrame, over the row scan of
+// intp_predict.cpp), the overlap chains across and within components (intFindInterOverlaps,
+// intFindIntraOverlaps), the chain's class with its members predicted again
+// (intPredictOverlaps), and the collisions along the scan of wide frames (intIsZCollision,
+// intFindZCollisions). It calls down into intp_predict.cpp, int_overlap.cpp, ints_lib.cpp and
+// the run's queue (int_lib.cpp).
 #include <algorithm>
 #include <cmath>
 

@@ -1,3 +1,12 @@
+// Assembly of one spot's observed profile from the queued frames (intMakeProfile), as steps on
+// one record (MPSpot): set-up, the scan range, the checks of the centre, reference data and the
+// diamond cell's shadow, the topped-peak preparation, the walk over the frames and their pixels
+// (exclusion, background, topped pixels, placing into the profile), then the spot size,
+// centroid, partiality, outputs and the topped-peak completion. Beside it: the pixels a spot
+// will visit, to hand out the costliest first (intEstimateSpotPixels), and the strong spots'
+// fine profiles held until the frame's pool work is done (intAddStrongProfilesToWorking).
+// Integration (int_integrate.cpp) calls into it; it calls down into pixel exclusion, mark-ups,
+// partiality, the spot support and the run state, never back.
 #include <algorithm>
 #include <climits>
 #include <cmath>

@@ -1,3 +1,10 @@
+// The prediction pass over a frame's detector rows (intpPredict, declared in intp_lib.h): the
+// component's sample selected, the rows scanned in slices on the pool (intpPredictRows) with
+// exact indices every 32 columns of every 32nd row and the pixels of every predicted spot
+// marked, the predictions carried from one frame to the next while they still hold, and the
+// frame's reflections filed. Beside it the angular samples a frame needs
+// (intpComputeMinZSamples) and the marking of one spot's pixels (intpMarkSpotPixels). It calls
+// down into intp_lib.cpp and ints_lib.cpp.
 #include <algorithm>
 #include <climits>
 #include <cmath>

@@ -1,3 +1,8 @@
+// Partiality of a spot: the relative distance of a reflection from the Ewald sphere
+// (intsDistanceFromSphere), and the fraction of the spot's intensity recorded before each
+// frame interface it crosses (intComputePartialityInfo), with its line of the partiality plot
+// written under the reflection lock. Profile assembly calls into it; it calls down only into
+// intFoldAngle (int_exclude.cpp) and the run's plot files (int_lib.cpp).
 #include <cmath>
 #include <cstdio>
 
