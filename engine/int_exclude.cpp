@@ -1,3 +1,9 @@
+// Pixel exclusion for profile assembly: the index-space half-box of a spot's own reflection
+// (intExc_dHKLMax), angle differences folded into (-180, 180] (intFoldAngle), the part of a
+// spot's scan range and pixel box that falls on one frame (intGetSpotBoundsThisZ), and whether
+// one pixel enters the spot's profile or is a neighbour's, inactive or topped
+// (intExcludePixelFromProfile). It calls nothing else of the engine; profile assembly, mark-ups,
+// twin models and partiality call into it.
 #include <algorithm>
 #include <cmath>
 

@@ -1,6 +1,8 @@
 // Integration of a frame's spots on the worker pool: model profile and peak mask, profile
 // assembly, profile fit and summation, missing-intensity rules and the shares of overlapping
-// components.
+// components. It calls down into profile assembly (int_profile.cpp), the twin model
+// (int_twin.cpp), mark-ups, the box centre of the spot support (ints_lib.cpp) and the run
+// state; none of them calls back.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -12,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/int_internal.h"
 #include "engine/int_lib.h"
 #include "engine/int_spot.h"
+#include "engine/ints_lib.h"
 #include "profiles/msprflib.h"
 #include "profiles/prof_lib.h"
 #include "profiles/sprf_lib.h"
@@ -22,23 +26,9 @@
 #include "xrayc/perthread.h"
 #include "xrayc/thr_lib.h"
 
+using namespace int_internal;
+
 namespace {
-
-const char* const Facility = "INT";
-constexpr int Ifacility = 1109;
-constexpr int iDbgLevel = 2;
-
-class IntErr : public xrayc::XCErr {
-  public:
-    IntErr(int ier, int line, const std::string& msg)
-        : xrayc::XCErr(Ifacility, ier, msg, Facility, line, iDbgLevel) {}
-};
-
-// A pool worker let an error out of its slice; the text is the pool's account of it.
-class IntThreadErr : public IntErr {
-  public:
-    IntThreadErr(int line, const std::string& text) : IntErr(13, line, text) {}
-};
 
 constexpr float kFltEps = 1.1920929e-7f;
 constexpr int kMaxChain = 12;
@@ -239,12 +229,6 @@ void conformToDefault(Profile* p) {
         p->resize(Profile::m_dfltzhalf, Profile::m_dfltyhalf, Profile::m_dfltxhalf);
 }
 
-// An angle in degrees brought into [0, 360).
-double to360(double a) {
-    a = std::fmod(a, 360.0);
-    return a < 0 ? a + 360.0 : a;
-}
-
 bool maskIsGood(SkewCompletion r) {
     return r == skewNormal || r == skewNegative;
 }
@@ -398,33 +382,6 @@ void intTwinApportionIntensities(const HKLSetEntry* it, const Xforms& xforms,
         for (int j = 0; j < n; ++j) val[j] = 1.0 / n;
     }
     for (int j = 0; j < n && j < portion->nEl(); ++j) portion->az(j) = static_cast<float>(val[j]);
-}
-
-// ---- box centre ----
-
-int intsComputeBoxCenter(const HKLSetEntry* it, xrayc::FVector* cenXYZ) {
-    if (!it->isTwinOverlap()) {
-        cenXYZ->az(0) = it->m_xypred.m_x;
-        cenXYZ->az(1) = it->m_xypred.m_y;
-        cenXYZ->az(2) = it->m_rpred;
-        return 1;
-    }
-    const double own = to360(it->m_rpred);
-    double sx = 0, sy = 0, sz = 0;
-    int n = 0;
-    for (const HKLSetEntry* e = it->firstTwinOverlap(); e != nullptr; e = e->nextTwinOverlap()) {
-        double z = to360(e->m_rpred);
-        while (z - own > 180.0) z -= 360.0;
-        while (z - own < -180.0) z += 360.0;
-        sx += e->m_xypred.m_x;
-        sy += e->m_xypred.m_y;
-        sz += z;
-        ++n;
-    }
-    cenXYZ->az(0) = static_cast<float>(sx / n);
-    cenXYZ->az(1) = static_cast<float>(sy / n);
-    cenXYZ->az(2) = static_cast<float>(sz / n);
-    return n;
 }
 
 // ---- one spot ----

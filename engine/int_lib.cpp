@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console/list_lib.h"
+#include "engine/int_internal.h"
 #include "engine/ints_lib.h"
 #include "engine/mark_lib.h"
 #include "engine/rfwb_lib.h"
@@ -32,60 +33,9 @@
 #include "xrayc/hdr_lib.h"
 #include "xrayc/thr_lib.h"
 
+using namespace int_internal;
+
 namespace {
-
-const char* const Facility = "INT";
-constexpr int Ifacility = 1109;
-constexpr int iDbgLevel = 2;
-
-class IntErr : public xrayc::XCErr {
-  public:
-    IntErr(int ier, int line, const std::string& msg)
-        : xrayc::XCErr(Ifacility, ier, msg, Facility, line, iDbgLevel) {}
-};
-
-class IntErrQueueAlloc : public IntErr {
-  public:
-    explicit IntErrQueueAlloc(int line) : IntErr(4, line, "Not enough memory for frame queue") {}
-};
-
-class IntErrQueueBounds : public IntErr {
-  public:
-    explicit IntErrQueueBounds(int line) : IntErr(5, line, "Frame number out of queue bounds") {}
-};
-
-class IntErrModelAlloc : public IntErr {
-  public:
-    explicit IntErrModelAlloc(int line) : IntErr(6, line, "Not enough memory for model profiles") {}
-};
-
-class IntErrLinearMismatch : public IntErr {
-  public:
-    IntErrLinearMismatch(int line, const std::string& detail)
-        : IntErr(12, line,
-                 "Linear scale in frame doesn't match that from first frame in run: " + detail) {}
-};
-
-// A frame of no width, or one scanned against the run, would have its reflections predicted
-// over the wrong angles.
-class IntErrIncrement : public IntErr {
-  public:
-    IntErrIncrement(int line, const std::string& detail)
-        : IntErr(15, line, "Scan increment of frame doesn't fit the run: " + detail) {}
-};
-
-// A merge against a missing background or one of another size would read past its end.
-class IntErrMaskSize : public IntErr {
-  public:
-    explicit IntErrMaskSize(int line)
-        : IntErr(14, line, "No background frame of the frame's size to merge the mask from") {}
-};
-
-class IntErrPlotWrite : public IntErr {
-  public:
-    IntErrPlotWrite(int line, const std::string& name, const std::string& why)
-        : IntErr(16, line, "Can't write partiality plot file " + name + ": " + why) {}
-};
 
 // ---- module state of the run (one run at a time) ----
 

@@ -1,6 +1,22 @@
-// The integration engine: the options of one run, the run's state with its construction and
-// tear-down, the intake of frames into the frame queue, the running-background step, the
-// merge of the active-pixel masks into queued frames, and the sampling of the spot profiles.
+// The integration engine: the options, state and steps of a run and the parts of a frame's
+// integration. Its sections, and the sources that hold them:
+//   listing callbacks, options of a run, run state and lifecycle, frame intake, background
+//     step and active-mask merge, spot profile parameters, record output switches: int_lib.cpp
+//   spot integration: int_integrate.cpp (its run switches and the frame normalisation:
+//     int_lib.cpp)
+//   pairwise overlap of two predicted reflections: int_overlap.cpp
+//   spot profile assembly: pixel exclusion int_exclude.cpp, the observed profile
+//     int_profile.cpp, the twin model int_twin.cpp (the diamond cell and frame source:
+//     int_lib.cpp)
+//   mark-ups: int_markup.cpp
+//   frame prediction and overlap classes: int_predict.cpp
+//   run state of the prime and frame steps: int_lib.cpp
+//   prime step: int_prime.cpp
+//   frame step, frame step timing: int_step.cpp
+// Calls go from the steps down to the parts and from the parts down to the run state
+// (int_lib.cpp), which calls only the spot support (ints_lib.h), the mark-up frames
+// (mark_lib.h) and the hold buffer's storage (rfwb_lib.cpp). What the engine's sources share
+// beside this header is in engine/int_internal.h.
 #pragma once
 
 #include <cstdio>
@@ -18,6 +34,8 @@
 #include "reflections/rf_lib.h"
 #include "xrayc/img_lib.h"
 #include "xrayc/vec_lib.h"
+
+// ---- listing callbacks ----
 
 // Listing callbacks of the engine: console writer, line writer (0 when written) and warning
 // writer (level, end-of-warning flag, text; every line of a longer warning but the last
@@ -286,11 +304,6 @@ void intTwinApportionIntensities(const HKLSetEntry* it, const Xforms& xforms,
                                  const xrayc::FVector& cenXYZ, const Profile& pixels,
                                  xrayc::FVector* portion);
 
-// The box centre of a spot (x, y in raw pixels, scan angle in degrees) into cenXYZ: the mean
-// over the members of its overlap chain, angles within 180 degrees of its own, or its own
-// prediction when it has no chain. The number of members (1 without a chain).
-int intsComputeBoxCenter(const HKLSetEntry* it, xrayc::FVector* cenXYZ);
-
 // Integrates the spot whose record is it's m_userdata1: model and peak mask, profile assembly
 // (with the topped-peak passes), fit and summation, missing-intensity rules, overlap shares and
 // flags into the record. Runs on any pool thread.
@@ -431,30 +444,6 @@ int intAddStrongProfilesToWorking();
 // Strong profiles waiting (for inspection).
 int intPendingStrongProfiles();
 
-// Draws one spot's pixel box (value 255, corner style iSeq) and its alpha-1 (1) and alpha-2
-// (100) centre pixels into markframe's mark-up overlay, under the reflection mutex.
-void intDrawMarkups(int iSeq, int nrows, int ncols, int x0, int y0, int x1, int y1,
-                    bool bWideSinglet, const xrayc::FVector& cenXYZ, const double dlambda[3],
-                    const Xforms& xforms, const double& zspotlo, const double& zspothi,
-                    const double& zframe_lo, const double& zframe_hi,
-                    xrayc::XCFrame<unsigned int>* markframe);
-
-// ---- mark-ups drawn in spot order ----
-// Where two spots' marks meet on a frame, the later spot's show, as when the spots are taken
-// one after the other. Profile assembly therefore only queues a spot's marks (same arguments
-// as intDrawMarkups) while the pool works; the calling thread draws them all in spot sequence
-// order once the frame's pool work is done, and drops what an interrupted one left.
-void intQueueMarkups(int iSeq, int nrows, int ncols, int x0, int y0, int x1, int y1,
-                     bool bWideSinglet, const xrayc::FVector& cenXYZ, const double dlambda[3],
-                     const Xforms& xforms, const double& zspotlo, const double& zspothi,
-                     const double& zframe_lo, const double& zframe_hi,
-                     xrayc::XCFrame<unsigned int>* markframe);
-// Draws the queued marks in spot sequence order and empties the queues (main thread, no pool
-// work running). Returns the number of spot boxes drawn.
-int intDrawQueuedMarkups();
-// Empties the queues without drawing (main thread, no pool work running).
-void intDropQueuedMarkups();
-
 // The model of a spot overlapping other components' reflections: the region model (and its
 // variance) laid down once per member of it's chain, shrunk by twinStretch (x, y, z) and
 // moved to the member's predicted position, then normalised at threshold 0 and at thresh.
@@ -469,6 +458,31 @@ DiamParam& intDiamondAnvilParams();
 void intSetFrameSource(bool bIsVKT, bool bIsVintrel);
 bool intIsVKT();
 bool intIsVintrel();
+
+// ---- mark-ups ----
+
+// Draws one spot's pixel box (value 255, corner style iSeq) and its alpha-1 (1) and alpha-2
+// (100) centre pixels into markframe's mark-up overlay, under the reflection mutex.
+void intDrawMarkups(int iSeq, int nrows, int ncols, int x0, int y0, int x1, int y1,
+                    bool bWideSinglet, const xrayc::FVector& cenXYZ, const double dlambda[3],
+                    const Xforms& xforms, const double& zspotlo, const double& zspothi,
+                    const double& zframe_lo, const double& zframe_hi,
+                    xrayc::XCFrame<unsigned int>* markframe);
+
+// Where two spots' marks meet on a frame, the later spot's show, as when the spots are taken
+// one after the other. Profile assembly therefore only queues a spot's marks (same arguments
+// as intDrawMarkups) while the pool works; the calling thread draws them all in spot sequence
+// order once the frame's pool work is done, and drops what an interrupted one left.
+void intQueueMarkups(int iSeq, int nrows, int ncols, int x0, int y0, int x1, int y1,
+                     bool bWideSinglet, const xrayc::FVector& cenXYZ, const double dlambda[3],
+                     const Xforms& xforms, const double& zspotlo, const double& zspothi,
+                     const double& zframe_lo, const double& zframe_hi,
+                     xrayc::XCFrame<unsigned int>* markframe);
+// Draws the queued marks in spot sequence order and empties the queues (main thread, no pool
+// work running). Returns the number of spot boxes drawn.
+int intDrawQueuedMarkups();
+// Empties the queues without drawing (main thread, no pool work running).
+void intDropQueuedMarkups();
 
 // ---- frame prediction and overlap classes ------------------------------------------------
 

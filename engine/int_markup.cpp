@@ -1,31 +1,23 @@
+// Mark-ups of a frame's spots: one spot's pixel box and centre pixels drawn into its frame's
+// overlay under the reflection lock (intDrawMarkups), and the per-thread queues through which
+// profile assembly on the pool leaves its marks to be drawn afterwards in spot order
+// (intQueueMarkups, intDrawQueuedMarkups, intDropQueuedMarkups). It calls down into the drawing
+// of mark_lib.cpp, the spot bounds of int_exclude.cpp, the alpha-1 offset of ints_lib.cpp and
+// the reflection mutex of int_lib.cpp.
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "engine/int_internal.h"
 #include "engine/int_lib.h"
 #include "engine/ints_lib.h"
 #include "engine/mark_lib.h"
 #include "xrayc/perthread.h"
 #include "xrayc/thr_lib.h"
 
+using namespace int_internal;
+
 namespace {
-
-// Holds the engine's reflection mutex for one scope: the frame's overlay is shared by every
-// spot on it, and an error passing through must release the lock.
-class ReflectionLock {
-  public:
-    ReflectionLock() : m_mutex(intReflectionMutex()) {
-        if (m_mutex) xrayc::thrLockMutex(m_mutex);
-    }
-    ~ReflectionLock() {
-        if (m_mutex) xrayc::thrUnlockMutex(m_mutex);
-    }
-    ReflectionLock(const ReflectionLock&) = delete;
-    ReflectionLock& operator=(const ReflectionLock&) = delete;
-
-  private:
-    void* m_mutex;
-};
 
 // One spot's marks on one frame: its pixel box and its alpha-1 and alpha-2 centre pixels.
 struct MarkOp {

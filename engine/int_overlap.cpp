@@ -1,8 +1,10 @@
 // The pairwise overlap test of two predicted reflections, shared by the overlap chains of spot
-// preparation and the twin-overlap hold buffer.
+// preparation (int_predict.cpp) and the hold buffer's decision to hold a spot (rfwb_hold.cpp).
+// It reads the run's model profiles (int_lib.cpp) and calls nothing else of the engine.
 #include <algorithm>
 #include <cmath>
 
+#include "engine/int_internal.h"
 #include "engine/int_lib.h"
 #include "profiles/prof_lib.h"
 #include "xrayc/err_lib.h"
@@ -10,29 +12,9 @@
 #include "xrayc/frm_lib.h"
 #include "xrayc/perthread.h"
 
+using namespace int_internal;
+
 namespace {
-
-const char* const Facility = "INT";
-constexpr int Ifacility = 1109;
-constexpr int iDbgLevel = 2;
-
-class IntErr : public xrayc::XCErr {
-  public:
-    IntErr(int ier, int line, const std::string& msg)
-        : xrayc::XCErr(Ifacility, ier, msg, Facility, line, iDbgLevel) {}
-};
-
-class IntErrNoModels : public IntErr {
-  public:
-    explicit IntErrNoModels(int line)
-        : IntErr(21, line, "No model profiles for the overlap test: no run is set up") {}
-};
-
-class IntErrBoxSize : public IntErr {
-  public:
-    explicit IntErrBoxSize(int line)
-        : IntErr(22, line, "Overlap box needs three extents (x, y, scan angle)") {}
-};
 
 // Separation scale: two spots one twin separation apart shift the profile by 0.95 of it.
 constexpr double kSepBasis = 0.95;

@@ -1,6 +1,14 @@
+// Prediction of the run queue's frames and the overlap classes of their spots: a frame's
+// prediction passes in angular sub-steps (intPredictFrame, over the row scan of
+// intp_predict.cpp), the overlap chains across and within components (intFindInterOverlaps,
+// intFindIntraOverlaps), the chain's class with its members predicted again
+// (intPredictOverlaps), and the collisions along the scan of wide frames (intIsZCollision,
+// intFindZCollisions). It calls down into intp_predict.cpp, int_overlap.cpp, ints_lib.cpp and
+// the run's queue (int_lib.cpp).
 #include <algorithm>
 #include <cmath>
 
+#include "engine/int_internal.h"
 #include "engine/int_lib.h"
 #include "engine/intp_lib.h"
 #include "engine/ints_lib.h"
@@ -9,26 +17,9 @@
 #include "xrayc/fp_lib.h"
 #include "xrayc/hdr_lib.h"
 
+using namespace int_internal;
+
 namespace {
-
-const char* const Facility = "INT";
-constexpr int Ifacility = 1109;
-constexpr int iDbgLevel = 2;
-
-class IntErr : public xrayc::XCErr {
-  public:
-    IntErr(int ier, int line, const std::string& msg)
-        : xrayc::XCErr(Ifacility, ier, msg, Facility, line, iDbgLevel) {}
-};
-
-class IntErrQueueBounds : public IntErr {
-  public:
-    explicit IntErrQueueBounds(int line) : IntErr(5, line, "Frame number out of queue bounds") {}
-};
-
-double& scanAngle(SangAngles& s) {
-    return s.m_bphiscan ? s.m_phi : s.m_omega;
-}
 
 bool inQueue(const FrameQueue* q, int j) {
     return j >= q->m_lo && j <= q->m_hi && q->pframe(j) != nullptr;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "engine/int_internal.h"
 #include "engine/intp_lib.h"
 #include "engine/ints_lib.h"
 #include "geometry/zskewlib.h"
@@ -13,26 +14,9 @@
 #include "xrayc/thr_lib.h"
 #include "xrayc/tim_lib.h"
 
+using namespace int_internal;
+
 namespace {
-
-const char* const Facility = "INT";
-constexpr int Ifacility = 1109;
-constexpr int iDbgLevel = 2;
-
-class IntErr : public xrayc::XCErr {
-  public:
-    IntErr(int ier, int line, const std::string& msg)
-        : xrayc::XCErr(Ifacility, ier, msg, Facility, line, iDbgLevel) {}
-};
-
-class IntErrQueueBounds : public IntErr {
-  public:
-    explicit IntErrQueueBounds(int line) : IntErr(5, line, "Frame number out of queue bounds") {}
-};
-
-double& scanAngle(SangAngles& s) {
-    return s.m_bphiscan ? s.m_phi : s.m_omega;
-}
 
 // Fractional indices h + m q1 + n q2 + p q3 with the sample's first subsystem's Q-vectors.
 void fractional(const SampCompound::SampSample& s, const int* idx, double* f) {

@@ -6,6 +6,7 @@
 
 #include "console/list_lib.h"
 #include "engine/int_guard.h"
+#include "engine/int_internal.h"
 #include "engine/int_lib.h"
 #include "engine/ints_lib.h"
 #include "engine/ovr_lib.h"
@@ -21,21 +22,9 @@
 #include "xrayc/hdr_lib.h"
 #include "xrayc/thr_lib.h"
 
+using namespace int_internal;
+
 namespace {
-
-const char* const Facility = "INT";
-constexpr int Ifacility = 1109;
-
-class IntErr : public xrayc::XCErr {
-  public:
-    IntErr(int ier, int line, const std::string& msg)
-        : xrayc::XCErr(Ifacility, ier, msg, Facility, line, 2) {}
-};
-
-class IntErrQueueBounds : public IntErr {
-  public:
-    explicit IntErrQueueBounds(int line) : IntErr(5, line, "Frame number out of queue bounds") {}
-};
 
 // A variable counts only when it is defined and reads as an integer.
 bool envInt(const char* name, int* v) {
@@ -53,10 +42,6 @@ void putWarn(PINT_PUTWARNFUNC PUTWARN, int level, bool bEOW, const std::string& 
 // Debug-stream lines reach the listing as warnings.
 int debugToWarning(const std::string& s, xrayc::DbgSeverity sev) {
     return listPutWarnD(s, sev);
-}
-
-double& scanAngle(SangAngles& s) {
-    return s.m_bphiscan ? s.m_phi : s.m_omega;
 }
 
 // What the steps of the prime step share: the run's arguments, the engine state and what the

@@ -1,3 +1,12 @@
+// Assembly of one spot's observed profile from the queued frames (intMakeProfile), as steps on
+// one record (MPSpot): set-up, the scan range, the checks of the centre, reference data and the
+// diamond cell's shadow, the topped-peak preparation, the walk over the frames and their pixels
+// (exclusion, background, topped pixels, placing into the profile), then the spot size,
+// centroid, partiality, outputs and the topped-peak completion. Beside it: the pixels a spot
+// will visit, to hand out the costliest first (intEstimateSpotPixels), and the strong spots'
+// fine profiles held until the frame's pool work is done (intAddStrongProfilesToWorking).
+// Integration (int_integrate.cpp) calls into it; it calls down into pixel exclusion, mark-ups,
+// partiality, the spot support and the run state, never back.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -8,6 +17,7 @@
 
 #include "console/list_lib.h"
 #include "crystal/hkl_lib.h"
+#include "engine/int_internal.h"
 #include "engine/int_lib.h"
 #include "engine/ints_lib.h"
 #include "framebg/bgf_lib.h"
@@ -22,6 +32,8 @@
 #include "xrayc/frm_lib.h"
 #include "xrayc/perthread.h"
 #include "xrayc/thr_lib.h"
+
+using namespace int_internal;
 
 namespace {
 
@@ -52,23 +64,6 @@ xrayc::XCPerThread<MPScratch>& mpScratch() {
     static xrayc::XCPerThread<MPScratch> s;
     return s;
 }
-
-// Holds the engine's reflection mutex for one scope, so that an error passing through
-// releases it.
-class ReflectionLock {
-  public:
-    ReflectionLock() : m_mutex(intReflectionMutex()) {
-        if (m_mutex) xrayc::thrLockMutex(m_mutex);
-    }
-    ~ReflectionLock() {
-        if (m_mutex) xrayc::thrUnlockMutex(m_mutex);
-    }
-    ReflectionLock(const ReflectionLock&) = delete;
-    ReflectionLock& operator=(const ReflectionLock&) = delete;
-
-  private:
-    void* m_mutex;
-};
 
 // A strong spot's fine profile waiting for the end of the frame's pool work.
 struct PendingStrong {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/int_guard.h"
+#include "engine/int_internal.h"
 #include "engine/int_lib.h"
 #include "engine/int_prepare.h"
 #include "engine/int_spot.h"
@@ -30,62 +31,12 @@
 #include "xrayc/thr_lib.h"
 #include "xrayc/tim_lib.h"
 
+using namespace int_internal;
+
 namespace {
-
-const char* const Facility = "INT";
-constexpr int Ifacility = 1109;
-
-class IntErr : public xrayc::XCErr {
-  public:
-    IntErr(int ier, int line, const std::string& msg)
-        : xrayc::XCErr(Ifacility, ier, msg, Facility, line, 2) {}
-};
-
-class IntErrQueueBounds : public IntErr {
-  public:
-    explicit IntErrQueueBounds(int line) : IntErr(5, line, "Frame number out of queue bounds") {}
-};
-
-class IntErrBadOutput : public IntErr {
-  public:
-    IntErrBadOutput(int line, const std::string& why)
-        : IntErr(7, line,
-                 "Problem writing reflection file:\nPossibly out of space, or intensities too "
-                 "large" +
-                     (why.empty() ? std::string() : ": " + why)) {}
-};
-
-class IntErrZeroBeamMon : public IntErr {
-  public:
-    explicit IntErrZeroBeamMon(int line) : IntErr(8, line, "Beam monitor has dropped to zero") {}
-};
-
-class IntErrNonzeroBeamMon : public IntErr {
-  public:
-    explicit IntErrNonzeroBeamMon(int line)
-        : IntErr(9, line, "Beam monitor has changed from zero to a positive value") {}
-};
-
-class IntErrNegativeBeamMon : public IntErr {
-  public:
-    explicit IntErrNegativeBeamMon(int line) : IntErr(10, line, "Negative beam-monitor value") {}
-};
-
-// A strong spot lost from the refinement's file would go unnoticed until the global refinement.
-class IntErrStrongSpotWrite : public IntErr {
-  public:
-    IntErrStrongSpotWrite(int line, int rc)
-        : IntErr(30, line,
-                 "Problem writing the strong-spot file (._ma): " + std::string(std::strerror(rc))) {
-    }
-};
 
 constexpr float kEps = 1.1920929e-07f;
 constexpr int kEmpty = -999;  // component of an unused record
-
-double& scanAngle(SangAngles& s) {
-    return s.m_bphiscan ? s.m_phi : s.m_omega;
-}
 
 double foldAngle(double d) {
     d = std::fmod(d, 360.0);

@@ -1,3 +1,7 @@
+// The model profile of a spot whose overlap chain spans several components
+// (intTwinMakeModelProfile): the region model and its variance laid down once per member,
+// shrunk by the chain's stretch and moved to the member's predicted position, then normalised.
+// Integration calls it; it calls only intFoldAngle (int_exclude.cpp).
 #include "engine/int_lib.h"
 #include "profiles/prof_lib.h"
 #include "xrayc/perthread.h"

@@ -1,3 +1,10 @@
+// The prediction pass over a frame's detector rows (intpPredict, declared in intp_lib.h): the
+// component's sample selected, the rows scanned in slices on the pool (intpPredictRows) with
+// exact indices every 32 columns of every 32nd row and the pixels of every predicted spot
+// marked, the predictions carried from one frame to the next while they still hold, and the
+// frame's reflections filed. Beside it the angular samples a frame needs
+// (intpComputeMinZSamples) and the marking of one spot's pixels (intpMarkSpotPixels). It calls
+// down into intp_lib.cpp and ints_lib.cpp.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -7,6 +14,7 @@
 #include <numbers>
 #include <vector>
 
+#include "engine/int_internal.h"
 #include "engine/intp_lib.h"
 #include "engine/ints_lib.h"
 #include "geometry/coordlib.h"
@@ -18,6 +26,8 @@
 #include "xrayc/simd_lib.h"
 #include "xrayc/thr_lib.h"
 
+using namespace int_internal;
+
 namespace {
 
 constexpr double kDeg = std::numbers::pi / 180.0;
@@ -26,10 +36,6 @@ constexpr double SPOTZ_PAD = 0.52;
 constexpr int kBand = 32;            // exact indices every 32 columns of every 32nd row
 constexpr int kMaxCarried = 64;      // components whose predictions are carried between frames
 constexpr float kIndexReach = 1e6f;  // far beyond any index a key can pack
-
-double& scanAngle(SangAngles& s) {
-    return s.m_bphiscan ? s.m_phi : s.m_omega;
-}
 
 // ---- predictions carried from one frame to the next ----
 

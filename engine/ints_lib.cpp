@@ -328,3 +328,38 @@ int intsPredictSpot(const xrayc::DVector& v0, const Orientation* ori, const Sang
     dlambda->az(2) = static_cast<float>(da[2] - da[1]);
     return 0;
 }
+
+namespace {
+
+// An angle in degrees brought into [0, 360).
+double to360(double a) {
+    a = std::fmod(a, 360.0);
+    return a < 0 ? a + 360.0 : a;
+}
+
+}  // namespace
+
+int intsComputeBoxCenter(const HKLSetEntry* it, xrayc::FVector* cenXYZ) {
+    if (!it->isTwinOverlap()) {
+        cenXYZ->az(0) = it->m_xypred.m_x;
+        cenXYZ->az(1) = it->m_xypred.m_y;
+        cenXYZ->az(2) = it->m_rpred;
+        return 1;
+    }
+    const double own = to360(it->m_rpred);
+    double sx = 0, sy = 0, sz = 0;
+    int n = 0;
+    for (const HKLSetEntry* e = it->firstTwinOverlap(); e != nullptr; e = e->nextTwinOverlap()) {
+        double z = to360(e->m_rpred);
+        while (z - own > 180.0) z -= 360.0;
+        while (z - own < -180.0) z += 360.0;
+        sx += e->m_xypred.m_x;
+        sy += e->m_xypred.m_y;
+        sz += z;
+        ++n;
+    }
+    cenXYZ->az(0) = static_cast<float>(sx / n);
+    cenXYZ->az(1) = static_cast<float>(sy / n);
+    cenXYZ->az(2) = static_cast<float>(sz / n);
+    return n;
+}

@@ -1,6 +1,16 @@
-// The engine's spot support shared by prediction, spot preparation, mark-ups and the profile
-// transforms: the resolution-dependent spot-box factor, the alpha-1 line's place inside an
-// alpha-1/alpha-2 doublet, and the half-width rule of a sampled profile line.
+// The engine's spot support, and the records, statistics and listings of integrated spots.
+// Its sections, and the sources that hold them:
+//   box factor, doublet and frame values (the spot-box factor, the alpha-1 line's place in the
+//     doublet, the half width of a profile line, a frame's header values), frame intake
+//     support, spot profile parameters, spot size, prediction of one spot (with the box centre
+//     of an overlap chain): ints_lib.cpp (the next pass's spot size: int_spotsize.cpp)
+//   reflection records, corrections and output: ints_output.cpp
+//   frame and run statistics: ints_stats.cpp
+//   reflection and profile listings: ints_list.cpp
+//   distance from the sphere and partiality: ints_partial.cpp
+// ints_lib.cpp calls nothing else of the engine: prediction, spot preparation, profile
+// assembly, integration, mark-ups and the run state (int_lib.cpp) build on it. The other
+// sources call down into the run state and the parts below it, never back.
 #pragma once
 
 #include <string>
@@ -15,6 +25,8 @@
 #include "xrayc/img_lib.h"
 #include "xrayc/mat_lib.h"
 #include "xrayc/vec_lib.h"
+
+// ---- box factor, doublet and frame values ----
 
 // Spot-volume model V0 * exp(dvol * (sin(theta)/lambda)^2); set at the start of each run on
 // the main thread, read by pool workers during it.
@@ -95,6 +107,11 @@ int intsSpotWaves(const Orientation& ori, bool balpha12, double* waves);
 int intsPredictSpot(const xrayc::DVector& v0, const Orientation* ori, const SangAngles& sangs,
                     bool balpha12, xrayc::FVector* dlambda, CoordXYGeo* xygeo, CoordXYRaw* xyraw,
                     float* rot1);
+
+// The box centre of a spot (x, y in raw pixels, scan angle in degrees) into cenXYZ: the mean
+// over the members of its overlap chain, angles within 180 degrees of its own, or its own
+// prediction when it has no chain. The number of members (1 without a chain).
+int intsComputeBoxCenter(const HKLSetEntry* it, xrayc::FVector* cenXYZ);
 
 // ---- reflection records, corrections and output ----
 

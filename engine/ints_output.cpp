@@ -7,6 +7,7 @@
 #include <numeric>
 #include <string>
 
+#include "engine/int_internal.h"
 #include "engine/int_lib.h"
 #include "engine/ints_lib.h"
 #include "geometry/zskewlib.h"
@@ -14,14 +15,12 @@
 #include "xrayc/err_lib.h"
 #include "xrayc/fp_lib.h"
 
+using namespace int_internal;
+
 namespace {
 
 constexpr int kEmpty = -999;
 constexpr int kRfFacility = 2003;
-
-double scanAngle(const SangAngles& a) {
-    return a.m_bphiscan ? a.m_phi : a.m_omega;
-}
 
 void setScanAngle(SangAngles* a, double z) {
     if (a->m_bphiscan) {

@@ -1,12 +1,20 @@
+// Partiality of a spot: the relative distance of a reflection from the Ewald sphere
+// (intsDistanceFromSphere), and the fraction of the spot's intensity recorded before each
+// frame interface it crosses (intComputePartialityInfo), with its line of the partiality plot
+// written under the reflection lock. Profile assembly calls into it; it calls down only into
+// intFoldAngle (int_exclude.cpp) and the run's plot files (int_lib.cpp).
 #include <cmath>
 #include <cstdio>
 
 #include "crystal/hkl_lib.h"
+#include "engine/int_internal.h"
 #include "engine/int_spot.h"
 #include "engine/ints_lib.h"
 #include "reflections/rf_lib.h"
 #include "xrayc/perthread.h"
 #include "xrayc/thr_lib.h"
+
+using namespace int_internal;
 
 namespace {
 
@@ -20,23 +28,6 @@ xrayc::XCPerThread<SphereScratch>& sphereScratch() {
     static xrayc::XCPerThread<SphereScratch> s;
     return s;
 }
-
-// Holds the engine's reflection mutex for one scope, so that an error passing through
-// releases it.
-class ReflectionLock {
-  public:
-    ReflectionLock() : m_mutex(intReflectionMutex()) {
-        if (m_mutex) xrayc::thrLockMutex(m_mutex);
-    }
-    ~ReflectionLock() {
-        if (m_mutex) xrayc::thrUnlockMutex(m_mutex);
-    }
-    ReflectionLock(const ReflectionLock&) = delete;
-    ReflectionLock& operator=(const ReflectionLock&) = delete;
-
-  private:
-    void* m_mutex;
-};
 
 }  // namespace
 

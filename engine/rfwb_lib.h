@@ -2,7 +2,9 @@
 // or that overlap a spot already held, are held back for the width of the frame queue's
 // window, so that spots integrated on later frames can still mark them as overlapped; then
 // they are handed back, in the order they were held, to be written. One process-wide buffer,
-// used by the main thread only.
+// used by the main thread only. The buffer, its counters and hand-back (rfwb_lib.cpp) call
+// nothing else of the engine; only the decision to hold a spot (rfwbAdd, rfwb_hold.cpp) calls
+// down into the overlap test.
 #pragma once
 
 #include <cstddef>

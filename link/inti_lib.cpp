@@ -8,8 +8,6 @@
 #include <string>
 
 #include "console/list_lib.h"
-#include "link/inti_data.h"
-#include "reflections/stat_lib.h"
 #include "xrayc/env_lib.h"
 
 namespace {
@@ -169,17 +167,8 @@ xrayc::XCIpcServer& intiServer() {
     return server;
 }
 
-void intiInit(int iPort, bool bBrief) {
+void intiOpen(int iPort, bool bBrief) {
     listSetWarningSender(queueWarning);
-    statSetClientSenders(intiSendStatHisto, intiSendCoverage);
-    ZentaLSClientSenders ls;
-    ls.lsData = intiSendLSData;
-    ls.simData = intiSendSimData;
-    ls.begSim = intiSendBegSimProgress;
-    ls.simProgress = intiSendSimProgress;
-    ls.endSim = intiSendEndSimProgress;
-    zentalsSetClientSenders(ls);
-    zentalsSetTwinLawSenders(intiSendBegTwinLaws, intiSendTwinLaw, intiSendEndTwinLaws);
     if (iPort == -1) return;
     LinkLock lock;
     std::string address;

@@ -1,6 +1,9 @@
 // The progress link: a TCP server that streams the program's progress to graphical clients
 // as NUL-terminated text messages whose first six characters name their kind. It never reads
-// from the clients. Off unless started with a port; safe to call from worker threads.
+// from the clients. Off unless started with a port; safe to call from worker threads. The
+// transport, the tags and the plain messages are link/inti_lib.cpp; the data messages
+// (link/inti_data.h) build on its framing, and the start (intiInit, link/inti_init.cpp) sits
+// above both: the calls go from the start to the data senders to the transport, never back.
 #pragma once
 
 #include <string>
@@ -9,7 +12,7 @@
 
 // Starts the link on iPort (-1: the link stays off), registers the warning sender with
 // the listing layer, the senders of the statistics tables with the statistics module and
-// those of the refinement results with the least-squares module.
+// those of the refinement results with the least-squares module (link/inti_init.cpp).
 // The server listens on the loopback interface unless ZENT$LINK_ADDRESS
 // names another IPv4 address ("*" or "0.0.0.0": every interface).
 void intiInit(int iPort, bool bBrief);
@@ -58,3 +61,9 @@ int intiGetFrameTag();
 bool intiIsBrief();
 // The per-frame sender keeps the count of the clients its messages reached.
 void intiSetNumConnections(int n);
+
+// ---- The link's own part of its start (link/inti_init) -------------------------------------
+
+// Registers the warning sender with the listing layer and, unless iPort is -1, opens the
+// server on iPort; intiInit calls it once it has registered the data senders.
+void intiOpen(int iPort, bool bBrief);
