@@ -553,10 +553,14 @@ TEST_F(Globls, WritesParameterFilesOnlyForReadableKrpOrSpinInput) {
         EXPECT_EQ(err, "") << c.in;
         EXPECT_EQ(fs::exists("new.krp"), c.written) << c.in;
         EXPECT_FALSE(fs::exists("new_a.krp"));  // one component: no single-cell file
-        if (c.warning != nullptr)
-            EXPECT_EQ(gWarnings, std::vector<std::string>{c.warning}) << c.in;
-        else
-            EXPECT_TRUE(gWarnings.empty()) << c.in;
+        // the one cycle's filter takes one combination, which the listing names
+        std::vector<std::string> want = {
+            "2:WARNING: Y-Center1, Y-Translation1 and Z-Translation1 can hardly be told apart by "
+            "the data and were filtered.",
+            "2:Their standard deviations and correlations may be large; consider holding one of "
+            "them fixed."};
+        if (c.warning != nullptr) want.push_back(c.warning);
+        EXPECT_EQ(gWarnings, want) << c.in;
         fs::remove("new.krp");
         globlsTerm("KEEP");
     }

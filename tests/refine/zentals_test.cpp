@@ -2216,6 +2216,81 @@ TEST_F(ZentaSampleLS, ASolverFailureIsNoSuccess) {
     EXPECT_EQ(gOut.back(), want);
 }
 
+// The "#Filtered" figure of the listing's statistics line; -1 without one.
+int listedFiltered() {
+    const int h = lineOf(
+        "Refinement statistics:   StartingRes      FinalRes     GOF #Cycles #Filtered    Code");
+    if (h < 0 || static_cast<size_t>(h + 1) >= gOut.size()) return -1;
+    double f0, f1, gof;
+    int cycles, filtered, code;
+    if (std::sscanf(gOut[static_cast<size_t>(h + 1)].c_str(), "%lf %lf %lf %d %d %d", &f0, &f1,
+                    &gof, &cycles, &filtered, &code) != 6)
+        return -1;
+    return filtered;
+}
+
+// The warnings that name a combination of parameters, their first lines.
+std::vector<std::string> namedCombinations() {
+    std::vector<std::string> v;
+    for (const std::string& l : gOut)
+        if (l.rfind("W20:WARNING: ", 0) == 0 && l.find(" by the data") != std::string::npos)
+            v.push_back(l.substr(4));
+    return v;
+}
+
+TEST_F(ZentaSampleLS, EveryFilteredCombinationIsNamedAndTheCountAgrees) {
+    // The solve filters what its threshold (or its least number) takes; the covariance leaves
+    // out only what the data cannot determine at all. Every combination filtered is named.
+    struct Case {
+        bool onePhi;  // the spots of one phi setting only
+        int mask;
+        float svd;
+        int min;
+        int filtered;
+        const char* named;  // the first combination named
+    };
+    const Case kCases[] = {
+        {true, kZerosHeld, 1e-6f, 0, 1,
+         "WARNING: Y-Center1, Y-Translation1 and Z-Translation1 can hardly be told apart by the "
+         "data and were filtered."},
+        {false, kZerosHeld, 1e-6f, 1, 1,
+         "WARNING: A1, B1, C1, EuOmega1, X-Center1, Y-Center1, Distance1 and Z-Translation1 can "
+         "hardly be told apart by the data and were filtered."},
+        {false, 0, 1e-4f, 0, 2,
+         "WARNING: A1, B1, C1, X-Center1, Distance1, Omega Zero1 and Z-Translation1 can hardly "
+         "be told apart by the data and were filtered."},
+        {false, kZerosHeld, 1e-6f, 0, 0, nullptr},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.mask) + " " + std::to_string(c.svd) + " " +
+                     std::to_string(c.min));
+        gOut.clear();
+        Recovery rc(c.mask, 0.1, 0.02);
+        if (c.onePhi) {
+            ZentaLSReflQueue& q = mQueue[0];
+            q.erase(std::remove_if(q.begin(), q.end(),
+                                   [](const ZentaLSRefl& x) { return x.m_sangles.m_phi != 0.0; }),
+                    q.end());
+        }
+        zentalsSetWtAndFilt(2, c.svd, 0.001f, 1.0f, 25, c.min);
+        ASSERT_EQ(run(&rc.start, 0), 0);
+        const std::vector<std::string> named = namedCombinations();
+        EXPECT_EQ(listedFiltered(), c.filtered);
+        EXPECT_EQ(r[0].m_nlsfiltered, c.filtered);
+        ASSERT_EQ(static_cast<int>(named.size()), c.filtered);
+        if (c.named != nullptr) {
+            EXPECT_EQ(named[0], c.named);
+        }
+        // each named combination is followed by its advice
+        for (size_t i = 0; i + 1 < gOut.size(); ++i) {
+            if (gOut[i].rfind("W20:WARNING: ", 0) != 0) continue;
+            EXPECT_EQ(gOut[i + 1],
+                      "W21:Their standard deviations and correlations may be large; consider "
+                      "holding one of them fixed.");
+        }
+    }
+}
+
 TEST_F(ZentaSampleLS, TheRefinedQVectorsReplaceTheSamplesOwn) {
     Recovery rc(kZerosHeld | 0x20000 | 0x40000, 0.0, 0.0);  // both Q-vectors held
     auto& smp = rc.start.m_Sample[0];
