@@ -136,16 +136,21 @@ SampleRun startSample(ZentaLSResultsType itype, int iComponent, int iSample, Sam
 void countObservations(SampleRun& st) {
     const ZentaLSPar trial(st.type, st.itype, st.samp, st.is);
     for (int c = 0; c < st.ncomp; ++c) {
-        st.nQRefl[c] = zentaLSGetQueueSize(st.samp->sc_nInFile(st.is, c));
+        const int q = st.samp->sc_nInFile(st.is, c);
+        st.nQRefl[c] = zentaLSGetQueueSize(q);
         st.nReflTot += st.nQRefl[c];
-        if (st.nQRefl[c] < countFree(trial.m_parComponent[c])) {
+        // a spot repeated tells nothing new: distinct spots are what count
+        const int nfree = countFree(trial.m_parComponent[c]);
+        if (zentaLSCountDistinct(q, nfree) < nfree) {
             st.bTooSmall[c] = true;
             ++st.nTooSmall;
         }
     }
 }
 
-// Warns of components with too few observations; false when nothing is left to refine.
+// Warns of components with too few observations; false when nothing is left to refine, or when
+// a global refinement would hold a component's cell, which its data cannot determine, as if
+// refined.
 bool warnTooFew(const SampleRun& st, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN) {
     if (st.nTooSmall >= st.ncomp || st.par->m_n < 1) {
         PUTLINE("");
@@ -162,7 +167,7 @@ bool warnTooFew(const SampleRun& st, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC 
                     strf("Too few reflections for orientation refinement of component %d.", c + 1));
         PUTWARN(2, true, "A smaller strong-reflection threshold might help.");
     }
-    return true;
+    return st.nTooSmall == 0 || st.itype <= LOCAL_AVERAGE;
 }
 
 // Several components start from their mean detector corrections and zeros (and cell); every
@@ -276,6 +281,29 @@ void warnFiltered(const SampleRun& st, PINT_PUTWARNFUNC PUTWARN) {
                     : "Their standard deviations and correlations may be large; consider holding "
                       "one of them fixed.");
     }
+}
+
+// The freely refined cell constants the data cannot determine, named; empty when the data
+// determine the cell. One is in a combination left out of the covariance (its variance would
+// read as none), or its standard deviation is at least its value: a parameter whose
+// derivatives are rounding alone seems as free as any other once scaled to unit variance.
+std::string undeterminedCell(const SampleRun& st) {
+    const ZentaLSPar& par = *st.par;
+    std::vector<int> cell;
+    for (const Filtered& c : st.filtered)
+        if (c.undetermined)
+            for (int i : c.members)
+                if (par.m_map_param(i) < 6) cell.push_back(i);
+    for (int k = 0; k < st.nCells && k < st.ncomp; ++k) {
+        const ZentaLSComponentPar& pk = par.m_parComponent[par.m_icomponent + k];
+        for (int p = 0; p < 6; ++p)
+            if (pk.code(p) == 0 &&
+                !(par.getCovariance(k, p, k, p, false) < pk.m_cell[p] * pk.m_cell[p]))
+                cell.push_back(par.m_map_LS[par.m_icomponent + k](p));
+    }
+    std::sort(cell.begin(), cell.end());
+    cell.erase(std::unique(cell.begin(), cell.end()), cell.end());
+    return namesOf(*st.par, cell);
 }
 
 // Degrees of freedom and goodness of fit, overall and per component.
@@ -514,6 +542,19 @@ int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCom
     resolutionRanges(st);
     listSettings(L, st.u, st.wave, st.relesd);
     if (iVerbosity >= 1) listReflections(L, st.u, results, st.nQRefl, st.nReflTot, st.overall);
+    // a cell the data cannot determine is not a result: its deviations would read as exact
+    const std::string cell = st.solved ? undeterminedCell(st) : std::string();
+    if (!cell.empty()) {
+        PUTLINE("");
+        if (itype > LOCAL_AVERAGE) warnFiltered(st, PUTWARN);
+        PUTWARN(2, true,
+                "The data cannot determine the unit cell constants " + cell +
+                    "; the refinement is not used.");
+        if (itype > LOCAL_AVERAGE) throw ZentaLSErrCellUndetermined(__LINE__, cell);
+        startingRecords(st);
+        for (int c = 0; c < st.ncomp; ++c) results[c].m_istatus = 4;
+        return -2;
+    }
     LSPar.retrieve();
     cellResults(st);
     runFigures(st);

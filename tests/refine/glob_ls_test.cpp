@@ -566,6 +566,63 @@ TEST_F(Globls, WritesParameterFilesOnlyForReadableKrpOrSpinInput) {
     }
 }
 
+TEST_F(Globls, RepeatedSpotsCountOnceAndAShortComponentWritesNothing) {
+    // per case: the model's components, the spots saved per file component and how many
+    // distinct ones each cycles through (0: all its own)
+    struct Case {
+        std::vector<int> model;
+        std::vector<int> counts;
+        size_t distinct;
+        const char* err;
+    };
+    const Case kCases[] = {
+        {{1},
+         {200},
+         1,
+         "Too few reflections for final cell refinement: 1 distinct spot in 200 reflections"},
+        {{1},
+         {200},
+         5,
+         "Too few reflections for final cell refinement: 5 distinct spots in 200 reflections"},
+        {{1},
+         {200},
+         19,
+         "Too few reflections for final cell refinement: 19 distinct spots in 200 reflections"},
+        // the second component's five spots cannot refine its twelve parameters
+        {{2},
+         {200, 5},
+         0,
+         "Too few reflections to refine every component; no new orientation written"},
+        {{1}, {200}, 20, ""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.err);
+        const SampCompound s = lsobs::model(c.model);
+        std::vector<std::vector<Obs>> obs = spotsOf(s);
+        if (c.distinct > 0) obs[0].resize(c.distinct);
+        writeSpots("rep._ma", s, c.counts, obs);
+        writeKRP("rep.krp", s);
+        fs::remove("new.krp");
+        fs::remove("new_a.krp");
+        globlsReinit("rep._ma", "");
+        globlsSetGuesses(&s);
+        gWarnings.clear();
+        std::string err;
+        int nc = 0;
+        const int rc = globls("T", "rep.krp", "", "new.krp", "", &s, kNone, kZeros8, true, 0.0,
+                              8192, 0, &nc, &err);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(rc, *c.err ? -1 : 0);
+        EXPECT_EQ(fs::exists("new.krp"), !*c.err);
+        EXPECT_FALSE(fs::exists("new_a.krp") && *c.err);
+        if (*c.err) {
+            ASSERT_FALSE(gWarnings.empty());
+            EXPECT_EQ(gWarnings.back(), std::string("2:") + c.err);
+        }
+        globlsTerm("KEEP");
+    }
+}
+
 TEST_F(Globls, AnOldFileCannotRefineQVectorsAndSaysSo) {
     SampCompound s = lsobs::model({1});
     // 64-byte records: the layout before the integer indices
