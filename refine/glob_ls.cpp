@@ -426,10 +426,14 @@ int globls(const std::string& title, const std::string& infile, const std::strin
     const float pixpercm = xrayc::frmGetPixelsPerCm();
     const float rlv = static_cast<float>(rlverr);
     // a sample whose refinement did not run would be written with its starting cell
-    if (zentaLS(itype, false, mpSamp1, mpSamp2, pixpercm, rlv, iVerbosity, iPlots, &code, putCons,
-                listPutLine, listPutWarn) != 0) {
+    const int rc = zentaLS(itype, false, mpSamp1, mpSamp2, pixpercm, rlv, iVerbosity, iPlots, &code,
+                           putCons, listPutLine, listPutWarn);
+    if (rc != 0) {
         listPutLine("");
-        *errstr = "Too few reflections to refine every component; no new orientation written";
+        *errstr = rc == -2 ? "The data cannot determine the unit cell (the listing names its "
+                             "constants); no new orientation written"
+                           : "Too few reflections to refine every component; no new orientation "
+                             "written";
         listPutWarn(2, true, *errstr);
         return -1;
     }

@@ -573,10 +573,9 @@ void zentaLSMonteCarlo(const ZentaLSMonteCarloPar& mcpar, const float& pixpercm,
 // results_sim. Returns 0 when the refinement ran, -1 when there were too few reflections (fewer
 // distinct spots than free parameters in every component, or for a global itype in any; the
 // records then hold the starting values with status 3 and samp is unchanged), -2 when the data
-// cannot determine the cell of a refinement during integration (records and samp as for -1, with
-// status 4; the listing names the constants). A global itype throws instead, after listing every
-// combination the data cannot determine. A component argument outside -2..0 throws before anything
-// is changed.
+// cannot determine the cell (records and samp as for -1, with status 4; the listing names the
+// constants, and for a global itype every combination filtered). A component argument outside
+// -2..0 throws before anything is changed.
 int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCompound* samp,
                   const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots,
                   ZentaLSResults* results, ZentaLSSimResults* results_sim, PINT_PUTSTRFUNC PUTSTR,
@@ -602,7 +601,7 @@ void zentalsSetTwinLawSenders(ZENTALS_SENDBEGTWINFUNC beg, ZENTALS_SENDTWINFUNC 
 // refined once on samp, and bLocal adds the results to the local averages. *ls_code takes each
 // refinement's status while it is 0, 1 or 2 (3: too few reflections somewhere, 4: a cell the
 // data cannot determine). Returns 0 when every refinement ran, else the first non-zero result
-// of a sample's refinement; a global refinement of a cell the data cannot determine throws.
+// of a sample's refinement.
 int zentaLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCompound* samp2,
             const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots, int* ls_code,
             PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);

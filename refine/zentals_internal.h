@@ -42,13 +42,6 @@ class ZentaLSErrPlotWrite : public ZentaLSErr {
     ZentaLSErrPlotWrite(int line, const std::string& name, const std::string& why)
         : ZentaLSErr(6, line, "Can't write least-squares plot frame " + name + ": " + why) {}
 };
-class ZentaLSErrCellUndetermined : public ZentaLSErr {
-  public:
-    ZentaLSErrCellUndetermined(int line, const std::string& names)
-        : ZentaLSErr(7, line,
-                     "The data cannot determine the unit cell constants " + names +
-                         "; no cell was refined") {}
-};
 class ZentaLSErrQueueCopyMem : public ZentaLSErr {
   public:
     explicit ZentaLSErrQueueCopyMem(int line)

@@ -550,7 +550,6 @@ int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCom
         PUTWARN(2, true,
                 "The data cannot determine the unit cell constants " + cell +
                     "; the refinement is not used.");
-        if (itype > LOCAL_AVERAGE) throw ZentaLSErrCellUndetermined(__LINE__, cell);
         startingRecords(st);
         for (int c = 0; c < st.ncomp; ++c) results[c].m_istatus = 4;
         return -2;

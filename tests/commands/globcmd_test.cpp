@@ -534,7 +534,9 @@ TEST_F(Global, RepeatedSpotsOrAnUndeterminedCellFailAndLeaveEverythingAsItWas) {
          "Global refinement error: Too few reflections for final cell refinement: 5 distinct "
          "spots in 200 reflections"},
         // enough spots, but all in one plane of the reciprocal lattice
-        {"plane._ma", (2010 << 16) | 7, "The data cannot determine the unit cell constants "},
+        {"plane._ma", glcmdCode(12),
+         "Global refinement error: The data cannot determine the unit cell (the listing names its "
+         "constants); no new orientation written"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.store);
@@ -557,10 +559,10 @@ TEST_F(Global, RepeatedSpotsOrAnUndeterminedCellFailAndLeaveEverythingAsItWas) {
         // the listing says why
         const std::string l = readFile("glob._ls");
         EXPECT_FALSE(contains(l, "New orientation is in")) << l;
-        if (c.code == glcmdCode(12))
-            EXPECT_TRUE(contains(l, c.text.substr(c.text.find(": ") + 2))) << l;
-        else
-            EXPECT_TRUE(contains(l, "The data cannot determine the unit cell constants ")) << l;
+        EXPECT_TRUE(contains(l, c.text.substr(c.text.find(": ") + 2))) << l;
+        EXPECT_EQ(contains(l, "The data cannot determine the unit cell constants "),
+                  contains(c.store, "plane"))
+            << l;
     }
     fs::remove("out.krp");
 }

@@ -568,11 +568,12 @@ TEST_F(Globls, WritesParameterFilesOnlyForReadableKrpOrSpinInput) {
 
 TEST_F(Globls, RepeatedSpotsCountOnceAndAShortComponentWritesNothing) {
     // per case: the model's components, the spots saved per file component and how many
-    // distinct ones each cycles through (0: all its own)
+    // distinct ones each cycles through (0: all its own; -1: those of l = 0, which leave c* off
+    // their plane free)
     struct Case {
         std::vector<int> model;
         std::vector<int> counts;
-        size_t distinct;
+        int distinct;
         const char* err;
     };
     const Case kCases[] = {
@@ -593,13 +594,22 @@ TEST_F(Globls, RepeatedSpotsCountOnceAndAShortComponentWritesNothing) {
          {200, 5},
          0,
          "Too few reflections to refine every component; no new orientation written"},
+        {{1},
+         {200},
+         -1,
+         "The data cannot determine the unit cell (the listing names its constants); no new "
+         "orientation written"},
         {{1}, {200}, 20, ""},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.err);
         const SampCompound s = lsobs::model(c.model);
         std::vector<std::vector<Obs>> obs = spotsOf(s);
-        if (c.distinct > 0) obs[0].resize(c.distinct);
+        if (c.distinct > 0) obs[0].resize(static_cast<size_t>(c.distinct));
+        if (c.distinct < 0)
+            obs[0].erase(std::remove_if(obs[0].begin(), obs[0].end(),
+                                        [](const Obs& o) { return o.ind[2] != 0; }),
+                         obs[0].end());
         writeSpots("rep._ma", s, c.counts, obs);
         writeKRP("rep.krp", s);
         fs::remove("new.krp");

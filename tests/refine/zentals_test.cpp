@@ -2363,12 +2363,12 @@ TEST_F(ZentaSampleLS, RepeatedSpotsCountOnceAgainstTheFreeParameters) {
     }
 }
 
-TEST_F(ZentaSampleLS, ACellTheDataCannotDetermineFailsAGlobalRefinementAndIsNotUsedLocally) {
+TEST_F(ZentaSampleLS, ACellTheDataCannotDetermineIsNoResult) {
     struct Case {
         bool plane;  // spots of l = 0 alone (nothing fixes c* off the a*b* plane), else weights
                      // of 0 (the data fix nothing)
         ZentaLSResultsType type;
-        const char* names;  // the constants named first
+        const char* names;  // the constants named
     };
     const Case kCases[] = {
         {true, GLOBAL_UNCONSTRAINED, "C1"},
@@ -2388,28 +2388,13 @@ TEST_F(ZentaSampleLS, ACellTheDataCannotDetermineFailsAGlobalRefinementAndIsNotU
             for (ZentaLSRefl& x : q) x.m_wx = x.m_wy = x.m_wz = 0.0f;
         ASSERT_GE(q.size(), 40u);
         const SampCompound before = rc.start;
-        std::string what;
-        int code = 0, result = 99;
-        try {
-            result = run(&rc.start, 0, c.type);
-        } catch (const xrayc::XCErr& e) {
-            code = e.get();
-            what = e.what();
-        }
+        EXPECT_EQ(run(&rc.start, 0, c.type), -2);
+        EXPECT_EQ(r[0].m_istatus, 4);
         EXPECT_EQ(gOut.back(),
                   std::string("W21:The data cannot determine the unit cell constants ") + c.names +
                       "; the refinement is not used.");
-        if (c.type > LOCAL_AVERAGE) {
-            EXPECT_EQ(code, (2010 << 16) | 7) << result;
-            EXPECT_NE(what.find(std::string("The data cannot determine the unit cell constants ") +
-                                c.names + "; no cell was refined"),
-                      std::string::npos)
-                << what;
-        } else {
-            EXPECT_EQ(code, 0) << what;
-            EXPECT_EQ(result, -2);
-            EXPECT_EQ(r[0].m_istatus, 4);
-        }
+        // a global refinement names what it filtered first
+        EXPECT_EQ(namedCombinations().empty(), c.type <= LOCAL_AVERAGE);
         // no cell with its deviations is listed, nothing is written back
         EXPECT_EQ(
             lineOf("         A         B         C     Alpha      Beta     Gamma           Vol"),
