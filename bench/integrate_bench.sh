@@ -222,7 +222,7 @@ demt.raw fd17fe3245fbc815
 demm.krp 62888bd8abc23274
 demt.krp 98cf2c11c9006298
 demo._ma 24e7caf5c5fcc9a4
-demo._ls a4fb89d42677ae70
+demo._ls fa9b4c60a244e4ba
 demt._ls 4d4080810e6620e4
 demo.edi 169b0ff83b6f2ea0
 demo.exi 53d72b4b99db1b66
@@ -240,7 +240,7 @@ demt.eyz f36b64c548834740
 demt.ezz ef09d3d2e0e04b54
 demo_am_01_0001.qfrm 2c74960d39728bad
 demo_ib_01_0001.qfrm 259eaa5e4fdea608
-console.out d909b1611fb71c2a'
+console.out 68f7cebc58a5f371'
 if [ "$WHOLE" != 0 ]; then
     large_gen
     cat > "$DIR/whole.tvk" <<EOF

@@ -300,7 +300,6 @@ int globCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
     const int nRows = poolCmd->getArgAsInt("/FRAMEROWS", false);
     const int nCols = poolCmd->getArgAsInt("/FRAMECOLS", false);
     xrayc::frmSetFrameSize(nRows, nCols);
-    cmdstepSaveConfiguration(Errs);
 
     const float fWidth = static_cast<float>(poolCmd->getArgAsReal("/WIDTH", false));
     zentaLSInit(fWidth, nRows, nCols);
@@ -347,6 +346,8 @@ int globCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
                vMasks.data(), false, poolCmd->getArgAsReal("/RLVERR", false), nGlobRefl,
                GlobVerbosity, &nComponents, &sErr) != 0)
         throw GlCmdErrLS(__LINE__, sErr);
+    // saved once the refinement stands: a GLOBAL that fails leaves the configuration as it was
+    cmdstepSaveConfiguration(Errs);
 
     store.release();
     listPutLineStamped("End global unit cell least squares refinement ========", false);

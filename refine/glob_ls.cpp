@@ -58,6 +58,8 @@ class GloblsErrWriteDetpar : public GloblsErr {
 
 constexpr int kNotGiven = -9999;
 constexpr int kMaxComp = 8;
+// the fewest spots, and the fewest distinct spots, a final cell refinement takes
+constexpr int kMinSpots = 20;
 
 MaFile* mpMaFile = nullptr;
 SampCompound* mpSamp1 = nullptr;  // separate cells per component
@@ -90,6 +92,23 @@ int thinnedCount(const MaFile& f, int ncomp, int k) {
     int n = 0;
     for (int c = 0; c < ncomp && c < kMaxComp; ++c) n += f.m_nCompRefl[c] / k;
     return n;
+}
+
+// The distinct spots of the first ncomp components of the held file, counted up to limit;
+// *nread receives the reflections of those components read.
+int distinctSpots(int ncomp, int limit, int* nread) {
+    MaFile& f = *mpMaFile;
+    f.getRecSize();  // positions the file at its start
+    ZentaLSDistinctSpots d(limit);
+    MaRecord rec;
+    *nread = 0;
+    while (!d.full() && f.getRefl(&rec) == 0) {
+        const int c = rec.m_iComponent;
+        if (c < 1 || c > ncomp || c > kMaxComp) continue;
+        ++*nread;
+        d.add(c, rec.m_iIndices, rec.m_x, rec.m_y, rec.m_angles);
+    }
+    return d.count();
 }
 
 // Every sample j of both working models takes v[j] as crystal system or mask.
@@ -363,14 +382,22 @@ int globls(const std::string& title, const std::string& infile, const std::strin
     }
 
     const int navail = thinnedCount(f, ncomp, 1);
-    const char* shortage = nullptr;
-    if (nbufrefl < 20)
-        shortage = "Too little memory for reflections in final cell refinement";
-    else if (navail < 20)
-        shortage = "Too few reflections for final cell refinement";
-    if (shortage != nullptr) {
+    if (nbufrefl < kMinSpots) {
+        *errstr = "Too little memory for reflections in final cell refinement";
+    } else if (navail < kMinSpots) {
+        *errstr = "Too few reflections for final cell refinement";
+    } else {
+        // a spot repeated tells the refinement nothing new
+        int nread = 0;
+        const int ndistinct = distinctSpots(ncomp, kMinSpots, &nread);
+        if (ndistinct < kMinSpots)
+            *errstr = strf(
+                "Too few reflections for final cell refinement: %d distinct spot%s in "
+                "%d reflections",
+                ndistinct, ndistinct == 1 ? "" : "s", nread);
+    }
+    if (!errstr->empty()) {
         listPutLine("");
-        *errstr = shortage;
         listPutWarn(2, true, *errstr);
         return -1;
     }
@@ -398,8 +425,18 @@ int globls(const std::string& title, const std::string& infile, const std::strin
     int code = 0;
     const float pixpercm = xrayc::frmGetPixelsPerCm();
     const float rlv = static_cast<float>(rlverr);
-    zentaLS(itype, false, mpSamp1, mpSamp2, pixpercm, rlv, iVerbosity, iPlots, &code, putCons,
-            listPutLine, listPutWarn);
+    // a sample whose refinement did not run would be written with its starting cell
+    const int rc = zentaLS(itype, false, mpSamp1, mpSamp2, pixpercm, rlv, iVerbosity, iPlots, &code,
+                           putCons, listPutLine, listPutWarn);
+    if (rc != 0) {
+        listPutLine("");
+        *errstr = rc == -2 ? "The data cannot determine the unit cell (the listing names its "
+                             "constants); no new orientation written"
+                           : "Too few reflections to refine every component; no new orientation "
+                             "written";
+        listPutWarn(2, true, *errstr);
+        return -1;
+    }
 
     bool bModulated = false;
     for (int j = 0; j < mpSamp1->nSamples(); ++j)

@@ -46,7 +46,9 @@ int globlsSetGuesses(const SampCompound* samp);
 // the most spots held in memory. Writes the refined model to outfile (and, for samples of
 // several components, the single-cell model to outfile with "_a" appended to its name) when
 // infile is a ".krp" or ".spin" file. Returns 0, or -1 with the reason in *errstr when no
-// refinement was run; *nc_ret receives the number of components of samp.
+// refinement was run or a component's was not (too few distinct spots: a spot repeated in the
+// file counts once) or the data cannot determine a cell, nothing then written. *nc_ret receives
+// the number of components of samp.
 int globls(const std::string& title, const std::string& infile, const std::string& indflt,
            const std::string& outfile, const std::string& outdflt, const SampCompound* samp,
            const int* crysys_in, const int* mask, bool bUnconstrained, double rlverr, int nbufrefl,

@@ -3,6 +3,7 @@
 // Its code lies in refine/zentals*.cpp, one job to a file, sharing refine/zentals_internal.h.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -346,6 +347,30 @@ extern void* mLSMutexID;
 void zentaLSQueueInit(int isize);
 // Records in queue iComponent; 0 outside 0..7.
 int zentaLSGetQueueSize(int iComponent);
+// Distinct spots, counted up to a limit: a record that repeats another (component, integer
+// indices, detector position and the four goniometer angles alike, bit for bit) tells a
+// refinement nothing new and counts once.
+class ZentaLSDistinctSpots {
+  public:
+    explicit ZentaLSDistinctSpots(int limit) : m_limit(limit) {}
+    // angles: 2-theta, omega, phi, chi. Nothing is added once the limit is reached.
+    void add(int comp, const int* ind, float x, float y, const float* angles);
+    int count() const { return static_cast<int>(m_keys.size()); }
+    bool full() const { return count() >= m_limit; }
+
+  private:
+    struct Key {
+        int comp;
+        int ind[6];
+        std::uint32_t bits[6];  // x, y and the angles
+        bool operator==(const Key&) const = default;
+    };
+    std::vector<Key> m_keys;
+    int m_limit;
+};
+// The distinct spots of queue iComponent (0..7; 0 otherwise) that the running refinement
+// reads, counted up to limit.
+int zentaLSCountDistinct(int iComponent, int limit);
 // Appends a copy of r, dropping the oldest record of a full queue; -3 outside 0..7.
 // An allocation failure throws with every queue as it was.
 int zentaLSPutRefl(int iComponent, const ZentaLSRefl& r);
@@ -545,9 +570,12 @@ void zentaLSMonteCarlo(const ZentaLSMonteCarloPar& mcpar, const float& pixpercm,
 // record per component of the sample in results, writes the refined parameters back into samp
 // when the objective fell, lists the refinement (iVerbosity: 1 results, 2 orientation
 // matrices, 3 starting errors) and, for a global itype, runs the Monte-Carlo estimate into
-// results_sim. Returns 0 when the refinement ran, -1 when there were too few reflections (the
-// records then hold the starting values with status 3 and samp is unchanged). A component
-// argument outside -2..0 throws before anything is changed.
+// results_sim. Returns 0 when the refinement ran, -1 when there were too few reflections (fewer
+// distinct spots than free parameters in every component, or for a global itype in any; the
+// records then hold the starting values with status 3 and samp is unchanged), -2 when the data
+// cannot determine the cell (records and samp as for -1, with status 4; the listing names the
+// constants, and for a global itype every combination filtered). A component argument outside
+// -2..0 throws before anything is changed.
 int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCompound* samp,
                   const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots,
                   ZentaLSResults* results, ZentaLSSimResults* results_sim, PINT_PUTSTRFUNC PUTSTR,
@@ -571,8 +599,9 @@ void zentalsSetTwinLawSenders(ZENTALS_SENDBEGTWINFUNC beg, ZENTALS_SENDTWINFUNC 
 // refines a sample of several components twice: separate cells on samp, then one common cell
 // on samp2, and keeps the refinement statistics and twin laws; otherwise each sample is
 // refined once on samp, and bLocal adds the results to the local averages. *ls_code takes each
-// refinement's status while it is 0, 1 or 2 (3: too few reflections somewhere). Returns 0
-// when every refinement ran, else the first non-zero result of a sample's refinement.
+// refinement's status while it is 0, 1 or 2 (3: too few reflections somewhere, 4: a cell the
+// data cannot determine). Returns 0 when every refinement ran, else the first non-zero result
+// of a sample's refinement.
 int zentaLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCompound* samp2,
             const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots, int* ls_code,
             PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);

@@ -2,6 +2,8 @@
 // sets, and the thinned copies the Monte-Carlo simulations refine.
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -50,6 +52,31 @@ ZentaLSRefl& ZentaLSRefl::operator=(const ZentaLSRefl& o) {
     m_int_indices.assign(o.m_int_indices);
     m_flag = o.m_flag;
     return *this;
+}
+
+void ZentaLSDistinctSpots::add(int comp, const int* ind, float x, float y, const float* angles) {
+    if (full()) return;
+    Key k{comp, {}, {}};
+    std::copy(ind, ind + 6, k.ind);
+    const float pos[6] = {x, y, angles[0], angles[1], angles[2], angles[3]};
+    for (int i = 0; i < 6; ++i) k.bits[i] = std::bit_cast<std::uint32_t>(pos[i]);
+    // a handful of keys at most: a plain search
+    if (std::find(m_keys.begin(), m_keys.end(), k) == m_keys.end()) m_keys.push_back(k);
+}
+
+int zentaLSCountDistinct(int iComponent, int limit) {
+    if (!validComp(iComponent)) return 0;
+    ZentaLSDistinctSpots d(limit);
+    for (const ZentaLSRefl& r : workQueues()[iComponent]) {
+        if (d.full()) break;
+        const SangAngles& a = r.m_sangles;
+        const float angles[4] = {static_cast<float>(a.m_2theta), static_cast<float>(a.m_omega),
+                                 static_cast<float>(a.m_phi), static_cast<float>(a.m_chi)};
+        int ind[6];
+        for (int e = 0; e < 6; ++e) ind[e] = r.m_int_indices.nEl() > e ? r.m_int_indices(e) : 0;
+        d.add(iComponent, ind, r.m_x, r.m_y, angles);
+    }
+    return d.count();
 }
 
 void zentaLSQueueInit(int isize) {

@@ -57,6 +57,13 @@ int countFree(const ZentaLSComponentPar& p) {
     return n;
 }
 
+// A combination of parameters the solve filters: the solver indices of its members, and whether
+// the data cannot determine it at all (the covariance then leaves it out) or hardly.
+struct Filtered {
+    std::vector<int> members;
+    bool undetermined;
+};
+
 // One refinement of a sample: what its steps share.
 struct SampleRun {
     ZentaLSResultsType itype;
@@ -81,8 +88,8 @@ struct SampleRun {
     int kount = 0, nfiltered = 0, ls_ier = 0;
     bool solved = false;  // any other code failed in the solver or the objective
     double F = 0.0, gof = 0.0;
-    // solver indices of the parameters in each combination the data cannot determine
-    std::vector<std::vector<int>> undetermined = {};
+    // the combinations filtered, the least determined first
+    std::vector<Filtered> filtered = {};
     double overall[4] = {};  // worst and best resolution, smallest and largest 2-theta
 };
 
@@ -129,16 +136,21 @@ SampleRun startSample(ZentaLSResultsType itype, int iComponent, int iSample, Sam
 void countObservations(SampleRun& st) {
     const ZentaLSPar trial(st.type, st.itype, st.samp, st.is);
     for (int c = 0; c < st.ncomp; ++c) {
-        st.nQRefl[c] = zentaLSGetQueueSize(st.samp->sc_nInFile(st.is, c));
+        const int q = st.samp->sc_nInFile(st.is, c);
+        st.nQRefl[c] = zentaLSGetQueueSize(q);
         st.nReflTot += st.nQRefl[c];
-        if (st.nQRefl[c] < countFree(trial.m_parComponent[c])) {
+        // a spot repeated tells nothing new: distinct spots are what count
+        const int nfree = countFree(trial.m_parComponent[c]);
+        if (zentaLSCountDistinct(q, nfree) < nfree) {
             st.bTooSmall[c] = true;
             ++st.nTooSmall;
         }
     }
 }
 
-// Warns of components with too few observations; false when nothing is left to refine.
+// Warns of components with too few observations; false when nothing is left to refine, or when
+// a global refinement would hold a component's cell, which its data cannot determine, as if
+// refined.
 bool warnTooFew(const SampleRun& st, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN) {
     if (st.nTooSmall >= st.ncomp || st.par->m_n < 1) {
         PUTLINE("");
@@ -155,7 +167,7 @@ bool warnTooFew(const SampleRun& st, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC 
                     strf("Too few reflections for orientation refinement of component %d.", c + 1));
         PUTWARN(2, true, "A smaller strong-reflection threshold might help.");
     }
-    return true;
+    return st.nTooSmall == 0 || st.itype <= LOCAL_AVERAGE;
 }
 
 // Several components start from their mean detector corrections and zeros (and cell); every
@@ -196,24 +208,28 @@ int solveFG(xrayc::MthLSPar* p, int kount, std::string* msg, void* user) {
 
 // The covariance from the final normal matrix, symmetric and semi-definite, in place of the
 // solver's plain pseudo-inverse, which inverts rounding-sized values of parameters the data
-// cannot tell apart; those parameters are noted for the listing.
+// cannot tell apart; those combinations are left out. The combinations the solve filtered are
+// noted for the listing: the ones left out and, up to the solve's count, the least determined
+// of the others, measured on parameters scaled alike; the count listed is their number.
 void covariance(SampleRun& st, xrayc::DMatrix* normal) {
     const int n = st.par->m_n;
-    st.undetermined.clear();
+    st.filtered.clear();
     if (n < 1 || normal->nrows() != n || normal->ncolumns() != n) return;
     xrayc::DMatrix nulls(n, n, 0, 0);
-    int nnull = 0;
+    int nnull = 0, nweak = 0;
     // a decomposition that does not converge leaves the solver's own inverse in place
-    if (xrayc::svdSymCovariance<double>(normal, -9999.0, &nulls, &nnull) != 0) return;
+    if (xrayc::svdSymCovariance<double>(normal, -9999.0, &nulls, &nnull, st.nfiltered, &nweak) != 0)
+        return;
     st.par->m_rhs.assign(*normal);
-    for (int j = 0; j < nnull; ++j) {
+    st.nfiltered = nnull + nweak;
+    for (int j = 0; j < st.nfiltered; ++j) {
         double big = 0.0;
         for (int i = 0; i < n; ++i) big = std::max(big, std::fabs(nulls(i, j)));
         // the combination's parameters; rounding leaves the others at far less than this
         std::vector<int> members;
         for (int i = 0; i < n; ++i)
             if (std::fabs(nulls(i, j)) >= 0.1 * big) members.push_back(i);
-        st.undetermined.push_back(members);
+        st.filtered.push_back(Filtered{members, j < nnull});
     }
 }
 
@@ -229,26 +245,65 @@ void solve(SampleRun& st) {
     if (st.solved) covariance(st, &su.normal);
 }
 
-// Names the parameters of each combination the data cannot determine.
-void warnUndetermined(const SampleRun& st, PINT_PUTWARNFUNC PUTWARN) {
-    const ZentaLSPar& par = *st.par;
-    for (const std::vector<int>& members : st.undetermined) {
-        std::string names;
-        for (size_t k = 0; k < members.size(); ++k) {
-            const int i = members[k];
-            if (k > 0) names += k + 1 < members.size() ? ", " : " and ";
-            names += strf("%s%d", ZENTALS_LS_NAME[par.m_map_param(i)], par.m_map_comp(i) + 1);
+// The parameters of solver indices members, named with their components: "A1, B1 and C1".
+std::string namesOf(const ZentaLSPar& par, const std::vector<int>& members) {
+    std::string names;
+    for (size_t k = 0; k < members.size(); ++k) {
+        const int i = members[k];
+        if (k > 0) names += k + 1 < members.size() ? ", " : " and ";
+        names += strf("%s%d", ZENTALS_LS_NAME[par.m_map_param(i)], par.m_map_comp(i) + 1);
+    }
+    return names;
+}
+
+// Names the parameters of each combination filtered, one warning each.
+void warnFiltered(const SampleRun& st, PINT_PUTWARNFUNC PUTWARN) {
+    for (const Filtered& c : st.filtered) {
+        const std::string names = namesOf(*st.par, c.members);
+        const bool one = c.members.size() == 1;
+        if (c.undetermined) {
+            PUTWARN(2, false,
+                    "WARNING: " + names +
+                        (one ? " cannot be determined by the data."
+                             : " cannot be told apart by the data."));
+            PUTWARN(2, true,
+                    std::string("Standard deviations and correlations leave out what the data "
+                                "cannot determine; consider holding ") +
+                        (one ? "it fixed." : "one of them fixed."));
+            continue;
         }
-        const bool one = members.size() == 1;
         PUTWARN(2, false,
                 "WARNING: " + names +
-                    (one ? " cannot be determined by the data."
-                         : " cannot be told apart by the data."));
+                    (one ? " is hardly determined by the data and was filtered."
+                         : " can hardly be told apart by the data and were filtered."));
         PUTWARN(2, true,
-                std::string("Standard deviations and correlations leave out what the data cannot "
-                            "determine; consider holding ") +
-                    (one ? "it fixed." : "one of them fixed."));
+                one ? "Its standard deviation may be large; consider holding it fixed."
+                    : "Their standard deviations and correlations may be large; consider holding "
+                      "one of them fixed.");
     }
+}
+
+// The freely refined cell constants the data cannot determine, named; empty when the data
+// determine the cell. One is in a combination left out of the covariance (its variance would
+// read as none), or its standard deviation is at least its value: a parameter whose
+// derivatives are rounding alone seems as free as any other once scaled to unit variance.
+std::string undeterminedCell(const SampleRun& st) {
+    const ZentaLSPar& par = *st.par;
+    std::vector<int> cell;
+    for (const Filtered& c : st.filtered)
+        if (c.undetermined)
+            for (int i : c.members)
+                if (par.m_map_param(i) < 6) cell.push_back(i);
+    for (int k = 0; k < st.nCells && k < st.ncomp; ++k) {
+        const ZentaLSComponentPar& pk = par.m_parComponent[par.m_icomponent + k];
+        for (int p = 0; p < 6; ++p)
+            if (pk.code(p) == 0 &&
+                !(par.getCovariance(k, p, k, p, false) < pk.m_cell[p] * pk.m_cell[p]))
+                cell.push_back(par.m_map_LS[par.m_icomponent + k](p));
+    }
+    std::sort(cell.begin(), cell.end());
+    cell.erase(std::unique(cell.begin(), cell.end()), cell.end());
+    return namesOf(*st.par, cell);
 }
 
 // Degrees of freedom and goodness of fit, overall and per component.
@@ -487,6 +542,18 @@ int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCom
     resolutionRanges(st);
     listSettings(L, st.u, st.wave, st.relesd);
     if (iVerbosity >= 1) listReflections(L, st.u, results, st.nQRefl, st.nReflTot, st.overall);
+    // a cell the data cannot determine is not a result: its deviations would read as exact
+    const std::string cell = st.solved ? undeterminedCell(st) : std::string();
+    if (!cell.empty()) {
+        PUTLINE("");
+        if (itype > LOCAL_AVERAGE) warnFiltered(st, PUTWARN);
+        PUTWARN(2, true,
+                "The data cannot determine the unit cell constants " + cell +
+                    "; the refinement is not used.");
+        startingRecords(st);
+        for (int c = 0; c < st.ncomp; ++c) results[c].m_istatus = 4;
+        return -2;
+    }
     LSPar.retrieve();
     cellResults(st);
     runFigures(st);
@@ -501,7 +568,7 @@ int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCom
             listResults(L, iVerbosity, itype, &st.u, LSPar, results, st.nCells, pixpercm, st.F,
                         st.gof, st.kount, st.nfiltered, st.ls_ier);
         if (itype > LOCAL_AVERAGE) {
-            warnUndetermined(st, PUTWARN);
+            warnFiltered(st, PUTWARN);
             zentaLSMonteCarlo(mMonteCarloPar, pixpercm, LSParMonteCarlo, zentaUserStuffMonteCarlo,
                               results, results_sim, PUTSTR, PUTLINE, PUTWARN);
         }

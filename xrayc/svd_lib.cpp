@@ -353,7 +353,8 @@ int svdMatInvT(XCMatrix<T>* a, XCVector<T>* w, T threshold) {
 }
 
 template <class T>
-int svdSymCovariance(XCMatrix<T>* a, T threshold, XCMatrix<T>* nulls, int* nnull) {
+int svdSymCovariance(XCMatrix<T>* a, T threshold, XCMatrix<T>* nulls, int* nnull, int nweak,
+                     int* nkept) {
     const int n = a->ncolumns();
     if (a->nrows() != n) throw SvdErrSVDASize(__LINE__);
     if (nulls != nullptr && (nulls->nrows() != n || nulls->ncolumns() != n))
@@ -372,7 +373,9 @@ int svdSymCovariance(XCMatrix<T>* a, T threshold, XCMatrix<T>* nulls, int* nnull
     const int result = decompose(S.data(), n, n, w.data(), V.data());
 
     T wmax = 0;
-    for (int j = 0; j < n; ++j) wmax = std::max(wmax, w[j]);
+    int jmax = -1;
+    for (int j = 0; j < n; ++j)
+        if (jmax < 0 || w[j] > wmax) wmax = w[jmax = j];
     // For a symmetric matrix a column of U equals the column of V for a positive eigenvalue
     // and is its negative for a negative one, which a semi-definite matrix has only from
     // rounding; either way a value at rounding size carries no information.
@@ -388,6 +391,19 @@ int svdSymCovariance(XCMatrix<T>* a, T threshold, XCMatrix<T>* nulls, int* nnull
         ++dropped;
     }
     if (nnull != nullptr) *nnull = dropped;
+    // the weakest of the kept, as a solve's filter would take them: the best never
+    int weak = 0;
+    std::vector<char> named(keep);
+    for (; dropped + weak < nweak; ++weak) {
+        int jmin = -1;
+        for (int j = 0; j < n; ++j)
+            if (named[j] && j != jmax && (jmin < 0 || w[j] < w[jmin])) jmin = j;
+        if (jmin < 0) break;
+        named[jmin] = 0;
+        if (nulls != nullptr)
+            for (int i = 0; i < n; ++i) nulls->data()[at(i, dropped + weak)] = V[at(i, jmin)];
+    }
+    if (nkept != nullptr) *nkept = weak;
 
     // a = D^-1 V diag(1/w) V^T D^-1 over the kept columns: symmetric by construction
     for (int i = 0; i < n; ++i)
@@ -408,7 +424,8 @@ template int svdLinSolve<float>(XCMatrix<float>*, XCVector<float>*, XCVector<flo
                                 XCMatrix<float>*, float, int, int*);
 template int svdMatInvT<double>(XCMatrix<double>*, XCVector<double>*, double);
 template int svdMatInvT<float>(XCMatrix<float>*, XCVector<float>*, float);
-template int svdSymCovariance<double>(XCMatrix<double>*, double, XCMatrix<double>*, int*);
-template int svdSymCovariance<float>(XCMatrix<float>*, float, XCMatrix<float>*, int*);
+template int svdSymCovariance<double>(XCMatrix<double>*, double, XCMatrix<double>*, int*, int,
+                                      int*);
+template int svdSymCovariance<float>(XCMatrix<float>*, float, XCMatrix<float>*, int*, int, int*);
 
 }  // namespace xrayc

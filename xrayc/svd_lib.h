@@ -30,10 +30,13 @@ int svdMatInvT(XCMatrix<T>* a, XCVector<T>* w, T threshold);
 // below threshold * max(w) (threshold < -9000: 1e-9, for float 1e-4), or U's column not
 // along V's. The result is symmetric and positive semi-definite. nulls (n-by-n, may be null)
 // receives those combinations as unit columns of the scaled parameters, so that their elements
-// compare across units, in its first *nnull columns (nnull may be null). Returns 0, or -1 when
-// the decomposition did not converge.
+// compare across units, in its first *nnull columns (nnull may be null); when nweak is above
+// *nnull, the next columns receive the least determined combinations that are kept, the least
+// first, until nweak columns are filled or only the best determined is left (their number in
+// *nkept, which may be null). Returns 0, or -1 when the decomposition did not converge.
 template <class T>
-int svdSymCovariance(XCMatrix<T>* a, T threshold, XCMatrix<T>* nulls, int* nnull);
+int svdSymCovariance(XCMatrix<T>* a, T threshold, XCMatrix<T>* nulls, int* nnull, int nweak = 0,
+                     int* nkept = nullptr);
 
 extern template int svdUWV<double>(XCMatrix<double>*, XCVector<double>*, XCMatrix<double>*);
 extern template int svdUWV<float>(XCMatrix<float>*, XCVector<float>*, XCMatrix<float>*);
@@ -43,7 +46,9 @@ extern template int svdLinSolve<float>(XCMatrix<float>*, XCVector<float>*, XCVec
                                        XCMatrix<float>*, float, int, int*);
 extern template int svdMatInvT<double>(XCMatrix<double>*, XCVector<double>*, double);
 extern template int svdMatInvT<float>(XCMatrix<float>*, XCVector<float>*, float);
-extern template int svdSymCovariance<double>(XCMatrix<double>*, double, XCMatrix<double>*, int*);
-extern template int svdSymCovariance<float>(XCMatrix<float>*, float, XCMatrix<float>*, int*);
+extern template int svdSymCovariance<double>(XCMatrix<double>*, double, XCMatrix<double>*, int*,
+                                             int, int*);
+extern template int svdSymCovariance<float>(XCMatrix<float>*, float, XCMatrix<float>*, int*, int,
+                                            int*);
 
 }  // namespace xrayc

@@ -67,6 +67,29 @@ void writeStore(const std::string& name, const GenPlan& plan, const SampCompound
     globlsTerm("KEEP");
 }
 
+// A strong-spot store of 200 records: the first `distinct` true spots of component 1 over and
+// over, or (distinct 0) every true spot of l = 0, which leaves c* off their plane free.
+void writeRepeatedStore(const std::string& name, const GenPlan& plan, const SampCompound& samp,
+                        size_t distinct) {
+    globlsInit(name, "", 3.0);
+    globlsPutDetpar(81.92f, 0.0f, samp);
+    std::vector<const GenSpot*> spots;
+    for (const GenSpot& s : plan.spots)
+        if (s.comp == 1 && (distinct > 0 || s.l == 0)) spots.push_back(&s);
+    if (distinct > 0) spots.resize(distinct);
+    for (size_t k = 0; k < (distinct > 0 ? 200 : spots.size()); ++k)
+        ASSERT_EQ(putGenSpotInStore(plan, *spots[k % spots.size()]), 0);
+    globlsTerm("KEEP");
+}
+
+// Every file of the folder but the listing, with its bytes.
+std::map<std::string, std::string> folderFiles() {
+    std::map<std::string, std::string> m;
+    for (const auto& e : fs::directory_iterator("."))
+        if (e.path().filename() != "glob._ls") m[e.path().filename().string()] = readFile(e.path());
+    return m;
+}
+
 // The cell of file component f of a parameter file, from its orientation matrix.
 std::vector<double> cellOf(const std::string& name, int f = 0) {
     KRP k;
@@ -141,6 +164,9 @@ class Global : public ::testing::Test {
         writeStore("demo._ma", *sPlan, truth, {1});
         writeStore("nodet._ma", *sPlan, truth, {1}, true);
         writeStore("few._ma", *sPlan, truth, {1}, false, 10);
+        writeRepeatedStore("one200._ma", *sPlan, truth, 1);
+        writeRepeatedStore("five40._ma", *sPlan, truth, 5);
+        writeRepeatedStore("plane._ma", *sPlan, truth, 0);
         // the second spot's omega damaged beyond any angle
         fs::copy_file("demo._ma", "omega._ma");
         std::fstream damaged("omega._ma", std::ios::in | std::ios::out | std::ios::binary);
@@ -160,8 +186,7 @@ class Global : public ::testing::Test {
         k.setCell(cell, 0);
         k.write("start.krp", "", false);
 
-        // a parameter file of two components, one each of two samples, with spots of the
-        // first only
+        // a parameter file of two components, one each of two samples, with spots of both
         GenOptions twin = opt;
         twin.twin = true;
         twin.name = "twin";
@@ -170,7 +195,7 @@ class Global : public ::testing::Test {
         KRP kt;
         kt.read("twin.krp", "", nullptr, 0.0);
         const int map2[8] = {1, 2, 0, 0, 0, 0, 0, 0};
-        writeStore("twin1._ma", tp, modelOf(kt, map2), {1});
+        writeStore("twin1._ma", tp, modelOf(kt, map2), {1, 2});
         // its detector record calls it single-sample while its map names two samples
         std::fstream f("twin1._ma", std::ios::in | std::ios::out | std::ios::binary);
         const char zero[4] = {0, 0, 0, 0};
@@ -493,6 +518,53 @@ TEST_F(Global, FailuresReleaseTheStoreAndPutTheGeometryBack) {
         SetUp();
         EXPECT_EQ(run("GLOBAL", true), 0) << c.store;
     }
+}
+
+TEST_F(Global, RepeatedSpotsOrAnUndeterminedCellFailAndLeaveEverythingAsItWas) {
+    struct Case {
+        const char* store;
+        int code;
+        std::string text;
+    };
+    const Case kCases[] = {
+        {"one200._ma", glcmdCode(12),
+         "Global refinement error: Too few reflections for final cell refinement: 1 distinct "
+         "spot in 200 reflections"},
+        {"five40._ma", glcmdCode(12),
+         "Global refinement error: Too few reflections for final cell refinement: 5 distinct "
+         "spots in 200 reflections"},
+        // enough spots, but all in one plane of the reciprocal lattice
+        {"plane._ma", glcmdCode(12),
+         "Global refinement error: The data cannot determine the unit cell (the listing names its "
+         "constants); no new orientation written"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.store);
+        SetUp();
+        // an earlier result of the name
+        {
+            std::ofstream earlier("out.krp");
+            earlier << "an earlier parameter file\n";
+        }
+        setValue("GLOBAL", "$1", c.store);
+        const std::map<std::string, std::string> before = folderFiles();
+        int code = 0;
+        const std::string what = fails("GLOBAL", &code);
+        EXPECT_EQ(code, c.code) << what;
+        EXPECT_TRUE(contains(what, c.text)) << what;
+        // no parameter file, no configuration, no temporary: the folder as it was
+        EXPECT_TRUE(folderFiles() == before);
+        EXPECT_EQ(readFile("out.krp"), "an earlier parameter file\n");
+        EXPECT_FALSE(fs::exists("saved.ini"));
+        // the listing says why
+        const std::string l = readFile("glob._ls");
+        EXPECT_FALSE(contains(l, "New orientation is in")) << l;
+        EXPECT_TRUE(contains(l, c.text.substr(c.text.find(": ") + 2))) << l;
+        EXPECT_EQ(contains(l, "The data cannot determine the unit cell constants "),
+                  contains(c.store, "plane"))
+            << l;
+    }
+    fs::remove("out.krp");
 }
 
 TEST_F(Global, MoreConstraintsThanStoredComponentsWarnsAndRuns) {

@@ -553,11 +553,82 @@ TEST_F(Globls, WritesParameterFilesOnlyForReadableKrpOrSpinInput) {
         EXPECT_EQ(err, "") << c.in;
         EXPECT_EQ(fs::exists("new.krp"), c.written) << c.in;
         EXPECT_FALSE(fs::exists("new_a.krp"));  // one component: no single-cell file
-        if (c.warning != nullptr)
-            EXPECT_EQ(gWarnings, std::vector<std::string>{c.warning}) << c.in;
-        else
-            EXPECT_TRUE(gWarnings.empty()) << c.in;
+        // the one cycle's filter takes one combination, which the listing names
+        std::vector<std::string> want = {
+            "2:WARNING: Y-Center1, Y-Translation1 and Z-Translation1 can hardly be told apart by "
+            "the data and were filtered.",
+            "2:Their standard deviations and correlations may be large; consider holding one of "
+            "them fixed."};
+        if (c.warning != nullptr) want.push_back(c.warning);
+        EXPECT_EQ(gWarnings, want) << c.in;
         fs::remove("new.krp");
+        globlsTerm("KEEP");
+    }
+}
+
+TEST_F(Globls, RepeatedSpotsCountOnceAndAShortComponentWritesNothing) {
+    // per case: the model's components, the spots saved per file component and how many
+    // distinct ones each cycles through (0: all its own; -1: those of l = 0, which leave c* off
+    // their plane free)
+    struct Case {
+        std::vector<int> model;
+        std::vector<int> counts;
+        int distinct;
+        const char* err;
+    };
+    const Case kCases[] = {
+        {{1},
+         {200},
+         1,
+         "Too few reflections for final cell refinement: 1 distinct spot in 200 reflections"},
+        {{1},
+         {200},
+         5,
+         "Too few reflections for final cell refinement: 5 distinct spots in 200 reflections"},
+        {{1},
+         {200},
+         19,
+         "Too few reflections for final cell refinement: 19 distinct spots in 200 reflections"},
+        // the second component's five spots cannot refine its twelve parameters
+        {{2},
+         {200, 5},
+         0,
+         "Too few reflections to refine every component; no new orientation written"},
+        {{1},
+         {200},
+         -1,
+         "The data cannot determine the unit cell (the listing names its constants); no new "
+         "orientation written"},
+        {{1}, {200}, 20, ""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.err);
+        const SampCompound s = lsobs::model(c.model);
+        std::vector<std::vector<Obs>> obs = spotsOf(s);
+        if (c.distinct > 0) obs[0].resize(static_cast<size_t>(c.distinct));
+        if (c.distinct < 0)
+            obs[0].erase(std::remove_if(obs[0].begin(), obs[0].end(),
+                                        [](const Obs& o) { return o.ind[2] != 0; }),
+                         obs[0].end());
+        writeSpots("rep._ma", s, c.counts, obs);
+        writeKRP("rep.krp", s);
+        fs::remove("new.krp");
+        fs::remove("new_a.krp");
+        globlsReinit("rep._ma", "");
+        globlsSetGuesses(&s);
+        gWarnings.clear();
+        std::string err;
+        int nc = 0;
+        const int rc = globls("T", "rep.krp", "", "new.krp", "", &s, kNone, kZeros8, true, 0.0,
+                              8192, 0, &nc, &err);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(rc, *c.err ? -1 : 0);
+        EXPECT_EQ(fs::exists("new.krp"), !*c.err);
+        EXPECT_FALSE(fs::exists("new_a.krp") && *c.err);
+        if (*c.err) {
+            ASSERT_FALSE(gWarnings.empty());
+            EXPECT_EQ(gWarnings.back(), std::string("2:") + c.err);
+        }
         globlsTerm("KEEP");
     }
 }

@@ -2090,13 +2090,13 @@ TEST_F(ZentaSampleLS, TooFewObservationsLeaveTheStartAndTheModel) {
     EXPECT_EQ(rc.start.sc_ori(0, 0).dd(), before.sc_ori(0, 0).dd());
 }
 
-TEST_F(ZentaSampleLS, AShortComponentIsHeldWhileTheOtherRefines) {
+TEST_F(ZentaSampleLS, AShortComponentIsHeldWhileTheOtherRefinesDuringIntegration) {
     Recovery rc(kZerosHeld, 0.0, 0.0, 2);
     mQueue[1].resize(5);  // component 2 has 12 free parameters of its own
     // held, it must start right: its observations still count
     rc.start.sc_pori(0, 1)->setMatrix(rc.truth.sc_ori(0, 1).ort());
     const SampCompound before = rc.start;
-    ASSERT_EQ(run(&rc.start, -2), 0);
+    ASSERT_EQ(run(&rc.start, -2, DURING_INTEGRATION), 0);
     ASSERT_GE(gOut.size(), 3u);
     EXPECT_EQ(gOut[0], "");
     EXPECT_EQ(gOut[1], "W20:Too few reflections for orientation refinement of component 2.");
@@ -2110,6 +2110,22 @@ TEST_F(ZentaSampleLS, AShortComponentIsHeldWhileTheOtherRefines) {
     EXPECT_EQ(lineOf("Orientation LS for Sample 1 of 1, all components, separate cells (" +
                      std::to_string(zentaLSGetQueueSize(0) + 5) + " input reflections)..."),
               3);
+}
+
+TEST_F(ZentaSampleLS, AShortComponentFailsAGlobalRefinement) {
+    // its cell would be written as the start's, as if the data had determined it
+    Recovery rc(kZerosHeld, 0.0, 0.0, 2);
+    mQueue[1].resize(5);
+    const SampCompound before = rc.start;
+    ASSERT_EQ(run(&rc.start, -2), -1);
+    ASSERT_GE(gOut.size(), 3u);
+    EXPECT_EQ(gOut[1], "W20:Too few reflections for orientation refinement of component 2.");
+    EXPECT_EQ(gOut[2], "W21:A smaller strong-reflection threshold might help.");
+    EXPECT_EQ(r[0].m_istatus, 3);
+    EXPECT_EQ(r[1].m_istatus, 3);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 9; ++i)
+            EXPECT_EQ(rc.start.sc_ori(0, c).ort().az(i), before.sc_ori(0, c).ort().az(i));
 }
 
 TEST_F(ZentaSampleLS, ASingleCellStartsFromTheMeanAndOnlyTheFirstRecordHoldsIt) {
@@ -2177,7 +2193,8 @@ TEST_F(ZentaSampleLS, TheWavelengthShareAddsToTheLengthVariancesOnly) {
 }
 
 TEST_F(ZentaSampleLS, NoImprovementWritesNothingBackYetLists) {
-    Recovery rc(0, 0.0, 0.0);
+    // the cell held (axes and angles): weights of 0 leave no cell to determine
+    Recovery rc(0x40 | 0x80, 0.0, 0.0);
     for (auto& q : mQueue[0]) q.m_wx = q.m_wy = q.m_wz = 0.0f;  // F stays 0
     const SampCompound before = rc.start;
     ASSERT_EQ(run(&rc.start, 0), 0);
@@ -2214,6 +2231,177 @@ TEST_F(ZentaSampleLS, ASolverFailureIsNoSuccess) {
     std::snprintf(want, sizeof want, "LS completion codes = %5d%9d", r[0].m_ilskount,
                   r[0].m_istatus);
     EXPECT_EQ(gOut.back(), want);
+}
+
+// The "#Filtered" figure of the listing's statistics line; -1 without one.
+int listedFiltered() {
+    const int h = lineOf(
+        "Refinement statistics:   StartingRes      FinalRes     GOF #Cycles #Filtered    Code");
+    if (h < 0 || static_cast<size_t>(h + 1) >= gOut.size()) return -1;
+    double f0, f1, gof;
+    int cycles, filtered, code;
+    if (std::sscanf(gOut[static_cast<size_t>(h + 1)].c_str(), "%lf %lf %lf %d %d %d", &f0, &f1,
+                    &gof, &cycles, &filtered, &code) != 6)
+        return -1;
+    return filtered;
+}
+
+// The warnings that name a combination of parameters, their first lines.
+std::vector<std::string> namedCombinations() {
+    std::vector<std::string> v;
+    for (const std::string& l : gOut)
+        if (l.rfind("W20:WARNING: ", 0) == 0 && l.find(" by the data") != std::string::npos)
+            v.push_back(l.substr(4));
+    return v;
+}
+
+TEST_F(ZentaSampleLS, EveryFilteredCombinationIsNamedAndTheCountAgrees) {
+    // The solve filters what its threshold (or its least number) takes; the covariance leaves
+    // out only what the data cannot determine at all. Every combination filtered is named.
+    struct Case {
+        bool onePhi;  // the spots of one phi setting only
+        int mask;
+        float svd;
+        int min;
+        int filtered;
+        const char* named;  // the first combination named
+    };
+    const Case kCases[] = {
+        {true, kZerosHeld, 1e-6f, 0, 1,
+         "WARNING: Y-Center1, Y-Translation1 and Z-Translation1 can hardly be told apart by the "
+         "data and were filtered."},
+        {false, kZerosHeld, 1e-6f, 1, 1,
+         "WARNING: A1, B1, C1, EuOmega1, X-Center1, Y-Center1, Distance1 and Z-Translation1 can "
+         "hardly be told apart by the data and were filtered."},
+        {false, 0, 1e-4f, 0, 2,
+         "WARNING: A1, B1, C1, X-Center1, Distance1, Omega Zero1 and Z-Translation1 can hardly "
+         "be told apart by the data and were filtered."},
+        {false, kZerosHeld, 1e-6f, 0, 0, nullptr},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.mask) + " " + std::to_string(c.svd) + " " +
+                     std::to_string(c.min));
+        gOut.clear();
+        Recovery rc(c.mask, 0.1, 0.02);
+        if (c.onePhi) {
+            ZentaLSReflQueue& q = mQueue[0];
+            q.erase(std::remove_if(q.begin(), q.end(),
+                                   [](const ZentaLSRefl& x) { return x.m_sangles.m_phi != 0.0; }),
+                    q.end());
+        }
+        zentalsSetWtAndFilt(2, c.svd, 0.001f, 1.0f, 25, c.min);
+        ASSERT_EQ(run(&rc.start, 0), 0);
+        const std::vector<std::string> named = namedCombinations();
+        EXPECT_EQ(listedFiltered(), c.filtered);
+        EXPECT_EQ(r[0].m_nlsfiltered, c.filtered);
+        ASSERT_EQ(static_cast<int>(named.size()), c.filtered);
+        if (c.named != nullptr) {
+            EXPECT_EQ(named[0], c.named);
+        }
+        // each named combination is followed by its advice
+        for (size_t i = 0; i + 1 < gOut.size(); ++i) {
+            if (gOut[i].rfind("W20:WARNING: ", 0) != 0) continue;
+            EXPECT_EQ(gOut[i + 1],
+                      "W21:Their standard deviations and correlations may be large; consider "
+                      "holding one of them fixed.");
+        }
+    }
+}
+
+TEST(ZentaLSDistinctSpots, ARepeatedRecordCountsOnceAndAnyDifferenceCounts) {
+    const int ind[6] = {1, 2, 3, 0, 0, 0}, ind2[6] = {1, 2, 4, 0, 0, 0};
+    const float ang[4] = {10.0f, 5.0f, 0.0f, 0.0f}, ang2[4] = {10.0f, 5.0f, 0.0f, 1e-6f};
+    struct Case {
+        int comp;
+        const int* ind;
+        float x;
+        const float* ang;
+        int want;  // distinct after adding it to the first spot
+    };
+    const Case kCases[] = {
+        {1, ind, 100.0f, ang, 1},  {2, ind, 100.0f, ang, 2},
+        {1, ind2, 100.0f, ang, 2}, {1, ind, std::nextafter(100.0f, 101.0f), ang, 2},
+        {1, ind, 100.0f, ang2, 2},
+    };
+    for (const Case& c : kCases) {
+        ZentaLSDistinctSpots d(20);
+        for (int k = 0; k < 200; ++k) d.add(1, ind, 100.0f, 50.0f, ang);
+        EXPECT_EQ(d.count(), 1);
+        d.add(c.comp, c.ind, c.x, 50.0f, c.ang);
+        EXPECT_EQ(d.count(), c.want) << c.comp << " " << c.x;
+    }
+    // counting stops at the limit
+    ZentaLSDistinctSpots d(3);
+    for (int k = 0; k < 10; ++k) d.add(1, ind, static_cast<float>(k), 0.0f, ang);
+    EXPECT_EQ(d.count(), 3);
+    EXPECT_TRUE(d.full());
+}
+
+TEST_F(ZentaSampleLS, RepeatedSpotsCountOnceAgainstTheFreeParameters) {
+    // 20 free parameters; every case holds 200 records
+    struct Case {
+        size_t distinct;
+        int result;
+    };
+    const Case kCases[] = {{1, -1}, {5, -1}, {19, -1}, {20, 0}};
+    for (const Case& c : kCases) {
+        gOut.clear();
+        Recovery rc(0, 0.0, 0.0);
+        ZentaLSReflQueue& q = mQueue[0];
+        ASSERT_GE(q.size(), 200u);
+        ZentaLSReflQueue repeated;
+        for (size_t k = 0; k < 200; ++k) repeated.push_back(q[(k % c.distinct) * 7]);
+        q = repeated;
+        const SampCompound before = rc.start;
+        ASSERT_EQ(run(&rc.start, 0), c.result) << c.distinct;
+        if (c.result == 0) continue;
+        EXPECT_EQ(r[0].m_istatus, 3);
+        EXPECT_EQ(r[0].m_nlsinput, 200);
+        EXPECT_EQ(lineOf("W20:Too few reflections for orientation refinement."), 1) << c.distinct;
+        for (int i = 0; i < 9; ++i)
+            EXPECT_EQ(rc.start.sc_ori(0, 0).ort().az(i), before.sc_ori(0, 0).ort().az(i));
+    }
+}
+
+TEST_F(ZentaSampleLS, ACellTheDataCannotDetermineIsNoResult) {
+    struct Case {
+        bool plane;  // spots of l = 0 alone (nothing fixes c* off the a*b* plane), else weights
+                     // of 0 (the data fix nothing)
+        ZentaLSResultsType type;
+        const char* names;  // the constants named
+    };
+    const Case kCases[] = {
+        {true, GLOBAL_UNCONSTRAINED, "C1"},
+        {false, GLOBAL_CONSTRAINED, "A1, B1, C1, Alpha1, Beta1 and Gamma1"},
+        {false, DURING_INTEGRATION, "A1, B1, C1, Alpha1, Beta1 and Gamma1"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.plane ? "plane " : "no weight ") + std::to_string(c.type));
+        gOut.clear();
+        Recovery rc(kZerosHeld, 0.0, 0.0);
+        ZentaLSReflQueue& q = mQueue[0];
+        if (c.plane)
+            q.erase(std::remove_if(q.begin(), q.end(),
+                                   [](const ZentaLSRefl& x) { return x.m_int_indices(2) != 0; }),
+                    q.end());
+        else
+            for (ZentaLSRefl& x : q) x.m_wx = x.m_wy = x.m_wz = 0.0f;
+        ASSERT_GE(q.size(), 40u);
+        const SampCompound before = rc.start;
+        EXPECT_EQ(run(&rc.start, 0, c.type), -2);
+        EXPECT_EQ(r[0].m_istatus, 4);
+        EXPECT_EQ(gOut.back(),
+                  std::string("W21:The data cannot determine the unit cell constants ") + c.names +
+                      "; the refinement is not used.");
+        // a global refinement names what it filtered first
+        EXPECT_EQ(namedCombinations().empty(), c.type <= LOCAL_AVERAGE);
+        // no cell with its deviations is listed, nothing is written back
+        EXPECT_EQ(
+            lineOf("         A         B         C     Alpha      Beta     Gamma           Vol"),
+            -1);
+        for (int i = 0; i < 9; ++i)
+            EXPECT_EQ(rc.start.sc_ori(0, 0).ort().az(i), before.sc_ori(0, 0).ort().az(i));
+    }
 }
 
 TEST_F(ZentaSampleLS, TheRefinedQVectorsReplaceTheSamplesOwn) {

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -228,16 +229,36 @@ TEST_F(DemoAccept, RunsCleanlyAndCountsWhatItWrites) {
     EXPECT_FALSE(contains(out, "exited with error")) << out;
     // the only warnings name the parameters that the demo's default constraints leave
     // indistinguishable: the detector's Y-centre and the crystal's Z-translation, and the
-    // omega zero and Euler omega of its single scan
+    // omega zero and Euler omega of its single scan; and the global refinement names every
+    // combination it filtered, as many as its statistics count
     EXPECT_TRUE(contains(out,
                          "WARNING: Y-Center1 and Z-Translation1 cannot be told apart by the "
                          "data."))
         << out;
     std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-        if (contains(line, "WARNING")) {
-            EXPECT_TRUE(contains(line, " cannot be told apart by the data.")) << line;
+    const std::string stats =
+        "Refinement statistics:   StartingRes      FinalRes     GOF #Cycles #Filtered    Code";
+    int filtered = -1, named = 0;
+    bool next = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (next) {
+            double f0, f1, gof;
+            int cycles, code;
+            ASSERT_EQ(std::sscanf(line.c_str(), "%lf %lf %lf %d %d %d", &f0, &f1, &gof, &cycles,
+                                  &filtered, &code),
+                      6)
+                << line;
+            named = 0;
         }
+        next = line == stats;
+        if (contains(line, "WARNING")) {
+            EXPECT_TRUE(contains(line, " told apart by the data")) << line;
+            ++named;
+        }
+    }
+    // the last statistics are the global refinement's
+    EXPECT_EQ(named, filtered) << out;
+    EXPECT_GE(filtered, 3);
     // the run's summary counts the records of its unsorted file, which the profile-correlation
     // filter reads back
     const long good = numberAfter(out, "Good spots written:");

@@ -464,3 +464,44 @@ TEST(SvdSymCovariance, AParameterTheDataNeverTouchIsNamedAloneAndShapesAreChecke
               }).find("V size"),
               std::string::npos);
 }
+
+TEST(SvdSymCovariance, TheLeastDeterminedOfTheKeptAreNamedWithoutChangingTheCovariance) {
+    std::mt19937 rng(5);
+    std::normal_distribution<double> g;
+    // columns 1 and 3 alike (left out); column 4 column 0 in its own units but for a part in a
+    // thousand (kept, the weakest of the rest)
+    DMatrix j = jacobian(40, 5, rng);
+    for (int r = 0; r < 40; ++r) {
+        j.az(r, 3) = 2.5 * j.az(r, 1);
+        j.az(r, 4) = -1e-8 * j.az(r, 0) + 1e-8 * g(rng);
+    }
+    const DMatrix a = normalOf(j);
+    DMatrix plain(a);
+    ASSERT_EQ(xrayc::svdSymCovariance<double>(&plain, -9999.0, nullptr, nullptr), 0);
+    struct Case {
+        int nweak, nkept;  // asked for, and the kept ones named beyond the one left out
+    };
+    // the best determined is never named: at most 5 - 1 - 1 kept ones
+    const Case kCases[] = {{0, 0}, {1, 0}, {2, 1}, {4, 3}, {9, 3}};
+    for (const Case& cs : kCases) {
+        DMatrix c(a), nulls(5, 5, 0, 0);
+        int nnull = -1, nkept = -1;
+        EXPECT_EQ(xrayc::svdSymCovariance(&c, -9999.0, &nulls, &nnull, cs.nweak, &nkept), 0);
+        EXPECT_EQ(nnull, 1) << cs.nweak;
+        EXPECT_EQ(nkept, cs.nkept) << cs.nweak;
+        // the covariance is that of the plain call, to the bit
+        for (int i = 0; i < 5; ++i)
+            for (int k = 0; k < 5; ++k) EXPECT_EQ(c.az(i, k), plain.az(i, k)) << cs.nweak;
+        if (cs.nkept == 0) continue;
+        // first the pair left out, then the nearly alike pair
+        const int want[2][2] = {{1, 3}, {0, 4}};
+        for (int col = 0; col < 2; ++col) {
+            double big = 0;
+            for (int i = 0; i < 5; ++i) big = std::max(big, std::fabs(nulls.az(i, col)));
+            for (int i = 0; i < 5; ++i)
+                EXPECT_EQ(std::fabs(nulls.az(i, col)) >= 0.1 * big,
+                          i == want[col][0] || i == want[col][1])
+                    << cs.nweak << ": column " << col << ", parameter " << i;
+        }
+    }
+}
