@@ -438,8 +438,11 @@ int XCTempFile::open(const std::string& target, const std::string& dflt, bool bB
             return rc;
         }
     }
+    // Only a regular file in the target's place hands its mode on. Anything else (a device, a
+    // pipe, a link, which the rename replaces rather than writes through) leaves the mode the
+    // umask gave: a link to /dev/full must not make a world-writable result.
     struct stat st {};
-    if (::stat(m_target.c_str(), &st) == 0)
+    if (::lstat(m_target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         (void)::fchmod(::fileno(m_file.getFp()), st.st_mode & 07777);
     // Writers that record their file's name (a frame's FILENAM item) record the target's.
     m_file.m_opened_name = m_target;
