@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -590,8 +591,18 @@ void XCLateCommit::startWriting(std::function<void(XCFile&)> write) {
     m_tf.m_err = 0;
     m_started = true;
     auto run = [this, w = std::move(write)] {
-        const std::string reason = writeReason(w, m_tf.file());
-        m_reason = reason.empty() ? m_tf.commitReason() : reason;
+        // nothing may leave the thread, which would end the process: a commit that runs out
+        // of memory (its reasons are composed as text) fails as such
+        try {
+            const std::string reason = writeReason(w, m_tf.file());
+            m_reason = reason.empty() ? m_tf.commitReason() : reason;
+        } catch (const std::bad_alloc&) {
+            m_tf.m_err = ENOMEM;
+            m_reason = "out of memory";
+        } catch (...) {
+            m_tf.m_err = EIO;
+            m_reason = "unknown error while committing";
+        }
     };
     try {
         m_thread = std::thread(run);

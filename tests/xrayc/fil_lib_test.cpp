@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -752,4 +753,28 @@ TEST_F(XCFileTest, LateCommitWritesBesideTheCallerAndReportsAtTheSettle) {
     EXPECT_EQ(why, "disk gone");
     EXPECT_EQ(slurp(target), "first");
     EXPECT_TRUE(strayFiles(sub, {"result.txt", "second.txt", "busy", "late"}).empty());
+}
+
+// A late commit that runs out of memory on its own thread (its check and its reasons compose
+// text) fails at the settle, saying so, instead of ending the process; the target is kept and no
+// temporary is left.
+TEST_F(XCFileTest, ALateCommitShortOfMemoryFailsAtTheSettle) {
+    const std::string sub = path("latenomem");
+    fs::create_directories(sub);
+    const std::string target = sub + "/result.txt";
+    std::ofstream(target) << "old";
+    xrayc::filSetCommitCheck([](std::string*) -> int { throw std::bad_alloc(); });
+    std::string why;
+    int rc = 0;
+    {
+        xrayc::XCLateCommit late;
+        ASSERT_EQ(late.temp().open(target, "", true), 0);
+        late.startWriting(putsText("new"));
+        rc = late.settle(&why);
+    }
+    xrayc::filSetCommitCheck(nullptr);
+    EXPECT_EQ(rc, ENOMEM);
+    EXPECT_EQ(why, "out of memory");
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_TRUE(strayFiles(sub, {"result.txt"}).empty());
 }
