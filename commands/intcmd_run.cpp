@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "console/list_lib.h"
 #include "crystal/krp_lib.h"
 #include "crystal/samp_lib.h"
+#include "engine/int_guard.h"
 #include "engine/int_lib.h"
 #include "engine/ovr_lib.h"
 #include "framebg/bgf_lib.h"
@@ -1143,7 +1145,10 @@ RunResult integrateRun(Command& a, int iRun, const CmdCommand& configure, RunTem
                                   &res.bTPR, &res.sOutNameUsed, &res.sErrInt, &res.sUnsortName);
     } catch (const xrayc::XCErr& e) {
         res.iErrInt = -1;
-        res.sErrInt = e.what();
+        res.sErrInt = e.noMemory() ? intNoMemoryText(e.what()) : e.what();
+    } catch (const std::bad_alloc&) {
+        res.iErrInt = -1;
+        res.sErrInt = intNoMemoryText();
     } catch (const std::exception& e) {
         res.iErrInt = -1;
         res.sErrInt = e.what();

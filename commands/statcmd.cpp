@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <new>
 #include <vector>
 
 #include "commands/cmdsteps.h"
@@ -179,6 +180,10 @@ void orientFromReflections(const std::string& sReflName, const xrayc::XCVector<i
             try {
                 std::string sErr;
                 fitted = rfComputeCell(sReflName, "*.raw", j, &cell, &sErr) == 0;
+            } catch (const std::bad_alloc&) {
+                throw;  // a lack of memory fails the command instead of making a cube
+            } catch (const xrayc::XCErr& e) {
+                if (e.noMemory()) throw;
             } catch (...) {
                 // the cube stands in; the warning below tells the user
             }

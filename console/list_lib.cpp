@@ -35,6 +35,7 @@ class ListErrBadAlloc : public ListErr {
   public:
     ListErrBadAlloc(int line, const std::string& name)
         : ListErr(kFacilityNumber, 1, line, "Can't allocate memory for opening list file: ") {
+        setNoMemory();
         appMessage(name);
     }
 };

@@ -28,7 +28,9 @@ class IntErr : public xrayc::XCErr {
 
 class IntErrQueueAlloc : public IntErr {
   public:
-    explicit IntErrQueueAlloc(int line) : IntErr(4, line, "Not enough memory for frame queue") {}
+    explicit IntErrQueueAlloc(int line) : IntErr(4, line, "Not enough memory for frame queue") {
+        setNoMemory();
+    }
 };
 
 class IntErrQueueBounds : public IntErr {
@@ -38,7 +40,9 @@ class IntErrQueueBounds : public IntErr {
 
 class IntErrModelAlloc : public IntErr {
   public:
-    explicit IntErrModelAlloc(int line) : IntErr(6, line, "Not enough memory for model profiles") {}
+    explicit IntErrModelAlloc(int line) : IntErr(6, line, "Not enough memory for model profiles") {
+        setNoMemory();
+    }
 };
 
 class IntErrBadOutput : public IntErr {

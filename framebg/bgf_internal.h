@@ -42,7 +42,9 @@ class BgfErr : public xrayc::XCErr {
 class BgfErrFrameAlloc : public BgfErr {
   public:
     explicit BgfErrFrameAlloc(int line)
-        : BgfErr(1, line, "Not enough memory for background frame") {}
+        : BgfErr(1, line, "Not enough memory for background frame") {
+        setNoMemory();
+    }
 };
 
 class BgfErrOldIBG : public BgfErr {
@@ -261,8 +263,8 @@ void keepError(Rec* r, const std::exception& e) {
 }
 
 // Sets up the records of count slices, slice k over [starts[k], starts[k + 1]), with fill; runs
-// slice 0 here and slice k on pool worker k - 1, waits for them and raises the first error a
-// slice kept.
+// slice 0 here and slice k on pool worker k - 1, waits for them (also when slice 0 raised: the
+// workers use the records) and raises the first error a slice kept or raised.
 template <class Rec, class Fill>
 void runSlices(const int* starts, int count, Fill fill, xrayc::PTHREADFUNC entry) {
     std::vector<Rec>& recs = workerRecords<Rec>();
@@ -273,9 +275,7 @@ void runSlices(const int* starts, int count, Fill fill, xrayc::PTHREADFUNC entry
         r.m_bHasErr = false;
         fill(&r, starts[k], starts[k + 1]);
     }
-    for (int k = 1; k < count; ++k) xrayc::thrRunTaskInPool(k - 1, entry, &recs[k]);
-    entry(&recs[0]);
-    xrayc::thrWaitForTasksInPool(0, count - 1);
+    xrayc::thrRunOnSlices(entry, recs.data(), count);
     for (int k = 0; k < count; ++k) {
         if (recs[k].m_bHasErr) throw recs[k].m_err;
         if (!recs[k].m_bHasResult) throw BgfErr(11, __LINE__, "A background slice gave no result");

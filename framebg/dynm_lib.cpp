@@ -26,7 +26,9 @@ class DynmErr : public xrayc::XCErr {
 class DynmErrFrameAlloc : public DynmErr {
   public:
     explicit DynmErrFrameAlloc(int line)
-        : DynmErr(1, line, "Not enough memory for dynamic mask frame") {}
+        : DynmErr(1, line, "Not enough memory for dynamic mask frame") {
+        setNoMemory();
+    }
 };
 
 class DynmErrFrameSize : public DynmErr {

@@ -38,7 +38,9 @@ class FrqErr : public xrayc::XCErr {
 
 class FrqErrAlloc : public FrqErr {
   public:
-    explicit FrqErrAlloc(int line) : FrqErr(1, line, "Not enough memory for frame queue") {}
+    explicit FrqErrAlloc(int line) : FrqErr(1, line, "Not enough memory for frame queue") {
+        setNoMemory();
+    }
 };
 
 class FrqErrNotStarted : public FrqErr {

@@ -38,7 +38,9 @@ class GloblsErrOpen : public GloblsErr {
 class GloblsErrSampAlloc : public GloblsErr {
   public:
     explicit GloblsErrSampAlloc(int line)
-        : GloblsErr(2, line, "Can't allocate SampCompound class in global LS (out of memory?)") {}
+        : GloblsErr(2, line, "Can't allocate SampCompound class in global LS (out of memory?)") {
+        setNoMemory();
+    }
 };
 class GloblsErrAlreadyAlloc : public GloblsErr {
   public:
@@ -191,6 +193,8 @@ bool writeParameterFiles(const std::string& title, const std::string& infile,
     KRP krp;
     try {
         krp.read(infile, indflt, listPutLine, 0.0);
+    } catch (const std::bad_alloc&) {
+        throw;  // a lack of memory is the command's failure, not an unreadable file
     } catch (const std::exception&) {
         listPutLine("");
         *errstr = "Can't read .krp/.spin file " + infile + ". No output .krp/.spin file written!";

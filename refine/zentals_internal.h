@@ -45,7 +45,9 @@ class ZentaLSErrPlotWrite : public ZentaLSErr {
 class ZentaLSErrQueueCopyMem : public ZentaLSErr {
   public:
     explicit ZentaLSErrQueueCopyMem(int line)
-        : ZentaLSErr(5, line, "Not enough memory to copy global-refinement reflection queue") {}
+        : ZentaLSErr(5, line, "Not enough memory to copy global-refinement reflection queue") {
+        setNoMemory();
+    }
 };
 
 constexpr int kMaxHiCor = 10;

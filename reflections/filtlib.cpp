@@ -51,7 +51,9 @@ class FiltErrShortLists : public FiltErr {
 class FiltErrNoMem : public FiltErr {
   public:
     explicit FiltErrNoMem(int line)
-        : FiltErr(7, line, "Insufficient memory for RfGroup allocation ") {}
+        : FiltErr(7, line, "Insufficient memory for RfGroup allocation ") {
+        setNoMemory();
+    }
 };
 
 // The input could not be read to its end.

@@ -22,7 +22,9 @@ namespace {
 class RfErrBadAlloc : public RfErr {
   public:
     RfErrBadAlloc(int line, const std::string& file)
-        : RfErr(18, line, "Can't allocate memory for opening reflection file: " + file) {}
+        : RfErr(18, line, "Can't allocate memory for opening reflection file: " + file) {
+        setNoMemory();
+    }
 };
 
 }  // namespace

@@ -216,11 +216,18 @@ class LoadArea {
 
 // The sort library's errors for what the loads do themselves: its allocation failure, and a
 // failed input or output named with the system's reason.
+class SortErrNoRAM : public xrayc::XCErr {
+  public:
+    SortErrNoRAM(int line, int bytes)
+        : xrayc::XCErr(2017, 2,
+                       "Can't allocate requested RAM for sorting (requested bytes=" +
+                           std::to_string(bytes) + ")",
+                       "SORT", line, 5) {
+        setNoMemory();
+    }
+};
 [[noreturn]] void sortAllocFailed(int line, int bytes) {
-    throw xrayc::XCErr(
-        2017, 2,
-        "Can't allocate requested RAM for sorting (requested bytes=" + std::to_string(bytes) + ")",
-        "SORT", line, 5);
+    throw SortErrNoRAM(line, bytes);
 }
 [[noreturn]] void sortFileFailed(int line, int ier, const char* what, const std::string& name) {
     const int code = ier != 0 && ier != -1 ? ier : EIO;

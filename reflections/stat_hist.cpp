@@ -41,7 +41,9 @@ StatErrBadTempOpen::StatErrBadTempOpen(int lineno, const std::string& name)
     setMessage(m_msg + name, -1, std::numeric_limits<int>::max());
 }
 StatErrNoMem::StatErrNoMem(int lineno)
-    : StatErr(4, lineno, "Insufficient memory for RfGroup allocation ") {}
+    : StatErr(4, lineno, "Insufficient memory for RfGroup allocation ") {
+    setNoMemory();
+}
 
 // ---- StatHisto --------------------------------------------------------------------------
 

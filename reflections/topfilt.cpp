@@ -40,7 +40,9 @@ class TopfiltErrOutputOpen : public TopfiltErr {
 class TopfiltErrNoMem : public TopfiltErr {
   public:
     explicit TopfiltErrNoMem(int line)
-        : TopfiltErr(3, line, "Insufficient memory for RfGroup allocation ") {}
+        : TopfiltErr(3, line, "Insufficient memory for RfGroup allocation ") {
+        setNoMemory();
+    }
 };
 
 std::string count(const char* label, int n) {

@@ -38,7 +38,9 @@ class CmdPoolBadValue : public CmdPoolErr {
 class CmdPoolBadAlloc : public CmdPoolErr {
   public:
     explicit CmdPoolBadAlloc(int line)
-        : CmdPoolErr(2, line, "Can't allocate memory for parameter pool item") {}
+        : CmdPoolErr(2, line, "Can't allocate memory for parameter pool item") {
+        setNoMemory();
+    }
 };
 
 class CmdPoolUnrecognizedArg : public CmdPoolErr {

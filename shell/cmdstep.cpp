@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,18 @@ class ZentaErrBadArgs : public ZentaErr {
   public:
     ZentaErrBadArgs(int line, const std::string& cmd, const std::string& why)
         : ZentaErr(5, line, "Can't interpret " + cmd + " command: " + why) {}
+};
+
+// A command refused for lack of memory: what ran out, with the refusal's own words if any.
+class ZentaErrNoMemory : public ZentaErr {
+  public:
+    ZentaErrNoMemory(int line, const std::string& cmd, const std::string& detail)
+        : ZentaErr(10, line,
+                   (cmd.empty() ? std::string("out of memory while reading the next command")
+                                : xrayc::errNoMemoryText(cmd)) +
+                       (detail.empty() ? std::string() : ": " + detail)) {
+        setNoMemory();
+    }
 };
 
 struct Handler {
@@ -222,6 +235,7 @@ void zentaDisplayMasterMenu() {
 bool zentaProcessCommand(int* status) {
     const ZentaRun& run = zentaRun();
     CmdCommand cmd;
+    std::string full;  // the command's name once it is read
     try {
         zentaUpdateDetectorParameters();
         intiUpdateConnections();
@@ -232,7 +246,7 @@ bool zentaProcessCommand(int* status) {
         std::string err;
         const int previous = *status;
         *status = trov(zentPool(), &cmd, &poolCmd, &err);
-        const std::string full = poolCmd ? poolCmd->m_noabr : std::string();
+        full = poolCmd ? poolCmd->m_noabr : std::string();
         diag("Command read: " + cmd.m_name + " -> " + full, *status);
         if (run.m_bNoPrompt) {
             std::string line = "(End of input)";
@@ -277,7 +291,15 @@ bool zentaProcessCommand(int* status) {
             listEnterToContinue(false);
         }
         return true;
+    } catch (const std::bad_alloc&) {
+        const ZentaErrNoMemory e(__LINE__, full, "");
+        return failed(e.what(), e.get(), status);
     } catch (const xrayc::XCErr& e) {
+        // a module's own refusal for lack of memory is said as the command's
+        if (e.noMemory()) {
+            const ZentaErrNoMemory n(__LINE__, full, e.what());
+            return failed(n.what(), n.get(), status);
+        }
         return failed(e.what(), e.get(), status);
     } catch (const std::exception& e) {
         return failed(e.what(), -9999, status);

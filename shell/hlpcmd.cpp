@@ -40,10 +40,19 @@ class HlCmdErr : public xrayc::XCErr {
         : xrayc::XCErr(kFacilityNumber, ier, msg, Facility, line, kDbgLevel) {}
 };
 
+// The index not found: where it was looked for (dir, named by the variable from; none named a
+// folder when from is empty) and how to point at the help texts (variable own).
 class HlCmdErrNoHelp : public HlCmdErr {
   public:
-    HlCmdErrNoHelp(int line, const std::string& index)
-        : HlCmdErr(1, line, "Can't open help index: " + index) {}
+    HlCmdErrNoHelp(int line, const std::string& index, const std::string& dir,
+                   const std::string& from, const std::string& own)
+        : HlCmdErr(1, line,
+                   "Can't open help index: " + index +
+                       (from.empty() ? " (" + own + " is not set)"
+                                     : ", looked for in " + dir + " (named by " + from + ")") +
+                       ". Set " + own +
+                       " to the folder of the help texts, with the trailing \"/\" (" + own +
+                       "=/path/to/data/help/)") {}
 };
 
 class HlCmdErrNoTopic : public HlCmdErr {
@@ -100,17 +109,28 @@ std::string translateLogical(const std::string& logical) {
     return t == logical ? std::string() : t;
 }
 
+// The variable that names the help texts' folder: ZENT_SYSTEM.
+std::string ownVariable() {
+    return programPrefix(true) + "_SYSTEM";
+}
+
+// Where HELP looks for its texts: the folder, and the variable that named it.
+struct HelpPlace {
+    std::string dir;
+    std::string from;  // empty when no variable names a folder
+};
+
 // ZENT$SYSTEM, else KUVO$SYSTEM, else the logical name itself (which then opens nothing).
 // A value naming a directory without its closing "/" still means that directory: without
 // the "/" its last part would be taken as a file name and replaced.
-std::string helpDirectory() {
+HelpPlace helpDirectory() {
     const std::string own = programPrefix(true) + "$SYSTEM:";
-    std::string dir = translateLogical(own);
-    if (dir.empty()) dir = translateLogical("KUVO$SYSTEM:");
-    if (dir.empty()) return own;
+    HelpPlace p{translateLogical(own), ownVariable()};
+    if (p.dir.empty()) p = {translateLogical("KUVO$SYSTEM:"), "KUVO_SYSTEM"};
+    if (p.dir.empty()) return {own, ""};
     std::error_code ec;
-    if (dir.back() != '/' && std::filesystem::is_directory(dir, ec)) dir += '/';
-    return dir;
+    if (p.dir.back() != '/' && std::filesystem::is_directory(p.dir, ec)) p.dir += '/';
+    return p;
 }
 
 std::string rightAligned(int v, int width) {
@@ -272,10 +292,12 @@ int hlpCmd(bool bScript, const CmdCommand&, CmdCommand*) {
     trovGetValue(trovRECONSTRUCTED_REST, &topic);
     if (topic.empty() && bScript) throw HlCmdErrMissingArgs(__LINE__);
 
-    const std::string helpdir = helpDirectory();
+    const HelpPlace place = helpDirectory();
+    const std::string& helpdir = place.dir;
     const std::string indexName = programPrefix(false) + "help._tp";
     xrayc::XCFile f(indexName, helpdir, "r");
-    if (f.getLastError() != 0) throw HlCmdErrNoHelp(__LINE__, indexName);
+    if (f.getLastError() != 0)
+        throw HlCmdErrNoHelp(__LINE__, indexName, helpdir, place.from, ownVariable());
 
     HlpTopicFiles files;
     HlpTopicNumbers numbers;

@@ -84,7 +84,9 @@ class ArrErrMatDim : public ArrErr {
 class ArrErrNoRAM : public ArrErr {
   public:
     ArrErrNoRAM(const XCArrBase* a, int line)
-        : ArrErr(a, 17, line, "Not enough available memory for array allocation") {}
+        : ArrErr(a, 17, line, "Not enough available memory for array allocation") {
+        setNoMemory();
+    }
 };
 // The three-dimensional counterpart of ArrErrVecDim and ArrErrMatDim.
 class ArrErrCubDim : public ArrErr {

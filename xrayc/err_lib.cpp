@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -37,6 +38,7 @@ XCErr::XCErr(const XCErr& other)
       m_module(other.m_module),
       m_err(other.m_err),
       m_line(other.m_line),
+      m_bNoMemory(other.m_bNoMemory),
       m_what(other.m_what) {}
 
 XCErr& XCErr::operator=(const XCErr& other) {
@@ -45,6 +47,7 @@ XCErr& XCErr::operator=(const XCErr& other) {
         m_module = other.m_module;
         m_err = other.m_err;
         m_line = other.m_line;
+        m_bNoMemory = other.m_bNoMemory;
         m_what = other.m_what;
     }
     return *this;
@@ -85,6 +88,7 @@ int XCErr::set(int ifacil, int ier, const std::string& message, const std::strin
     m_module = facility;
     m_line = lineno;
     m_msg = message;
+    m_bNoMemory = false;
     compose();
     report(idbglevel);
     if (m_err == 0) return 0;
@@ -94,11 +98,15 @@ int XCErr::set(int ifacil, int ier, const std::string& message, const std::strin
 
 int XCErr::set(const std::string& facility, int lineno, int idbglevel) {
     const int e = errno;  // read before anything below can change it
-    return set(0, e, std::system_category().message(e), facility, lineno, idbglevel);
+    const int rc = set(0, e, std::system_category().message(e), facility, lineno, idbglevel);
+    m_bNoMemory = e == ENOMEM;
+    return rc;
 }
 
 int XCErr::set(const std::exception& e, const std::string& facility, int lineno, int idbglevel) {
-    return set(0, -9999, e.what(), facility, lineno, idbglevel);
+    const int rc = set(0, -9999, e.what(), facility, lineno, idbglevel);
+    m_bNoMemory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+    return rc;
 }
 
 void XCErr::setMessage(const std::string& message, int lineno, int idbglevel) {
@@ -134,6 +142,10 @@ void errLibOpen() {
 
 int errLibClose() {
     return 0;
+}
+
+std::string errNoMemoryText(const std::string& command) {
+    return "out of memory while running " + command;
 }
 
 XCErr* errGetLastXCErr() {

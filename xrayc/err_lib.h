@@ -29,15 +29,21 @@ class XCErr : public std::exception {
     void clear();
 
     bool testErr() const { return m_err != 0; }
+    // Whether it is a refusal for lack of memory: a std::bad_alloc or ENOMEM taken in, or a
+    // module's error that says so.
+    bool noMemory() const { return m_bNoMemory; }
     std::string getFacility() const { return m_module; }
     int get(std::string* s = nullptr) const;
     const char* what() const noexcept override;
 
   protected:
+    void setNoMemory() { m_bNoMemory = true; }
+
     std::string m_msg;
     std::string m_module;
     int m_err = 0;
     int m_line = -1;
+    bool m_bNoMemory = false;
 
   private:
     void compose();
@@ -52,5 +58,8 @@ class XCErr : public std::exception {
 void errLibOpen();
 int errLibClose();
 XCErr* errGetLastXCErr();
+
+// How a command's failure for lack of memory reads: "out of memory while running SORT".
+std::string errNoMemoryText(const std::string& command);
 
 }  // namespace xrayc

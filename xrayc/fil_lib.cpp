@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -438,8 +439,11 @@ int XCTempFile::open(const std::string& target, const std::string& dflt, bool bB
             return rc;
         }
     }
+    // Only a regular file in the target's place hands its mode on. Anything else (a device, a
+    // pipe, a link, which the rename replaces rather than writes through) leaves the mode the
+    // umask gave: a link to /dev/full must not make a world-writable result.
     struct stat st {};
-    if (::stat(m_target.c_str(), &st) == 0)
+    if (::lstat(m_target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         (void)::fchmod(::fileno(m_file.getFp()), st.st_mode & 07777);
     // Writers that record their file's name (a frame's FILENAM item) record the target's.
     m_file.m_opened_name = m_target;
@@ -587,8 +591,18 @@ void XCLateCommit::startWriting(std::function<void(XCFile&)> write) {
     m_tf.m_err = 0;
     m_started = true;
     auto run = [this, w = std::move(write)] {
-        const std::string reason = writeReason(w, m_tf.file());
-        m_reason = reason.empty() ? m_tf.commitReason() : reason;
+        // nothing may leave the thread, which would end the process: a commit that runs out
+        // of memory (its reasons are composed as text) fails as such
+        try {
+            const std::string reason = writeReason(w, m_tf.file());
+            m_reason = reason.empty() ? m_tf.commitReason() : reason;
+        } catch (const std::bad_alloc&) {
+            m_tf.m_err = ENOMEM;
+            m_reason = "out of memory";
+        } catch (...) {
+            m_tf.m_err = EIO;
+            m_reason = "unknown error while committing";
+        }
     };
     try {
         m_thread = std::thread(run);

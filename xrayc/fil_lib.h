@@ -102,6 +102,8 @@ void filSetCommitCheck(PFFILCOMMITCHECK pf);
 // abandoned write never leaves the target half written. The temporary takes the mode of the
 // file it replaces; an uncommitted temporary is deleted when the object goes, or when SIGINT
 // or SIGTERM ends the process (sig_lib).
+// Only a regular file hands its mode on; in place of anything else (a device, a pipe, a link,
+// which the rename replaces rather than writes through) the temporary keeps the umask's mode.
 class XCTempFile {
   public:
     XCTempFile() = default;

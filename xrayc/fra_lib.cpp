@@ -68,7 +68,9 @@ FraErrNBPix::FraErrNBPix(int line)
 FraErrVallorUflowSize::FraErrVallorUflowSize(int line)
     : FraErr(25, line, "Underflow table element size is not 1, 2, or 4 bytes") {}
 FraErrVallorMem::FraErrVallorMem(int line)
-    : FraErr(26, line, "Can't allocate memory for frame or overflow/underflow table") {}
+    : FraErr(26, line, "Can't allocate memory for frame or overflow/underflow table") {
+    setNoMemory();
+}
 FraErrVallorNZPad::FraErrVallorNZPad(int line)
     : FraErr(27, line, "Overflow/underflow table pad bytes are nonzero") {}
 FraErrVallorPixelBytes::FraErrVallorPixelBytes(int line)
@@ -765,13 +767,18 @@ struct alignas(64) ByteSlice {
         thread_local std::vector<int64_t> marked;
         const ThrSliceClock plain;
         r->status = preadExact(r->fd, r->src, r->n, r->at);
+        // the slices after this one wait for its count: it is given even when memory runs out
         if (r->status == 0) {
-            if (all.under) {
-                decodePlainBlocks<T, true>(r->src, r->dst, r->n, all.start.base, marked, &r->n255,
-                                           &r->n0);
-            } else {
-                decodePlainBlocks<T, false>(r->src, r->dst, r->n, all.start.base, marked, &r->n255,
-                                            &r->n0);
+            try {
+                if (all.under) {
+                    decodePlainBlocks<T, true>(r->src, r->dst, r->n, all.start.base, marked,
+                                               &r->n255, &r->n0);
+                } else {
+                    decodePlainBlocks<T, false>(r->src, r->dst, r->n, all.start.base, marked,
+                                                &r->n255, &r->n0);
+                }
+            } catch (const std::bad_alloc&) {
+                r->status = ENOMEM;
             }
         }
         r->seconds = plain.seconds();
@@ -871,6 +878,7 @@ void decodeBytesOnPool(XCFile& f, int64_t pos, T* d, int64_t npix, VallorCursor&
     thrRunOnSlices(&ByteSlice<T>::entry, slices.data(), nt);
     for (const ByteSlice<T>& s : slices) {
         if (s.status == -1) throw FraErrCorrupt(__LINE__, "the file ends inside the pixels");
+        if (s.status == ENOMEM) throw FraErrVallorMem(__LINE__);
         if (s.status != 0) throw FraErr(__LINE__);
     }
     for (const ByteSlice<T>& s : slices) {

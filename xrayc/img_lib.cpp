@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "xrayc/byt_lib.h"
@@ -157,22 +158,35 @@ int packAttempt(unsigned char* storage, int64_t n, uint32_t s, int maxovf, OvEnt
 // ---------------------------------------------------------------------------------------
 // XCFrameBase
 
-XCFrameBase::XCFrameBase() : m_ovfl{}, m_ovfl_p(m_ovfl), m_h() {}
+namespace {
+
+// A table of its own for a frame, every entry zero.
+std::unique_ptr<OvEntry[]> newOvTable() {
+    return std::make_unique<OvEntry[]>(XCFrameBase::kOvflCapacity);
+}
+
+constexpr size_t kOvTableBytes = sizeof(OvEntry) * XCFrameBase::kOvflCapacity;
+
+}  // namespace
+
+XCFrameBase::XCFrameBase() : m_ovfl(newOvTable()), m_ovfl_p(m_ovfl.get()), m_h() {}
 
 XCFrameBase::XCFrameBase(void* pHdr, void* pOvf)
-    : m_ovfl{},
-      m_ovfl_p(pOvf != nullptr ? static_cast<OvEntry*>(pOvf) : m_ovfl),
+    : m_ovfl(pOvf != nullptr ? nullptr : newOvTable()),
+      m_ovfl_p(pOvf != nullptr ? static_cast<OvEntry*>(pOvf) : m_ovfl.get()),
       m_h(static_cast<char*>(pHdr)) {}
 
-XCFrameBase::XCFrameBase(const XCFrameBase& a) : m_ovfl_p(m_ovfl), m_h(a.m_h) {
-    std::memcpy(m_ovfl, a.m_ovfl_p, sizeof(m_ovfl));
+XCFrameBase::XCFrameBase(const XCFrameBase& a)
+    : m_ovfl(newOvTable()), m_ovfl_p(m_ovfl.get()), m_h(a.m_h) {
+    std::memcpy(m_ovfl.get(), a.m_ovfl_p, kOvTableBytes);
 }
 
 XCFrameBase& XCFrameBase::operator=(const XCFrameBase& a) {
     if (&a == this) return *this;
+    if (!m_ovfl) m_ovfl = newOvTable();
     m_h = a.m_h;
-    if (a.m_ovfl_p != m_ovfl) std::memmove(m_ovfl, a.m_ovfl_p, sizeof(m_ovfl));
-    m_ovfl_p = m_ovfl;
+    if (a.m_ovfl_p != m_ovfl.get()) std::memmove(m_ovfl.get(), a.m_ovfl_p, kOvTableBytes);
+    m_ovfl_p = m_ovfl.get();
     return *this;
 }
 

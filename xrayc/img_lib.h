@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,9 @@ class XCFrameBase {
     // Reads the header of an open frame file of any format into m_h.
     void readHeader(XCFile& f);
 
-    ovflow_entry_tag m_ovfl[kOvflCapacity];
+    // The frame's own table (none for a view of the caller's), on the heap: at 64 KB it would
+    // make every frame on a stack a frame the stack may not be able to grow for.
+    std::unique_ptr<ovflow_entry_tag[]> m_ovfl;
     ovflow_entry_tag* m_ovfl_p;
     XCHdr m_h;
 };

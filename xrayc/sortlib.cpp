@@ -49,6 +49,7 @@ class SortErrNotEnoughRAM : public SortErr {
   public:
     SortErrNotEnoughRAM(int line, int bytes)
         : SortErr(2, line, "Can't allocate requested RAM for sorting (requested bytes=") {
+        setNoMemory();
         appMessage(std::to_string(bytes) + ")");
     }
 };

@@ -428,10 +428,12 @@ void ThrPoolThread::execute() {
         char text[256];
         std::snprintf(text, sizeof text, "Exception in thread %d: %s", m_id, e.what());
         setError(true, text);
+        m_error = std::current_exception();
     } catch (...) {
         char text[256];
         std::snprintf(text, sizeof text, "Unknown exception in thread %d: ", m_id);
         setError(true, text);
+        m_error = std::current_exception();
     }
 }
 
@@ -553,6 +555,11 @@ void thrAwaitFlag(const std::atomic<bool>& flag) {
             sched_yield();
         }
     }
+}
+
+void thrRethrowPoolThreadError(int i) {
+    const ThrPoolThread* slot = thrGlobalThreadPool(i);
+    if (slot != nullptr && slot->error()) std::rethrow_exception(slot->error());
 }
 
 bool thrGetPoolThreadError(int i, const char** errstr) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -90,11 +91,15 @@ class alignas(64) ThrPoolThread {
     void setTerm() { m_bTerminated.store(true, std::memory_order_release); }
     void clearTerm() { m_bTerminated.store(false, std::memory_order_release); }
     void setError(bool bError, const char* text);
-    void clearError() { m_bException = false; }
+    void clearError() {
+        m_bException = false;
+        m_error = nullptr;
+    }
     bool isExit() const { return m_bExit.load(std::memory_order_acquire); }
     bool isTerm() const { return m_bTerminated.load(std::memory_order_acquire); }
     bool isError() const { return m_bException; }
     const char* errorText() const { return m_cErrorText; }
+    const std::exception_ptr& error() const { return m_error; }
 
     static bool isPollStart() { return m_bPollStart; }
     static bool isPollDone() { return m_bPollDone; }
@@ -113,6 +118,7 @@ class alignas(64) ThrPoolThread {
     std::atomic<bool> m_bExit{false};
     bool m_bException = false;
     char m_cErrorText[256] = {};
+    std::exception_ptr m_error;  // what the last task raised, to be raised again by its caller
 
     static bool m_bPollStart;
     static bool m_bPollDone;
@@ -125,13 +131,25 @@ int thrGetGlobalPoolSize();
 ThrPoolThread* thrGlobalThreadPool(int i);
 void thrRunTaskInPool(int i, PTHREADFUNC f, void* args);
 void thrWaitForTasksInPool(int i, int n);
+// Raises again what pool worker i's last task raised, if it raised anything.
+void thrRethrowPoolThreadError(int i);
 // Runs f on items[0] on the calling thread and on items[k] on pool worker k - 1, then waits for
-// the workers: one pass of count slices.
+// the workers: one pass of count slices. What a slice raised (the first, in slice order) is raised
+// once every slice has finished, since the workers use the items until then.
 template <class Item>
 void thrRunOnSlices(PTHREADFUNC f, Item* items, int count) {
     for (int k = 1; k < count; ++k) thrRunTaskInPool(k - 1, f, &items[k]);
-    if (count > 0) f(&items[0]);
+    std::exception_ptr own;
+    if (count > 0) {
+        try {
+            f(&items[0]);
+        } catch (...) {
+            own = std::current_exception();
+        }
+    }
     thrWaitForTasksInPool(0, count - 1);
+    if (own) std::rethrow_exception(own);
+    for (int k = 1; k < count; ++k) thrRethrowPoolThreadError(k - 1);
 }
 // Where slice j of count even slices of n items starts (j = count: n); the slices' lengths
 // are at most one apart, so that every slice has an item once n >= count.

@@ -1,6 +1,7 @@
 #include "commands/globcmd.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -460,6 +461,22 @@ TEST_F(Global, RefinesTheGeneratedRunsCellBackToTheTruthAndPutsTheGeometryBack) 
               0);
     EXPECT_TRUE(fs::exists("again.krp"));
     EXPECT_TRUE(contains(readFile("glob._ls"), "Maximum allowed reflections =       8192"));
+}
+
+// A result whose name is a link to a device is replaced by a regular file with the mode the
+// umask gives, not the device's (world-writable) one.
+TEST_F(Global, AnOutputLinkedToADeviceBecomesAFileOfTheUmasksMode) {
+    fs::create_symlink("/dev/full", "out.krp");
+    const mode_t old = ::umask(077);
+    const int rc = run("GLOBAL", true);
+    (void)::umask(old);
+    EXPECT_EQ(rc, 0);
+    ASSERT_FALSE(fs::is_symlink("out.krp"));
+    ASSERT_TRUE(fs::is_regular_file("out.krp"));
+    EXPECT_EQ(fs::status("out.krp").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const std::vector<double> cell = cellOf("out.krp");
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(cell[i], sPlan->cell[i], 0.0005 * sPlan->cell[i]) << i;
 }
 
 TEST_F(Global, ReflectionLimitAndWholeMicronsAsTheRefinementGetsThem) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -142,10 +143,11 @@ struct FakeRun {
 
 struct Fake {
     std::vector<FakeRun> runs;
-    int failRun = -1;       // 0-based run that throws
-    bool bTPR = false;      // every run reports topped peaks
-    std::string renameExt;  // the request writes its output under this extension
-    double runHours = 1.5;  // the exposure each run adds
+    int failRun = -1;           // 0-based run that throws
+    bool bOutOfMemory = false;  // ... std::bad_alloc instead of its own error
+    bool bTPR = false;          // every run reports topped peaks
+    std::string renameExt;      // the request writes its output under this extension
+    double runHours = 1.5;      // the exposure each run adds
     // the steps after the runs: the run fills the model from its parameter file and puts
     // the plan's true spots (when given) into the strong-spot store, as a run does
     const GenPlan* plan = nullptr;
@@ -190,7 +192,10 @@ int fakeRequest(const IntReqInput& q, SampCompound* samp, double* dEndingExp, do
     if (gFake->plan) fillModelAndStore(q, *gFake->plan, gFake->bNoSpots, samp);
     if (!gFake->removeKRP.empty()) fs::remove(gFake->removeKRP);
     if (gFake->shapeModel) gFake->shapeModel(samp);
-    if (iRun == gFake->failRun) throw ScriptedFailure();
+    if (iRun == gFake->failRun) {
+        if (gFake->bOutOfMemory) throw std::bad_alloc();
+        throw ScriptedFailure();
+    }
     *dEndingExp = q.m_exposure + gFake->runHours;
     *dFitScale = 1.0;
     *nComponents = 1;
@@ -902,6 +907,30 @@ TEST_F(IntCmdRun, ALaterRunsFailureIsWarnedAndTheEarlierRunsStayComplete) {
     // the follow-on commands hold the last complete run
     EXPECT_EQ(value("FILTER", "$1"), "a.raw");
     EXPECT_EQ(value("SORT", "$2"), "$NULL");
+}
+
+// A run that runs out of memory fails as INTEGRATE's lack of memory: the first run fails the
+// command; a later one is warned, and the runs before it are finished first.
+TEST_F(IntCmdRun, ARunOutOfMemorySaysSoAndNamesTheCommand) {
+    const char* const kText =
+        "Integration exited with error: out of memory while running INTEGRATE";
+    for (const int failRun : {0, 1}) {
+        if (failRun > 0) {
+            TearDown();
+            SetUp();
+        }
+        setInt("$1", "a_0001.qfrm,b_0001.qfrm");
+        setInt("$2", "a.raw,b.raw");
+        mFake.failRun = failRun;
+        mFake.bOutOfMemory = true;
+        int status = 0;
+        const std::string what = fails("INTEGRATE", &status);
+        EXPECT_EQ(status, code(20)) << failRun;
+        EXPECT_TRUE(contains(what, kText)) << failRun << ": " << what;
+        EXPECT_EQ(fs::exists("a.raw"), failRun == 1) << failRun;
+        EXPECT_FALSE(fs::exists("b.raw")) << failRun;
+        EXPECT_FALSE(fs::exists("unsorted.raw")) << failRun;
+    }
 }
 
 TEST_F(IntCmdRun, FollowOnCommandsArePrefilledAfterEachRun) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <new>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -420,6 +421,15 @@ TEST(IntStepGuard, ExceptionsBecomeReturnCodes) {
          3 * 65536 + 1, "Exception: "},
         {"standard exception", []() -> int { throw std::runtime_error("boom"); }, -1,
          "Exception: boom"},
+        {"out of memory", []() -> int { throw std::bad_alloc(); }, -1,
+         "out of memory while running INTEGRATE"},
+        {"a lack of memory kept by a module",
+         []() -> int {
+             xrayc::XCErr e;
+             e.set(std::bad_alloc(), "BGF", 9);
+             throw e;
+         },
+         -9999, "out of memory while running INTEGRATE: BGF:9 std::bad_alloc"},
     };
     for (const GuardCase& c : kCases) {
         std::string err;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@ namespace {
 
 constexpr int kNotAvailable = (2046 << 16) | 4;
 constexpr int kUnrecognized = (2036 << 16) | 5;
+constexpr int kNoMemory = (2046 << 16) | 10;
 
 std::string withoutEscapes(const std::string& s) {
     static const std::regex esc("\x1b\\[[0-9;]*[A-Za-z]");
@@ -55,6 +57,19 @@ int throwing(bool, const CmdCommand&, CmdCommand*) {
 }
 int throwingOther(bool, const CmdCommand&, CmdCommand*) {
     throw 42;
+}
+int throwingBadAlloc(bool, const CmdCommand&, CmdCommand*) {
+    throw std::bad_alloc();
+}
+// A module's own error for lack of memory.
+class NoRoomForRuns : public xrayc::XCErr {
+  public:
+    NoRoomForRuns() : xrayc::XCErr(2040, 10, "no room for the runs", "SOCMD", 14, 2147483647) {
+        setNoMemory();
+    }
+};
+int throwingNoRoom(bool, const CmdCommand&, CmdCommand*) {
+    throw NoRoomForRuns();
 }
 
 class Step : public ::testing::Test {
@@ -142,6 +157,10 @@ TEST_F(Step, FailuresBecomeWarningsAndStatuses) {
          "Unknown exception at line 1 in job.tvk"},
         {"not yet available", nullptr, true, false, false, kNotAvailable,
          "SORT is not yet available in this version at line 1 in job.tvk"},
+        {"out of memory", throwingBadAlloc, true, false, false, kNoMemory,
+         " out of memory while running SORT at line 1 in job.tvk"},
+        {"a module's refusal for lack of memory", throwingNoRoom, true, false, false, kNoMemory,
+         " out of memory while running SORT: SOCMD:14 no room for the runs at line 1 in job.tvk"},
     };
     writeFile("job.tvk", "SORT\nSORT\n");
     for (const Case& c : kCases) {

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/list_lib.h"
@@ -277,6 +278,40 @@ TEST_F(Help, BrokenIndexesAndMissingFilesAreReported) {
     std::string out, err;
     help("HELP x", true, "", &out, &err);
     EXPECT_NE(err.find("Can't open help index: zenthelp._tp"), std::string::npos) << err;
+}
+
+// Without its index HELP says where it looked, by which variable, and how to point at the
+// texts.
+TEST_F(Help, AMissingIndexSaysWhereItWasLookedForAndHowToPointAtIt) {
+    const std::string folder = (sDir / "help").string() + "/";
+    const std::string howTo =
+        ". Set ZENT_SYSTEM to the folder of the help texts, with the trailing \"/\" "
+        "(ZENT_SYSTEM=/path/to/data/help/)";
+    struct Case {
+        const char* zent;  // nullptr: not set
+        const char* kuvo;
+        std::string where;
+    };
+    const Case kCases[] = {
+        {nullptr, nullptr, " (ZENT_SYSTEM is not set)"},
+        {folder.c_str(), nullptr, ", looked for in " + folder + " (named by ZENT_SYSTEM)"},
+        {nullptr, folder.c_str(), ", looked for in " + folder + " (named by KUVO_SYSTEM)"},
+        {"/no/such/help/", nullptr, ", looked for in /no/such/help/ (named by ZENT_SYSTEM)"},
+    };
+    for (const Case& c : kCases) {
+        for (const auto& [name, value] :
+             {std::pair{"ZENT_SYSTEM", c.zent}, {"KUVO_SYSTEM", c.kuvo}})
+            if (value)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
+        std::string out, err;
+        help("HELP x", true, "", &out, &err);
+        EXPECT_NE(err.find("Can't open help index: zenthelp._tp" + c.where + howTo),
+                  std::string::npos)
+            << err;
+    }
+    unsetenv("KUVO_SYSTEM");
 }
 
 TEST_F(Help, HelpAloneAtTheConsoleBrowsesTheIndex) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "console/list_lib.h"
 #include "tests/shell/demo_dir.h"
 #include "tests/shell/text_file.h"
 
@@ -129,6 +130,52 @@ TEST(ZentaInterrupt, RemovesItsTemporariesKeepsTheOutputsAndExitsWithTheSignal) 
         EXPECT_EQ(readFile(dir / "demo.hkl"), "earlier sorted reflections\n");
         fs::remove_all(dir);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// As the README says: an interrupt keeps the earlier results, but the listing opened anew by the
+// interrupted command holds what that command wrote until then, in place of the earlier one.
+TEST(ZentaInterrupt, TheInterruptedCommandsListingTakesTheEarlierListingsPlace) {
+    const fs::path dir = demoDir("interrupt_listing");
+    ASSERT_FALSE(dir.empty());
+    writeFile(dir / "demo.raw", "earlier reflections\n");
+    writeFile(dir / kListing, "earlier listing\n");
+
+    const pid_t pid = startDemo(dir);
+    ASSERT_GT(pid, 0);
+    // held still once INTEGRATE's listing holds the command, early in the run
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    int status = 0;
+    bool caught = false;
+    while (!caught && std::chrono::steady_clock::now() < giveUp &&
+           ::waitpid(pid, &status, WNOHANG) == 0) {
+        if (readFile(dir / kListing).find("INTEGRATE demo_01_0001.qfrm") != std::string::npos) {
+            ::kill(pid, SIGSTOP);
+            ::waitpid(pid, &status, WUNTRACED);
+            caught = true;
+        }
+    }
+    if (!caught) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "INTEGRATE's listing was never seen\n" << readFile(dir / kConsole);
+    }
+    ::kill(pid, SIGINT);
+    ::kill(pid, SIGCONT);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 130) << readFile(dir / kConsole);
+    EXPECT_EQ(readFile(dir / "demo.raw"), "earlier reflections\n");
+    const std::string listing = readFile(dir / kListing);
+    EXPECT_EQ(listing.find("earlier listing"), std::string::npos) << listing;
+    // the interrupted command's own, from its head on
+    EXPECT_EQ(listing.rfind(std::string(PgmProgramName) + " " + PgmProgramVersion + "\n", 0), 0u)
+        << listing;
+    EXPECT_FALSE(anyTemporary(dir));
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -129,6 +131,46 @@ TEST(XCErr, StandardExceptionForm) {
     xrayc::XCErr e;
     EXPECT_EQ(e.set(std::runtime_error("disk on fire"), "ENG", 5), -9999);
     EXPECT_STREQ(e.what(), "ENG:5 disk on fire");
+}
+
+// A refusal for lack of memory is known as one through every copy, whichever form it came in,
+// until the error is set anew; the command's words for it name the command.
+TEST(XCErr, KnowsALackOfMemoryThroughCopies) {
+    struct Case {
+        const char* what;
+        std::function<void(xrayc::XCErr*)> make;
+        bool noMemory;
+    };
+    const Case kCases[] = {
+        {"std::bad_alloc", [](xrayc::XCErr* e) { e->set(std::bad_alloc(), "ENG", 5); }, true},
+        {"another exception",
+         [](xrayc::XCErr* e) { e->set(std::runtime_error("disk on fire"), "ENG", 5); }, false},
+        {"ENOMEM",
+         [](xrayc::XCErr* e) {
+             errno = ENOMEM;
+             e->set("FIL", 7);
+         },
+         true},
+        {"another system error",
+         [](xrayc::XCErr* e) {
+             errno = ENOENT;
+             e->set("FIL", 7);
+         },
+         false},
+    };
+    for (const Case& c : kCases) {
+        xrayc::XCErr e;
+        c.make(&e);
+        EXPECT_EQ(e.noMemory(), c.noMemory) << c.what;
+        const xrayc::XCErr copy(e);
+        xrayc::XCErr assigned;
+        assigned = e;
+        EXPECT_EQ(copy.noMemory(), c.noMemory) << c.what;
+        EXPECT_EQ(assigned.noMemory(), c.noMemory) << c.what;
+        e.set(2030, 6, "in use", "FIL", 464, 1000);
+        EXPECT_FALSE(e.noMemory()) << c.what;
+    }
+    EXPECT_EQ(xrayc::errNoMemoryText("GLOBAL"), "out of memory while running GLOBAL");
 }
 
 TEST(XCErr, ThrowsAndCatchesAsStandardException) {

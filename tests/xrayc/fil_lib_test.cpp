@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -527,6 +529,82 @@ TEST_F(XCFileTest, TempFileReplacesTheTargetOnlyWhenCommitted) {
     EXPECT_TRUE(strayFiles(sub, {"result.txt"}).empty());
 }
 
+// Sets the process's umask for a scope and gives the old one back.
+class UmaskScope {
+  public:
+    explicit UmaskScope(mode_t m) : m_old(::umask(m)) {}
+    UmaskScope(const UmaskScope&) = delete;
+    UmaskScope& operator=(const UmaskScope&) = delete;
+    ~UmaskScope() { (void)::umask(m_old); }
+
+  private:
+    mode_t m_old;
+};
+
+// A committed result is a regular file whose mode is the replaced regular file's, or else the
+// one the umask gives: never a device's, a pipe's or a link's. A link is replaced, and the file
+// it pointed to is left as it was.
+TEST_F(XCFileTest, TempFileTakesOnlyARegularFilesMode) {
+    const std::string sub = path("modes");
+    fs::create_directory(sub);
+    const std::string elsewhere = sub + "/elsewhere.txt";
+    std::ofstream(elsewhere) << "kept";
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0666), 0);
+
+    const UmaskScope mask(077);  // a new file is 0600
+    struct Case {
+        const char* leaf;
+        std::function<bool(const std::string&)> make;  // false: this system cannot make it
+        mode_t want;
+    };
+    const Case kCases[] = {
+        {"missing", [](const std::string&) { return true; }, 0600},
+        {"regular",
+         [](const std::string& p) {
+             std::ofstream(p) << "old";
+             return ::chmod(p.c_str(), 0640) == 0;
+         },
+         0640},
+        {"link_to_dev_full",
+         [](const std::string& p) { return ::symlink("/dev/full", p.c_str()) == 0; }, 0600},
+        {"link_to_regular",
+         [&](const std::string& p) { return ::symlink(elsewhere.c_str(), p.c_str()) == 0; }, 0600},
+        {"pipe",
+         [](const std::string& p) {
+             return ::mkfifo(p.c_str(), 0600) == 0 && ::chmod(p.c_str(), 0666) == 0;
+         },
+         0600},
+        {"device",  // a node like /dev/full's (character device 1,7); needs the privilege
+         [](const std::string& p) {
+             return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0 &&
+                    ::chmod(p.c_str(), 0666) == 0;
+         },
+         0600},
+    };
+    std::vector<std::string> known = {"elsewhere.txt"};
+    for (const Case& c : kCases) {
+        const std::string target = sub + "/" + c.leaf;
+        if (!c.make(target)) {
+            std::printf("skipped %s: %s\n", c.leaf, std::strerror(errno));
+            continue;
+        }
+        known.push_back(c.leaf);
+        xrayc::XCTempFile t;
+        std::string why;
+        ASSERT_EQ(t.open(target, "", false, &why), 0) << c.leaf << ": " << why;
+        EXPECT_EQ(t.file().puts("new"), 0) << c.leaf;
+        ASSERT_EQ(t.commit(&why), 0) << c.leaf << ": " << why;
+        struct stat st {};
+        ASSERT_EQ(::lstat(target.c_str(), &st), 0) << c.leaf;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.leaf;
+        EXPECT_EQ(st.st_mode & 07777, c.want) << c.leaf << std::oct << " mode 0" << st.st_mode;
+        EXPECT_EQ(slurp(target), "new") << c.leaf;
+    }
+    EXPECT_EQ(slurp(elsewhere), "kept");
+    EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all, fs::perms(0666));
+    EXPECT_TRUE(strayFiles(sub, known).empty());
+}
+
 TEST_F(XCFileTest, TempFileReportsFailuresAndLeavesTheTarget) {
     std::string why;
     xrayc::XCTempFile t;
@@ -675,4 +753,28 @@ TEST_F(XCFileTest, LateCommitWritesBesideTheCallerAndReportsAtTheSettle) {
     EXPECT_EQ(why, "disk gone");
     EXPECT_EQ(slurp(target), "first");
     EXPECT_TRUE(strayFiles(sub, {"result.txt", "second.txt", "busy", "late"}).empty());
+}
+
+// A late commit that runs out of memory on its own thread (its check and its reasons compose
+// text) fails at the settle, saying so, instead of ending the process; the target is kept and no
+// temporary is left.
+TEST_F(XCFileTest, ALateCommitShortOfMemoryFailsAtTheSettle) {
+    const std::string sub = path("latenomem");
+    fs::create_directories(sub);
+    const std::string target = sub + "/result.txt";
+    std::ofstream(target) << "old";
+    xrayc::filSetCommitCheck([](std::string*) -> int { throw std::bad_alloc(); });
+    std::string why;
+    int rc = 0;
+    {
+        xrayc::XCLateCommit late;
+        ASSERT_EQ(late.temp().open(target, "", true), 0);
+        late.startWriting(putsText("new"));
+        rc = late.settle(&why);
+    }
+    xrayc::filSetCommitCheck(nullptr);
+    EXPECT_EQ(rc, ENOMEM);
+    EXPECT_EQ(why, "out of memory");
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_TRUE(strayFiles(sub, {"result.txt"}).empty());
 }

@@ -228,6 +228,24 @@ TEST(XCFrameCopy, HasItsOwnTableAndNoOverlay) {
     EXPECT_EQ(a.az(0), 9);
 }
 
+// A frame object is small enough for a thread's stack, whose growth is what fails first when
+// memory runs short: its overflow table is elsewhere. A copy of a view of the caller's memory
+// takes a table of its own with the view's entries.
+TEST(XCFrameCopy, IsSmallAndACopyOfAViewHasATableOfItsOwn) {
+    EXPECT_LT(sizeof(XCFrame<unsigned int>), 4096u);
+    std::vector<uint32_t> pixels(4, 0);
+    std::vector<char> hdr(xrayc::frmHDRBUFSIZE, ' ');
+    std::vector<OvEntry> table(4096);
+    table[1] = OvEntry{70000, 3, 0, 0};
+    XCFrame<unsigned int> view(2, 2, pixels.data(), hdr.data(), table.data());
+    XCFrame<unsigned int> own(view);
+    EXPECT_NE(own.ovtable(), table.data());
+    EXPECT_EQ(own.ovtable()[1].intensity, 70000u);
+    EXPECT_EQ(own.ovtable()[1].offset, 3);
+    own.ovtable()[1].intensity = 1;
+    EXPECT_EQ(table[1].intensity, 70000u);
+}
+
 TEST(XCFrameOverlay, EnableGivesZerosOfTheFrameSize) {
     XCFrame<unsigned int> f("ov", 3, 7);
     f.enableMarkupOverlay();

@@ -468,6 +468,50 @@ TEST_F(ThrPool, KeepsTheTextOfAThrowingTask) {
     EXPECT_EQ(s.id, 1);
 }
 
+// What a slice of a pass raises reaches the caller, the first in slice order, and only once
+// every slice has finished with the items: also when the calling thread's own slice raised.
+TEST_F(ThrPool, WhatASliceRaisesReachesTheCallerAfterEverySliceIsDone) {
+    ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(3, false, false));
+    enum Raise { None, OutOfMemory, Other };
+    struct Item {
+        Raise raise = None;
+        std::atomic<bool> done{false};
+        static void entry(void* p) {
+            auto* it = static_cast<Item*>(p);
+            if (it->raise == OutOfMemory) throw std::bad_alloc();
+            if (it->raise == Other) throw std::runtime_error("slice failed");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            it->done = true;
+        }
+    };
+    struct Case {
+        const char* what;
+        Raise raises[4];
+        Raise want;
+    };
+    const Case kCases[] = {
+        {"none", {None, None, None, None}, None},
+        {"the caller's slice", {OutOfMemory, None, None, None}, OutOfMemory},
+        {"a worker's slice", {None, None, OutOfMemory, None}, OutOfMemory},
+        {"two: the first in slice order", {None, Other, None, OutOfMemory}, Other},
+    };
+    for (const Case& c : kCases) {
+        Item items[4];
+        for (int k = 0; k < 4; ++k) items[k].raise = c.raises[k];
+        Raise got = None;
+        try {
+            xrayc::thrRunOnSlices(&Item::entry, items, 4);
+        } catch (const std::bad_alloc&) {
+            got = OutOfMemory;
+        } catch (const std::runtime_error&) {
+            got = Other;
+        }
+        EXPECT_EQ(got, c.want) << c.what;
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(items[k].done.load(), c.raises[k] == None) << c.what << ", slice " << k;
+    }
+}
+
 TEST_F(ThrPool, WaitReturnsAfterTheSlowestWorker) {
     ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(4, false, false));
     struct Job {
