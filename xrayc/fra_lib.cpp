@@ -33,59 +33,6 @@
 
 namespace xrayc {
 
-namespace {
-
-const std::string Facility = "FRA";
-constexpr int FacilityNumber = 1103;
-constexpr int DbgLevel = 5;
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------
-// Error family
-
-FraErr::FraErr(int line) {
-    set(Facility, line, DbgLevel);
-}
-FraErr::FraErr(int ier, int line, const std::string& msg) {
-    set(FacilityNumber, ier, msg, Facility, line, DbgLevel);
-}
-FraErrHdrRead::FraErrHdrRead(int line) : FraErr(2, line, "Error reading header") {}
-FraErrBadFormat::FraErrBadFormat(int line)
-    : FraErr(3, line, "Unrecognized Vallor JYV frame format") {}
-FraErrNOvflows::FraErrNOvflows(int line)
-    : FraErr(4, line, "Frame header indicates too many overflows") {}
-FraErrBadInd::FraErrBadInd(int line)
-    : FraErr(11, line, "Can't interpret frame index name or index entry #") {}
-FraErrPixelBytes::FraErrPixelBytes(int line)
-    : FraErr(16, line, "# bytes per pixel is not 1, 2 or 4") {}
-FraErrMissingOvflow::FraErrMissingOvflow(int line)
-    : FraErr(18, line, "Overflow table entry missing for pixel w/ max value") {}
-FraErrAscConv::FraErrAscConv(int line)
-    : FraErr(23, line, "Problem in ASCII conversion of overflow table") {}
-FraErrNBPix::FraErrNBPix(int line)
-    : FraErr(24, line, "Frame on disk has too many bytes/pixel for returned frame") {}
-FraErrVallorUflowSize::FraErrVallorUflowSize(int line)
-    : FraErr(25, line, "Underflow table element size is not 1, 2, or 4 bytes") {}
-FraErrVallorMem::FraErrVallorMem(int line)
-    : FraErr(26, line, "Can't allocate memory for frame or overflow/underflow table") {}
-FraErrVallorNZPad::FraErrVallorNZPad(int line)
-    : FraErr(27, line, "Overflow/underflow table pad bytes are nonzero") {}
-FraErrVallorPixelBytes::FraErrVallorPixelBytes(int line)
-    : FraErr(28, line, "Frame pixel size too small to accommodate overflow/underflow values") {}
-FraErrVallorNOvfl16::FraErrVallorNOvfl16(int line)
-    : FraErr(29, line, "Number of 16-bit overflows did not match number in header") {}
-FraErrVallorNOvfl32::FraErrVallorNOvfl32(int line)
-    : FraErr(30, line, "Number of 32-bit overflows did not match number in header") {}
-FraErrVallorNUflow::FraErrVallorNUflow(int line)
-    : FraErr(31, line, "Number of underflows did not match number in header") {}
-FraErrCorrupt::FraErrCorrupt(int line, const std::string& detail)
-    : FraErr(32, line, "Frame file is corrupt or truncated: ") {
-    appMessage(detail);
-}
-FraErrFrameSize::FraErrFrameSize(int line)
-    : FraErr(33, line, "Frame header does not match the frame's pixel storage") {}
-
 // ---------------------------------------------------------------------------------------
 // Frame library: opening files and frame index files
 
@@ -116,7 +63,7 @@ class FraLock {
 // debug stream.
 [[noreturn]] void throwIndexSysErr(int line, const std::string& name) {
     XCErr e;
-    e.set(Facility, line, INT_MAX);
+    e.set(FraFacility, line, INT_MAX);
     e.appMessage(": " + name);
     throw e;
 }
@@ -225,7 +172,7 @@ void fraOpenIndex(const std::string& indexname, const std::string& dflt) {
         if (r == -1) break;
         if (r != 0) {
             XCErr e;
-            e.set(Facility, __LINE__, INT_MAX);
+            e.set(FraFacility, __LINE__, INT_MAX);
             refuse(e, lineNo, "");
         }
         // a NUL inside a frame's name would open the file of the name cut there
