@@ -1,5 +1,6 @@
-// The frame library: opening frame files by name or through frame index files, the constants
-// of the native frame layouts, and the error family shared by every frame reader and writer.
+// The frame library: opening frame files by name or through frame index files (fra_index.cpp),
+// the constants of the native frame layouts, whose frames XCFrame reads (fra_decode.cpp) and
+// writes (fra_encode.cpp), and the error family of every frame reader and writer (fra_err.h).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "xrayc/err_lib.h"
 #include "xrayc/fil_lib.h"
+#include "xrayc/fra_err.h"
 #include "xrayc/hdr_lib.h"
 
 namespace xrayc {
@@ -23,85 +25,6 @@ inline constexpr int frmBSPCS8 = 0x08000000;
 inline constexpr int frmBSPCS16 = 0x10000000;
 inline constexpr int frmMAXOVERFLOWS = 4096;
 inline constexpr int frmBLOCKBYTES = 512;
-
-// The error family of the frame library (facility "FRA", number 1103).
-class FraErr : public XCErr {
-  public:
-    // The system-error form: the current system error number and its description.
-    explicit FraErr(int line);
-    FraErr(int ier, int line, const std::string& msg);
-};
-class FraErrHdrRead : public FraErr {
-  public:
-    explicit FraErrHdrRead(int line);
-};
-class FraErrBadFormat : public FraErr {
-  public:
-    explicit FraErrBadFormat(int line);
-};
-class FraErrNOvflows : public FraErr {
-  public:
-    explicit FraErrNOvflows(int line);
-};
-class FraErrBadInd : public FraErr {
-  public:
-    explicit FraErrBadInd(int line);
-};
-class FraErrPixelBytes : public FraErr {
-  public:
-    explicit FraErrPixelBytes(int line);
-};
-class FraErrMissingOvflow : public FraErr {
-  public:
-    explicit FraErrMissingOvflow(int line);
-};
-class FraErrAscConv : public FraErr {
-  public:
-    explicit FraErrAscConv(int line);
-};
-class FraErrNBPix : public FraErr {
-  public:
-    explicit FraErrNBPix(int line);
-};
-class FraErrVallorUflowSize : public FraErr {
-  public:
-    explicit FraErrVallorUflowSize(int line);
-};
-class FraErrVallorMem : public FraErr {
-  public:
-    explicit FraErrVallorMem(int line);
-};
-class FraErrVallorNZPad : public FraErr {
-  public:
-    explicit FraErrVallorNZPad(int line);
-};
-class FraErrVallorPixelBytes : public FraErr {
-  public:
-    explicit FraErrVallorPixelBytes(int line);
-};
-class FraErrVallorNOvfl16 : public FraErr {
-  public:
-    explicit FraErrVallorNOvfl16(int line);
-};
-class FraErrVallorNOvfl32 : public FraErr {
-  public:
-    explicit FraErrVallorNOvfl32(int line);
-};
-class FraErrVallorNUflow : public FraErr {
-  public:
-    explicit FraErrVallorNUflow(int line);
-};
-// A frame file whose sizes, counts or offsets do not fit the file or the frame; the detail
-// says what was wrong.
-class FraErrCorrupt : public FraErr {
-  public:
-    FraErrCorrupt(int line, const std::string& detail);
-};
-// A frame in memory whose header size or table count does not fit its own storage.
-class FraErrFrameSize : public FraErr {
-  public:
-    explicit FraErrFrameSize(int line);
-};
 
 void fraLibOpen();
 void fraLibClose();

@@ -17,7 +17,7 @@
 #include "xrayc/env_lib.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fil_lib.h"
-#include "xrayc/fra_lib.h"
+#include "xrayc/fra_err.h"
 #include "xrayc/str_lib.h"
 #include "xrayc/tim_lib.h"
 
