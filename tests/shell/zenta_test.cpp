@@ -927,4 +927,46 @@ TEST_F(Zenta, InteractiveSessionInATerminal) {
     EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "AIRMU"), "0.05000");
 }
 
+// Ctrl-C at the prompt, in a command's menu or at a question ended the program with "Run
+// interrupted" although no run was going: it says where the program waited.
+TEST_F(Zenta, CtrlCWhileTheProgramWaitsForItsUserSaysNoRunWasGoing) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    struct Case {
+        const char* keys;   // typed at the prompt first, or nullptr
+        const char* shown;  // on the screen before Ctrl-C
+        const char* said;
+    };
+    const Case kCases[] = {
+        {nullptr, "ZENTA>", "Interrupted (SIGINT) at the command prompt: no run was going."},
+        {"integrate", "Command:", "Interrupted (SIGINT) in a menu: no run was going."},
+        {"exit", "Exit: are you sure?", "Interrupted (SIGINT) at a question: no run was going."},
+    };
+    for (const Case& c : kCases) {
+        writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+        fs::remove(mDir / "status");
+        const std::string child = "cd " + mDir.string() + " && env ZENT_SYSTEM=" + kHelpDir + " " +
+                                  kBinary + " 2> err.txt; echo status=$? > " +
+                                  (mDir / "status").string() + "; sleep 600";
+        TmuxSession term(mDir, child);
+        ASSERT_TRUE(term.started());
+        ASSERT_TRUE(term.waitFor("ZENTA>")) << term.screen();
+        if (c.keys) term.keys(c.keys);
+        ASSERT_TRUE(term.waitFor(c.shown)) << term.screen();
+        term.press("C-c");
+        std::string status;
+        testutil::pollUntil(
+            [&] {
+                status = readFile(mDir / "status");
+                return !status.empty();
+            },
+            std::chrono::milliseconds(50));
+        term.kill();
+        EXPECT_EQ(status, "status=130\n") << c.said;
+        const std::string err = readFile(mDir / "err.txt");
+        EXPECT_TRUE(contains(err, c.said)) << err;
+        EXPECT_FALSE(contains(err, "Run interrupted")) << err;
+        EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "AIRMU"), "0.02000");
+    }
+}
+
 }  // namespace
