@@ -51,9 +51,10 @@ class ZentaErrNoConfigFile : public ZentaErr {
     ZentaErrNoConfigFile(int line, const std::string& name)
         : ZentaErr(3, line,
                    "Can't find requested .ini (configuration) file: " + name +
-                       ". Under /NOPROMPT it must exist (/D is not used): copy one there, name "
-                       "an existing one with /C=file, or run once without /NOPROMPT to start "
-                       "from /D, the site's zentadef.ini or the defaults and save them there") {}
+                       ". Under /NOPROMPT it must exist (/D is not used): copy a configuration "
+                       "file to that name, name an existing one with /C=file, or run once "
+                       "without /NOPROMPT to start from /D, the site's zentadef.ini or the "
+                       "defaults and save them under that name") {}
 };
 
 class ZentaErrUnknownSwitch : public ZentaErr {

@@ -273,7 +273,8 @@ TEST_F(Zenta, ANewFolderIsToldHowToStartAndStartsThatWay) {
         EXPECT_EQ(r.rc, 1) << args << "\n" << r.out;
         const std::string line = lineWith(r.out, "Exception: ");
         for (const char* part : {"Can't find requested .ini (configuration) file: zenta.ini. ",
-                                 "Under /NOPROMPT it must exist (/D is not used)", "copy one there",
+                                 "Under /NOPROMPT it must exist (/D is not used)",
+                                 "copy a configuration file to that name",
                                  "name an existing one with /C=file", "run once without /NOPROMPT"})
             EXPECT_TRUE(contains(line, part)) << part << "\n" << line;
         EXPECT_FALSE(fs::exists(mDir / "ran")) << args;
