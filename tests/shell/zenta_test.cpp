@@ -1066,13 +1066,17 @@ TEST_F(Zenta, CtrlCWhileTheProgramWaitsForItsUserSaysNoRunWasGoing) {
         {"integrate", "Command:", "Interrupted (SIGINT) in a menu: no run was going."},
         {"exit", "Exit: are you sure?", "Interrupted (SIGINT) at a question: no run was going."},
     };
+    int n = 0;
     for (const Case& c : kCases) {
         writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
         fs::remove(mDir / "status");
+        // a tmux server of its own: the one before may still be going away
+        const fs::path serverDir = mDir / ("tmux" + std::to_string(++n));
+        fs::create_directories(serverDir);
         const std::string child = "cd " + mDir.string() + " && env ZENT_SYSTEM=" + kHelpDir + " " +
                                   kBinary + " 2> err.txt; echo status=$? > " +
                                   (mDir / "status").string() + "; sleep 600";
-        TmuxSession term(mDir, child);
+        TmuxSession term(serverDir, child);
         ASSERT_TRUE(term.started());
         ASSERT_TRUE(term.waitFor("ZENTA>")) << term.screen();
         if (c.keys) term.keys(c.keys);
