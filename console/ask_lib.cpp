@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "xrayc/sig_lib.h"
 #include "xrayc/str_lib.h"
 
 namespace {
@@ -18,6 +19,7 @@ constexpr size_t kLineMax = 1023;
 // the next prompt.
 std::string readAnswer() {
     std::string line;
+    const xrayc::SigAwaitingInput waiting("at a question");
     int c;
     while ((c = std::getc(stdin)) != EOF && c != '\n')
         if (line.size() < kLineMax) line.push_back(static_cast<char>(c));

@@ -15,6 +15,7 @@
 #include "xrayc/err_lib.h"
 #include "xrayc/fil_lib.h"
 #include "xrayc/fnm_lib.h"
+#include "xrayc/sig_lib.h"
 #include "xrayc/tim_lib.h"
 
 namespace {
@@ -95,6 +96,21 @@ bool mbDiagDirSet = false;
 std::atomic<PFLISTCMDLINE> mCmdLineSource{nullptr};
 std::atomic<PFLISTWARNSEND> mWarnSender{nullptr};
 
+// The console's writes: one that fails because the console's reader has gone (a closed pipe,
+// where SIGPIPE is ignored) ends the run as the signal would; a console that fails otherwise
+// costs only its lines.
+void conPuts(const char* s) {
+    if (std::fputs(s, stdout) == EOF) xrayc::sigOnConsoleWriteFailed(errno);
+}
+void conPutc(char c) {
+    if (std::fputc(c, stdout) == EOF) xrayc::sigOnConsoleWriteFailed(errno);
+}
+int conFlush() {
+    const int r = std::fflush(stdout);
+    if (r == EOF) xrayc::sigOnConsoleWriteFailed(errno);
+    return r;
+}
+
 std::string stamp() {
     std::string s;
     xrayc::timGetAsAscii(true, true, &s, false);
@@ -133,14 +149,14 @@ int flushFileLocked() {
 int putLineLocked(const std::string& s) {
     const bool hidden = mbHidden.load();
     if (!hidden) {
-        std::fputs(s.c_str(), stdout);
-        std::fputc('\n', stdout);
+        conPuts(s.c_str());
+        conPutc('\n');
     }
     if (!mListFile) return 0;
     int r = putFileLocked(s + "\n");
     if (r != 0 || xrayc::timSecnds(mdLastFlush) > kFlushInterval) {
         if (r == 0) r = flushFileLocked();
-        if (!hidden) std::fflush(stdout);
+        if (!hidden) conFlush();
         mdLastFlush = xrayc::timSecnds(0.0);
     }
     return r;
@@ -224,16 +240,18 @@ int listPutLine(const std::string& s) {
 
 int listPutCons(const std::string& s) {
     if (mbHidden.load()) return 0;
-    std::fputs(s.c_str(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : errno;
+    conPuts(s.c_str());
+    return conFlush() == 0 ? 0 : errno;
 }
 
 void listPutS(const std::string& s) {
-    if (!mbHidden.load()) std::fputs(s.c_str(), stdout);
+    if (!mbHidden.load()) conPuts(s.c_str());
 }
 
 void listPutSN(const std::string& s) {
-    if (!mbHidden.load()) std::puts(s.c_str());
+    if (mbHidden.load()) return;
+    // one call, so that the line and its end stay together among other threads' lines
+    if (std::puts(s.c_str()) == EOF) xrayc::sigOnConsoleWriteFailed(errno);
 }
 
 void listPutA(const std::string& s) {
@@ -246,7 +264,7 @@ void listPutAN(const std::string& s) {
 
 void listFlush() {
     std::lock_guard<std::recursive_mutex> lock(listMutex());
-    std::fflush(stdout);
+    conFlush();
     (void)flushFileLocked();  // a failure is kept for listCheckWritten
 }
 
@@ -305,17 +323,18 @@ int listWrite(const std::string& s, bool bStamp, bool bPre) {
     std::lock_guard<std::recursive_mutex> lock(listMutex());
     const int r = putFileLocked(line + "\n");
     if (mbNoPrompt.load() && !mbHidden.load()) {
-        std::fputs(line.c_str(), stdout);
-        std::fputc('\n', stdout);
+        conPuts(line.c_str());
+        conPutc('\n');
     }
     return r;
 }
 
 void listEnterToContinue(bool bWritePrompt) {
     if (bWritePrompt && !mbHidden.load()) {
-        std::fputs("Press ENTER to continue...", stdout);
-        std::fflush(stdout);
+        conPuts("Press ENTER to continue...");
+        conFlush();
     }
+    const xrayc::SigAwaitingInput waiting("at \"Press ENTER to continue\"");
     int c;
     while ((c = std::getc(stdin)) != EOF && c != '\n') {
     }
@@ -340,9 +359,9 @@ void listOpen(const std::string& name, const std::string& dflt, bool bForceNew) 
         throw ListErrBadAlloc(__LINE__, disp);
     }
     if (!mbHidden.load()) {
-        std::fputs(bForceNew ? "New list file is " : "Appending to list file ", stdout);
-        std::fputs(disp.c_str(), stdout);
-        std::fputc('\n', stdout);
+        conPuts(bForceNew ? "New list file is " : "Appending to list file ");
+        conPuts(disp.c_str());
+        conPutc('\n');
     }
     const int rc = file->open(name, dflt, bForceNew ? "w+" : "a+");
     // A file that did not open is not kept: line writes simply find no list file.

@@ -9,6 +9,7 @@
 #include "console/ansi_lib.h"
 #include "console/list_lib.h"
 #include "shell/trovlib.h"
+#include "xrayc/sig_lib.h"
 #include "xrayc/thr_lib.h"
 #include "xrayc/tim_lib.h"
 
@@ -56,6 +57,7 @@ bool isActionKey(const std::string& actions, char c) {
 // input with nothing read.
 bool readKeyLine(std::string* line) {
     line->clear();
+    const xrayc::SigAwaitingInput waiting("in a menu");
     int c;
     bool any = false;
     while ((c = std::getc(stdin)) != EOF) {

@@ -17,6 +17,7 @@
 #include "xrayc/err_lib.h"
 #include "xrayc/fil_lib.h"
 #include "xrayc/fnm_lib.h"
+#include "xrayc/sig_lib.h"
 #include "xrayc/str_lib.h"
 #include "xrayc/tim_lib.h"
 
@@ -117,6 +118,7 @@ std::string mReconstructedLine;
 // a batch run fed through a pipe or file ends instead of retrying.
 int readConsole(std::string* line, bool continued) {
     static char buf[kLineMax + 1];
+    const xrayc::SigAwaitingInput waiting("at the command prompt");
     for (int attempt = 0; attempt < kConsoleRetries; ++attempt) {
         std::cout << (continued ? "&> " : mPrompt) << std::flush;
         std::cin.getline(buf, sizeof buf);

@@ -1,6 +1,8 @@
 // The program's entry: opens the libraries, starts up from the command line and the
 // configuration file, runs the command loop, saves the configuration and exits.
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -67,6 +69,53 @@ class PoolScope {
     PoolScope(const PoolScope&) = delete;
     PoolScope& operator=(const PoolScope&) = delete;
 };
+
+const char* const kUsage =
+    "Usage: zenta [switches] [command file]\n"
+    "\n"
+    "Runs the commands of the command file (default extension .tvk), then those\n"
+    "typed at the ZENTA> prompt. A switch may be typed in any case and longer than\n"
+    "shown, with its value after \"=\" or \":\"; it begins with \"/\", or with the first\n"
+    "character of KUVO_SWCHAR when that is set.\n"
+    "\n"
+    "  /NOPROMPT   no prompts, plain listing, batch mode; a command file goes on\n"
+    "              after a failed command; the /C file must exist\n"
+    "  /C=file     configuration file (default zenta.ini)\n"
+    "  /D=file     configuration to start from when the /C file does not exist\n"
+    "              (default ZENT$SYSTEM:zentadef.ini; not under /NOPROMPT); saves\n"
+    "              go to the /C file\n"
+    "  /NOREL      do not read the /C file; start from the /D configuration\n"
+    "  /BA         batch mode\n"
+    "  /PL         plain listing, no escape sequences\n"
+    "  /M          monochrome\n"
+    "  /HI         hidden output (with a command file)\n"
+    "  /TH=n       computing threads, 1 to 128 (default: the processors the process\n"
+    "              may use: its affinity mask, and a control group's CPU quota\n"
+    "              rounded up)\n"
+    "  /R          one more thread that reads frames ahead\n"
+    "  /PR=n       lower the priority (1 to 8)\n"
+    "  /SO=port    stream progress to graphical clients on this TCP port\n"
+    "  /BR         brief messages to those clients\n"
+    "\n"
+    "In a new folder, copy a configuration there as zenta.ini, or run once without\n"
+    "/NOPROMPT: that run starts from /D, the site's zentadef.ini or the defaults\n"
+    "and saves them to zenta.ini.\n"
+    "\n"
+    "HELP at the prompt shows the help texts, read from the folder that ZENT_SYSTEM\n"
+    "(else KUVO_SYSTEM) names, e.g. ZENT_SYSTEM=/path/to/zenta/data/help/; HELP\n"
+    "STARTING tells more of the above.\n"
+    "\n"
+    "Exit status: 0; 1 when the program could not start; 2 when a command of a\n"
+    "batch run failed; 128 + the signal's number when a signal ended the program\n"
+    "(129 SIGHUP, 130 SIGINT, 141 SIGPIPE, 143 SIGTERM).\n";
+
+// "--help" or "-h" anywhere on the command line asks for the usage, whatever the switch
+// character: no command file is ever named so.
+bool wantsUsage(int argc, char** argv) {
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    return false;
+}
 
 void diag(const std::string& text) {
     const ZentaRun& run = zentaRun();
@@ -135,8 +184,13 @@ int runProgram(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (wantsUsage(argc, argv)) {
+        std::fputs(kUsage, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     xrayc::timSince(0, true);
-    // an interrupted run leaves no temporaries behind; what it finished stays
+    // an interrupted run, a hang-up or a console whose reader has gone leaves no temporaries
+    // behind; what the run finished stays
     xrayc::sigInstallInterruptHandler();
     // a write beyond the process's file-size limit then fails with its reason and is reported,
     // naming the file, instead of ending the process with temporaries left behind

@@ -1,6 +1,7 @@
 #include "shell/zentaent.h"
 
 #include <string>
+#include <vector>
 
 #include "console/ask_lib.h"
 #include "console/list_lib.h"
@@ -43,11 +44,66 @@ class ZentaErrPool : public ZentaErr {
         : ZentaErr(2, line, "Can't access pool data for command: CONFIGURE") {}
 };
 
+// Under /NOPROMPT nobody is there to notice a run on defaults, so the file must exist; the
+// message says how a new folder gets one.
 class ZentaErrNoConfigFile : public ZentaErr {
   public:
     ZentaErrNoConfigFile(int line, const std::string& name)
-        : ZentaErr(3, line, "Can't find requested .ini (configuration) file: " + name) {}
+        : ZentaErr(3, line,
+                   "Can't find requested .ini (configuration) file: " + name +
+                       ". Under /NOPROMPT it must exist (/D is not used): copy a configuration "
+                       "file to that name, name an existing one with /C=file, or run once "
+                       "without /NOPROMPT to start from /D, the site's zentadef.ini or the "
+                       "defaults and save them under that name") {}
 };
+
+class ZentaErrUnknownSwitch : public ZentaErr {
+  public:
+    ZentaErrUnknownSwitch(int line, const std::string& typed)
+        : ZentaErr(6, line,
+                   "Unknown command-line switch: " + typed + " (zenta --help lists the switches)") {
+    }
+};
+
+class ZentaErrBadSwitchValue : public ZentaErr {
+  public:
+    ZentaErrBadSwitchValue(int line, const std::string& name, const std::string& value,
+                           const char* wanted)
+        : ZentaErr(7, line,
+                   "Bad value of command-line switch " + name + ": \"" + value + "\" (" + wanted +
+                       ")") {}
+};
+
+// The program's switches, each by the shortest form it is recognised by.
+const std::vector<std::string> kSwitches = {
+    "/PR", "/SO", "/BR", "/M", "/PL", "/BA", "/HI", "/NOPROMPT", "/R", "/TH", "/NOREL", "/C", "/D"};
+
+// A switch as the user types it: with the switch character in use.
+std::string typedName(const char* name) {
+    return xrayc::clnSwitchChar() + (name + 1);
+}
+
+// The value of an integer switch; false when it is not given, 0 when it has no value. A value
+// that is no integer would otherwise run as 0 (one thread for "/TH=abc").
+bool intSwitch(const char* name, int* v) {
+    bool valid = true;
+    const bool found = xrayc::clnGetArgAsInt(name, v, &valid);
+    if (!valid) {
+        std::string text;
+        xrayc::clnGetArgAsChar(name, &text);
+        throw ZentaErrBadSwitchValue(__LINE__, typedName(name), text,
+                                     "a whole number within -2147483648..2147483647 is wanted");
+    }
+    return found;
+}
+
+// The value of a switch that names a file; false when it is not given.
+bool fileSwitch(const char* name, std::string* s) {
+    if (!xrayc::clnGetArgAsChar(name, s)) return false;
+    if (s->find_first_not_of(' ') == std::string::npos)
+        throw ZentaErrBadSwitchValue(__LINE__, typedName(name), *s, "a file name is wanted");
+    return true;
+}
 
 std::string translated(const std::string& name, const std::string& dflt) {
     std::string t;
@@ -88,14 +144,24 @@ CmdCommand* zentaConfigureEntry() {
     return cfg;
 }
 
+void zentaCheckSwitches() {
+    const std::string unknown = xrayc::clnUnknownSwitch(kSwitches);
+    if (!unknown.empty()) throw ZentaErrUnknownSwitch(__LINE__, unknown);
+    int v = 0;
+    for (const char* name : {"/PR", "/SO", "/TH"}) (void)intSwitch(name, &v);
+    std::string s;
+    for (const char* name : {"/C", "/D"}) (void)fileSwitch(name, &s);
+}
+
 void zentaApplyLinkSwitches() {
+    zentaCheckSwitches();
     ZentaRun& run = zentaRun();
     int v = 0;
-    if (xrayc::clnGetArgAsInt("/PR", &v)) {
+    if (intSwitch("/PR", &v)) {
         const int priority = v < 1 ? 1 : (v > kMaxPriority ? kMaxPriority : v);
         xrayc::prcChangePriority(priority - 1);
     }
-    if (xrayc::clnGetArgAsInt("/SO", &v)) run.m_iSocket = v;
+    if (intSwitch("/SO", &v)) run.m_iSocket = v;
     std::string s;
     if (xrayc::clnGetArgAsChar("/BR", &s)) run.m_bBriefSocket = true;
 }
@@ -125,7 +191,7 @@ void zentaApplyConsoleSwitches() {
     }
     if (xrayc::clnGetArgAsChar("/R", &s)) run.m_nIOThreads = 1;
     pgmSetIOThreads(run.m_nIOThreads);
-    if (xrayc::clnGetArgAsInt("/TH", &v)) pgmSetNThreads(v);
+    if (intSwitch("/TH", &v)) pgmSetNThreads(v);
 
     std::string cmdFile;
     if (xrayc::clnGetArgAsChar("$1", &cmdFile)) {
@@ -141,8 +207,8 @@ void zentaApplyConsoleSwitches() {
     }
 
     if (xrayc::clnGetArgAsChar("/NOREL", &s)) run.m_bNoReload = true;
-    if (xrayc::clnGetArgAsChar("/C", &s)) run.m_sConfig = s;
-    if (xrayc::clnGetArgAsChar("/D", &s)) {
+    if (fileSwitch("/C", &s)) run.m_sConfig = s;
+    if (fileSwitch("/D", &s)) {
         run.m_sFallback = s;
         run.m_bHasFallback = true;
     }

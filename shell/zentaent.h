@@ -32,7 +32,11 @@ ZentaRun& zentaRun();
 // the pool has none.
 CmdCommand* zentaConfigureEntry();
 
-// "/PR", "/SO" and "/BR": what must be known before the client link starts.
+// Raises, naming it, for the first switch typed that is none of the program's, or an integer
+// switch ("/PR", "/SO", "/TH") whose value is no integer, or "/C" or "/D" without a file name.
+void zentaCheckSwitches();
+// "/PR", "/SO" and "/BR": what must be known before the client link starts; every switch is
+// checked first (zentaCheckSwitches).
 void zentaApplyLinkSwitches();
 // The switches after the client link's start, in order, and the command file given on the
 // command line (pushed on the reader as "@name"); raises when that file does not exist.

@@ -34,6 +34,13 @@ std::string trimBlanks(const std::string& s) {
     return s.substr(b, s.find_last_not_of(' ') - b + 1);
 }
 
+// Whether a switch asked for with the letters asked (its switch character left off) is the
+// stored one: the typed name begins with them, in any case.
+bool names(const std::string& asked, const std::string& stored) {
+    return stored.size() >= asked.size() &&
+           strCompare(stored, asked, true, static_cast<int>(asked.size())) == 0;
+}
+
 }  // namespace
 
 std::string clnSwitchChar() {
@@ -104,9 +111,7 @@ bool clnGetArgAsChar(const std::string& sName, std::string* sVal) {
         return false;
     const std::string asked = sName.substr(1);
     for (size_t k = 0; k < mArgs.size(); ++k) {
-        const std::string stored = mArgs[k].substr(1);
-        if (stored.size() < asked.size()) continue;
-        if (strCompare(stored, asked, true, static_cast<int>(asked.size())) == 0) {
+        if (names(asked, mArgs[k].substr(1))) {
             *sVal = mVals[k];
             return true;
         }
@@ -121,6 +126,31 @@ bool clnGetArgAsInt(const std::string& sName, int* iVal) {
     int v = 0;
     if (strToIChecked(text, &v, 10) == 0) *iVal = v;
     return true;
+}
+
+bool clnGetArgAsInt(const std::string& sName, int* iVal, bool* pbValid) {
+    *iVal = 0;
+    *pbValid = true;
+    std::string text;
+    if (!clnGetArgAsChar(sName, &text)) return false;
+    text = trimBlanks(text);
+    if (text.empty()) return true;
+    int v = 0;
+    // the whole value: "4 x" is no more a number than "4x"
+    *pbValid = text.find(' ') == std::string::npos && strToIChecked(text, &v, 10) == 0;
+    if (*pbValid) *iVal = v;
+    return true;
+}
+
+std::string clnUnknownSwitch(const std::vector<std::string>& known) {
+    for (const std::string& typed : mArgs) {
+        const std::string stored = typed.substr(1);
+        bool found = false;
+        for (const std::string& k : known)
+            found = found || (!k.empty() && names(k.substr(1), stored));
+        if (!found) return clnSwitchChar() + stored;
+    }
+    return std::string();
 }
 
 bool clnGetArgAsReal(const std::string& sName, double* dVal) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace xrayc {
 
@@ -11,6 +12,13 @@ void clnParseAndStore(int argc, char** argv);
 std::string clnSwitchChar();
 bool clnGetArgAsChar(const std::string& sName, std::string* sVal);
 bool clnGetArgAsInt(const std::string& sName, int* iVal);
+// As above, and *pbValid tells whether the value is a decimal integer within an int's range,
+// blanks around it allowed, or empty (read as 0); a value that is not reads 0.
+bool clnGetArgAsInt(const std::string& sName, int* iVal, bool* pbValid);
 bool clnGetArgAsReal(const std::string& sName, double* dVal);
+// The first switch typed that none of the forms in known ("/TH", each found as
+// clnGetArgAsChar finds it) names, as typed but without its value; empty when every switch
+// typed is one of them.
+std::string clnUnknownSwitch(const std::vector<std::string>& known);
 
 }  // namespace xrayc

@@ -1,8 +1,8 @@
 #include "xrayc/sig_lib.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,9 +30,17 @@ struct TempSlot {
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the slots");
 
+// The signals that end a run: an interrupt, a termination, a hang-up, a console whose reader
+// has gone.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
 TempSlot gSlots[kSlots];
 std::atomic<int> gInterrupted{0};  // the first interrupting signal, 0 before one
 std::atomic<int> gCreating{0};     // SigTemp::create calls between their create and hold
+std::atomic<bool> gInstalled{false};
+// Where the program waits for its user (SigAwaitingInput), nullptr while it works.
+std::atomic<const char*> gAwaiting{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free, "the handler reads it");
 // How long an interrupt waits for the creates going on; a create that takes longer (a hung
 // network file system) may leave its file behind.
 constexpr long kCreateWaitMs = 2000;
@@ -47,7 +55,51 @@ void writeAll(const char* s) {
     }
 }
 
-extern "C" void onInterrupt(int sig) {
+void addSignals(sigset_t* set) {
+    for (const int sig : kSignals) ::sigaddset(set, sig);
+}
+
+const char* signalName(int sig) {
+    switch (sig) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGPIPE:
+            return "SIGPIPE";
+        default:
+            return "signal";
+    }
+}
+
+// Appends s to the message being built in buf (n characters so far), cut at its size.
+void append(char (&buf)[256], size_t* n, const char* s) {
+    while (*s != '\0' && *n + 1 < sizeof buf) buf[(*n)++] = *s++;
+    buf[*n] = '\0';
+}
+
+// Says what sig interrupted, in one write: a run, whose temporaries are gone, or the program
+// waiting for its user.
+void sayInterrupted(int sig) {
+    const char* const where = gAwaiting.load();
+    char buf[256];
+    size_t n = 0;
+    append(buf, &n, where == nullptr ? "\nRun interrupted (" : "\nInterrupted (");
+    append(buf, &n, signalName(sig));
+    if (where == nullptr) {
+        append(buf, &n, "): its temporary files were removed.\n");
+    } else {
+        append(buf, &n, ") ");
+        append(buf, &n, where);
+        append(buf, &n, ": no run was going.\n");
+    }
+    writeAll(buf);
+}
+
+// Ends the process for sig without the registered temporaries; async-signal-safe.
+[[noreturn]] void endInterrupted(int sig) {
     int none = 0;
     // a second signal, on this thread or another, waits for the first one's exit
     if (!gInterrupted.compare_exchange_strong(none, sig)) {
@@ -60,9 +112,12 @@ extern "C" void onInterrupt(int sig) {
         (void)::nanosleep(&oneMs, nullptr);
     }
     (void)sigTempRemoveAll();
-    writeAll(sig == SIGINT ? "\nRun interrupted (SIGINT): its temporary files were removed.\n"
-                           : "\nRun interrupted (SIGTERM): its temporary files were removed.\n");
+    sayInterrupted(sig);
     ::_exit(128 + sig);
+}
+
+extern "C" void onInterrupt(int sig) {
+    endInterrupted(sig);
 }
 
 // The registration of full, published for the handler; -1 when it does not fit.
@@ -88,16 +143,15 @@ std::string absoluteName(const std::string& name) {
     return (cwd / name).string();
 }
 
-// SIGINT and SIGTERM wait on this thread, and an interrupt on another thread waits, while a
-// SigTemp::create makes its file and holds it.
+// The interrupting signals wait on this thread, and an interrupt on another thread waits,
+// while a SigTemp::create makes its file and holds it.
 class CreateGate {
   public:
     CreateGate() {
-        sigset_t both;
-        ::sigemptyset(&both);
-        ::sigaddset(&both, SIGINT);
-        ::sigaddset(&both, SIGTERM);
-        ::pthread_sigmask(SIG_BLOCK, &both, &m_old);
+        sigset_t all;
+        ::sigemptyset(&all);
+        addSignals(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &m_old);
         gCreating.fetch_add(1);
         // the interrupt came first: its sweep may be past this file already, and it ends the
         // process anyway
@@ -156,15 +210,32 @@ void sigInstallInterruptHandler() {
     struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     ::sigemptyset(&sa.sa_mask);
-    ::sigaddset(&sa.sa_mask, SIGINT);
-    ::sigaddset(&sa.sa_mask, SIGTERM);
-    for (int sig : {SIGINT, SIGTERM}) {
+    addSignals(&sa.sa_mask);
+    for (const int sig : kSignals) {
         // a signal ignored from the start (a run in the background of a script, under nohup)
         // stays ignored
         struct sigaction old {};
         if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         (void)::sigaction(sig, &sa, nullptr);
     }
+    gInstalled.store(true);
+}
+
+void sigOnConsoleWriteFailed(int err) {
+    if (err != EPIPE || !gInstalled.load()) return;
+    // as in the handler: a signal taken on this thread now would wait for an exit that this
+    // thread is to make
+    sigset_t all;
+    ::sigemptyset(&all);
+    addSignals(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    endInterrupted(SIGPIPE);
+}
+
+SigAwaitingInput::SigAwaitingInput(const char* where) : m_previous(gAwaiting.exchange(where)) {}
+
+SigAwaitingInput::~SigAwaitingInput() {
+    gAwaiting.store(m_previous);
 }
 
 SigTemp::SigTemp(SigTemp&& other) noexcept : m_name(std::move(other.m_name)), m_slot(other.m_slot) {

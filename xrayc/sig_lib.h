@@ -1,5 +1,6 @@
-// Interruption of the process: SIGINT and SIGTERM end it without the temporaries it was
-// writing, since an interrupted writer never reaches its own clean-up.
+// Interruption of the process: SIGINT, SIGTERM, a hang-up (SIGHUP) and a console that can no
+// longer be written (SIGPIPE) end it without the temporaries it was writing, since an
+// interrupted writer never reaches its own clean-up.
 #pragma once
 
 #include <functional>
@@ -16,10 +17,29 @@ void sigTempDrop(int slot);
 // Removes every registered temporary with async-signal-safe calls only; the registrations
 // stay. Returns how many were removed.
 int sigTempRemoveAll();
-// Lets SIGINT and SIGTERM remove the registered temporaries, write that the run was
-// interrupted to the standard error and end the process with 128 + the signal number
-// (130 and 143).
+// Lets SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the registered temporaries, write to the
+// standard error what was interrupted and end the process with 128 + the signal number (130,
+// 143, 129 and 141). A signal ignored from the start (nohup, the background of a script) stays
+// ignored.
 void sigInstallInterruptHandler();
+// For a console write that failed with err: EPIPE (the console's reader has gone, met as an
+// error where SIGPIPE is ignored) ends the process as SIGPIPE does once the handler is
+// installed. Returns otherwise.
+void sigOnConsoleWriteFailed(int err);
+
+// Marks the program as waiting for its user, where says where ("at the command prompt"): an
+// interrupt meanwhile says so and that no run was going. For the length of a console read;
+// where must outlive it (a literal).
+class SigAwaitingInput {
+  public:
+    explicit SigAwaitingInput(const char* where);
+    ~SigAwaitingInput();
+    SigAwaitingInput(const SigAwaitingInput&) = delete;
+    SigAwaitingInput& operator=(const SigAwaitingInput&) = delete;
+
+  private:
+    const char* m_previous;
+};
 
 // A temporary file held for removal if the process is interrupted, for as long as it is a
 // temporary: from before it is made until it is renamed, removed or handed on. Going out of
@@ -40,8 +60,8 @@ class SigTemp {
     // file held before is removed.
     void hold(const std::string& name);
     // Makes the file with make (0 or a system error number) and holds it if made: for a file
-    // created exclusively, whose name is another's until the create succeeds. Meanwhile
-    // SIGINT and SIGTERM wait on this thread, and an interrupt taken on another thread waits
+    // created exclusively, whose name is another's until the create succeeds. Meanwhile the
+    // interrupting signals wait on this thread, and an interrupt taken on another thread waits
     // for the create, so the file is never made unheld. Returns make's result; the file held
     // before is removed first.
     int create(const std::string& name, const std::function<int()>& make);

@@ -1,6 +1,8 @@
 #include "console/list_lib.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 
 #include "xrayc/err_lib.h"
 #include "xrayc/fil_lib.h"
+#include "xrayc/sig_lib.h"
 
 namespace {
 
@@ -433,6 +436,47 @@ TEST_F(ListLayer, DiagnosticLogFallsBackToTheHomeDirectory) {
         ::testing::ExitedWithCode(0), "");
     const std::string log = slurp(home / "zenta_diagnostic_log.txt");
     EXPECT_NE(log.find("IER =          3\n Exit: starting rundown\n"), std::string::npos) << log;
+}
+
+// A console whose reader has gone, met as a failed write where SIGPIPE is ignored, ends the run
+// as the signal would: the temporaries go, the result kept, exit 141. Each way the console is
+// written is tried.
+TEST_F(ListLayer, AConsoleWhoseReaderHasGoneEndsTheRun) {
+    const std::vector<std::pair<const char*, void (*)()>> kWays = {
+        {"listPutLine", [] { listPutLine("a line"); }},
+        {"listPutSN", [] { listPutSN("a line"); }},
+        {"listPutS", [] { listPutS("a piece"); }},
+        {"listPutCons", [] { listPutCons("a piece"); }},
+        {"listPutWarn", [] { listPutWarn(1, true, "a warning"); }},
+    };
+    for (const auto& [name, write] : kWays) {
+        const fs::path result = sDir / "piped.raw";
+        std::ofstream(result) << "earlier result\n";
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::signal(SIGPIPE, SIG_IGN);
+            if (!std::freopen("/dev/null", "w", stderr)) ::_exit(90);
+            xrayc::sigInstallInterruptHandler();
+            xrayc::XCTempFile t;
+            if (t.open(result.string(), "") != 0) ::_exit(91);
+            int fds[2];
+            if (::pipe(fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(93);
+            ::close(fds[0]);
+            write();
+            listFlush();
+            ::_exit(92);  // reached only when the console's failure went unnoticed
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << name;
+        EXPECT_EQ(WEXITSTATUS(status), 141) << name;
+        EXPECT_EQ(slurp(result), "earlier result\n") << name;
+        for (const auto& e : fs::directory_iterator(sDir))
+            EXPECT_EQ(e.path().filename().string().rfind("zentaTemp", 0), std::string::npos)
+                << name << ": " << e.path();
+    }
 }
 
 TEST_F(ListLayer, EnterToContinueDiscardsOneWholeLine) {

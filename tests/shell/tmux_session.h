@@ -57,6 +57,11 @@ class TmuxSession {
         EXPECT_EQ(std::system((m_tmux + " send-keys -t t '" + k + "' Enter").c_str()), 0) << k;
     }
 
+    // Presses one key as tmux names it ("C-c"), without ENTER.
+    void press(const std::string& key) const {
+        EXPECT_EQ(std::system((m_tmux + " send-keys -t t " + key).c_str()), 0) << key;
+    }
+
     void kill() {
         if (!m_started) return;
         m_started = false;

@@ -1,7 +1,10 @@
-// The program interrupted in the middle of INTEGRATE on the generated demo run: it removes the
-// temporaries it was writing, says so, exits with 128 + the signal and keeps every file that
-// was there when the signal came.
+// The program interrupted in the middle of INTEGRATE on the generated demo run (a signal, a
+// hang-up, a console pipe whose reader has gone): it removes the temporaries it was writing,
+// says so, exits with 128 + the signal and keeps every file that was there when the signal
+// came.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,20 +58,38 @@ std::string changed(const std::map<std::string, std::string>& before,
     return names;
 }
 
+// Waits for pid to end, at most two minutes; a run that has not ended then is killed, which the
+// caller sees as an end by SIGKILL.
+void waitEnd(pid_t pid, int* status) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (::waitpid(pid, status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, status, 0);
+            return;
+        }
+        ::usleep(10000);
+    }
+}
+
 bool anyTemporary(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir))
         if (isTemporary(e.path())) return true;
     return false;
 }
 
-// Starts the demo's command file in dir, its console output in kConsole.
-pid_t startDemo(const fs::path& dir) {
+// Starts the demo's command file in dir, its console output in kConsole; with an out
+// descriptor the standard output goes there instead, and only the standard error to kConsole.
+pid_t startDemo(const fs::path& dir, int out = -1) {
     std::fflush(nullptr);  // nothing buffered here is written twice
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     if (::chdir(dir.c_str()) != 0 || !std::freopen(kConsole, "w", stdout) ||
         ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0 || !std::freopen("/dev/null", "r", stdin))
         ::_exit(120);
+    if (out >= 0 && ::dup2(out, STDOUT_FILENO) < 0) ::_exit(122);
+    // as a shell starts it: SIGPIPE as it comes, whatever this test's runner set
+    ::signal(SIGPIPE, SIG_DFL);
     for (const char* v : {"KUVO_SYSTEM", "KUVO_ON", "KUVO_SWCHAR", "ZENT_DBGLEVEL", "KUVO_DBGLEVEL",
                           "ZENT_LINK_ADDRESS"})
         ::unsetenv(v);
@@ -84,7 +105,8 @@ TEST(ZentaInterrupt, RemovesItsTemporariesKeepsTheOutputsAndExitsWithTheSignal) 
         int code;
         const char* name;
     };
-    for (const Case c : {Case{SIGTERM, 143, "SIGTERM"}, Case{SIGINT, 130, "SIGINT"}}) {
+    for (const Case c : {Case{SIGTERM, 143, "SIGTERM"}, Case{SIGINT, 130, "SIGINT"},
+                         Case{SIGHUP, 129, "SIGHUP"}}) {
         const fs::path dir = demoDir("interrupt");
         ASSERT_FALSE(dir.empty());
         // results of an earlier run that this one has not reached yet
@@ -118,7 +140,7 @@ TEST(ZentaInterrupt, RemovesItsTemporariesKeepsTheOutputsAndExitsWithTheSignal) 
         const auto before = outputs(dir);
         ::kill(pid, c.sig);
         ::kill(pid, SIGCONT);
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        waitEnd(pid, &status);
 
         const std::string console = readFile(dir / kConsole);
         ASSERT_TRUE(WIFEXITED(status)) << c.name << ": ended by signal " << WTERMSIG(status);
@@ -130,6 +152,64 @@ TEST(ZentaInterrupt, RemovesItsTemporariesKeepsTheOutputsAndExitsWithTheSignal) 
         EXPECT_EQ(readFile(dir / "demo.hkl"), "earlier sorted reflections\n");
         fs::remove_all(dir);
     }
+}
+
+// `zenta /NOPROMPT demo.tvk | head -1`: the console is a pipe whose reader goes away while
+// INTEGRATE writes its temporaries. The next console write ends the run as an interrupt does.
+TEST(ZentaInterrupt, AConsolePipeWhoseReaderHasGoneEndsTheRunWithoutItsTemporaries) {
+    const fs::path dir = demoDir("closed_pipe");
+    ASSERT_FALSE(dir.empty());
+    writeFile(dir / "demo.hkl", "earlier sorted reflections\n");
+    writeFile(dir / "demo.raw", "earlier reflections\n");
+
+    int fds[2];
+    // the run holds the writing end alone: once this test closes its end, nobody reads
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid = startDemo(dir, fds[1]);
+    ASSERT_GT(pid, 0);
+    ::close(fds[1]);
+    // The console is read as it comes. Once INTEGRATE has begun and a temporary is caught (the
+    // run held still, as above), the reader goes: INTEGRATE has hundreds of lines left to write
+    // before it puts its first result in place, far more than the console's buffer holds.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::string seen;
+    int status = 0;
+    bool caught = false;
+    while (!caught && std::chrono::steady_clock::now() < giveUp &&
+           ::waitpid(pid, &status, WNOHANG) == 0) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 10) > 0) {
+            char buf[4096];
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n > 0) seen.append(buf, static_cast<size_t>(n));
+        }
+        if (seen.find("ZENTA> INTEGRATE") != std::string::npos && anyTemporary(dir)) {
+            ::kill(pid, SIGSTOP);
+            ::waitpid(pid, &status, WUNTRACED);
+            caught = anyTemporary(dir);
+            if (!caught) ::kill(pid, SIGCONT);
+        }
+    }
+    if (!caught) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ::close(fds[0]);
+        FAIL() << "INTEGRATE was never seen writing a temporary\n" << seen;
+    }
+    const auto before = outputs(dir);
+    ::close(fds[0]);
+    ::kill(pid, SIGCONT);
+    waitEnd(pid, &status);
+
+    const std::string errors = readFile(dir / kConsole);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 141) << errors;
+    EXPECT_NE(errors.find("Run interrupted (SIGPIPE)"), std::string::npos) << errors;
+    EXPECT_FALSE(anyTemporary(dir));
+    EXPECT_EQ(changed(before, outputs(dir)), "") << "files changed or went";
+    EXPECT_EQ(readFile(dir / "demo.hkl"), "earlier sorted reflections\n");
+    EXPECT_EQ(readFile(dir / "demo.raw"), "earlier reflections\n");
+    fs::remove_all(dir);
 }
 
 }  // namespace

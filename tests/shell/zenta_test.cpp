@@ -262,6 +262,131 @@ TEST_F(Zenta, MissingFilesEndTheProcessWithStatusOne) {
     }
 }
 
+// A new folder: under /NOPROMPT the run stops and says what to do, /D included; each way it
+// names then starts the run, and the run without /NOPROMPT leaves the zenta.ini with which
+// the next /NOPROMPT run goes.
+TEST_F(Zenta, ANewFolderIsToldHowToStartAndStartsThatWay) {
+    writeFile(mDir / "job.tvk", "SYSTEM touch ran\n");
+    writeFile(mDir / "site.ini", iniWithAirmu("0.04000"));
+    for (const char* args : {"/NOPROMPT job", "/NOPROMPT /D=site.ini job"}) {
+        const Outcome r = zenta(args);
+        EXPECT_EQ(r.rc, 1) << args << "\n" << r.out;
+        const std::string line = lineWith(r.out, "Exception: ");
+        for (const char* part : {"Can't find requested .ini (configuration) file: zenta.ini. ",
+                                 "Under /NOPROMPT it must exist (/D is not used)",
+                                 "copy a configuration file to that name",
+                                 "name an existing one with /C=file", "run once without /NOPROMPT"})
+            EXPECT_TRUE(contains(line, part)) << part << "\n" << line;
+        EXPECT_FALSE(fs::exists(mDir / "ran")) << args;
+        EXPECT_FALSE(fs::exists(mDir / "zenta.ini")) << args;
+    }
+    // an existing one named with /C
+    Outcome r = zenta("/NOPROMPT /C=site.ini job");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_TRUE(fs::exists(mDir / "ran"));
+    EXPECT_FALSE(fs::exists(mDir / "zenta.ini"));
+    // once without /NOPROMPT, from the /D file: saved as zenta.ini, with which /NOPROMPT runs
+    r = zenta("/D=site.ini job");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "AIRMU"), "0.04000");
+    fs::remove(mDir / "ran");
+    r = zenta("/NOPROMPT job");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "Getting configuration from zenta.ini")) << r.out;
+    EXPECT_TRUE(fs::exists(mDir / "ran"));
+    // or from the defaults, with nothing to start from
+    fs::remove(mDir / "zenta.ini");
+    r = zenta("job");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "Default configuration will be used.")) << r.out;
+    EXPECT_EQ(readFile(mDir / "zenta.ini"), readFile(ZENTA_SOURCE_DIR "/data/zenta.ini"));
+}
+
+// "/NOPROMT" was ignored (the run then waited for prompts in a batch job), "/TH=abc" and
+// "/TH=4294967297" ran one thread as "/TH=0" does: a switch that is none of the program's, or
+// whose value does not convert, ends the start-up naming it, before anything ran.
+TEST_F(Zenta, ASwitchThatIsNoneOfTheProgramsOrWhoseValueDoesNotConvertEndsTheStartUp) {
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    writeFile(mDir / "job.tvk", "SYSTEM touch ran\n");
+    struct Case {
+        const char* args;
+        const char* swchar;  // KUVO_SWCHAR, or nullptr
+        const char* text;    // in the "Exception: " line; nullptr: the run goes
+    };
+    const Case kCases[] = {
+        {"/NOPROMT job", nullptr,
+         "Unknown command-line switch: /NOPROMT (zenta --help lists the switches)"},
+        {"/TH=2 /x=1 job", nullptr, "Unknown command-line switch: /x ("},
+        {"/T=4 job", nullptr, "Unknown command-line switch: /T ("},  // shorter than "/TH"
+        {"/TH=abc job", nullptr,
+         "Bad value of command-line switch /TH: \"abc\" (a whole number within "
+         "-2147483648..2147483647 is wanted)"},
+        {"/TH=4294967297 job", nullptr, "Bad value of command-line switch /TH: \"4294967297\""},
+        {"/threads:2.5 job", nullptr, "Bad value of command-line switch /TH: \"2.5\""},
+        {"/PR=high job", nullptr, "Bad value of command-line switch /PR: \"high\""},
+        {"/SO=50x job", nullptr, "Bad value of command-line switch /SO: \"50x\""},
+        {"/C= job", nullptr, "Bad value of command-line switch /C: \"\" (a file name is wanted)"},
+        {"/D job", nullptr, "Bad value of command-line switch /D: \"\" (a file name is wanted)"},
+        {"-NOPROMT job", "-", "Unknown command-line switch: -NOPROMT ("},
+        {"-TH=abc job", "-", "Bad value of command-line switch -TH: \"abc\""},
+        // the program's own switches, as a user may type them
+        {"/noprompt /th=500 /Pr /R=7 /BATCH job", nullptr, nullptr},
+        {"/TH=-3 /PR=0 /NOREL /d:zenta.ini job", nullptr, nullptr},
+        {"-noprompt -TH:2 job", "-", nullptr},
+    };
+    for (const Case& c : kCases) {
+        if (c.swchar)
+            set("KUVO_SWCHAR", c.swchar);
+        else
+            unset("KUVO_SWCHAR");
+        writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+        fs::remove(mDir / "ran");
+        const Outcome r = zenta(c.args);
+        if (c.text == nullptr) {
+            EXPECT_EQ(r.rc, 0) << c.args << "\n" << r.out;
+            EXPECT_TRUE(fs::exists(mDir / "ran")) << c.args;
+            continue;
+        }
+        EXPECT_EQ(r.rc, 1) << c.args << "\n" << r.out;
+        const std::string line = lineWith(r.out, "Exception: ");
+        EXPECT_TRUE(contains(line, c.text)) << c.args << "\n" << r.out;
+        EXPECT_TRUE(line.size() >= 18 && line.substr(line.size() - 18) == ". Exiting program.")
+            << line;
+        EXPECT_FALSE(fs::exists(mDir / "ran")) << c.args;
+        EXPECT_EQ(readFile(mDir / "zenta.ini"), iniWithAirmu("0.02000")) << c.args;
+    }
+}
+
+// "zenta --help" looked for a command file of that name.
+TEST_F(Zenta, HelpOnTheCommandLinePrintsTheUsage) {
+    struct Case {
+        const char* args;
+        const char* swchar;
+    };
+    const Case kCases[] = {{"--help", nullptr},
+                           {"-h", nullptr},
+                           {"/NOPROMPT job --help", nullptr},
+                           {"-h", "-"},
+                           {"--help", "-"}};
+    for (const Case& c : kCases) {
+        if (c.swchar)
+            set("KUVO_SWCHAR", c.swchar);
+        else
+            unset("KUVO_SWCHAR");
+        const Outcome r = zenta(c.args);
+        EXPECT_EQ(r.rc, 0) << c.args << "\n" << r.out;
+        EXPECT_EQ(r.out.rfind("Usage: zenta [switches] [command file]\n", 0), 0u) << r.out;
+        // every switch of the program, the command file and where HELP finds its texts
+        for (const char* part :
+             {"  /NOPROMPT ", "  /C=file ", "  /D=file ", "  /NOREL ", "  /BA ", "  /PL ", "  /M ",
+              "  /HI ", "  /TH=n ", "  /R ", "  /PR=n ", "  /SO=port ", "  /BR ",
+              "command file (default extension .tvk)", "ZENT_SYSTEM", "KUVO_SWCHAR"})
+            EXPECT_TRUE(contains(r.out, part)) << c.args << ": " << part << "\n" << r.out;
+        EXPECT_FALSE(contains(r.out, "Exception")) << r.out;
+        EXPECT_FALSE(fs::exists(mDir / "zenta.ini")) << c.args;
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Batch runs: the final save and the exit status
 
@@ -925,6 +1050,52 @@ TEST_F(Zenta, InteractiveSessionInATerminal) {
     term.kill();
     EXPECT_EQ(status, "status=0\n");
     EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "AIRMU"), "0.05000");
+}
+
+// Ctrl-C at the prompt, in a command's menu or at a question ended the program with "Run
+// interrupted" although no run was going: it says where the program waited.
+TEST_F(Zenta, CtrlCWhileTheProgramWaitsForItsUserSaysNoRunWasGoing) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    struct Case {
+        const char* keys;   // typed at the prompt first, or nullptr
+        const char* shown;  // on the screen before Ctrl-C
+        const char* said;
+    };
+    const Case kCases[] = {
+        {nullptr, "ZENTA>", "Interrupted (SIGINT) at the command prompt: no run was going."},
+        {"integrate", "Command:", "Interrupted (SIGINT) in a menu: no run was going."},
+        {"exit", "Exit: are you sure?", "Interrupted (SIGINT) at a question: no run was going."},
+    };
+    int n = 0;
+    for (const Case& c : kCases) {
+        writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+        fs::remove(mDir / "status");
+        // a tmux server of its own: the one before may still be going away
+        const fs::path serverDir = mDir / ("tmux" + std::to_string(++n));
+        fs::create_directories(serverDir);
+        const std::string child = "cd " + mDir.string() + " && env ZENT_SYSTEM=" + kHelpDir + " " +
+                                  kBinary + " 2> err.txt; echo status=$? > " +
+                                  (mDir / "status").string() + "; sleep 600";
+        TmuxSession term(serverDir, child);
+        ASSERT_TRUE(term.started());
+        ASSERT_TRUE(term.waitFor("ZENTA>")) << term.screen();
+        if (c.keys) term.keys(c.keys);
+        ASSERT_TRUE(term.waitFor(c.shown)) << term.screen();
+        term.press("C-c");
+        std::string status;
+        testutil::pollUntil(
+            [&] {
+                status = readFile(mDir / "status");
+                return !status.empty();
+            },
+            std::chrono::milliseconds(50));
+        term.kill();
+        EXPECT_EQ(status, "status=130\n") << c.said;
+        const std::string err = readFile(mDir / "err.txt");
+        EXPECT_TRUE(contains(err, c.said)) << err;
+        EXPECT_FALSE(contains(err, "Run interrupted")) << err;
+        EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "AIRMU"), "0.02000");
+    }
 }
 
 }  // namespace

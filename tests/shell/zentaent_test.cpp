@@ -146,6 +146,40 @@ TEST_F(Entry, FileSwitchesAndTheCommandFile) {
     }
 }
 
+// Each failure of the switches is its own error of the family, naming the switch.
+TEST_F(Entry, ASwitchThatIsNoneOfTheProgramsOrHasABadValueRaisesNamingIt) {
+    struct Case {
+        std::vector<std::string> words;
+        int ier;
+        const char* text;
+    };
+    const std::vector<Case> kCases = {
+        {{"/NOPROMT"}, 6, "Unknown command-line switch: /NOPROMT"},
+        {{"/BA", "/Q=1"}, 6, "Unknown command-line switch: /Q"},
+        {{"/TH=abc"}, 7, "Bad value of command-line switch /TH: \"abc\""},
+        {{"/PR=4294967297"}, 7, "Bad value of command-line switch /PR: \"4294967297\""},
+        {{"/SO=-"}, 7, "Bad value of command-line switch /SO: \"-\""},
+        {{"/C="}, 7, "Bad value of command-line switch /C: \"\""},
+    };
+    for (const Case& c : kCases) {
+        reset();
+        commandLine(c.words);
+        try {
+            zentaApplyLinkSwitches();
+            ADD_FAILURE() << c.text << ": no error";
+        } catch (const xrayc::XCErr& e) {
+            EXPECT_EQ(e.get(), (2046 << 16) | c.ier) << c.text;
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+        }
+    }
+    // a value held to its range is no error
+    reset();
+    commandLine({"/TH=-3", "/PR"});
+    zentaApplyLinkSwitches();
+    zentaApplyConsoleSwitches();
+    EXPECT_EQ(pgmGetNThreads(), 1);
+}
+
 TEST_F(Entry, WorkerPoolHoldsTheThreadsBesidesTheMainOne) {
     struct Case {
         int threads, ioThreads, workers;

@@ -112,6 +112,67 @@ TEST_F(ClnTest, ReadsIntegersAndReals) {
     }
 }
 
+// The checked read tells a value that is no integer from one that is: "/TH=abc" and
+// "/TH=4294967297" must not pass as 0.
+TEST_F(ClnTest, TellsWhetherAnIntegerValueConverts) {
+    store({"zenta", "/A= 12 ", "/B=abc", "/C=4294967297", "/D=-2147483648", "/E=", "/F", "/G=4 x",
+           "/H=12x", "/I=+7", "/J=-", "/K=2147483648"});
+    struct Case {
+        const char* name;
+        bool found, valid;
+        int value;
+    };
+    const Case kCases[] = {
+        {"/A", true, true, 12},      {"/B", true, false, 0}, {"/C", true, false, 0},
+        {"/D", true, true, INT_MIN}, {"/E", true, true, 0},  {"/F", true, true, 0},
+        {"/G", true, false, 0},      {"/H", true, false, 0}, {"/I", true, true, 7},
+        {"/J", true, false, 0},      {"/K", true, false, 0}, {"/Z", false, true, 0},
+    };
+    for (const Case& c : kCases) {
+        int i = 99;
+        bool valid = !c.valid;
+        EXPECT_EQ(clnGetArgAsInt(c.name, &i, &valid), c.found) << c.name;
+        EXPECT_EQ(valid, c.valid) << c.name;
+        EXPECT_EQ(i, c.value) << c.name;
+    }
+}
+
+// A switch is one of the program's when one of its forms finds it as the look-up does: by its
+// leading letters in any case, with its value after "=" or ":"; any other is named as typed.
+TEST_F(ClnTest, NamesTheFirstSwitchTypedThatIsNoneOfTheKnownOnes) {
+    const std::vector<std::string> known = {"/TH", "/NOPROMPT", "/C", "/PR"};
+    struct Case {
+        std::vector<std::string> args;
+        const char* unknown;
+    };
+    const Case kCases[] = {
+        {{"zenta"}, ""},
+        {{"zenta", "job", "--help"}, ""},  // positional, not a switch
+        {{"zenta", "/th=4", "/NoPrompt", "/CONFIG:my.ini", "/PR=", "/threads"}, ""},
+        {{"zenta", "/TH=2", "/NOPROMT", "job"}, "/NOPROMT"},
+        {{"zenta", "/NOPROMPTLY", "/T=4", "/X=1"}, "/T"},  // "/T" is shorter than "/TH"
+        {{"zenta", "/N"}, "/N"},
+        {{"zenta", "/"}, "/"},
+        {{"zenta", "/X=a=b"}, "/X"},
+    };
+    for (const Case& c : kCases) {
+        store(c.args);
+        EXPECT_EQ(clnUnknownSwitch(known), c.unknown) << c.args.back();
+    }
+    store({"zenta", "/TH"});
+    EXPECT_EQ(clnUnknownSwitch({}), "/TH");
+}
+
+TEST_F(ClnTest, NamesAnUnknownSwitchWithTheSwitchCharacterTyped) {
+    EXPECT_EXIT(
+        {
+            setenv("KUVO_SWCHAR", "-", 1);
+            store({"prog", "-th:4", "/NOPROMT", "-NOPROMT"});
+            std::exit(clnUnknownSwitch({"/TH", "/NOPROMPT"}) == "-NOPROMT" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ClnTest, StartsAfreshAndHandlesAProgramWithoutArguments) {
     store({"a", "/X=1", "p"});
     store({"./bin/zenta"});

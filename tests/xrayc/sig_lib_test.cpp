@@ -192,7 +192,8 @@ TEST_F(SigLib, InterruptRemovesTheTemporaryKeepsTheTargetAndExitsWithTheSignal) 
         int code;
         const char* name;
     };
-    for (const Case c : {Case{SIGINT, 130, "SIGINT"}, Case{SIGTERM, 143, "SIGTERM"}}) {
+    for (const Case c : {Case{SIGINT, 130, "SIGINT"}, Case{SIGTERM, 143, "SIGTERM"},
+                         Case{SIGHUP, 129, "SIGHUP"}, Case{SIGPIPE, 141, "SIGPIPE"}}) {
         const fs::path dir = sDir / c.name;
         fs::create_directories(dir);
         const std::string target = (dir / "result.raw").string();
@@ -245,12 +246,109 @@ TEST_F(SigLib, AnInterruptDuringACreateOnAnotherThreadRemovesTheFileMade) {
     EXPECT_NE(slurp(err).find("Run interrupted (SIGTERM)"), std::string::npos) << slurp(err);
 }
 
+// A run started under nohup, or in the background of a script, keeps the hang-up or the
+// interrupt ignored.
 TEST_F(SigLib, ASignalIgnoredFromTheStartStaysIgnored) {
-    const fs::path dir = sDir / "ignored";
-    fs::create_directories(dir);
-    const std::string err = (sDir / "ignored.err").string();
-    EXPECT_EQ(interruptedWriter((dir / "result.raw").string(), SIGTERM, err, true), 92);
-    EXPECT_EQ(slurp(err), "");
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        const fs::path dir = sDir / ("ignored" + std::to_string(sig));
+        fs::create_directories(dir);
+        const std::string err = (sDir / "ignored.err").string();
+        EXPECT_EQ(interruptedWriter((dir / "result.raw").string(), sig, err, true), 92) << sig;
+        EXPECT_EQ(slurp(err), "") << sig;
+    }
+}
+
+// In a child: installs the handler, holds a temporary over target, then writes to a pipe whose
+// reader has gone, with SIGPIPE as it comes or ignored from the start; a write that fails is
+// handed to sigOnConsoleWriteFailed as the console layer does. The exit status, or 1000 + the
+// signal that ended the child.
+int brokenPipeWriter(const std::string& target, bool ignored, const std::string& errFile) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!std::freopen(errFile.c_str(), "w", stderr)) ::_exit(90);
+        if (ignored) ::signal(SIGPIPE, SIG_IGN);
+        xrayc::sigInstallInterruptHandler();
+        xrayc::XCTempFile t;
+        if (t.open(target, "") != 0) ::_exit(91);
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(93);
+        ::close(fds[0]);
+        if (::write(fds[1], "x", 1) < 0) xrayc::sigOnConsoleWriteFailed(errno);
+        ::_exit(92);  // reached only when the failed write went unnoticed
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+TEST_F(SigLib, AConsoleWhoseReaderHasGoneEndsTheRunAsAnInterrupt) {
+    for (const bool ignored : {false, true}) {
+        const fs::path dir = sDir / (ignored ? "epipe" : "sigpipe");
+        fs::create_directories(dir);
+        const std::string target = (dir / "result.raw").string();
+        std::ofstream(target) << "earlier result\n";
+        const std::string err = (dir.string() + ".err");
+        EXPECT_EQ(brokenPipeWriter(target, ignored, err), 141) << ignored;
+        EXPECT_TRUE(temporaries(dir).empty()) << ignored;
+        EXPECT_EQ(slurp(target), "earlier result\n") << ignored;
+        EXPECT_NE(slurp(err).find("Run interrupted (SIGPIPE"), std::string::npos) << slurp(err);
+    }
+}
+
+// Without the handler (a tool, a test) a failed console write is the writer's own business.
+TEST_F(SigLib, AFailedConsoleWriteIsLeftAloneWithoutTheHandlerOrForOtherErrors) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        xrayc::sigOnConsoleWriteFailed(EPIPE);
+        xrayc::sigInstallInterruptHandler();
+        for (const int e : {0, EIO, ENOSPC}) xrayc::sigOnConsoleWriteFailed(e);
+        ::_exit(7);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+// An interrupt while the program waits for its user says where it waited, and that no run
+// was going; once the wait is over an interrupt is a run's again.
+TEST_F(SigLib, AnInterruptWhileWaitingForInputSaysNoRunWasGoing) {
+    struct Case {
+        const char* where;  // nullptr: no wait
+        const char* said;
+    };
+    const Case kCases[] = {
+        {"at the command prompt", "\nInterrupted (SIGINT) at the command prompt: no run was going"},
+        {"in a menu", "\nInterrupted (SIGINT) in a menu: no run was going"},
+        {nullptr, "\nRun interrupted (SIGINT): its temporary files were removed."},
+    };
+    for (const Case& c : kCases) {
+        const std::string err = path("waiting.err");
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!std::freopen(err.c_str(), "w", stderr)) ::_exit(90);
+            xrayc::sigInstallInterruptHandler();
+            {
+                // a wait that is over leaves no trace
+                const xrayc::SigAwaitingInput before("at a question");
+            }
+            if (c.where != nullptr) {
+                const xrayc::SigAwaitingInput waiting(c.where);
+                ::kill(::getpid(), SIGINT);
+            } else {
+                ::kill(::getpid(), SIGINT);
+            }
+            ::_exit(92);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 130);
+        EXPECT_EQ(slurp(err).rfind(c.said, 0), 0u) << slurp(err);
+    }
 }
 
 }  // namespace
