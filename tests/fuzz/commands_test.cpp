@@ -420,7 +420,7 @@ fuzz::Mutant repeatedSpotsMutant(uint64_t seed, const std::map<std::string, std:
 
 TEST_F(Commands, GlobalOnRepeatedSpots) {
     Target t = target("global-repeated", {{"store._ma", true}}, {"start.krp", "out.krp"},
-                      {"MA", "KRP", "GLCMD"}, kGlobal, globCmd);
+                      {"MA", "KRP", "GLCMD", "GLOBLS"}, kGlobal, globCmd);
     t.make = repeatedSpotsMutant;
     t.check = cellDetermined;
     const std::string store = base("store._ma");
@@ -439,8 +439,9 @@ TEST_F(Commands, GlobalOnRepeatedSpots) {
 }
 
 TEST_F(Commands, Global) {
+    // a refinement the data cannot determine may be refused by the refinement's own error
     Target t = target("global", {{"store._ma", true}, {"start.krp", false}}, {"out.krp"},
-                      {"MA", "KRP", "GLCMD"}, kGlobal, globCmd);
+                      {"MA", "KRP", "GLCMD", "GLOBLS"}, kGlobal, globCmd);
     t.check = cellDetermined;
     // mutants that failed once: a record cut out of the store, the next ones read from the
     // wrong offset (an angle of 7.5e22); a record and a part doubled, the next ones read from
@@ -551,7 +552,8 @@ TEST_F(Commands, SortAndFilterValuesAtTheLimitsOfTheConfiguration) {
         fuzz::writeAll(sDir / "base" / lineFile, c.line);
         Target t = target(std::string(c.name) + "-saved", {{lineFile, false}},
                           {"in.raw", "sorted.raw", "filtered.raw"},
-                          {"RF", "SOCMD", "FICMD", "CMDPOOL"}, c.line, c.handler);
+                          {"RF", "SORT", "FILT", "LIST", "INI", "SOCMD", "FICMD", "CMDPOOL"},
+                          c.line, c.handler);
         t.run = [lineFile, handler = c.handler, pool] {
             before = poolText(pool);
             return runLine(fuzz::readAll(lineFile), handler);
