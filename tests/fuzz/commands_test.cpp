@@ -488,21 +488,18 @@ const SavedLimits kSavedLimits[] = {
     {"filter", kFilter, filtCmd, "[FILTER]", "filtered.raw", "filt._ls"},
 };
 
-// A value of n characters for the qualifier: a title, or a name of the file given that leads to
-// it through "./" steps.
-std::string longValue(const std::string& qualifier, const std::string& file, size_t n) {
-    if (qualifier == "/TITLE") return std::string(n, 'T');
-    std::string steps;
-    while (steps.size() + file.size() + 2 <= n) steps += "./";
-    if (steps.size() + file.size() < n) steps += "/";
-    return steps + file;
-}
-
-// The line of the command with the qualifier's value of n characters.
+// The line of the command with the qualifier's value of n characters: a title, or a name of
+// the command's output or listing that leads to it through "./" steps.
 std::string withLongValue(const SavedLimits& c, const std::string& qualifier, size_t n) {
     std::string line = c.line;
     const std::string file = qualifier == "/OUTPUT" ? c.output : c.listing;
-    const std::string value = longValue(qualifier, file, n);
+    std::string value(n, 'T');
+    if (qualifier != "/TITLE") {
+        std::string steps;
+        while (steps.size() + file.size() + 2 <= n) steps += "./";
+        if (steps.size() + file.size() < n) steps += "/";
+        value = steps + file;
+    }
     const size_t at = line.find(qualifier + "=");
     if (at == std::string::npos) return line + " " + qualifier + "=" + value;
     return line.replace(at, qualifier.size() + 1 + file.size(), qualifier + "=" + value);
@@ -627,7 +624,8 @@ std::string converted(const fs::path& frame, xrayc::FrameFormat format) {
 // A legacy frame with its exposure where the reader takes it: the writer puts it in another
 // word of the mailbox, and a frame taken for zero time is refused.
 std::string exposed(const std::string& legacy) {
-    return fuzz::withLegacyWord(legacy, 92, fuzz::legacyWord(legacy, 96));
+    return fuzz::withLegacyWord(legacy, fuzz::LegacyWord::Exposure,
+                                fuzz::legacyWord(legacy, fuzz::LegacyWord::ExposureWritten));
 }
 
 std::vector<std::string> half(std::vector<std::string> v) {
@@ -656,7 +654,7 @@ TEST_F(Commands, Integrate) {
     const std::string format86 = converted(sDir / "base" / frameName(3), xrayc::KUVOI),
                       legacy = exposed(converted(sDir / "base" / frameName(3), xrayc::QEVRAN));
     ASSERT_FALSE(fuzz::recordsOf(format86).empty());
-    ASSERT_GT(fuzz::legacyWord(legacy, fuzz::kLegacyCount), 0);
+    ASSERT_GT(fuzz::legacyWord(legacy, fuzz::LegacyWord::Count), 0);
     // a width no column of the unsorted file can hold, and a start angle cut by a NUL byte
     std::string start = base(frameName(1));
     start = fuzz::withItem(start, "START  :",
@@ -688,7 +686,7 @@ TEST_F(Commands, Integrate) {
          "frame 3 with fewer overflow records than marker pixels",
          frameName(3)},
         {"frame 3 in the legacy layout counting none of its overflow entries",
-         {{frameName(3), fuzz::withLegacyWord(legacy, fuzz::kLegacyCount, 0)}},
+         {{frameName(3), fuzz::withLegacyWord(legacy, fuzz::LegacyWord::Count, 0)}},
          "frame 3 counting none of its overflow entries",
          frameName(3)},
     };

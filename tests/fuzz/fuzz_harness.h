@@ -298,8 +298,9 @@ inline size_t recordsAt(const std::string& b) {
 inline std::vector<std::string> recordsOf(const std::string& b) {
     std::vector<std::string> v;
     const size_t at = recordsAt(b);
-    for (int i = 0; i < firstValue(b, "NOVERFL:") && at + 16 * (i + 1) <= b.size(); ++i)
-        v.push_back(b.substr(at + 16 * static_cast<size_t>(i), 16));
+    const size_t n = static_cast<size_t>(std::max(firstValue(b, "NOVERFL:"), 0));
+    for (size_t i = 0; i < n && at + 16 * (i + 1) <= b.size(); ++i)
+        v.push_back(b.substr(at + 16 * i, 16));
     return v;
 }
 
@@ -350,24 +351,27 @@ inline bool isLegacyFrame(const std::string& b) {
            ((w(0) == 8 || w(0) == 16) && w(1) == 0 && w(2) == 0 && w(3) == 0);
 }
 
-inline int legacyWord(const std::string& b, size_t at) {
+// The words of the mailbox the harness reads or changes, by their offsets: the exposure is
+// read from one word and written to another.
+enum class LegacyWord : size_t { Rows = 28, Count = 48, Exposure = 92, ExposureWritten = 96 };
+
+inline int legacyWord(const std::string& b, LegacyWord w) {
     const bool big = b[0] == 0;
+    const size_t at = static_cast<size_t>(w);
     uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
+    for (size_t i = 0; i < 4; ++i)
         v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i]))
              << (big ? 24 - 8 * i : 8 * i);
     return static_cast<int32_t>(v);
 }
 
-inline std::string withLegacyWord(std::string b, size_t at, int value) {
+inline std::string withLegacyWord(std::string b, LegacyWord w, int value) {
     const bool big = b[0] == 0;
+    const size_t at = static_cast<size_t>(w);
     const uint32_t v = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (big ? 24 - 8 * i : 8 * i));
+    for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (big ? 24 - 8 * i : 8 * i));
     return b;
 }
-
-inline constexpr size_t kLegacyCount = 48;  // the mailbox's overflow count
-inline constexpr size_t kLegacyRows = 28;
 
 // A legacy frame whose mailbox, table and length no longer agree: its overflow count changed,
 // entries added to its table, its rows changed, or bytes added or cut at the end. Each must be
@@ -379,13 +383,13 @@ inline Mutant legacyLayoutMutant(const std::string& base, uint64_t seed) {
     m.kind = Kind::Layout;
     std::string b = base;
     std::ostringstream note;
-    const int n = legacyWord(b, kLegacyCount);
+    const int n = legacyWord(b, LegacyWord::Count);
     const size_t table = 1024 + static_cast<size_t>((n + 3) / 4 * 4) * 6;
     switch (r.below(5)) {
         case 0: {
             const int kCounts[] = {0, n - 4, n + 4, n + 8, -1, 4097};
             const int now = kCounts[r.below(std::size(kCounts))];
-            b = withLegacyWord(b, kLegacyCount, now);
+            b = withLegacyWord(b, LegacyWord::Count, now);
             note << "overflow count " << n << " -> " << now;
             if (now != n) m.mustFail = "an overflow count of " + std::to_string(now);
             break;
@@ -415,8 +419,8 @@ inline Mutant legacyLayoutMutant(const std::string& base, uint64_t seed) {
             break;
         }
         default: {
-            const int rows = legacyWord(b, kLegacyRows), now = 2 * rows;
-            b = withLegacyWord(b, kLegacyRows, now);
+            const int rows = legacyWord(b, LegacyWord::Rows), now = 2 * rows;
+            b = withLegacyWord(b, LegacyWord::Rows, now);
             note << "rows " << rows << " -> " << now;
             m.mustFail = "rows " + std::to_string(now);
             break;
@@ -1345,10 +1349,23 @@ inline bool names(const std::string& text, const std::string& file) {
 // The verdict on the outputs of a run that ended well: every file it wrote is a regular file of
 // the mode a new file gets, or of the one of the regular file it replaced (never a device's,
 // nor a link's target's); a result put where a link stood is found under the output's name.
-inline std::string modesVerdict(const Mutant& m, const fs::path& dir,
-                                const std::map<std::string, std::string>& before,
-                                const std::map<std::string, std::string>& kindsBefore,
+struct FolderState {
+    std::map<std::string, std::string> bytes;  // of its regular files, links followed
+    std::map<std::string, std::string> kinds;  // of every entry, links not followed
+};
+
+inline FolderState stateOf(const fs::path& dir) {
+    FolderState f;
+    if (!fs::exists(dir)) return f;
+    f.bytes = snapshot(dir);
+    f.kinds = kinds(dir);
+    return f;
+}
+
+inline std::string modesVerdict(const Mutant& m, const fs::path& dir, const FolderState& was,
                                 const std::map<std::string, std::string>& after) {
+    const auto& before = was.bytes;
+    const auto& kindsBefore = was.kinds;
     std::string why;
     const auto add = [&why](const std::string& s) { why += (why.empty() ? "" : "; ") + s; };
     char mode[8];
@@ -1383,10 +1400,8 @@ inline std::string modesVerdict(const Mutant& m, const fs::path& dir,
 inline std::string judge(const Target& t, const fs::path& work, const Mutant& m, bool* refused) {
     const fs::path dir = prepareFolder(t, work, m), spare = work / "spare",
                    other = work / "elsewhere";
-    const auto before = snapshot(dir);
-    const auto kindsBefore = kinds(dir);
-    const auto otherBefore = kinds(other);
-    const auto otherBytes = fs::exists(other) ? snapshot(other) : decltype(before){};
+    const FolderState was = stateOf(dir), otherWas = stateOf(other);
+    const auto& before = was.bytes;
     fs::current_path(dir);
     std::string why;
     const auto add = [&why](const std::string& s) {
@@ -1442,7 +1457,7 @@ inline std::string judge(const Target& t, const fs::path& work, const Mutant& m,
         if (!before.count(name) && isWorkingFile(name)) add(name + " left behind");
     if (obstacle) {
         for (const auto& [name, kind] : kinds(other))
-            if (!otherBefore.count(name)) add("elsewhere/" + name + " left behind");
+            if (!otherWas.kinds.count(name)) add("elsewhere/" + name + " left behind");
         if (!fs::is_character_file("/dev/full")) add("/dev/full is no longer a device");
     }
     if (failed) {
@@ -1461,14 +1476,15 @@ inline std::string judge(const Target& t, const fs::path& work, const Mutant& m,
                     add(whole);
             }
         }
-        for (const auto& [name, kind] : kindsBefore) {
+        for (const auto& [name, kind] : was.kinds) {
             const auto it = kindsAfter.find(name);
             if (!isScratch(name) && it != kindsAfter.end() && it->second != kind)
                 add(name + ", a " + kind + ", left a " + it->second + " by a failing run");
             if (!isScratch(name) && it == kindsAfter.end() && !before.count(name))
                 add(name + ", a " + kind + ", removed by a failing run");
         }
-        if (kinds(other) != otherBefore || (fs::exists(other) && snapshot(other) != otherBytes))
+        const FolderState otherNow = stateOf(other);
+        if (otherNow.kinds != otherWas.kinds || otherNow.bytes != otherWas.bytes)
             add("the file a link leads to changed by a failing run");
         // what a failing run keeps, its error or its output says where
         std::fflush(stdout);
@@ -1490,7 +1506,7 @@ inline std::string judge(const Target& t, const fs::path& work, const Mutant& m,
             const std::string whole = readBack(name, spare);
             if (whole != "?") add(whole);
         }
-        add(modesVerdict(m, dir, before, kindsBefore, after));
+        add(modesVerdict(m, dir, was, after));
         if (t.check) {
             try {
                 add(t.check());
@@ -1628,8 +1644,7 @@ inline std::vector<Mutant> limitMutants(const Target& t, const GoodRun& good, in
 // run writes); a link may be written over or refused, naming the output. The folder is removed
 // at n moments of a run drawn from the run's seed: the run may fail, naming any file of its
 // folder, or end well when the removal came late.
-inline std::vector<Mutant> obstacleMutants(const Target& t, const GoodRun& good, uint64_t runSeed,
-                                           int n) {
+inline std::vector<Mutant> obstacleMutants(const Target& t, const GoodRun& good, int n) {
     std::vector<Mutant> v;
     if (t.obstructed.empty()) return v;
     for (const Obstacle o : {Obstacle::Folder, Obstacle::DanglingLink, Obstacle::DeviceLink,
@@ -1646,7 +1661,7 @@ inline std::vector<Mutant> obstacleMutants(const Target& t, const GoodRun& good,
             m.named = m.at;
         v.push_back(m);
     }
-    Rng r(nameHash(t.name + " removed") ^ runSeed);
+    Rng r(nameHash(t.name + " removed") ^ envSeed());
     for (int i = 0; i < n; ++i) {
         Mutant m = good.valid;
         m.kind = Kind::Obstacle;
@@ -1825,7 +1840,7 @@ inline void runTarget(const Target& t, const fs::path& work, int count,
     if (t.limits > 0 || !t.obstructed.empty()) {
         const GoodRun good = goodRun(t, work, bases);
         for (Mutant& m : limitMutants(t, good, t.limits * rounds)) mutants.push_back(std::move(m));
-        for (Mutant& m : obstacleMutants(t, good, runSeed, t.removals * rounds))
+        for (Mutant& m : obstacleMutants(t, good, t.removals * rounds))
             mutants.push_back(std::move(m));
     }
 

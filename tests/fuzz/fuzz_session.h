@@ -140,7 +140,8 @@ inline SessionRun runSession(const Session& s, const fs::path& work, const Momen
         if (m->temporary) return anyWorkingFile(dir);
         if (m->what == Disturbance::ClosedConsole)
             return m->firstLine ? run.console.find('\n') != std::string::npos
-                                : run.console.size() >= m->share * good->console.size();
+                                : static_cast<double>(run.console.size()) >=
+                                      m->share * static_cast<double>(good->console.size());
         return since() >= m->share * good->seconds;
     };
     int status = 0;

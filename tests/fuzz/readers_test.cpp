@@ -425,9 +425,9 @@ TEST_F(Readers, LegacyFrames) {
     t.layoutCount = 30;
     const std::string legacy = fuzz::readAll(sDir / "base" / "legacy.qfrm");
     ASSERT_TRUE(fuzz::isLegacyFrame(legacy));
-    const int n = fuzz::legacyWord(legacy, fuzz::kLegacyCount);
+    const int n = fuzz::legacyWord(legacy, fuzz::LegacyWord::Count);
     const size_t table = 1024 + static_cast<size_t>((n + 3) / 4 * 4) * 6;
-    const std::string uncounted = fuzz::withLegacyWord(legacy, fuzz::kLegacyCount, 0);
+    const std::string uncounted = fuzz::withLegacyWord(legacy, fuzz::LegacyWord::Count, 0);
     const std::vector<fuzz::Case> kCases = {
         {"a count of 0 over a table of 4 entries",
          {{"legacy.qfrm", uncounted.substr(0, 1024 + 24) + legacy.substr(table)}},
