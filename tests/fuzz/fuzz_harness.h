@@ -903,6 +903,7 @@ inline uint64_t mutantSeed(const std::string& target, uint64_t runSeed, int i) {
 inline Mutant mutantOf(const Target& t, const std::map<std::string, std::string>& bases,
                        uint64_t seed) {
     Mutant m;
+    bool made = false;
     if ((seed & kLayoutSeed) != 0 && !t.layoutFiles.empty()) {
         Rng pick(seed ^ 0x1A7047ull);
         const std::string& file = t.layoutFiles[pick.below(t.layoutFiles.size())];
@@ -910,16 +911,20 @@ inline Mutant mutantOf(const Target& t, const std::map<std::string, std::string>
         m.file = file;
     } else if (t.make) {
         m = t.make(seed, bases);
+        made = true;
     } else {
         Rng pick(seed ^ 0xF11E5ull);
         const Input& in = t.files[pick.below(t.files.size())];
         m = mutate(bases.at(in.file), seed, in.binary);
         m.file = in.file;
     }
+    // a target's own maker says which file the refusals it asks for must name, if any: a
+    // refusal for a cause (a cell from too few spots) may name none
+    const bool asked = made && !m.mustFail.empty();
     if (m.nulInLine && m.mustFail.empty()) m.mustFail = "a NUL byte inside a line of " + m.file;
     if (!m.nulItem.empty() && t.readsItem && t.readsItem(m.file, m.nulItem) && m.mustFail.empty())
         m.mustFail = "a NUL byte inside " + m.nulItem + " of " + m.file;
-    if (!m.mustFail.empty() && m.named.empty()) m.named = m.file;
+    if (!m.mustFail.empty() && m.named.empty() && !asked) m.named = m.file;
     return m;
 }
 

@@ -842,6 +842,7 @@ fuzz::Mutant configuration(uint64_t seed, const std::map<std::string, std::strin
     const size_t len = (end == std::string::npos ? text.size() : end) - at;
     text.insert(at + len, std::string(1024 - std::min<size_t>(len, 1023) + r.below(64), 'w'));
     m.mustFail = "a line longer than 1023 characters";
+    m.named = "zenta.ini";
     m.note = m.mustFail;
     m.bytes = text;
     return m;
