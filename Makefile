@@ -37,12 +37,13 @@ tsan-test:
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '^(xrayc|engine|refine|commands)_'
 
-# The mutation harness, FUZZ_ROUNDS times its CI counts on mutants of a new seed.
+# The mutation harness, FUZZ_ROUNDS times its CI counts on mutants and moments of a new seed; its
+# runs of the program itself need the program.
 FUZZ_ROUNDS ?= 20
 FUZZ_SEED ?= $(shell date +%s)
 fuzz:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZENTA_SANITIZE=ON -DZENTA_BENCH=OFF >/dev/null
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzz_readers_test fuzz_commands_test
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target zenta fuzz_readers_test fuzz_commands_test
 	ZENTA_FUZZ_ROUNDS=$(FUZZ_ROUNDS) ZENTA_FUZZ_SEED=$(FUZZ_SEED) \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) -L fuzz --output-on-failure -j $(JOBS)

@@ -3,13 +3,19 @@
 // output form, GLOBAL on a strong-spot store and a parameter file, INTEGRATE on a run of six
 // small frames (the first three damaged) with its parameter file and active-pixel mask, and on
 // the same run with a header item of its first frame changed (the width that decides which
-// frames each pass reads) and a later frame damaged at once. Every output an earlier run left is
-// in place, so a failing command that replaces one fails the mutant.
+// frames each pass reads) and a later frame damaged at once; GLOBAL on stores of a few spots
+// repeated; SORT and FILTER with values at the limits of what the configuration file takes. Every
+// output an earlier run left is in place, so a failing command that replaces one fails the
+// mutant. Each command also runs with its outputs under file-size limits and where they cannot
+// be created, and the program itself runs them all from a command file, hung up or its console
+// closed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,15 +33,18 @@
 #include "refine/glob_ls.h"
 #include "reflections/stat_lib.h"
 #include "shell/cfgcmd.h"
+#include "shell/ini_lib.h"
 #include "shell/trovlib.h"
 #include "shell/zentpool.h"
 #include "tests/fuzz/fuzz_harness.h"
 #include "tests/fuzz/fuzz_inputs.h"
+#include "tests/fuzz/fuzz_session.h"
 #include "tests/shell/temp_dir.h"
 #include "tools/zenta_engine.h"
 #include "tools/zenta_gen.h"
 #include "xrayc/fil_lib.h"
 #include "xrayc/fra_lib.h"
+#include "xrayc/img_lib.h"
 #include "xrayc/thr_lib.h"
 
 namespace fs = std::filesystem;
@@ -182,6 +191,7 @@ class Commands : public ::testing::Test {
         const GenPlan plan = genRun(opt);
         genConfigureLike(plan);
         fs::remove(genTruthName(opt));
+        sConfigure = fuzz::readAll(genConfigureName(opt));
         fs::remove(genConfigureName(opt));
 
         // every command once on the valid files: what they write is what a failing command
@@ -292,9 +302,11 @@ class Commands : public ::testing::Test {
     }
 
     static fs::path sOld, sDir;
+    static std::string sConfigure;  // the generator's CONFIGURE lines of the run
 };
 
 fs::path Commands::sOld, Commands::sDir;
+std::string Commands::sConfigure;
 
 TEST_F(Commands, Sort) {
     Target t = target("sort", {{"in.raw", false}}, {"sorted.raw"}, {"RF", "SOCMD"}, kSort, sortCmd);
@@ -354,15 +366,90 @@ TEST_F(Commands, Statistics) {
                     sDir, 15, kRegressions);
 }
 
+// The check of a refinement that ended well: no cell constant written with a standard deviation
+// of 0, as if exact (an angle the crystal system holds at 90 or 120 degrees may have one).
+std::string cellDetermined() {
+    KRP k;
+    k.read("out.krp", "", nullptr, 0.0);
+    float cell[6], sd[6];
+    k.getCell(cell, 0);
+    k.getCellSD(sd, 0);
+    static const char* const kNames[] = {"a", "b", "c", "alpha", "beta", "gamma"};
+    std::string why;
+    for (int i = 0; i < 6; ++i)
+        if (!(sd[i] > 0) && (i < 3 || (cell[i] != 90.0f && cell[i] != 120.0f)))
+            why += std::string(why.empty() ? "out.krp holds " : ", ") + kNames[i] + " " +
+                   std::to_string(cell[i]) + " with a standard deviation of " +
+                   std::to_string(sd[i]);
+    return why;
+}
+
+// The store with its detector record and only k distinct spots of the valid one, repeated in
+// turn to fill its records: a cell refined from fewer than 20 distinct spots must be refused
+// (the command fails, out.krp stays as it was), and one refined from more must not be written
+// as exact.
+constexpr size_t kMaRecord = 88;
+
+std::string repeatedSpots(const std::string& store, const std::vector<size_t>& spots) {
+    const size_t n = store.size() / kMaRecord - 1;
+    std::string b = store.substr(0, kMaRecord);
+    for (size_t i = 0; i < n; ++i)
+        b += store.substr((1 + spots[i % spots.size()] % n) * kMaRecord, kMaRecord);
+    return b;
+}
+
+fuzz::Mutant repeatedSpotsMutant(uint64_t seed, const std::map<std::string, std::string>& bases) {
+    fuzz::Rng r(seed);
+    const std::string& store = bases.at("store._ma");
+    static const size_t kDistinct[] = {1, 2, 3, 5, 8, 12, 19, 20, 25, 40};
+    const size_t k = kDistinct[r.below(std::size(kDistinct))];
+    std::vector<size_t> spots;
+    while (spots.size() < k) {
+        const size_t s = r.below(store.size() / kMaRecord - 1);
+        if (std::find(spots.begin(), spots.end(), s) == spots.end()) spots.push_back(s);
+    }
+    fuzz::Mutant m;
+    m.seed = seed;
+    m.kind = fuzz::Kind::DupLine;
+    m.file = "store._ma";
+    m.bytes = repeatedSpots(store, spots);
+    m.note = std::to_string(k) + " distinct spots repeated";
+    if (k < 20) m.mustFail = "a cell from " + std::to_string(k) + " distinct spots";
+    return m;
+}
+
+TEST_F(Commands, GlobalOnRepeatedSpots) {
+    Target t = target("global-repeated", {{"store._ma", true}}, {"start.krp", "out.krp"},
+                      {"MA", "KRP", "GLCMD", "GLOBLS"}, kGlobal, globCmd);
+    t.make = repeatedSpotsMutant;
+    t.check = cellDetermined;
+    const std::string store = base("store._ma");
+    ASSERT_EQ(store.size() % kMaRecord, 0u);
+    const std::vector<fuzz::Case> kCases = {
+        {"one spot repeated 200 times",
+         {{"store._ma", repeatedSpots(store, {7})}},
+         "a cell from one spot",
+         ""},
+        {"five spots repeated 40 times",
+         {{"store._ma", repeatedSpots(store, {3, 31, 77, 120, 166})}},
+         "a cell from five spots",
+         ""},
+    };
+    fuzz::runTarget(t, sDir, 6, {}, kCases);
+}
+
 TEST_F(Commands, Global) {
-    const Target t = target("global", {{"store._ma", true}, {"start.krp", false}}, {"out.krp"},
-                            {"MA", "KRP", "GLCMD"}, kGlobal, globCmd);
+    // a refinement the data cannot determine may be refused by the refinement's own error
+    Target t = target("global", {{"store._ma", true}, {"start.krp", false}}, {"out.krp"},
+                      {"MA", "KRP", "GLCMD", "GLOBLS"}, kGlobal, globCmd);
+    t.check = cellDetermined;
     // mutants that failed once: a record cut out of the store, the next ones read from the
     // wrong offset (an angle of 7.5e22); a record and a part doubled, the next ones read from
     // the wrong offset as records of the oldest layout; a blank of ORT3 turned into a digit,
-    // which makes the row "0 -5.88e-02 0" and the orientation singular
+    // which makes the row "0 -5.88e-02 0" and the orientation singular; a weight of -1e30 in
+    // a record, after which the cell was written with standard deviations of 0
     const std::vector<uint64_t> kRegressions = {128865219425242ull, 225230573835521ull,
-                                                198493955198880ull};
+                                                198493955198880ull, 251927642347633ull};
     fuzz::runTarget(t, sDir, 30, kRegressions);
 }
 
@@ -382,6 +469,131 @@ TEST_F(Commands, GlobalWithAQualifierBeyond32Bits) {
     fuzz::runTarget(t, sDir, 0, {}, kCases);
 }
 
+// SORT and FILTER with a value at the limits of what a line of the configuration file takes: a
+// title, an output or a listing name of 985 to 1023 characters, which each command also stores
+// for the commands after it, inside longer values ("Statistics from [title]"). The command's line
+// is read from a file of the run's folder, the file its mutants change. A command that fails
+// leaves its outputs and what it stores for the others as they were; one that ends well stores
+// every value whole, in a configuration that reads back.
+struct SavedLimits {
+    const char* name;
+    const char* line;
+    Handler handler;
+    const char* section;  // its own section of the configuration file
+    const char* output;
+    const char* listing;
+};
+const SavedLimits kSavedLimits[] = {
+    {"sort", kSort, sortCmd, "[SORT]", "sorted.raw", "sort._ls"},
+    {"filter", kFilter, filtCmd, "[FILTER]", "filtered.raw", "filt._ls"},
+};
+
+// The line of the command with the qualifier's value of n characters: a title, or a name of
+// the command's output or listing that leads to it through "./" steps.
+std::string withLongValue(const SavedLimits& c, const std::string& qualifier, size_t n) {
+    std::string line = c.line;
+    const std::string file = qualifier == "/OUTPUT" ? c.output : c.listing;
+    std::string value(n, 'T');
+    if (qualifier != "/TITLE") {
+        std::string steps;
+        while (steps.size() + file.size() + 2 <= n) steps += "./";
+        if (steps.size() + file.size() < n) steps += "/";
+        value = steps + file;
+    }
+    const size_t at = line.find(qualifier + "=");
+    if (at == std::string::npos) return line + " " + qualifier + "=" + value;
+    return line.replace(at, qualifier.size() + 1 + file.size(), qualifier + "=" + value);
+}
+
+// The output an earlier run left, unlike what the command writes: a failing command that
+// replaces it shows.
+const char* const kEarlierOutput = "reflections of an earlier run\n";
+
+fuzz::Mutant savedLimitMutant(const SavedLimits& c, uint64_t seed) {
+    fuzz::Rng r(seed);
+    static const char* const kQualifiers[] = {"/TITLE", "/OUTPUT", "/LISTFILE"};
+    const std::string q = kQualifiers[r.below(std::size(kQualifiers))];
+    const size_t n = 985 + r.below(39);
+    fuzz::Mutant m;
+    m.seed = seed;
+    m.kind = fuzz::Kind::LongLine;
+    m.file = std::string(c.name) + ".line";
+    m.bytes = withLongValue(c, q, n);
+    m.note = q + " of " + std::to_string(n) + " characters";
+    m.more = {{c.output, kEarlierOutput}};
+    return m;
+}
+
+// The commands' state as the configuration file would take it now, and the sections of it.
+std::string poolText(const fs::path& file) {
+    iniWrite(file.string(), "");
+    return fuzz::readAll(file);
+}
+
+std::map<std::string, std::string> sections(const std::string& ini) {
+    std::map<std::string, std::string> v;
+    std::string name;
+    std::istringstream is(ini);
+    for (std::string line; std::getline(is, line);) {
+        if (!line.empty() && line[0] == '[') name = line;
+        v[name] += line + "\n";
+    }
+    return v;
+}
+
+TEST_F(Commands, SortAndFilterValuesAtTheLimitsOfTheConfiguration) {
+    static std::string before;  // the commands' state when the run began
+    const fs::path pool = sDir / "spare" / "pool.ini";
+    for (const SavedLimits& c : kSavedLimits) {
+        const std::string lineFile = std::string(c.name) + ".line";
+        fuzz::writeAll(sDir / "base" / lineFile, c.line);
+        Target t = target(std::string(c.name) + "-saved", {{lineFile, false}},
+                          {"in.raw", "sorted.raw", "filtered.raw"},
+                          {"RF", "SORT", "FILT", "LIST", "INI", "SOCMD", "FICMD", "CMDPOOL"},
+                          c.line, c.handler);
+        t.run = [lineFile, handler = c.handler, pool] {
+            before = poolText(pool);
+            return runLine(fuzz::readAll(lineFile), handler);
+        };
+        t.checkFailed = [section = std::string(c.section), pool] {
+            const auto was = sections(before), now = sections(poolText(pool));
+            std::string why;
+            for (const auto& [name, text] : now)
+                if (name != section && was.count(name) && was.at(name) != text)
+                    why += (why.empty() ? "the failing command stored values for " : ", ") + name;
+            return why;
+        };
+        t.check = [lineFile, pool] {
+            // the long value, as typed
+            std::string value;
+            std::istringstream is(fuzz::readAll(lineFile));
+            for (std::string w; is >> w;)
+                if (w.size() > 900) value = w.substr(w.find('=') + 1);
+            const std::string ini = poolText(pool);
+            iniRead(pool.string(), "");
+            size_t n = 0;
+            for (size_t at = ini.find(value); at != std::string::npos; at = ini.find(value, at + 1))
+                ++n;
+            return n >= 3 ? std::string()
+                          : "a value of " + std::to_string(value.size()) +
+                                " characters stored whole " + std::to_string(n) +
+                                " times, not for itself and the two commands after it";
+        };
+        // the derived titles overflowed the configuration's line after the output was replaced
+        std::vector<fuzz::Case> cases;
+        for (const size_t n : {996, 1013})
+            cases.push_back(
+                {"/TITLE of " + std::to_string(n) + " characters",
+                 {{lineFile, withLongValue(c, "/TITLE", n)}, {c.output, kEarlierOutput}},
+                 "",
+                 ""});
+        t.make = [&c](uint64_t seed, const std::map<std::string, std::string>&) {
+            return savedLimitMutant(c, seed);
+        };
+        fuzz::runTarget(t, sDir, 6, {}, cases);
+    }
+}
+
 std::string frameName(int i) {
     return "tiny_01_000" + std::to_string(i) + ".qfrm";
 }
@@ -391,6 +603,34 @@ std::string frameName(int i) {
 bool readsItem(const std::string& frame, const std::string& item) {
     if (item == "LINEAR :" || item == "INCREME:") return true;
     return frame == frameName(1) && (item == "START  :" || item == "RANGE  :");
+}
+
+// A frame written again in another layout by the project's writer.
+std::string converted(const fs::path& frame, xrayc::FrameFormat format) {
+    xrayc::XCFrame<unsigned int> f;
+    xrayc::XCFile in = xrayc::fraOpen(frame.string(), "", "rb");
+    f.read(in, false);
+    xrayc::fraClose(in);
+    const fs::path to = frame.parent_path().parent_path() / "spare" / frame.filename();
+    fs::create_directories(to.parent_path());
+    xrayc::XCFile out = xrayc::fraOpen(to.string(), "", "wb");
+    f.write(out, format);
+    xrayc::fraClose(out);
+    const std::string bytes = fuzz::readAll(to);
+    fs::remove(to);
+    return bytes;
+}
+
+// A legacy frame with its exposure where the reader takes it: the writer puts it in another
+// word of the mailbox, and a frame taken for zero time is refused.
+std::string exposed(const std::string& legacy) {
+    return fuzz::withLegacyWord(legacy, fuzz::LegacyWord::Exposure,
+                                fuzz::legacyWord(legacy, fuzz::LegacyWord::ExposureWritten));
+}
+
+std::vector<std::string> half(std::vector<std::string> v) {
+    v.resize(v.size() / 2);
+    return v;
 }
 
 TEST_F(Commands, Integrate) {
@@ -410,6 +650,11 @@ TEST_F(Commands, Integrate) {
     // mutants that failed once: a header of frame 2 whose RANGE holds binary bytes, and the
     // parameter file cut at its ADCOR card
     const std::vector<uint64_t> kRegressions = {26757338717092ull, 83220862550870ull};
+    // frame 3 in the other layouts the run reads
+    const std::string format86 = converted(sDir / "base" / frameName(3), xrayc::KUVOI),
+                      legacy = exposed(converted(sDir / "base" / frameName(3), xrayc::QEVRAN));
+    ASSERT_FALSE(fuzz::recordsOf(format86).empty());
+    ASSERT_GT(fuzz::legacyWord(legacy, fuzz::LegacyWord::Count), 0);
     // a width no column of the unsorted file can hold, and a start angle cut by a NUL byte
     std::string start = base(frameName(1));
     start = fuzz::withItem(start, "START  :",
@@ -434,6 +679,16 @@ TEST_F(Commands, Integrate) {
          {{frameName(2), base(frameName(2)) + std::string(512, ' ')}},
          "a block after the tables of frame 2",
          frameName(2)},
+        // read with the pixels of the missing records as the marker, and with every pixel
+        // shifted by the entries the count left out
+        {"frame 3 in format 86 with half of its overflow records",
+         {{frameName(3), fuzz::withRecords(format86, half(fuzz::recordsOf(format86)))}},
+         "frame 3 with fewer overflow records than marker pixels",
+         frameName(3)},
+        {"frame 3 in the legacy layout counting none of its overflow entries",
+         {{frameName(3), fuzz::withLegacyWord(legacy, fuzz::LegacyWord::Count, 0)}},
+         "frame 3 counting none of its overflow entries",
+         frameName(3)},
     };
     // frames whose header and length disagree, met by the set-up and the main loop
     t.layoutFiles = {frameName(1), frameName(2), frameName(3)};
@@ -579,57 +834,88 @@ TEST_F(Commands, IntegrateFailingLate) {
 // every earlier output as it was and no temporary. Cases that once ended well: the statistics
 // plot files cut (the listing of one run is larger, so it is cut too, but the plot file must be
 // named), and a listing of GLOBAL cut after its parameter file was written.
-TEST_F(Commands, OutputsUnderAFileSizeLimit) {
+// And with its output where it cannot be created: a folder, links (to a file of a missing
+// folder, to /dev/full, to a file of another folder), the run's folder read-only or removed
+// while it runs. Cases that once failed: INTEGRATE whose out.raw is a folder or a link to
+// /dev/full kept its reflections in a file its error did not name; GLOBAL wrote out.krp over a
+// link to /dev/full with the device's mode, writable by all.
+TEST_F(Commands, OutputsThatCannotBeWritten) {
     struct Run {
         Target t;
+        const char* obstructed;  // the output an obstacle stands in the place of
         std::vector<fuzz::Case> cases;
     };
     std::vector<Run> runs;
+    runs.push_back({target("sort-out", {{"in.raw", false}}, {"sorted.raw"}, {}, kSort, sortCmd),
+                    "sorted.raw",
+                    {}});
+    runs.push_back(
+        {target("filter-out", {{"in.raw", false}}, {"filtered.raw"}, {}, kFilter, filtCmd),
+         "filtered.raw",
+         {}});
+    runs.push_back({target("statistics-out", {{"in.raw", false}}, {"in.e", "tiny.krp"}, {},
+                           kStatistics, statCmd),
+                    "in.exx",
+                    {{"plot files under a limit of 100 bytes",
+                      {{"in.raw", base("in.raw")}},
+                      "plot files under a limit",
+                      "in.exx",
+                      100}}});
+    // its parameter file is smaller than the limit: only the listing is cut (one run's listing
+    // here is shorter than the 4 KB the larger one was cut at)
+    runs.push_back({target("global-out", {{"store._ma", true}, {"start.krp", false}}, {"out.krp"},
+                           {}, kGlobal, globCmd),
+                    "out.krp",
+                    {{"the listing under a limit of 2048 bytes",
+                      {{"store._ma", base("store._ma")}},
+                      "the listing under a limit",
+                      "glob._ls",
+                      2048}}});
     {
-        Target t = target("sort-limit", {{"in.raw", false}}, {"sorted.raw"}, {}, kSort, sortCmd);
-        runs.push_back({t, {}});
-    }
-    {
-        Target t =
-            target("filter-limit", {{"in.raw", false}}, {"filtered.raw"}, {}, kFilter, filtCmd);
-        runs.push_back({t, {}});
-    }
-    {
-        Target t = target("statistics-limit", {{"in.raw", false}}, {"in.e", "tiny.krp"}, {},
-                          kStatistics, statCmd);
-        runs.push_back({t,
-                        {{"plot files under a limit of 100 bytes",
-                          {{"in.raw", base("in.raw")}},
-                          "plot files under a limit",
-                          "in.exx",
-                          100}}});
-    }
-    {
-        Target t = target("global-limit", {{"store._ma", true}, {"start.krp", false}}, {"out.krp"},
-                          {}, kGlobal, globCmd);
-        // its parameter file is smaller than the limit: only the listing is cut (one run's
-        // listing here is shorter than the 4 KB the larger one was cut at)
-        runs.push_back({t,
-                        {{"the listing under a limit of 2048 bytes",
-                          {{"store._ma", base("store._ma")}},
-                          "the listing under a limit",
-                          "glob._ls",
-                          2048}}});
-    }
-    {
-        Target t = target("integrate-limit",
+        // the initial background, the largest file, is written first: every limit cuts it
+        Target t = target("integrate-out",
                           {{"tiny_01_0001.qfrm", true}, {"tiny.krp", false}, {"mask.qfrm", true}},
                           {"tiny", "mask", "out"}, {},
                           std::string(kIntegrate) + " /AMNAME=mask.qfrm", intCmd);
         t.scratch.push_back("_ib_");
         t.seconds = 60;
-        // the initial background, the largest file, is written first: every limit cuts it
-        runs.push_back({t, {}});
+        runs.push_back({t, "out.raw", {}});
     }
     for (Run& r : runs) {
         r.t.limits = 4;
+        r.t.obstructed = r.obstructed;
+        r.t.removals = 1;
         fuzz::runTarget(r.t, sDir, 0, {}, r.cases);
     }
+}
+
+// The program itself on the run and every earlier output, from a command file of every command
+// the harness drives (INTEGRATE, SORT, FILTER, STATISTICS, GLOBAL): hung up, or its console
+// closed, at moments drawn from the seed. Cases that once left their temporaries behind: a
+// hang-up while INTEGRATE wrote one (killed by the signal), and the console closed after its
+// first line, as `zenta /NOPROMPT job.tvk | head -1` closes it (killed by SIGPIPE).
+TEST_F(Commands, RunsHungUpOrWithTheirConsoleClosed) {
+    const fs::path folder = sDir / "session";
+    fs::create_directories(folder);
+    fs::copy(sDir / "base", folder, fs::copy_options::recursive);
+    fs::copy_file(fs::path(ZENTA_SOURCE_DIR) / "data" / "zenta.ini", folder / "zenta.ini");
+    fuzz::writeAll(folder / "configure.tvk", sConfigure);
+    fuzz::writeAll(folder / "job.tvk", std::string("@configure\n") + kIntegrate +
+                                           " /AMNAME=mask.qfrm\n" + kSort + "\n" + kFilter + "\n" +
+                                           kStatistics + "\n" + kGlobal + "\nEXIT\n");
+    fuzz::Session s;
+    s.name = "session";
+    s.folder = folder;
+    s.args = {"/NOPROMPT", "job.tvk"};
+    s.scratch.push_back("_ib_");
+    std::vector<fuzz::Moment> fixed(2);
+    fixed[0].what = fuzz::Disturbance::Hangup;
+    fixed[0].note = "a hang-up while a temporary is written";
+    fixed[0].temporary = true;
+    fixed[1].what = fuzz::Disturbance::ClosedConsole;
+    fixed[1].note = "the console closed after its first line";
+    fixed[1].firstLine = true;
+    fuzz::runSessions(s, sDir, fixed, 2);
 }
 
 }  // namespace

@@ -8,19 +8,27 @@
 // be refused, by an error that names the file. A target may damage two files of one run at once,
 // and name fixed cases (the faults met so far) that run before the seeded mutants. Frames of a
 // target may also get layout mutants, drawn apart: a block count, image size, pixel width, table
-// count or file length that no longer agrees with the rest must be refused, naming the frame.
+// count or file length that no longer agrees with the rest must be refused, naming the frame; so
+// must a FORMAT 86 frame whose overflow records are not those of its marker pixels, and a legacy
+// frame whose overflow count, table and length disagree.
 //
-// Whatever the command: no working file or temporary (unsorted<N>.raw, zentaTemp*.tmp) may be
-// left behind. After a failing command every file that was there reads as it did. After a
-// command that succeeds, every file it wrote is read back by the project's own readers
-// (reflection files in each form, parameter files, strong-spot stores), written again and read
-// again, and must come back the same; the target's own check of the result follows.
+// Whatever the command: no working file or temporary (unsorted<N>.raw, corrfilt<N>.raw,
+// zentaTemp*.tmp) may be left behind. After a failing command every file that was there reads as
+// it did, and is of the kind and mode it was (a link still leads where it led); a file it keeps
+// that was not there, its error or its output names. After a command that succeeds, every file it
+// wrote is read back by the project's own readers (reflection files in each form, parameter
+// files, strong-spot stores), written again and read again, and must come back the same; it is
+// a regular file of the mode a new file gets, or of the mode of the regular file it replaced; the
+// target's own check of the result follows.
 //
 // A target may also be run on its valid files with every file it writes under a file-size limit
 // (RLIMIT_FSIZE in the child, SIGXFSZ ignored, so that a write fails with EFBIG), at sizes spread
 // from one byte to just under the largest file a good run writes (its listing included): the run
 // must fail, with an error that names a file the limit cut, and leave no temporary and every
 // earlier output as it was (but for a listing cut after the results were put in place, whole).
+// And with its output where it cannot be created: a folder in its place, a link to a file of a
+// missing folder, to /dev/full or to a file of another folder, the run's folder read-only or
+// removed at a moment of the run (see obstacleMutants).
 //
 // ZENTA_FUZZ_ROUNDS=n runs n times each target's seeded count; ZENTA_FUZZ_SEED=s draws other
 // mutants. Each failure prints the mutant's seed, kind and change, and its bytes are kept under
@@ -41,6 +49,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -48,9 +57,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crystal/krp_lib.h"
@@ -102,12 +113,13 @@ enum class Kind {
     Number,
     LongLine,
     BinNumber,
-    Control,  // control bytes inside a text line
-    Header,   // a control byte inside a number of a frame header's item
-    Frames,   // two frames of one run: a header item of the first and a later one damaged
-    Case,     // a fixed case of a target's table
-    Layout,   // a frame's block count, image size, pixel width, table counts or length changed
-    Limit,    // the valid files, every output under a file-size limit
+    Control,   // control bytes inside a text line
+    Header,    // a control byte inside a number of a frame header's item
+    Frames,    // two frames of one run: a header item of the first and a later one damaged
+    Case,      // a fixed case of a target's table
+    Layout,    // a frame's block count, image size, pixel width, table counts or length changed
+    Limit,     // the valid files, every output under a file-size limit
+    Obstacle,  // the valid files, an output that cannot be created where the run puts it
 };
 
 inline const char* kindName(Kind k) {
@@ -138,8 +150,35 @@ inline const char* kindName(Kind k) {
             return "layout";
         case Kind::Limit:
             return "fsize-limit";
+        case Kind::Obstacle:
+            return "obstacle";
     }
     return "?";
+}
+
+// What stands where a run puts an output: a folder of that name, a link to a file in a folder
+// that does not exist, a link to /dev/full, a link to a file in another folder; or the run's
+// folder made read-only before the run, or removed while it runs.
+enum class Obstacle { None, Folder, DanglingLink, DeviceLink, LinkElsewhere, ReadOnly, Removed };
+
+inline std::string obstacleNote(Obstacle o, const std::string& at) {
+    switch (o) {
+        case Obstacle::Folder:
+            return at + " a folder";
+        case Obstacle::DanglingLink:
+            return at + " a link to a file of a missing folder";
+        case Obstacle::DeviceLink:
+            return at + " a link to /dev/full";
+        case Obstacle::LinkElsewhere:
+            return at + " a link to a file of another folder";
+        case Obstacle::ReadOnly:
+            return "the run's folder read-only";
+        case Obstacle::Removed:
+            return "the run's folder removed";
+        case Obstacle::None:
+            break;
+    }
+    return "";
 }
 
 struct Mutant {
@@ -163,6 +202,11 @@ struct Mutant {
     // the file-size limit of the run in bytes (0: none), and the files its error may name
     long fsize = 0;
     std::vector<std::string> namedAny;
+    // what stands in the place of the output at (Obstacle::None: nothing), and for a folder
+    // removed while the run goes, after how many seconds
+    Obstacle obstacle = Obstacle::None;
+    std::string at;
+    double removeAfter = 0;
 };
 
 // A fixed mutant: the files of one run replaced as given, and why the run must refuse them
@@ -236,23 +280,180 @@ inline std::string joined(const std::vector<std::string>& v) {
 // regression table replays either kind.
 inline constexpr uint64_t kLayoutSeed = uint64_t{1} << 48;
 
-// A native frame whose header and length no longer agree: its HDRBLKS, an image size, its pixel
-// width or a table count changed, the header cut to the blocks a smaller HDRBLKS claims, or bytes
-// added or cut at the end. Each must be refused, naming the frame, except a header made larger
-// by blank blocks that HDRBLKS counts, and a first NOVERFL value (the underflow count of FORMAT
-// 100) moved to or from -1, which may leave the values as they were.
-inline Mutant layoutMutant(const std::string& base, uint64_t seed) {
+// The first value of a header item of a native frame, 0 when it has none.
+inline int firstValue(const std::string& b, const char* label) {
+    const auto v = itemValues(b, label);
+    return v.empty() ? 0 : std::atoi(v[0].c_str());
+}
+
+// The overflow records of a FORMAT 86 frame (16 characters each, after the pixels): where they
+// begin, and the records its header counts.
+inline size_t recordsAt(const std::string& b) {
+    return static_cast<size_t>(firstValue(b, "HDRBLKS:")) * 512 +
+           static_cast<size_t>(firstValue(b, "NROWS  :")) *
+               static_cast<size_t>(firstValue(b, "NCOLS  :")) *
+               static_cast<size_t>(firstValue(b, "NPIXELB:"));
+}
+
+inline std::vector<std::string> recordsOf(const std::string& b) {
+    std::vector<std::string> v;
+    const size_t at = recordsAt(b);
+    const size_t n = static_cast<size_t>(std::max(firstValue(b, "NOVERFL:"), 0));
+    for (size_t i = 0; i < n && at + 16 * (i + 1) <= b.size(); ++i)
+        v.push_back(b.substr(at + 16 * i, 16));
+    return v;
+}
+
+// A FORMAT 86 frame with the records given, NOVERFL counting them and the zeros after them up to
+// a whole block, as the writer pads them: its header, records and length agree.
+inline std::string withRecords(const std::string& b, const std::vector<std::string>& recs) {
+    std::vector<std::string> counts = itemValues(b, "NOVERFL:");
+    counts[0] = std::to_string(recs.size());
+    std::string out = withItem(b, "NOVERFL:", joined(counts)).substr(0, recordsAt(b));
+    for (const std::string& r : recs) out += r;
+    const size_t bytes = recs.empty() ? 512 : ((16 * recs.size() - 1) / 512 + 1) * 512;
+    return out + std::string(bytes - 16 * recs.size(), '\0');
+}
+
+// A FORMAT 86 frame whose records no longer match its marker pixels, though its header, records
+// and length agree: records dropped, or one added for a pixel below the marker. Each must be
+// refused, naming the frame.
+inline Mutant recordsMutant(const std::string& base, Rng& r) {
+    Mutant m;
+    std::vector<std::string> recs = recordsOf(base);
+    const size_t n = recs.size();
+    if (r.below(4) == 0 || n == 0) {
+        // the first pixel, never a marker in the frames of the harness
+        char rec[17];
+        std::snprintf(rec, sizeof rec, "%9d%7d", 300, 0);
+        recs.insert(recs.begin() + static_cast<long>(r.below(n + 1)), rec);
+        m.note = "a record added for pixel 0, which is no marker, NOVERFL " + std::to_string(n + 1);
+        m.mustFail = "a record for a pixel that is no marker";
+    } else {
+        const size_t kDropped[] = {1, n / 2, n - 1, n};
+        const size_t k = std::max<size_t>(1, kDropped[r.below(std::size(kDropped))]);
+        for (size_t i = 0; i < k; ++i)
+            recs.erase(recs.begin() + static_cast<long>(r.below(recs.size())));
+        m.note = std::to_string(k) + " of " + std::to_string(n) +
+                 " overflow records dropped, NOVERFL " + std::to_string(n - k);
+        m.mustFail = "fewer overflow records than marker pixels";
+    }
+    m.bytes = withRecords(base, recs);
+    return m;
+}
+
+// The legacy layout: a 1024-byte mailbox of 32-bit words in either byte order (the first 8 or
+// 16, the pixel width in bits), a table of 6-byte overflow entries in groups of four, the pixels.
+inline bool isLegacyFrame(const std::string& b) {
+    if (b.size() < 1024) return false;
+    const auto w = [&b](int i) { return static_cast<unsigned char>(b[static_cast<size_t>(i)]); };
+    return (w(0) == 0 && w(1) == 0 && w(2) == 0 && (w(3) == 8 || w(3) == 16)) ||
+           ((w(0) == 8 || w(0) == 16) && w(1) == 0 && w(2) == 0 && w(3) == 0);
+}
+
+// The words of the mailbox the harness reads or changes, by their offsets: the exposure is
+// read from one word and written to another.
+enum class LegacyWord : size_t { Rows = 28, Count = 48, Exposure = 92, ExposureWritten = 96 };
+
+inline int legacyWord(const std::string& b, LegacyWord w) {
+    const bool big = b[0] == 0;
+    const size_t at = static_cast<size_t>(w);
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i)
+        v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i]))
+             << (big ? 24 - 8 * i : 8 * i);
+    return static_cast<int32_t>(v);
+}
+
+inline std::string withLegacyWord(std::string b, LegacyWord w, int value) {
+    const bool big = b[0] == 0;
+    const size_t at = static_cast<size_t>(w);
+    const uint32_t v = static_cast<uint32_t>(value);
+    for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (big ? 24 - 8 * i : 8 * i));
+    return b;
+}
+
+// A legacy frame whose mailbox, table and length no longer agree: its overflow count changed,
+// entries added to its table, its rows changed, or bytes added or cut at the end. Each must be
+// refused, naming the frame.
+inline Mutant legacyLayoutMutant(const std::string& base, uint64_t seed) {
     Rng r(seed);
     Mutant m;
     m.seed = seed;
     m.kind = Kind::Layout;
     std::string b = base;
     std::ostringstream note;
-    const auto first = [&b](const char* label) {
-        const auto v = itemValues(b, label);
-        return v.empty() ? 0 : std::atoi(v[0].c_str());
-    };
-    const int blocks = first("HDRBLKS:"), format = first("FORMAT :");
+    const int n = legacyWord(b, LegacyWord::Count);
+    const size_t table = 1024 + static_cast<size_t>((n + 3) / 4 * 4) * 6;
+    switch (r.below(5)) {
+        case 0: {
+            const int kCounts[] = {0, n - 4, n + 4, n + 8, -1, 4097};
+            const int now = kCounts[r.below(std::size(kCounts))];
+            b = withLegacyWord(b, LegacyWord::Count, now);
+            note << "overflow count " << n << " -> " << now;
+            if (now != n) m.mustFail = "an overflow count of " + std::to_string(now);
+            break;
+        }
+        case 1: {
+            const size_t k = 4 * (1 + r.below(3));
+            b.insert(std::min(table, b.size()),
+                     b.substr(1024, std::min<size_t>(6 * k, table - 1024)));
+            note << k << " entries added to a table of " << n;
+            m.mustFail = "a table of more entries than its count";
+            break;
+        }
+        case 2: {
+            static const size_t kMore[] = {1, 12, 24, 512, 5120};
+            const size_t k = kMore[r.below(std::size(kMore))];
+            b.append(k, '\0');
+            note << k << " bytes appended";
+            m.mustFail = std::to_string(k) + " bytes after the pixels";
+            break;
+        }
+        case 3: {
+            static const size_t kLess[] = {1, 24, 512};
+            const size_t k = kLess[r.below(std::size(kLess))];
+            b.resize(b.size() - k);
+            note << "last " << k << " bytes cut";
+            m.mustFail = "the last " + std::to_string(k) + " bytes cut";
+            break;
+        }
+        default: {
+            const int rows = legacyWord(b, LegacyWord::Rows), now = 2 * rows;
+            b = withLegacyWord(b, LegacyWord::Rows, now);
+            note << "rows " << rows << " -> " << now;
+            m.mustFail = "rows " + std::to_string(now);
+            break;
+        }
+    }
+    m.note = note.str();
+    m.bytes = std::move(b);
+    return m;
+}
+
+// A native frame whose header and length no longer agree: its HDRBLKS, an image size, its pixel
+// width or a table count changed, the header cut to the blocks a smaller HDRBLKS claims, or bytes
+// added or cut at the end. Each must be refused, naming the frame, except a header made larger
+// by blank blocks that HDRBLKS counts, and a first NOVERFL value (the underflow count of FORMAT
+// 100) moved to or from -1, which may leave the values as they were. A FORMAT 86 frame may also
+// get records that do not match its marker pixels (drawn apart), a legacy frame the mutants of
+// its own layout.
+inline Mutant layoutMutant(const std::string& base, uint64_t seed) {
+    if (isLegacyFrame(base)) return legacyLayoutMutant(base, seed);
+    Rng r(seed);
+    Mutant m;
+    m.seed = seed;
+    m.kind = Kind::Layout;
+    const int blocks = firstValue(base, "HDRBLKS:"), format = firstValue(base, "FORMAT :");
+    Rng side(seed ^ 0x86ull);
+    if (format == 86 && side.below(3) == 0) {
+        Mutant d = recordsMutant(base, side);
+        d.seed = seed;
+        d.kind = Kind::Layout;
+        return d;
+    }
+    std::string b = base;
+    std::ostringstream note;
     const size_t head = static_cast<size_t>(std::max(blocks, 1)) * 512;
     std::string why;
     switch (r.below(8)) {
@@ -332,10 +533,10 @@ inline Mutant layoutMutant(const std::string& base, uint64_t seed) {
             b = withItem(b, "NOVERFL:", joined(v));
             note << "NOVERFL value " << i + 1 << " " << was << " -> " << now;
             // an underflow count of -1 or 0 over a frame without zeros and without baseline
-            // gives the same values; a FORMAT 86 count is judged for faults only, as its reader
-            // does not match the records against the marker pixels
+            // gives the same values; FORMAT 86 reads the first value alone, the count of its
+            // records, which must be that of its marker pixels
             const bool same = i == 0 && std::min(was, now) < 0;
-            if (now != was && format > 99 && !same)
+            if (now != was && ((format > 99 && !same) || (format == 86 && i == 0)))
                 why = "NOVERFL value " + std::to_string(i + 1) + " " + std::to_string(now);
             break;
         }
@@ -592,6 +793,7 @@ inline Mutant mutate(const std::string& base, uint64_t seed, bool binary) {
         case Kind::Case:
         case Kind::Layout:
         case Kind::Limit:
+        case Kind::Obstacle:
             break;
         case Kind::BinNumber: {
             // a raw float, double or int over an aligned field
@@ -662,6 +864,17 @@ struct Target {
     int layoutCount = 0;
     // at how many file-size limits a run on the valid files is tried (times ZENTA_FUZZ_ROUNDS)
     int limits = 0;
+    // the output where each obstacle stands in a run on the valid files ("" for none), and at
+    // how many moments drawn from the seed its folder is removed besides the one at half the
+    // run (times ZENTA_FUZZ_ROUNDS)
+    std::string obstructed;
+    int removals = 0;
+    // after a run that failed, in its folder: "" when it left what it keeps elsewhere as it was
+    // (the commands' state in this process), else why not
+    std::function<std::string()> checkFailed;
+    // whether every file a failing run leaves that was not there must be named by its error or
+    // output (a run of one command; the earlier commands of a script keep what they wrote)
+    bool namesWhatItKeeps = true;
 };
 
 inline int envInt(const char* name, int dflt) {
@@ -690,6 +903,7 @@ inline uint64_t mutantSeed(const std::string& target, uint64_t runSeed, int i) {
 inline Mutant mutantOf(const Target& t, const std::map<std::string, std::string>& bases,
                        uint64_t seed) {
     Mutant m;
+    bool made = false;
     if ((seed & kLayoutSeed) != 0 && !t.layoutFiles.empty()) {
         Rng pick(seed ^ 0x1A7047ull);
         const std::string& file = t.layoutFiles[pick.below(t.layoutFiles.size())];
@@ -697,24 +911,65 @@ inline Mutant mutantOf(const Target& t, const std::map<std::string, std::string>
         m.file = file;
     } else if (t.make) {
         m = t.make(seed, bases);
+        made = true;
     } else {
         Rng pick(seed ^ 0xF11E5ull);
         const Input& in = t.files[pick.below(t.files.size())];
         m = mutate(bases.at(in.file), seed, in.binary);
         m.file = in.file;
     }
+    // a target's own maker says which file the refusals it asks for must name, if any: a
+    // refusal for a cause (a cell from too few spots) may name none
+    const bool asked = made && !m.mustFail.empty();
     if (m.nulInLine && m.mustFail.empty()) m.mustFail = "a NUL byte inside a line of " + m.file;
     if (!m.nulItem.empty() && t.readsItem && t.readsItem(m.file, m.nulItem) && m.mustFail.empty())
         m.mustFail = "a NUL byte inside " + m.nulItem + " of " + m.file;
-    if (!m.mustFail.empty() && m.named.empty()) m.named = m.file;
+    if (!m.mustFail.empty() && m.named.empty() && !asked) m.named = m.file;
     return m;
 }
 
 inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> m;
     for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) m[fs::relative(e.path(), dir).string()] = readAll(e.path());
+        if (e.is_regular_file()) m[e.path().lexically_relative(dir).string()] = readAll(e.path());
     return m;
+}
+
+inline std::string kindOf(const struct stat& st, const fs::path& p) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (S_ISREG(st.st_mode)) return std::string("file of mode ") + mode;
+    if (S_ISDIR(st.st_mode)) return std::string("folder of mode ") + mode;
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        return "link to " + fs::read_symlink(p, ec).string();
+    }
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return std::string("device of mode ") + mode;
+    return "other";
+}
+
+// What each entry under dir is, links not followed: a file, folder or device and its mode, or
+// a link and where it points.
+inline std::map<std::string, std::string> kinds(const fs::path& dir) {
+    std::map<std::string, std::string> m;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0)
+            m[it->path().lexically_relative(dir).string()] = kindOf(st, it->path());
+    }
+    return m;
+}
+
+// The mode a new file gets from the process's umask.
+inline unsigned newFileMode() {
+    static const unsigned mode = [] {
+        const mode_t u = ::umask(0);
+        ::umask(u);
+        return 0666u & ~static_cast<unsigned>(u);
+    }();
+    return mode;
 }
 
 inline std::string lowerExtension(const std::string& name) {
@@ -861,11 +1116,12 @@ inline std::string readBack(const std::string& name, const fs::path& spare) {
     return "?";
 }
 
-// Working files and temporaries, which no command may leave behind.
+// Working files and temporaries, which no command may leave behind: what a failing run keeps
+// takes a name of its own, derived from its output's.
 inline bool isWorkingFile(const std::string& name) {
     const std::string base = fs::path(name).filename().string();
-    return base.rfind("unsorted", 0) == 0 || base.find("zentaTemp") != std::string::npos ||
-           lowerExtension(base) == ".tmp";
+    return base.rfind("unsorted", 0) == 0 || base.rfind("corrfilt", 0) == 0 ||
+           base.find("zentaTemp") != std::string::npos || lowerExtension(base) == ".tmp";
 }
 
 // Runs the target's command with every file it writes limited to fsize bytes (none when 0): a
@@ -959,8 +1215,61 @@ inline std::string refusalInOutput(const Mutant& m, const fs::path& work) {
                             : (m.says.empty() ? "" : " and") + std::string(" names ") + m.named);
 }
 
+// The user a run with an obstacle runs as when this process is the superuser, to whom no mode
+// of a folder or file is a bar: one that owns the run's folder and nothing else, as a user owns
+// their own folder (nor /dev, which a run that wrote through a link to /dev/full would damage).
+inline constexpr uid_t kRunUser = 65534;
+
+inline void handOver(const fs::path& dir) {
+    if (::geteuid() != 0) return;
+    std::error_code ec;
+    (void)::lchown(dir.c_str(), kRunUser, kRunUser);
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        (void)::lchown(it->path().c_str(), kRunUser, kRunUser);
+}
+
+// Puts the mutant's obstacle in place: in the place of its output, or in another folder of work
+// a link of the run's folder leads to.
+inline void placeObstacle(const fs::path& work, const fs::path& dir, const Mutant& m) {
+    if (m.obstacle == Obstacle::None) return;
+    const fs::path at = dir / m.at;
+    switch (m.obstacle) {
+        case Obstacle::Folder:
+            fs::remove(at);
+            fs::create_directories(at);
+            writeAll(at / "kept", "a file of the folder in the output's place\n");
+            break;
+        case Obstacle::DanglingLink:
+            fs::remove(at);
+            fs::create_symlink(fs::path("missing") / m.at, at);
+            break;
+        case Obstacle::DeviceLink:
+            fs::remove(at);
+            fs::create_symlink("/dev/full", at);
+            break;
+        case Obstacle::LinkElsewhere: {
+            // a file of another mode than a new file's, so that a result that takes it shows
+            const fs::path other = work / "elsewhere";
+            fs::create_directories(other);
+            writeAll(other / m.at,
+                     "the file of another folder a link in the output's place leads to\n");
+            ::chmod((other / m.at).c_str(), 0640);
+            fs::remove(at);
+            fs::create_symlink(other / m.at, at);
+            handOver(other);
+            break;
+        }
+        case Obstacle::ReadOnly:
+        case Obstacle::Removed:
+        case Obstacle::None:
+            break;
+    }
+    handOver(dir);
+}
+
 // The folder a run of the mutant starts in, fresh: the target's context and files, the
-// mutant's damage put in.
+// mutant's damage and obstacle put in.
 inline fs::path prepareFolder(const Target& t, const fs::path& work, const Mutant& m) {
     const fs::path dir = work / "m";
     fs::current_path(work);
@@ -979,45 +1288,157 @@ inline fs::path prepareFolder(const Target& t, const fs::path& work, const Mutan
         if (!fs::exists(dir / in.file)) fs::copy(t.baseDir / in.file, dir / in.file);
     writeAll(dir / m.file, m.bytes);
     for (const auto& [name, bytes] : m.more) writeAll(dir / name, bytes);
+    fs::remove_all(work / "elsewhere");
+    placeObstacle(work, dir, m);
     return dir;
+}
+
+// Runs the target's command as runLimited does, with the mutant's obstacle in force: the folder
+// read-only, or removed by a thread of its own after the mutant's seconds; but for a removal, the
+// run is made as the user the folder was handed to (by the superuser). *removed tells whether the
+// folder went before the run ended.
+inline int runObstructed(const Target& t, const Mutant& m, const fs::path& dir, bool* removed) {
+    *removed = false;
+    if (m.obstacle == Obstacle::None) return runLimited(t, m.fsize);
+    struct Obstructed {
+        const fs::path& dir;
+        bool gid = false, uid = false;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool over = false;
+        std::thread remover;
+        Obstructed(const fs::path& d, const Mutant& m, bool* removed) : dir(d) {
+            if (m.obstacle == Obstacle::ReadOnly) ::chmod(dir.c_str(), 0555);
+            // (a removal is the superuser's: the folder's own user may not remove it)
+            if (::geteuid() == 0 && m.obstacle != Obstacle::Removed) {
+                gid = ::setegid(kRunUser) == 0;
+                uid = gid && ::seteuid(kRunUser) == 0;
+            }
+            if (m.obstacle != Obstacle::Removed) return;
+            remover = std::thread([this, removed, secs = m.removeAfter] {
+                std::unique_lock<std::mutex> lock(mu);
+                if (cv.wait_for(lock, std::chrono::duration<double>(secs), [this] { return over; }))
+                    return;
+                // moved away first, so that what the run makes meanwhile goes with it
+                const fs::path gone = dir.parent_path() / "removed";
+                std::error_code ec;
+                fs::remove_all(gone, ec);
+                fs::rename(dir, gone, ec);
+                if (ec) return;
+                for (int i = 0; i < 100 && fs::exists(gone); ++i) fs::remove_all(gone, ec);
+                *removed = true;
+            });
+        }
+        ~Obstructed() {
+            if (remover.joinable()) {
+                {
+                    const std::lock_guard<std::mutex> lock(mu);
+                    over = true;
+                }
+                cv.notify_all();
+                remover.join();
+            }
+            if (uid) (void)::seteuid(0);
+            if (gid) (void)::setegid(0);
+            ::chmod(dir.c_str(), 0755);
+        }
+    } obstructed(dir, m, removed);
+    return runLimited(t, m.fsize);
+}
+
+// Whether text names the file (by its name, with or without its folder).
+inline bool names(const std::string& text, const std::string& file) {
+    return text.find(fs::path(file).filename().string()) != std::string::npos;
+}
+
+// The verdict on the outputs of a run that ended well: every file it wrote is a regular file of
+// the mode a new file gets, or of the one of the regular file it replaced (never a device's,
+// nor a link's target's); a result put where a link stood is found under the output's name.
+struct FolderState {
+    std::map<std::string, std::string> bytes;  // of its regular files, links followed
+    std::map<std::string, std::string> kinds;  // of every entry, links not followed
+};
+
+inline FolderState stateOf(const fs::path& dir) {
+    FolderState f;
+    if (!fs::exists(dir)) return f;
+    f.bytes = snapshot(dir);
+    f.kinds = kinds(dir);
+    return f;
+}
+
+inline std::string modesVerdict(const Mutant& m, const fs::path& dir, const FolderState& was,
+                                const std::map<std::string, std::string>& after) {
+    const auto& before = was.bytes;
+    const auto& kindsBefore = was.kinds;
+    std::string why;
+    const auto add = [&why](const std::string& s) { why += (why.empty() ? "" : "; ") + s; };
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", newFileMode());
+    const std::string fresh = std::string("file of mode ") + mode;
+    const auto kindsAfter = kinds(dir);
+    for (const auto& [name, bytes] : after) {
+        const auto was = before.find(name);
+        if (was != before.end() && was->second == bytes) continue;
+        const auto k = kindsAfter.find(name);
+        if (k == kindsAfter.end() || k->second == fresh) continue;
+        // a file replaced keeps its mode, a link written through stays (judged below)
+        const auto old = kindsBefore.find(name);
+        if (old != kindsBefore.end() && old->second == k->second) continue;
+        add(name + " was written as a " + k->second + " in place of " +
+            (old == kindsBefore.end() ? std::string("no file") : "a " + old->second) +
+            " (a new file is a " + fresh + ")");
+    }
+    if (m.obstacle != Obstacle::None && !m.at.empty()) {
+        struct stat st {};
+        if (::stat((dir / m.at).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            add("ended well, but " + m.at + " is no file of the result");
+        else if (m.obstacle == Obstacle::LinkElsewhere && (st.st_mode & 07777) != 0640 &&
+                 (st.st_mode & 07777) != newFileMode())
+            add(m.at + " written through the link with mode " + kindOf(st, dir / m.at));
+    }
+    return why;
 }
 
 // Runs one mutant in this process, in a fresh folder under work: "" when it passes, else why
 // not. Errors and failure statuses are written to stderr.
 inline std::string judge(const Target& t, const fs::path& work, const Mutant& m, bool* refused) {
-    const fs::path dir = prepareFolder(t, work, m), spare = work / "spare";
-    const auto before = snapshot(dir);
+    const fs::path dir = prepareFolder(t, work, m), spare = work / "spare",
+                   other = work / "elsewhere";
+    const FolderState was = stateOf(dir), otherWas = stateOf(other);
+    const auto& before = was.bytes;
     fs::current_path(dir);
     std::string why;
     const auto add = [&why](const std::string& s) {
         if (!s.empty()) why += (why.empty() ? "" : "; ") + s;
     };
-    bool failed = true;
+    bool failed = true, removed = false;
     bool listingOnly = false;  // the limit cut the listing alone, maybe after the results
+    std::string said;          // the error's text
+    // an obstacle's run is judged as a limit's: by the files its error names, whatever the family
+    const bool obstacle = m.obstacle != Obstacle::None;
     try {
-        const int rc = runLimited(t, m.fsize);
+        const int rc = runObstructed(t, m, dir, &removed);
         failed = rc != 0;
         if (failed && m.fsize > 0) why = "failed under " + m.note + " without an error";
-        if (failed && m.fsize <= 0) why = refusalInOutput(m, work);
+        if (failed && obstacle) why = "failed with " + m.note + " without an error";
+        if (failed && m.fsize <= 0 && !obstacle) why = refusalInOutput(m, work);
         if (failed) std::fprintf(stderr, "\nfailed with status %d\n", rc);
     } catch (const xrayc::XCErr& e) {
         std::fprintf(stderr, "\nraised [%s] %s\n", e.getFacility().c_str(), e.what());
-        if (m.fsize > 0) {
+        said = e.what();
+        if (m.fsize > 0 || obstacle) {
             why = limitVerdict(m, e.what());
-            listingOnly = e.getFacility() == "LIST";
+            listingOnly = m.fsize > 0 && e.getFacility() == "LIST";
         } else if (!t.families.count(e.getFacility()))
             why = "refused with an error of another family: [" + e.getFacility() + "] " + e.what();
-        else if (!m.named.empty() &&
-                 std::string(e.what()).find(fs::path(m.named).filename().string()) ==
-                     std::string::npos)
+        else if (!m.named.empty() && !names(e.what(), m.named))
             why = "refused " + m.mustFail + " with an error that does not name " + m.named + ": " +
                   e.what();
         else if (!m.says.empty() && std::string(e.what()).find(m.says) == std::string::npos)
             why = "refused " + m.mustFail + " with an error that does not say \"" + m.says +
                   "\": " + e.what();
-        else if (t.refusalNamesFile &&
-                 std::string(e.what()).find(fs::path(m.file).filename().string()) ==
-                     std::string::npos)
+        else if (t.refusalNamesFile && !names(e.what(), m.file))
             why = "refused with an error that does not name " + m.file + ": " + e.what();
     } catch (const std::exception& e) {
         why = std::string("a std::exception escaped: ") + e.what();
@@ -1025,6 +1446,12 @@ inline std::string judge(const Target& t, const fs::path& work, const Mutant& m,
         why = "an unknown exception escaped";
     }
     *refused = failed;
+    if (removed) {
+        // the files went with the folder: nothing may have made it again
+        fs::current_path(work);
+        if (fs::exists(dir)) add("the run's folder, removed while it ran, was made again");
+        return why;
+    }
     const auto after = snapshot(dir);
     const auto isScratch = [&t](const std::string& name) {
         return std::any_of(t.scratch.begin(), t.scratch.end(), [&](const std::string& part) {
@@ -1033,7 +1460,13 @@ inline std::string judge(const Target& t, const fs::path& work, const Mutant& m,
     };
     for (const auto& [name, bytes] : after)
         if (!before.count(name) && isWorkingFile(name)) add(name + " left behind");
+    if (obstacle) {
+        for (const auto& [name, kind] : kinds(other))
+            if (!otherWas.kinds.count(name)) add("elsewhere/" + name + " left behind");
+        if (!fs::is_character_file("/dev/full")) add("/dev/full is no longer a device");
+    }
     if (failed) {
+        const auto kindsAfter = kinds(dir);
         for (const auto& [name, bytes] : before) {
             if (isScratch(name)) continue;
             const auto it = after.find(name);
@@ -1048,6 +1481,25 @@ inline std::string judge(const Target& t, const fs::path& work, const Mutant& m,
                     add(whole);
             }
         }
+        for (const auto& [name, kind] : was.kinds) {
+            const auto it = kindsAfter.find(name);
+            if (!isScratch(name) && it != kindsAfter.end() && it->second != kind)
+                add(name + ", a " + kind + ", left a " + it->second + " by a failing run");
+            if (!isScratch(name) && it == kindsAfter.end() && !before.count(name))
+                add(name + ", a " + kind + ", removed by a failing run");
+        }
+        const FolderState otherNow = stateOf(other);
+        if (otherNow.kinds != otherWas.kinds || otherNow.bytes != otherWas.bytes)
+            add("the file a link leads to changed by a failing run");
+        // what a failing run keeps, its error or its output says where
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const std::string output = said + "\n" + readAll(work / "m.log");
+        for (const auto& [name, bytes] : after)
+            if (t.namesWhatItKeeps && !before.count(name) && !isScratch(name) &&
+                !isWorkingFile(name) && !names(output, name))
+                add(name + " left by a failing run that does not name it");
+        if (t.checkFailed) add(t.checkFailed());
     } else if (why.empty()) {
         if (!m.mustFail.empty()) add("accepted " + m.mustFail + " and ended well");
         // every file the run wrote must read back as written
@@ -1059,6 +1511,7 @@ inline std::string judge(const Target& t, const fs::path& work, const Mutant& m,
             const std::string whole = readBack(name, spare);
             if (whole != "?") add(whole);
         }
+        add(modesVerdict(m, dir, was, after));
         if (t.check) {
             try {
                 add(t.check());
@@ -1075,19 +1528,28 @@ inline std::string tail(const std::string& s, size_t n) {
     return s.size() <= n ? s : "..." + s.substr(s.size() - n);
 }
 
-// The files a run on the valid files writes and their sizes, from a run in a forked child (the
-// command's state stays out of the harness's process): the sizes its file-size limits are
-// drawn below.
-inline std::map<std::string, uintmax_t> writtenByAGoodRun(const Target& t, const fs::path& work,
-                                                          const Mutant& valid) {
-    std::map<std::string, uintmax_t> sizes;
+// What a run on the valid files did, from a run in a forked child (the command's state stays
+// out of the harness's process): the files it wrote and their sizes, the sizes its file-size
+// limits are drawn below; the files its folder held; and how long it took.
+struct GoodRun {
+    Mutant valid;
+    std::map<std::string, uintmax_t> written;
+    std::vector<std::string> held;
+    double seconds = 0;
+};
+
+inline GoodRun goodRun(const Target& t, const fs::path& work,
+                       const std::map<std::string, std::string>& bases) {
+    GoodRun good;
+    good.valid.file = t.files.front().file;
+    good.valid.bytes = bases.at(good.valid.file);
     xrayc::thrTerminateGlobalThreadPool();
     std::fflush(stdout);
     std::fflush(stderr);
     int fds[2];
-    if (pipe(fds) != 0) return sizes;
+    if (pipe(fds) != 0) return good;
     const pid_t pid = fork();
-    if (pid < 0) return sizes;
+    if (pid < 0) return good;
     if (pid == 0) {
         close(fds[0]);
         const int fd = ::open((work / "m.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -1095,7 +1557,7 @@ inline std::map<std::string, uintmax_t> writtenByAGoodRun(const Target& t, const
             dup2(fd, 1);
             dup2(fd, 2);
         }
-        const fs::path dir = prepareFolder(t, work, valid);
+        const fs::path dir = prepareFolder(t, work, good.valid);
         // a file written again is a new file put in place of the old, or one appended to
         const auto identities = [&dir] {
             std::map<std::string, std::pair<ino_t, off_t>> v;
@@ -1107,18 +1569,25 @@ inline std::map<std::string, uintmax_t> writtenByAGoodRun(const Target& t, const
             return v;
         };
         const auto before = identities();
+        std::string report;
+        for (const auto& [name, id] : before) report += "H " + name + "\n";
         fs::current_path(dir);
         int rc = 1;
+        const auto t0 = std::chrono::steady_clock::now();
         try {
             rc = t.run();
         } catch (...) {
         }
-        std::string report;
+        report +=
+            "T " +
+            std::to_string(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()) +
+            "\n";
         if (rc == 0)
             for (const auto& [name, id] : identities()) {
                 const auto was = before.find(name);
                 if (was == before.end() || was->second != id)
-                    report += std::to_string(id.second) + " " + name + "\n";
+                    report += "W " + std::to_string(id.second) + " " + name + "\n";
             }
         if (write(fds[1], report.data(), report.size()) < 0) _exit(75);
         _exit(0);
@@ -1129,32 +1598,30 @@ inline std::map<std::string, uintmax_t> writtenByAGoodRun(const Target& t, const
     size_t cap = 0;
     for (ssize_t n; (n = getline(&line, &cap, rd)) > 0;) {
         std::istringstream is(std::string(line, static_cast<size_t>(n)));
+        std::string what, name;
         uintmax_t size = 0;
-        std::string name;
-        if (is >> size >> name) sizes[name] = size;
+        is >> what;
+        if (what == "H" && is >> name) good.held.push_back(name);
+        if (what == "T") is >> good.seconds;
+        if (what == "W" && is >> size >> name) good.written[name] = size;
     }
     free(line);
     fclose(rd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return sizes;
+    return good;
 }
 
 // The runs of a target on its valid files under file-size limits: n sizes spread from one byte
 // to just under the largest file a good run writes. The error may name any file the good run
 // wrote larger than the limit, a listing only when it grew past the limit too: a listing named
 // in place of a result the limit cut would hide the result's failure.
-inline std::vector<Mutant> limitMutants(const Target& t, const fs::path& work,
-                                        const std::map<std::string, std::string>& bases, int n) {
+inline std::vector<Mutant> limitMutants(const Target& t, const GoodRun& good, int n) {
     std::vector<Mutant> v;
     if (n <= 0) return v;
-    Mutant valid;
-    valid.file = t.files.front().file;
-    valid.bytes = bases.at(valid.file);
-    const auto sizes = writtenByAGoodRun(t, work, valid);
     uintmax_t largest = 0;
-    for (const auto& [name, size] : sizes) largest = std::max(largest, size);
+    for (const auto& [name, size] : good.written) largest = std::max(largest, size);
     if (largest < 2) {
         ADD_FAILURE() << t.name << ": a run on the valid files wrote nothing to limit";
         return v;
@@ -1164,14 +1631,59 @@ inline std::vector<Mutant> limitMutants(const Target& t, const fs::path& work,
                                ? static_cast<long>(largest - 1)
                                : 1 + static_cast<long>((largest - 2) * static_cast<uintmax_t>(i) /
                                                        static_cast<uintmax_t>(n - 1));
-        Mutant m = valid;
+        Mutant m = good.valid;
         m.kind = Kind::Limit;
         m.seed = static_cast<uint64_t>(limit);
         m.fsize = limit;
         m.note = "a file-size limit of " + std::to_string(limit) + " bytes";
         m.mustFail = m.note;
-        for (const auto& [name, size] : sizes)
+        for (const auto& [name, size] : good.written)
             if (size > static_cast<uintmax_t>(limit)) m.namedAny.push_back(name);
+        v.push_back(m);
+    }
+    return v;
+}
+
+// The runs of a target on its valid files with an obstacle where it puts its output: a folder
+// or a read-only folder must fail the run, naming the output (a read-only folder: any file the
+// run writes); a link may be written over or refused, naming the output. The folder is removed
+// at n moments of a run drawn from the run's seed: the run may fail, naming any file of its
+// folder, or end well when the removal came late.
+inline std::vector<Mutant> obstacleMutants(const Target& t, const GoodRun& good, int n) {
+    std::vector<Mutant> v;
+    if (t.obstructed.empty()) return v;
+    for (const Obstacle o : {Obstacle::Folder, Obstacle::DanglingLink, Obstacle::DeviceLink,
+                             Obstacle::LinkElsewhere, Obstacle::ReadOnly}) {
+        Mutant m = good.valid;
+        m.kind = Kind::Obstacle;
+        m.obstacle = o;
+        m.at = t.obstructed;
+        m.note = obstacleNote(o, m.at);
+        if (o == Obstacle::Folder || o == Obstacle::ReadOnly) m.mustFail = m.note;
+        if (o == Obstacle::ReadOnly)
+            for (const auto& [name, size] : good.written) m.namedAny.push_back(name);
+        else
+            m.named = m.at;
+        v.push_back(m);
+    }
+    Rng r(nameHash(t.name + " removed") ^ envSeed());
+    for (int i = 0; i < n; ++i) {
+        Mutant m = good.valid;
+        m.kind = Kind::Obstacle;
+        m.obstacle = Obstacle::Removed;
+        const double share = 0.05 + 0.9 * static_cast<double>(r.below(1000)) / 1000;
+        m.removeAfter = share * good.seconds;
+        char note[96];
+        std::snprintf(note, sizeof note, "the run's folder removed after %.0f %% of a run (%.3f s)",
+                      100 * share, m.removeAfter);
+        m.note = note;
+        m.seed = static_cast<uint64_t>(1000 * share);
+        for (const auto& [name, size] : good.written) m.namedAny.push_back(name);
+        m.namedAny.insert(m.namedAny.end(), good.held.begin(), good.held.end());
+        // or one of the working files and temporaries it makes on its way
+        m.namedAny.insert(m.namedAny.end(), {"unsorted", "corrfilt", "zentaTemp"});
+        std::sort(m.namedAny.begin(), m.namedAny.end());
+        m.namedAny.erase(std::unique(m.namedAny.begin(), m.namedAny.end()), m.namedAny.end());
         v.push_back(m);
     }
     return v;
@@ -1330,8 +1842,12 @@ inline void runTarget(const Target& t, const fs::path& work, int count,
     std::vector<Mutant> mutants;
     for (const Case& c : cases) mutants.push_back(mutantOf(c));
     for (uint64_t seed : seeds) mutants.push_back(mutantOf(t, bases, seed));
-    for (Mutant& m : limitMutants(t, work, bases, t.limits * rounds))
-        mutants.push_back(std::move(m));
+    if (t.limits > 0 || !t.obstructed.empty()) {
+        const GoodRun good = goodRun(t, work, bases);
+        for (Mutant& m : limitMutants(t, good, t.limits * rounds)) mutants.push_back(std::move(m));
+        for (Mutant& m : obstacleMutants(t, good, t.removals * rounds))
+            mutants.push_back(std::move(m));
+    }
 
     const fs::path keepDir = fs::path(ZENTA_BINARY_DIR) / "fuzz-failures";
     int failures = 0, refused = 0;
@@ -1347,9 +1863,10 @@ inline void runTarget(const Target& t, const fs::path& work, int count,
         }
         for (Verdict& v : runBatch(t, work, mutants, i, to, &next, &refused)) {
             const Mutant& m = mutants[v.index];
-            const std::string label = m.kind == Kind::Case    ? "case \"" + m.note + "\""
-                                      : m.kind == Kind::Limit ? m.note
-                                                              : "seed " + std::to_string(m.seed);
+            const std::string label = m.kind == Kind::Case ? "case \"" + m.note + "\""
+                                      : m.kind == Kind::Limit || m.kind == Kind::Obstacle
+                                          ? m.note
+                                          : "seed " + std::to_string(m.seed);
             if (v.index != i) {
                 // alone, in a fresh process, as the table of regressions replays it
                 size_t again = 0;
@@ -1367,7 +1884,8 @@ inline void runTarget(const Target& t, const fs::path& work, int count,
             fs::create_directories(keepDir);
             const std::string stem =
                 t.name + "_" +
-                (m.kind == Kind::Case ? "case" + std::to_string(v.index) : std::to_string(m.seed)) +
+                (m.kind == Kind::Case || m.kind == Kind::Obstacle ? "case" + std::to_string(v.index)
+                                                                  : std::to_string(m.seed)) +
                 "_";
             std::string kept;
             std::vector<std::pair<std::string, std::string>> files = {{m.file, m.bytes}};

@@ -1,7 +1,7 @@
-// Mutants of every reader of outside input, read by the reader's own entry point: frames,
-// active-pixel masks, parameter files, each reflection-file form, the strong-spot store, the
-// configuration file and command files. The valid files are made here by the generator and the
-// project's writers.
+// Mutants of every reader of outside input, read by the reader's own entry point: frames (of
+// each layout, the legacy one included), active-pixel masks, parameter files, each reflection-file
+// form, the strong-spot store, the configuration file and command files. The valid files are made
+// here by the generator and the project's writers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -113,6 +113,19 @@ class Readers : public ::testing::Test {
             xrayc::fraClose(f);
         }
 
+        // a legacy frame, whose layout takes no fewer than 512 rows and columns and overflow
+        // values of 16 bits, with entries in its table
+        {
+            xrayc::XCFrame<unsigned int> frame("Fuzz", 512, 512);
+            for (int p = 0; p < 512 * 512; ++p)
+                frame(p) = static_cast<unsigned int>(20 + p % 7 + (p % 997 == 0 ? 400 : 0) +
+                                                     (p % 4099 == 0 ? 30000 : 0));
+            frame.syncHeader();
+            xrayc::XCFile f = xrayc::fraOpen("legacy.qfrm", "", "wb");
+            frame.write(f, xrayc::QEVRAN);
+            xrayc::fraClose(f);
+        }
+
         // a frame large enough to be read and decoded in slices on the pool, of one-byte
         // pixels with entries in every table
         {
@@ -214,6 +227,7 @@ class Readers : public ::testing::Test {
             return zentaAnyCommandFailed() ? 2 : 0;
         });
         t.freshProcess = true;  // a failed line is remembered for the rest of the process
+        t.namesWhatItKeeps = false;
         t.context = {"long.raw", "params.krp"};
         t.seconds = seconds;
         return t;
@@ -303,6 +317,32 @@ TEST_F(Readers, TheHarnessTellsEachWayAMutantFails) {
              return 0;
          },
          "", "", true},
+        {"a file a failing run keeps, named nowhere",
+         [] {
+             fuzz::writeAll("long_partial.raw", "");
+             return 2;
+         },
+         "long_partial.raw left by a failing run that does not name it"},
+        {"a file a failing run keeps, named by its error",
+         [] {
+             fuzz::writeAll("long_partial.raw", "");
+             throw xrayc::XCErr(1, 2, "bad record; records so far kept in long_partial.raw", "RF");
+             return 0;
+         },
+         ""},
+        {"a working file of the correlation filter left behind",
+         [] {
+             fuzz::writeAll("corrfilt7.raw", "");
+             return 2;
+         },
+         "corrfilt7.raw left behind"},
+        {"a result with a mode no new file gets",
+         [] {
+             fuzz::writeAll("result.txt", "");
+             ::chmod("result.txt", 0666);
+             return 0;
+         },
+         "result.txt was written as a file of mode 0666 in place of no file"},
     };
     for (const Case& c : kCases) {
         Target t = target("self", {{"long.raw", false}}, {"RF"}, c.run);
@@ -326,6 +366,11 @@ TEST_F(Readers, TheHarnessTellsEachWayAMutantFails) {
     }
 }
 
+std::vector<std::string> half(std::vector<std::string> v) {
+    v.resize(v.size() / 2);
+    return v;
+}
+
 TEST_F(Readers, Frames) {
     Target t = target("frame", {{"frame.qfrm", true}}, {"FRA", "HDR", "FRQ"}, [] {
         xrayc::XCFrame<unsigned int> frame;
@@ -333,7 +378,8 @@ TEST_F(Readers, Frames) {
         return rc != 0 ? rc : frqReadFrame("frame100.qfrm", "", 0.0, &frame, true, false);
     });
     t.context = {"frame100"};
-    // headers whose blocks, sizes and counts disagree with the file, in both native layouts
+    // headers whose blocks, sizes and counts disagree with the file, in both native layouts, and
+    // FORMAT 86 records that are not those of the marker pixels
     t.layoutFiles = {"frame.qfrm", "frame100.qfrm"};
     t.layoutCount = 60;
     const auto base = [](const std::string& name) { return fuzz::readAll(sDir / "base" / name); };
@@ -357,8 +403,42 @@ TEST_F(Readers, Frames) {
          {{"frame100.qfrm", base("frame100.qfrm") + std::string(512, '\0')}},
          "a block after the tables",
          "frame100.qfrm"},
+        // the pixels whose records are missing were read as the marker
+        {"half of the overflow records kept, format 86",
+         {{"frame.qfrm",
+           fuzz::withRecords(base("frame.qfrm"), half(fuzz::recordsOf(base("frame.qfrm"))))}},
+         "fewer overflow records than marker pixels",
+         "frame.qfrm"},
     };
     fuzz::runTarget(t, sDir, 300, {}, kCases);
+}
+
+// Legacy frames whose mailbox, overflow table and length disagree. Cases that were read with
+// every pixel shifted or with bytes to spare: a count of 0 over a table of 4 entries, and 512
+// bytes appended.
+TEST_F(Readers, LegacyFrames) {
+    Target t = target("legacy", {{"legacy.qfrm", true}}, {"FRA", "HDR", "FRQ", "QEV"}, [] {
+        xrayc::XCFrame<unsigned int> frame;
+        return frqReadFrame("legacy.qfrm", "", 0.0, &frame, true, false);
+    });
+    t.layoutFiles = {"legacy.qfrm"};
+    t.layoutCount = 30;
+    const std::string legacy = fuzz::readAll(sDir / "base" / "legacy.qfrm");
+    ASSERT_TRUE(fuzz::isLegacyFrame(legacy));
+    const int n = fuzz::legacyWord(legacy, fuzz::LegacyWord::Count);
+    const size_t table = 1024 + static_cast<size_t>((n + 3) / 4 * 4) * 6;
+    const std::string uncounted = fuzz::withLegacyWord(legacy, fuzz::LegacyWord::Count, 0);
+    const std::vector<fuzz::Case> kCases = {
+        {"a count of 0 over a table of 4 entries",
+         {{"legacy.qfrm", uncounted.substr(0, 1024 + 24) + legacy.substr(table)}},
+         "a count of 0 over a table of 4 entries",
+         "legacy.qfrm"},
+        {"512 bytes appended",
+         {{"legacy.qfrm", legacy + std::string(512, '\0')}},
+         "512 bytes appended",
+         "legacy.qfrm"},
+    };
+    fuzz::runTarget(t, sDir, 40, {}, kCases);
 }
 
 TEST_F(Readers, LargeFramesReadOnThePool) {
@@ -762,6 +842,7 @@ fuzz::Mutant configuration(uint64_t seed, const std::map<std::string, std::strin
     const size_t len = (end == std::string::npos ? text.size() : end) - at;
     text.insert(at + len, std::string(1024 - std::min<size_t>(len, 1023) + r.below(64), 'w'));
     m.mustFail = "a line longer than 1023 characters";
+    m.named = "zenta.ini";
     m.note = m.mustFail;
     m.bytes = text;
     return m;
