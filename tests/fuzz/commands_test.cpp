@@ -488,21 +488,27 @@ const SavedLimits kSavedLimits[] = {
     {"filter", kFilter, filtCmd, "[FILTER]", "filtered.raw", "filt._ls"},
 };
 
+// The command's line with the three qualifiers it stores for the others typed, so that its
+// run does not depend on what an earlier run left in the commands' state.
+std::string savedLine(const SavedLimits& c) {
+    return std::string(c.line) + " /TITLE=Fuzz";
+}
+
 // The line of the command with the qualifier's value of n characters: a title, or a name of
 // the command's output or listing that leads to it through "./" steps.
 std::string withLongValue(const SavedLimits& c, const std::string& qualifier, size_t n) {
-    std::string line = c.line;
+    std::string line = savedLine(c);
     const std::string file = qualifier == "/OUTPUT" ? c.output : c.listing;
     std::string value(n, 'T');
     if (qualifier != "/TITLE") {
+        // quoted: a slash outside quotes begins a qualifier
         std::string steps;
         while (steps.size() + file.size() + 2 <= n) steps += "./";
         if (steps.size() + file.size() < n) steps += "/";
-        value = steps + file;
+        value = '"' + steps + file + '"';
     }
     const size_t at = line.find(qualifier + "=");
-    if (at == std::string::npos) return line + " " + qualifier + "=" + value;
-    return line.replace(at, qualifier.size() + 1 + file.size(), qualifier + "=" + value);
+    return line.replace(at, line.find(' ', at) - at, qualifier + "=" + value);
 }
 
 // The output an earlier run left, unlike what the command writes: a failing command that
@@ -546,7 +552,7 @@ TEST_F(Commands, SortAndFilterValuesAtTheLimitsOfTheConfiguration) {
     const fs::path pool = sDir / "spare" / "pool.ini";
     for (const SavedLimits& c : kSavedLimits) {
         const std::string lineFile = std::string(c.name) + ".line";
-        fuzz::writeAll(sDir / "base" / lineFile, c.line);
+        fuzz::writeAll(sDir / "base" / lineFile, savedLine(c));
         Target t = target(std::string(c.name) + "-saved", {{lineFile, false}},
                           {"in.raw", "sorted.raw", "filtered.raw"},
                           {"RF", "SORT", "FILT", "LIST", "INI", "SOCMD", "FICMD", "CMDPOOL"},
@@ -569,6 +575,7 @@ TEST_F(Commands, SortAndFilterValuesAtTheLimitsOfTheConfiguration) {
             std::istringstream is(fuzz::readAll(lineFile));
             for (std::string w; is >> w;)
                 if (w.size() > 900) value = w.substr(w.find('=') + 1);
+            if (value.size() > 1 && value.front() == '"') value = value.substr(1, value.size() - 2);
             const std::string ini = poolText(pool);
             iniRead(pool.string(), "");
             size_t n = 0;
@@ -624,6 +631,7 @@ std::string converted(const fs::path& frame, xrayc::FrameFormat format) {
 // A legacy frame with its exposure where the reader takes it: the writer puts it in another
 // word of the mailbox, and a frame taken for zero time is refused.
 std::string exposed(const std::string& legacy) {
+    if (fuzz::legacyWord(legacy, fuzz::LegacyWord::Exposure) != 0) return legacy;
     return fuzz::withLegacyWord(legacy, fuzz::LegacyWord::Exposure,
                                 fuzz::legacyWord(legacy, fuzz::LegacyWord::ExposureWritten));
 }
