@@ -441,6 +441,7 @@ bool MaFile::readRecord(MaRecord* rec, const char* fmt) {
     if (rc == -1) return false;
     if (rc == 0 && got == m_iRecSize) {
         ++m_iRecord;
+        checkZeros(*rec);
         checkMagic(*rec);
         rec->convert();
         checkValues(*rec);
@@ -449,6 +450,13 @@ bool MaFile::readRecord(MaRecord* rec, const char* fmt) {
     // a record cut short by the end of the file ends the data; anything else is an error
     if (rc == 0 && m_fp->eof()) return false;
     throw MaErrBadReadItem(__LINE__, counts(fmt, m_iRecord, m_iRecSize, got));
+}
+
+void MaFile::checkZeros(const MaRecord& rec) const {
+    const auto* b = reinterpret_cast<const unsigned char*>(&rec);
+    if (std::any_of(b, b + m_iRecSize, [](unsigned char c) { return c != 0; })) return;
+    throw MaErrBadValue(__LINE__, m_trimmed + ", record " + std::to_string(m_iRecord) +
+                                      ": zero bytes only, not a strong spot");
 }
 
 void MaFile::checkMagic(const MaRecord& rec) const {

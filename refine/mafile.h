@@ -115,6 +115,10 @@ class MaFile {
     // Reads one record of m_iRecSize bytes; false at the end of the file (a short last
     // record included).
     bool readRecord(MaRecord* rec, const char* fmt);
+    // Refuses a record of zero bytes only, what a device or a zero-filled stretch of a damaged
+    // file gives: in the oldest layout, which has no magic, it would read as a spot at the
+    // origin, and a device gives them without end.
+    void checkZeros(const MaRecord& rec) const;
     // Refuses a record whose version magic is not its file's: a file read from the wrong
     // offset, whose records would otherwise be taken as the oldest layout's.
     void checkMagic(const MaRecord& rec) const;

@@ -179,6 +179,62 @@ const unsigned char* RfFile::nextRecord(int size, int* rc) {
     return b;
 }
 
+LineRead RfFile::nextLine(size_t max, char* line) {
+    constexpr size_t kTextBlock = 1 << 16;  // far more than the longest line of any form
+    // max characters, a carriage return, and one more that makes the line too long
+    const size_t room = max + 2;
+    LineRead got;
+    std::FILE* f = m_fp->getFp();
+    if (f == nullptr) {
+        got.rc = EBADF;
+        return got;
+    }
+    if (!m_block) m_block.reset(new unsigned char[kTextBlock]);
+    size_t take = 0, feed = 0;  // characters of the line, and its line feed
+    for (;;) {
+        const unsigned char* at = m_block.get() + m_blockPos;
+        const auto have = static_cast<size_t>(m_blockLen - m_blockPos);
+        const size_t look = std::min(have, room);
+        if (const void* lf = std::memchr(at, '\n', look)) {
+            take = static_cast<size_t>(static_cast<const unsigned char*>(lf) - at);
+            feed = 1;
+            break;
+        }
+        if (look == room) {
+            take = room;
+            got.ended = false;
+            break;
+        }
+        std::memmove(m_block.get(), at, have);
+        m_blockPos = 0;
+        m_blockLen = static_cast<int>(have);
+        errno = 0;
+        const size_t n = fread_unlocked(m_block.get() + have, 1, kTextBlock - have, f);
+        // a failed read ends nothing: it is the failure, whatever was read before it
+        if (std::ferror(f)) {
+            got.rc = errno != 0 ? errno : EIO;
+            return got;
+        }
+        m_blockLen += static_cast<int>(n);
+        if (n == 0) {
+            if (have == 0) {
+                got.rc = -1;
+                return got;
+            }
+            take = have;  // the last line, without its line feed
+            break;
+        }
+    }
+    std::memcpy(line, m_block.get() + m_blockPos, take);
+    m_blockPos += static_cast<int>(take + feed);
+    if (const void* z = std::memchr(line, '\0', take)) got.nul = static_cast<const char*>(z) - line;
+    if (take > 0 && line[take - 1] == '\r') --take;
+    line[take] = '\0';
+    got.len = take;
+    got.tooLong = !got.ended || take > max;
+    return got;
+}
+
 int RfFile::rewind() {
     m_blockLen = m_blockPos = 0;
     m_bIsPushedBack = false;
@@ -188,7 +244,9 @@ int RfFile::rewind() {
     // a whole kept pass is replayed from its start; one cut short is kept afresh
     if (m_keeping == Keeping::Filling) m_kept.clear();
     m_keptNext = 0;
-    return m_fp->seek(0, xrayc::XCFile::beg);
+    const int rc = m_fp->seek(0, xrayc::XCFile::beg);
+    if (rc == 0) m_bStopped = false;
+    return rc;
 }
 
 namespace {
@@ -368,14 +426,15 @@ RfFile* rfOpen(const std::string& sBase, const std::string& sDflt, const std::st
         // short line, or when written and asked for.
         fp->m_type = RF_HKL_LONG;
         if (mode.find_first_of("rR") != std::string::npos) {
-            char line[kLineRoom];
-            int n = 0;
-            int rc;
-            // a comment longer than the buffer is still only a comment here
-            do rc = fp->m_fp->getlineDi(line, kLineRoom, &n);
-            while ((rc == 0 || rc == EOVERFLOW) && line[0] == '!');
-            if (rc == 0 && n >= 28 && n <= 99) fp->m_type = RF_HKL_SHORT;
-            fp->m_fp->seek(0, xrayc::XCFile::beg);
+            // a line that is too long ends the look (its read refuses it): an endless one is
+            // never read to its end
+            char line[kTextLineMax + 3];
+            LineRead got;
+            do got = fp->nextLine(kTextLineMax, line);
+            while (got.rc == 0 && !got.tooLong && line[0] == '!');
+            if (got.rc == 0 && !got.tooLong && got.len >= 28 && got.len <= 99)
+                fp->m_type = RF_HKL_SHORT;
+            fp->rewind();
         } else if (bForceShortHKL) {
             fp->m_type = RF_HKL_SHORT;
         }

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,21 @@ class RfErrNoOutputXML : public RfErr {
 };
 
 constexpr int kLineRoom = 360;  // a text line read: at most 359 characters
+
+// The longest line each text form may hold. A record line of the fixed-column forms has at most
+// 267 characters; the rest is room for trailing blanks and comments. An XML line may carry a
+// frame's whole path name.
+constexpr size_t kTextLineMax = 1023;
+constexpr size_t kXmlLineMax = 8191;
+
+// What reading one line of a text file gave (RfFile::nextLine).
+struct LineRead {
+    int rc = 0;            // 0; -1 at the end of the file; or the system error number
+    size_t len = 0;        // characters stored, the line feed and a carriage return before it gone
+    ptrdiff_t nul = -1;    // where the first NUL byte of the line stands, or -1
+    bool tooLong = false;  // the line has more than its form's longest
+    bool ended = true;     // the line was read to its end: the next read starts on the next line
+};
 
 // The form a file name's extension names; the long text form for any other.
 RfFileType formOf(const std::string& name);

@@ -245,6 +245,10 @@ enum RfFileType {
 // Bit c (1..8) skips spots holding component c; bit 0 skips spots of several components.
 typedef xrayc::XCBitMask<9> RfMask;
 
+namespace rf_internal {
+struct LineRead;
+}
+
 // The handle of one open reflection file, either read or written as its mode says. Made by
 // rfOpen and freed by rfClose.
 class RfFile {
@@ -281,6 +285,8 @@ class RfFile {
     RfMulti m_pushback;
 
   private:
+    friend RfFile* rfOpen(const std::string& sBase, const std::string& sDflt,
+                          const std::string& sMode, int* ier, bool bForceShortHKL);
     friend int rfClose(RfFile* fp);
     friend int rfReadLine(RfFile* fp, RfReflection* rf);
 
@@ -288,15 +294,23 @@ class RfFile {
     // The next binary record's bytes, read ahead in whole blocks; null with *rc -1 at the end,
     // the system error number of a failed read, or 1 for a record cut short.
     const unsigned char* nextRecord(int size, int* rc);
+    // The next line of a text file into line (room for max + 3 characters), read ahead in whole
+    // blocks. At most max + 2 characters of a line are taken, so that an endless line (a device
+    // giving NUL bytes) ends the read instead of filling the memory; a failed read is the
+    // system error, never the end of the file.
+    rf_internal::LineRead nextLine(size_t max, char* line);
 
     std::unique_ptr<char[]> m_buf;             // stream buffer, freed after the stream
-    std::unique_ptr<unsigned char[]> m_block;  // binary records read ahead
+    std::unique_ptr<unsigned char[]> m_block;  // binary records or text read ahead
     int m_blockLen = 0;
     int m_blockPos = 0;
     std::unique_ptr<xrayc::XCFile> m_own;
     std::unique_ptr<xrayc::XCTempFile> m_temp;
     std::string m_name;
     bool m_bEnded = false;  // a short-form file met its "0 0 0" line
+    // A read refused where the file cannot be read on (a line not read to its end, a binary
+    // record of zero bytes only): every later read fails until the file is rewound.
+    bool m_bStopped = false;
     // Items of every record line of a text file: its generation or variant, fixed by its first
     // record (0 until then).
     int m_nItems = 0;
@@ -320,6 +334,12 @@ class RfFile {
     void dropKept();
     // A text file's next record; *wrote (when given) tells whether rf's members were set.
     int readText(RfReflection* rf, bool* wrote);
+    // An XML file's next record.
+    int readXML(RfReflection* rf);
+    // Refuses a line of a text file that cannot be one of its form (bounds: the columns of the
+    // fixed-column forms, none for XML); a line not read to its end stops the file.
+    void refuseDamagedLine(const rf_internal::LineRead& got, size_t max,
+                           const std::vector<int>* bounds);
 };
 
 // Opens a reflection file, its form chosen by the first four characters of the extension

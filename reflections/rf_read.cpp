@@ -32,6 +32,23 @@ class RfErrBadReadItem : public RfErr {
                     "," + file) {}
 };
 
+class RfErrLineTooLong : public RfErr {
+  public:
+    RfErrLineTooLong(int line, int lineno, size_t max, const std::string& file)
+        : RfErr(25, line,
+                "Reflection-file line longer than " + std::to_string(max) +
+                    " characters; line#,file= " + d(lineno) + "," + file) {}
+};
+
+// What a device or a zero-filled stretch of a damaged file gives: no record has every byte 0.
+class RfErrZeroRecord : public RfErr {
+  public:
+    RfErrZeroRecord(int line, int lineno, const std::string& file)
+        : RfErr(26, line,
+                "Binary reflection record of zero bytes only, not a reflection; line#,file= " +
+                    d(lineno) + "," + file) {}
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -57,47 +74,24 @@ const std::vector<int>& boundaries(bool mod) {
     return mod ? modList : textList;
 }
 
-// The next whole line of the file, its line feed and a carriage return before it removed, in a
-// buffer kept for the life of the process; *len its characters. 0, -1 at the end of the file,
-// or the system error number.
-int readWholeLine(std::FILE* f, char** line, size_t* len) {
-    static struct Held {
-        char* p = nullptr;
-        size_t room = 0;
-        ~Held() { std::free(p); }
-    } held;
-    errno = 0;
-    ssize_t n = getline(&held.p, &held.room, f);
-    if (n < 0) return std::ferror(f) ? (errno != 0 ? errno : EIO) : -1;
-    if (n > 0 && held.p[n - 1] == '\n') --n;
-    if (n > 0 && held.p[n - 1] == '\r') --n;
-    held.p[n] = '\0';
-    *line = held.p;
-    *len = static_cast<size_t>(n);
-    return 0;
-}
+// The line buffer of the text forms: the XML form's longest line and more.
+char g_line[kXmlLineMax + 3];
 
-// The next line of the file into out (at most kLineRoom - 1 characters, a blank put in after
+// The line in (n characters) into out (at most kLineRoom - 1 characters, a blank put in after
 // each boundary so that fields filling their columns part, the rest of a longer line dropped);
-// *length receives the characters of the file stored, *last the column of the last character
-// of the whole line that is not blank (0 for a blank line). 0, -1 at the end of the file, or
-// the system error number. *bad: the position of a NUL byte in the line, or -1.
-int readTextLine(std::FILE* f, const std::vector<int>& bounds, char* out, int* length, int* last,
-                 int* bad) {
-    char* in;
-    size_t len0;
-    if (const int rc = readWholeLine(f, &in, &len0); rc != 0) return rc;
-    *bad = xrayc::strFindNul(in, len0);
-    const auto n = static_cast<ssize_t>(len0);
-    ssize_t end = n;
+// *length receives the characters of the line stored, *last the column of its last character
+// that is not blank (0 for a blank line).
+void splitLine(const char* in, int n, const std::vector<int>& bounds, char* out, int* length,
+               int* last) {
+    int end = n;
     while (end > 0 && xrayc::strIsBlank(in[end - 1])) --end;
-    *last = static_cast<int>(std::min<ssize_t>(end, INT_MAX));
+    *last = end;
     const int room = kLineRoom - 1;
     int len = 0, taken = 0;
     for (size_t k = 0; len < room && taken < n; ++k) {
         // the characters up to the next boundary, then its blank
         const int upto = k < bounds.size() ? bounds[k] : INT_MAX;
-        const int m = static_cast<int>(std::min<ssize_t>({upto - taken, n - taken, room - len}));
+        const int m = std::min({upto - taken, n - taken, room - len});
         std::memcpy(out + len, in + taken, static_cast<size_t>(m));
         len += m;
         taken += m;
@@ -105,7 +99,6 @@ int readTextLine(std::FILE* f, const std::vector<int>& bounds, char* out, int* l
     }
     out[len] = '\0';
     *length = taken;
-    return 0;
 }
 
 inline bool isDigit(char c) {
@@ -392,27 +385,40 @@ bool wholeReal(const std::string& text, float* v) {
     return true;
 }
 
-// Lines are read whole: an attribute beyond any fixed room is still seen.
-int readXML(RfFile* fp, RfReflection* rf) {
-    std::FILE* f = fp->m_fp->getFp();
-    if (f == nullptr) return EBADF;
+}  // namespace
+
+// A NUL byte is named by the item whose columns hold it (item 0 without columns). What follows
+// a line not read to its end cannot be told from the rest of that line.
+void RfFile::refuseDamagedLine(const LineRead& got, size_t max, const std::vector<int>* bounds) {
+    if (got.nul < 0 && !got.tooLong) return;
+    if (!got.ended) m_bStopped = true;
+    if (got.nul >= 0) {
+        const int item =
+            bounds != nullptr ? itemAtColumn(*bounds, static_cast<int>(got.nul) + 1) : 0;
+        throw RfErrBadReadItem(__LINE__, m_lineno, item, name());
+    }
+    throw RfErrLineTooLong(__LINE__, m_lineno, max, name());
+}
+
+// Lines are read whole, up to the form's longest: an attribute beyond the fixed-column forms'
+// room is still seen.
+int RfFile::readXML(RfReflection* rf) {
     rf->clear();
-    char* line;
-    size_t len;
+    const char* const line = g_line;
     int rc;
     // a line holding a NUL byte is refused whole (item 0)
     const auto next = [&]() {
-        if (const int r = readWholeLine(f, &line, &len); r != 0) return r;
-        ++fp->m_lineno;
-        if (xrayc::strFindNul(line, len) >= 0)
-            throw RfErrBadReadItem(__LINE__, fp->m_lineno, 0, fp->name());
+        const LineRead got = nextLine(kXmlLineMax, g_line);
+        if (got.rc != 0) return got.rc;
+        ++m_lineno;
+        refuseDamagedLine(got, kXmlLineMax, nullptr);
         return 0;
     };
     for (;;) {
         if ((rc = next()) != 0) return rc;
         if (startsWith(line, "<REFLECTION NR=")) break;
     }
-    ++fp->m_nrefls;
+    ++m_nrefls;
     // an attribute that is there must hold a number; item as numbered in the long form
     auto take = [&](const char* attr, int item, auto* dst) {
         std::string text;
@@ -422,7 +428,7 @@ int readXML(RfFile* fp, RfReflection* rf) {
             ok = wholeInt(text, dst);
         else
             ok = wholeReal(text, dst);
-        if (!ok) throw RfErrBadReadItem(__LINE__, fp->m_lineno, item, fp->name());
+        if (!ok) throw RfErrBadReadItem(__LINE__, m_lineno, item, name());
     };
     for (;;) {
         if ((rc = next()) != 0) return rc;
@@ -445,8 +451,6 @@ int readXML(RfFile* fp, RfReflection* rf) {
         if (startsWith(line, "</REFLECTION")) return 0;
     }
 }
-
-}  // namespace
 
 namespace rf_internal {
 
@@ -502,15 +506,13 @@ int RfFile::readText(RfReflection* rf, bool* wrote) {
     if (m_bEnded) return -1;
     const std::vector<int>& bounds = boundaries(m_type == RF_MODULATED);
     char* line = g_read;
-    std::FILE* f = m_fp->getFp();
-    if (f == nullptr) return EBADF;
-    int length = 0, last = 0, bad = -1;
+    int length = 0, last = 0;
     for (;;) {
-        const int rc = readTextLine(f, bounds, line, &length, &last, &bad);
-        if (rc != 0) return rc;
+        const LineRead got = nextLine(kTextLineMax, g_line);
+        if (got.rc != 0) return got.rc;
         ++m_lineno;
-        if (bad >= 0)
-            throw RfErrBadReadItem(__LINE__, m_lineno, itemAtColumn(bounds, bad + 1), name());
+        refuseDamagedLine(got, kTextLineMax, &bounds);
+        splitLine(g_line, static_cast<int>(got.len), bounds, line, &length, &last);
         if (line[0] != '!') break;
     }
     if (wrote != nullptr) *wrote = true;
@@ -523,6 +525,8 @@ int RfFile::readText(RfReflection* rf, bool* wrote) {
 }
 
 int rfReadLine(RfFile* fp, RfReflection* rf) {
+    // what follows a refused stretch is no record: never the end of the file either
+    if (fp->m_bStopped) return EIO;
     switch (fp->m_type) {
         case RF_BINARY: {
             const unsigned char* b;
@@ -533,6 +537,11 @@ int rfReadLine(RfFile* fp, RfReflection* rf) {
                 if (rc == 1) throw RfErrBadReadItem(__LINE__, fp->m_lineno + 1, 0, fp->name());
                 if (b == nullptr) return rc;
                 ++fp->m_lineno;
+                if (std::all_of(b, b + kBinRec, [](unsigned char c) { return c == 0; })) {
+                    // zeros from here on, most likely: endless from a device
+                    fp->m_bStopped = true;
+                    throw RfErrZeroRecord(__LINE__, fp->m_lineno, fp->name());
+                }
                 if (get16(b, 0) == 0) break;  // else a comment record
             }
             ++fp->m_nrefls;
@@ -541,7 +550,7 @@ int rfReadLine(RfFile* fp, RfReflection* rf) {
             return 0;
         }
         case RF_WEXO_XML:
-            return readXML(fp, rf);
+            return fp->readXML(rf);
         default:
             break;
     }

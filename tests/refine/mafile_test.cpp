@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -644,6 +645,52 @@ TEST_F(MaFileTest, AFailedCommandsStoreIsKeptApartFromTheOldOne) {
         if (n.rfind("run", 0) == 0 || n.rfind("zentaTemp", 0) == 0) names.insert(n);
     }
     EXPECT_EQ(names, (std::set<std::string>{"run._ma", "run_partial._ma", second}));
+}
+
+// A record of zero bytes only is no strong spot (in the oldest layout, which has no magic, it
+// read as one at the origin): it is refused naming the record, so that a link to a device that
+// gives NUL bytes without end is refused at its first record instead of being counted forever.
+TEST_F(MaFileTest, RecordsOfZeroBytesOnlyAreRefused) {
+    struct Case {
+        Bytes bytes;
+        int record;
+    };
+    const Case kCases[] = {
+        {concat({kOld, Bytes(32, 0), kOld}), 2},
+        {concat({kDetPar, kRefl, Bytes(88, 0)}), 3},
+        {concat({kOld, kOld}), 0},  // read
+    };
+    for (const Case& c : kCases) {
+        writeFile("zeros._ma", c.bytes);
+        std::string text;
+        const int code = reopenError("zeros", &text);
+        if (c.record == 0) {
+            EXPECT_EQ(code, 0) << text;
+            continue;
+        }
+        EXPECT_EQ(code, errCode(5)) << text;
+        const std::string want = "zeros._ma, record " + std::to_string(c.record) +
+                                 ": zero bytes only, not a strong spot";
+        EXPECT_NE(text.find(want), std::string::npos) << text;
+    }
+    for (const char* device : {"/dev/full", "/dev/zero"}) {
+        fs::remove("device._ma");
+        fs::create_symlink(device, "device._ma");
+        // in a child that SIGALRM ends after two minutes: a reader that takes the zeros never
+        // ends
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(120);
+            std::string text;
+            const int code = reopenError("device", &text);
+            const bool named =
+                text.find("device._ma, record 1: zero bytes only") != std::string::npos;
+            _exit(code == errCode(5) && named ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << device << ": " << status;
+    }
 }
 
 }  // namespace
