@@ -18,6 +18,17 @@ void thrCreateMutex(void** pMutex);
 int thrDestroyMutex(void* mutex);
 void thrLockMutex(void* mutex);
 void thrUnlockMutex(void* mutex);
+// Holds a mutex handle for one scope, so that an error passing through releases it.
+class ThrMutexLock {
+  public:
+    explicit ThrMutexLock(void* mutex) : m_mutex(mutex) { thrLockMutex(m_mutex); }
+    ~ThrMutexLock() { thrUnlockMutex(m_mutex); }
+    ThrMutexLock(const ThrMutexLock&) = delete;
+    ThrMutexLock& operator=(const ThrMutexLock&) = delete;
+
+  private:
+    void* m_mutex;
+};
 
 // Event handles; a null handle leaves the handle null when the event could not be made.
 void thrCreateEvent(void** pEvent);

@@ -67,6 +67,34 @@ TEST(ThrMutex, ExcludesOtherThreads) {
     EXPECT_EQ(xrayc::thrDestroyMutex(m), 0);
 }
 
+// The lock is let go at the end of its scope, also when an error passes through it: every
+// thread still gets it after the ones that failed inside it, and the counts stay whole.
+TEST(ThrMutexLock, HoldsForItsScopeAndLetsGoWhenAnErrorPasses) {
+    void* m = nullptr;
+    xrayc::thrCreateMutex(&m);
+    ASSERT_NE(m, nullptr);
+    long counter = 0;  // plain on purpose: only the lock keeps the increments whole
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int k = 0; k < 5000; ++k) {
+                try {
+                    const xrayc::ThrMutexLock hold(m);
+                    ++counter;
+                    if (k % 100 == 0) throw std::runtime_error("failed inside the lock");
+                } catch (const std::runtime_error&) {
+                    ++failures;
+                }
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(counter, 4 * 5000);
+    EXPECT_EQ(failures.load(), 4 * 50);
+    { const xrayc::ThrMutexLock none(nullptr); }  // a null handle holds nothing
+    EXPECT_EQ(xrayc::thrDestroyMutex(m), 0);
+}
+
 // Whether a wait on ev passes before the event is raised again. A wait expected to pass is
 // given the whole patience; one expected to block is given 60 ms from the moment its thread
 // runs, which a passing wait needs only microseconds of.
