@@ -669,3 +669,105 @@ TEST(ThrSliceBalance, EverySliceKeepsARowAndBadTimesChangeNothing) {
     b.endPass();
     EXPECT_EQ(b.split(400, 2), (std::vector<int>{0, 1, 400}));
 }
+
+TEST(ThrSliceStarts, CutsByTheRule) {
+    using R = xrayc::ThrSliceRule;
+    struct Case {
+        int n, count;
+        R rule;
+        std::vector<int> starts;
+    };
+    const Case cases[] = {
+        {10, 3, R::Even, {0, 3, 6, 10}},
+        {2, 3, R::Even, {0, 0, 1, 2}},  // fewer items than slices: lengths still one apart
+        {10, 4, R::Chunks, {0, 3, 6, 9, 10}},
+        {9, 4, R::Chunks, {0, 3, 6, 9}},  // three slices of three: the fourth gets nothing
+        {1, 8, R::Chunks, {0, 1}},
+        {100, 1, R::Chunks, {0, 100}},
+        {0, 4, R::Even, {0}},
+        {-5, 4, R::Chunks, {0}},
+        {7, 0, R::Even, {0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<int> starts{42};  // replaced, not appended to
+        const int slices = xrayc::thrSliceStarts(c.n, c.count, c.rule, &starts);
+        EXPECT_EQ(starts, c.starts) << c.n << " items, " << c.count << " slices";
+        EXPECT_EQ(slices, static_cast<int>(c.starts.size()) - 1) << c.n << " items";
+    }
+}
+
+namespace {
+
+// A slice of rows [from, to) that sums its row numbers, slowly where asked.
+struct RowSlice {
+    int from = -1, to = -1;
+    long long sum = 0;
+    int id = -1;
+    int microsPerRow = 0;
+};
+
+void sumRows(void* p) {
+    auto* s = static_cast<RowSlice*>(p);
+    for (int i = s->from; i < s->to; ++i) {
+        s->sum += i;
+        if (s->microsPerRow > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(s->microsPerRow));
+    }
+    s->id = xrayc::thrGetCurrentPoolThreadID();
+}
+
+}  // namespace
+
+TEST_F(ThrPool, RunSlicesFillsEverySliceThenRunsSliceKOnWorkerKMinusOne) {
+    ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(3, false, false));
+    std::vector<int> starts;
+    ASSERT_EQ(xrayc::thrSliceStarts(1000, 4, xrayc::ThrSliceRule::Chunks, &starts), 4);
+    std::vector<RowSlice> items(4);
+    int filled = 0;
+    xrayc::thrRunSlices(&sumRows, items.data(), starts.data(), 4, [&](int k, int from, int to) {
+        EXPECT_EQ(items[static_cast<size_t>(k)].id, -1) << "slice " << k << " ran before its fill";
+        items[static_cast<size_t>(k)] = RowSlice{from, to};
+        ++filled;
+    });
+    EXPECT_EQ(filled, 4);
+    long long total = 0;
+    for (int k = 0; k < 4; ++k) {
+        const RowSlice& s = items[static_cast<size_t>(k)];
+        EXPECT_EQ(s.from, k * 250);
+        EXPECT_EQ(s.to, (k + 1) * 250);
+        EXPECT_EQ(s.id, k);  // slice 0 on the calling thread, slice k on worker k - 1
+        total += s.sum;
+    }
+    EXPECT_EQ(total, 1000LL * 999 / 2);
+}
+
+// Every pass covers each row once, and a slice whose thread is slow gets fewer rows in the
+// passes after: its time is measured by the pass itself.
+TEST_F(ThrPool, BalancedRunTimesTheSlicesAndFollowsTheirSpeeds) {
+    ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(3, false, false));
+    xrayc::ThrSliceBalance b;
+    constexpr int kRows = 40;
+    std::vector<RowSlice> items(4);
+    for (int pass = 0; pass < 12; ++pass) {
+        b.run(&sumRows, items.data(), kRows, 4, [&](int k, int from, int to) {
+            items[static_cast<size_t>(k)] = RowSlice{from, to};
+            items[static_cast<size_t>(k)].microsPerRow = k == 1 ? 2000 : 0;
+        });
+        long long total = 0;
+        for (int k = 0; k < 4; ++k) {
+            const RowSlice& s = items[static_cast<size_t>(k)];
+            if (k > 0) {
+                EXPECT_EQ(s.from, items[static_cast<size_t>(k) - 1].to);
+            }
+            EXPECT_EQ(s.id, k);
+            total += s.sum;
+        }
+        EXPECT_EQ(items[0].from, 0);
+        EXPECT_EQ(items[3].to, kRows);
+        EXPECT_EQ(total, kRows * (kRows - 1LL) / 2) << "pass " << pass;
+        if (pass == 0) {
+            EXPECT_EQ(items[1].to - items[1].from, kRows / 4);  // even until timed
+        }
+    }
+    EXPECT_LT(items[1].to - items[1].from, kRows / 4);
+}
