@@ -1,6 +1,7 @@
-// Threads of the in-house library: mutexes, events (binary flags one thread raises and
-// another waits for), detached threads, and the one process-wide pool of worker threads
-// that runs sliced tasks.
+// Threads of the in-house library: mutexes and their scoped lock, events (binary flags one
+// thread raises and another waits for), detached threads, and the one process-wide pool of
+// worker threads with the one way of slicing work over it (a rule or the threads' speeds for
+// the starts, thrRunSlices or ThrSliceBalance::run for the pass).
 #pragma once
 
 #include <atomic>
