@@ -9,6 +9,7 @@
 #include "crystal/samp_lib.h"
 #include "xrayc/mth_lib.h"
 #include "xrayc/perthread.h"
+#include "xrayc/str_lib.h"
 
 const SampCompound* HKLs::m_s = nullptr;
 
@@ -214,12 +215,6 @@ struct CompositeScratch {
 };
 
 xrayc::XCPerThread<CompositeScratch> compositeScratch;
-
-std::string threeColumns(const char* fmt, double a, double b, double c) {
-    char buf[128];
-    std::snprintf(buf, sizeof buf, fmt, a, b, c);
-    return buf;
-}
 
 }  // namespace
 
@@ -428,15 +423,17 @@ void hklComputeCompositeTransform(int nMod, const xrayc::XCMatrix<double>& dOrt0
     PUTLINE("Transformations for non-primary composite subsystems:");
     PUTLINE("Orientation (\"UB\") matrix in i'th subsystem:");
     for (int r = 0; r < 3; ++r)
-        PUTLINE(threeColumns("%12.7f%12.7f%12.7f", w.ubi.az(r, 0), w.ubi.az(r, 1), w.ubi.az(r, 2)));
+        PUTLINE(
+            xrayc::strPrintf("%12.7f%12.7f%12.7f", w.ubi.az(r, 0), w.ubi.az(r, 1), w.ubi.az(r, 2)));
     PUTLINE(" ");
     PUTLINE("Q-vectors in i'th subsystem:");
     for (int j = 0; j < nt - 3; ++j) {
         const xrayc::XCVector<double>& q = (*qi)[static_cast<size_t>(j)];
-        PUTLINE(threeColumns("%12.5f%12.5f%12.5f", q.az(0), q.az(1), q.az(2)));
+        PUTLINE(xrayc::strPrintf("%12.5f%12.5f%12.5f", q.az(0), q.az(1), q.az(2)));
     }
     PUTLINE(" ");
     PUTLINE("3D fractional HKL transformation, subsystem 0 => i'th subsystem");
     for (int r = 0; r < 3; ++r)
-        PUTLINE(threeColumns("%12.7f%12.7f%12.7f", X0i->az(r, 0), X0i->az(r, 1), X0i->az(r, 2)));
+        PUTLINE(
+            xrayc::strPrintf("%12.7f%12.7f%12.7f", X0i->az(r, 0), X0i->az(r, 1), X0i->az(r, 2)));
 }

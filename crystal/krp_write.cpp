@@ -3,7 +3,6 @@
 // renamed over it.
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,34 +22,12 @@ namespace {
 class Writer {
   public:
     explicit Writer(xrayc::XCFile& f) : m_f(f) {}
-    [[gnu::format(printf, 2, 3)]] void line(const char* fmt, ...) {
-        va_list ap;
-        va_start(ap, fmt);
-        vput(fmt, ap);
-        va_end(ap);
-    }
     void text(const std::string& s) {
         const int rc = m_f.puts(s);
         if (rc != 0) throw sysErr(rc, __LINE__, m_f.getFilename());
     }
 
   private:
-    void vput(const char* fmt, va_list ap) {
-        va_list ap2;
-        va_copy(ap2, ap);
-        char buf[256];
-        const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-        if (n < static_cast<int>(sizeof buf)) {
-            va_end(ap2);
-            text(buf);
-            return;
-        }
-        std::string big(static_cast<size_t>(n) + 1, '\0');
-        std::vsnprintf(big.data(), big.size(), fmt, ap2);
-        va_end(ap2);
-        big.resize(static_cast<size_t>(n));
-        text(big);
-    }
     xrayc::XCFile& m_f;
 };
 
@@ -67,14 +44,14 @@ class CardLine {
         return *this;
     }
     CardLine& word(const char* fmt, const std::string& w, size_t maxlen = std::string::npos) {
-        m_line += format(fmt, w.c_str());
+        m_line += xrayc::strPrintf(fmt, w.c_str());
         m_items.push_back({'w', 0.0f, 0, nullptr, maxlen});
         return *this;
     }
     CardLine& real(const char* fmt, double v, const Field& f) {
         const int item = static_cast<int>(m_items.size()) + 1;
         if (!std::isfinite(v) || !f.holds(v)) refuse(item, f, num(v));
-        const std::string t = format(fmt, v);
+        const std::string t = xrayc::strPrintf(fmt, v);
         place(item, f, t);
         m_items.push_back({'r', static_cast<float>(std::strtod(t.c_str(), nullptr)), 0, &f, 0});
         return *this;
@@ -82,7 +59,7 @@ class CardLine {
     CardLine& integer(const char* fmt, int v, const Field& f) {
         const int item = static_cast<int>(m_items.size()) + 1;
         if (!f.holds(v)) refuse(item, f, std::to_string(v));
-        place(item, f, format(fmt, v));
+        place(item, f, xrayc::strPrintf(fmt, v));
         m_items.push_back({'i', 0.0f, v, &f, 0});
         return *this;
     }
@@ -120,12 +97,6 @@ class CardLine {
         const Field* f;
         size_t maxlen;
     };
-    template <typename T>
-    static std::string format(const char* fmt, T v) {
-        char buf[128];
-        std::snprintf(buf, sizeof buf, fmt, v);
-        return buf;
-    }
     // A number must start at or after the reader's column and be parted from the text
     // before it by a blank, or by its sign when a number precedes it.
     void place(int item, const Field& f, const std::string& t) {
@@ -198,17 +169,18 @@ void KRP::writeKRP(xrayc::XCFile& f, bool bDontAddSymm) const {
     std::string date, time, user, site;
     xrayc::timGetAsAscii(true, false, &date, true);
     xrayc::timGetAsAscii(false, true, &time);
-    w.line("FILEID %-12.12s %-12.12s %-12.12s %-8.8s %-8.8s %-12.12s \n",
-           asWord(m_sProgram).c_str(), asWord(m_sVersion).c_str(), " 4.00", date.c_str(),
-           time.c_str(), asWord(m_sCrystalID).c_str());
+    w.text(xrayc::strPrintf("FILEID %-12.12s %-12.12s %-12.12s %-8.8s %-8.8s %-12.12s \n",
+                            asWord(m_sProgram).c_str(), asWord(m_sVersion).c_str(), " 4.00",
+                            date.c_str(), time.c_str(), asWord(m_sCrystalID).c_str()));
     xrayc::usrGetUserName(&user);
     if (xrayc::envGetAsChar("KUVO$SITE", &site) != 0) site = m_sSite;
-    w.line("SITEID %-36.36s%-36.36s \n", asWord(user).c_str(), asWord(site).c_str());
+    w.text(
+        xrayc::strPrintf("SITEID %-36.36s%-36.36s \n", asWord(user).c_str(), asWord(site).c_str()));
     // title and formula left-justified, as the reader gives them back
     std::string title = m_sTitle, chem = m_sChem;
     xrayc::strLJust(&title);
     xrayc::strLJust(&chem);
-    w.line("TITLE  %-40.40s \n", title.c_str());
+    w.text(xrayc::strPrintf("TITLE  %-40.40s \n", title.c_str()));
     if (m_bHasSMAP) {
         CardLine l = card("SMAP", 5);
         l.text("SMAP   ");
@@ -216,7 +188,8 @@ void KRP::writeKRP(xrayc::XCFile& f, bool bDontAddSymm) const {
         for (int v : m_iMap) l.integer("%d ", v, fMap);
         w.text(l.text("\n").done());
     }
-    w.line("CHEM   %-80.80s \n", stripTrailing(chem).empty() ? "?" : chem.c_str());
+    w.text(
+        xrayc::strPrintf("CHEM   %-80.80s \n", stripTrailing(chem).empty() ? "?" : chem.c_str()));
 
     // One component's cell, cell uncertainties, orientation, zeros and corrections; the
     // keys of the first component are spelt without number.
@@ -293,12 +266,13 @@ void KRP::writeKRP(xrayc::XCFile& f, bool bDontAddSymm) const {
         for (int i = 0; i < 10; ++i) l.real("%8.2f", v[i], fLimits[i]);
         w.text(l.text(" \n").done());
     }
-    w.line("MORPH  %s \n", asWord(m_sMorph).c_str());
-    w.line("DNSMET %s \n", asWord(m_sDnsMet).c_str());
-    w.line("CCOLOR %s \n", asWord(m_sCColor).c_str());
-    w.line("CSIZE  %-12.12s %-12.12s %-12.12s %-12.12s %-12.12s \n", asWord(m_sCSize1).c_str(),
-           asWord(m_sCSize2).c_str(), asWord(m_sCSize3).c_str(), asWord(m_sDensity).c_str(),
-           asWord(m_sTemp).c_str());
+    w.text(xrayc::strPrintf("MORPH  %s \n", asWord(m_sMorph).c_str()));
+    w.text(xrayc::strPrintf("DNSMET %s \n", asWord(m_sDnsMet).c_str()));
+    w.text(xrayc::strPrintf("CCOLOR %s \n", asWord(m_sCColor).c_str()));
+    w.text(xrayc::strPrintf("CSIZE  %-12.12s %-12.12s %-12.12s %-12.12s %-12.12s \n",
+                            asWord(m_sCSize1).c_str(), asWord(m_sCSize2).c_str(),
+                            asWord(m_sCSize3).c_str(), asWord(m_sDensity).c_str(),
+                            asWord(m_sTemp).c_str()));
     {
         CardLine l = card("ADPAR");
         // the file counts y from the other edge
@@ -326,9 +300,9 @@ void KRP::writeKRP(xrayc::XCFile& f, bool bDontAddSymm) const {
     for (int s = 0; s < m_nSamples && s < KRP_MAXSAMP; ++s) {
         const char x = s == 0 ? ' ' : static_cast<char>('1' + s);
         const std::string sfx = s == 0 ? "" : std::string(1, x);
-        w.line("BRAVAI%c %-21.21s %-2.2s \n", s == 0 ? 'S' : x,
-               krpCrystalSystemToText(m_iCrySys[s]).c_str(),
-               krpLatticeCenToText(m_iLattice[s]).c_str());
+        w.text(xrayc::strPrintf("BRAVAI%c %-21.21s %-2.2s \n", s == 0 ? 'S' : x,
+                                krpCrystalSystemToText(m_iCrySys[s]).c_str(),
+                                krpLatticeCenToText(m_iLattice[s]).c_str()));
         const int ms = m_fMosaicIP[s] < -9000.0f ? 0 : s;
         CardLine mos = card("MOSAIC" + sfx);
         mos.text(std::string("MOSAIC") + x + " ")
@@ -336,8 +310,8 @@ void KRP::writeKRP(xrayc::XCFile& f, bool bDontAddSymm) const {
             .real("%5.2f", m_fMosaicTP[ms], fMosaic[1]);
         w.text(mos.text(" \n").done());
         if (!bDontAddSymm || m_bHasSymm[s])
-            w.line("SYMM%c  %-8.8s%-8.8s \n", x, asWord(m_sLaue[s]).c_str(),
-                   asWord(m_sPointGp[s]).c_str());
+            w.text(xrayc::strPrintf("SYMM%c  %-8.8s%-8.8s \n", x, asWord(m_sLaue[s]).c_str(),
+                                    asWord(m_sPointGp[s]).c_str()));
         for (int i = 0; i < m_nQVec[s]; ++i) {
             CardLine l = card("QVEC" + sfx);
             l.text(std::string("QVEC") + x + "  ");

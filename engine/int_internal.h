@@ -137,21 +137,10 @@ inline double scanAngle(const SangAngles& s) {
 
 // ---- the reflection lock ----
 
-// Holds the engine's reflection mutex (intReflectionMutex) for one scope, so that an error
-// passing through releases it.
-class ReflectionLock {
+// Holds the engine's reflection mutex (intReflectionMutex) for one scope.
+class ReflectionLock : public xrayc::ThrMutexLock {
   public:
-    ReflectionLock() : m_mutex(intReflectionMutex()) {
-        if (m_mutex) xrayc::thrLockMutex(m_mutex);
-    }
-    ~ReflectionLock() {
-        if (m_mutex) xrayc::thrUnlockMutex(m_mutex);
-    }
-    ReflectionLock(const ReflectionLock&) = delete;
-    ReflectionLock& operator=(const ReflectionLock&) = delete;
-
-  private:
-    void* m_mutex;
+    ReflectionLock() : xrayc::ThrMutexLock(intReflectionMutex()) {}
 };
 
 }  // namespace int_internal

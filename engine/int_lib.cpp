@@ -497,19 +497,16 @@ void intMergeActiveMaskAll(xrayc::XCFrame<unsigned int>* p,
     if (static_cast<int>(recs.size()) < n) recs.resize(n);
     // every pixel is merged alone, so where the slices start changes nothing
     const int count = std::max(1, std::min(n, npix));
-    const std::vector<int>& starts = mergeBalance().split(npix, count);
-    for (int k = 0; k < count; ++k) {
-        intMergeActiveMaskPixelsThread& r = recs[k];
-        r.m_p = p;
-        r.m_bg = bg;
-        r.m_iFrom = starts[k];
-        r.m_iTo = starts[k + 1];
-        r.m_bHasResult = false;
-    }
     mnMergeSlices = count;
-    xrayc::thrRunOnSlices(&intMergeActiveMaskPixelsThread::entry, recs.data(), count);
-    for (int k = 0; k < count; ++k) mergeBalance().record(k, recs[k].m_seconds);
-    mergeBalance().endPass();
+    mergeBalance().run(&intMergeActiveMaskPixelsThread::entry, recs.data(), npix, count,
+                       [&](int k, int from, int to) {
+                           intMergeActiveMaskPixelsThread& r = recs[k];
+                           r.m_p = p;
+                           r.m_bg = bg;
+                           r.m_iFrom = from;
+                           r.m_iTo = to;
+                           r.m_bHasResult = false;
+                       });
 }
 
 void intSetMergeShares(const std::vector<double>& shares) {
@@ -524,9 +521,7 @@ void intMergeActiveMaskPixels(xrayc::XCFrame<unsigned int>* p,
 
 void intMergeActiveMaskPixelsThread::entry(void* args) {
     auto* r = static_cast<intMergeActiveMaskPixelsThread*>(args);
-    const xrayc::ThrSliceClock clock;
     mergeRange(r->m_p->data(), r->m_bg->data(), r->m_iFrom, r->m_iTo);
-    r->m_seconds = clock.seconds();
     r->m_bHasResult = true;
 }
 

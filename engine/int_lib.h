@@ -211,7 +211,6 @@ struct alignas(64) intMergeActiveMaskPixelsThread {
     const xrayc::XCFrame<unsigned int>* m_bg = nullptr;
     int m_iFrom = 0;
     int m_iTo = 0;
-    double m_seconds = 0.0;  // the slice's time
     bool m_bHasResult = false;
 };
 // The slice records of the last merge on the pool (for inspection; main thread).

@@ -107,27 +107,16 @@ void shapeSpots(IntSpotInput* pv, int n, const ComponentFrame* comps, const int*
                 const SangAngles& sangs, const IntInOpt& sIn, const float& widnom,
                 const XformSpotParam& xspot) {
     static std::vector<ShapeSlice> slices;
+    std::vector<int> starts;
     const int t = std::max(1, xrayc::thrGetComputingThreads());
-    const int nslices = std::clamp(n / 2, 1, t);
+    const int nslices =
+        xrayc::thrSliceStarts(n, std::clamp(n / 2, 1, t), xrayc::ThrSliceRule::Chunks, &starts);
     if (static_cast<int>(slices.size()) < nslices) slices.resize(static_cast<size_t>(nslices));
-    const int len = (n + nslices - 1) / std::max(nslices, 1);
-    for (int j = 0; j < nslices; ++j) {
-        ShapeSlice& sl = slices[static_cast<size_t>(j)];
-        sl = ShapeSlice{pv,
-                        std::min(j * len, n),
-                        std::min((j + 1) * len, n),
-                        comps,
-                        compOf,
-                        &sangs,
-                        &sIn,
-                        &widnom,
-                        &xspot,
-                        nullptr};
-    }
-    for (int j = 1; j < nslices; ++j)
-        xrayc::thrRunTaskInPool(j - 1, &ShapeSlice::entry, &slices[static_cast<size_t>(j)]);
-    ShapeSlice::entry(&slices[0]);
-    if (nslices > 1) xrayc::thrWaitForTasksInPool(0, nslices - 1);
+    xrayc::thrRunSlices(
+        &ShapeSlice::entry, slices.data(), starts.data(), nslices, [&](int j, int from, int to) {
+            slices[static_cast<size_t>(j)] =
+                ShapeSlice{pv, from, to, comps, compOf, &sangs, &sIn, &widnom, &xspot, nullptr};
+        });
     for (int j = 0; j < nslices; ++j)
         if (slices[static_cast<size_t>(j)].error)
             std::rethrow_exception(slices[static_cast<size_t>(j)].error);

@@ -171,7 +171,6 @@ constinit xrayc::XCPerThread<MinZScratch> minzRecs;
 // What a slice left beside its record: its error and its counts.
 struct alignas(64) SliceAux {
     std::exception_ptr error;
-    double seconds = 0.0;  // the slice's time
     CarryView carry;
     std::int64_t nLookups = 0;
     std::int64_t nPredictions = 0;
@@ -867,7 +866,6 @@ void IntpPredictRowsThread::entry(void* args) {
         return;
     }
     ScanScratch& w = scanRecs.mine();
-    const xrayc::ThrSliceClock clock;
     try {
         w.carry = aux->carry;
         intpPredictRows(r->m_iFrom, r->m_iTo, r->m_nrows, r->m_ncols, r->m_bRepredictWide,
@@ -881,7 +879,6 @@ void IntpPredictRowsThread::entry(void* args) {
         aux->error = std::current_exception();
     }
     w.carry = CarryView{};  // a direct call of the row scan carries nothing
-    aux->seconds = clock.seconds();
     r->m_bHasResult = true;
 }
 
@@ -974,7 +971,6 @@ void intpPredict(int nrows, int ncols, bool bRepredictWide, bool bAlpha12, const
         r.m_bHasResult = false;
         SliceAux& a = st.aux[static_cast<size_t>(j)];
         a.error = nullptr;
-        a.seconds = 0.0;
         a.nLookups = a.nPredictions = a.nCarried = 0;
         a.carry = CarryView{};
         if (cs != nullptr) a.carry = CarryView{&cs->cur[static_cast<size_t>(j)], &cs->prior, j};
@@ -994,20 +990,10 @@ void intpPredict(int nrows, int ncols, bool bRepredictWide, bool bAlpha12, const
         // go to the slices by how fast each thread has been.
         const int rows = frame->ny();
         nslices = std::min(nthreads, rows);
-        const std::vector<int>& starts = st.balance.split(rows, nslices);
-        for (int j = 0; j < nslices; ++j)
-            fill(j, starts[static_cast<size_t>(j)], starts[static_cast<size_t>(j) + 1]);
         if (!bRepredictWide)
             for (size_t j = static_cast<size_t>(nslices); j < st.marked.size(); ++j)
                 st.marked[j].clear();
-        for (int j = 1; j < nslices; ++j)
-            xrayc::thrRunTaskInPool(j - 1, &IntpPredictRowsThread::entry,
-                                    &st.records[static_cast<size_t>(j)]);
-        IntpPredictRowsThread::entry(&st.records[0]);
-        xrayc::thrWaitForTasksInPool(0, nslices - 1);
-        for (int j = 0; j < nslices; ++j)
-            st.balance.record(j, st.aux[static_cast<size_t>(j)].seconds);
-        st.balance.endPass();
+        st.balance.run(&IntpPredictRowsThread::entry, st.records.data(), rows, nslices, fill);
     }
 
     if (respad != nullptr) {

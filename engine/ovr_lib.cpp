@@ -8,6 +8,8 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "xrayc/str_lib.h"
+
 namespace {
 
 constexpr int kIntMax = 2147483647;
@@ -75,22 +77,6 @@ Facts factsOf(const OvrStatInput& p) {
 
 double ratio(double num, double den) {
     return den > 0 ? num / den : 0.0;
-}
-
-std::string format(const char* fmt, int width, int prec, double v) {
-    char b[64];
-    int n = std::snprintf(b, sizeof b, fmt, width, prec, v);
-    if (n < static_cast<int>(sizeof b)) return b;
-    std::string s(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(s.data(), s.size(), fmt, width, prec, v);
-    s.resize(static_cast<size_t>(n));
-    return s;
-}
-
-std::string formatInt(int width, int v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%*d", width, v);
-    return b;
 }
 
 // A row with a fixed label whose printed value is its counter.
@@ -617,7 +603,8 @@ class OvrStatistic_correlHistRow final : public SingletRow<OvrStatistic_correlHi
     }
     bool nopad() const override { return true; }
     std::string xformatted(int iEl) const override {
-        return iEl < 2 ? format("%*.*f", 10, 3, x(iEl)) : formatInt(8, m_npts);
+        return iEl < 2 ? xrayc::strPrintf("%*.*f", 10, 3, x(iEl))
+                       : xrayc::strPrintf("%*d", 8, m_npts);
     }
     int preblank() const override { return m_from > 0 ? 0 : 1; }
     std::string title() const override { return m_from > 0 ? "" : "Profile Shape Correlation"; }
@@ -752,8 +739,8 @@ void OvrStatistic::qualifier(const std::string& q) {
 
 std::string OvrStatistic::xformatted(int iEl) const {
     const int width = iEl == 0 ? 12 : 8;
-    if (type() == OVR_INTEGER) return formatInt(width, static_cast<int>(x(iEl)));
-    return format(xfixed() ? "%*.*f" : "%*.*g", width, xprecision(), x(iEl));
+    if (type() == OVR_INTEGER) return xrayc::strPrintf("%*d", width, static_cast<int>(x(iEl)));
+    return xrayc::strPrintf(xfixed() ? "%*.*f" : "%*.*g", width, xprecision(), x(iEl));
 }
 
 OvrStatSet::OvrStatSet(bool global)
@@ -973,7 +960,7 @@ void ovrRunEndsPrint(OVR_PINT_PUTLINEFUNC PUTLINE, OVR_PINT_PUTWARNFUNC PUTWARN)
     std::string line = "Lost at first or last frame of run:";
     line.resize(37, ' ');
     PUTLINE("");
-    PUTLINE(line + formatInt(12, lost) + "*");
+    PUTLINE(line + xrayc::strPrintf("%*d", 12, lost) + "*");
     if (lost <= 0 || 2 * lost <= predicted) return;
     PUTWARN(2, false,
             "WARNING: " + std::to_string(lost) + " of " + std::to_string(predicted) +

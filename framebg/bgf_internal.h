@@ -262,56 +262,50 @@ void keepError(Rec* r, const std::exception& e) {
     r->m_bHasErr = true;
 }
 
-// Sets up the records of count slices, slice k over [starts[k], starts[k + 1]), with fill; runs
-// slice 0 here and slice k on pool worker k - 1, waits for them (also when slice 0 raised: the
-// workers use the records) and raises the first error a slice kept or raised.
+// The filler of a pass of count slices for thrRunSlices: slice k's record, its flags cleared,
+// set up by fill(&rec, from, to). The records are grown to count first.
 template <class Rec, class Fill>
-void runSlices(const int* starts, int count, Fill fill, xrayc::PTHREADFUNC entry) {
+auto sliceFill(int count, Fill& fill) {
     std::vector<Rec>& recs = workerRecords<Rec>();
     if (static_cast<int>(recs.size()) < count) recs.resize(count);
-    for (int k = 0; k < count; ++k) {
+    return [&recs, &fill](int k, int from, int to) {
         Rec& r = recs[k];
         r.m_bHasResult = false;
         r.m_bHasErr = false;
-        fill(&r, starts[k], starts[k + 1]);
-    }
-    xrayc::thrRunOnSlices(entry, recs.data(), count);
+        fill(&r, from, to);
+    };
+}
+
+// Raises the first error the count slices kept.
+template <class Rec>
+void raiseSliceError(int count) {
+    const std::vector<Rec>& recs = workerRecords<Rec>();
     for (int k = 0; k < count; ++k) {
         if (recs[k].m_bHasErr) throw recs[k].m_err;
         if (!recs[k].m_bHasResult) throw BgfErr(11, __LINE__, "A background slice gave no result");
     }
 }
 
+// Sets up the records of count slices, slice k over [starts[k], starts[k + 1]), with fill; runs
+// slice 0 here and slice k on pool worker k - 1, waits for them (also when slice 0 raised: the
+// workers use the records) and raises the first error a slice kept or raised.
+template <class Rec, class Fill>
+void runSlices(const int* starts, int count, Fill fill) {
+    auto fillRec = sliceFill<Rec>(count, fill);
+    xrayc::thrRunSlices(&Rec::entry, workerRecords<Rec>().data(), starts, count, fillRec);
+    raiseSliceError<Rec>(count);
+}
+
 // Cuts n items into contiguous slices of ceil(n / N) for N computing threads and runs them
 // (runSlices). Returns the number of slices.
 template <class Rec, class Fill>
 int runSliced(int n, Fill fill, int maxThreads = 0) {
-    if (n <= 0) return 0;
     int nt = std::max(1, xrayc::thrGetComputingThreads());
     if (maxThreads > 0) nt = std::min(nt, maxThreads);
-    const int slice = (n + nt - 1) / nt;
     static std::vector<int> starts;  // main thread only, like the records
-    starts.clear();
-    for (int k = 0; k < nt && k * slice < n; ++k) starts.push_back(k * slice);
-    const int count = static_cast<int>(starts.size());
-    starts.push_back(n);
-    runSlices<Rec>(starts.data(), count, fill, &Rec::entry);
+    const int count = xrayc::thrSliceStarts(n, nt, xrayc::ThrSliceRule::Chunks, &starts);
+    runSlices<Rec>(starts.data(), count, fill);
     return count;
-}
-
-// Each slice's time in the last call of runBalanced, by record.
-template <class Rec>
-std::vector<double>& sliceSeconds() {
-    static std::vector<double> secs;
-    return secs;
-}
-
-template <class Rec>
-void timedEntry(void* args) {
-    const xrayc::ThrSliceClock clock;
-    Rec::entry(args);
-    const size_t k = static_cast<size_t>(static_cast<Rec*>(args) - workerRecords<Rec>().data());
-    sliceSeconds<Rec>()[k] = clock.seconds();
 }
 
 // As runSliced, with every computing thread's slice of the n rows as long as balance gives
@@ -321,10 +315,9 @@ template <class Rec, class Fill>
 int runBalanced(int n, xrayc::ThrSliceBalance& balance, Fill fill) {
     if (n <= 0) return 0;
     const int count = std::min(std::max(1, xrayc::thrGetComputingThreads()), n);
-    sliceSeconds<Rec>().assign(static_cast<size_t>(count), 0.0);
-    runSlices<Rec>(balance.split(n, count).data(), count, fill, &timedEntry<Rec>);
-    for (int k = 0; k < count; ++k) balance.record(k, sliceSeconds<Rec>()[static_cast<size_t>(k)]);
-    balance.endPass();
+    auto fillRec = sliceFill<Rec>(count, fill);
+    balance.run(&Rec::entry, workerRecords<Rec>().data(), n, count, fillRec);
+    raiseSliceError<Rec>(count);
     return count;
 }
 

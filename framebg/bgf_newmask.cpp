@@ -234,8 +234,7 @@ std::vector<double> binUpperMedians(const xrayc::XCFrame<unsigned int>* bg, int 
         r->start = &start;
         r->med = &med;
     };
-    if (nbins > 0)
-        runSlices<CurveBinSlice>(binStarts.data(), nMedianSlices, median, &CurveBinSlice::entry);
+    if (nbins > 0) runSlices<CurveBinSlice>(binStarts.data(), nMedianSlices, median);
     return med;
 }
 

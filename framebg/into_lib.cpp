@@ -2,8 +2,6 @@
 
 #include <climits>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -140,16 +138,6 @@ int roundEven(double x) {
 
 bool startsWithNoCase(const std::string& s, const char* head, size_t n) {
     return s.size() >= n && xrayc::strCompare(s.substr(0, n), head, true, INT_MAX) == 0;
-}
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
 }
 
 }  // namespace
@@ -453,7 +441,7 @@ class ValueSource {
 
 void listTypeAndTiles(const DetCompletion& c, const ValueSource& src, BGF_PUTLINEFUNC PUTLINE) {
     PUTLINE(PhysChar(c.type).m_sFriendlyName + " DETECTOR PARAMETERS ------------");
-    PUTLINE(format("Detector type = %d was obtained ", static_cast<int>(c.type)) +
+    PUTLINE(xrayc::strPrintf("Detector type = %d was obtained ", static_cast<int>(c.type)) +
             src.of9999("/DETECTOR"));
     if (c.type == xrayc::FRM_TRELMCCD || c.type == xrayc::FRM_LYNECCD)
         PUTLINE("Multiwire reference correction will be disabled");
@@ -461,43 +449,44 @@ void listTypeAndTiles(const DetCompletion& c, const ValueSource& src, BGF_PUTLIN
     if (c.nx == 1 && c.ny == 1)
         PUTLINE("Detector is a single tile            (" + ms + ")");
     else if (!c.four)
-        PUTLINE(format("Detector is a %dX x %dY mosaic         (%s)", c.nx, c.ny, ms.c_str()));
+        PUTLINE(xrayc::strPrintf("Detector is a %dX x %dY mosaic         (%s)", c.nx, c.ny,
+                                 ms.c_str()));
     else
         PUTLINE("Detector type in header is 'CCD-DVN-ARR'; 2 x 2 mosaic assumed");
     if (c.ndx > 0) {
         PUTLINE("Shutterless data:");
-        std::string l = format("%2d dZ/dX value%s: ", c.ndx, c.ndx < 2 ? "" : "s");
-        for (int k = 0; k < c.ndx; ++k) l += format("%15.6e", c.dzdx[k]);
+        std::string l = xrayc::strPrintf("%2d dZ/dX value%s: ", c.ndx, c.ndx < 2 ? "" : "s");
+        for (int k = 0; k < c.ndx; ++k) l += xrayc::strPrintf("%15.6e", c.dzdx[k]);
         PUTLINE(l);
-        l = format("%2d dZ/dY value%s: ", c.ndy, c.ndy < 2 ? "" : "s");
-        for (int k = 0; k < c.ndy; ++k) l += format("%15.6e", c.dzdy[k]);
+        l = xrayc::strPrintf("%2d dZ/dY value%s: ", c.ndy, c.ndy < 2 ? "" : "s");
+        for (int k = 0; k < c.ndy; ++k) l += xrayc::strPrintf("%15.6e", c.dzdy[k]);
         PUTLINE(l);
     }
 }
 
 void listDetectorValues(const DetCompletion& c, const ValueSource& src, BGF_PUTLINEFUNC PUTLINE) {
     if (c.type == xrayc::FRM_MIRAL) {
-        PUTLINE(
-            format("Read noise:               %10.2f (%s)", c.rn, src.real("/READNOISE").c_str()));
+        PUTLINE(xrayc::strPrintf("Read noise:               %10.2f (%s)", c.rn,
+                                 src.real("/READNOISE").c_str()));
     } else if (c.type == xrayc::FRM_TRELMCCD || c.type == xrayc::FRM_LYNECCD) {
         const float L = c.det->m_fLinearScale;
-        PUTLINE(
-            format("Read noise (e-):          %10.2f (%s)", c.rn, src.real("/READNOISE").c_str()));
-        PUTLINE(format("Electrons per A/D unit:   %10.2f (%s)", c.ea / L,
-                       src.real("/EPERADU").c_str()));
-        PUTLINE(
-            format("Electrons per x-ray photon:%9.2f (%s)", c.ep, src.real("/EPERPHOTON").c_str()));
-        PUTLINE(format("Base offset per exposure: %10d (%s)", roundEven(c.bias * double(L)),
-                       src.integer("/BIAS").c_str()));
-        PUTLINE(format("Per-exposure full scale:  %10d (%s)", roundEven(c.full * double(L)),
-                       src.integer("/FULLSCALE").c_str()));
+        PUTLINE(xrayc::strPrintf("Read noise (e-):          %10.2f (%s)", c.rn,
+                                 src.real("/READNOISE").c_str()));
+        PUTLINE(xrayc::strPrintf("Electrons per A/D unit:   %10.2f (%s)", c.ea / L,
+                                 src.real("/EPERADU").c_str()));
+        PUTLINE(xrayc::strPrintf("Electrons per x-ray photon:%9.2f (%s)", c.ep,
+                                 src.real("/EPERPHOTON").c_str()));
+        PUTLINE(xrayc::strPrintf("Base offset per exposure: %10d (%s)",
+                                 roundEven(c.bias * double(L)), src.integer("/BIAS").c_str()));
+        PUTLINE(xrayc::strPrintf("Per-exposure full scale:  %10d (%s)",
+                                 roundEven(c.full * double(L)), src.integer("/FULLSCALE").c_str()));
     }
-    PUTLINE(
-        format("Nominal pixels per CM:    %10.3f (%s)", c.pixPerCm, src.real("/PIXPERCM").c_str()));
-    PUTLINE(format("CM from face to imaging plane:%6.3f (%s)", c.cmToGrid,
-                   src.real("/CMTOGRID").c_str()));
-    PUTLINE(format("Fiducial spot spacing(CM):%10.3f (%s)", c.brass,
-                   src.real("/BRASS_SPACING").c_str()));
+    PUTLINE(xrayc::strPrintf("Nominal pixels per CM:    %10.3f (%s)", c.pixPerCm,
+                             src.real("/PIXPERCM").c_str()));
+    PUTLINE(xrayc::strPrintf("CM from face to imaging plane:%6.3f (%s)", c.cmToGrid,
+                             src.real("/CMTOGRID").c_str()));
+    PUTLINE(xrayc::strPrintf("Fiducial spot spacing(CM):%10.3f (%s)", c.brass,
+                             src.real("/BRASS_SPACING").c_str()));
 }
 
 }  // namespace

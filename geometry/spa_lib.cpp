@@ -255,12 +255,6 @@ class PlotWriter {
         if (m_status == 0) m_status = st;
     }
     void put(const std::string& s) { put(s.c_str()); }
-    template <class... A>
-    void printf(const char* fmt, A... args) {
-        char buf[256];
-        std::snprintf(buf, sizeof buf, fmt, args...);
-        put(buf);
-    }
     int status() const { return m_status; }
 
   private:
@@ -965,12 +959,13 @@ int SpaTables::printTables(xrayc::XCFile& f, const std::string& title, double si
     };
 
     w.put("!" + title + " \n");
-    w.printf("!DISTANCE(cm)=%10.2f \n", sp.distance());
+    w.put(xrayc::strPrintf("!DISTANCE(cm)=%10.2f \n", sp.distance()));
     w.put("!FLOOD=" + sp.floodname() + " \n");
-    w.printf("!FRAMESIZE=%5i %5i %5i %5i %5i %5i %5i %5i \n", sp.nSpaFrameYPixels(),
-             sp.nSpaFrameXPixels(), sp.nytiles(), sp.nxtiles(), sp.nysubtable(), sp.nxsubtable(),
-             2 * (sp.nFiducialRows() / 2) + 1, 2 * (sp.nFiducialCols() / 2) + 1);
-    w.printf("!VERSION %d \n", 9);
+    w.put(xrayc::strPrintf("!FRAMESIZE=%5i %5i %5i %5i %5i %5i %5i %5i \n", sp.nSpaFrameYPixels(),
+                           sp.nSpaFrameXPixels(), sp.nytiles(), sp.nxtiles(), sp.nysubtable(),
+                           sp.nxsubtable(), 2 * (sp.nFiducialRows() / 2) + 1,
+                           2 * (sp.nFiducialCols() / 2) + 1));
+    w.put(xrayc::strPrintf("!VERSION %d \n", 9));
     w.put("!@!A 0 .96 " + title + " \n");
     w.put("!@!V 0 0 1 .95 \n");
     w.put("!@!M+ \n");
@@ -982,7 +977,8 @@ int SpaTables::printTables(xrayc::XCFile& f, const std::string& title, double si
     for (int rn = 0; rn < H; ++rn)
         for (int cn = 0; cn < W; ++cn)
             if (quality(cn, rn, &q) && node(cn, rn, &x, &y))
-                w.printf("%11.3f %11.3f %11.3f %4d %4d \n", x, ymax - y, q, cn + 1, rn + 1);
+                w.put(xrayc::strPrintf("%11.3f %11.3f %11.3f %4d %4d \n", x, ymax - y, q, cn + 1,
+                                       rn + 1));
 
     if (W < 65 && H < 65) {
         w.put("!@!P \n");
@@ -991,13 +987,13 @@ int SpaTables::printTables(xrayc::XCFile& f, const std::string& title, double si
         for (int rn = 0; rn < H; ++rn) {
             for (int cn = 0; cn < W; ++cn)
                 if (quality(cn, rn, &q) && node(cn, rn, &x, &y))
-                    w.printf("%13.5f %13.5f \n", x, ymax - y);
+                    w.put(xrayc::strPrintf("%13.5f %13.5f \n", x, ymax - y));
             w.put("!@!P \n");
         }
         for (int cn = 0; cn < W; ++cn) {
             for (int rn = 0; rn < H; ++rn)
                 if (quality(cn, rn, &q) && node(cn, rn, &x, &y))
-                    w.printf("%13.5f %13.5f \n", x, ymax - y);
+                    w.put(xrayc::strPrintf("%13.5f %13.5f \n", x, ymax - y));
             w.put("!@!P \n");
         }
     }
@@ -1007,7 +1003,7 @@ int SpaTables::printTables(xrayc::XCFile& f, const std::string& title, double si
     for (int iy = r0; iy < r0 + sp.nFiducialRows(); ++iy)
         for (int ix = c0; ix < c0 + sp.nFiducialCols(); ++ix)
             if (sp.sigmas(ix, iy) > sigthresh)
-                w.printf("%13.5f %13.5f \n", sp.x(ix, iy), ymax - sp.y(ix, iy));
+                w.put(xrayc::strPrintf("%13.5f %13.5f \n", sp.x(ix, iy), ymax - sp.y(ix, iy)));
     return w.status();
 }
 

@@ -9,6 +9,7 @@
 
 #include "console/list_lib.h"
 #include "xrayc/env_lib.h"
+#include "xrayc/str_lib.h"
 
 namespace {
 
@@ -103,9 +104,9 @@ int sendMessage(const std::string& text) {
 
 // The text of a printf format, cut at 255 characters.
 std::string formatted(const char* fmt, va_list ap) {
-    char buf[kMaxFormatted + 1];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    return buf;
+    std::string text = xrayc::strVPrintf(fmt, ap);
+    if (text.size() > kMaxFormatted) text.resize(kMaxFormatted);
+    return text;
 }
 
 // One message built from a printf format, cut at 255 characters.

@@ -292,14 +292,16 @@ void Models::update(const float& weight) {
         return;
     }
     RegionSlice slices[kMaxRegionSlices];
-    for (int k = 0; k < nt; ++k) {
-        slices[k].models = this;
-        slices[k].from = xrayc::thrEvenSliceStart(m_nprofiles, k, nt);
-        slices[k].to = xrayc::thrEvenSliceStart(m_nprofiles, k + 1, nt);
-        slices[k].w = w;
-        slices[k].f = f;
-    }
-    xrayc::thrRunOnSlices(&RegionSlice::entry, slices, nt);
+    std::vector<int> starts;
+    xrayc::thrSliceStarts(m_nprofiles, nt, xrayc::ThrSliceRule::Even, &starts);
+    xrayc::thrRunSlices(&RegionSlice::entry, slices, starts.data(), nt,
+                        [&](int k, int from, int to) {
+                            slices[k].models = this;
+                            slices[k].from = from;
+                            slices[k].to = to;
+                            slices[k].w = w;
+                            slices[k].f = f;
+                        });
     for (int k = 0; k < nt; ++k)
         if (slices[k].error) std::rethrow_exception(slices[k].error);
 }

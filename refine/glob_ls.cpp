@@ -1,6 +1,5 @@
 #include "refine/glob_ls.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -71,15 +70,6 @@ PFGLOBLSCFGREAL mCfgReal = nullptr;
 // The program's identity, copied before the main flow starts.
 const std::string mProgramName = PgmProgramName;
 const std::string mProgramVersion = PgmProgramVersion;
-
-[[gnu::format(printf, 1, 2)]] std::string strf(const char* f, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, f);
-    std::vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return buf;
-}
 
 void putCons(const std::string& s) {
     listPutCons(s);
@@ -175,12 +165,12 @@ void readSpots(int mmod, int nmod, int nbufrefl, int iVerbosity) {
                     "       H       K       L 2-Theta   Omega     Phi     Chi"
                     "       X       Y Component       D  IH  IK  IL  IM  IN  IP");
             }
-            listPutLine(
-                strf("%8.3f%8.3f%8.3f%8.3f%8.3f%8.3f%8.3f%8.3f%8.3f%10d%8.3f%4d%4d%4d%4d%4d%4d",
-                     rec.m_hkl[0], rec.m_hkl[1], rec.m_hkl[2], rec.m_angles[0], rec.m_angles[1],
-                     rec.m_angles[2], rec.m_angles[3], rec.m_x, rec.m_y, c, rec.m_dnominal,
-                     rec.m_iIndices[0], rec.m_iIndices[1], rec.m_iIndices[2], rec.m_iIndices[3],
-                     rec.m_iIndices[4], rec.m_iIndices[5]));
+            listPutLine(xrayc::strPrintf(
+                "%8.3f%8.3f%8.3f%8.3f%8.3f%8.3f%8.3f%8.3f%8.3f%10d%8.3f%4d%4d%4d%4d%4d%4d",
+                rec.m_hkl[0], rec.m_hkl[1], rec.m_hkl[2], rec.m_angles[0], rec.m_angles[1],
+                rec.m_angles[2], rec.m_angles[3], rec.m_x, rec.m_y, c, rec.m_dnominal,
+                rec.m_iIndices[0], rec.m_iIndices[1], rec.m_iIndices[2], rec.m_iIndices[3],
+                rec.m_iIndices[4], rec.m_iIndices[5]));
         }
     }
 }
@@ -238,7 +228,8 @@ int globlsInit(const std::string& ma_name, const std::string& ma_dflt, double si
     }
     mpMaFile = f;
     listPutLine("");
-    listPutLine(strf("Saving spots > %8.2f sigma(I) in %s", sigthresh, ma_name.c_str()));
+    listPutLine(
+        xrayc::strPrintf("Saving spots > %8.2f sigma(I) in %s", sigthresh, ma_name.c_str()));
     if (!isOpen()) throw GloblsErrOpen(__LINE__, ma_name);
     return 0;
 }
@@ -365,22 +356,22 @@ int globls(const std::string& title, const std::string& infile, const std::strin
     *nc_ret = ncomp;
     listPutLine("");
     listPutLine("Performing final unit cell least squares on file " + f.m_trimmed);
-    listPutLine(strf("Input file contains %d reflections", f.m_nRefl));
+    listPutLine(xrayc::strPrintf("Input file contains %d reflections", f.m_nRefl));
     listPutLine("");
     if (samp->nSamples() < 2)
         listPutLine("Refinement includes 1 sample");
     else
-        listPutLine(strf("Refinement will include %d samples", samp->nSamples()));
+        listPutLine(xrayc::strPrintf("Refinement will include %d samples", samp->nSamples()));
     bool bAllComp = false;
     for (int j = 0; j < samp->nSamples(); ++j) {
         const int n = samp->s_nComponents(j);
         if (n == 1) {
-            listPutLine(
-                strf("   Sample %d contains component%4d", j + 1, samp->sc_nInFile(j, 0) + 1));
+            listPutLine(xrayc::strPrintf("   Sample %d contains component%4d", j + 1,
+                                         samp->sc_nInFile(j, 0) + 1));
             continue;
         }
-        std::string line = strf("   Sample %d contains %d components:", j + 1, n);
-        for (int c = 0; c < n; ++c) line += strf("%4d", samp->sc_nInFile(j, c) + 1);
+        std::string line = xrayc::strPrintf("   Sample %d contains %d components:", j + 1, n);
+        for (int c = 0; c < n; ++c) line += xrayc::strPrintf("%4d", samp->sc_nInFile(j, c) + 1);
         listPutLine(line);
         if (n > 1) bAllComp = true;
     }
@@ -395,7 +386,7 @@ int globls(const std::string& title, const std::string& infile, const std::strin
         int nread = 0;
         const int ndistinct = distinctSpots(ncomp, kMinSpots, &nread);
         if (ndistinct < kMinSpots)
-            *errstr = strf(
+            *errstr = xrayc::strPrintf(
                 "Too few reflections for final cell refinement: %d distinct spot%s in "
                 "%d reflections",
                 ndistinct, ndistinct == 1 ? "" : "s", nread);
@@ -414,9 +405,10 @@ int globls(const std::string& title, const std::string& infile, const std::strin
         nmod = 100;
         mmod = (100 * nbufrefl - 101 * ncomp) / navail;
     }
-    listPutLine(strf("Maximum allowed reflections = %10d", nbufrefl));
-    listPutLine(strf("%d reflection%s will be stored in memory per %d reflection%s read", mmod,
-                     mmod == 1 ? "" : "s", nmod, nmod == 1 ? "" : "s"));
+    listPutLine(xrayc::strPrintf("Maximum allowed reflections = %10d", nbufrefl));
+    listPutLine(
+        xrayc::strPrintf("%d reflection%s will be stored in memory per %d reflection%s read", mmod,
+                         mmod == 1 ? "" : "s", nmod, nmod == 1 ? "" : "s"));
 
     zentaLSInit(-9999.0f, -9999, -9999);
     zentaLSQueueInit(-1);

@@ -1,10 +1,10 @@
 // The one entry through which the program refines: every sample of a model, once during
 // integration, twice (separate cells, then one cell) in a global refinement.
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 
 #include "refine/zentals.h"
+#include "xrayc/str_lib.h"
 #include "xrayc/thr_lib.h"
 
 namespace {
@@ -15,15 +15,6 @@ constexpr int kRecords = 16;     // two passes of eight components
 ZENTALS_SENDBEGTWINFUNC mSendBegTwin = nullptr;
 ZENTALS_SENDTWINFUNC mSendTwin = nullptr;
 ZENTALS_SENDENDTWINFUNC mSendEndTwin = nullptr;
-
-[[gnu::format(printf, 1, 2)]] std::string strf(const char* f, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, f);
-    std::vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return buf;
-}
 
 // Refinement count and 2-theta range of a pass, a sample or a model.
 struct Tally {
@@ -127,12 +118,14 @@ int zentaLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCompo
         if (bGlobal && samp2 != nullptr) {
             if (n < 2)
                 heading(
-                    strf("Global Refinement, sample %d of %d -- single-component data", s + 1, N),
+                    xrayc::strPrintf("Global Refinement, sample %d of %d -- single-component data",
+                                     s + 1, N),
                     *samp, s, PUTLINE);
             else
-                heading(strf("Global Refinement, sample %d of %d -- separate unit cells from "
-                             "%d-component data",
-                             s + 1, N, n),
+                heading(xrayc::strPrintf(
+                            "Global Refinement, sample %d of %d -- separate unit cells from "
+                            "%d-component data",
+                            s + 1, N, n),
                         *samp, s, PUTLINE);
             pass = zentaSampleLS(itype, n < 2 ? 0 : -2, s, samp, pixpercm, rlverr, iVerbosity,
                                  iLSPlots, r, &sim, PUTSTR, PUTLINE, PUTWARN);
@@ -154,10 +147,11 @@ int zentaLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCompo
             r += n;
 
             if (n >= 2) {
-                heading(strf("Global Refinement, sample %d of %d -- single unit cell from "
-                             "%d-component data",
-                             s + 1, N, n),
-                        *samp, s, PUTLINE);
+                heading(
+                    xrayc::strPrintf("Global Refinement, sample %d of %d -- single unit cell from "
+                                     "%d-component data",
+                                     s + 1, N, n),
+                    *samp, s, PUTLINE);
                 sim.clear();
                 const int single = zentaSampleLS(itype, -1, s, samp2, pixpercm, rlverr, iVerbosity,
                                                  iLSPlots, r, &sim, PUTSTR, PUTLINE, PUTWARN);
@@ -179,12 +173,13 @@ int zentaLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCompo
             }
         } else {
             if (n < 2)
-                heading(strf("Refinement, sample %d of %d -- single-component data", s + 1, N),
+                heading(xrayc::strPrintf("Refinement, sample %d of %d -- single-component data",
+                                         s + 1, N),
                         *samp, s, PUTLINE);
             else
-                heading(strf("Refinement, sample %d of %d -- separate unit cells from "
-                             "%d-component data",
-                             s + 1, N, n),
+                heading(xrayc::strPrintf("Refinement, sample %d of %d -- separate unit cells from "
+                                         "%d-component data",
+                                         s + 1, N, n),
                         *samp, s, PUTLINE);
             pass = zentaSampleLS(itype, n < 2 ? 0 : -2, s, samp, pixpercm, rlverr, iVerbosity,
                                  iLSPlots, r, &sim, PUTSTR, PUTLINE, PUTWARN);

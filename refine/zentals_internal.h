@@ -1,12 +1,10 @@
 // The shared state and helpers of the orientation refinement's files: the error family, the
-// component and parameter limits, the tie bits of the constraint masks, the printf-style
-// formatter of the listings, the sample listing's blocks, and the objective's per-reflection
-// rows, sums, summation context and per-thread state. Internal to refine/: callers use
-// refine/zentals.h.
+// component and parameter limits, the tie bits of the constraint masks, the sample listing's
+// blocks, and the objective's per-reflection rows, sums, summation context and per-thread
+// state. Internal to refine/: callers use refine/zentals.h.
 #pragma once
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,6 +13,7 @@
 #include "refine/zentals.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/img_lib.h"
+#include "xrayc/str_lib.h"
 
 namespace zentalsi {
 
@@ -69,15 +68,6 @@ inline bool validComp(int icomp) {
     return static_cast<float>(x);
 }
 
-[[gnu::format(printf, 1, 2)]] inline std::string strf(const char* f, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, f);
-    std::vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return buf;
-}
-
 // ---------------------------------------------------------------- the sample's listing
 
 // What the listing of one refinement reads besides the records.
@@ -89,7 +79,7 @@ struct SampleListing {
 
     // S.C(F) of component c
     std::string scf(int c) const {
-        return strf("%d.%d(%d)", isamp + 1, c + 1, samp->sc_nInFile(isamp, c) + 1);
+        return xrayc::strPrintf("%d.%d(%d)", isamp + 1, c + 1, samp->sc_nInFile(isamp, c) + 1);
     }
 };
 

@@ -77,9 +77,9 @@ void listCorrelations(const SampleListing& L, const ZentaLSPar& par, ZentaLSResu
                                                         static_cast<int>(found.size()), &pos);
         found.push_back(pos);
         const int i = pos / 65536, j = pos % 65536;
-        const std::string line =
-            strf("%3d %8.5f %s%d / %s%d", k + 1, cor, ZENTALS_LS_NAME[par.m_map_param(i)],
-                 par.m_map_comp(i) + 1, ZENTALS_LS_NAME[par.m_map_param(j)], par.m_map_comp(j) + 1);
+        const std::string line = xrayc::strPrintf(
+            "%3d %8.5f %s%d / %s%d", k + 1, cor, ZENTALS_LS_NAME[par.m_map_param(i)],
+            par.m_map_comp(i) + 1, ZENTALS_LS_NAME[par.m_map_param(j)], par.m_map_comp(j) + 1);
         L.put(line);
         if (k < kMaxHiCor) {
             std::string pair = line.size() > 13 ? line.substr(13) : std::string();
@@ -96,7 +96,8 @@ void listCorrelations(const SampleListing& L, const ZentaLSPar& par, ZentaLSResu
     L.put("Correlation Matrix:");
     for (int i = 0; i < n; ++i) {
         std::string line;
-        for (int j = 0; j < n; ++j) line += strf("%5.2f", C(i, j) / std::sqrt(C(j, j) * C(i, i)));
+        for (int j = 0; j < n; ++j)
+            line += xrayc::strPrintf("%5.2f", C(i, j) / std::sqrt(C(j, j) * C(i, i)));
         L.put(line);
     }
     L.put("");
@@ -120,40 +121,40 @@ void listHeading(const SampleListing& L, ZentaLSType type, int iComponent, int n
                  PINT_PUTWARNFUNC PUTWARN) {
     const int S = L.isamp + 1, N = L.samp->nSamples();
     if (type == ALL_SINGLE_CELL)
-        L.put(
-            strf("Orientation LS for Sample %d of %d, all components, single-cell (%d input "
-                 "reflections)...",
-                 S, N, nReflTot));
+        L.put(xrayc::strPrintf(
+            "Orientation LS for Sample %d of %d, all components, single-cell (%d input "
+            "reflections)...",
+            S, N, nReflTot));
     else if (type == ALL_SEPARATE_CELLS)
-        L.put(
-            strf("Orientation LS for Sample %d of %d, all components, separate cells (%d input "
-                 "reflections)...",
-                 S, N, nReflTot));
+        L.put(xrayc::strPrintf(
+            "Orientation LS for Sample %d of %d, all components, separate cells (%d input "
+            "reflections)...",
+            S, N, nReflTot));
     else
-        L.put(
-            strf("Orientation LS for Sample %d of %d, component %d in sample, %d in .krp/.spin "
-                 "file (%d input reflections)...",
-                 S, N, iComponent + 1, L.samp->sc_nInFile(L.isamp, 0) + 1, nReflTot));
+        L.put(xrayc::strPrintf(
+            "Orientation LS for Sample %d of %d, component %d in sample, %d in .krp/.spin "
+            "file (%d input reflections)...",
+            S, N, iComponent + 1, L.samp->sc_nInFile(L.isamp, 0) + 1, nReflTot));
 
     const int mask = L.samp->s_iMask(L.isamp);
     int highest = 0;
     for (int c = 1; c < 8; ++c)
         if (mask & (1 << iHardConstrBits[c])) {
-            L.put(strf("Component %d (in sample) orientation is relative to that of component 1",
-                       c + 1));
+            L.put(xrayc::strPrintf(
+                "Component %d (in sample) orientation is relative to that of component 1", c + 1));
             highest = std::max(highest, c + 1);
         }
     for (int c = 1; c < 8; ++c)
         if (mask & (1 << iSoftConstrBits[c])) {
-            L.put(
-                strf("Component %d (in sample) unit cell constants are constrained to those of "
-                     "component 1",
-                     c + 1));
+            L.put(xrayc::strPrintf(
+                "Component %d (in sample) unit cell constants are constrained to those of "
+                "component 1",
+                c + 1));
             highest = std::max(highest, c + 1);
         }
     if (highest > L.ncomp) {
         L.put("");
-        PUTWARN(2, false, strf("WARNING: sample has only %d components.", L.ncomp));
+        PUTWARN(2, false, xrayc::strPrintf("WARNING: sample has only %d components.", L.ncomp));
         PUTWARN(2, true, "Constraints above for higher-numbered components will be ignored.");
         L.put("");
     }
@@ -162,14 +163,16 @@ void listHeading(const SampleListing& L, ZentaLSType type, int iComponent, int n
 // Block 4: the settings of the refinement.
 void listSettings(const SampleListing& L, const ZentaLSUserStuff& u, double wave, double relesd) {
     L.put("");
-    L.put(strf("Frame rows, columns:              %5d%5d", u.m_frameRows, u.m_frameCols));
-    L.put(strf("Frame width (deg):                %10.3f", u.m_width));
-    L.put(strf("Relative SVD-filter threshold:    %10.7f", static_cast<double>(mSvdFilt)));
-    L.put(strf("Starting gradient-expansion term: %10.7f", static_cast<double>(mMarq)));
-    L.put(strf("Weighting multiplier for Z terms: %10.7f", static_cast<double>(mZWt)));
-    L.put(strf("Minimum elements to filter:       %10d", mSvdMin));
-    L.put(strf("Maximum number of LS cycles:      %10d", mLimit));
-    L.put(strf("Vertical tilt of beam (deg):      %10.4f", SangAngles::tau));
+    L.put(
+        xrayc::strPrintf("Frame rows, columns:              %5d%5d", u.m_frameRows, u.m_frameCols));
+    L.put(xrayc::strPrintf("Frame width (deg):                %10.3f", u.m_width));
+    L.put(xrayc::strPrintf("Relative SVD-filter threshold:    %10.7f",
+                           static_cast<double>(mSvdFilt)));
+    L.put(xrayc::strPrintf("Starting gradient-expansion term: %10.7f", static_cast<double>(mMarq)));
+    L.put(xrayc::strPrintf("Weighting multiplier for Z terms: %10.7f", static_cast<double>(mZWt)));
+    L.put(xrayc::strPrintf("Minimum elements to filter:       %10d", mSvdMin));
+    L.put(xrayc::strPrintf("Maximum number of LS cycles:      %10d", mLimit));
+    L.put(xrayc::strPrintf("Vertical tilt of beam (deg):      %10.4f", SangAngles::tau));
     if (mWtMeth < 1)
         L.put("Reflection weights will be read from pre-existing ._ma file");
     else if (mWtMeth == 1)
@@ -177,7 +180,7 @@ void listSettings(const SampleListing& L, const ZentaLSUserStuff& u, double wave
     else
         L.put("Individual reflection weights will be used in the refinement");
     L.put("");
-    L.put(strf("Wavelength, relative uncertainty: %10.7f, %10.7lf", wave, relesd));
+    L.put(xrayc::strPrintf("Wavelength, relative uncertainty: %10.7f, %10.7lf", wave, relesd));
 }
 
 // Block 5: the reflection summary.
@@ -188,19 +191,21 @@ void listReflections(const SampleListing& L, const ZentaLSUserStuff& u, const Ze
     L.put("");
     L.put("Reflection Summary:");
     if (u.m_rlverr > 0.0)
-        L.put(
-            strf("'RLV.Excl' are reflections excluded after cycle 1 because RLV error exceeded "
-                 "%6.4f:",
-                 u.m_rlverr));
+        L.put(xrayc::strPrintf(
+            "'RLV.Excl' are reflections excluded after cycle 1 because RLV error exceeded "
+            "%6.4f:",
+            u.m_rlverr));
     L.put(" Component     Input  RLV.Excl      Used  WorstRes   BestRes   Min.2Th   Max.2Th");
     for (int c = 0; c < L.ncomp; ++c)
-        L.put(strf("    %s %9d %9d %9d %9.4f %9.4f %9.3f %9.3f", L.scf(c).c_str(), nInput[c],
-                   u.m_nexcl_comp(c), u.m_npts_comp(c), static_cast<double>(r[c].m_worstres),
-                   static_cast<double>(r[c].m_bestres), static_cast<double>(r[c].m_tthmin),
-                   static_cast<double>(r[c].m_tthmax)));
+        L.put(xrayc::strPrintf(
+            "    %s %9d %9d %9d %9.4f %9.4f %9.3f %9.3f", L.scf(c).c_str(), nInput[c],
+            u.m_nexcl_comp(c), u.m_npts_comp(c), static_cast<double>(r[c].m_worstres),
+            static_cast<double>(r[c].m_bestres), static_cast<double>(r[c].m_tthmin),
+            static_cast<double>(r[c].m_tthmax)));
     if (L.ncomp > 1)
-        L.put(strf("       All %9d %9d %9d %9.4f %9.4f %9.3f %9.3f", nReflTot, u.m_nexcl, u.m_npts,
-                   overall[0], overall[1], overall[2], overall[3]));
+        L.put(xrayc::strPrintf("       All %9d %9d %9d %9.4f %9.4f %9.3f %9.3f", nReflTot,
+                               u.m_nexcl, u.m_npts, overall[0], overall[1], overall[2],
+                               overall[3]));
     L.put("");
 }
 
@@ -216,10 +221,11 @@ void listResults(const SampleListing& L, int iVerbosity, ZentaLSResultsType ityp
             if (L.ncomp == 1)
                 L.put("Orientation ('UB') matrix:");
             else
-                L.put(strf("Orientation ('UB') matrix (Component %s):", L.scf(c).c_str()));
+                L.put(xrayc::strPrintf("Orientation ('UB') matrix (Component %s):",
+                                       L.scf(c).c_str()));
             const xrayc::XCMatrix<double>& m = s.sc_ori(is, c).ort();
             for (int i = 0; i < 3; ++i)
-                L.put(strf("%12.7f%12.7f%12.7f", m.az(i), m.az(i + 3), m.az(i + 6)));
+                L.put(xrayc::strPrintf("%12.7f%12.7f%12.7f", m.az(i), m.az(i + 3), m.az(i + 6)));
             L.put("");
         }
     }
@@ -228,7 +234,7 @@ void listResults(const SampleListing& L, int iVerbosity, ZentaLSResultsType ityp
         const ZentaLSResults& rk = r[k];
         if (nCells > 1) {
             if (k > 0) L.put("");
-            L.put(strf("Component %s cell and ESDs:", L.scf(k).c_str()));
+            L.put(xrayc::strPrintf("Component %s cell and ESDs:", L.scf(k).c_str()));
         }
         L.put("         A         B         C     Alpha      Beta     Gamma           Vol");
         bool fineLen = false, fineAng = false;
@@ -246,7 +252,7 @@ void listResults(const SampleListing& L, int iVerbosity, ZentaLSResultsType ityp
                 std::snprintf(b, sizeof b, p < 3 ? lf : af, static_cast<double>(v[p]));
                 t += b;
             }
-            return t + strf("%14.2f", static_cast<double>(vol));
+            return t + xrayc::strPrintf("%14.2f", static_cast<double>(vol));
         };
         L.put(line(rk.m_cell, rk.m_vol));
         L.put(line(rk.m_cellesd, rk.m_volesd));
@@ -256,16 +262,16 @@ void listResults(const SampleListing& L, int iVerbosity, ZentaLSResultsType ityp
 
     L.put("");
     const int cs = r[0].m_crysys;
-    L.put(strf("Crystal system constraint: %12d  (%s)", cs,
-               cs >= 0 && cs <= 9 ? crysysText[cs] : ""));
+    L.put(xrayc::strPrintf("Crystal system constraint: %12d  (%s)", cs,
+                           cs >= 0 && cs <= 9 ? crysysText[cs] : ""));
     std::string mnem = zentalsMaskToString(r[0].m_mask);
     if (mnem.empty()) mnem = "0";
-    L.put(strf("Parameter constraint mask: %12s  (%d = %x[hex])", mnem.c_str(), r[0].m_mask,
-               static_cast<unsigned>(r[0].m_mask)));
+    L.put(xrayc::strPrintf("Parameter constraint mask: %12s  (%d = %x[hex])", mnem.c_str(),
+                           r[0].m_mask, static_cast<unsigned>(r[0].m_mask)));
     for (int b = 0; b < kNMasks; ++b) {
         std::string mn, desc;
         if (zentalsMaskTest(r[0].m_mask, b, &mn, &desc))
-            L.put(strf("%37s%2s: %s", "", mn.c_str(), desc.c_str()));
+            L.put(xrayc::strPrintf("%37s%2s: %s", "", mn.c_str(), desc.c_str()));
     }
 
     L.put("");
@@ -276,8 +282,9 @@ void listResults(const SampleListing& L, int iVerbosity, ZentaLSResultsType ityp
         for (int iq = 0; iq < std::min(r[0].m_nqvec, 3); ++iq) {
             if (iq > 0) L.put("");
             auto v3 = [&](const std::string& label, const float* v) {
-                L.put(strf("%-30.30s%9.6lf%12.6lf%12.6lf", label.c_str(), static_cast<double>(v[0]),
-                           static_cast<double>(v[1]), static_cast<double>(v[2])));
+                L.put(xrayc::strPrintf("%-30.30s%9.6lf%12.6lf%12.6lf", label.c_str(),
+                                       static_cast<double>(v[0]), static_cast<double>(v[1]),
+                                       static_cast<double>(v[2])));
             };
             v3("Q-vector" + std::to_string(iq) + ":", q[iq]);
             v3("Q-vector" + std::to_string(iq) + " ESDs:", qe[iq]);
@@ -287,42 +294,44 @@ void listResults(const SampleListing& L, int iVerbosity, ZentaLSResultsType ityp
     }
 
     for (int c = 0; c < L.ncomp; ++c) {
-        const std::string label = L.ncomp == 1
-                                      ? std::string("Eulerian angles (deg):        ")
-                                      : "Eulerian angles" + strf(" (deg)[%s]:", L.scf(c).c_str());
+        const std::string label =
+            L.ncomp == 1 ? std::string("Eulerian angles (deg):        ")
+                         : "Eulerian angles" + xrayc::strPrintf(" (deg)[%s]:", L.scf(c).c_str());
         const double* e = par.m_parComponent[c].m_euler;
-        L.put(label + strf("%9.3lf%12.3lf%12.3lf", e[0], e[1], e[2]));
+        L.put(label + xrayc::strPrintf("%9.3lf%12.3lf%12.3lf", e[0], e[1], e[2]));
     }
     const Orientation& o0 = s.sc_ori(is, 0);
-    L.put(strf("Goniometer zeros (deg):    %12.4f*%11.4f%12.4f*%11.4f    (*=never refined)",
-               o0.tthzero(), o0.omgzero(), o0.phizero(), o0.chizero()));
+    L.put(xrayc::strPrintf(
+        "Goniometer zeros (deg):    %12.4f*%11.4f%12.4f*%11.4f    (*=never refined)", o0.tthzero(),
+        o0.omgzero(), o0.phizero(), o0.chizero()));
     if (L.ncomp == 1) {
-        L.put(strf("Crystal translations (pixels):         %12.4f%12.4f%12.4f", o0.xtrans(),
-                   o0.ytrans(), o0.ztrans()));
+        L.put(xrayc::strPrintf("Crystal translations (pixels):         %12.4f%12.4f%12.4f",
+                               o0.xtrans(), o0.ytrans(), o0.ztrans()));
     } else {
         for (int c = 0; c < L.ncomp; ++c) {
             const Orientation& o = s.sc_ori(is, c);
-            L.put(strf("Crystal translations (pixels) [%s]:%12.4f%12.4f%12.4f", L.scf(c).c_str(),
-                       o.xtrans(), o.ytrans(), o.ztrans()));
+            L.put(xrayc::strPrintf("Crystal translations (pixels) [%s]:%12.4f%12.4f%12.4f",
+                                   L.scf(c).c_str(), o.xtrans(), o.ytrans(), o.ztrans()));
         }
     }
 
     L.put("");
     L.put("Detector corrections:   X-Cen    Y-Cen     Dist    Pitch     Roll      Yaw");
-    L.put(strf("                    %9.4f%9.4f%9.4f%9.4f%9.4f%9.4f", -o0.dx(), -o0.dy(),
-               o0.dd() / xrayc::frmReducedToPix(pixpercm), o0.dpitch(), o0.droll(), o0.dyaw()));
+    L.put(xrayc::strPrintf("                    %9.4f%9.4f%9.4f%9.4f%9.4f%9.4f", -o0.dx(), -o0.dy(),
+                           o0.dd() / xrayc::frmReducedToPix(pixpercm), o0.dpitch(), o0.droll(),
+                           o0.dyaw()));
 
     L.put("");
     L.put("Refinement statistics:   StartingRes      FinalRes     GOF #Cycles #Filtered    Code");
-    L.put(strf("                %s  %14.5e%14.5le%8.2lf%8d%10d%8d",
-               L.ncomp == 1 ? "    " : "All:", u->m_fstart, F, gof, kount, nfiltered,
-               static_cast<int>(static_cast<unsigned>(ls_ier) & 0xFFFFu)));
+    L.put(xrayc::strPrintf("                %s  %14.5e%14.5le%8.2lf%8d%10d%8d",
+                           L.ncomp == 1 ? "    " : "All:", u->m_fstart, F, gof, kount, nfiltered,
+                           static_cast<int>(static_cast<unsigned>(ls_ier) & 0xFFFFu)));
     if (L.ncomp > 1)
         for (int c = 0; c < L.ncomp; ++c)
-            L.put(strf("             %s:  %14.5e%14.5le%8.2lf", L.scf(c).c_str(),
-                       static_cast<double>(r[c].m_compfstart),
-                       static_cast<double>(r[c].m_compffinal),
-                       static_cast<double>(r[c].m_compgof)));
+            L.put(xrayc::strPrintf("             %s:  %14.5e%14.5le%8.2lf", L.scf(c).c_str(),
+                                   static_cast<double>(r[c].m_compfstart),
+                                   static_cast<double>(r[c].m_compffinal),
+                                   static_cast<double>(r[c].m_compgof)));
 
     if (iVerbosity >= 3) {
         L.put("");
@@ -333,17 +342,19 @@ void listResults(const SampleListing& L, int iVerbosity, ZentaLSResultsType ityp
         L.put(
             "Positional errors (before refinement):       ErrX    ErrY    ErrZ    RmsX    RmsY"
             "    RmsZ");
-        L.put(strf("                                         %8.3f%8.3f%8.3f%8.3f%8.3f%8.3f",
-                   u->m_avg(0), u->m_avg(1), u->m_avg(2), u->m_rms(0), u->m_rms(1), u->m_rms(2)));
+        L.put(xrayc::strPrintf(
+            "                                         %8.3f%8.3f%8.3f%8.3f%8.3f%8.3f", u->m_avg(0),
+            u->m_avg(1), u->m_avg(2), u->m_rms(0), u->m_rms(1), u->m_rms(2)));
     }
 
     L.put("");
     L.put("Overall statistics for terms in X, Y, and Z:       X               Y               Z");
-    L.put(strf(" Number of nonzero-weight terms:     %15d %15d %15d", u->m_nx, u->m_ny, u->m_nz));
-    L.put(strf(" Average input ESD (pix, pix, deg):  %15.5f %15.5f %15.5f", u->m_avesd_x,
-               u->m_avesd_y, u->m_avesd_z));
-    L.put(strf(" Goodness of fit:                    %15.5f %15.5f %15.5f", u->m_gof_x, u->m_gof_y,
-               u->m_gof_z));
+    L.put(xrayc::strPrintf(" Number of nonzero-weight terms:     %15d %15d %15d", u->m_nx, u->m_ny,
+                           u->m_nz));
+    L.put(xrayc::strPrintf(" Average input ESD (pix, pix, deg):  %15.5f %15.5f %15.5f",
+                           u->m_avesd_x, u->m_avesd_y, u->m_avesd_z));
+    L.put(xrayc::strPrintf(" Goodness of fit:                    %15.5f %15.5f %15.5f", u->m_gof_x,
+                           u->m_gof_y, u->m_gof_z));
     L.put("");
 
     if (itype > LOCAL_AVERAGE) listCorrelations(L, par, &r[0]);

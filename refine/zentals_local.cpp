@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 
 #include "geometry/geo_lib.h"
 #include "refine/zentals.h"
 #include "reflections/stat_lib.h"
+#include "xrayc/str_lib.h"
 
 ZentaLSLocal Loc_comp[8][8];
 ZentaLSLocal Loc_overall[8];
@@ -15,15 +15,6 @@ ZentaLSLocal Loc_overall[8];
 namespace {
 
 constexpr int kUnset = -9999;  // run and frame of a result tied to neither
-
-[[gnu::format(printf, 1, 2)]] std::string strf(const char* f, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, f);
-    std::vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return buf;
-}
 
 // Weight of a value with standard deviation esd; a missing deviation weighs 1.
 float weightOf(float esd) {
@@ -76,8 +67,8 @@ void tieCell(int crysys, float* cell, float* esd) {
 }
 
 std::string cellLine(const float* v, float vol) {
-    return strf("%10.4f%10.4f%10.4f%10.3f%10.3f%10.3f%14.2f", v[0], v[1], v[2], v[3], v[4], v[5],
-                vol);
+    return xrayc::strPrintf("%10.4f%10.4f%10.4f%10.3f%10.3f%10.3f%14.2f", v[0], v[1], v[2], v[3],
+                            v[4], v[5], vol);
 }
 
 bool validPlace(int i) {
@@ -143,12 +134,15 @@ void ZentaLSLocal::print(int iVerbosity, int bOverall, const SampCompound& samp,
     const int f = inModel ? samp.sc_nInFile(m_isamp, m_icomp) + 1 : 0;
     if (m_npts < 1) {
         if (bOverall)
-            PUTWARN(3, true, strf("No overall local refinement data available for sample %d", s));
+            PUTWARN(
+                3, true,
+                xrayc::strPrintf("No overall local refinement data available for sample %d", s));
         else
             PUTWARN(3, true,
-                    strf("No local refinement data available for component %d in sample %d (%d in "
-                         "file)",
-                         c, s, f));
+                    xrayc::strPrintf(
+                        "No local refinement data available for component %d in sample %d (%d in "
+                        "file)",
+                        c, s, f));
         return;
     }
 
@@ -186,25 +180,25 @@ void ZentaLSLocal::print(int iVerbosity, int bOverall, const SampCompound& samp,
 
     if (iVerbosity > 0) {
         if (bOverall)
-            PUTLINE(strf("Overall local averages, all components in sample %d", s));
+            PUTLINE(xrayc::strPrintf("Overall local averages, all components in sample %d", s));
         else
-            PUTLINE(
-                strf("Local averages for component %d.%d(%d) (component %d in sample %d, %d in "
-                     "file)",
-                     s, c, f, c, s, f));
-        PUTLINE(strf("Number of local refinements averaged: %d", m_npts));
+            PUTLINE(xrayc::strPrintf(
+                "Local averages for component %d.%d(%d) (component %d in sample %d, %d in "
+                "file)",
+                s, c, f, c, s, f));
+        PUTLINE(xrayc::strPrintf("Number of local refinements averaged: %d", m_npts));
         PUTLINE("");
         if (!bOverall) {
             PUTLINE("Averaged orientation ('UB') matrix:");
             for (int j = 0; j < 3; ++j)
-                PUTLINE(strf("%12.7f%12.7f%12.7f", ort[j], ort[j + 3], ort[j + 6]));
+                PUTLINE(xrayc::strPrintf("%12.7f%12.7f%12.7f", ort[j], ort[j + 3], ort[j + 6]));
             PUTLINE("");
         }
         PUTLINE("Weighted average cell constants:");
         PUTLINE("         A         B         C     Alpha      Beta     Gamma           Vol");
         PUTLINE(cellLine(cell, vol));
         PUTLINE(cellLine(esd, volesd));
-        PUTLINE(strf("Std deviations of the %d input local LS results:", m_npts));
+        PUTLINE(xrayc::strPrintf("Std deviations of the %d input local LS results:", m_npts));
         if (m_npts < 2)
             PUTWARN(2, true, "Too few (fewer than 2) local refinements");
         else
@@ -212,31 +206,32 @@ void ZentaLSLocal::print(int iVerbosity, int bOverall, const SampCompound& samp,
         PUTLINE("");
         PUTLINE("Range of reflections used:");
         PUTLINE("   Worst res    Best res  Min 2Theta  Max 2Theta");
-        PUTLINE(strf("%12.4f%12.4f%12.3f%12.3f", m_fResWorst, m_fResBest, m_fTthMin, m_fTthMax));
+        PUTLINE(xrayc::strPrintf("%12.4f%12.4f%12.3f%12.3f", m_fResWorst, m_fResBest, m_fTthMin,
+                                 m_fTthMax));
         PUTLINE("");
-        PUTLINE(
-            strf("Crystal system constraint: %12d  (%s)", crysysShown, crysysText[crysysShown]));
+        PUTLINE(xrayc::strPrintf("Crystal system constraint: %12d  (%s)", crysysShown,
+                                 crysysText[crysysShown]));
         const std::string mnem = mask == 0 ? std::string("0") : zentalsMaskToString(mask);
-        PUTLINE(strf("Parameter constraint mask: %12s  (%d = %x[hex])", mnem.c_str(), mask,
-                     static_cast<unsigned>(mask)));
+        PUTLINE(xrayc::strPrintf("Parameter constraint mask: %12s  (%d = %x[hex])", mnem.c_str(),
+                                 mask, static_cast<unsigned>(mask)));
         for (int ipos = 0; ipos < 28; ++ipos) {
             std::string m, d;
             if (zentalsMaskTest(mask, ipos, &m, &d))
-                PUTLINE(strf("%37s%2s: %s", "", m.c_str(), d.c_str()));
+                PUTLINE(xrayc::strPrintf("%37s%2s: %s", "", m.c_str(), d.c_str()));
         }
         if (!bOverall) {
             if (iVerbosity > 2) {
                 PUTLINE(
-                    strf("Goniometer zeros (deg):    %12.4f*%11.4f%12.4f*%11.4f    "
-                         "(*=never refined)",
-                         zeros[0], zeros[1], zeros[2], zeros[3]));
-                PUTLINE(strf("Crystal translations (pixels):%9s%12.4f%12.4f%12.4f", "", trans[0],
-                             trans[1], trans[2]));
+                    xrayc::strPrintf("Goniometer zeros (deg):    %12.4f*%11.4f%12.4f*%11.4f    "
+                                     "(*=never refined)",
+                                     zeros[0], zeros[1], zeros[2], zeros[3]));
+                PUTLINE(xrayc::strPrintf("Crystal translations (pixels):%9s%12.4f%12.4f%12.4f", "",
+                                         trans[0], trans[1], trans[2]));
             }
             PUTLINE("");
             PUTLINE("Detector corrections:   X-Cen    Y-Cen     Dist    Pitch     Roll      Yaw");
-            PUTLINE(strf("                    %9.4f%9.4f%9.4f%9.4f%9.4f%9.4f", det[0], det[1],
-                         det[2], det[3], det[4], det[5]));
+            PUTLINE(xrayc::strPrintf("                    %9.4f%9.4f%9.4f%9.4f%9.4f%9.4f", det[0],
+                                     det[1], det[2], det[3], det[4], det[5]));
         }
     }
 

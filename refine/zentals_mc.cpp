@@ -393,20 +393,18 @@ constexpr int kKeepMin = 100;  // and never fewer than this per component
 constexpr int kBarWidth = 32;
 const char* const kBarLabel = "|<-Simulation Progress";
 
-using zentalsi::strf;
-
 // S.C(F); a single cell of all components reads S.0(0).
 std::string cellLabel(int isamp, int c, int f, bool single) {
-    std::string s = strf("%d.%d(%d)", isamp + 1, c + 1, f);
+    std::string s = xrayc::strPrintf("%d.%d(%d)", isamp + 1, c + 1, f);
     if (single && s.size() > 4) s[2] = s[4] = '0';
     return s;
 }
 
 std::string simLine(const char* head, const float* cell, float vol, const float* det) {
     return std::string(head) +
-           strf("%10.5f%10.5f%10.5f%9.4f%9.4f%9.4f%12.2f%8.4f%8.4f%8.4f%8.4f%8.4f%8.4f", cell[0],
-                cell[1], cell[2], cell[3], cell[4], cell[5], vol, det[0], det[1], det[2], det[3],
-                det[4], det[5]);
+           xrayc::strPrintf("%10.5f%10.5f%10.5f%9.4f%9.4f%9.4f%12.2f%8.4f%8.4f%8.4f%8.4f%8.4f%8.4f",
+                            cell[0], cell[1], cell[2], cell[3], cell[4], cell[5], vol, det[0],
+                            det[1], det[2], det[3], det[4], det[5]);
 }
 
 const char* const kSimColumns =
@@ -667,15 +665,16 @@ void listMonteCarloHeading(const MonteCarloRun& mc) {
     PUTLINE(
         "ESTIMATION OF UNCERTAINTIES IN THE UNIT-CELL PARAMETERS WITH SIMULATION OF SYSTEMATIC "
         "ERRORS");
-    PUTLINE(strf("Number of simulations to be run: %d", mc.nsim));
+    PUTLINE(xrayc::strPrintf("Number of simulations to be run: %d", mc.nsim));
     if (mcpar.iseed() == 0)
         PUTLINE("Default seed will be used for random-number generation");
     else if (mcpar.iseed() == -1)
         PUTLINE("Random-number generators will be seeded based on time-of-day");
     else
-        PUTLINE(strf("Random-number generators will be seeded with value: %d", mcpar.iseed()));
-    PUTLINE(strf("Verbosity level: %d", mcpar.iverbosity()));
-    PUTLINE(strf("Vertical tilt of beam (deg):      %10.4f", SangAngles::tau));
+        PUTLINE(xrayc::strPrintf("Random-number generators will be seeded with value: %d",
+                                 mcpar.iseed()));
+    PUTLINE(xrayc::strPrintf("Verbosity level: %d", mcpar.iverbosity()));
+    PUTLINE(xrayc::strPrintf("Vertical tilt of beam (deg):      %10.4f", SangAngles::tau));
 }
 
 // Saves the working queues (guard brings them back), stacks a thinned copy of each, and lists
@@ -687,10 +686,11 @@ void thinQueues(MonteCarloRun& mc, QueueGuard& guard) {
     xrayc::IVector keep(ZENTALS_NQUEUES, 0);
     zentaLSCloneSavedQueueDecimated(mc.mcpar.ireflim(), kKeepMin, kKeepM, &keep);
     const size_t S = mQueueStack.size();
-    PUTLINE(strf("Upper limit on number of reflections per component in a simulation: %d",
-                 mc.mcpar.ireflim()));
-    PUTLINE(strf("At least %d reflections per component will be kept (this number is hardwired)",
-                 kKeepMin));
+    PUTLINE(
+        xrayc::strPrintf("Upper limit on number of reflections per component in a simulation: %d",
+                         mc.mcpar.ireflim()));
+    PUTLINE(xrayc::strPrintf(
+        "At least %d reflections per component will be kept (this number is hardwired)", kKeepMin));
     PUTLINE("");
     PUTLINE("Component    Keep_N      of_M     Reflections_Input      Reflections_Kept");
     int totIn = 0, totKept = 0;
@@ -708,10 +708,12 @@ void thinQueues(MonteCarloRun& mc, QueueGuard& guard) {
         e.m_ikeepM = kKeepM;
         totIn += e.m_nrefl_undecimated;
         totKept += e.m_nrefl_decimated;
-        PUTLINE(strf("%9s%10d%10d%22d%22d", cellLabel(mc.is, mc.j0 + k, f + 1, false).c_str(),
-                     e.m_ikeepN, e.m_ikeepM, e.m_nrefl_undecimated, e.m_nrefl_decimated));
+        PUTLINE(xrayc::strPrintf("%9s%10d%10d%22d%22d",
+                                 cellLabel(mc.is, mc.j0 + k, f + 1, false).c_str(), e.m_ikeepN,
+                                 e.m_ikeepM, e.m_nrefl_undecimated, e.m_nrefl_decimated));
     }
-    if (mc.nComponents > 1) PUTLINE(strf("%9s%20s%22d%22d", "      All", " ", totIn, totKept));
+    if (mc.nComponents > 1)
+        PUTLINE(xrayc::strPrintf("%9s%20s%22d%22d", "      All", " ", totIn, totKept));
 }
 
 // The model and spatial error sizes, listed; the progress heading follows at verbosity 2 and up.
@@ -729,8 +731,10 @@ void errorSizes(MonteCarloRun& mc) {
     PUTLINE("");
     PUTLINE("Input Estimated Positional Errors:");
     PUTLINE("                           In Microns       In Pixels      In Degrees (at detector)");
-    PUTLINE(strf("    Model/Machine    %16.3f%16.3f%16.3f", mc.machineU, mc.machineP, mc.machineD));
-    PUTLINE(strf("    Residual Spatial %16.3f%16.3f%16.3f", mc.spatialU, mc.spatialP, mc.spatialD));
+    PUTLINE(xrayc::strPrintf("    Model/Machine    %16.3f%16.3f%16.3f", mc.machineU, mc.machineP,
+                             mc.machineD));
+    PUTLINE(xrayc::strPrintf("    Residual Spatial %16.3f%16.3f%16.3f", mc.spatialU, mc.spatialP,
+                             mc.spatialD));
     if (mc.mcpar.iverbosity() > 1) {
         PUTLINE("");
         PUTLINE("Simulation Progress:");
@@ -818,8 +822,8 @@ void recordCells(const MonteCarloRun& mc, int iSim, const ZentaLSClientSenders& 
         if (send.simProgress != nullptr)
             send.simProgress(iSim + 1, mc.nsim, mc.is + 1, mc.samp.nSamples(), s);
         if (mc.mcpar.iverbosity() > 1) {
-            const std::string head =
-                strf("%6s ", cellLabel(mc.is, mc.j0 + k, mc.fileNo[k], mc.single).c_str());
+            const std::string head = xrayc::strPrintf(
+                "%6s ", cellLabel(mc.is, mc.j0 + k, mc.fileNo[k], mc.single).c_str());
             mc.PUTLINE(simLine(head.c_str(), e.m_cell, e.m_vol, e.m_detpar));
         }
     }
@@ -944,26 +948,27 @@ void zentaLSPrintMonteCarloResults(int iSample, int nComponents, ZentaLSType lst
         PUTLINE("");
         if (v > 0) {
             if (single)
-                PUTLINE(
-                    strf("Results for single cell from all components in sample %d", iSample + 1));
+                PUTLINE(xrayc::strPrintf("Results for single cell from all components in sample %d",
+                                         iSample + 1));
             else
                 PUTLINE("Results for component " + label(k));
             PUTLINE(std::string("   Sim") + kSimColumns);
             for (int i = 0; i < nsim; ++i) {
                 const ZentaLSCompSingleSimulation& e = results_sim.sim_comp(i, k);
-                PUTLINE(simLine(strf("%6d ", i + 1).c_str(), e.m_cell, e.m_vol, e.m_detpar));
+                PUTLINE(simLine(xrayc::strPrintf("%6d ", i + 1).c_str(), e.m_cell, e.m_vol,
+                                e.m_detpar));
             }
         }
         if (single)
-            PUTLINE(
-                strf("All-component standard deviations for sample %d, from %d Monte-Carlo "
-                     "simulations of systematic errors:",
-                     iSample + 1, nsim));
+            PUTLINE(xrayc::strPrintf(
+                "All-component standard deviations for sample %d, from %d Monte-Carlo "
+                "simulations of systematic errors:",
+                iSample + 1, nsim));
         else
-            PUTLINE(
-                strf("Component %s standard deviations, from %d Monte-Carlo simulations of "
-                     "systematic errors:",
-                     label(k).c_str(), nsim));
+            PUTLINE(xrayc::strPrintf(
+                "Component %s standard deviations, from %d Monte-Carlo simulations of "
+                "systematic errors:",
+                label(k).c_str(), nsim));
         if (v <= 0) PUTLINE(std::string("   Sim") + kSimColumns);
         const ZentaLSCompSingleSimulation& o = all.m_compsim[static_cast<size_t>(k)];
         PUTLINE(simLine("   All ", o.m_cellesdsim, o.m_volesdsim, o.m_detparesdsim));
@@ -975,21 +980,23 @@ void zentaLSPrintMonteCarloResults(int iSample, int nComponents, ZentaLSType lst
         PUTLINE(" Sim    StartingResidual       FinalResidual       GoF     #Cycles   #Filtered");
         for (int i = 0; i < nsim; ++i) {
             const ZentaLSSingleSimulation& s = results_sim.sim(i);
-            PUTLINE(strf("%4d%20.5e%20.5le%10.2lf%12d%12d", i + 1, s.m_fstart,
-                         static_cast<double>(s.m_ffinal), static_cast<double>(s.m_gof),
-                         s.m_ilskount, s.m_nlsfiltered));
+            PUTLINE(xrayc::strPrintf("%4d%20.5e%20.5le%10.2lf%12d%12d", i + 1, s.m_fstart,
+                                     static_cast<double>(s.m_ffinal), static_cast<double>(s.m_gof),
+                                     s.m_ilskount, s.m_nlsfiltered));
         }
         const char* const cols =
             " Sim        X (model)        Y (model)        Z (model)      X (spatial)      Y "
             "(spatial)      X (overall)      Y (overall)";
         const auto rmsLine = [&](const char* head, const ZentaLSSingleSimulation& s, bool pix) {
             return std::string(head) +
-                   (pix ? strf("%17.5f%17.5f%17.5f%17.5f%17.5f%17.5f%17.5f", s.m_rms_xmod_p,
-                               s.m_rms_ymod_p, s.m_rms_zmod_d, s.m_rms_xspa_p, s.m_rms_yspa_p,
-                               s.m_rms_xall_p, s.m_rms_yall_p)
-                        : strf("%17.5f%17.5f%17.5f%17.5f%17.5f%17.5f%17.5f", s.m_rms_xmod_u,
-                               s.m_rms_ymod_u, s.m_rms_zmod_d, s.m_rms_xspa_u, s.m_rms_yspa_u,
-                               s.m_rms_xall_u, s.m_rms_yall_u));
+                   (pix ? xrayc::strPrintf("%17.5f%17.5f%17.5f%17.5f%17.5f%17.5f%17.5f",
+                                           s.m_rms_xmod_p, s.m_rms_ymod_p, s.m_rms_zmod_d,
+                                           s.m_rms_xspa_p, s.m_rms_yspa_p, s.m_rms_xall_p,
+                                           s.m_rms_yall_p)
+                        : xrayc::strPrintf("%17.5f%17.5f%17.5f%17.5f%17.5f%17.5f%17.5f",
+                                           s.m_rms_xmod_u, s.m_rms_ymod_u, s.m_rms_zmod_d,
+                                           s.m_rms_xspa_u, s.m_rms_yspa_u, s.m_rms_xall_u,
+                                           s.m_rms_yall_u));
         };
         for (bool pix : {false, true}) {
             PUTLINE("");
@@ -1000,7 +1007,8 @@ void zentaLSPrintMonteCarloResults(int iSample, int nComponents, ZentaLSType lst
             PUTLINE(cols);
             if (v >= 2)
                 for (int i = 0; i < nsim; ++i)
-                    PUTLINE(rmsLine(strf("%4d", i + 1).c_str(), results_sim.sim(i), pix));
+                    PUTLINE(
+                        rmsLine(xrayc::strPrintf("%4d", i + 1).c_str(), results_sim.sim(i), pix));
             PUTLINE(rmsLine(" All", all, pix));
         }
     }
@@ -1014,12 +1022,13 @@ void zentaLSPrintMonteCarloResults(int iSample, int nComponents, ZentaLSType lst
         "Component           A          B          C     Alpha      Beta     Gamma           Vol");
     for (int k = 0; k < nCells; ++k) {
         const ZentaLSCompSingleSimulation& o = all.m_compsim[static_cast<size_t>(k)];
-        PUTLINE(strf("   %6s %11.5f%11.5f%11.5f%10.4f%10.4f%10.4f%14.2f", label(k).c_str(),
-                     o.m_cell[0], o.m_cell[1], o.m_cell[2], o.m_cell[3], o.m_cell[4], o.m_cell[5],
-                     o.m_vol));
-        PUTLINE(strf("          %11.5f%11.5f%11.5f%10.4f%10.4f%10.4f%14.2f", o.m_cellesdall[0],
-                     o.m_cellesdall[1], o.m_cellesdall[2], o.m_cellesdall[3], o.m_cellesdall[4],
-                     o.m_cellesdall[5], o.m_volesdall));
+        PUTLINE(xrayc::strPrintf("   %6s %11.5f%11.5f%11.5f%10.4f%10.4f%10.4f%14.2f",
+                                 label(k).c_str(), o.m_cell[0], o.m_cell[1], o.m_cell[2],
+                                 o.m_cell[3], o.m_cell[4], o.m_cell[5], o.m_vol));
+        PUTLINE(xrayc::strPrintf("          %11.5f%11.5f%11.5f%10.4f%10.4f%10.4f%14.2f",
+                                 o.m_cellesdall[0], o.m_cellesdall[1], o.m_cellesdall[2],
+                                 o.m_cellesdall[3], o.m_cellesdall[4], o.m_cellesdall[5],
+                                 o.m_volesdall));
         PUTLINE("");
     }
     PUTLINE("");

@@ -164,7 +164,8 @@ bool warnTooFew(const SampleRun& st, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC 
             if (st.bTooSmall[c])
                 PUTWARN(
                     2, false,
-                    strf("Too few reflections for orientation refinement of component %d.", c + 1));
+                    xrayc::strPrintf(
+                        "Too few reflections for orientation refinement of component %d.", c + 1));
         PUTWARN(2, true, "A smaller strong-reflection threshold might help.");
     }
     return st.nTooSmall == 0 || st.itype <= LOCAL_AVERAGE;
@@ -251,7 +252,8 @@ std::string namesOf(const ZentaLSPar& par, const std::vector<int>& members) {
     for (size_t k = 0; k < members.size(); ++k) {
         const int i = members[k];
         if (k > 0) names += k + 1 < members.size() ? ", " : " and ";
-        names += strf("%s%d", ZENTALS_LS_NAME[par.m_map_param(i)], par.m_map_comp(i) + 1);
+        names +=
+            xrayc::strPrintf("%s%d", ZENTALS_LS_NAME[par.m_map_param(i)], par.m_map_comp(i) + 1);
     }
     return names;
 }
@@ -575,7 +577,7 @@ int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCom
     } else {
         PUTLINE("");
         PUTLINE("Least squares couldn't make an improvement");
-        PUTLINE(strf("LS completion codes = %5d%9d", st.kount, st.ls_ier));
+        PUTLINE(xrayc::strPrintf("LS completion codes = %5d%9d", st.kount, st.ls_ier));
     }
     return 0;
 }

@@ -84,11 +84,10 @@ void plot(const SumContext& c, const ZentaLSRefl& rf, const double* r) {
         return static_cast<unsigned short>(std::clamp(roundAway(d * 100.0 + 1024.0), 0L, 65535L));
     };
     const int i = static_cast<int>(px + 512 * py);
-    xrayc::thrLockMutex(mLSMutexID);
+    const xrayc::ThrMutexLock hold(mLSMutexID);
     c.plotX->az(i) = level(r[0]);
     c.plotY->az(i) = level(r[1]);
     if (c.plotN->az(i) < 65535) ++c.plotN->az(i);
-    xrayc::thrUnlockMutex(mLSMutexID);
 }
 
 // Two placeable solves turned alike: the same ray and translation to the bit, so that the same

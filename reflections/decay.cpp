@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "reflections/rf_spotout.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/mth_lib.h"
+#include "xrayc/str_lib.h"
 
 namespace {
 
@@ -85,16 +84,6 @@ struct InputCloser {
 struct OutputAbandoner {
     void operator()(RfFile* fp) const { delete fp; }
 };
-
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-    char b[256];
-    va_list ap;
-    va_start(ap, f);
-    std::vsnprintf(b, sizeof b, f, ap);
-    va_end(ap);
-    return b;
-}
 
 struct Observation {
     double t, i, s;
@@ -206,14 +195,15 @@ void decay(const std::string& infile, const std::string& indflt, const double& s
         }
         if (verbosity > 2) PUTLINE("");
         const HKLs& h = ref.iHKLs;
-        PUTLINE(fmt("%5d%4d%4d%4d%4d%4d%4d%5d%10.3f%10.5f%10.6f%8.3f%8d", num, h.h(), h.k(), h.l(),
-                    h.m(), h.n(), h.p(), ref.iComponentNum, r, sd, s2, cor, status));
+        PUTLINE(xrayc::strPrintf("%5d%4d%4d%4d%4d%4d%4d%5d%10.3f%10.5f%10.6f%8.3f%8d", num, h.h(),
+                                 h.k(), h.l(), h.m(), h.n(), h.p(), ref.iComponentNum, r, sd, s2,
+                                 cor, status));
         if (verbosity > 2) {
             PUTLINE(" Obs#   Hours          Iobs         Icalc       delta I      sigma(I)");
             for (const Observation& o : obs) {
                 const double calc = b + m * o.t;
-                PUTLINE(
-                    fmt("%5d%8.3f%14.5e%14.5e%14.5e%14.5e", num, o.t, o.i, calc, o.i - calc, o.s));
+                PUTLINE(xrayc::strPrintf("%5d%8.3f%14.5e%14.5e%14.5e%14.5e", num, o.t, o.i, calc,
+                                         o.i - calc, o.s));
             }
         }
         ++*npts;
@@ -274,17 +264,17 @@ void decay(const std::string& infile, const std::string& indflt, const double& s
     }
 
     PUTLINE("");
-    PUTLINE(fmt("Total reflections read from input file:      %10d", nread));
-    PUTLINE(fmt("Uninterpretable reflections (excluded):      %10d", nbad));
-    PUTLINE(fmt("Number of multi-component refls (excluded):  %10d", nmulti));
-    PUTLINE(fmt("Number below I/sigma threshold (excluded):   %10d", nweak));
-    PUTLINE(
-        fmt("Remaining number considered for time decay:  %10d", nread - nbad - nmulti - nweak));
+    PUTLINE(xrayc::strPrintf("Total reflections read from input file:      %10d", nread));
+    PUTLINE(xrayc::strPrintf("Uninterpretable reflections (excluded):      %10d", nbad));
+    PUTLINE(xrayc::strPrintf("Number of multi-component refls (excluded):  %10d", nmulti));
+    PUTLINE(xrayc::strPrintf("Number below I/sigma threshold (excluded):   %10d", nweak));
+    PUTLINE(xrayc::strPrintf("Remaining number considered for time decay:  %10d",
+                             nread - nbad - nmulti - nweak));
     PUTLINE("");
     PUTLINE("TIME DECAY RESULTS:  Decay rate vs (ST/L)**2");
     PUTLINE("     Decay    StdDev     Slope    StdDev   #Points    Correl    Status");
-    PUTLINE(fmt("%10.4f%10.4f%10.4f%10.4f%10d%10.4f%10d", *yintr, std::sqrt(varyintr), *slope,
-                std::sqrt(varslope), *npts, cor, status));
+    PUTLINE(xrayc::strPrintf("%10.4f%10.4f%10.4f%10.4f%10d%10.4f%10d", *yintr, std::sqrt(varyintr),
+                             *slope, std::sqrt(varslope), *npts, cor, status));
     if (obsLimit) PUTWARN(2, true, "WARNING:  #Observations/reflection exceeded available space");
     if (checkLimit) PUTWARN(2, true, "WARNING:  #Check reflections exceeded available space");
     if (verbosity > 1 && nfit > 0) {
@@ -292,8 +282,8 @@ void decay(const std::string& infile, const std::string& indflt, const double& s
         PUTLINE("    # ST/L**2      DECAYobs     DECAYcalc         delta        StdDev");
         for (int i = 0; i < nfit; ++i) {
             const double calc = *yintr + *slope * stl2[i];
-            PUTLINE(fmt("%5d%8.3f%14.5e%14.5e%14.5e%14.5e", i, stl2[i], rate[i], calc,
-                        rate[i] - calc, rateSd[i]));
+            PUTLINE(xrayc::strPrintf("%5d%8.3f%14.5e%14.5e%14.5e%14.5e", i, stl2[i], rate[i], calc,
+                                     rate[i] - calc, rateSd[i]));
         }
     }
 }
@@ -359,10 +349,11 @@ void decayApply(const std::string& infile, const std::string& indflt, const std:
     in.reset();
     if (outRc != 0) throw DecayErrOutputWrite(__LINE__, outfile);
     PUTLINE("");
-    PUTLINE(fmt("Number of reflections read from input file  = %10d", nread));
-    PUTLINE(fmt("Number of reflections corrected and written = %10d", nwritten));
-    if (nunread > 0) PUTLINE(fmt("Unreadable reflections (not written):%10d", nunread));
-    PUTLINE(fmt("Average, min, max correction factor: %9.3f%9.3f%9.3f",
-                nwritten > 0 ? sum / nwritten : sum, fmin, fmax));
+    PUTLINE(xrayc::strPrintf("Number of reflections read from input file  = %10d", nread));
+    PUTLINE(xrayc::strPrintf("Number of reflections corrected and written = %10d", nwritten));
+    if (nunread > 0)
+        PUTLINE(xrayc::strPrintf("Unreadable reflections (not written):%10d", nunread));
+    PUTLINE(xrayc::strPrintf("Average, min, max correction factor: %9.3f%9.3f%9.3f",
+                             nwritten > 0 ? sum / nwritten : sum, fmin, fmax));
     *decaymax = std::max(1.0 - fmin, fmax - 1.0);
 }

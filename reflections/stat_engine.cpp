@@ -486,17 +486,21 @@ void statStatistics(const std::string& sTitle, const std::string& sBase, const s
     PUTLINE("Statistics for reflections in " + trimmedName);
     PUTLINE(formText(rftype));
     PUTLINE("");
-    PUTLINE(fmt("Number of lines read (incl comments) =       %10d", nlines_read));
-    PUTLINE(fmt("Number of reflection records read =          %10d", ntotal_read));
-    PUTLINE(fmt("Number of records with bad component number =%10d", ov.m_nbad_components));
+    PUTLINE(xrayc::strPrintf("Number of lines read (incl comments) =       %10d", nlines_read));
+    PUTLINE(xrayc::strPrintf("Number of reflection records read =          %10d", ntotal_read));
+    PUTLINE(xrayc::strPrintf("Number of records with bad component number =%10d",
+                             ov.m_nbad_components));
+    PUTLINE(xrayc::strPrintf("Number of records with bad status value =    %10d",
+                             ntotal_read - ov.m_ncomponents));
+    PUTLINE(xrayc::strPrintf("Number of spots used =                       %10d", ov.m_nspots));
     PUTLINE(
-        fmt("Number of records with bad status value =    %10d", ntotal_read - ov.m_ncomponents));
-    PUTLINE(fmt("Number of spots used =                       %10d", ov.m_nspots));
-    PUTLINE(fmt("Number of spot components used =             %10d", ov.m_ncomponents));
+        xrayc::strPrintf("Number of spot components used =             %10d", ov.m_ncomponents));
     if (rftype == RF_MODULATED) {
         PUTLINE("");
-        PUTLINE(fmt("Spots with 1 or more satellite components =  %10d", ov.m_nsatellites));
-        PUTLINE(fmt("Total number of satellite spot components =  %10d", ov.m_nsatcomponents));
+        PUTLINE(xrayc::strPrintf("Spots with 1 or more satellite components =  %10d",
+                                 ov.m_nsatellites));
+        PUTLINE(xrayc::strPrintf("Total number of satellite spot components =  %10d",
+                                 ov.m_nsatcomponents));
     }
 
     // histogram sets
@@ -520,12 +524,13 @@ void statStatistics(const std::string& sTitle, const std::string& sBase, const s
             } else {
                 PUTLINE("");
                 statPrintDelimLine(PUTLINE);
-                PUTLINE(fmt(nCompHasReflections == 0
-                                ? "Combined histogram set for sample %d contains no data will "
-                                  "not be output"
-                                : "Combined histogram set for sample %d would be redundant and "
-                                  "will not be output",
-                            is + 1));
+                PUTLINE(xrayc::strPrintf(
+                    nCompHasReflections == 0
+                        ? "Combined histogram set for sample %d contains no data will "
+                          "not be output"
+                        : "Combined histogram set for sample %d would be redundant and "
+                          "will not be output",
+                    is + 1));
                 statPrintDelimLine(PUTLINE);
                 if (nCompHasReflections == 1) ++nCombined;
             }

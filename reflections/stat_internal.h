@@ -31,20 +31,6 @@ inline int clampToInt(double v, int lo, int hi) {
     return static_cast<int>(v);
 }
 
-// printf into a std::string; the formats here are fixed and short, so one pass into a buffer
-// on the stack almost always does (a plot line per reflection is formatted this way).
-template <class... A>
-inline std::string fmt(const char* f, A... a) {
-    char buf[256];
-    const int n = std::snprintf(buf, sizeof buf, f, a...);
-    if (n <= 0) return std::string();
-    if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
-    std::string s(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(s.data(), s.size(), f, a...);
-    s.resize(static_cast<size_t>(n));
-    return s;
-}
-
 // What printf's "%<width>d" and "%<width>s" write, appended (xrayc::strAppendFixed writes
 // "%<width>.<prec>f"): a line of every reflection goes into each plot, and a dozen numbers into
 // every histogram row.
@@ -62,7 +48,7 @@ inline void putText(std::string* line, const std::string& text, int width) {
 inline std::string realIn10(double v) {
     std::string s;
     xrayc::strFromF(v, &s, 9, true, true);
-    return fmt("%10s", s.c_str());
+    return xrayc::strPrintf("%10s", s.c_str());
 }
 
 // The first column of a histogram row.
@@ -93,7 +79,7 @@ inline std::string fourRule(double v) {
     if (m < 10.0) return xrayc::strFixed(v, 4, 1);
     if (m < 99.5) {
         const int r = static_cast<int>(v < 0.0 ? std::ceil(v - 0.5) : std::floor(v + 0.5));
-        return fmt(r >= 0 ? " %2d." : "%3d.", r);
+        return xrayc::strPrintf(r >= 0 ? " %2d." : "%3d.", r);
     }
     return "****";
 }

@@ -20,7 +20,7 @@ const char* const crysysText[10] = {
 namespace {
 
 std::string scf(int s, int c, int f) {
-    return fmt("%d.%d(%d)", s, c, f);
+    return xrayc::strPrintf("%d.%d(%d)", s, c, f);
 }
 
 // The values a set keeps from its "Overall" histogram and its coverage table.
@@ -108,17 +108,18 @@ void statListSampleComponents(const SampCompound& s, int isamp, int icomp,
             const char mark = is == isamp && (ic == icomp || icomp == -1) ? '*' : ' ';
             const int f = s.sc_nInFile(is, ic) + 1;
             if (!s.sc_bHasOrientation(is, ic)) {
-                PUTLINE(fmt("     %d.%d(%d)%c      unit cell parameters not available", is + 1,
-                            ic + 1, f, mark));
+                PUTLINE(xrayc::strPrintf("     %d.%d(%d)%c      unit cell parameters not available",
+                                         is + 1, ic + 1, f, mark));
                 continue;
             }
             double cell[6];
             geoGetCell(s.sc_ori(is, ic).cort(), cell);
             const SymmPointGroup& pg = symmGetByNumber(s.s_iPointgp(is), s.s_iFriedel(is) != 0);
             const int cs = std::clamp(static_cast<int>(pg.m_crysys), 0, 9);
-            PUTLINE(fmt("     %d.%d(%d)%c        %c%9.3f%9.3f%9.3f%9.3f%9.3f%9.3f%10s%20s", is + 1,
-                        ic + 1, f, mark, s.sc_bIsWanted(is, ic) ? 'Y' : 'N', cell[0], cell[1],
-                        cell[2], cell[3], cell[4], cell[5], pg.m_sOp.c_str(), crysysText[cs]));
+            PUTLINE(xrayc::strPrintf(
+                "     %d.%d(%d)%c        %c%9.3f%9.3f%9.3f%9.3f%9.3f%9.3f%10s%20s", is + 1, ic + 1,
+                f, mark, s.sc_bIsWanted(is, ic) ? 'Y' : 'N', cell[0], cell[1], cell[2], cell[3],
+                cell[4], cell[5], pg.m_sOp.c_str(), crysysText[cs]));
         }
     }
 }
@@ -155,10 +156,10 @@ void statPrintDistributionTables(const SampCompound& s, int icompmask,
         for (int k = 1; k <= 12; ++k) {
             const int all =
                 spots ? countSamp[0].m_ndistrib_spot[k - 1] : countSamp[0].m_ndistrib_comp[k - 1];
-            std::string line = fmt("%11d", k) + fmt("%11d   ", all);
+            std::string line = xrayc::strPrintf("%11d", k) + xrayc::strPrintf("%11d   ", all);
             for (int f = 0; f < 8; ++f)
-                line += fmt(" %8d", spots ? countComp[f].m_ndistrib_spot[k - 1]
-                                          : countComp[f].m_ndistrib_comp[k - 1]);
+                line += xrayc::strPrintf(" %8d", spots ? countComp[f].m_ndistrib_spot[k - 1]
+                                                       : countComp[f].m_ndistrib_comp[k - 1]);
             PUTLINE(line);
         }
     };
@@ -180,11 +181,12 @@ void statPrintDistributionTables(const SampCompound& s, int icompmask,
     PUTLINE(head);
     PUTLINE("Between component");
     for (int f = 0; f < 8; ++f) {
-        std::string line = fmt("%13s%c%18s", label[f].c_str(), mark[f], "");
+        std::string line = xrayc::strPrintf("%13s%c%18s", label[f].c_str(), mark[f], "");
         line += std::string(static_cast<size_t>(8 * f), ' ');
-        line += fmt("%8d", countComp[f].m_noverlap[f]);
+        line += xrayc::strPrintf("%8d", countComp[f].m_noverlap[f]);
         for (int g = f + 1; g < 8; ++g)
-            line += fmt("%8d", countComp[g].m_noverlap[f] + countComp[f].m_noverlap[g]);
+            line +=
+                xrayc::strPrintf("%8d", countComp[g].m_noverlap[f] + countComp[f].m_noverlap[g]);
         PUTLINE(line);
     }
 }
@@ -203,30 +205,30 @@ int statPrintComponentHistogramSet(const std::string& sTitle, const std::string&
     statPrintDelimLine(PUTLINE);
     PUTLINE(sTitle);
     if (setHasNothing(h)) {
-        PUTLINE(
-            fmt("Histograms have no reflections for %scomponent %d in sample %d (component "
-                "%d in %s)",
-                wanted ? "" : "unwanted ", C, S, F, name));
+        PUTLINE(xrayc::strPrintf(
+            "Histograms have no reflections for %scomponent %d in sample %d (component "
+            "%d in %s)",
+            wanted ? "" : "unwanted ", C, S, F, name));
         statPrintDelimLine(PUTLINE);
         return 0;
     }
     if (!wanted) {
-        PUTLINE(
-            fmt("Input file contains reflections for component %d in sample %d (component %d "
-                "in %s)",
-                C, S, F, name));
+        PUTLINE(xrayc::strPrintf(
+            "Input file contains reflections for component %d in sample %d (component %d "
+            "in %s)",
+            C, S, F, name));
         PUTLINE(
             "Component is marked 'unwanted' in the sample map.  Histograms will not be "
             "output.");
         statPrintDelimLine(PUTLINE);
         return 0;
     }
-    PUTLINE(fmt("Statistics for sample %d of %d in %s", S, N, name));
+    PUTLINE(xrayc::strPrintf("Statistics for sample %d of %d in %s", S, N, name));
     if (bEmpty) {
-        PUTLINE(
-            fmt("Histograms have no non-overlapping reflections for %scomponent %d in sample "
-                "%d (component %d in %s)",
-                "", C, S, F, name));
+        PUTLINE(xrayc::strPrintf(
+            "Histograms have no non-overlapping reflections for %scomponent %d in sample "
+            "%d (component %d in %s)",
+            "", C, S, F, name));
         PUTLINE("Only coverage histogram will be printed");
     }
     printSampleHeader(s_constrained, isamp, icomp, PUTLINE);
@@ -238,8 +240,8 @@ int statPrintComponentHistogramSet(const std::string& sTitle, const std::string&
     h.m_p[h.m_icoverage]->computeTheoretical(s_constrained, isamp, icomp);
     Kept k;
     const std::string tail =
-        fmt(":  component %d in sample %d (component %d in %s)", C, S, F, name);
-    const std::string who = fmt(" ...%d.%d(%d)", S, C, F);
+        xrayc::strPrintf(":  component %d in sample %d (component %d in %s)", C, S, F, name);
+    const std::string who = xrayc::strPrintf(" ...%d.%d(%d)", S, C, F);
     if (rftype == RF_MODULATED && S <= 8 && countSamp[S].m_nsatellites > 0) {
         PUTLINE("");
         PUTLINE("The following histogram set excludes satellites from all calculations.");
@@ -271,14 +273,16 @@ int statPrintSampleHistogramSet(const std::string& sTitle, const std::string& tr
     statPrintDelimLine(PUTLINE);
     PUTLINE(sTitle);
     if (setHasNothing(h)) {
-        PUTLINE(fmt("Overall histograms for sample %d of %d have no reflections", S, N));
+        PUTLINE(
+            xrayc::strPrintf("Overall histograms for sample %d of %d have no reflections", S, N));
         statPrintDelimLine(PUTLINE);
         return 0;
     }
-    PUTLINE(fmt("Combined statistics for all components in sample %d of %d in %s", S, N, name));
+    PUTLINE(xrayc::strPrintf("Combined statistics for all components in sample %d of %d in %s", S,
+                             N, name));
     if (bEmpty) {
-        PUTLINE(fmt("Overall histograms for sample %d of %d have no non-overlapping reflections", S,
-                    N));
+        PUTLINE(xrayc::strPrintf(
+            "Overall histograms for sample %d of %d have no non-overlapping reflections", S, N));
         PUTLINE("Only coverage histogram will be printed");
     }
     printSampleHeader(s_constrained, isamp, -1, PUTLINE);
@@ -291,8 +295,8 @@ int statPrintSampleHistogramSet(const std::string& sTitle, const std::string& tr
         statPrintDistributionTables(s, mask, countComp, countSamp, PUTLINE);
     }
     h.m_p[h.m_icoverage]->computeTheoretical(s_constrained, isamp, -1);
-    const std::string tail =
-        fmt("combined statistics for all components in sample %d of %d in %s", S, N, name);
+    const std::string tail = xrayc::strPrintf(
+        "combined statistics for all components in sample %d of %d in %s", S, N, name);
     Kept k;
     if (rftype == RF_MODULATED && S <= 8 && countSamp[S].m_nsatellites > 0) {
         PUTLINE("");
@@ -323,18 +327,19 @@ int statPrintGlobalHistogramSet(const std::string& sTitle, const std::string& tr
     statPrintDelimLine(PUTLINE);
     PUTLINE(sTitle);
     if (setHasNothing(h)) {
-        PUTLINE(fmt("Global histograms for all %d components in %d %s have no reflections in %s", T,
-                    N, sampleWord, name));
+        PUTLINE(xrayc::strPrintf(
+            "Global histograms for all %d components in %d %s have no reflections in %s", T, N,
+            sampleWord, name));
         statPrintDelimLine(PUTLINE);
         return 0;
     }
     PUTLINE("Overall combined statistics including all components in all samples in " +
             trimmedName);
     if (bEmpty) {
-        PUTLINE(
-            fmt("Global histograms for all %d components in %d %s have no non-overlapping "
-                "reflections in %s",
-                T, N, sampleWord, name));
+        PUTLINE(xrayc::strPrintf(
+            "Global histograms for all %d components in %d %s have no non-overlapping "
+            "reflections in %s",
+            T, N, sampleWord, name));
         PUTLINE("Only coverage histogram will be printed");
     }
     statListSampleComponents(s_constrained, -1, -1, PUTLINE);
@@ -344,9 +349,9 @@ int statPrintGlobalHistogramSet(const std::string& sTitle, const std::string& tr
     int W = 0;
     for (int is = 0; is < N; ++is)
         for (int ic = 0; ic < s.s_nComponents(is); ++ic) W += s.sc_bIsWanted(is, ic) ? 1 : 0;
-    const std::string count =
-        fmt("overall combined statistics for %d %s %s, %d %s in %s", W, W < T ? "wanted" : "",
-            W > 1 ? "components" : "component", N, sampleWord, name);
+    const std::string count = xrayc::strPrintf(
+        "overall combined statistics for %d %s %s, %d %s in %s", W, W < T ? "wanted" : "",
+        W > 1 ? "components" : "component", N, sampleWord, name);
     Kept k;
     if (rftype == RF_MODULATED && countSamp[0].m_nsatellites > 0) {
         PUTLINE("");

@@ -144,9 +144,10 @@ StatOvCIF StatHisto_Coverage::print(const std::string& title, const std::string&
         const double nsig = B.m_si > 0.0 ? B.m_fi / B.m_si : 0.0;
         const int d = std::max(m_bIsMerged ? B.m_nsinglets : B.m_n, 1);
         const double lt2s = 100.0 * B.m_nlt2s / d;
-        PUTLINE(fmt(" to%7.3f", upper) + fmt("%7lld%7d%7.2f%7.2f%7.3f%6lld%7.2f%7.3f%7.2f%5.1f",
-                                             sumUniq, theory, pctCompl, redund, rsym, sumPairs,
-                                             pairsPct, rshell, nsig, lt2s));
+        PUTLINE(xrayc::strPrintf(" to%7.3f", upper) +
+                xrayc::strPrintf("%7lld%7d%7.2f%7.2f%7.3f%6lld%7.2f%7.3f%7.2f%5.1f", sumUniq,
+                                 theory, pctCompl, redund, rsym, sumPairs, pairsPct, rshell, nsig,
+                                 lt2s));
         const double row[kValues] = {rowx(i), upper, double(sumUniq),  double(theory), pctCompl,
                                      redund,  rsym,  double(sumPairs), pairsPct,       rshell,
                                      nsig,    lt2s};

@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -617,6 +618,32 @@ void strLJust(std::string* s) {
     if (b == std::string::npos || b == 0) return;
     s->erase(0, b);
     s->append(b, ' ');
+}
+
+std::string strPrintf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = strVPrintf(fmt, ap);
+    va_end(ap);
+    return s;
+}
+
+std::string strVPrintf(const char* fmt, va_list ap) {
+    // one pass into the stack for the usual line, a second into the string for a longer one
+    va_list again;
+    va_copy(again, ap);
+    char buf[256];
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    std::string s;
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
+        s.assign(buf, static_cast<size_t>(n));
+    } else if (n > 0) {
+        s.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(s.data(), s.size(), fmt, again);
+        s.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+    return s;
 }
 
 }  // namespace xrayc

@@ -1,11 +1,13 @@
 // Text utilities: comparison and abbreviation, wildcard search, tokens and lists, integer
-// conversion in bases 2 to 36, odometer counting, bracketed name ranges, justification and
-// fitting reals into fixed-width fields. Characters are single bytes; nothing here throws.
+// conversion in bases 2 to 36, odometer counting, bracketed name ranges, justification,
+// fitting reals into fixed-width fields and printf into a string. Characters are single bytes;
+// nothing here throws.
 #pragma once
 
 #include <bit>
 #include <charconv>
 #include <climits>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -145,5 +147,13 @@ bool strNextInRange(std::string* t, int maxrange);
 
 void strRJust(std::string* s);
 void strLJust(std::string* s);
+
+// Formatting
+
+// The text printf writes for fmt and its arguments, whole whatever its length; "" when printf
+// fails (a wide character that does not convert).
+[[gnu::format(printf, 1, 2)]] std::string strPrintf(const char* fmt, ...);
+// strPrintf of a va_list, for a function that takes the arguments itself; ap is used up.
+[[gnu::format(printf, 1, 0)]] std::string strVPrintf(const char* fmt, va_list ap);
 
 }  // namespace xrayc

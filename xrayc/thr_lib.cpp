@@ -628,6 +628,37 @@ void ThrSliceBalance::setShares(const std::vector<double>& shares) {
     for (double v : shares) m_share.push_back(v > 0.0 && std::isfinite(v) ? v / sum : 0.0);
 }
 
+void ThrSliceBalance::timedEntry(void* slice) {
+    auto* t = static_cast<TimedSlice*>(slice);
+    const ThrSliceClock clock;
+    t->f(t->args);
+    t->seconds = clock.seconds();
+}
+
+void ThrSliceBalance::runTimed() {
+    const int count = static_cast<int>(m_timed.size());
+    thrRunOnSlices(&timedEntry, m_timed.data(), count);
+    for (int k = 0; k < count; ++k) record(k, m_timed[static_cast<size_t>(k)].seconds);
+    endPass();
+}
+
+int thrSliceStarts(int n, int count, ThrSliceRule rule, std::vector<int>* starts) {
+    starts->clear();
+    if (n <= 0 || count <= 0) {
+        starts->push_back(0);
+        return 0;
+    }
+    if (rule == ThrSliceRule::Even) {
+        for (int j = 0; j <= count; ++j) starts->push_back(thrEvenSliceStart(n, j, count));
+        return count;
+    }
+    const int len = (n + count - 1) / count;
+    for (int k = 0; k < count && k * len < n; ++k) starts->push_back(k * len);
+    const int slices = static_cast<int>(starts->size());
+    starts->push_back(n);
+    return slices;
+}
+
 int thrGetCurrentPoolThreadID() {
     if (thrGetGlobalPoolSize() == 0 || gIndexStatus != 0) return 0;
     return static_cast<int>(reinterpret_cast<intptr_t>(pthread_getspecific(gIndex)));

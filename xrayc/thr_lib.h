@@ -1,6 +1,7 @@
-// Threads of the in-house library: mutexes, events (binary flags one thread raises and
-// another waits for), detached threads, and the one process-wide pool of worker threads
-// that runs sliced tasks.
+// Threads of the in-house library: mutexes and their scoped lock, events (binary flags one
+// thread raises and another waits for), detached threads, and the one process-wide pool of
+// worker threads with the one way of slicing work over it (a rule or the threads' speeds for
+// the starts, thrRunSlices or ThrSliceBalance::run for the pass).
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,17 @@ void thrCreateMutex(void** pMutex);
 int thrDestroyMutex(void* mutex);
 void thrLockMutex(void* mutex);
 void thrUnlockMutex(void* mutex);
+// Holds a mutex handle for one scope, so that an error passing through releases it.
+class ThrMutexLock {
+  public:
+    explicit ThrMutexLock(void* mutex) : m_mutex(mutex) { thrLockMutex(m_mutex); }
+    ~ThrMutexLock() { thrUnlockMutex(m_mutex); }
+    ThrMutexLock(const ThrMutexLock&) = delete;
+    ThrMutexLock& operator=(const ThrMutexLock&) = delete;
+
+  private:
+    void* m_mutex;
+};
 
 // Event handles; a null handle leaves the handle null when the event could not be made.
 void thrCreateEvent(void** pEvent);
@@ -173,11 +185,33 @@ class ThrSliceBalance {
     // Sets the slices' shares (normalised), as if recent passes had measured them; without a
     // positive finite share (none given, say) the slices are even again.
     void setShares(const std::vector<double>& shares);
+    // One pass of n rows in count slices: split, then as thrRunSlices over those starts, with
+    // every slice timed; the times join the recent speeds (record, endPass).
+    template <class Item, class Fill>
+    void run(PTHREADFUNC f, Item* items, int n, int count, Fill&& fill) {
+        const std::vector<int>& starts = split(n, count);
+        const int slices = static_cast<int>(starts.size()) - 1;
+        m_timed.resize(static_cast<size_t>(slices));
+        for (int k = 0; k < slices; ++k) {
+            fill(k, starts[static_cast<size_t>(k)], starts[static_cast<size_t>(k) + 1]);
+            m_timed[static_cast<size_t>(k)] = TimedSlice{f, &items[k], 0.0};
+        }
+        runTimed();
+    }
 
   private:
-    std::vector<double> m_share;  // of the rows, per slice, summing to 1; empty: even
-    std::vector<double> m_speed;  // rows per second of each slice in the current pass
-    std::vector<int> m_starts;    // of the current pass's slices
+    struct alignas(64) TimedSlice {
+        PTHREADFUNC f;
+        void* args;
+        double seconds;
+    };
+    static void timedEntry(void* slice);
+    void runTimed();
+
+    std::vector<double> m_share;      // of the rows, per slice, summing to 1; empty: even
+    std::vector<double> m_speed;      // rows per second of each slice in the current pass
+    std::vector<int> m_starts;        // of the current pass's slices
+    std::vector<TimedSlice> m_timed;  // the slices of the pass run
 };
 
 // The time a slice takes, for a ThrSliceBalance: started where it is made.
@@ -190,6 +224,25 @@ class ThrSliceClock {
   private:
     std::chrono::steady_clock::time_point m_t0 = std::chrono::steady_clock::now();
 };
+
+// How the n items of a pass are cut into slices, for thrSliceStarts.
+enum class ThrSliceRule {
+    Even,    // count slices, their lengths at most one apart (thrEvenSliceStart)
+    Chunks,  // ceil(n / count) items each from the first on: as many slices as get an item
+};
+// The starts of the slices of n items cut by rule into at most count slices, into *starts (one
+// more than the slices, the last n); returns the number of slices, 0 when n or count is not
+// positive.
+int thrSliceStarts(int n, int count, ThrSliceRule rule, std::vector<int>* starts);
+// One pass of sliced work: fill(k, starts[k], starts[k + 1]) sets up items[k] for each slice k of
+// count, then f runs on the items as thrRunOnSlices runs them. The starts come from
+// thrSliceStarts; ThrSliceBalance::run is the same pass with starts that follow the threads'
+// speeds.
+template <class Item, class Fill>
+void thrRunSlices(PTHREADFUNC f, Item* items, const int* starts, int count, Fill&& fill) {
+    for (int k = 0; k < count; ++k) fill(k, starts[k], starts[k + 1]);
+    thrRunOnSlices(f, items, count);
+}
 
 // Waits until flag is set by another slice of the same pass: spins a little, then yields its
 // processor. Only for waits on slices that are running, never on work not yet handed out.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <iomanip>
 #include <limits>
@@ -653,4 +655,36 @@ TEST(StrJust, MovesBlanksToTheOtherEnd) {
         fn(&s);
         EXPECT_EQ(s, "");
     }
+}
+
+// Lengths about the one-pass buffer's edge, and far beyond it, come back whole and as printf
+// writes them.
+TEST(StrPrintf, WritesWhatPrintfWritesWhateverTheLength) {
+    for (const int width : {0, 1, 254, 255, 256, 257, 511, 512, 4000}) {
+        const std::string got = strPrintf("%*d", width, 7);
+        std::vector<char> want(static_cast<size_t>(width) + 2);
+        std::snprintf(want.data(), want.size(), "%*d", width, 7);
+        EXPECT_EQ(got, std::string(want.data())) << width;
+        EXPECT_EQ(got.size(), static_cast<size_t>(std::max(width, 1))) << width;
+    }
+    EXPECT_EQ(strPrintf("%5.2f|%-4s|%c|%%", 3.14159, "ab", 'x'), " 3.14|ab  |x|%");
+    EXPECT_EQ(strPrintf("%s", ""), "");
+    const std::string long300(300, 'q');
+    EXPECT_EQ(strPrintf("<%s>", long300.c_str()), "<" + long300 + ">");
+}
+
+namespace {
+[[gnu::format(printf, 1, 2)]] std::string viaList(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = strVPrintf(fmt, ap);
+    va_end(ap);
+    return s;
+}
+}  // namespace
+
+TEST(StrPrintf, TakesTheArgumentsOfAVariadicCaller) {
+    EXPECT_EQ(viaList("%d-%s", 12, "ab"), "12-ab");
+    const std::string wide(600, 'w');
+    EXPECT_EQ(viaList("%s%d", wide.c_str(), 5), wide + "5");
 }

@@ -67,6 +67,34 @@ TEST(ThrMutex, ExcludesOtherThreads) {
     EXPECT_EQ(xrayc::thrDestroyMutex(m), 0);
 }
 
+// The lock is let go at the end of its scope, also when an error passes through it: every
+// thread still gets it after the ones that failed inside it, and the counts stay whole.
+TEST(ThrMutexLock, HoldsForItsScopeAndLetsGoWhenAnErrorPasses) {
+    void* m = nullptr;
+    xrayc::thrCreateMutex(&m);
+    ASSERT_NE(m, nullptr);
+    long counter = 0;  // plain on purpose: only the lock keeps the increments whole
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int k = 0; k < 5000; ++k) {
+                try {
+                    const xrayc::ThrMutexLock hold(m);
+                    ++counter;
+                    if (k % 100 == 0) throw std::runtime_error("failed inside the lock");
+                } catch (const std::runtime_error&) {
+                    ++failures;
+                }
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(counter, 4 * 5000);
+    EXPECT_EQ(failures.load(), 4 * 50);
+    { const xrayc::ThrMutexLock none(nullptr); }  // a null handle holds nothing
+    EXPECT_EQ(xrayc::thrDestroyMutex(m), 0);
+}
+
 // Whether a wait on ev passes before the event is raised again. A wait expected to pass is
 // given the whole patience; one expected to block is given 60 ms from the moment its thread
 // runs, which a passing wait needs only microseconds of.
@@ -640,4 +668,106 @@ TEST(ThrSliceBalance, EverySliceKeepsARowAndBadTimesChangeNothing) {
     b.record(1, 1.0);
     b.endPass();
     EXPECT_EQ(b.split(400, 2), (std::vector<int>{0, 1, 400}));
+}
+
+TEST(ThrSliceStarts, CutsByTheRule) {
+    using R = xrayc::ThrSliceRule;
+    struct Case {
+        int n, count;
+        R rule;
+        std::vector<int> starts;
+    };
+    const Case cases[] = {
+        {10, 3, R::Even, {0, 3, 6, 10}},
+        {2, 3, R::Even, {0, 0, 1, 2}},  // fewer items than slices: lengths still one apart
+        {10, 4, R::Chunks, {0, 3, 6, 9, 10}},
+        {9, 4, R::Chunks, {0, 3, 6, 9}},  // three slices of three: the fourth gets nothing
+        {1, 8, R::Chunks, {0, 1}},
+        {100, 1, R::Chunks, {0, 100}},
+        {0, 4, R::Even, {0}},
+        {-5, 4, R::Chunks, {0}},
+        {7, 0, R::Even, {0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<int> starts{42};  // replaced, not appended to
+        const int slices = xrayc::thrSliceStarts(c.n, c.count, c.rule, &starts);
+        EXPECT_EQ(starts, c.starts) << c.n << " items, " << c.count << " slices";
+        EXPECT_EQ(slices, static_cast<int>(c.starts.size()) - 1) << c.n << " items";
+    }
+}
+
+namespace {
+
+// A slice of rows [from, to) that sums its row numbers, slowly where asked.
+struct RowSlice {
+    int from = -1, to = -1;
+    long long sum = 0;
+    int id = -1;
+    int microsPerRow = 0;
+};
+
+void sumRows(void* p) {
+    auto* s = static_cast<RowSlice*>(p);
+    for (int i = s->from; i < s->to; ++i) {
+        s->sum += i;
+        if (s->microsPerRow > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(s->microsPerRow));
+    }
+    s->id = xrayc::thrGetCurrentPoolThreadID();
+}
+
+}  // namespace
+
+TEST_F(ThrPool, RunSlicesFillsEverySliceThenRunsSliceKOnWorkerKMinusOne) {
+    ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(3, false, false));
+    std::vector<int> starts;
+    ASSERT_EQ(xrayc::thrSliceStarts(1000, 4, xrayc::ThrSliceRule::Chunks, &starts), 4);
+    std::vector<RowSlice> items(4);
+    int filled = 0;
+    xrayc::thrRunSlices(&sumRows, items.data(), starts.data(), 4, [&](int k, int from, int to) {
+        EXPECT_EQ(items[static_cast<size_t>(k)].id, -1) << "slice " << k << " ran before its fill";
+        items[static_cast<size_t>(k)] = RowSlice{from, to};
+        ++filled;
+    });
+    EXPECT_EQ(filled, 4);
+    long long total = 0;
+    for (int k = 0; k < 4; ++k) {
+        const RowSlice& s = items[static_cast<size_t>(k)];
+        EXPECT_EQ(s.from, k * 250);
+        EXPECT_EQ(s.to, (k + 1) * 250);
+        EXPECT_EQ(s.id, k);  // slice 0 on the calling thread, slice k on worker k - 1
+        total += s.sum;
+    }
+    EXPECT_EQ(total, 1000LL * 999 / 2);
+}
+
+// Every pass covers each row once, and a slice whose thread is slow gets fewer rows in the
+// passes after: its time is measured by the pass itself.
+TEST_F(ThrPool, BalancedRunTimesTheSlicesAndFollowsTheirSpeeds) {
+    ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(3, false, false));
+    xrayc::ThrSliceBalance b;
+    constexpr int kRows = 40;
+    std::vector<RowSlice> items(4);
+    for (int pass = 0; pass < 12; ++pass) {
+        b.run(&sumRows, items.data(), kRows, 4, [&](int k, int from, int to) {
+            items[static_cast<size_t>(k)] = RowSlice{from, to};
+            items[static_cast<size_t>(k)].microsPerRow = k == 1 ? 2000 : 0;
+        });
+        long long total = 0;
+        for (int k = 0; k < 4; ++k) {
+            const RowSlice& s = items[static_cast<size_t>(k)];
+            if (k > 0) {
+                EXPECT_EQ(s.from, items[static_cast<size_t>(k) - 1].to);
+            }
+            EXPECT_EQ(s.id, k);
+            total += s.sum;
+        }
+        EXPECT_EQ(items[0].from, 0);
+        EXPECT_EQ(items[3].to, kRows);
+        EXPECT_EQ(total, kRows * (kRows - 1LL) / 2) << "pass " << pass;
+        if (pass == 0) {
+            EXPECT_EQ(items[1].to - items[1].from, kRows / 4);  // even until timed
+        }
+    }
+    EXPECT_LT(items[1].to - items[1].from, kRows / 4);
 }
