@@ -104,6 +104,13 @@ class IntErrPlotWrite : public IntErr {
         : IntErr(16, line, "Can't write partiality plot file " + name + ": " + why) {}
 };
 
+// A run whose first frame went missing (its folder removed, the file gone) must say which.
+class IntErrNoFirstFrame : public IntErr {
+  public:
+    IntErrNoFirstFrame(int line, const std::string& file)
+        : IntErr(23, line, "Can't read the run's first frame " + file) {}
+};
+
 class IntErrNoModels : public IntErr {
   public:
     explicit IntErrNoModels(int line)

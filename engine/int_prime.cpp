@@ -163,8 +163,10 @@ void resetPartialityModel(PrimeRun& p, double& dInitialZSize) {
 void startQueue(PrimeRun& p, const std::string& file, const std::string& dflt, double timeout) {
     intStartQueue(file, dflt, timeout, p.widnom, p.spotsize.az(2), p.sIn);
     p.q = intQueue();
+    // the queue takes a frame it cannot open for the end of the data
+    if (p.q->qhi() < 0) throw IntErrNoFirstFrame(__LINE__, file);
     const xrayc::XCFrame<unsigned int>* cur = p.q->pframe(0);
-    if (p.q->qlo() > 0 || p.q->qhi() < 0 || cur == nullptr) throw IntErrQueueBounds(__LINE__);
+    if (p.q->qlo() > 0 || cur == nullptr) throw IntErrQueueBounds(__LINE__);
     p.h = &cur->header();
 }
 

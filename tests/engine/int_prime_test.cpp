@@ -397,6 +397,8 @@ TEST_F(IntPrime, AMissingFirstFrameIsReturnedAsAnErrorCode) {
     EXPECT_NE(rc, 0);
     EXPECT_NE(rc, -1);
     EXPECT_EQ(err.substr(0, 11), "Exception: ");
+    EXPECT_NE(err.find("Can't read the run's first frame nosuch_0001.qfrm"), std::string::npos)
+        << err;
 }
 
 // ============================================================ the step guard
