@@ -227,7 +227,7 @@ LineRead RfFile::nextLine(size_t max, char* line) {
     }
     std::memcpy(line, m_block.get() + m_blockPos, take);
     m_blockPos += static_cast<int>(take + feed);
-    if (const void* z = std::memchr(line, '\0', take)) got.nul = static_cast<const char*>(z) - line;
+    got.nul = xrayc::strFindNul(line, take);
     if (take > 0 && line[take - 1] == '\r') --take;
     line[take] = '\0';
     got.len = take;
@@ -434,7 +434,12 @@ RfFile* rfOpen(const std::string& sBase, const std::string& sDflt, const std::st
             while (got.rc == 0 && !got.tooLong && line[0] == '!');
             if (got.rc == 0 && !got.tooLong && got.len >= 28 && got.len <= 99)
                 fp->m_type = RF_HKL_SHORT;
-            fp->rewind();
+            // a file that cannot go back (a pipe) would lose the lines looked at
+            if (const int rc = fp->rewind(); rc != 0) {
+                rfClose(fp);
+                *ier = rc;
+                return nullptr;
+            }
         } else if (bForceShortHKL) {
             fp->m_type = RF_HKL_SHORT;
         }

@@ -87,6 +87,17 @@ class RfErrItemTooWide : public RfErr {
                     "," + value + "," + file) {}
 };
 
+// The reader takes a record of zero bytes only for a device's endless zeros, so one written
+// would not read back.
+class RfErrZeroRecordWrite : public RfErr {
+  public:
+    RfErrZeroRecordWrite(int line, int lineno, const std::string& file)
+        : RfErr(27, line,
+                "Reflection of zero values only can't be written as a binary record; "
+                "line#,file= " +
+                    d(lineno) + "," + file) {}
+};
+
 // A form without the m, n, p columns would turn a satellite into a main reflection.
 class RfErrSatelliteForm : public RfErr {
   public:
@@ -296,6 +307,8 @@ void writeBinary(RfFile* fp, const RfReflection& rf, int iComponentSign) {
     put16(b, 106, frac);
     put32(b, 108, rf.iKey);
     i16(112, rf.iMult, 33);
+    if (std::all_of(b, b + kBinRec, [](unsigned char c) { return c == 0; }))
+        throw RfErrZeroRecordWrite(__LINE__, lineno, fp->name());
     std::FILE* f = fp->m_fp->getFp();
     if (f == nullptr || fwrite_unlocked(b, 1, kBinRec, f) != kBinRec)
         throw RfErrBadBinaryWrite(__LINE__, lineno, fp->name());

@@ -329,6 +329,8 @@ TEST_F(RfFileTest, ValuesThatWouldNotReadBackAreRefusedBeforeWriting) {
         {"w.ram", false, [](RfReflection* r) { r->fRot = -1218.13f; }, 19, 27},
         {"w.ram", false, [](RfReflection* r) { r->cosD[0] = -2.0f; }, 19, 11},
         {"w.ram", false, [](RfReflection* r) { r->fOtherAngle = 12345.0f; }, 19, 41},
+        // nothing but zeros is what a device gives, refused when read
+        {"w._rb", false, [](RfReflection* r) { *r = RfReflection(); }, 27, 0},
     };
     for (const Case& c : kCases) {
         RfReflection r = fullRecord();
