@@ -33,8 +33,9 @@ std::string partialName(const std::string& outname) {
 // Moves from to to without replacing a file at to; false when it did not move.
 bool moveNoReplace(const std::string& from, const std::string& to) {
     if (::link(from.c_str(), to.c_str()) != 0) return false;
-    ::unlink(from.c_str());
-    return true;
+    if (::unlink(from.c_str()) == 0) return true;
+    ::unlink(to.c_str());
+    return false;
 }
 
 }  // namespace

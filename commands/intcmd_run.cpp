@@ -1190,11 +1190,17 @@ void processRun(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
                   CorrFiltThreshold, res.dFitScale, a.iVerbosity, listPutLine, listPutWarn);
         temps.filtered();
         sortReq(a.sTitle, {sCorfiltName}, "", sOut, "", &a.samp);
-    } catch (xrayc::XCErr& e) {
-        // an output that cannot be written: the run's reflections are all the run has made
+    } catch (...) {
+        // an output that cannot be written, or memory run out: the run's reflections are all
+        // the run has made
         const std::string kept = temps.keepAside(sOut);
-        if (!kept.empty()) e.appMessage("; reflections kept in " + kept);
-        throw;
+        if (kept.empty()) throw;
+        try {
+            throw;
+        } catch (xrayc::XCErr& e) {
+            e.appMessage("; reflections kept in " + kept);
+            throw;
+        }
     }
     temps.sorted();
     temps.dropCorrfilt();

@@ -13,17 +13,6 @@
 
 using namespace zentalsi;
 
-namespace {
-
-// The array library's "not enough memory" error: (facility 2000 << 16) | 17.
-constexpr int kArrNoRAM = (2000 << 16) | 17;
-
-bool isNoMemory(const xrayc::XCErr& e) {
-    return e.get() == kArrNoRAM;
-}
-
-}  // namespace
-
 ZentaLSRefl::ZentaLSRefl()
     : m_indices(3, 0),
       m_sangles{},
@@ -97,7 +86,7 @@ int zentaLSPutRefl(int iComponent, const ZentaLSRefl& r) {
     } catch (const std::bad_alloc&) {
         throw ZentaLSErrQueueTooSmall(__LINE__);
     } catch (const xrayc::XCErr& e) {
-        if (isNoMemory(e)) throw ZentaLSErrQueueTooSmall(__LINE__);
+        if (e.noMemory()) throw ZentaLSErrQueueTooSmall(__LINE__);
         throw;
     }
     if (mMaxQueueSize > 0 && static_cast<int>(q.size()) > mMaxQueueSize) q.pop_front();
@@ -145,7 +134,7 @@ void zentaLSSaveQueue(const ZentaLSReflQueue* q) {
         mQueueStack.resize(before);
         throw ZentaLSErrQueueCopyMem(__LINE__);
     } catch (const xrayc::XCErr& e) {
-        if (!isNoMemory(e)) throw;
+        if (!e.noMemory()) throw;
         mQueueStack.resize(before);
         throw ZentaLSErrQueueCopyMem(__LINE__);
     }

@@ -185,8 +185,8 @@ int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (wantsUsage(argc, argv)) {
-        std::fputs(kUsage, stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        const bool written = std::fputs(kUsage, stdout) != EOF;
+        return std::fflush(stdout) == 0 && written ? 0 : 1;
     }
     xrayc::timSince(0, true);
     // an interrupted run, a hang-up or a console whose reader has gone leaves no temporaries

@@ -99,14 +99,19 @@ int XCErr::set(int ifacil, int ier, const std::string& message, const std::strin
 int XCErr::set(const std::string& facility, int lineno, int idbglevel) {
     const int e = errno;  // read before anything below can change it
     const int rc = set(0, e, std::system_category().message(e), facility, lineno, idbglevel);
-    m_bNoMemory = e == ENOMEM;
+    if (e == ENOMEM) setNoMemory();
     return rc;
 }
 
 int XCErr::set(const std::exception& e, const std::string& facility, int lineno, int idbglevel) {
     const int rc = set(0, -9999, e.what(), facility, lineno, idbglevel);
-    m_bNoMemory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) setNoMemory();
     return rc;
+}
+
+void XCErr::setNoMemory() {
+    m_bNoMemory = true;
+    if (m_err != 0) storeLast();
 }
 
 void XCErr::setMessage(const std::string& message, int lineno, int idbglevel) {

@@ -37,7 +37,8 @@ class XCErr : public std::exception {
     const char* what() const noexcept override;
 
   protected:
-    void setNoMemory() { m_bNoMemory = true; }
+    // Marks the error, also in the copy kept as the last error.
+    void setNoMemory();
 
     std::string m_msg;
     std::string m_module;

@@ -429,6 +429,8 @@ struct alignas(64) ByteSlice {
                 }
             } catch (const std::bad_alloc&) {
                 r->status = ENOMEM;
+            } catch (...) {
+                r->status = EIO;
             }
         }
         r->seconds = plain.seconds();
@@ -529,7 +531,10 @@ void decodeBytesOnPool(XCFile& f, int64_t pos, T* d, int64_t npix, VallorCursor&
     for (const ByteSlice<T>& s : slices) {
         if (s.status == -1) throw FraErrCorrupt(__LINE__, "the file ends inside the pixels");
         if (s.status == ENOMEM) throw FraErrVallorMem(__LINE__);
-        if (s.status != 0) throw FraErr(__LINE__);
+        if (s.status != 0) {
+            errno = s.status;  // the slice's own error, not this thread's last
+            throw FraErr(__LINE__);
+        }
     }
     for (const ByteSlice<T>& s : slices) {
         if (under) {
