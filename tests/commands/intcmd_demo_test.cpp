@@ -109,6 +109,16 @@ class IntCmdDemo : public ::testing::Test {
 
     static std::string first() { return fs::path(genFrameName(sOpt, 0)).filename().string(); }
 
+    // A noisy run of four frames, made and configured, for the tests that damage one of them.
+    static GenOptions noisyFourFrames() {
+        GenOptions four = sOpt;
+        four.name = "four";
+        four.frames = 4;
+        four.noise = true;
+        genConfigureLike(genRun(four));
+        return four;
+    }
+
     // INTEGRATE with the arguments of the synthetic run and those given, from a command file.
     int integrate(const std::string& frames, const std::string& outs, const std::string& more,
                   int nframes = 16, const std::string& krp = "") {
@@ -381,11 +391,7 @@ TEST_F(IntCmdDemo, ALaterFrameThatDoesNotFitFailsThePassThatMeetsIt) {
 // four frames, whose second frame so shifted still passes every check of its tables, either
 // damage fails the command naming the frame, and replaces no result.
 TEST_F(IntCmdDemo, AFrameWhoseLayoutDisagreesWithItsLengthFailsTheRun) {
-    GenOptions four = sOpt;
-    four.name = "four";
-    four.frames = 4;
-    four.noise = true;
-    genConfigureLike(genRun(four));
+    const GenOptions four = noisyFourFrames();
     const std::string frames = fs::path(genFrameName(four, 0)).filename().string();
     const std::string krp = fs::path(genKrpName(four)).filename().string();
     const auto longer = [](const std::string& p) {
@@ -463,11 +469,7 @@ void format86LosingARecord(const std::string& p) {
 // writes in the legacy layout or as FORMAT 86 run as the native ones; so damaged, the second
 // frame of a run fails the command naming it, and replaces no result.
 TEST_F(IntCmdDemo, AFrameWhoseOverflowTableDisagreesWithItsPixelsOrLengthFailsTheRun) {
-    GenOptions four = sOpt;
-    four.name = "four";
-    four.frames = 4;
-    four.noise = true;
-    genConfigureLike(genRun(four));
+    const GenOptions four = noisyFourFrames();
     const std::string frames = fs::path(genFrameName(four, 0)).filename().string();
     const std::string krp = fs::path(genKrpName(four)).filename().string();
     const std::string frame = genFrameName(four, 1);

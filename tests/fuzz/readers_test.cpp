@@ -339,10 +339,10 @@ TEST_F(Readers, TheHarnessTellsEachWayAMutantFails) {
         {"a result with a mode no new file gets",
          [] {
              fuzz::writeAll("result.txt", "");
-             ::chmod("result.txt", 0666);
+             ::chmod("result.txt", 0777);  // executable: no umask gives a new file that
              return 0;
          },
-         "result.txt was written as a file of mode 0666 in place of no file"},
+         "result.txt was written as a file of mode 0777 in place of no file"},
     };
     for (const Case& c : kCases) {
         Target t = target("self", {{"long.raw", false}}, {"RF"}, c.run);

@@ -40,7 +40,12 @@ check_includes() {
 check_symbols() {
     for l in $layers; do
         a="$bld/lib$l.a"
-        [ -f "$a" ] || continue
+        if [ ! -f "$a" ]; then
+            # every layer is a library: a missing archive would pass with nothing checked
+            echo "lib$l.a is missing from $bld"
+            status=1
+            continue
+        fi
         nm -C --defined-only "$a" |
             awk 'NF >= 3 && $2 ~ /^[TDBRVWu]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
             sort -u > "$tmp/$l.def"

@@ -78,6 +78,15 @@ bool anyTemporary(const fs::path& dir) {
     return false;
 }
 
+// Stops the run while it holds a temporary; lets it go on if the temporary was gone by then.
+bool stopHoldingATemporary(pid_t pid, const fs::path& dir, int* status) {
+    ::kill(pid, SIGSTOP);
+    ::waitpid(pid, status, WUNTRACED);
+    if (anyTemporary(dir)) return true;
+    ::kill(pid, SIGCONT);
+    return false;
+}
+
 // Starts the demo's command file in dir, its console output in kConsole; with an out
 // descriptor the standard output goes there instead, and only the standard error to kConsole.
 pid_t startDemo(const fs::path& dir, int out = -1) {
@@ -125,10 +134,7 @@ TEST(ZentaInterrupt, RemovesItsTemporariesKeepsTheOutputsAndExitsWithTheSignal) 
                ::waitpid(pid, &status, WNOHANG) == 0) {
             if (readFile(dir / kConsole).find("ZENTA> INTEGRATE") != std::string::npos &&
                 anyTemporary(dir)) {
-                ::kill(pid, SIGSTOP);
-                ::waitpid(pid, &status, WUNTRACED);
-                caught = anyTemporary(dir);
-                if (!caught) ::kill(pid, SIGCONT);
+                caught = stopHoldingATemporary(pid, dir, &status);
             }
         }
         if (!caught) {
@@ -184,10 +190,7 @@ TEST(ZentaInterrupt, AConsolePipeWhoseReaderHasGoneEndsTheRunWithoutItsTemporari
             if (n > 0) seen.append(buf, static_cast<size_t>(n));
         }
         if (seen.find("ZENTA> INTEGRATE") != std::string::npos && anyTemporary(dir)) {
-            ::kill(pid, SIGSTOP);
-            ::waitpid(pid, &status, WUNTRACED);
-            caught = anyTemporary(dir);
-            if (!caught) ::kill(pid, SIGCONT);
+            caught = stopHoldingATemporary(pid, dir, &status);
         }
     }
     if (!caught) {
@@ -236,6 +239,8 @@ TEST(ZentaInterrupt, TheInterruptedCommandsListingTakesTheEarlierListingsPlace) 
             ::kill(pid, SIGSTOP);
             ::waitpid(pid, &status, WUNTRACED);
             caught = true;
+        } else {
+            ::usleep(1000);
         }
     }
     if (!caught) {
@@ -245,7 +250,7 @@ TEST(ZentaInterrupt, TheInterruptedCommandsListingTakesTheEarlierListingsPlace) 
     }
     ::kill(pid, SIGINT);
     ::kill(pid, SIGCONT);
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    waitEnd(pid, &status);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 130) << readFile(dir / kConsole);
     EXPECT_EQ(readFile(dir / "demo.raw"), "earlier reflections\n");

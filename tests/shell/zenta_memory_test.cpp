@@ -47,6 +47,13 @@ int runLimited(const fs::path& dir) {
             ::unsetenv(v);
         ::setenv("ZENT_SYSTEM", ZENTA_SOURCE_DIR "/data/help/", 1);
         ::setenv("ZENT_DIAG_DIR", (dir.string() + "/").c_str(), 1);
+        // threads take stacks of the stack limit's size: a machine's large one must not
+        // decide where the run stops
+        rlimit stack{};
+        if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur > (8u << 20)) {
+            stack.rlim_cur = 8u << 20;
+            ::setrlimit(RLIMIT_STACK, &stack);
+        }
         const rlimit lim{kAddressSpace, kAddressSpace};
         if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(122);
         ::execl(ZENTA_BINARY_DIR "/zenta", "zenta", "/NOPROMPT", "/TH=1", "memory.tvk", nullptr);
