@@ -1,3 +1,6 @@
+// Threads: mutexes, events, detached threads, the process-wide pool and the slicing of work over
+// it. The module's state is one record, s_thr (ThrState, below): the pool's functions write it,
+// start-up sets its reading threads, tests its control-group root.
 #include "xrayc/thr_lib.h"
 
 #include <pthread.h>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -68,9 +72,31 @@ struct LinuxStartRoutine {
     void* m_args;
 };
 
-// How long a waiter spins on an event before it blocks. The pool sets it: a hand-off
-// between running threads then costs no wake-up, while an over-subscribed pool never spins.
-std::atomic<int> mSpinMicros{0};
+// The module's state. Never made afresh as a whole: the pool is made and ended by its own
+// functions, and what start-up and tests set outlives it.
+struct ThrState {
+    std::unique_ptr<ThrPoolThread[]> globalPool;
+    std::atomic<int> iGlobalPoolSize{0};  // workers running; read by the workers too
+    // How long a waiter spins on an event before it blocks. The pool sets it: a hand-off
+    // between running threads then costs no wake-up, while an over-subscribed pool never spins.
+    std::atomic<int> mSpinMicros{0};
+    std::atomic<int> iReadingThreads{0};  // workers that read frames (thrSetReadingThreads)
+    bool m_bPollStart = false;            // workers poll a flag for work instead of an event
+    bool m_bPollDone = false;             // and report it done by a flag
+    int m_iStack = 0;
+    std::string gCgroupRoot = "/sys/fs/cgroup";  // under gCgroupRootLock
+
+    ThrState() = default;
+    ThrState(const ThrState&) = delete;
+    ThrState& operator=(const ThrState&) = delete;
+    // A pool still running at the process's end is left to it, as its workers may still wait
+    // on the events its slots hold.
+    ~ThrState() {
+        if (iGlobalPoolSize.load() > 0) (void)globalPool.release();
+    }
+};
+
+ThrState s_thr;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -87,8 +113,8 @@ void* linuxThreadEntry(void* p) {
     return nullptr;
 }
 
-ThrPoolThread* globalPool = nullptr;
-std::atomic<int> iGlobalPoolSize{0};
+// The key of each pool thread's index, made once under gIndexOnce for the process and never
+// made again, so outside the record.
 PER_THREAD gIndex;
 pthread_once_t gIndexOnce = PTHREAD_ONCE_INIT;
 int gIndexStatus = -1;
@@ -101,8 +127,7 @@ void makeIndexKey() {
     gIndexStatus = thrInitPerThreadData(&gIndex);
 }
 
-std::string gCgroupRoot = "/sys/fs/cgroup";
-std::mutex gCgroupRootLock;
+std::mutex gCgroupRootLock;  // of s_thr.gCgroupRoot, which tests set while threads may read it
 
 // The processors in this process's affinity mask, 0 when the system gives none. The set is
 // sized at run time, so a machine with more processors than a fixed cpu_set_t holds counts all.
@@ -266,7 +291,7 @@ bool thrLowerEvent(void* event) {
 bool thrWaitAndResetEvent(void* event) {
     if (!event) return false;
     auto* e = static_cast<LinuxEvent*>(event);
-    const int spin = mSpinMicros.load(std::memory_order_relaxed);
+    const int spin = s_thr.mSpinMicros.load(std::memory_order_relaxed);
     if (spin > 0) {
         // Spin on the state first: a hand-off between running threads then costs no
         // wake-up. After the first few microseconds the spinner yields, so that on a busy
@@ -339,7 +364,7 @@ int thrCpuMaxProcessors(const std::string& text) {
 
 void thrSetCgroupRoot(const std::string& root) {
     std::lock_guard<std::mutex> lock(gCgroupRootLock);
-    gCgroupRoot = root;
+    s_thr.gCgroupRoot = root;
 }
 
 int thrGetNumLogicalProcessors() {
@@ -351,7 +376,7 @@ int thrGetNumLogicalProcessors() {
     std::string root;
     {
         std::lock_guard<std::mutex> lock(gCgroupRootLock);
-        root = gCgroupRoot;
+        root = s_thr.gCgroupRoot;
     }
     const int quota = cgroupProcessors(root);
     if (quota > 0) n = std::min(n, quota);
@@ -360,9 +385,25 @@ int thrGetNumLogicalProcessors() {
 
 // Worker pool
 
-bool ThrPoolThread::m_bPollStart = false;
-bool ThrPoolThread::m_bPollDone = false;
-int ThrPoolThread::m_iStack = 0;
+bool ThrPoolThread::isPollStart() {
+    return s_thr.m_bPollStart;
+}
+
+bool ThrPoolThread::isPollDone() {
+    return s_thr.m_bPollDone;
+}
+
+void ThrPoolThread::setPollStart(bool b) {
+    s_thr.m_bPollStart = b;
+}
+
+void ThrPoolThread::setPollDone(bool b) {
+    s_thr.m_bPollDone = b;
+}
+
+void ThrPoolThread::setStackSize(int iStack) {
+    s_thr.m_iStack = iStack;
+}
 
 void thrDefaultFunction(void*) {}
 
@@ -387,17 +428,17 @@ void ThrPoolThread::runTask(PTHREADFUNC f, void* args) {
     clearExit();
     clearDone();
     m_bStart.store(false, std::memory_order_relaxed);
-    if (!m_bPollDone) lowerDone();
+    if (!s_thr.m_bPollDone) lowerDone();
     m_func = f;
     m_args = args;
-    if (m_bPollStart)
+    if (s_thr.m_bPollStart)
         setStart();
     else
         raiseStart();
 }
 
 void ThrPoolThread::waitForTaskCompletion() {
-    if (m_bPollDone)
+    if (s_thr.m_bPollDone)
         pollDone();
     else
         waitAndResetDone();
@@ -405,7 +446,7 @@ void ThrPoolThread::waitForTaskCompletion() {
 
 void ThrPoolThread::term() {
     setExit();
-    if (m_bPollStart)
+    if (s_thr.m_bPollStart)
         setStart();
     else
         raiseStart();
@@ -416,7 +457,7 @@ void ThrPoolThread::pollTerm() {
 }
 
 bool ThrPoolThread::spawn() {
-    return thrCreate(thrPoolWrapper, m_iStack, this);
+    return thrCreate(thrPoolWrapper, s_thr.m_iStack, this);
 }
 
 void ThrPoolThread::execute() {
@@ -441,7 +482,7 @@ void thrPoolWrapper(void* p) {
     auto* slot = static_cast<ThrPoolThread*>(p);
     setPoolIndex(slot->m_id);
     for (;;) {
-        if (ThrPoolThread::isPollStart()) {
+        if (s_thr.m_bPollStart) {
             slot->pollStart();
         } else if (!slot->waitAndResetStart()) {
             // No start event: end instead of spinning on a wait that never blocks.
@@ -453,7 +494,7 @@ void thrPoolWrapper(void* p) {
             return;
         }
         slot->execute();
-        if (ThrPoolThread::isPollDone())
+        if (s_thr.m_bPollDone)
             slot->setDone();
         else
             slot->raiseDone();
@@ -462,20 +503,19 @@ void thrPoolWrapper(void* p) {
 
 bool thrCreateGlobalThreadPool(int nThreads, bool bPollStart, bool bPollDone) {
     if (nThreads < 1 || nThreads > 1025) throw ThrErrNThreads(__LINE__);
-    if (globalPool) thrTerminateGlobalThreadPool();
+    if (s_thr.globalPool) thrTerminateGlobalThreadPool();
 
-    ThrPoolThread* slots = new ThrPoolThread[nThreads];
+    auto made = std::make_unique<ThrPoolThread[]>(static_cast<size_t>(nThreads));
     for (int j = 0; j < nThreads; ++j) {
-        if (slots[j].m_evstart.m_bErrCreate || slots[j].m_evdone.m_bErrCreate) {
-            delete[] slots;
+        if (made[j].m_evstart.m_bErrCreate || made[j].m_evdone.m_bErrCreate)
             throw ThrErrEvent(__LINE__, std::to_string(j + 1));
-        }
     }
     pthread_once(&gIndexOnce, makeIndexKey);
     setPoolIndex(0);
 
-    globalPool = slots;
-    iGlobalPoolSize.store(0);
+    s_thr.globalPool = std::move(made);
+    ThrPoolThread* slots = s_thr.globalPool.get();
+    s_thr.iGlobalPoolSize.store(0);
     ThrPoolThread::setPollStart(bPollStart);
     ThrPoolThread::setPollDone(bPollDone);
     // Spinning briefly before blocking pays only while every thread, the calling one and each
@@ -485,7 +525,7 @@ bool thrCreateGlobalThreadPool(int nThreads, bool bPollStart, bool bPollDone) {
     // decoding the next frame of a large detector takes more than one), so the workers start
     // the next part at once instead of each being woken: on a virtual machine a wake-up can
     // cost more than the part itself.
-    mSpinMicros.store(nThreads + 1 <= thrGetNumLogicalProcessors() ? 3000 : 0);
+    s_thr.mSpinMicros.store(nThreads + 1 <= thrGetNumLogicalProcessors() ? 3000 : 0);
 
     for (int j = 0; j < nThreads; ++j) {
         slots[j].setID(j + 1);
@@ -493,46 +533,41 @@ bool thrCreateGlobalThreadPool(int nThreads, bool bPollStart, bool bPollDone) {
             thrTerminateGlobalThreadPool();
             return false;
         }
-        iGlobalPoolSize.fetch_add(1);
+        s_thr.iGlobalPoolSize.fetch_add(1);
     }
     return true;
 }
 
 void thrTerminateGlobalThreadPool() {
-    const int n = iGlobalPoolSize.load();
+    const int n = s_thr.iGlobalPoolSize.load();
     for (int j = n - 1; j >= 0; --j) {
-        ThrPoolThread& slot = globalPool[j];
+        ThrPoolThread& slot = s_thr.globalPool[j];
         slot.term();
         slot.pollTerm();
         slot.lowerDone();
         slot.lowerStart();
     }
-    iGlobalPoolSize.store(0);
-    delete[] globalPool;  // destroys each slot's done event, then its start event
-    globalPool = nullptr;
-    mSpinMicros.store(0);
+    s_thr.iGlobalPoolSize.store(0);
+    s_thr.globalPool.reset();  // destroys each slot's done event, then its start event
+    s_thr.mSpinMicros.store(0);
 }
 
 int thrGetGlobalPoolSize() {
-    return iGlobalPoolSize.load(std::memory_order_relaxed);
+    return s_thr.iGlobalPoolSize.load(std::memory_order_relaxed);
 }
 
-namespace {
-std::atomic<int> iReadingThreads{0};
-}  // namespace
-
 void thrSetReadingThreads(int n) {
-    iReadingThreads.store(n < 0 ? 0 : n, std::memory_order_relaxed);
+    s_thr.iReadingThreads.store(n < 0 ? 0 : n, std::memory_order_relaxed);
 }
 
 int thrGetComputingThreads() {
-    const int n = thrGetGlobalPoolSize() - iReadingThreads.load(std::memory_order_relaxed);
+    const int n = thrGetGlobalPoolSize() - s_thr.iReadingThreads.load(std::memory_order_relaxed);
     return n < 0 ? 1 : n + 1;
 }
 
 ThrPoolThread* thrGlobalThreadPool(int i) {
     if (i < 0 || i >= thrGetGlobalPoolSize()) return nullptr;
-    return &globalPool[i];
+    return &s_thr.globalPool[i];
 }
 
 void thrRunTaskInPool(int i, PTHREADFUNC f, void* args) {

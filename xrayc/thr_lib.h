@@ -113,11 +113,13 @@ class alignas(64) ThrPoolThread {
     const char* errorText() const { return m_cErrorText; }
     const std::exception_ptr& error() const { return m_error; }
 
-    static bool isPollStart() { return m_bPollStart; }
-    static bool isPollDone() { return m_bPollDone; }
-    static void setPollStart(bool b) { m_bPollStart = b; }
-    static void setPollDone(bool b) { m_bPollDone = b; }
-    static void setStackSize(int iStack) { m_iStack = iStack; }
+    // How every worker of the pool waits for work and reports it done, and its stack size: kept
+    // in thr_lib's state.
+    static bool isPollStart();
+    static bool isPollDone();
+    static void setPollStart(bool b);
+    static void setPollDone(bool b);
+    static void setStackSize(int iStack);
 
     ThrEvent m_evstart;
     ThrEvent m_evdone;
@@ -131,10 +133,6 @@ class alignas(64) ThrPoolThread {
     bool m_bException = false;
     char m_cErrorText[256] = {};
     std::exception_ptr m_error;  // what the last task raised, to be raised again by its caller
-
-    static bool m_bPollStart;
-    static bool m_bPollDone;
-    static int m_iStack;
 };
 
 bool thrCreateGlobalThreadPool(int nThreads, bool bPollStart, bool bPollDone);
