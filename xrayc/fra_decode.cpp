@@ -35,6 +35,8 @@ using namespace fra_detail;
 
 namespace {
 
+// The first word of the frame last read; outside FraState since the read-ahead worker writes
+// it while other threads read it, lock-free.
 std::atomic<int32_t> fraOpenOriginalFormat{0};
 
 constexpr int kQevHeaderBytes = 1024;
@@ -414,7 +416,7 @@ struct alignas(64) ByteSlice {
     static void entry(void* args) {
         auto* r = static_cast<ByteSlice*>(args);
         ByteDecoding<T>& all = *r->shared;
-        thread_local std::vector<int64_t> marked;
+        thread_local std::vector<int64_t> marked;  // per-thread scratch, kept between frames
         const ThrSliceClock plain;
         r->status = preadExact(r->fd, r->src, r->n, r->at);
         // the slices after this one wait for its count: it is given even when memory runs out
@@ -467,12 +469,6 @@ struct alignas(64) ByteSlice {
     double seconds = 0.0;      // of the read and the decoding, not of the waits
 };
 
-// The blocks of a pooled decoding's slices.
-ThrSliceBalance& decodeBalance() {
-    static ThrSliceBalance b;
-    return b;
-}
-
 // Large frames of one-byte pixels read by the thread that owns the pool are read and decoded
 // on every computing thread. A pool worker (the read-ahead) reads and decodes alone.
 bool decodeOnPool(int b, int64_t npix) {
@@ -488,7 +484,8 @@ bool decodeOnPool(int b, int64_t npix) {
 template <class T>
 void decodeBytesOnPool(XCFile& f, int64_t pos, T* d, int64_t npix, VallorCursor& cur, bool under) {
     // Left unset: each slice's read is the first touch of its part, on its own thread, instead
-    // of this thread clearing fresh pages that the reads overwrite; a huge page at a time.
+    // of this thread clearing fresh pages that the reads overwrite; a huge page at a time. Per
+    // thread, kept between frames.
     thread_local MemLargeArray<unsigned char> raw;
     thread_local int64_t rawSize = 0;
     if (rawSize < npix) {
@@ -505,7 +502,7 @@ void decodeBytesOnPool(XCFile& f, int64_t pos, T* d, int64_t npix, VallorCursor&
     if (fp == nullptr || pos < 0) throw FraErr(__LINE__);
     // Slices of whole 16-pixel blocks, so that each decodes as the one run would. A slice's
     // blocks go by how fast its thread has been; the same thread reads and decodes them.
-    ThrSliceBalance& balance = decodeBalance();
+    ThrSliceBalance& balance = fraState().decodeBalance;
     const int64_t blocks = (npix + 15) / 16;
     if (blocks > INT_MAX) throw FraErrVallorMem(__LINE__);
     const int nt = static_cast<int>(
@@ -516,18 +513,20 @@ void decodeBytesOnPool(XCFile& f, int64_t pos, T* d, int64_t npix, VallorCursor&
     shared.under = under;
     std::vector<ByteSlice<T>> slices(static_cast<size_t>(nt));
     shared.slices = slices.data();
-    for (int j = 0; j < nt; ++j) {
-        const int64_t from = int64_t{starts[static_cast<size_t>(j)]} * 16;
-        ByteSlice<T>& s = slices[static_cast<size_t>(j)];
-        s.shared = &shared;
-        s.index = j;
-        s.src = raw.get() + from;
-        s.dst = d + from;
-        s.n = std::min(int64_t{starts[static_cast<size_t>(j) + 1]} * 16, npix) - from;
-        s.fd = fileno(fp);
-        s.at = pos + from;
-    }
-    thrRunOnSlices(&ByteSlice<T>::entry, slices.data(), nt);
+    // Not ThrSliceBalance::run: that times a slice whole, and a slice here also waits for the
+    // counts of the slices before it; the balance must learn only its read and decoding.
+    thrRunSlices(&ByteSlice<T>::entry, slices.data(), starts.data(), nt,
+                 [&](int j, int first, int end) {
+                     const int64_t from = int64_t{first} * 16;
+                     ByteSlice<T>& s = slices[static_cast<size_t>(j)];
+                     s.shared = &shared;
+                     s.index = j;
+                     s.src = raw.get() + from;
+                     s.dst = d + from;
+                     s.n = std::min(int64_t{end} * 16, npix) - from;
+                     s.fd = fileno(fp);
+                     s.at = pos + from;
+                 });
     for (const ByteSlice<T>& s : slices) {
         if (s.status == -1) throw FraErrCorrupt(__LINE__, "the file ends inside the pixels");
         if (s.status == ENOMEM) throw FraErrVallorMem(__LINE__);
@@ -753,7 +752,7 @@ void XCFrame<T>::readVallor(XCFile& f) {
 }
 
 void fraSetDecodeShares(const std::vector<double>& shares) {
-    decodeBalance().setShares(shares);
+    fraState().decodeBalance.setShares(shares);
 }
 
 template void XCFrame<unsigned char>::readVallor(XCFile&);

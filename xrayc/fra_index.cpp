@@ -1,43 +1,42 @@
 // Opening frame files: by name, with an extension that is not found tried again in lower
 // case, or through a frame index file ("index#k", or "index##k" with k in base 36), whose names
 // are loaded once and kept until another index is named; and the library's opening and closing.
+// The frame library's state (FraState) lives here: fraLibOpen and fraLibClose make it afresh,
+// the index functions write its names under the library's lock, fra_decode.cpp its balance.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "xrayc/fil_lib.h"
 #include "xrayc/fnm_lib.h"
+#include "xrayc/fra_internal.h"
 #include "xrayc/fra_lib.h"
 #include "xrayc/str_lib.h"
+#include "xrayc/thr_lib.h"
 
 namespace xrayc {
 
 namespace {
 
-std::vector<std::string> indexStringVec;
-std::string sLastIndex;
+fra_detail::FraState s_fra;
 
 constexpr int kIndexLineBytes = 132;
 
 // The index memory is shared by every thread that opens frames, also in programs that never
-// open the library, so its lock exists from first use to the end of the process.
-std::mutex& fraMutex() {
-    static std::mutex m;
+// open the library, so its lock exists from first use to the end of the process; outside the
+// record, which is made afresh under it.
+void* fraMutex() {
+    static void* const m = [] {
+        void* h = nullptr;
+        thrCreateMutex(&h);
+        return h;
+    }();
     return m;
 }
-
-class FraLock {
-  public:
-    FraLock() { fraMutex().lock(); }
-    ~FraLock() { fraMutex().unlock(); }
-    FraLock(const FraLock&) = delete;
-    FraLock& operator=(const FraLock&) = delete;
-};
 
 // The plain system error of an index file that cannot be opened or read; it stays off the
 // debug stream.
@@ -57,13 +56,23 @@ std::string trimBlanks(const std::string& s) {
 
 }  // namespace
 
+namespace fra_detail {
+FraState& fraState() {
+    return s_fra;
+}
+}  // namespace fra_detail
+
 // The library's lock is made on first use and never destroyed, so that a thread still opening
 // frames at rundown cannot find it gone.
 void fraLibOpen() {
-    fraMutex();
+    ThrMutexLock lock(fraMutex());
+    s_fra = fra_detail::FraState{};
 }
 
-void fraLibClose() {}
+void fraLibClose() {
+    ThrMutexLock lock(fraMutex());
+    s_fra = fra_detail::FraState{};
+}
 
 XCFile fraOpen(const std::string& file, const std::string& dflt, const std::string& mode) {
     std::string m = mode;
@@ -114,11 +123,12 @@ XCFile fraIOpen(const std::string& file, const std::string& dflt, const std::str
     std::string entry;
     int found;
     {
-        FraLock lock;
-        if (!indexName.empty() && (indexName != sLastIndex || indexStringVec.empty())) {
-            indexStringVec.clear();
+        ThrMutexLock lock(fraMutex());
+        if (!indexName.empty() &&
+            (indexName != s_fra.sLastIndex || s_fra.indexStringVec.empty())) {
+            s_fra.indexStringVec.clear();
             fraOpenIndex(indexName, dflt);
-            sLastIndex = indexName;
+            s_fra.sLastIndex = indexName;
         }
         int k = 0;
         if (trimBlanks(number).empty() || strToIChecked(number, &k, base) != 0)
@@ -135,6 +145,7 @@ XCFile fraIOpen(const std::string& file, const std::string& dflt, const std::str
 }
 
 void fraOpenIndex(const std::string& indexname, const std::string& dflt) {
+    std::vector<std::string>& indexStringVec = s_fra.indexStringVec;
     if (!indexStringVec.empty()) return;
     XCFile indexFile;
     if (indexFile.open(indexname, dflt, "r") != 0) throwIndexSysErr(__LINE__, indexname);
@@ -167,6 +178,7 @@ void fraOpenIndex(const std::string& indexname, const std::string& dflt) {
 }
 
 int fraReadIndex(int line, std::string* s) {
+    const std::vector<std::string>& indexStringVec = s_fra.indexStringVec;
     if (line >= 0 && static_cast<size_t>(line) < indexStringVec.size()) {
         *s = indexStringVec[static_cast<size_t>(line)];
         return 0;
@@ -176,7 +188,7 @@ int fraReadIndex(int line, std::string* s) {
 }
 
 void fraCloseIndex() {
-    indexStringVec.clear();
+    s_fra.indexStringVec.clear();
 }
 
 void fraClose(XCFile f) {

@@ -1,7 +1,8 @@
 // Internal to the frame library: what its readers (fra_decode.cpp) and writers
 // (fra_encode.cpp) share, namely the layout constants, the seek in a frame file, the checked
 // image size of a header, the padding of FORMAT 100 sections, the baseline of NEXP and the
-// overflow marker of FORMAT 86 pixels. Callers use xrayc/fra_lib.h.
+// overflow marker of FORMAT 86 pixels, and the library's state record. Callers use
+// xrayc/fra_lib.h.
 #pragma once
 
 #include <algorithm>
@@ -9,15 +10,29 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "xrayc/fil_lib.h"
 #include "xrayc/fra_lib.h"
 #include "xrayc/hdr_lib.h"
 #include "xrayc/img_lib.h"
+#include "xrayc/thr_lib.h"
 
 namespace xrayc::fra_detail {
 
 typedef XCFrameBase::ovflow_entry_tag OvEntry;
+
+// The frame library's mutable state: the loaded index (written by fra_index.cpp, under the
+// library's lock where frames are opened) and how fast each thread decoded its slice of a
+// pooled frame (fra_decode.cpp, by the thread that owns the pool). fraLibOpen and fraLibClose
+// make it afresh.
+struct FraState {
+    std::vector<std::string> indexStringVec;  // the frames' names of the index last loaded
+    std::string sLastIndex;                   // that index's name
+    ThrSliceBalance decodeBalance;            // the blocks of a pooled decoding's slices
+};
+FraState& fraState();
 
 inline constexpr int kNativeHeaderBytes = 7680;  // 15 blocks, loaded whatever HDRBLKS says
 inline constexpr bool kHostLE = std::endian::native == std::endian::little;

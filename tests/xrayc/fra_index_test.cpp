@@ -102,6 +102,28 @@ TEST_F(FrameFiles, AnIndexIsLoadedOnceUntilAnotherIsNamed) {
     xrayc::fraCloseIndex();
 }
 
+// Opening the library again after use starts as the first opening did: no index loaded, so an
+// empty index name finds no frame, and the next index named is read afresh.
+TEST_F(FrameFiles, OpeningTheLibraryAgainForgetsTheIndex) {
+    put("one.qfrm", "1");
+    const std::string list = put("list.lst", "1 " + path("one.qfrm") + "\n");
+    std::string opened;
+    int ier = 0;
+    xrayc::fraLibOpen();
+    xrayc::fraIOpen(list + "#0", "", "rb", &opened, &ier);
+    EXPECT_EQ(opened, path("one.qfrm"));
+    xrayc::fraLibClose();
+    xrayc::fraLibOpen();
+    std::string s = "x";
+    EXPECT_EQ(xrayc::fraReadIndex(0, &s), -1);
+    EXPECT_EQ(s, "");
+    put("list.lst", "1 " + path("two.qfrm") + "\n");
+    put("two.qfrm", "2");
+    xrayc::fraIOpen(list + "#0", "", "rb", &opened, &ier);
+    EXPECT_EQ(opened, path("two.qfrm"));
+    xrayc::fraLibClose();
+}
+
 // A damaged index file is refused naming the file and the line, and none of its names stays
 // loaded for the next open; an index file that cannot be opened or read is named too.
 TEST_F(FrameFiles, BadIndexFilesAreErrors) {
