@@ -1,3 +1,5 @@
+// The command line: stored once by clnParseAndStore, read by switch name or position. The
+// module's state is one record, s_cln, which clnParseAndStore makes afresh.
 #include "xrayc/cln_lib.h"
 
 #include <algorithm>
@@ -14,10 +16,21 @@ namespace xrayc {
 
 namespace {
 
-std::string mCommandLine;
-std::vector<std::string> mPars;
-std::vector<std::string> mArgs;
-std::vector<std::string> mVals;
+struct ClnState {
+    std::string mCommandLine;        // the program's name and every argument, blank-separated
+    std::vector<std::string> mPars;  // the program's name, then the arguments that are no switch
+    std::vector<std::string> mArgs;  // the switches typed, each with "/" for its character
+    std::vector<std::string> mVals;  // their values
+    std::string switchChar;          // the switch character once read, under switchLock()
+};
+
+ClnState s_cln;
+
+// Of s_cln.switchChar, which any thread may ask for; made on first use, outside the record.
+std::mutex& switchLock() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 char upper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -41,12 +54,43 @@ bool names(const std::string& asked, const std::string& stored) {
            strCompare(stored, asked, true, static_cast<int>(asked.size())) == 0;
 }
 
+// The command line argv into st.
+void parseInto(ClnState& st, int argc, char** argv) {
+    if (argv == nullptr || argc < 1 || argv[0] == nullptr) return;
+
+    std::string prog = argv[0];
+    std::replace(prog.begin(), prog.end(), '-', '_');
+    const size_t slash = prog.rfind('/');
+    if (slash != std::string::npos) prog.erase(0, slash + 1);
+    st.mPars.push_back(prog);
+    st.mCommandLine = prog;
+
+    const std::string sw = clnSwitchChar();
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        const std::string arg = argv[i];
+        st.mCommandLine += ' ';
+        st.mCommandLine += arg;
+        if (sw.empty() || arg.empty() || arg[0] != sw[0]) {
+            st.mPars.push_back(arg);
+            continue;
+        }
+        std::string name = "/" + arg.substr(1);
+        std::string value;
+        const size_t sep = name.find_first_of("=:", 1);
+        if (sep != std::string::npos && sep + 1 < name.size()) {
+            value = name.substr(sep + 1);
+            name.erase(sep);
+        }
+        st.mArgs.push_back(std::move(name));
+        st.mVals.push_back(std::move(value));
+    }
+}
+
 }  // namespace
 
 std::string clnSwitchChar() {
-    static std::mutex mutex;
-    static std::string kept;
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(switchLock());
+    std::string& kept = s_cln.switchChar;
     if (!kept.empty()) return kept;
     std::string value;
     const int rc = envGetAsChar("KUVO$SWCHAR", &value, false);
@@ -57,52 +101,26 @@ std::string clnSwitchChar() {
 }
 
 void clnParseAndStore(int argc, char** argv) {
-    mCommandLine.clear();
-    mPars.clear();
-    mArgs.clear();
-    mVals.clear();
-    if (argv == nullptr || argc < 1 || argv[0] == nullptr) return;
-
-    std::string prog = argv[0];
-    std::replace(prog.begin(), prog.end(), '-', '_');
-    const size_t slash = prog.rfind('/');
-    if (slash != std::string::npos) prog.erase(0, slash + 1);
-    mPars.push_back(prog);
-    mCommandLine = prog;
-
-    const std::string sw = clnSwitchChar();
-    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
-        const std::string arg = argv[i];
-        mCommandLine += ' ';
-        mCommandLine += arg;
-        if (sw.empty() || arg.empty() || arg[0] != sw[0]) {
-            mPars.push_back(arg);
-            continue;
-        }
-        std::string name = "/" + arg.substr(1);
-        std::string value;
-        const size_t sep = name.find_first_of("=:", 1);
-        if (sep != std::string::npos && sep + 1 < name.size()) {
-            value = name.substr(sep + 1);
-            name.erase(sep);
-        }
-        mArgs.push_back(std::move(name));
-        mVals.push_back(std::move(value));
-    }
+    ClnState st;
+    parseInto(st, argc, argv);
+    std::lock_guard<std::mutex> lock(switchLock());
+    // a fresh record, but the switch character read from the environment stays for the process
+    st.switchChar = s_cln.switchChar;
+    s_cln = std::move(st);
 }
 
 bool clnGetArgAsChar(const std::string& sName, std::string* sVal) {
     sVal->clear();
     if (strCompare(sName, "$LINE", true, INT_MAX) == 0) {
-        *sVal = mCommandLine;
+        *sVal = s_cln.mCommandLine;
         return true;
     }
     if (sName.size() == 2 && sName[0] == '$') {
         if (!isHexDigit(sName[1])) return false;
         int pos = 0;
         strToI(sName.substr(1), &pos, 16);
-        if (pos >= static_cast<int>(mPars.size())) return false;
-        *sVal = mPars[pos];
+        if (pos >= static_cast<int>(s_cln.mPars.size())) return false;
+        *sVal = s_cln.mPars[pos];
         return true;
     }
     const std::string sw = clnSwitchChar();
@@ -110,9 +128,9 @@ bool clnGetArgAsChar(const std::string& sName, std::string* sVal) {
         !(sName[0] == '/' || sName[0] == '-' || (!sw.empty() && sName[0] == sw[0])))
         return false;
     const std::string asked = sName.substr(1);
-    for (size_t k = 0; k < mArgs.size(); ++k) {
-        if (names(asked, mArgs[k].substr(1))) {
-            *sVal = mVals[k];
+    for (size_t k = 0; k < s_cln.mArgs.size(); ++k) {
+        if (names(asked, s_cln.mArgs[k].substr(1))) {
+            *sVal = s_cln.mVals[k];
             return true;
         }
     }
@@ -143,7 +161,7 @@ bool clnGetArgAsInt(const std::string& sName, int* iVal, bool* pbValid) {
 }
 
 std::string clnUnknownSwitch(const std::vector<std::string>& known) {
-    for (const std::string& typed : mArgs) {
+    for (const std::string& typed : s_cln.mArgs) {
         const std::string stored = typed.substr(1);
         bool found = false;
         for (const std::string& k : known)
