@@ -1,3 +1,6 @@
+// The debug stream. The module keeps no record: its settings are atomics that every thread
+// reads lock-free while dbgInit and dbgSet* write them, and the message being composed and its
+// severity are per thread.
 #include "xrayc/dbg_lib.h"
 
 #include <atomic>
@@ -9,7 +12,7 @@
 
 namespace xrayc {
 
-thread_local std::ostringstream dbgout(std::ios::out);
+thread_local std::ostringstream dbgout(std::ios::out);  // per thread: the message composed
 
 namespace {
 
@@ -25,6 +28,7 @@ int dbgDefaultOutOld(const std::string& text) {
     return dbgDefaultOut(text, DBG_NONE);
 }
 
+// Atomics, not a record: any thread writing a debug line reads them lock-free.
 std::atomic<PFDBGOUT_OLD> mOldFunc{dbgDefaultOutOld};
 
 int dbgOutHelper(const std::string& text, DbgSeverity) {
@@ -34,11 +38,12 @@ int dbgOutHelper(const std::string& text, DbgSeverity) {
 std::atomic<PFDBGOUT> dbgOut{dbgDefaultOut};
 std::atomic<bool> bOutputFunctionAddsNewline{false};
 std::atomic<DbgSeverity> mDefaultSeverity{DBG_NONE};
-thread_local DbgSeverity mSeverity = mDefaultSeverity.load();
+thread_local DbgSeverity mSeverity = mDefaultSeverity.load();  // per thread: of its message
 
 std::atomic<int> DbgLevel{0};
 std::atomic<bool> IsInit{false};
 
+// Of the first reading of the level from the environment.
 std::mutex& initMutex() {
     static std::mutex m;
     return m;
