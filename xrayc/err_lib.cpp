@@ -1,3 +1,5 @@
+// Errors of the in-house library and the one store of the last error raised. The module's state
+// is one record, ErrState, made on first use: XCErr::storeLast writes it, under its lock.
 #include "xrayc/err_lib.h"
 
 #include <cerrno>
@@ -12,14 +14,23 @@ namespace xrayc {
 
 namespace {
 
+struct ErrState {
+    XCErr LastXCErr;  // the last error raised, in any thread (errGetLastXCErr)
+};
+
+// Made on first use so that errors raised during static initialisation find it.
+ErrState& errState() {
+    static ErrState s;
+    return s;
+}
+
 XCErr& lastErr() {
-    // Made on first use so that errors raised during static initialisation find it.
-    static XCErr LastXCErr;
-    return LastXCErr;
+    return errState().LastXCErr;
 }
 
 // The store is written from any thread of any program, opened or not; a mutex that exists for
-// the whole life of the process (its destructor is trivial) guards it from the first error on.
+// the whole life of the process (its destructor is trivial) guards it from the first error on,
+// outside the record.
 std::mutex& lastErrMutex() {
     static std::mutex m;
     return m;
