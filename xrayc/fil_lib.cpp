@@ -22,7 +22,7 @@ namespace {
 
 const std::string Facility = "FIL";
 constexpr int kFacilityNumber = 2030;
-int iDbgLevel = 1000;
+constexpr int iDbgLevel = 1000;
 
 class FilErr : public XCErr {
   public:
@@ -509,8 +509,9 @@ int XCTempFile::settled(const std::string& reason, std::string* why) {
 }
 
 namespace {
+// The module's one setting, no record: start-up sets it while any writer's thread reads it,
+// lock-free.
 std::atomic<PFFILCOMMITCHECK> mCommitCheck{nullptr};
-
 }  // namespace
 
 std::string XCTempFile::commitRefusal() {

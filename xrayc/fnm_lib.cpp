@@ -16,6 +16,8 @@ constexpr int kMaxExpansions = 16;
 // Most names one bracketed range of a list may produce.
 constexpr int kMaxRange = 9999;
 
+// The seed of unique names, the module's one state and no record: an atomic that threads making
+// names at once advance lock-free.
 std::atomic<long> lUniqSeed{0};
 
 constexpr size_t npos = std::string::npos;
