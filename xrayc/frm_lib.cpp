@@ -1,3 +1,5 @@
+// Frame conversions and pixel variances. The module's state is one record, s_frm (FrmState):
+// the detector's settings, written by the setters below.
 #include "xrayc/frm_lib.h"
 
 #include <algorithm>
@@ -75,17 +77,23 @@ struct Filled {
     T& operator[](int i) { return v[i]; }
 };
 
-Filled<FrmDetType, NCAMS> DetType(FRM_MULTIWIRE);
-Filled<float, NCAMS> Bias(120.0f);
-Filled<float, NCAMS> EPerPhoton(15.0f);
-Filled<float, NCAMS> EPerAdu(2.0f);
-Filled<float, NCAMS> ReadNoise(14.0f);
-Filled<int, NCAMS> FullScale(65535);
-float PixPerCm = 47.5f;
-float CmToGrid = 2.0f;
-double PixelsToReducedPixels = 1.0;
-int FrameRows = 512, FrameCols = 512;
-bool mbInvalid = false;
+// The detector's settings, per camera and for the frame in use: written by the frmSet*,
+// frmXSet* and frmRestore* functions, read by the conversions and the variance.
+struct FrmState {
+    Filled<FrmDetType, NCAMS> DetType{FRM_MULTIWIRE};
+    Filled<float, NCAMS> Bias{120.0f};
+    Filled<float, NCAMS> EPerPhoton{15.0f};
+    Filled<float, NCAMS> EPerAdu{2.0f};
+    Filled<float, NCAMS> ReadNoise{14.0f};
+    Filled<int, NCAMS> FullScale{65535};
+    float PixPerCm = 47.5f;
+    float CmToGrid = 2.0f;
+    double PixelsToReducedPixels = 1.0;
+    int FrameRows = 512, FrameCols = 512;
+    bool mbInvalid = false;  // a bad pixels/cm or cm-to-grid was set
+};
+
+FrmState s_frm;
 
 int clampCam(int cam) {
     return std::clamp(cam, 0, NCAMS - 1);
@@ -108,7 +116,7 @@ void acceptInt(int* dst, int x) {
 }
 
 void checkUsable(bool distance) {
-    if (mbInvalid || PixPerCm < UnsetLimit || (distance && CmToGrid < UnsetLimit))
+    if (s_frm.mbInvalid || s_frm.PixPerCm < UnsetLimit || (distance && s_frm.CmToGrid < UnsetLimit))
         throw FrmErrInvalid(__LINE__);
 }
 
@@ -122,12 +130,12 @@ void frmSetEsdParams(FrmDetType etype, const float& readnoise, const float& eper
 void frmXSetEsdParams(int inCam, FrmDetType etype, const float& readnoise, const float& eperadu,
                       const float& eperphoton, int ibias, int ifull) {
     const int c = clampCam(inCam);
-    DetType[c] = etype;
-    acceptFloat(&ReadNoise[c], readnoise);
-    acceptFloat(&EPerAdu[c], eperadu);
-    acceptFloat(&EPerPhoton[c], eperphoton);
-    if (ibias >= 0 || ibias == -9999) Bias[c] = static_cast<float>(ibias);
-    acceptInt(&FullScale[c], ifull);
+    s_frm.DetType[c] = etype;
+    acceptFloat(&s_frm.ReadNoise[c], readnoise);
+    acceptFloat(&s_frm.EPerAdu[c], eperadu);
+    acceptFloat(&s_frm.EPerPhoton[c], eperphoton);
+    if (ibias >= 0 || ibias == -9999) s_frm.Bias[c] = static_cast<float>(ibias);
+    acceptInt(&s_frm.FullScale[c], ifull);
 }
 
 void frmGetEsdParams(FrmDetType* etype, float* readnoise, float* eperadu, float* eperphoton,
@@ -138,16 +146,16 @@ void frmGetEsdParams(FrmDetType* etype, float* readnoise, float* eperadu, float*
 void frmXGetEsdParams(int inCam, FrmDetType* etype, float* readnoise, float* eperadu,
                       float* eperphoton, int* ibias, int* ifull) {
     const int c = clampCam(inCam);
-    const FrmDetType t = DetType[c];
+    const FrmDetType t = s_frm.DetType[c];
     if (etype) *etype = t;
     if (!isCounting(t)) {
-        if (readnoise) *readnoise = ReadNoise[c];
-        if (eperadu) *eperadu = EPerAdu[c];
-        if (eperphoton) *eperphoton = EPerPhoton[c];
-        if (ibias) *ibias = static_cast<int>(std::lround(Bias[c]));
-        if (ifull) *ifull = FullScale[c];
+        if (readnoise) *readnoise = s_frm.ReadNoise[c];
+        if (eperadu) *eperadu = s_frm.EPerAdu[c];
+        if (eperphoton) *eperphoton = s_frm.EPerPhoton[c];
+        if (ibias) *ibias = static_cast<int>(std::lround(s_frm.Bias[c]));
+        if (ifull) *ifull = s_frm.FullScale[c];
     } else {
-        if (readnoise) *readnoise = t == FRM_MIRAL ? ReadNoise[c] : 0.0f;
+        if (readnoise) *readnoise = t == FRM_MIRAL ? s_frm.ReadNoise[c] : 0.0f;
         if (eperadu) *eperadu = 1.0f;
         if (eperphoton) *eperphoton = 1.0f;
         if (ibias) *ibias = 0;
@@ -159,71 +167,71 @@ void frmSetFrameSize(int nrows, int ncols) {
     const int side = std::max(nrows, ncols);
     // A frame without pixels has no scale; keep the one in force.
     if (side <= 0) return;
-    PixelsToReducedPixels = 512.0 / side;
-    FrameRows = nrows;
-    FrameCols = ncols;
+    s_frm.PixelsToReducedPixels = 512.0 / side;
+    s_frm.FrameRows = nrows;
+    s_frm.FrameCols = ncols;
 }
 
 FrmScaleSettings frmGetScaleSettings() {
-    return {PixPerCm, CmToGrid, mbInvalid, FrameRows, FrameCols};
+    return {s_frm.PixPerCm, s_frm.CmToGrid, s_frm.mbInvalid, s_frm.FrameRows, s_frm.FrameCols};
 }
 
 void frmRestoreScaleSettings(const FrmScaleSettings& s) {
-    PixPerCm = s.pixPerCm;
-    CmToGrid = s.cmToGrid;
-    mbInvalid = s.invalid;
+    s_frm.PixPerCm = s.pixPerCm;
+    s_frm.CmToGrid = s.cmToGrid;
+    s_frm.mbInvalid = s.invalid;
     frmSetFrameSize(s.nrows, s.ncols);
 }
 
 double frmPixToReduced(const double& pix) {
-    return pix * PixelsToReducedPixels;
+    return pix * s_frm.PixelsToReducedPixels;
 }
 
 double frmReducedToPix(const double& red) {
-    return red / PixelsToReducedPixels;
+    return red / s_frm.PixelsToReducedPixels;
 }
 
 void frmSetPixelsPerCm(const float& fPixPerCm, const float& fToGrid) {
-    PixPerCm = fPixPerCm;
+    s_frm.PixPerCm = fPixPerCm;
     if (!(fPixPerCm > 0.0f || nearUnset(fPixPerCm))) {
-        mbInvalid = true;
+        s_frm.mbInvalid = true;
         throw FrmErrBadPixPerCm(__LINE__);
     }
-    CmToGrid = fToGrid;
+    s_frm.CmToGrid = fToGrid;
     if (!(fToGrid >= 0.0f || nearUnset(fToGrid))) {
-        mbInvalid = true;
+        s_frm.mbInvalid = true;
         throw FrmErrBadCmToGrid(__LINE__);
     }
 }
 
 float frmGetPixelsPerCm() {
-    if (mbInvalid) throw FrmErrInvalid(__LINE__);
-    return PixPerCm;
+    if (s_frm.mbInvalid) throw FrmErrInvalid(__LINE__);
+    return s_frm.PixPerCm;
 }
 
 float frmGetCmToGrid() {
-    if (mbInvalid) throw FrmErrInvalid(__LINE__);
-    return CmToGrid;
+    if (s_frm.mbInvalid) throw FrmErrInvalid(__LINE__);
+    return s_frm.CmToGrid;
 }
 
 float frmXYToPix(float x) {
     checkUsable(false);
-    return x * PixPerCm;
+    return x * s_frm.PixPerCm;
 }
 
 float frmXYToCm(float x) {
     checkUsable(false);
-    return x / PixPerCm;
+    return x / s_frm.PixPerCm;
 }
 
 float frmDCmToPix(float d) {
     checkUsable(true);
-    return PixPerCm * (d + CmToGrid);
+    return s_frm.PixPerCm * (d + s_frm.CmToGrid);
 }
 
 float frmDPixToCm(float d) {
     checkUsable(true);
-    return d / PixPerCm - CmToGrid;
+    return d / s_frm.PixPerCm - s_frm.CmToGrid;
 }
 
 bool frmVariance(const float& pixel, int in_nexp, float* variance, float* cps, float* varcps,
@@ -238,22 +246,22 @@ bool frmVariance(const float& pixel, int in_nexp, float* variance, float* cps, f
     const int absNexp = static_cast<int>(code % 100);
     const int nexp = in_nexp < 0 ? -absNexp : absNexp;
 
-    if (isCounting(DetType[jcam])) {
+    if (isCounting(s_frm.DetType[jcam])) {
         *variance = *varcps = std::max(pixel, 1.0f);
         *cps = pixel;
         return true;
     }
 
     const int n = std::max(absNexp, 1);
-    if (Bias[jcam] < UnsetLimit) throw FrmErrOff9999(__LINE__);
+    if (s_frm.Bias[jcam] < UnsetLimit) throw FrmErrOff9999(__LINE__);
     const float b = nexp > 0 ? static_cast<float>(nexp) : 0.0f;
-    float fi = pixel - b * Bias[jcam];
+    float fi = pixel - b * s_frm.Bias[jcam];
     if (rescan > 0.0f) fi = fi / rescan;
     const float ficlip = std::max(fi, 0.0f);
 
-    const float ea = EPerAdu[jcam];
-    const float ep = EPerPhoton[jcam];
-    const float rn = ReadNoise[jcam];
+    const float ea = s_frm.EPerAdu[jcam];
+    const float ep = s_frm.EPerPhoton[jcam];
+    const float rn = s_frm.ReadNoise[jcam];
     if (ea < UnsetLimit) throw FrmErrEad9999(__LINE__);
     if (ep < UnsetLimit) throw FrmErrEph9999(__LINE__);
     if (rn < UnsetLimit) throw FrmErrRdn9999(__LINE__);
@@ -271,9 +279,9 @@ bool frmVariance(const float& pixel, int in_nexp, float* variance, float* cps, f
     *cps = fi * photPerAdu;
     *varcps = photPerAdu * photPerAdu * var;
 
-    if (FullScale[jcam] == -9999) throw FrmErrFsc9999(__LINE__);
+    if (s_frm.FullScale[jcam] == -9999) throw FrmErrFsc9999(__LINE__);
     return static_cast<double>(pixel) <
-           static_cast<double>(n) * static_cast<double>(FullScale[jcam]);
+           static_cast<double>(n) * static_cast<double>(s_frm.FullScale[jcam]);
 }
 
 void FrmQVarClass::frmQVarInit(int nexp) {
@@ -285,7 +293,7 @@ void FrmQVarClass::frmQVarInit(int nexp) {
     Qnexp = nexp;
     const long long code = std::llabs(static_cast<long long>(nexp));
     const int c = static_cast<int>(std::min<long long>(code / 100, NCAMS - 1));
-    const float r = EPerAdu[c] / EPerPhoton[c];
+    const float r = s_frm.EPerAdu[c] / s_frm.EPerPhoton[c];
     QPhotPerAdu2 = r * r;
 }
 
