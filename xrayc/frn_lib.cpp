@@ -1,3 +1,5 @@
+// Frame names. The module's state is one record, s_frn (FrnState): how names are cut, written by
+// the frnSet* functions and frnGetLogicals.
 #include "xrayc/frn_lib.h"
 
 #include <cctype>
@@ -34,12 +36,18 @@ class FrnErrNoPrev : public FrnErr {
     explicit FrnErrNoPrev(int line) : FrnErr(14, line, "No previous frame name in series") {}
 };
 
-int fraNamechars = 8;
-int fraRunchars = 1;
-int fraRunbase = 36;
-int fraNumchars = 3;
-int fraNumbase = 10;
-bool fraStrict = false;
+// How frame names are cut into name, run and number: written by frnSetNamePar,
+// frnSetNameStrict and frnGetLogicals.
+struct FrnState {
+    int fraNamechars = 8;
+    int fraRunchars = 1;
+    int fraRunbase = 36;
+    int fraNumchars = 3;
+    int fraNumbase = 10;
+    bool fraStrict = false;  // strict base-10 increments (KUVO$STRICTB10, frnSetNameStrict)
+};
+
+FrnState s_frn;
 
 int noneStatus(bool bPrev, int line) {
     return bPrev ? FrnErrNoPrev(line).get() : FrnErrNoNext(line).get();
@@ -85,14 +93,14 @@ std::string olderName(std::string job, const std::string& set) {
     if (!job.empty()) {
         const size_t sep = job.find_last_of("\\/]:");
         const size_t start = sep == std::string::npos ? 0 : sep + 1;
-        const size_t keep = static_cast<size_t>(std::max(fraNamechars - fraRunchars, 0));
+        const size_t keep = static_cast<size_t>(std::max(s_frn.fraNamechars - s_frn.fraRunchars, 0));
         if (job.size() - start > keep) job.resize(start + keep);
     }
-    if (!set.empty() && fraRunchars > 0) {
+    if (!set.empty() && s_frn.fraRunchars > 0) {
         int run = 0;
-        strToIChecked(set, &run, fraRunbase);
+        strToIChecked(set, &run, s_frn.fraRunbase);
         std::string s;
-        if (strFromI(run, &s, fraRunchars, fraRunbase, '0', false) != 0) s = "0";
+        if (strFromI(run, &s, s_frn.fraRunchars, s_frn.fraRunbase, '0', false) != 0) s = "0";
         job += s;
     }
     return job;
@@ -103,8 +111,8 @@ std::string olderExtension(const std::string& frameno) {
     std::string tok[1];
     if (strParse(frameno, " .", tok, 1) < 1) tok[0].clear();
     std::string& t = tok[0];
-    int left = fraNumchars;
-    if (static_cast<int>(t.size()) == fraNumchars && fraNumbase == 10 && !t.empty() &&
+    int left = s_frn.fraNumchars;
+    if (static_cast<int>(t.size()) == s_frn.fraNumchars && s_frn.fraNumbase == 10 && !t.empty() &&
         std::isalpha(static_cast<unsigned char>(t[0]))) {
         ext += static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
         t.erase(0, 1);
@@ -112,9 +120,9 @@ std::string olderExtension(const std::string& frameno) {
     }
     if (left > 0 && !t.empty()) {
         int num = 0;
-        strToIChecked(t, &num, fraNumbase);
+        strToIChecked(t, &num, s_frn.fraNumbase);
         std::string s;
-        if (strFromI(num, &s, left, fraNumbase, '0', false) != 0) s.assign(left, '0');
+        if (strFromI(num, &s, left, s_frn.fraNumbase, '0', false) != 0) s.assign(left, '0');
         ext += s;
     }
     return ext;
@@ -148,9 +156,9 @@ void lastDigitRuns(const std::string& s, long* prevStart, long* prevLen, long* l
 
 void frnGetLogicals() {
     int v = 0;
-    if (envGetAsInt("KUVO$STRICTB10", &v, false) == 0) fraStrict = v != 0;
-    int namechars = fraNamechars, runchars = fraRunchars, runbase = fraRunbase;
-    int numchars = fraNumchars, numbase = fraNumbase;
+    if (envGetAsInt("KUVO$STRICTB10", &v, false) == 0) s_frn.fraStrict = v != 0;
+    int namechars = s_frn.fraNamechars, runchars = s_frn.fraRunchars, runbase = s_frn.fraRunbase;
+    int numchars = s_frn.fraNumchars, numbase = s_frn.fraNumbase;
     if (envGetAsInt("KUVO$NAMECHARS", &v, false) == 0) namechars = v;
     if (envGetAsInt("KUVO$RUNCHARS", &v, false) == 0) runchars = v;
     if (envGetAsInt("KUVO$RUNBASE", &v, false) == 0) runbase = v;
@@ -160,30 +168,30 @@ void frnGetLogicals() {
 }
 
 void frnGetNamePar(int* namechars, int* runchars, int* runbase, int* numchars, int* numbase) {
-    if (namechars) *namechars = fraNamechars;
-    if (runchars) *runchars = fraRunchars;
-    if (runbase) *runbase = fraRunbase;
-    if (numchars) *numchars = fraNumchars;
-    if (numbase) *numbase = fraNumbase;
+    if (namechars) *namechars = s_frn.fraNamechars;
+    if (runchars) *runchars = s_frn.fraRunchars;
+    if (runbase) *runbase = s_frn.fraRunbase;
+    if (numchars) *numchars = s_frn.fraNumchars;
+    if (numbase) *numbase = s_frn.fraNumbase;
 }
 
 void frnSetNamePar(int namechars, int runchars, int runbase, int numchars, int numbase) {
-    fraNamechars = std::max(namechars, 2);
-    fraRunchars = std::max(0, std::min(runchars, namechars - 1));
-    fraRunbase = runbase > 35 ? 36 : 10;
-    fraNumchars = numchars;
-    fraNumbase = numbase > 35 ? 36 : 10;
+    s_frn.fraNamechars = std::max(namechars, 2);
+    s_frn.fraRunchars = std::max(0, std::min(runchars, namechars - 1));
+    s_frn.fraRunbase = runbase > 35 ? 36 : 10;
+    s_frn.fraNumchars = numchars;
+    s_frn.fraNumbase = numbase > 35 ? 36 : 10;
 }
 
 void frnSetNameStrict(bool bStrict) {
-    fraStrict = bStrict;
+    s_frn.fraStrict = bStrict;
 }
 bool frnGetNameStrict() {
-    return fraStrict;
+    return s_frn.fraStrict;
 }
 
 int frnStrInc(std::string* s, int iBase, bool bInc) {
-    return strInc(s, iBase, !fraStrict, bInc);
+    return strInc(s, iBase, !s_frn.fraStrict, bInc);
 }
 
 bool frnHasQFRMExtension(const std::string& name) {
@@ -257,9 +265,9 @@ void frnBreakName(const std::string& name, std::string* root, std::string* xstal
             }
         }
     } else {
-        if (fraRunchars > 0 && fraRunchars < static_cast<int>(nm.size())) {
-            s = nm.substr(nm.size() - fraRunchars);
-            j = nm.substr(0, nm.size() - fraRunchars);
+        if (s_frn.fraRunchars > 0 && s_frn.fraRunchars < static_cast<int>(nm.size())) {
+            s = nm.substr(nm.size() - s_frn.fraRunchars);
+            j = nm.substr(0, nm.size() - s_frn.fraRunchars);
         } else {
             j = nm;
         }
@@ -312,7 +320,7 @@ int frnNextName(const std::string& name, std::string* next, bool bPrev) {
         out.replace(nameEnd - nm.size() + ls, ll, digits);
     } else {
         std::string e = ext;
-        if (frnStrInc(&e, fraNumbase, !bPrev)) return noneStatus(bPrev, __LINE__);
+        if (frnStrInc(&e, s_frn.fraNumbase, !bPrev)) return noneStatus(bPrev, __LINE__);
         out.replace(nameEnd, ext.size(), e);
     }
     *next = out;
