@@ -1,3 +1,5 @@
+// Messages over TCP between processes. The module's state is one record, s_ipc (IpcState): the
+// numbering of IPC objects and connections and the count of those alive.
 #include "xrayc/ipc_lib.h"
 
 #include <atomic>
@@ -18,8 +20,15 @@ const char* const Facility = "IPC";
 constexpr int kFacilityNumber = 2006;
 constexpr int kDbgLevel = 7;
 
-std::atomic<int> mSeqXCIpc{1000};
-std::atomic<int> mSeqCon{9000};
+// The module's state: counters that any thread making or ending an IPC object moves, lock-free;
+// never made afresh, so that numbers stay unique for the process.
+struct IpcState {
+    std::atomic<int> mSeqXCIpc{1000};  // the number of the next XCIpc
+    std::atomic<int> mSeqCon{9000};    // the number of the next connection
+    std::atomic<int> m_nIpc{0};        // XCIpc objects alive; the first starts the sockets
+};
+
+IpcState s_ipc;
 
 // A time-out at or below this means "not set": skip polling and block in the system call.
 constexpr float kNoTimeout = -9990.0f;
@@ -112,11 +121,10 @@ std::ostream& dbgLine(int line) {
 
 }  // namespace
 
-std::atomic<int> XCIpc::m_nIpc{0};
 
 // ---------------------------------------------------------------------------------------------
 
-IpcConnection::IpcConnection() : m_iSeq(mSeqCon++) {
+IpcConnection::IpcConnection() : m_iSeq(s_ipc.mSeqCon++) {
     if (dbgOn(6)) dbgLine(__LINE__) << "Created IpcConnection number " << m_iSeq << endd;
 }
 
@@ -162,8 +170,8 @@ void IpcConnection::attach(int iUserID) {
 
 // ---------------------------------------------------------------------------------------------
 
-XCIpc::XCIpc() : m_iSeqNum(mSeqXCIpc++) {
-    if (m_nIpc.load() == 0) {
+XCIpc::XCIpc() : m_iSeqNum(s_ipc.mSeqXCIpc++) {
+    if (s_ipc.m_nIpc.load() == 0) {
         const int r = ipcInit_p();
         if (r == -1 || r == -2) {
             const int e = ipcGetLastError_p();
@@ -173,14 +181,14 @@ XCIpc::XCIpc() : m_iSeqNum(mSeqXCIpc++) {
         }
         if (dbgOn(6)) dbgLine(__LINE__) << "Initializing Ipc environment" << endd;
     }
-    ++m_nIpc;
+    ++s_ipc.m_nIpc;
     if (dbgOn(6)) dbgLine(__LINE__) << "XCIpc number = " << m_iSeqNum << " constructed" << endd;
 }
 
 XCIpc::~XCIpc() {
     const bool dbg = dbgOn(6);
     if (dbg) dbgLine(__LINE__) << "XCIpc number " << m_iSeqNum << " destroyed" << endd;
-    if (m_nIpc.load() > 0 && --m_nIpc == 0) {
+    if (s_ipc.m_nIpc.load() > 0 && --s_ipc.m_nIpc == 0) {
         ipcTerm_p();
         if (dbg) dbgLine(__LINE__) << "Ipc environment terminated" << endd;
     }

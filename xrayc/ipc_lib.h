@@ -2,7 +2,6 @@
 // writes, reads and closes them with polled time-outs.
 #pragma once
 
-#include <atomic>
 #include <string>
 
 namespace xrayc {
@@ -69,7 +68,6 @@ class XCIpc {
     float m_fTimeout = 0.0f;
     float m_fGranularity = 0.25f;
     int m_iSeqNum;
-    static std::atomic<int> m_nIpc;
 
   private:
     // The waiting rule of read and accept: true when input is ready within the time-out.

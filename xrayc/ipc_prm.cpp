@@ -1,3 +1,5 @@
+// The platform's sockets under the IPC classes. The module's state is one record, s_ipcp
+// (IpcPrmState): the host to connect to, set by ipcSetConnectHost_p.
 #include "xrayc/ipc_prm.h"
 
 #include <arpa/inet.h>
@@ -15,11 +17,14 @@ namespace xrayc {
 
 namespace {
 
-// The host found by the last ipcSetConnectHost_p, read by ipcConnect_p.
-struct HostRecord {
+// The host found by the last ipcSetConnectHost_p, read by ipcConnect_p; ipcInit_p and
+// ipcTerm_p make it afresh.
+struct IpcPrmState {
     bool m_bValid = false;
     in_addr m_addr{};
-} ipc_p_hostent;
+};
+
+IpcPrmState s_ipcp;
 
 bool wouldBlock(int e) {
     return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
@@ -40,10 +45,13 @@ int sendResult(ssize_t n) {
 }  // namespace
 
 int ipcInit_p() {
+    s_ipcp = IpcPrmState{};
     return 0;
 }
 
-void ipcTerm_p() {}
+void ipcTerm_p() {
+    s_ipcp = IpcPrmState{};
+}
 
 int ipcGetLastError_p() {
     return errno;
@@ -86,7 +94,7 @@ int ipcAccept_p(int s, int* newsock) {
 }
 
 int ipcSetConnectHost_p(const std::string& sHost) {
-    ipc_p_hostent.m_bValid = false;
+    s_ipcp = IpcPrmState{};
     const std::string host = sHost.empty() ? std::string("localhost") : sHost;
     if (std::isalpha(static_cast<unsigned char>(host[0]))) {
         addrinfo hints{};
@@ -97,18 +105,18 @@ int ipcSetConnectHost_p(const std::string& sHost) {
             if (errno == 0) errno = EHOSTUNREACH;
             return -1;
         }
-        ipc_p_hostent.m_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+        s_ipcp.m_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
         ::freeaddrinfo(res);
-    } else if (::inet_pton(AF_INET, host.c_str(), &ipc_p_hostent.m_addr) != 1) {
+    } else if (::inet_pton(AF_INET, host.c_str(), &s_ipcp.m_addr) != 1) {
         errno = EINVAL;
         return -1;
     }
-    ipc_p_hostent.m_bValid = true;
+    s_ipcp.m_bValid = true;
     return 0;
 }
 
 int ipcConnect_p(int s, int iPort) {
-    if (!ipc_p_hostent.m_bValid) {
+    if (!s_ipcp.m_bValid) {
         errno = EDESTADDRREQ;
         return -1;
     }
@@ -116,7 +124,7 @@ int ipcConnect_p(int s, int iPort) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(iPort));
-    sa.sin_addr = ipc_p_hostent.m_addr;
+    sa.sin_addr = s_ipcp.m_addr;
     return ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : -1;
 }
 
