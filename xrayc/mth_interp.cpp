@@ -1,8 +1,12 @@
+// Interpolation, polynomial fits and tension splines. The module's state is one record,
+// s_mthInterp (MthInterpState): the work storage of each element type, written by the fit and
+// the splines below and kept between calls.
 #include "xrayc/mth_interp.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 
 #include "xrayc/mat_lib.h"
 #include "xrayc/mth_err.h"
@@ -34,6 +38,40 @@ XCVector<double> zeroVector(int n) {
     return v;
 }
 
+// Work storage of one element type, kept between calls so that fits and splines of sizes seen
+// before allocate nothing.
+template <class T>
+struct InterpWork {
+    // the normal equations of mthPolFitU, for nt terms
+    int nt = 3;
+    XCMatrix<double> array = XCMatrix<double>(3, 3, 0, 0);
+    XCVector<double> sumx = XCVector<double>(6, 0);
+    XCVector<double> sumy = XCVector<double>(3, 0);
+    XCVector<double> da = XCVector<double>(3, 0);
+    // mthSpline's curvature terms and elimination factors
+    XCVector<double> scratch1 = zeroVector(100);
+    XCVector<double> scratch2 = zeroVector(100);
+    // mthSplineLE's points extended by one at each end
+    XCVector<T> xExtended = XCVector<T>(100, 0);
+    XCVector<T> yExtended = XCVector<T>(100, 0);
+};
+
+struct MthInterpState {
+    InterpWork<float> f;
+    InterpWork<double> d;
+};
+
+MthInterpState s_mthInterp;
+
+template <class T>
+InterpWork<T>& interpWork() {
+    if constexpr (std::is_same_v<T, float>) {
+        return s_mthInterp.f;
+    } else {
+        return s_mthInterp.d;
+    }
+}
+
 }  // namespace
 
 template <class T>
@@ -59,10 +97,12 @@ void mthLinearInterpolate(const T* x, const T* y, int npts, const T& xstart, con
 
 template <class T>
 void mthPolFitU(const T* x, const T* y, int npts, int nterms, T* a, T* chisqr) {
-    // Normal-equation work storage of this element type, kept between calls.
-    static int nt = 3;
-    static XCMatrix<double> array(3, 3, 0, 0);
-    static XCVector<double> sumx(6, 0), sumy(3, 0), da(3, 0);
+    InterpWork<T>& w = interpWork<T>();
+    int& nt = w.nt;
+    XCMatrix<double>& array = w.array;
+    XCVector<double>& sumx = w.sumx;
+    XCVector<double>& sumy = w.sumy;
+    XCVector<double>& da = w.da;
 
     if (nterms <= 0) return;
     if (nterms >= npts) throw MthErrNoPoints(2582);
@@ -122,9 +162,8 @@ void mthPolFitU(const T* x, const T* y, int npts, int nterms, T* a, T* chisqr) {
 template <class T>
 void mthSpline(const T* x, const T* y, int n, const T& tension, const T& tstart, const T& dt,
                int nout, int incyout, T* yout) {
-    // Curvature terms and elimination factors of this element type, kept between calls.
-    static XCVector<double> scratch1 = zeroVector(100);
-    static XCVector<double> scratch2 = zeroVector(100);
+    XCVector<double>& scratch1 = interpWork<T>().scratch1;
+    XCVector<double>& scratch2 = interpWork<T>().scratch2;
 
     if (scratch1.size() < n) {
         scratch1.resize(n, 0);
@@ -193,7 +232,8 @@ void mthSpline(const T* x, const T* y, int n, const T& tension, const T& tstart,
 template <class T>
 void mthSplineLE(const T* x, const T* y, int n, const T& tension, const T& tstart, const T& dt,
                  int nout, int incyout, T* yout) {
-    static XCVector<T> xExtended(100, 0), yExtended(100, 0);
+    XCVector<T>& xExtended = interpWork<T>().xExtended;
+    XCVector<T>& yExtended = interpWork<T>().yExtended;
 
     if (xExtended.size() < n + 2) {
         xExtended.resize(n + 2, 0);
