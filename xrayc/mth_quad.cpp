@@ -1,3 +1,6 @@
+// Quadrature, minimisation and random deviates. The module's state is one record, s_mthQuad
+// (MthQuadState): the random streams and the tables kept between draws, written by the
+// mthRandom* functions and mthN_of_M.
 #include "xrayc/mth_quad.h"
 
 #include <algorithm>
@@ -60,6 +63,30 @@ struct UniformState {
     int iGen1 = 0, iGen2 = 0, iGen3 = 0;
     float fShuffle[SHUFFLE_SIZE] = {};
 };
+
+// The distribution function of the Poisson mean met twice in a row, kept as a table.
+constexpr int kGuides = 128;
+struct PoissonTable {
+    double cachedLambda = -1.0;  // the mean the table is of
+    double lastLambda = -1.0;    // the mean of the draw before
+    double cdf[160] = {};
+    int guide[kGuides] = {};  // first k whose distribution function reaches j / kGuides
+    int ncdf = 0;
+};
+
+struct MthQuadState {
+    UniformState uniform;   // mthRandomUniform's stream
+    UniformState uniform2;  // mthRandomUniform2's stream
+    bool bHas2ndOfPair = false;  // mthRandomNormal's second deviate of a pair, not yet given
+    float f2ndOfPair = 0.0f;
+    PoissonTable poisson;
+    // mthN_of_M's picks for the last n and m
+    int lastM = std::numeric_limits<int>::min();
+    int lastN = std::numeric_limits<int>::min();
+    std::set<int> picks;
+};
+
+MthQuadState s_mthQuad;
 
 // The states stay below their moduli, so the products fit 32 bits; only an oversized seed
 // can wrap, and it wraps as 32-bit arithmetic does (the states then turn negative).
@@ -203,18 +230,16 @@ double mthBrentMin1D(const double& xLeft, const double& xRight, pMthLS1DFun fun,
 }
 
 float mthRandomUniform(int iSeed) {
-    static UniformState st;
-    return drawUniform(st, iSeed, 1418);
+    return drawUniform(s_mthQuad.uniform, iSeed, 1418);
 }
 
 float mthRandomUniform2(int iSeed) {
-    static UniformState st;
-    return drawUniform(st, iSeed, 1493);
+    return drawUniform(s_mthQuad.uniform2, iSeed, 1493);
 }
 
 float mthRandomNormal(int iSeed) {
-    static bool bHas2ndOfPair = false;
-    static float f2ndOfPair = 0.0f;
+    bool& bHas2ndOfPair = s_mthQuad.bHas2ndOfPair;
+    float& f2ndOfPair = s_mthQuad.f2ndOfPair;
     if (iSeed != 0) bHas2ndOfPair = false;
     if (bHas2ndOfPair) {
         bHas2ndOfPair = false;
@@ -244,11 +269,12 @@ int mthRandomPoisson(double lambda, int iSeed) {
         // u. A simulated background asks for one mean over and over, so the distribution
         // function of a mean met twice in a row is kept as a table; it is summed exactly as
         // the search sums it, so both give the same deviate.
-        static double cachedLambda = -1.0, lastLambda = -1.0;
-        constexpr int kGuides = 128;
-        static double cdf[160];
-        static int guide[kGuides];  // first k whose distribution function reaches j / kGuides
-        static int ncdf = 0;
+        PoissonTable& t = s_mthQuad.poisson;
+        double& cachedLambda = t.cachedLambda;
+        double& lastLambda = t.lastLambda;
+        double* cdf = t.cdf;
+        int* guide = t.guide;
+        int& ncdf = t.ncdf;
         const auto lookup = [&](double u) {
             int k = guide[std::min(static_cast<int>(u * kGuides), kGuides - 1)];
             while (k < ncdf - 1 && cdf[k] < u) ++k;
@@ -307,9 +333,9 @@ int mthRandomPoisson(double lambda, int iSeed) {
 }
 
 bool mthN_of_M(int i, int n, int m) {
-    static int lastM = std::numeric_limits<int>::min();
-    static int lastN = std::numeric_limits<int>::min();
-    static std::set<int> picks;
+    int& lastM = s_mthQuad.lastM;
+    int& lastN = s_mthQuad.lastN;
+    std::set<int>& picks = s_mthQuad.picks;
     if (m <= 1) return true;
     if (n <= 0) return false;
     if (n >= m) return true;
