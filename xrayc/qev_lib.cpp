@@ -1,3 +1,5 @@
+// The legacy QEVRAN frame's mailbox. The module's state is one record, s_qev (QevState): the
+// mailbox last built, written by qevFromHeader.
 #include "xrayc/qev_lib.h"
 
 #include <algorithm>
@@ -58,7 +60,11 @@ typedef XCFrameBase::ovflow_entry_tag OvEntry;
 constexpr int kTableEntryBytes = 6;
 constexpr int kMaxOverflows = 4096;
 
-char mbx[qevMAILBOX_SIZE];
+struct QevState {
+    char mbx[qevMAILBOX_SIZE] = {};  // the mailbox qevFromHeader hands out
+};
+
+QevState s_qev;
 
 uint32_t swap32(uint32_t v) {
     return ((v & 0xFFu) << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
@@ -182,7 +188,7 @@ void writeExact(XCFile& f, const void* p, int64_t n) {
 }  // namespace
 
 char* getMbx() {
-    return mbx;
+    return s_qev.mbx;
 }
 
 void qevToHeader(const char* mb, XCHdr& h) {
@@ -295,6 +301,7 @@ void qevToHeader(const char* mb, XCHdr& h) {
 }
 
 char* qevFromHeader(const XCHdr& h) {
+    char(&mbx)[qevMAILBOX_SIZE] = s_qev.mbx;
     std::memset(mbx, 0, sizeof(mbx));
     const bool sw = bytIsLE();  // the mailbox is always big-endian
     const int b = h.geti(hdrNPIXELBYTES);
