@@ -1,3 +1,5 @@
+// Interrupts and the temporary files they remove. The module keeps no record: all its state
+// below is read by the signal handler, so it stays in lock-free atomics and fixed buffers.
 #include "xrayc/sig_lib.h"
 
 #include <fcntl.h>
