@@ -1,3 +1,5 @@
+// Strings of the in-house library. The module's state is one record, s_str (StrState): the
+// range being iterated, which strFirstInRange makes afresh and strNextInRange advances.
 #include "xrayc/str_lib.h"
 
 #include <algorithm>
@@ -14,12 +16,16 @@ namespace xrayc {
 namespace {
 
 // The range iterator: one range at a time for the whole process.
-std::string msPrefix;
-std::string msSuffix;
-std::string msCurrent;
-std::string msEnd;
-int miInc = 1;
-int mnRange = 0;
+struct StrState {
+    std::string msPrefix;   // the text before the brackets
+    std::string msSuffix;   // and after them
+    std::string msCurrent;  // the member of the range last given
+    std::string msEnd;      // its last member
+    int miInc = 1;          // 1 counting up, -1 down
+    int mnRange = 0;        // members given so far
+};
+
+StrState s_str;
 
 const char kUpperDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 const char kLowerDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -545,12 +551,7 @@ bool strInc(std::string* s, int iBase, bool bLeft36, bool bInc) {
 }
 
 bool strFirstInRange(const std::string& s, std::string* t) {
-    msPrefix.clear();
-    msSuffix.clear();
-    msCurrent.clear();
-    msEnd.clear();
-    miInc = 1;
-    mnRange = 0;
+    s_str = StrState{};
     *t = s;
 
     bool found = false;
@@ -577,31 +578,31 @@ bool strFirstInRange(const std::string& s, std::string* t) {
             }
         }
         if (found) {
-            miInc = inc;
-            msPrefix = s.substr(0, open);
-            msSuffix = s.substr(close + 1);
-            msCurrent = first;
-            msEnd = last;
-            mnRange = 1;
-            *t = msPrefix + msCurrent + msSuffix;
+            s_str.miInc = inc;
+            s_str.msPrefix = s.substr(0, open);
+            s_str.msSuffix = s.substr(close + 1);
+            s_str.msCurrent = first;
+            s_str.msEnd = last;
+            s_str.mnRange = 1;
+            *t = s_str.msPrefix + s_str.msCurrent + s_str.msSuffix;
         }
     }
     unescapeBrackets(t);
-    unescapeBrackets(&msPrefix);
-    unescapeBrackets(&msSuffix);
+    unescapeBrackets(&s_str.msPrefix);
+    unescapeBrackets(&s_str.msSuffix);
     return found;
 }
 
 bool strNextInRange(std::string* t, int maxrange) {
-    if (mnRange >= maxrange) return false;
-    const int cmp = strCompare(msEnd, msCurrent, true, INT_MAX);
-    if (cmp != miInc) return false;
-    if (strInc(&msCurrent, 10, false, cmp > 0)) {
-        msCurrent = msEnd;
+    if (s_str.mnRange >= maxrange) return false;
+    const int cmp = strCompare(s_str.msEnd, s_str.msCurrent, true, INT_MAX);
+    if (cmp != s_str.miInc) return false;
+    if (strInc(&s_str.msCurrent, 10, false, cmp > 0)) {
+        s_str.msCurrent = s_str.msEnd;
         return false;
     }
-    ++mnRange;
-    *t = msPrefix + msCurrent + msSuffix;
+    ++s_str.mnRange;
+    *t = s_str.msPrefix + s_str.msCurrent + s_str.msSuffix;
     return true;
 }
 
