@@ -1,3 +1,6 @@
+// Timers, dates and stopwatches. The module's state is one record, TimState: the stopwatches,
+// written by timSince. The clock's bases stay atomics outside it, as any thread reads and sets
+// them lock-free, with the once-flag of the first reading of the environment.
 #include "xrayc/tim_lib.h"
 
 #include <sys/time.h>
@@ -75,9 +78,14 @@ double wrapDiff(double d) {
     return d < -0.0009 ? d + kCounterPeriod : d;
 }
 
-std::map<int, double>& stopwatches() {
-    static std::map<int, double> m;
-    return m;
+struct TimState {
+    std::map<int, double> stopwatches;  // the elapsed seconds each stopwatch was started at
+};
+
+// Made on first use, so that a stopwatch started during static initialisation finds it.
+TimState& timState() {
+    static TimState s;
+    return s;
 }
 
 struct tm localNow() {
@@ -106,7 +114,7 @@ double timSecnds(const double& dSince) {
 }
 
 double timSince(int id, bool bStore) {
-    auto& m = stopwatches();
+    auto& m = timState().stopwatches;
     if (bStore) {
         m[id] = elapsedSecs();
         return 0.0;
