@@ -120,4 +120,24 @@ TEST(IpcSetConnectHost, ResolvesNamesAndDottedAddresses) {
     EXPECT_EQ(xrayc::ipcSetConnectHost_p("1.2.3"), -1);
 }
 
+// A host that could not be resolved, and the end and a new start of the sockets, leave none to
+// connect to: connecting then fails at once instead of reaching the host set before.
+TEST(IpcSetConnectHost, AFailedLookupOrANewStartForgetsTheHost) {
+    for (int step = 0; step < 2; ++step) {
+        ASSERT_EQ(xrayc::ipcSetConnectHost_p("127.0.0.1"), 0);
+        if (step == 0) {
+            EXPECT_EQ(xrayc::ipcSetConnectHost_p("1.2.3"), -1);
+        } else {
+            xrayc::ipcTerm_p();
+            ASSERT_EQ(xrayc::ipcInit_p(), 0);
+        }
+        int s = -1;
+        ASSERT_EQ(xrayc::ipcSocket_p(&s), 0);
+        errno = 0;
+        EXPECT_EQ(xrayc::ipcConnect_p(s, 9), -1) << step;
+        EXPECT_EQ(xrayc::ipcGetLastError_p(), EDESTADDRREQ) << step;
+        xrayc::ipcClose_p(s);
+    }
+}
+
 }  // namespace
