@@ -165,8 +165,7 @@ std::unique_ptr<xrayc::XCFrame<unsigned int>> readAperture(MaskRun& m, const std
     m.PUTLINE("Active area will be limited according to x-ray aperture file:");
     auto xa = std::make_unique<xrayc::XCFrame<unsigned int>>("X-ray Aperture", m.nrows, m.ncols);
     readMaskSource(m, xaF, xaD, xa.get());
-    mLastXA.m_name = xaF;
-    mLastXA.m_dflt = xaD;
+    bgfState().mLastXA = LastXA{xaF, xaD};
     if (!runSize(*xa, m.nrows, m.ncols)) throw BgfErrSizeXA(__LINE__);
     return xa;
 }
@@ -210,7 +209,7 @@ void writeNewMask(MaskRun& m) {
     mh.put(xrayc::hdrPROGRAM, std::string(PgmProgramName));
     mh.put(xrayc::hdrNOVERFLOWS, 0);
     if (m.iformat != 100) {
-        const float f2[2] = {mTTM, mRoll};
+        const float f2[2] = {bgfState().mTTM, bgfState().mRoll};
         mh.put(xrayc::hdrFILTER2, f2, 2);
     }
     const xrayc::FrameFormat fmt = m.iformat == 100 ? xrayc::VALLOR : xrayc::KUVOI;

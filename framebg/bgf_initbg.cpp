@@ -119,8 +119,6 @@ void bgfIBgPass(int iPass, const xrayc::XCFrame<unsigned int>* p, int iFrameScal
 
 namespace {
 
-BGF_FRAMEINFOFUNC mFrameInfo = nullptr;
-
 // Frame-header reading asked of the build before the program registered its reader.
 class BgfErrNoFrameInfo : public BgfErr {
   public:
@@ -344,8 +342,8 @@ UsedFrame readFrameInfo(xrayc::XCFrame<unsigned int>* frame) {
     UsedFrame u;
     float reqtime = 0, linear = 1;
     int mon = 0;
-    mFrameInfo(frame, &u.time, &reqtime, &u.a, &u.w, &u.r, &u.frows, &u.fcols, &mon, nullptr,
-               nullptr, &u.coin, &linear);
+    bgfState().mFrameInfo(frame, &u.time, &reqtime, &u.a, &u.w, &u.r, &u.frows, &u.fcols, &mon,
+                          nullptr, nullptr, &u.coin, &linear);
     return u;
 }
 
@@ -695,7 +693,7 @@ int64_t bgfKthSmallest(const int64_t* base, const std::vector<BgfSpan>& spans, i
 }
 
 void bgfSetFrameInfoSource(BGF_FRAMEINFOFUNC f) {
-    mFrameInfo = f;
+    bgfState().mFrameInfo = f;
 }
 
 int BGFrame::bgfMakeInitialBgPass(const std::string& file, const std::string& dflt, int nrows,
@@ -706,7 +704,7 @@ int BGFrame::bgfMakeInitialBgPass(const std::string& file, const std::string& df
                                   SangAngles* avangles, float* timesum, float* rangesum,
                                   float* med_circle, std::string* errstr, BGF_PUTLINEFUNC PUTLINE,
                                   BGF_PUTWARNFUNC PUTWARN) {
-    if (mFrameInfo == nullptr) throw BgfErrNoFrameInfo(__LINE__);
+    if (bgfState().mFrameInfo == nullptr) throw BgfErrNoFrameInfo(__LINE__);
     xrayc::XCFrame<unsigned int>* frame = m_pframe.get();
     if (frame == nullptr || frame->ny() != nrows || frame->nx() != ncols)
         throw BgfErrNoBackground(__LINE__);
@@ -797,8 +795,9 @@ int bgfInit(const std::string& file, const std::string& dflt, int nrows, int nco
             float* timesum, float* rangesum, float* vnorm, std::string* errstr,
             BGF_PUTLINEFUNC PUTLINE, BGF_PUTWARNFUNC PUTWARN) {
     errstr->clear();
-    mTTM = ttm;
-    mRoll = monroll;
+    BgfState& bs = bgfState();
+    bs.mTTM = ttm;
+    bs.mRoll = monroll;
     *nshort = 0;
     BGFrame* bg = bgfFrame();
     bg->setFrame(nullptr);

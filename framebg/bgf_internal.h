@@ -2,6 +2,8 @@
 // fixed-point scale, the 3.5-sigma acceptance test and its limits, the slicing of work over
 // the computing threads, the per-pixel kernel the update and the offsets share, and the
 // frame-file writing. Internal to framebg/: callers use framebg/bgf_lib.h.
+// The module's mutable state is the one BgfState record (bgfState(), defined in bgf_lib.cpp),
+// written only by the bgf_*.cpp files on the main thread.
 #pragma once
 
 #include <algorithm>
@@ -121,16 +123,11 @@ constexpr int iDecimation = 2;
 constexpr int MIN_POINTS = 10;
 constexpr int64_t kMax31 = 0x7FFFFFFF;
 
-inline float mFractionUpdated = -1.0f;
-// Monochromator two-theta and roll of the run, written into older-format frame files.
-inline float mTTM = 12.17f;
-inline float mRoll = 0.0f;
-
+// The aperture frame the last run of an INTEGRATE command used, offered to the next run.
 struct LastXA {
     std::string m_name;
     std::string m_dflt;
 };
-inline LastXA mLastXA;
 
 // The fixed-point scale of a frame and the largest raw value it may hold: a raw value f takes
 // part only when it is at most `limit`, which also keeps it below 2^31 as a signed value.
@@ -200,6 +197,39 @@ struct AcceptTable {
     bool made = false;
 };
 
+// The background module's state, made afresh by bgfInitializeIntegration at the start of an
+// INTEGRATE command (keeping only the frame-header reader registered at start-up); bgfTerm
+// releases the run's frame at the end of each run. Written by: bgf_lib.cpp (the frame,
+// mFractionUpdated with a new frame), bgf_initbg.cpp (mTTM, mRoll, mFrameInfo),
+// bgf_activemask.cpp (mLastXA), bgf_update.cpp (mFractionUpdated, mSliceLimits,
+// roughBalance), bgf_offsets.cpp (mSliceLimits, the balances' shares), bgf_mask.cpp
+// (sumTRUEs), bgf_write.cpp (mLateWrites); accept and sliceStarts by the helpers below.
+// Everything here is touched on the main thread only; the slices read mSliceLimits while the
+// main thread waits for them.
+struct BgfState {
+    BGFrame frame;                   // the running background, bgfFrame()
+    float mFractionUpdated = -1.0f;  // smoothed share of pixels updated per frame; < 0 none yet
+    // Monochromator two-theta and roll of the run, written into older-format frame files.
+    float mTTM = 12.17f;
+    float mRoll = 0.0f;
+    LastXA mLastXA;
+    BGF_FRAMEINFOFUNC mFrameInfo = nullptr;  // the frame-header reader registered at start-up
+    std::unique_ptr<AcceptTable> accept;     // the acceptance limits, made on first use
+    const uint32_t* mSliceLimits = nullptr;  // the limits the slices of one call use
+    std::vector<int> sliceStarts;            // runSliced's cut of the items
+    // The rows of a frame's update and offsets: one pixel costs the same in every row, so what
+    // the threads' times tell apart is the speed of their processors.
+    xrayc::ThrSliceBalance rowBalance;
+    // The samples of the rough offset's slices, by how fast each thread has been: integer
+    // sums, the same wherever the slices start.
+    xrayc::ThrSliceBalance roughBalance;
+    std::vector<std::vector<int>> sumTRUEs;  // the majority filter's counts, one per slice
+    bool mLateWrites = false;                // while a BgfLateWrites lives
+};
+
+// The one instance.
+BgfState& bgfState();
+
 inline uint32_t acceptLimit(float var) {
     const double V = static_cast<double>(var) * kSig2Accept;
     if (!(V >= 0.0)) return 1;
@@ -212,7 +242,9 @@ inline uint32_t acceptLimit(float var) {
 
 // Main thread only: the limits for the variance table as it is now.
 inline const uint32_t* acceptLimits() {
-    static AcceptTable* t = new AcceptTable;
+    std::unique_ptr<AcceptTable>& made = bgfState().accept;
+    if (!made) made = std::make_unique<AcceptTable>();
+    AcceptTable* t = made.get();
     const float* q = xrayc::FrmQVarClass::QVar;
     if (!t->made || std::memcmp(t->var, q, sizeof t->var) != 0) {
         std::memcpy(t->var, q, sizeof t->var);
@@ -246,7 +278,8 @@ inline xrayc::XCFrame<unsigned int>& backgroundFor(const xrayc::XCFrame<unsigned
 }
 
 // The worker records of one operation, one per computing thread; made and grown on the main
-// thread only, and kept for the process's life.
+// thread only, and kept for the process's life. Per-thread scratch of each slice type (most
+// types are local to one file), so they stay outside BgfState.
 template <class Rec>
 std::vector<Rec>& workerRecords() {
     static std::vector<Rec> recs;
@@ -302,7 +335,7 @@ template <class Rec, class Fill>
 int runSliced(int n, Fill fill, int maxThreads = 0) {
     int nt = std::max(1, xrayc::thrGetComputingThreads());
     if (maxThreads > 0) nt = std::min(nt, maxThreads);
-    static std::vector<int> starts;  // main thread only, like the records
+    std::vector<int>& starts = bgfState().sliceStarts;
     const int count = xrayc::thrSliceStarts(n, nt, xrayc::ThrSliceRule::Chunks, &starts);
     runSlices<Rec>(starts.data(), count, fill);
     return count;
@@ -320,23 +353,6 @@ int runBalanced(int n, xrayc::ThrSliceBalance& balance, Fill fill) {
     raiseSliceError<Rec>(count);
     return count;
 }
-
-// The rows of a frame's update and offsets: one pixel costs the same in every row, so what the
-// threads' times tell apart is the speed of their processors.
-inline xrayc::ThrSliceBalance& frameRowBalance() {
-    static xrayc::ThrSliceBalance b;
-    return b;
-}
-
-// The samples of the rough offset's slices, by how fast each thread has been: integer sums, the
-// same wherever the slices start.
-inline xrayc::ThrSliceBalance& roughBalance() {
-    static xrayc::ThrSliceBalance b;
-    return b;
-}
-
-// The limits the slices of one call use; set on the main thread before they are handed out.
-inline const uint32_t* mSliceLimits = nullptr;
 
 // The per-pixel loops of the update and the offsets run over spans of this many pixels without a
 // branch that depends on the pixel values, so that they vectorise; the rare pixels they cannot
@@ -437,13 +453,14 @@ void writeFrameFileLate(const std::string& name, const std::string& dflt,
 
 // The initial background and the active mask of an INTEGRATE run (see BgfLateWrites).
 enum LateFile { LateInitialBG, LateMask, LateFiles };
-inline bool mLateWrites = false;  // while a BgfLateWrites lives
+// Outside BgfState: each commit owns the writer thread that the caller waits for, so it is
+// neither copied nor made afresh while a write may be running.
 inline xrayc::XCLateCommit& lateCommit(LateFile f) {
     static xrayc::XCLateCommit c[LateFiles];
     return c[f];
 }
 inline xrayc::XCLateCommit* lateIfWanted(LateFile f) {
-    return mLateWrites ? &lateCommit(f) : nullptr;
+    return bgfState().mLateWrites ? &lateCommit(f) : nullptr;
 }
 
 // The circle inscribed in a frame: whether a pixel lies outside it, and clearing every pixel

@@ -1,5 +1,6 @@
 // The running background's state and small services: the process-wide frame, the variance
 // scale and the threshold curve, the run's start and end, and the names of its input files.
+// The module's one BgfState record (bgf_internal.h) is defined here.
 #include "framebg/bgf_lib.h"
 
 #include "framebg/bgf_internal.h"
@@ -9,14 +10,23 @@
 
 using namespace bgfi;
 
+namespace {
+
+constinit BgfState s_bgf;
+
+}  // namespace
+
+BgfState& bgfi::bgfState() {
+    return s_bgf;
+}
+
 void BGFrame::setFrame(std::unique_ptr<xrayc::XCFrame<unsigned int>> p) {
     m_pframe = std::move(p);
-    mFractionUpdated = -1.0f;
+    s_bgf.mFractionUpdated = -1.0f;
 }
 
 BGFrame* bgfFrame() {
-    static BGFrame bg;
-    return &bg;
+    return &s_bgf.frame;
 }
 
 // ---- variance scale and threshold curve ----
@@ -61,12 +71,13 @@ float bgfGetThreshold(int ist, int istmax, const xrayc::XCVector<float>& threshC
 // ---- run and command life ----
 
 void bgfInitializeIntegration() {
-    mLastXA.m_name.clear();
-    mLastXA.m_dflt.clear();
+    const BGF_FRAMEINFOFUNC reader = s_bgf.mFrameInfo;  // registered once, at start-up
+    s_bgf = BgfState{};
+    s_bgf.mFrameInfo = reader;
 }
 
 void bgfTerm() {
-    bgfFrame()->m_pframe.reset();
+    s_bgf.frame.m_pframe.reset();
     dynmTerm();
 }
 
@@ -117,9 +128,10 @@ bool bgfParseInputName(const std::string& in, int iformat, const std::string& ou
         *fatal = false;
     }
     *bExists = canOpen(*filename, *dflt);
-    if (!*bExists && bXA && !mLastXA.m_name.empty()) {
-        *filename = mLastXA.m_name;
-        *dflt = mLastXA.m_dflt;
+    const LastXA& last = s_bgf.mLastXA;
+    if (!*bExists && bXA && !last.m_name.empty()) {
+        *filename = last.m_name;
+        *dflt = last.m_dflt;
         *bExists = canOpen(*filename, *dflt);
     }
     return bMakeNew;

@@ -154,7 +154,9 @@ float bgfSetVarScale(int n, int m, float fracupd);
 // The value of a threshold curve binned in scaled sine-theta at ist of istmax.
 float bgfGetThreshold(int ist, int istmax, const xrayc::XCVector<float>& threshCurve);
 
-// Start of an INTEGRATE command: forgets the last aperture frame.
+// Start of an INTEGRATE command: the module's state made afresh (no background, the default
+// length and variance scale, no last aperture frame, even slices); the frame-header reader
+// registered at start-up is kept.
 void bgfInitializeIntegration();
 // End of a run: releases the background and ends the dynamic masks.
 void bgfTerm();

@@ -20,11 +20,10 @@ inline void clearShared(unsigned char* p) {
 
 // The row-count vectors of the majority filter, one per computing thread; main thread only.
 std::vector<std::vector<int>>& sumTRUEs() {
-    static std::vector<std::vector<int>> v;
-    return v;
+    return bgfState().sumTRUEs;
 }
 
-// Prefix counts of the erosion, per pool thread.
+// Prefix counts of the erosion, per pool thread (per-thread scratch, outside BgfState).
 struct ShrinkScratch {
     std::vector<int> ring;
 };
@@ -218,6 +217,7 @@ namespace {
 struct alignas(64) ResolutionSlice {
     static void entry(void* args) {
         auto* r = static_cast<ResolutionSlice*>(args);
+        // per-thread scratch, outside the module's state record
         thread_local xrayc::XCVector<float> v(3, 0);
         thread_local std::vector<float> grid;
         const int ncols = r->ncols;

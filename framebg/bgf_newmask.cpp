@@ -32,6 +32,7 @@ struct alignas(64) SinThetaSlice {
     static void entry(void* args) {
         auto* r = static_cast<SinThetaSlice*>(args);
         const int nrows = r->nrows, ncols = r->ncols, dR = r->dR, dC = r->dC;
+        // per-thread scratch, outside the module's state record
         thread_local xrayc::XCVector<float> v(3, 0);
         auto value = [&](int x, int y) {
             const float tt =

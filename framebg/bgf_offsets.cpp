@@ -82,7 +82,8 @@ void bgfComputeOffsetRowsThread::entry(void* args) {
     auto* r = static_cast<bgfComputeOffsetRowsThread*>(args);
     try {
         offsetRows(r->m_p, r->m_iFrom, r->m_iTo, r->m_iFrameScale, r->m_iMaxUnscaledPixel,
-                   r->m_iRoughOffset, &r->m_nOff, &r->m_sumFrame, &r->m_sumBg, mSliceLimits);
+                   r->m_iRoughOffset, &r->m_nOff, &r->m_sumFrame, &r->m_sumBg,
+                   bgfState().mSliceLimits);
         r->m_bHasResult = true;
     } catch (const std::exception& e) {
         keepError(r, e);
@@ -93,9 +94,10 @@ double bgfComputeGlobalOffset(const xrayc::XCFrame<unsigned int>* p, float frame
                               int iRoughOffset) {
     const FrameScale fs = frameScale(framescale);
     backgroundFor(p);
-    mSliceLimits = acceptLimits();
+    BgfState& st = bgfState();
+    st.mSliceLimits = acceptLimits();
     const int n = runBalanced<bgfComputeOffsetRowsThread>(
-        p->ny(), frameRowBalance(), [&](bgfComputeOffsetRowsThread* r, int from, int to) {
+        p->ny(), st.rowBalance, [&](bgfComputeOffsetRowsThread* r, int from, int to) {
             r->m_p = p;
             r->m_iFrom = from;
             r->m_iTo = to;
@@ -119,8 +121,9 @@ double bgfComputeGlobalOffset(const xrayc::XCFrame<unsigned int>* p, float frame
 }
 
 void bgfSetRowShares(const std::vector<double>& shares) {
-    frameRowBalance().setShares(shares);
-    roughBalance().setShares(shares);
+    BgfState& st = bgfState();
+    st.rowBalance.setShares(shares);
+    st.roughBalance.setShares(shares);
 }
 
 float FrqOffset::updateOffset(const xrayc::XCFrame<unsigned int>* p, float framescale,

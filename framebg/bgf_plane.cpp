@@ -18,6 +18,7 @@ struct BgfFPPerThreadStruct {
     xrayc::DMatrix amat{3, 3, 0, 0};
     xrayc::DVector bmat{3, 0};
 };
+// Per-thread scratch, outside the module's state record.
 constinit xrayc::XCPerThread<BgfGPPerThreadStruct> bgfGPRecs;
 constinit xrayc::XCPerThread<BgfFPPerThreadStruct> bgfFPRecs;
 

@@ -104,8 +104,9 @@ int bgfUpdateRows(const xrayc::XCFrame<unsigned int>* pframe, int iFrom, int iTo
 void bgfUpdateRowsThread::entry(void* args) {
     auto* r = static_cast<bgfUpdateRowsThread*>(args);
     try {
-        r->m_nTopped = updateRows(r->m_pframe, r->m_iFrom, r->m_iTo, r->m_iFrameScale,
-                                  r->m_iMaxUnscaledPixel, r->m_iOff, &r->m_nUpd, mSliceLimits);
+        r->m_nTopped =
+            updateRows(r->m_pframe, r->m_iFrom, r->m_iTo, r->m_iFrameScale, r->m_iMaxUnscaledPixel,
+                       r->m_iOff, &r->m_nUpd, bgfState().mSliceLimits);
         r->m_bHasResult = true;
     } catch (const std::exception& e) {
         keepError(r, e);
@@ -115,8 +116,9 @@ void bgfUpdateRowsThread::entry(void* args) {
 int bgfUpdateAllRows(const xrayc::XCFrame<unsigned int>* pframe, int iFrameScale,
                      unsigned int iMaxUnscaledPixel, int ioff, int* nupd) {
     backgroundFor(pframe);
-    mSliceLimits = acceptLimits();
-    const int n = runBalanced<bgfUpdateRowsThread>(pframe->ny(), frameRowBalance(),
+    BgfState& st = bgfState();
+    st.mSliceLimits = acceptLimits();
+    const int n = runBalanced<bgfUpdateRowsThread>(pframe->ny(), st.rowBalance,
                                                    [&](bgfUpdateRowsThread* r, int from, int to) {
                                                        r->m_pframe = pframe;
                                                        r->m_iFrom = from;
@@ -201,7 +203,7 @@ int bgfUpdate(bool /*isCCD*/, const xrayc::XCFrame<unsigned int>* pframe, float 
     const size_t npix = static_cast<size_t>(pframe->nx()) * pframe->ny();
     const int nsamples = static_cast<int>((npix + DECIMATION - 1) / DECIMATION);
     const int nslices = runBalanced<RoughOffsetSlice>(
-        nsamples, roughBalance(), [&](RoughOffsetSlice* r, int from, int to) {
+        nsamples, bgfState().roughBalance, [&](RoughOffsetSlice* r, int from, int to) {
             r->f = pframe->data();
             r->b = bg.data();
             r->from = static_cast<size_t>(from) * DECIMATION;
@@ -226,14 +228,15 @@ int bgfUpdate(bool /*isCCD*/, const xrayc::XCFrame<unsigned int>* pframe, float 
     const int ntopped = bgfUpdateAllRows(pframe, static_cast<int>(fs.scale), fs.iMax, ioff, nupd);
 
     const float h = npix == 0 ? 0.0f : static_cast<float>(*nupd) / static_cast<float>(npix);
-    if (mFractionUpdated < 0.0f)
-        mFractionUpdated = h;
+    float& frac = bgfState().mFractionUpdated;
+    if (frac < 0.0f)
+        frac = h;
     else
-        mFractionUpdated = (h + static_cast<float>(N - 1) * mFractionUpdated) / N;
+        frac = (h + static_cast<float>(N - 1) * frac) / N;
 
     if (widnom != 0.0f) {
         const int m = std::max(1, static_cast<int>(zsize / std::fabs(widnom) + 0.5f));
-        bgfSetVarScale(N, m, mFractionUpdated);
+        bgfSetVarScale(N, m, frac);
     }
     return ntopped;
 }

@@ -44,7 +44,7 @@ void writeBackground(const std::string& bgname, const std::string& dflt, const s
     });
     if (title) out->header().put(xrayc::hdrTITLE, *title);
     if (iformat != 100) {
-        const float f2[2] = {mTTM, mRoll};
+        const float f2[2] = {bgfState().mTTM, bgfState().mRoll};
         out->header().put(xrayc::hdrFILTER2, f2, 2);
     }
     const xrayc::FrameFormat fmt = iformat == 100 ? xrayc::VALLOR : xrayc::KUVOI;
@@ -63,7 +63,7 @@ void bgfWrite(const std::string& bgname, const std::string& dflt, const std::str
 }
 
 BgfLateWrites::BgfLateWrites() {
-    mLateWrites = true;
+    bgfState().mLateWrites = true;
 }
 
 BgfLateWrites::~BgfLateWrites() {
@@ -72,7 +72,7 @@ BgfLateWrites::~BgfLateWrites() {
     } catch (...) {
         // left by a run that has already failed
     }
-    mLateWrites = false;
+    bgfState().mLateWrites = false;
 }
 
 void BgfLateWrites::settle() {

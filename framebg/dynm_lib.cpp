@@ -1,3 +1,5 @@
+// The dynamic masks of a run: the mask series, read frame by frame. The module's state is the one
+// DynmState record below, written only by the dynm* functions.
 #include "framebg/dynm_lib.h"
 
 #include <algorithm>
@@ -45,20 +47,25 @@ class DynmErrMaskNotFound : public DynmErr {
     }
 };
 
-std::unique_ptr<xrayc::XCFrame<unsigned char>> mpDynMaskFrame;
-std::string mFirstMaskName;
-std::string mCurrentMaskName;
-int mNRows = 0;
-int mNCols = 0;
-double mTimeout = 0.0;
+// The dynamic masks' state: the loaded mask and where the series stands. Written by dynmInit
+// (made afresh), dynmReadNextMask, dynmReReadFirstMask and dynmTerm (released).
+struct DynmState {
+    std::unique_ptr<xrayc::XCFrame<unsigned char>> mpDynMaskFrame;
+    std::string mFirstMaskName;
+    std::string mCurrentMaskName;
+    int mNRows = 0;
+    int mNCols = 0;
+    double mTimeout = 0.0;
+};
+constinit DynmState s_dynm;
 
 // Seconds between looks for a mask that is not written yet.
 constexpr double kPollSeconds = 2.0;
 
 void makeMaskFrame() {
     try {
-        mpDynMaskFrame =
-            std::make_unique<xrayc::XCFrame<unsigned char>>("Dynamic Mask", mNRows, mNCols);
+        s_dynm.mpDynMaskFrame = std::make_unique<xrayc::XCFrame<unsigned char>>(
+            "Dynamic Mask", s_dynm.mNRows, s_dynm.mNCols);
     } catch (const std::bad_alloc&) {
         throw DynmErrFrameAlloc(__LINE__);
     }
@@ -69,14 +76,14 @@ void makeMaskFrame() {
 // a merge must never read past the mask.
 void readCheckedMask(xrayc::XCFile& f) {
     try {
-        mpDynMaskFrame->readHeader(f);
-        const xrayc::XCHdr& h = mpDynMaskFrame->header();
-        if (h.geti(xrayc::hdrNROWS) != mNRows || h.geti(xrayc::hdrNCOLUMNS) != mNCols)
+        s_dynm.mpDynMaskFrame->readHeader(f);
+        const xrayc::XCHdr& h = s_dynm.mpDynMaskFrame->header();
+        if (h.geti(xrayc::hdrNROWS) != s_dynm.mNRows || h.geti(xrayc::hdrNCOLUMNS) != s_dynm.mNCols)
             throw DynmErrFrameSize(__LINE__);
         f.seek(0, xrayc::XCFile::beg);
-        mpDynMaskFrame->read(f, false);
+        s_dynm.mpDynMaskFrame->read(f, false);
     } catch (...) {
-        mpDynMaskFrame.reset();
+        s_dynm.mpDynMaskFrame.reset();
         throw;
     }
 }
@@ -93,12 +100,12 @@ bool openWaiting(const std::string& name, xrayc::XCFile* f) {
         } catch (const xrayc::XCErr&) {
         }
         const double elapsed = xrayc::timSecnds(start);
-        if (elapsed >= mTimeout) return false;
+        if (elapsed >= s_dynm.mTimeout) return false;
         if (!told) {
             listPutCons("Waiting for " + name + "...\r");
             told = true;
         }
-        xrayc::timSuspend(std::min(kPollSeconds, mTimeout - elapsed));
+        xrayc::timSuspend(std::min(kPollSeconds, s_dynm.mTimeout - elapsed));
     }
 }
 
@@ -134,11 +141,11 @@ void dynmFrameNameToMaskName(const std::string& file, const std::string& dflt, s
 
 bool dynmInit(const std::string& file, const std::string& dflt, int nrows, int ncols,
               std::string* name, std::string* errstr, BGF_PUTLINEFUNC PUTLINE, double timeout) {
-    mpDynMaskFrame.reset();
+    s_dynm = DynmState{};
     errstr->clear();
-    mNRows = nrows;
-    mNCols = ncols;
-    mTimeout = timeout;
+    s_dynm.mNRows = nrows;
+    s_dynm.mNCols = ncols;
+    s_dynm.mTimeout = timeout;
 
     std::string sName1, sName2, sName3, sName4;
     dynmFrameNameToMaskName(file, dflt, &sName1, &sName2);
@@ -184,53 +191,53 @@ bool dynmInit(const std::string& file, const std::string& dflt, int nrows, int n
 
     makeMaskFrame();
     readCheckedMask(f);
-    mFirstMaskName = f.getFilename();
-    *name = mFirstMaskName;
-    xrayc::frnNextName(mFirstMaskName, &mCurrentMaskName, false);
+    s_dynm.mFirstMaskName = f.getFilename();
+    *name = s_dynm.mFirstMaskName;
+    xrayc::frnNextName(s_dynm.mFirstMaskName, &s_dynm.mCurrentMaskName, false);
     errstr->clear();
     xrayc::fraClose(f);
     return true;
 }
 
 bool dynmReadNextMask() {
-    if (!mpDynMaskFrame) return false;
+    if (!s_dynm.mpDynMaskFrame) return false;
     xrayc::XCFile f;
-    if (!openWaiting(mCurrentMaskName, &f)) {
-        mpDynMaskFrame.reset();
-        throw DynmErrMaskNotFound(__LINE__, mCurrentMaskName);
+    if (!openWaiting(s_dynm.mCurrentMaskName, &f)) {
+        s_dynm.mpDynMaskFrame.reset();
+        throw DynmErrMaskNotFound(__LINE__, s_dynm.mCurrentMaskName);
     }
     readCheckedMask(f);
     xrayc::fraClose(f);
     std::string next;
-    xrayc::frnNextName(mCurrentMaskName, &next, false);
-    mCurrentMaskName = next;
+    xrayc::frnNextName(s_dynm.mCurrentMaskName, &next, false);
+    s_dynm.mCurrentMaskName = next;
     return true;
 }
 
 bool dynmReReadFirstMask() {
-    mCurrentMaskName = mFirstMaskName;
+    s_dynm.mCurrentMaskName = s_dynm.mFirstMaskName;
     return dynmReadNextMask();
 }
 
 bool dynmMergeIfAvailable(xrayc::XCFrame<unsigned int>* frame) {
-    if (!mpDynMaskFrame || frame == nullptr) return false;
-    const unsigned char* m = mpDynMaskFrame->data();
+    if (!s_dynm.mpDynMaskFrame || frame == nullptr) return false;
+    const unsigned char* m = s_dynm.mpDynMaskFrame->data();
     unsigned int* p = frame->data();
-    const size_t n =
-        std::min(static_cast<size_t>(mpDynMaskFrame->nEl()), static_cast<size_t>(frame->nEl()));
+    const size_t n = std::min(static_cast<size_t>(s_dynm.mpDynMaskFrame->nEl()),
+                              static_cast<size_t>(frame->nEl()));
     for (size_t j = 0; j < n; ++j)
         if (m[j] == 0) p[j] = 0xFFFFFFFFu;
     return true;
 }
 
 bool dynmIsAvailable() {
-    return mpDynMaskFrame != nullptr;
+    return s_dynm.mpDynMaskFrame != nullptr;
 }
 
 xrayc::XCFrame<unsigned char>* dynmFrame() {
-    return mpDynMaskFrame.get();
+    return s_dynm.mpDynMaskFrame.get();
 }
 
 void dynmTerm() {
-    mpDynMaskFrame.reset();
+    s_dynm = DynmState{};
 }

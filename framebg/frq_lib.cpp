@@ -174,14 +174,23 @@ SeriesName splitSeries(const std::string& name) {
     return r;
 }
 
+// The frame queue module's state outside the queue objects: the read-ahead's request record
+// (written by frqReadUnpended and the wait for it, read by the reading worker meanwhile) and
+// the end-of-data record (frqEOF(): set by the readers, reset by a queue's start).
+struct FrqState {
+    frqReadUnpendedThread request;
+    FrameQueueEOF eof;
+};
+FrqState s_frq;  // no static initialiser of the program reads frame queues
+
 // The request record of the read-ahead and whether it has a worker.
 frqReadUnpendedThread& request() {
-    static frqReadUnpendedThread r;
-    return r;
+    return s_frq.request;
 }
 
 // The frame-reading worker follows the computing workers of the pool made at start-up; -1
-// without one. Taken once: the pool does not change during the process.
+// without one. Taken once: the pool does not change during the process, so this is a constant
+// of the process, not state.
 int readerWorker() {
     static const int worker = [] {
         const int w = xrayc::thrGetComputingThreads() - 1;
@@ -674,8 +683,7 @@ bool FrameQueueEOF::qIsEOF(const std::string& name) const {
 }
 
 FrameQueueEOF& frqEOF() {
-    static FrameQueueEOF record;
-    return record;
+    return s_frq.eof;
 }
 
 // ---- reading -----------------------------------------------------------------------------

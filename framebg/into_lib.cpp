@@ -1,3 +1,5 @@
+// Frame header overrides and the detector values taken from frame headers. The module's state is
+// the one IntoState record below (the overrides and the run's frame number).
 #include "framebg/into_lib.h"
 
 #include <climits>
@@ -73,12 +75,17 @@ class IntoErrBadShutterless : public IntoErr {
                   "tiles in header") {}
 };
 
-IntAxis mOverrideAxis = UNDEFINED;
-float mOverrideAngles[4] = {-9999.0f, -9999.0f, -9999.0f, -9999.0f};
-float mOverrideWidth = -9999.0f;
-float mOverrideTime = -9999.0f;
-int mOverrideNExp = -9999;
-int mOverrideFrameNo = 0;
+// The override store and the run's frame number. Written by intoSetFrameOverrides (the
+// overrides), intoInitFrameNumber and intoIncrementFrameNumber (the frame number).
+struct IntoState {
+    IntAxis mOverrideAxis = UNDEFINED;
+    float mOverrideAngles[4] = {-9999.0f, -9999.0f, -9999.0f, -9999.0f};
+    float mOverrideWidth = -9999.0f;
+    float mOverrideTime = -9999.0f;
+    int mOverrideNExp = -9999;
+    int mOverrideFrameNo = 0;
+};
+constinit IntoState s_into;
 
 // Every override but the axis counts as not set below -9990.
 bool isSet(float v) {
@@ -143,40 +150,40 @@ bool startsWithNoCase(const std::string& s, const char* head, size_t n) {
 }  // namespace
 
 void intoSetFrameOverrides(IntAxis iaxis, const float* angles, float width, float time, int nexp) {
-    mOverrideAxis = iaxis;
-    for (int k = 0; k < 4; ++k) mOverrideAngles[k] = angles[k];
-    mOverrideWidth = width;
-    mOverrideTime = time;
-    mOverrideNExp = nexp;
+    s_into.mOverrideAxis = iaxis;
+    for (int k = 0; k < 4; ++k) s_into.mOverrideAngles[k] = angles[k];
+    s_into.mOverrideWidth = width;
+    s_into.mOverrideTime = time;
+    s_into.mOverrideNExp = nexp;
 }
 
 void intoGetFrameOverrides(IntAxis* iaxis, float* angles, float* width, float* time, int* nexp) {
-    *iaxis = mOverrideAxis;
-    for (int k = 0; k < 4; ++k) angles[k] = mOverrideAngles[k];
-    *width = mOverrideWidth;
-    *time = mOverrideTime;
-    *nexp = mOverrideNExp;
+    *iaxis = s_into.mOverrideAxis;
+    for (int k = 0; k < 4; ++k) angles[k] = s_into.mOverrideAngles[k];
+    *width = s_into.mOverrideWidth;
+    *time = s_into.mOverrideTime;
+    *nexp = s_into.mOverrideNExp;
 }
 
 void intoInitFrameNumber() {
-    mOverrideFrameNo = 0;
+    s_into.mOverrideFrameNo = 0;
 }
 
 void intoIncrementFrameNumber() {
-    ++mOverrideFrameNo;
+    ++s_into.mOverrideFrameNo;
 }
 
 void intoApplyAdvancedMenuOverrides(xrayc::XCHdr* h) {
-    if (mOverrideAxis != UNDEFINED) h->put(xrayc::hdrAXIS, axisHeld(mOverrideAxis));
-    if (isSet(mOverrideWidth)) {
-        h->put(xrayc::hdrINCREMENT, mOverrideWidth);
-        h->put(xrayc::hdrRANGE, std::fabs(mOverrideWidth));
+    if (s_into.mOverrideAxis != UNDEFINED) h->put(xrayc::hdrAXIS, axisHeld(s_into.mOverrideAxis));
+    if (isSet(s_into.mOverrideWidth)) {
+        h->put(xrayc::hdrINCREMENT, s_into.mOverrideWidth);
+        h->put(xrayc::hdrRANGE, std::fabs(s_into.mOverrideWidth));
     }
-    if (isSet(mOverrideTime)) h->put(xrayc::hdrCUMULATIVE, mOverrideTime);
-    if (isSet(static_cast<float>(mOverrideNExp))) {
+    if (isSet(s_into.mOverrideTime)) h->put(xrayc::hdrCUMULATIVE, s_into.mOverrideTime);
+    if (isSet(static_cast<float>(s_into.mOverrideNExp))) {
         int v[5] = {0, 0, 0, 0, 0};
         const int n = h->get(xrayc::hdrNEXP5, v, 5);
-        v[0] = mOverrideNExp;
+        v[0] = s_into.mOverrideNExp;
         if (n <= 1)
             h->put(xrayc::hdrNEXP, v, 1);
         else if (n == 2)
@@ -185,7 +192,7 @@ void intoApplyAdvancedMenuOverrides(xrayc::XCHdr* h) {
             h->put(xrayc::hdrNEXP5, v, 5);
     }
     bool any = false;
-    for (float a : mOverrideAngles) any |= isSet(a);
+    for (float a : s_into.mOverrideAngles) any |= isSet(a);
     if (!any) return;
     float ang[4] = {0, 0, 0, 0};
     h->get(xrayc::hdrANGLES, ang, 4);
@@ -196,9 +203,9 @@ void intoApplyAdvancedMenuOverrides(xrayc::XCHdr* h) {
     const bool phiscan = axisHeld(axis) == PHI;
     const int scan = phiscan ? 2 : 1;  // index of the scan angle among 2-theta, omega, phi, chi
     for (int k = 0; k < 4; ++k) {
-        if (!isSet(mOverrideAngles[k])) continue;
-        ang[k] = mOverrideAngles[k];
-        if (k == scan) ang[k] += static_cast<float>(mOverrideFrameNo) * width;
+        if (!isSet(s_into.mOverrideAngles[k])) continue;
+        ang[k] = s_into.mOverrideAngles[k];
+        if (k == scan) ang[k] += static_cast<float>(s_into.mOverrideFrameNo) * width;
     }
     h->put(xrayc::hdrANGLES, ang, 4);
 }

@@ -1,3 +1,6 @@
+// Region models of the spot profile and the partiality model along the scan. Besides the
+// Models objects, the module's state is the one MprfState record (add's scratch and the
+// smoothed mosaicity), written on the main thread.
 #include "profiles/mprf_lib.h"
 
 #include <algorithm>
@@ -113,8 +116,16 @@ struct AddScratch {
     std::vector<double> wregion;
 };
 
+// The module's state beside the models themselves, main thread only: the scratch of add and
+// the smoothed mosaicity of zSmoothedMosaic.
+struct MprfState {
+    AddScratch add;
+    float mosaicAverage = 0.5f;
+};
+MprfState s_mprf;
+
 AddScratch& addScratch(int nprofiles) {
-    static AddScratch s;
+    AddScratch& s = s_mprf.add;
     const int slots = distanceSlots(nprofiles);
     if (s.d2.nEl() != slots) {
         s.d2.resize(slots, 0);
@@ -127,6 +138,7 @@ AddScratch& addScratch(int nprofiles) {
 struct alignas(64) MprfGPPerThreadStruct {
     xrayc::FVector dsq;
 };
+// Per-thread scratch, outside the module's state record.
 constinit xrayc::XCPerThread<MprfGPPerThreadStruct> gpRecs;
 
 std::string fixed(double v, int decimals) {
@@ -134,8 +146,6 @@ std::string fixed(double v, int decimals) {
     os << std::fixed << std::setprecision(decimals) << v;
     return os.str();
 }
-
-float mosaicAverage = 0.5f;
 
 }  // namespace
 
@@ -773,8 +783,9 @@ double Models::zMosaic(const double& /*zdefault*/) const {
 }
 
 float Models::zSmoothedMosaic(int iCorLen, const float& zdefault) const {
-    if (iCorLen <= 0) return mosaicAverage;
-    mosaicAverage = static_cast<float>(
-        ((iCorLen - 1) * static_cast<double>(mosaicAverage) + zMosaic(zdefault)) / iCorLen);
-    return mosaicAverage;
+    float& av = s_mprf.mosaicAverage;
+    if (iCorLen <= 0) return av;
+    av =
+        static_cast<float>(((iCorLen - 1) * static_cast<double>(av) + zMosaic(zdefault)) / iCorLen);
+    return av;
 }

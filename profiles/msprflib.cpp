@@ -1,3 +1,5 @@
+// Region sets of fine-sampled profiles. The module's state is the one MsprfState record below: the
+// model set and the working set of the run.
 #include "profiles/msprflib.h"
 
 #include <algorithm>
@@ -39,6 +41,7 @@ bool sameBox(const SProfile& a, const SProfile& b) {
 struct DistRec {
     xrayc::FVector d2;
 };
+// Per-thread scratch, outside the module's state record.
 constinit xrayc::XCPerThread<DistRec> distRecs;
 
 // D_i = distance to region i's centre, floored at 10, for the n entries of a set.
@@ -150,14 +153,24 @@ float MSProfile::wtot() const {
     return t;
 }
 
+namespace {
+
+// The module's state: the run's model set and its working set, written by msprfAddToWorking,
+// msprfUpdateModelAndClearWorking and the engine through msprfModel() and msprfWorking().
+struct MsprfState {
+    MSProfile model;
+    MSProfile working;
+};
+MsprfState s_msprf;
+
+}  // namespace
+
 MSProfile& msprfModel() {
-    static MSProfile set;
-    return set;
+    return s_msprf.model;
 }
 
 MSProfile& msprfWorking() {
-    static MSProfile set;
-    return set;
+    return s_msprf.working;
 }
 
 void msprfAddToWorking(const SProfile& p, const float& xcentroid, const float& ycentroid) {

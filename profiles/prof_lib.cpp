@@ -1,3 +1,6 @@
+// Profile boxes: shape, filling, smearing, comparison and the peak mask. The module's state is
+// the one ProfState record below: the default box and smear (Profile::setDefaultSize,
+// Profile::setSmear) and the ideal Gaussians fm builds; per-thread scratch stays outside it.
 #include "profiles/prof_lib.h"
 
 #include <algorithm>
@@ -99,6 +102,7 @@ PROF_SHORT_LOOPS inline void tent(float p, float s, float inv, int h, float* w, 
 struct SmearRec {
     std::vector<float> wz, wy, wx;
 };
+// Per-thread scratch, outside the module's state record.
 constinit xrayc::XCPerThread<SmearRec> smearRecs;
 
 float* grown(std::vector<float>& v, int n) {
@@ -188,25 +192,33 @@ struct Ideal {
     Profile box;
     double mean = 0;
 };
-struct IdealSet {
-    std::mutex mtx;
-    std::vector<std::unique_ptr<Ideal>> ideals;
+
+// The module's state: the default box and smear every new profile takes, and the ideals.
+struct ProfState {
+    int m_dfltzhalf = 4;
+    int m_dfltyhalf = 7;
+    int m_dfltxhalf = 7;
+    float m_zsmear = 1.0f;
+    float m_ysmear = 1.0f;
+    float m_xsmear = 1.0f;
+    std::vector<std::unique_ptr<Ideal>> ideals;  // grown under idealsMutex, never shrunk
 };
-IdealSet& idealSet() {
-    static IdealSet set;
-    return set;
-}
+constinit ProfState s_prof;
+// Outside the record: the lock of the ideals, which fm takes on any pool thread.
+std::mutex idealsMutex;
+
 struct FmRec {
     const Ideal* last = nullptr;
 };
+// Per-thread scratch, outside the module's state record.
 constinit xrayc::XCPerThread<FmRec> fmRecs;
 
 const Ideal& idealFor(const Profile& p) {
     FmRec& rec = fmRecs.mine();
     if (rec.last != nullptr && sameExtents(rec.last->box, p)) return *rec.last;
-    IdealSet& set = idealSet();
-    std::lock_guard<std::mutex> lock(set.mtx);
-    for (const auto& i : set.ideals) {
+    std::lock_guard<std::mutex> lock(idealsMutex);
+    std::vector<std::unique_ptr<Ideal>>& ideals = s_prof.ideals;
+    for (const auto& i : ideals) {
         if (sameExtents(i->box, p)) {
             rec.last = i.get();
             return *i;
@@ -220,14 +232,15 @@ const Ideal& idealFor(const Profile& p) {
         if (v >= 0) s += v;
     ideal->mean = s / ideal->box.nEl();
     rec.last = ideal.get();
-    set.ideals.push_back(std::move(ideal));
-    return *set.ideals.back();
+    ideals.push_back(std::move(ideal));
+    return *ideals.back();
 }
 
 // Scratch boxes of minify, one per box size met on the thread.
 struct MinifyRec {
     std::vector<std::unique_ptr<Profile>> boxes;
 };
+// Per-thread scratch, outside the module's state record.
 constinit xrayc::XCPerThread<MinifyRec> minifyRecs;
 
 Profile& minifyScratch(const Profile& p) {
@@ -248,12 +261,12 @@ std::string streamed(double v, int precision) {
 
 }  // namespace
 
-int Profile::m_dfltzhalf = 4;
-int Profile::m_dfltyhalf = 7;
-int Profile::m_dfltxhalf = 7;
-float Profile::m_zsmear = 1.0f;
-float Profile::m_ysmear = 1.0f;
-float Profile::m_xsmear = 1.0f;
+const int& Profile::m_dfltzhalf = s_prof.m_dfltzhalf;
+const int& Profile::m_dfltyhalf = s_prof.m_dfltyhalf;
+const int& Profile::m_dfltxhalf = s_prof.m_dfltxhalf;
+const float& Profile::m_zsmear = s_prof.m_zsmear;
+const float& Profile::m_ysmear = s_prof.m_ysmear;
+const float& Profile::m_xsmear = s_prof.m_xsmear;
 
 // ---------------------------------------------------------------- construction and shape
 
@@ -310,9 +323,9 @@ void Profile::conformSize(const Profile& p) {
 }
 
 void Profile::setDefaultSize(int zhalf, int yhalf, int xhalf) {
-    m_dfltzhalf = zhalf;
-    m_dfltyhalf = yhalf;
-    m_dfltxhalf = xhalf;
+    s_prof.m_dfltzhalf = zhalf;
+    s_prof.m_dfltyhalf = yhalf;
+    s_prof.m_dfltxhalf = xhalf;
 }
 
 void Profile::getDefaultHalf(int* zhalf, int* yhalf, int* xhalf) {
@@ -328,9 +341,9 @@ void Profile::getDefaultDim(int* nz, int* ny, int* nx) {
 }
 
 void Profile::setSmear(float zsmear, float ysmear, float xsmear) {
-    m_zsmear = zsmear;
-    m_ysmear = ysmear;
-    m_xsmear = xsmear;
+    s_prof.m_zsmear = zsmear;
+    s_prof.m_ysmear = ysmear;
+    s_prof.m_xsmear = xsmear;
 }
 
 void Profile::setSmearXYZ(const xrayc::FVector& v) {
@@ -830,6 +843,7 @@ namespace {
 struct MaskRec {
     Skew3Pixels set{3375};
 };
+// Per-thread scratch, outside the module's state record.
 constinit xrayc::XCPerThread<MaskRec> maskRecs;
 
 }  // namespace

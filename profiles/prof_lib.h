@@ -157,12 +157,14 @@ class Profile : public xrayc::XCCube<float> {
     int m_profyhalf;
     int m_profxhalf;
 
-    static int m_dfltzhalf;
-    static int m_dfltyhalf;
-    static int m_dfltxhalf;
-    static float m_zsmear;
-    static float m_ysmear;
-    static float m_xsmear;
+    // Read-only views of the default box and smear, which live in prof_lib.cpp's state and
+    // change only through setDefaultSize and setSmear.
+    static const int& m_dfltzhalf;
+    static const int& m_dfltyhalf;
+    static const int& m_dfltxhalf;
+    static const float& m_zsmear;
+    static const float& m_ysmear;
+    static const float& m_xsmear;
 
   private:
     // Re-shaping through the cube would leave the half-widths behind.

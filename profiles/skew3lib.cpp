@@ -13,6 +13,7 @@ struct Skew3Rec {
     int nx = -1, ny = -1, nz = -1;
     std::vector<SkewLib::NeighborInfo> table;
 };
+// Per-thread scratch, outside the module's state record.
 constinit xrayc::XCPerThread<Skew3Rec> skew3Recs;
 
 }  // namespace

@@ -31,6 +31,7 @@ struct SkewRec {
     std::vector<std::pair<double, int>> ties;
     std::vector<int> saved;
 };
+// Per-thread scratch, outside the module's state record.
 constinit xrayc::XCPerThread<SkewRec> skewRecs;
 
 double sq(double x) {

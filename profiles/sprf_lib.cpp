@@ -1,3 +1,5 @@
+// Fine-sampled profiles and the reconstruction of topped peaks. The module's state is the one
+// SprfState record below: the per-thread-index models at the current spot.
 #include "profiles/sprf_lib.h"
 
 #include <algorithm>
@@ -75,6 +77,7 @@ struct FitRec {
     xrayc::MthLSPar ls{8};
     std::vector<int> sections;
 };
+// Per-thread scratch, outside the module's state record.
 constinit xrayc::XCPerThread<FitRec> fitRecs;
 
 // Copies size, contents and scalars of src into dst, keeping dst's storage when it fits.
@@ -387,14 +390,24 @@ int SProfile::print(const std::string& title, PPUTLINEFUNC putline, int iLineSiz
 
 // ---------------------------------------------------------------- per-thread models
 
+namespace {
+
+constexpr int kSlots = static_cast<int>(xrayc::XCPerThread<SProfile>::kSlots);
+
+// The module's state: the model at the current spot of each pool thread index, made on first
+// use and kept for the process, so that a pool made again with more threads finds a model for
+// each of them. A slot is made either by its own thread or by the main thread while the pool
+// is idle (the prime step); written only by sprfModelAtCurrentSpotXY.
+struct SprfState {
+    std::unique_ptr<SProfile> models[kSlots];
+};
+constinit SprfState s_sprf;
+
+}  // namespace
+
 SProfile* sprfModelAtCurrentSpotXY(int iInstance) {
-    // One slot per pool thread index, made on first use and kept for the process, so that a
-    // pool made again with more threads finds a model for each of them. A slot is made either
-    // by its own thread or by the main thread while the pool is idle (the prime step).
-    constexpr int kSlots = static_cast<int>(xrayc::XCPerThread<SProfile>::kSlots);
-    static std::unique_ptr<SProfile> models[kSlots];
     if (iInstance < 0 || iInstance >= kSlots) throw SprfErrInstance(__LINE__);
-    std::unique_ptr<SProfile>& slot = models[iInstance];
+    std::unique_ptr<SProfile>& slot = s_sprf.models[iInstance];
     if (!slot) slot = std::make_unique<SProfile>();
     return slot.get();
 }

@@ -1,3 +1,6 @@
+// Profile transforms of one spot. The module's state is the one XformState record below: the box
+// factor source, the nominal crossing rate and the nominal transforms; the rest is per-thread
+// scratch.
 #include "profiles/xformlib.h"
 
 #include <cmath>
@@ -46,8 +49,15 @@ constexpr double DZ = 0.001;   // degrees: step of the stretch rates
 // One unit in the last place below the double nearest 9/7.
 constexpr double PAD = 1.2857142857142856;
 
-PXFORM_BOXFACTORFUNC mBoxFactor = nullptr;
-double mdNominalRate = 1.0;
+// The module's state: the spot box factor source the program registers at start-up, the
+// nominal crossing rate (xformXYZStretch, main thread only) and the nominal transforms
+// (xformNominalXforms()).
+struct XformState {
+    PXFORM_BOXFACTORFUNC mBoxFactor = nullptr;
+    double mdNominalRate = 1.0;
+    Xforms nominal;
+};
+XformState s_xform;  // not constinit: Xforms is made at start-up
 
 // ------------------------------------------------------------ 3-vectors and 3x3 matrices
 // Matrices are stored column by column: element (i, j) at i + 3 j.
@@ -164,6 +174,7 @@ struct alignas(64) StretchRec {
     xrayc::DMatrix W{wData, 3, 3, 0, 0};
 };
 
+// Per-thread scratch, outside the module's state record.
 constinit xrayc::XCPerThread<BasisRec> basisRecs;
 constinit xrayc::XCPerThread<MapRec> mapRecs;
 constinit xrayc::XCPerThread<TransformRec> transformRecs;
@@ -250,7 +261,7 @@ void listXforms(const Xforms& x, PXFORM_PUTLINEFUNC putline, bool bWithNominal) 
 }  // namespace
 
 void xformSetBoxFactorSource(PXFORM_BOXFACTORFUNC f) {
-    mBoxFactor = f;
+    s_xform.mBoxFactor = f;
 }
 
 // ================================================================ XformSpotParam
@@ -385,7 +396,7 @@ void Xforms::computeProfileTransform(const DVector& V, const CoordXYRaw& xyraw, 
                                      const SangAngles& sangles, const double& /*widnom*/,
                                      const XformSpotParam& xspot, const xrayc::FVector& dlambda,
                                      const Orientation& ori, bool bDeconvolveA12) {
-    if (mBoxFactor == nullptr) throw XformErrNoBoxFactor(__LINE__);
+    if (s_xform.mBoxFactor == nullptr) throw XformErrNoBoxFactor(__LINE__);
     TransformRec& w = transformRecs.mine();
 
     m_spot.m_spotsizePPD = xspot.m_spotsizePPD;
@@ -458,7 +469,7 @@ void Xforms::computeProfileTransform(const DVector& V, const CoordXYRaw& xyraw, 
         }
     }
 
-    double b = mBoxFactor(stl2);
+    double b = s_xform.mBoxFactor(stl2);
     if (std::fabs(b) > Eps) b = 1 / b;
     if (std::fabs(b - 1) > Eps) {
         double* s = m_singlet.m_xToP.data();
@@ -554,14 +565,13 @@ void Xforms::print(PXFORM_PUTLINEFUNC putline) const {
 }
 
 Xforms& xformNominalXforms() {
-    static Xforms nominal;
-    return nominal;
+    return s_xform.nominal;
 }
 
 // ================================================================ crossing rate
 
 double xformNominalRate() {
-    return mdNominalRate;
+    return s_xform.mdNominalRate;
 }
 
 void xformXYZStretch(const xrayc::DVector& V, const CoordXYRaw& xyraw, const double& rot1,
@@ -571,7 +581,7 @@ void xformXYZStretch(const xrayc::DVector& V, const CoordXYRaw& xyraw, const dou
     const bool nominal = dvdz == nullptr;
     if (nominal && xrayc::thrGetCurrentPoolThreadID() != 0) throw XformErrThread(__LINE__);
     if (nominal && bResetNominal) {
-        mdNominalRate = 1.0;
+        s_xform.mdNominalRate = 1.0;
         return;
     }
     StretchRec& w = stretchRecs.mine();
@@ -587,10 +597,10 @@ void xformXYZStretch(const xrayc::DVector& V, const CoordXYRaw& xyraw, const dou
     const double delta[3] = {v[0] - vp[0], v[1] - vp[1], v[2] - vp[2]};
     const double rate = std::fabs(dot3(rp, delta)) / (norm3(V.data()) * DZ * DegToRad);
     if (nominal) {
-        mdNominalRate = rate;
+        s_xform.mdNominalRate = rate;
         return;
     }
-    *dvdz = mdNominalRate == 0 ? rate : rate / mdNominalRate;
+    *dvdz = s_xform.mdNominalRate == 0 ? rate : rate / s_xform.mdNominalRate;
 
     if (dxydz == nullptr) return;
     dxydz->m_x = 0;

@@ -572,6 +572,50 @@ TEST_F(Bgf, FrameStepSetsVarianceScaleFromSpotSpanAndUpdatedFraction) {
     EXPECT_NEAR(bgfFrame()->varscale(), 0.0333160f, 1e-7f);
 }
 
+// A new command after a used one starts as the first did: no background, the default length
+// and variance scale, the updated fraction afresh, so the same frame steps give the same
+// results.
+TEST_F(Bgf, ANewCommandStartsAsTheFirstDid) {
+    struct Steps {
+        int nupd[2];
+        float varscale[2];
+    };
+    auto command = [] {
+        bgfInitializeIntegration();
+        EXPECT_EQ(bgfFrame()->frame(), nullptr);
+        EXPECT_EQ(bgfFrame()->log2Length(), 4);
+        EXPECT_EQ(bgfFrame()->varscale(), 0.0f);
+        auto bg = std::make_unique<Frame>("BG", 4, 4);
+        std::fill(bg->data(), bg->data() + 16, 256000u);
+        bgfFrame()->setFrame(std::move(bg));
+        std::vector<uint32_t> half(16, 1000);
+        for (int j = 0; j < 8; ++j) half[j] = 0xFFFFFFFFu;
+        const Frame frames[2] = {makeFrame(4, 4, half),
+                                 makeFrame(4, 4, std::vector<uint32_t>(16, 1000))};
+        Steps s{};
+        for (int k = 0; k < 2; ++k) {
+            FrqOffset o;
+            bgfUpdate(false, &frames[k], 2.0f, 1.0f, 1.0f, &s.nupd[k], &o);
+            s.varscale[k] = bgfFrame()->varscale();
+        }
+        // what the command leaves behind
+        bgfFrame()->setLog2Length(7);
+        bgfFrame()->setVarScale(9.0f);
+        return s;
+    };
+    const Steps first = command();
+    const Steps second = command();
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(second.nupd[k], first.nupd[k]) << k;
+        EXPECT_EQ(second.varscale[k], first.varscale[k]) << k;
+    }
+    EXPECT_EQ(first.nupd[0], 8);
+    EXPECT_EQ(first.nupd[1], 16);
+    // the updated fraction 0.5, then (1 + 15 * 0.5) / 16, over spots of two frames
+    EXPECT_NEAR(first.varscale[0], bgfSetVarScale(16, 2, 0.5f), 1e-7f);
+    EXPECT_NEAR(first.varscale[1], bgfSetVarScale(16, 2, 8.5f / 16), 1e-7f);
+}
+
 TEST_F(Bgf, LengthIsHeldToOneTo256Frames) {
     const struct { int set, want; } kCases[] = {{-3, 0}, {0, 0}, {4, 4}, {8, 8}, {12, 8}};
     for (const auto& c : kCases) {
