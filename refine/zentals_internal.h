@@ -196,6 +196,7 @@ struct FGState {
     size_t nPieceRows = 0;
     std::vector<int> boundarySlot;  // per chunk: its first row in rows, or -1
     std::vector<int> lastSlices;
+    std::vector<int> sliceStarts;  // of the last summation's slices
     std::unique_ptr<xrayc::XCFrame<unsigned short>> plotX, plotY, plotN, plotTemp;
     bool bFirst = true;
     // acceptance of the last trial, mirroring the solver: a smaller F is accepted

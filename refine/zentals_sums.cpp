@@ -17,6 +17,7 @@
 #include "refine/zentals_internal.h"
 #include "xrayc/fp_lib.h"
 #include "xrayc/perthread.h"
+#include "xrayc/thr_lib.h"
 
 using namespace zentalsi;
 
@@ -632,57 +633,57 @@ void zentalsi::zentaLS_FG_SumAllReflections(const SumContext& c, ZentaLSReflQueu
     st.boundarySlot.assign(static_cast<size_t>(nchunks), -1);
 
     const int t = std::max(1, xrayc::thrGetComputingThreads());
-    const int slice = (N + t - 1) / t;
     // a refinement that is itself one task of the pool sums on its own thread
-    const bool pool = !st.bFirst && t > 1 && slice > 4 && tQueues == nullptr;
+    const bool pool = !st.bFirst && t > 1 && (N + t - 1) / t > 4 && tQueues == nullptr;
     st.bFirst = false;
-    const int nslices = pool ? (N + slice - 1) / slice : (N > 0 ? 1 : 0);
+    // on the pool, slices of ceil(N / t) reflections; else the whole queue as one slice
+    std::vector<int>& starts = st.sliceStarts;
+    const int nslices =
+        xrayc::thrSliceStarts(N, pool ? t : 1, xrayc::ThrSliceRule::Chunks, &starts);
     // a refinement on its own queues beside others offers its reflections to threads left idle
     Offer* offer = nullptr;
     if (!pool && tQueues != nullptr && gSumBoard != nullptr && N > kPiece) {
         const int id = xrayc::thrGetCurrentPoolThreadID();
         if (id < gSumBoard->size) offer = &gSumBoard->offers[static_cast<size_t>(id)];
     }
-    const int sliceLen = pool ? slice : N;
     st.lastSlices.clear();
     for (int j = 0; j < nslices; ++j)
-        st.lastSlices.push_back(std::min(N, (j + 1) * sliceLen) - j * sliceLen);
+        st.lastSlices.push_back(starts[static_cast<size_t>(j) + 1] -
+                                starts[static_cast<size_t>(j)]);
 
     // chunks cut by a slice boundary keep their rows
     int nrows = 0;
     for (int j = 1; j < nslices; ++j) {
-        const int ch = (j * sliceLen) / kChunk;
-        if ((j * sliceLen) % kChunk == 0 || st.boundarySlot[static_cast<size_t>(ch)] >= 0) continue;
+        const int from = starts[static_cast<size_t>(j)];
+        const int ch = from / kChunk;
+        if (from % kChunk == 0 || st.boundarySlot[static_cast<size_t>(ch)] >= 0) continue;
         st.boundarySlot[static_cast<size_t>(ch)] = nrows;
         nrows += kChunk;
     }
     if (st.rows.size() < static_cast<size_t>(nrows)) st.rows.resize(static_cast<size_t>(nrows));
 
-    thread_local std::vector<ZentaLS_FG_Thread> threads;
-    threads.resize(static_cast<size_t>(std::max(nslices, 1)));
-    for (int j = 0; j < nslices; ++j) {
-        ZentaLS_FG_Thread& th = threads[static_cast<size_t>(j)];
-        th.ctx = &c;
-        th.queue = &queue;
-        th.state = &st;
-        th.from = j * sliceLen;
-        th.to = std::min(N, (j + 1) * sliceLen);
-        th.bHasResult = false;
-        th.error = nullptr;
-    }
     if (offer != nullptr) {
         sumOffered(*gSumBoard, *offer, c, queue, st, nchunks);
     } else {
-        for (int j = 1; j < nslices; ++j)
-            xrayc::thrRunTaskInPool(j - 1, ZentaLS_FG_Thread::entry,
-                                    &threads[static_cast<size_t>(j)]);
-        if (nslices > 0) ZentaLS_FG_Thread::entry(&threads[0]);
-        if (nslices > 1) xrayc::thrWaitForTasksInPool(0, nslices - 1);
+        // per-thread scratch: the slices of this thread's evaluations, kept for their storage
+        thread_local std::vector<ZentaLS_FG_Thread> threads;
+        threads.resize(static_cast<size_t>(std::max(nslices, 1)));
+        xrayc::thrRunSlices(ZentaLS_FG_Thread::entry, threads.data(), starts.data(), nslices,
+                            [&](int j, int from, int to) {
+                                ZentaLS_FG_Thread& th = threads[static_cast<size_t>(j)];
+                                th.ctx = &c;
+                                th.queue = &queue;
+                                th.state = &st;
+                                th.from = from;
+                                th.to = to;
+                                th.bHasResult = false;
+                                th.error = nullptr;
+                            });
+        // nothing of a failed evaluation is merged
+        for (int j = 0; j < nslices; ++j)
+            if (threads[static_cast<size_t>(j)].error)
+                std::rethrow_exception(threads[static_cast<size_t>(j)].error);
     }
-    // nothing of a failed evaluation is merged
-    for (int j = 0; j < nslices; ++j)
-        if (threads[static_cast<size_t>(j)].error)
-            std::rethrow_exception(threads[static_cast<size_t>(j)].error);
 
     for (int ch = 0; ch < nchunks; ++ch) {
         const int slot = st.boundarySlot[static_cast<size_t>(ch)];
