@@ -1,6 +1,8 @@
 // The objective's hot loop: each reflection evaluated into its residuals and derivatives, and
 // the rows summed into the normal equations in fixed chunks, over the pool's slices or pieces
-// offered to idle helpers, so that the totals do not depend on the thread count.
+// offered to idle helpers, so that the totals do not depend on the thread count. The callback's
+// state of the module's queues and the helpers' board are fields of the module's state record;
+// the per-thread states, the thread's queues and the plot lock stay beside it (see there).
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +24,15 @@
 using namespace zentalsi;
 
 namespace {
+
+// Guards the plot frames that the objective's workers fill: a lock, so not part of the state
+// record. Made when the program loads and never destroyed, so no caller has to create it before
+// the first refinement.
+void* const mLSMutexID = [] {
+    void* h = nullptr;
+    xrayc::thrCreateMutex(&h);
+    return h;
+}();
 
 double wrap180(double d) {
     return xrayc::fpFold180(d);
@@ -389,20 +400,21 @@ void accumulate(const SumContext& c, const Row& row, Acc* acc) {
     }
 }
 
-// The queues of the refinement running on this thread when not mQueue (ZentaLSThreadQueues).
+// The queues of the refinement running on this thread when not the module's
+// (ZentaLSThreadQueues): per thread, so outside the state record.
 thread_local ZentaLSReflQueue* tQueues = nullptr;
+// The callback's state of each pool thread refining queues of its own: per-thread scratch.
 constinit xrayc::XCPerThread<FGState> gThreadStates;
 
 }  // namespace
 
 FGState& zentalsi::fgState() {
     if (tQueues != nullptr) return gThreadStates.mine();
-    static FGState s;
-    return s;
+    return zentaLSState().fg;
 }
 
 ZentaLSReflQueue* zentalsi::workQueues() {
-    return tQueues != nullptr ? tQueues : mQueue;
+    return tQueues != nullptr ? tQueues : zentaLSState().mQueue;
 }
 
 namespace {
@@ -495,8 +507,6 @@ struct ZentaLSSumHelp::Board {
 namespace {
 
 using Offer = ZentaLSSumHelp::Board::Offer;
-
-ZentaLSSumHelp::Board* gSumBoard = nullptr;
 
 // A piece of an offered evaluation: enough rows that taking one costs little beside them, few
 // enough per chunk that threads helping a single refinement share its work evenly.
@@ -642,9 +652,10 @@ void zentalsi::zentaLS_FG_SumAllReflections(const SumContext& c, ZentaLSReflQueu
         xrayc::thrSliceStarts(N, pool ? t : 1, xrayc::ThrSliceRule::Chunks, &starts);
     // a refinement on its own queues beside others offers its reflections to threads left idle
     Offer* offer = nullptr;
-    if (!pool && tQueues != nullptr && gSumBoard != nullptr && N > kPiece) {
+    ZentaLSSumHelp::Board* const board = zentaLSState().sumBoard;
+    if (!pool && tQueues != nullptr && board != nullptr && N > kPiece) {
         const int id = xrayc::thrGetCurrentPoolThreadID();
-        if (id < gSumBoard->size) offer = &gSumBoard->offers[static_cast<size_t>(id)];
+        if (id < board->size) offer = &board->offers[static_cast<size_t>(id)];
     }
     st.lastSlices.clear();
     for (int j = 0; j < nslices; ++j)
@@ -663,7 +674,7 @@ void zentalsi::zentaLS_FG_SumAllReflections(const SumContext& c, ZentaLSReflQueu
     if (st.rows.size() < static_cast<size_t>(nrows)) st.rows.resize(static_cast<size_t>(nrows));
 
     if (offer != nullptr) {
-        sumOffered(*gSumBoard, *offer, c, queue, st, nchunks);
+        sumOffered(*board, *offer, c, queue, st, nchunks);
     } else {
         // per-thread scratch: the slices of this thread's evaluations, kept for their storage
         thread_local std::vector<ZentaLS_FG_Thread> threads;
@@ -751,11 +762,11 @@ ZentaLSThreadQueues::~ZentaLSThreadQueues() {
 
 ZentaLSSumHelp::ZentaLSSumHelp()
     : m_board(std::make_unique<Board>(xrayc::thrGetGlobalPoolSize() + 1)) {
-    gSumBoard = m_board.get();
+    zentaLSState().sumBoard = m_board.get();
 }
 
 ZentaLSSumHelp::~ZentaLSSumHelp() {
-    gSumBoard = nullptr;
+    zentaLSState().sumBoard = nullptr;
 }
 
 void ZentaLSSumHelp::help() {
@@ -793,4 +804,8 @@ void ZentaLSSumHelp::quit() {
 
 const std::vector<int>& zentaLSLastSlices() {
     return fgState().lastSlices;
+}
+
+void* zentaLSPlotLock() {
+    return mLSMutexID;
 }

@@ -216,12 +216,12 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept {
 namespace {
 
 TEST(ZentalsSetWtAndFilt, HoldsTheIntegersToTheirBoundsAndStoresTheRealsAsGiven) {
-    EXPECT_EQ(mWtMeth, 2);  // the values at start
-    EXPECT_EQ(mSvdFilt, 0.0001f);
-    EXPECT_EQ(mMarq, 0.001f);
-    EXPECT_EQ(mZWt, 1.0f);
-    EXPECT_EQ(mLimit, 25);
-    EXPECT_EQ(mSvdMin, 1);
+    EXPECT_EQ(zentalsSettings().mWtMeth, 2);  // the values at start
+    EXPECT_EQ(zentalsSettings().mSvdFilt, 0.0001f);
+    EXPECT_EQ(zentalsSettings().mMarq, 0.001f);
+    EXPECT_EQ(zentalsSettings().mZWt, 1.0f);
+    EXPECT_EQ(zentalsSettings().mLimit, 25);
+    EXPECT_EQ(zentalsSettings().mSvdMin, 1);
     struct Case {
         int method, limit, svdmin;
         int wantMethod, wantLimit, wantSvdmin;
@@ -232,12 +232,12 @@ TEST(ZentalsSetWtAndFilt, HoldsTheIntegersToTheirBoundsAndStoresTheRealsAsGiven)
     };
     for (const auto& c : kCases) {
         zentalsSetWtAndFilt(c.method, -0.5f, 1e-7f, 4.0f, c.limit, c.svdmin);
-        EXPECT_EQ(mWtMeth, c.wantMethod) << c.method;
-        EXPECT_EQ(mLimit, c.wantLimit) << c.limit;
-        EXPECT_EQ(mSvdMin, c.wantSvdmin) << c.svdmin;
-        EXPECT_EQ(mSvdFilt, -0.5f);
-        EXPECT_EQ(mMarq, 1e-7f);
-        EXPECT_EQ(mZWt, 4.0f);
+        EXPECT_EQ(zentalsSettings().mWtMeth, c.wantMethod) << c.method;
+        EXPECT_EQ(zentalsSettings().mLimit, c.wantLimit) << c.limit;
+        EXPECT_EQ(zentalsSettings().mSvdMin, c.wantSvdmin) << c.svdmin;
+        EXPECT_EQ(zentalsSettings().mSvdFilt, -0.5f);
+        EXPECT_EQ(zentalsSettings().mMarq, 1e-7f);
+        EXPECT_EQ(zentalsSettings().mZWt, 4.0f);
     }
     zentalsSetWtAndFilt(2, 0.0001f, 0.001f, 1.0f, 25, 1);
 }
@@ -393,12 +393,12 @@ class ZentaLSQueues : public ::testing::Test {
   protected:
     void SetUp() override {
         zentaLSQueueInit(0);
-        mQueueStack.clear();
+        zentaLSQueueStack().clear();
     }
     void TearDown() override {
         gFailIn = -1;
         zentaLSQueueInit(0);
-        mQueueStack.clear();
+        zentaLSQueueStack().clear();
     }
 };
 
@@ -406,7 +406,7 @@ TEST_F(ZentaLSQueues, ALimitDropsTheOldestAndNoLimitNeverDrops) {
     zentaLSQueueInit(3);
     for (int t = 1; t <= 5; ++t) ASSERT_EQ(zentaLSPutRefl(4, refl(t)), 0);
     EXPECT_EQ(zentaLSGetQueueSize(4), 3);
-    EXPECT_EQ(tags(mQueue[4]), (std::vector<int>{3, 4, 5}));
+    EXPECT_EQ(tags(zentaLSQueues()[4]), (std::vector<int>{3, 4, 5}));
     EXPECT_EQ(tagOf(4, 0), 3);
     for (int limit : {0, -1}) {
         zentaLSQueueInit(limit);
@@ -421,18 +421,18 @@ TEST_F(ZentaLSQueues, ALimitDropsTheOldestAndNoLimitNeverDrops) {
 
 TEST_F(ZentaLSQueues, BadComponentsAndIndicesAreAnsweredWithoutChangingAnything) {
     fillQueues();
-    const auto before = allTags(mQueue);
+    const auto before = allTags(zentaLSQueues());
     for (int c : {8, -1, 9}) {
         EXPECT_EQ(zentaLSPutRefl(c, refl(1)), -3) << c;
         EXPECT_EQ(zentaLSGetQueueSize(c), 0) << c;
-        const ZentaLSRefl* keep = &mQueue[0].front();
+        const ZentaLSRefl* keep = &zentaLSQueues()[0].front();
         const ZentaLSRefl* r = keep;
         EXPECT_EQ(zentaLSGetRefl(c, 0, &r), -3);
         EXPECT_EQ(r, keep);
     }
-    EXPECT_EQ(allTags(mQueue), before);
+    EXPECT_EQ(allTags(zentaLSQueues()), before);
     for (int i : {-1, 3, 100}) {  // queue 2 holds 3 records
-        const ZentaLSRefl* keep = &mQueue[0].front();
+        const ZentaLSRefl* keep = &zentaLSQueues()[0].front();
         const ZentaLSRefl* r = keep;
         ZentaLSRefl* w = nullptr;
         EXPECT_EQ(zentaLSGetRefl(2, i, &r), -2) << i;
@@ -491,16 +491,16 @@ TEST_F(ZentaLSQueues, QueuedRecordsAreDeepCopiesOfTheCallersData) {
 
 TEST_F(ZentaLSQueues, SaveThenRestoreGivesBackEveryQueue) {
     fillQueues();
-    const auto before = allTags(mQueue);
-    zentaLSSaveQueue(mQueue);
-    ASSERT_EQ(mQueueStack.size(), 8u);
+    const auto before = allTags(zentaLSQueues());
+    zentaLSSaveQueue(zentaLSQueues());
+    ASSERT_EQ(zentaLSQueueStack().size(), 8u);
     zentaLSQueueInit(0);
     zentaLSPutRefl(0, refl(555));
-    zentaLSRestoreQueue(mQueue);
-    EXPECT_EQ(allTags(mQueue), before);
-    EXPECT_TRUE(mQueueStack.empty());
+    zentaLSRestoreQueue(zentaLSQueues());
+    EXPECT_EQ(allTags(zentaLSQueues()), before);
+    EXPECT_TRUE(zentaLSQueueStack().empty());
     // a restore with nothing saved empties all eight
-    zentaLSRestoreQueue(mQueue);
+    zentaLSRestoreQueue(zentaLSQueues());
     for (int c = 0; c < 8; ++c) EXPECT_EQ(zentaLSGetQueueSize(c), 0);
 }
 
@@ -519,16 +519,16 @@ TEST_F(ZentaLSQueues, ThinningKeepsNOfEveryMUnlessTooFewWouldRemain) {
     // an empty stack: nothing pushed, every component reports all kept
     nret = 0;
     zentaLSCloneSavedQueueDecimated(4096, 100, 100, &nret);
-    EXPECT_TRUE(mQueueStack.empty());
+    EXPECT_TRUE(zentaLSQueueStack().empty());
     for (int c = 0; c < 8; ++c) EXPECT_EQ(nret(c), 100);
 
     for (int i = 0; i < 10000; ++i) zentaLSPutRefl(0, refl(i));
     for (int i = 0; i < 150; ++i) zentaLSPutRefl(1, refl(i));
     for (int i = 0; i < 5000; ++i) zentaLSPutRefl(3, refl(i));
-    const auto before = allTags(mQueue);
-    zentaLSSaveQueue(mQueue);
+    const auto before = allTags(zentaLSQueues());
+    zentaLSSaveQueue(zentaLSQueues());
     zentaLSCloneSavedQueueDecimated(4096, 100, 100, &nret);
-    ASSERT_EQ(mQueueStack.size(), 16u);
+    ASSERT_EQ(zentaLSQueueStack().size(), 16u);
     EXPECT_EQ(nret(0), 40);  // 100 * 4096 / 10000
     EXPECT_EQ(nret(1), 100);
     EXPECT_EQ(nret(2), 100);  // empty
@@ -540,28 +540,28 @@ TEST_F(ZentaLSQueues, ThinningKeepsNOfEveryMUnlessTooFewWouldRemain) {
     EXPECT_EQ(tags(top[1]), before[1]);
     EXPECT_TRUE(top[2].empty());
     EXPECT_EQ(tags(top[3]), picked(5000, 81, 100));
-    EXPECT_EQ(mQueueStack.size(), 16u);  // reading leaves the stack
+    EXPECT_EQ(zentaLSQueueStack().size(), 16u);  // reading leaves the stack
 
     // a thinning below nmin is not made: 5000 with nmax 50 would keep 50
-    mQueueStack.clear();
-    zentaLSSaveQueue(mQueue);
+    zentaLSQueueStack().clear();
+    zentaLSSaveQueue(zentaLSQueues());
     zentaLSCloneSavedQueueDecimated(50, 100, 100, &nret);
     EXPECT_EQ(nret(3), 100);
     zentaLSReadTopOfQueueStack(top);
     EXPECT_EQ(top[3].size(), 5000u);
 
     // two restores: the thinned set, then the saved one, which is the original
-    zentaLSRestoreQueue(mQueue);
-    EXPECT_EQ(tags(mQueue[3]), before[3]);
-    zentaLSRestoreQueue(mQueue);
-    EXPECT_EQ(allTags(mQueue), before);
-    EXPECT_TRUE(mQueueStack.empty());
+    zentaLSRestoreQueue(zentaLSQueues());
+    EXPECT_EQ(tags(zentaLSQueues()[3]), before[3]);
+    zentaLSRestoreQueue(zentaLSQueues());
+    EXPECT_EQ(allTags(zentaLSQueues()), before);
+    EXPECT_TRUE(zentaLSQueueStack().empty());
 }
 
 TEST_F(ZentaLSQueues, AnAppendThatCannotAllocateThrowsWithEveryQueueAsItWas) {
     fillQueues();
-    mMaxQueueSize = 3;  // queue 2 is full and drops its oldest, but not on a failed append
-    const auto before = allTags(mQueue);
+    zentaLSSetMaxQueueSize(3);  // queue 2 is full and drops its oldest, but not on a failed append
+    const auto before = allTags(zentaLSQueues());
     const ZentaLSRefl r = refl(999);
     bool done = false;
     int failures = 0;
@@ -577,7 +577,7 @@ TEST_F(ZentaLSQueues, AnAppendThatCannotAllocateThrowsWithEveryQueueAsItWas) {
             EXPECT_EQ(e.get(&text), (2010 << 16) | 2);
             EXPECT_NE(text.find("Requested number of reflections won't fit in queue"),
                       std::string::npos);
-            EXPECT_EQ(allTags(mQueue), before) << "allocation " << n;
+            EXPECT_EQ(allTags(zentaLSQueues()), before) << "allocation " << n;
         }
         gFailIn = -1;
     }
@@ -585,35 +585,35 @@ TEST_F(ZentaLSQueues, AnAppendThatCannotAllocateThrowsWithEveryQueueAsItWas) {
     EXPECT_GT(failures, 0);
     auto after = before;
     after[2] = {201, 202, 999};
-    EXPECT_EQ(allTags(mQueue), after);
+    EXPECT_EQ(allTags(zentaLSQueues()), after);
 }
 
 TEST_F(ZentaLSQueues, ASaveThatCannotAllocateLeavesTheStackAsItWas) {
     fillQueues();
-    zentaLSSaveQueue(mQueue);  // one set below
-    const auto before = allTags(mQueue);
+    zentaLSSaveQueue(zentaLSQueues());  // one set below
+    const auto before = allTags(zentaLSQueues());
     bool done = false;
     int failures = 0;
     for (long n = 0; !done && n < 500; ++n) {
         gFailIn = n;
         try {
-            zentaLSSaveQueue(mQueue);
+            zentaLSSaveQueue(zentaLSQueues());
             done = true;
         } catch (const xrayc::XCErr& e) {
             gFailIn = -1;
             ++failures;
             EXPECT_EQ(e.get(), (2010 << 16) | 5);
-            EXPECT_EQ(mQueueStack.size(), 8u) << "allocation " << n;
+            EXPECT_EQ(zentaLSQueueStack().size(), 8u) << "allocation " << n;
         }
         gFailIn = -1;
     }
     ASSERT_TRUE(done);
     EXPECT_GT(failures, 8);
-    ASSERT_EQ(mQueueStack.size(), 16u);
-    EXPECT_EQ(allTags(mQueue), before);
-    zentaLSRestoreQueue(mQueue);
-    zentaLSRestoreQueue(mQueue);
-    EXPECT_EQ(allTags(mQueue), before);
+    ASSERT_EQ(zentaLSQueueStack().size(), 16u);
+    EXPECT_EQ(allTags(zentaLSQueues()), before);
+    zentaLSRestoreQueue(zentaLSQueues());
+    zentaLSRestoreQueue(zentaLSQueues());
+    EXPECT_EQ(allTags(zentaLSQueues()), before);
 }
 
 // ---------------------------------------------------------------- constraint listing
@@ -1169,7 +1169,7 @@ Reference reference(const ZentaLSPar& p0, const ZentaLSUserStuff& u) {
     const double limit = xrayc::frmReducedToPix(50.0);
     for (int j = 0; j < p.m_ncomponents; ++j) {
         ZentaLSComponentPar pc = p.m_parComponent[j];
-        const ZentaLSReflQueue& q = mQueue[p.m_samp->sc_nInFile(0, j)];
+        const ZentaLSReflQueue& q = zentaLSQueues()[p.m_samp->sc_nInFile(0, j)];
         for (const ZentaLSRefl& r : q) {
             auto predictAt = [&](const ZentaLSComponentPar& c, const double* hkl, double* out3) {
                 xrayc::XCMatrix<double> a(3, 3, 0, 0);
@@ -1335,7 +1335,7 @@ TEST_F(ZentaLSObjective, TheFirstSummationAndSmallComponentsStayOnTheCallingThre
     zentaLS_FG(&p, 0, nullptr, &u);
     EXPECT_EQ(zentaLSLastSlices(), (std::vector<int>{5, 4}));
     EXPECT_EQ(u.m_npts, 9);
-    mQueue[0].pop_back();
+    zentaLSQueues()[0].pop_back();
     zentaLS_FG(&p, 0, nullptr, &u);
     EXPECT_EQ(zentaLSLastSlices(), std::vector<int>{8});  // slices of 4 are too small
 }
@@ -1383,7 +1383,7 @@ TEST_F(ZentaLSObjective, SumsAgreeWithThePlainObjectiveAndWithEveryThreadCount) 
 TEST_F(ZentaLSObjective, PhiScansAmongOmegaScansAgreeWithThePlainObjective) {
     ObjectiveFixture fx(300);
     int i = 0, phi = 0;
-    for (ZentaLSRefl& r : mQueue[0])
+    for (ZentaLSRefl& r : zentaLSQueues()[0])
         if (i++ % 3 == 0) r.m_sangles.m_bphiscan = true, ++phi;
     ASSERT_GT(phi, 80);
     ZentaLSUserStuff u;
@@ -1437,7 +1437,7 @@ TEST_F(ZentaLSObjective, SumsSharedWithHelpingThreadsAreTheSameBitForBit) {
         u.m_rlverr = 0.0;
         ZentaLSPar p(ALL_SEPARATE_CELLS, GLOBAL_UNCONSTRAINED, &fx.s, 0);
         p.prime();
-        std::vector<ZentaLSReflQueue> alone(mQueue, mQueue + ZENTALS_NQUEUES);
+        std::vector<ZentaLSReflQueue> alone(zentaLSQueues(), zentaLSQueues() + ZENTALS_NQUEUES);
         std::vector<Got> want;
         {
             const ZentaLSThreadQueues own(alone.data());
@@ -1446,7 +1446,8 @@ TEST_F(ZentaLSObjective, SumsSharedWithHelpingThreadsAreTheSameBitForBit) {
         ASSERT_GT(want[0].npts, n) << n;
 
         const auto offered = [&](int round) {
-            std::vector<ZentaLSReflQueue> shared(mQueue, mQueue + ZENTALS_NQUEUES);
+            std::vector<ZentaLSReflQueue> shared(zentaLSQueues(),
+                                                 zentaLSQueues() + ZENTALS_NQUEUES);
             const ZentaLSThreadQueues own(shared.data());
             const std::vector<Got> got = evaluate(p, &u, shared.data());
             for (size_t k = 0; k < got.size(); ++k) {
@@ -1574,7 +1575,7 @@ TEST_F(ZentaLSObjective, TheVectorTestExcludesAtTheFirstTrialOnly) {
         EXPECT_EQ(oc.u.m_nexcl, excluded) << limit;
         EXPECT_EQ(oc.u.m_nexcl_comp(0), excluded);
         EXPECT_EQ(oc.u.m_npts, n + 1 - excluded);
-        EXPECT_EQ(mQueue[0].back().m_flag != 0, excluded == 1);
+        EXPECT_EQ(zentaLSQueues()[0].back().m_flag != 0, excluded == 1);
         // later cycles keep the decision, whatever the limit is then
         oc.u.m_rlverr = 0.0;
         zentaLS_FG(&p, 2, nullptr, &oc.u);
@@ -1602,16 +1603,16 @@ TEST_F(ZentaLSObjective, MarksOfARejectedTrialAreWithdrawnAndThoseOfAnAcceptedOn
     const double fBad = at(0.03, 0);
     const double fGood = at(0.01, 1);  // accepted: smaller
     ASSERT_LT(fGood, fBad);
-    ASSERT_GT(at(0.03, 2), fGood);  // a trial the solver rejects...
-    mQueue[0][3].m_flag = 2;        // ...in which reflection 3 failed its prediction
-    at(0.01, 2);                    // the solver repeats cycle 2 from the accepted point
+    ASSERT_GT(at(0.03, 2), fGood);     // a trial the solver rejects...
+    zentaLSQueues()[0][3].m_flag = 2;  // ...in which reflection 3 failed its prediction
+    at(0.01, 2);                       // the solver repeats cycle 2 from the accepted point
     EXPECT_EQ(oc.u.m_npts, n);
-    EXPECT_EQ(mQueue[0][3].m_flag, 0);
-    ASSERT_LT(at(0.0, 3), fGood);  // an accepted trial...
-    mQueue[0][4].m_flag = 2;       // ...that dropped reflection 4
+    EXPECT_EQ(zentaLSQueues()[0][3].m_flag, 0);
+    ASSERT_LT(at(0.0, 3), fGood);      // an accepted trial...
+    zentaLSQueues()[0][4].m_flag = 2;  // ...that dropped reflection 4
     at(0.0, 4);
     EXPECT_EQ(oc.u.m_npts, n - 1);
-    EXPECT_NE(mQueue[0][4].m_flag, 0);
+    EXPECT_NE(zentaLSQueues()[0][4].m_flag, 0);
 }
 
 TEST_F(ZentaLSObjective, AReflectionWhoseEulerDerivativeRunsAwayIsDroppedEvenWhenHeld) {
@@ -1649,7 +1650,7 @@ TEST_F(ZentaLSObjective, AReflectionWhoseEulerDerivativeRunsAwayIsDroppedEvenWhe
     ASSERT_EQ(p.m_n, 0);
     zentaLS_FG(&p, 0, nullptr, &oc.u);
     EXPECT_EQ(oc.u.m_npts, n);
-    EXPECT_NE(mQueue[0][0].m_flag, 0);
+    EXPECT_NE(zentaLSQueues()[0][0].m_flag, 0);
 }
 
 TEST(ZentaLSComputeLSWeight, WeightsFollowTheMethodFrameAndZMultiplier) {
@@ -1774,7 +1775,7 @@ namespace {
 TEST_F(ZentaLSObjective, ARecordWithTooFewIndicesIsDroppedNotRead) {
     OneComponent oc;
     const int n = fillObservations(oc.s, 0, nullptr, 5);
-    const ZentaLSRefl& r0 = mQueue[0][0];
+    const ZentaLSRefl& r0 = zentaLSQueues()[0][0];
     xrayc::FVector two(2, 0, 1.0f, 2.0f);
     ASSERT_EQ(zentaLSPutRefl(0, two, r0.m_sangles, CoordXYGeo(r0.m_x, r0.m_y), 1.0f, 1.0f, 1.0f,
                              0.0f, r0.m_int_indices),
@@ -1782,7 +1783,7 @@ TEST_F(ZentaLSObjective, ARecordWithTooFewIndicesIsDroppedNotRead) {
     ZentaLSPar p(SINGLE, DURING_INTEGRATION, &oc.s, 0);
     zentaLS_FG(&p, 0, nullptr, &oc.u);
     EXPECT_EQ(oc.u.m_npts, n);
-    EXPECT_NE(mQueue[0].back().m_flag, 0);
+    EXPECT_NE(zentaLSQueues()[0].back().m_flag, 0);
 }
 
 }  // namespace
@@ -1890,12 +1891,12 @@ class ZentaSampleLS : public ::testing::Test {
     // the refinement alone: the Monte-Carlo estimate has tests of its own
     void SetUp() override {
         gOut.clear();
-        mMonteCarloPar.nsimulations(0);
+        zentalsMonteCarloPar().nsimulations(0);
     }
     void TearDown() override {
         zentaLSQueueInit(0);
         zentalsSetWtAndFilt(2, 0.0001f, 0.001f, 1.0f, 25, 1);
-        mMonteCarloPar.init();
+        zentalsMonteCarloPar().init();
     }
     std::vector<ZentaLSResults> r = std::vector<ZentaLSResults>(8);
     ZentaLSSimResults sim{0};
@@ -2070,7 +2071,7 @@ TEST_F(ZentaSampleLS, ABadComponentArgumentThrowsBeforeAnyOutput) {
 
 TEST_F(ZentaSampleLS, TooFewObservationsLeaveTheStartAndTheModel) {
     Recovery rc(0, 0.0, 0.0);
-    mQueue[0].resize(19);  // 20 free parameters
+    zentaLSQueues()[0].resize(19);  // 20 free parameters
     const SampCompound before = rc.start;
     ASSERT_EQ(run(&rc.start, 0), -1);
     const std::vector<std::string> want = {"",
@@ -2092,7 +2093,7 @@ TEST_F(ZentaSampleLS, TooFewObservationsLeaveTheStartAndTheModel) {
 
 TEST_F(ZentaSampleLS, AShortComponentIsHeldWhileTheOtherRefinesDuringIntegration) {
     Recovery rc(kZerosHeld, 0.0, 0.0, 2);
-    mQueue[1].resize(5);  // component 2 has 12 free parameters of its own
+    zentaLSQueues()[1].resize(5);  // component 2 has 12 free parameters of its own
     // held, it must start right: its observations still count
     rc.start.sc_pori(0, 1)->setMatrix(rc.truth.sc_ori(0, 1).ort());
     const SampCompound before = rc.start;
@@ -2115,7 +2116,7 @@ TEST_F(ZentaSampleLS, AShortComponentIsHeldWhileTheOtherRefinesDuringIntegration
 TEST_F(ZentaSampleLS, AShortComponentFailsAGlobalRefinement) {
     // its cell would be written as the start's, as if the data had determined it
     Recovery rc(kZerosHeld, 0.0, 0.0, 2);
-    mQueue[1].resize(5);
+    zentaLSQueues()[1].resize(5);
     const SampCompound before = rc.start;
     ASSERT_EQ(run(&rc.start, -2), -1);
     ASSERT_GE(gOut.size(), 3u);
@@ -2195,7 +2196,7 @@ TEST_F(ZentaSampleLS, TheWavelengthShareAddsToTheLengthVariancesOnly) {
 TEST_F(ZentaSampleLS, NoImprovementWritesNothingBackYetLists) {
     // the cell held (axes and angles): weights of 0 leave no cell to determine
     Recovery rc(0x40 | 0x80, 0.0, 0.0);
-    for (auto& q : mQueue[0]) q.m_wx = q.m_wy = q.m_wz = 0.0f;  // F stays 0
+    for (auto& q : zentaLSQueues()[0]) q.m_wx = q.m_wy = q.m_wz = 0.0f;  // F stays 0
     const SampCompound before = rc.start;
     ASSERT_EQ(run(&rc.start, 0), 0);
     EXPECT_EQ(r[0].m_istatus, 2);
@@ -2216,7 +2217,7 @@ TEST_F(ZentaSampleLS, NoImprovementWritesNothingBackYetLists) {
 
 TEST_F(ZentaSampleLS, ASolverFailureIsNoSuccess) {
     Recovery rc(0, 0.0, 0.0);
-    mQueue[0][3].m_wx = std::numeric_limits<float>::quiet_NaN();
+    zentaLSQueues()[0][3].m_wx = std::numeric_limits<float>::quiet_NaN();
     const SampCompound before = rc.start;
     ASSERT_EQ(run(&rc.start, 0), 0);
     ASSERT_TRUE(r[0].m_istatus < 0 || r[0].m_istatus > 3) << r[0].m_istatus;
@@ -2284,7 +2285,7 @@ TEST_F(ZentaSampleLS, EveryFilteredCombinationIsNamedAndTheCountAgrees) {
         gOut.clear();
         Recovery rc(c.mask, 0.1, 0.02);
         if (c.onePhi) {
-            ZentaLSReflQueue& q = mQueue[0];
+            ZentaLSReflQueue& q = zentaLSQueues()[0];
             q.erase(std::remove_if(q.begin(), q.end(),
                                    [](const ZentaLSRefl& x) { return x.m_sangles.m_phi != 0.0; }),
                     q.end());
@@ -2347,7 +2348,7 @@ TEST_F(ZentaSampleLS, RepeatedSpotsCountOnceAgainstTheFreeParameters) {
     for (const Case& c : kCases) {
         gOut.clear();
         Recovery rc(0, 0.0, 0.0);
-        ZentaLSReflQueue& q = mQueue[0];
+        ZentaLSReflQueue& q = zentaLSQueues()[0];
         ASSERT_GE(q.size(), 200u);
         ZentaLSReflQueue repeated;
         for (size_t k = 0; k < 200; ++k) repeated.push_back(q[(k % c.distinct) * 7]);
@@ -2379,7 +2380,7 @@ TEST_F(ZentaSampleLS, ACellTheDataCannotDetermineIsNoResult) {
         SCOPED_TRACE(std::string(c.plane ? "plane " : "no weight ") + std::to_string(c.type));
         gOut.clear();
         Recovery rc(kZerosHeld, 0.0, 0.0);
-        ZentaLSReflQueue& q = mQueue[0];
+        ZentaLSReflQueue& q = zentaLSQueues()[0];
         if (c.plane)
             q.erase(std::remove_if(q.begin(), q.end(),
                                    [](const ZentaLSRefl& x) { return x.m_int_indices(2) != 0; }),
