@@ -36,7 +36,7 @@ struct Data {
         listSetHidden(true);
         xrayc::frmSetPixelsPerCm(100.0f, 0.5f);
         xrayc::frmSetFrameSize(1024, 1024);
-        mMonteCarloPar.m_nsimulations = 0;
+        zentalsMonteCarloPar().m_nsimulations = 0;
         zentalsSetWtAndFilt(2, 1e-6f, 0.001f, 1.0f, 25, 0);
         truth = lsobs::model({2});
         start = lsobs::perturbed(truth, lsobs::kTriclinic, 0.2);

@@ -116,10 +116,10 @@ constexpr int kPerQueue = 100000;  // 8 x 10^5 records in all
 
 void fillSaved() {
     zentaLSQueueInit(0);
-    mQueueStack.clear();
+    zentaLSQueueStack().clear();
     for (int c = 0; c < ZENTALS_NQUEUES; ++c)
         for (int i = 0; i < kPerQueue; ++i) zentaLSPutRefl(c, refl(i));
-    zentaLSSaveQueue(mQueue);
+    zentaLSSaveQueue(zentaLSQueues());
 }
 
 void BM_Thinning(benchmark::State& state) {
@@ -128,11 +128,11 @@ void BM_Thinning(benchmark::State& state) {
     for (auto _ : state) {
         zentaLSCloneSavedQueueDecimated(4096, 100, 100, &nret);
         state.PauseTiming();
-        mQueueStack.resize(ZENTALS_NQUEUES);
+        zentaLSQueueStack().resize(ZENTALS_NQUEUES);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * ZENTALS_NQUEUES * kPerQueue);
-    mQueueStack.clear();
+    zentaLSQueueStack().clear();
     zentaLSQueueInit(0);
 }
 BENCHMARK(BM_Thinning)->Unit(benchmark::kMillisecond);
@@ -140,13 +140,13 @@ BENCHMARK(BM_Thinning)->Unit(benchmark::kMillisecond);
 void BM_CopySet(benchmark::State& state) {
     fillSaved();
     for (auto _ : state) {
-        zentaLSSaveQueue(mQueue);
+        zentaLSSaveQueue(zentaLSQueues());
         state.PauseTiming();
-        mQueueStack.resize(ZENTALS_NQUEUES);
+        zentaLSQueueStack().resize(ZENTALS_NQUEUES);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * ZENTALS_NQUEUES * kPerQueue);
-    mQueueStack.clear();
+    zentaLSQueueStack().clear();
     zentaLSQueueInit(0);
 }
 BENCHMARK(BM_CopySet)->Unit(benchmark::kMillisecond);

@@ -118,7 +118,7 @@ void BM_MonteCarlo(benchmark::State& state) {
         const auto t1 = std::chrono::steady_clock::now();
         // one refinement of the same queues from the same start, shifted as a simulation does
         state.PauseTiming();
-        zentaLSSaveQueue(mQueue);
+        zentaLSSaveQueue(zentaLSQueues());
         ZentaLSPar pp(par);
         ZentaLSUserStuff uu(u);
         AccumPerturbationStats st;
@@ -128,11 +128,12 @@ void BM_MonteCarlo(benchmark::State& state) {
         pp.prime();
         int kount = 0, nf = 0;
         std::string err;
-        xrayc::mthLSMarqSVD(&pp, static_cast<double>(mMarq), 0.00025, mLimit,
-                            static_cast<double>(mSvdFilt), zentaLS_FG, &uu, &kount, &err, mSvdMin,
-                            &nf);
+        const ZentaLSSettings& set = zentalsSettings();
+        xrayc::mthLSMarqSVD(&pp, static_cast<double>(set.mMarq), 0.00025, set.mLimit,
+                            static_cast<double>(set.mSvdFilt), zentaLS_FG, &uu, &kount, &err,
+                            set.mSvdMin, &nf);
         const auto t4 = std::chrono::steady_clock::now();
-        zentaLSRestoreQueue(mQueue);
+        zentaLSRestoreQueue(zentaLSQueues());
         state.ResumeTiming();
         tSim += seconds(t0, t1) / kSimulations;
         tPerturb += seconds(t2, t3);

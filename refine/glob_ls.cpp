@@ -1,7 +1,11 @@
+// The global cell refinement. The module's state (GloblsState: the held strong-spot file, the two
+// working models, the configuration reader) is one record in this file, written only here.
+
 #include "refine/glob_ls.h"
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <new>
 
 #include "console/list_lib.h"
@@ -62,10 +66,22 @@ constexpr int kMaxComp = 8;
 // the fewest spots, and the fewest distinct spots, a final cell refinement takes
 constexpr int kMinSpots = 20;
 
-MaFile* mpMaFile = nullptr;
-SampCompound* mpSamp1 = nullptr;  // separate cells per component
-SampCompound* mpSamp2 = nullptr;  // one cell for all components of a sample
-PFGLOBLSCFGREAL mCfgReal = nullptr;
+// The module's state, written only by the globls* functions of this file.
+struct GloblsState {
+    std::unique_ptr<MaFile> mpMaFile;       // the held strong-spot file
+    std::unique_ptr<SampCompound> mpSamp1;  // separate cells per component
+    std::unique_ptr<SampCompound> mpSamp2;  // one cell for all components of a sample
+    PFGLOBLSCFGREAL mCfgReal = nullptr;
+    MaRecord putRec;  // globlsPutRefl's record, filled anew on every call
+};
+
+// Made on first use, as the shell registers its configuration reader from a static initialiser
+// that may run before this file's; never destroyed, so that a store still held when the process
+// ends stays as an interrupted run leaves it (only globlsTerm commits it or sets it aside).
+GloblsState& state() {
+    static GloblsState* const s = new GloblsState;
+    return *s;
+}
 
 // The program's identity, copied before the main flow starts.
 const std::string mProgramName = PgmProgramName;
@@ -76,7 +92,8 @@ void putCons(const std::string& s) {
 }
 
 bool isOpen() {
-    return mpMaFile != nullptr && mpMaFile->m_fp != nullptr;
+    const GloblsState& g = state();
+    return g.mpMaFile != nullptr && g.mpMaFile->m_fp != nullptr;
 }
 
 // Reflections of the first ncomp file components, each count divided by k.
@@ -89,7 +106,7 @@ int thinnedCount(const MaFile& f, int ncomp, int k) {
 // The distinct spots of the first ncomp components of the held file, counted up to limit;
 // *nread receives the reflections of those components read.
 int distinctSpots(int ncomp, int limit, int* nread) {
-    MaFile& f = *mpMaFile;
+    MaFile& f = *state().mpMaFile;
     f.getRecSize();  // positions the file at its start
     ZentaLSDistinctSpots d(limit);
     MaRecord rec;
@@ -105,7 +122,7 @@ int distinctSpots(int ncomp, int limit, int* nread) {
 
 // Every sample j of both working models takes v[j] as crystal system or mask.
 void applyPerSample(const int* v, bool bMask) {
-    for (SampCompound* s : {mpSamp1, mpSamp2})
+    for (SampCompound* s : {state().mpSamp1.get(), state().mpSamp2.get()})
         for (int j = 0; j < s->nSamples() && j < SAMP_MAXSAMPLES; ++j) {
             if (bMask)
                 s->s_iMask(j, v[j]);
@@ -132,7 +149,7 @@ std::string singleCellName(const std::string& name) {
 // Reads the held file from its start into the queues, using mmod evenly spread records in
 // every nmod of each component, until the queue filled last holds nbufrefl records.
 void readSpots(int mmod, int nmod, int nbufrefl, int iVerbosity) {
-    MaFile& f = *mpMaFile;
+    MaFile& f = *state().mpMaFile;
     f.getRecSize();  // positions the file at its start
     int seen[kMaxComp] = {};
     int nread = 0;
@@ -196,13 +213,13 @@ bool writeParameterFiles(const std::string& title, const std::string& infile,
     krp.setTitle(title);
     // the files carry the requested systems also after an unconstrained refinement
     if (crysys_in[0] != kNotGiven) applyPerSample(crysys_in, false);
-    mpSamp1->toKRP(&krp);
+    state().mpSamp1->toKRP(&krp);
     krp.write(outfile, outdflt, false);
     std::string second;
     if (bAllComp) {
         std::string full;
         second = singleCellName(xrayc::fnmMerge(outfile, outdflt, &full));
-        mpSamp2->toKRP(&krp);
+        state().mpSamp2->toKRP(&krp);
         krp.write(second, outdflt, false);
     }
     listPutLine("");
@@ -214,19 +231,15 @@ bool writeParameterFiles(const std::string& title, const std::string& infile,
 }  // namespace
 
 void globlsSetConfigSource(PFGLOBLSCFGREAL getReal) {
-    mCfgReal = getReal;
+    state().mCfgReal = getReal;
 }
 
 int globlsInit(const std::string& ma_name, const std::string& ma_dflt, double sigthresh) {
-    if (mpMaFile != nullptr) throw GloblsErrAlreadyAlloc(__LINE__);
-    auto* f = new MaFile;
-    try {
-        f->create(ma_name, ma_dflt, sigthresh);
-    } catch (...) {
-        delete f;
-        throw;
-    }
-    mpMaFile = f;
+    GloblsState& g = state();
+    if (g.mpMaFile != nullptr) throw GloblsErrAlreadyAlloc(__LINE__);
+    auto f = std::make_unique<MaFile>();
+    f->create(ma_name, ma_dflt, sigthresh);
+    g.mpMaFile = std::move(f);
     listPutLine("");
     listPutLine(
         xrayc::strPrintf("Saving spots > %8.2f sigma(I) in %s", sigthresh, ma_name.c_str()));
@@ -235,25 +248,28 @@ int globlsInit(const std::string& ma_name, const std::string& ma_dflt, double si
 }
 
 int globlsReinit(const std::string& ma_name, const std::string& ma_dflt) {
-    if (mpMaFile != nullptr) throw GloblsErrAlreadyAlloc(__LINE__);
-    mpMaFile = new MaFile;
+    GloblsState& g = state();
+    if (g.mpMaFile != nullptr) throw GloblsErrAlreadyAlloc(__LINE__);
+    g.mpMaFile = std::make_unique<MaFile>();
     listPutLine("");
     listPutLine("Reading spots from " + ma_name);
-    mpMaFile->reopen(ma_name, ma_dflt, 0.0);
+    g.mpMaFile->reopen(ma_name, ma_dflt, 0.0);
     if (!isOpen()) throw GloblsErrOpen(__LINE__, ma_name);
     return 0;
 }
 
 void globlsPutDetpar(float pixpercm, float cm_to_grid, const SampCompound& samp) {
     if (!isOpen()) throw GloblsErrOpen(__LINE__, "._ma file");
-    if (mpMaFile->putDetPar(pixpercm, cm_to_grid, samp) != 0) throw GloblsErrWriteDetpar(__LINE__);
+    if (state().mpMaFile->putDetPar(pixpercm, cm_to_grid, samp) != 0)
+        throw GloblsErrWriteDetpar(__LINE__);
 }
 
 int globlsPutRefl(int iComponent, const float* hkl, const SangAngles& sang, float fi, float si,
                   const CoordXYGeo& xy, float wx, float wy, float wz, float dpix,
                   const int* iIndices) {
     if (!isOpen()) throw GloblsErrWriteUnopen(__LINE__);
-    static MaRecord rec;
+    GloblsState& g = state();
+    MaRecord& rec = g.putRec;
     rec.m_iComponent = iComponent;
     for (int e = 0; e < 3; ++e) rec.m_hkl[e] = hkl[e];
     for (int e = 0; e < 6; ++e) rec.m_iIndices[e] = iIndices[e];
@@ -268,7 +284,7 @@ int globlsPutRefl(int iComponent, const float* hkl, const SangAngles& sang, floa
     rec.m_wy = wy;
     rec.m_wz = wz;
     rec.m_dnominal = dpix;
-    return mpMaFile->putRefl(rec, fi, si);
+    return g.mpMaFile->putRefl(rec, fi, si);
 }
 
 int globlsGetDetPar(const std::string& ma_name, const std::string& ma_dflt, double* pixpercm,
@@ -284,46 +300,49 @@ int globlsGetDetPar(const std::string& ma_name, const std::string& ma_dflt, doub
             *cm_to_grid = c;
         }
     }
-    const double p = mCfgReal != nullptr ? mCfgReal("/PIXPERCM") : kNotGiven;
-    const double c = mCfgReal != nullptr ? mCfgReal("/CMTOGRID") : kNotGiven;
+    const PFGLOBLSCFGREAL cfg = state().mCfgReal;
+    const double p = cfg != nullptr ? cfg("/PIXPERCM") : kNotGiven;
+    const double c = cfg != nullptr ? cfg("/CMTOGRID") : kNotGiven;
     if (p > -9000.0) *pixpercm = p;
     if (c > -9000.0) *cm_to_grid = c;
     return p > -9000.0 && c > -9000.0 ? 0 : rc;
 }
 
 int globlsTerm(const std::string& status) {
-    if (mpMaFile == nullptr) return 0;
+    GloblsState& g = state();
+    if (g.mpMaFile == nullptr) return 0;
+    MaFile& f = *g.mpMaFile;
     int rc = 0;
     if (xrayc::strCompare(status, "DELETE", true, 6) == 0) {
-        mpMaFile->discard();
+        f.discard();
     } else if (xrayc::strCompare(status, "PARTIAL", true, 7) == 0) {
-        const std::string kept = mpMaFile->closeAside();
+        const std::string kept = f.closeAside();
         // on the way out of a failed command: the listing may fail too, the store must not
         if (!kept.empty()) try {
                 listPutLine("Strong spots so far kept in " + kept);
             } catch (...) {
             }
     } else {
-        rc = mpMaFile->close();
+        rc = f.close();
     }
-    delete mpMaFile;
-    mpMaFile = nullptr;
+    g.mpMaFile.reset();
     return rc;
 }
 
 int globlsSetGuesses(const SampCompound* samp) {
-    if (mpSamp1 == nullptr) {
-        mpSamp1 = new (std::nothrow) SampCompound;
-        mpSamp2 = new (std::nothrow) SampCompound;
-        if (mpSamp1 == nullptr || mpSamp2 == nullptr) {
-            delete mpSamp1;
-            delete mpSamp2;
-            mpSamp1 = mpSamp2 = nullptr;
+    GloblsState& g = state();
+    if (g.mpSamp1 == nullptr) {
+        try {
+            g.mpSamp1 = std::make_unique<SampCompound>();
+            g.mpSamp2 = std::make_unique<SampCompound>();
+        } catch (const std::bad_alloc&) {
+            g.mpSamp1.reset();
+            g.mpSamp2.reset();
             throw GloblsErrSampAlloc(__LINE__);
         }
     }
-    *mpSamp1 = *samp;
-    *mpSamp2 = *samp;
+    *g.mpSamp1 = *samp;
+    *g.mpSamp2 = *samp;
     return 0;
 }
 
@@ -333,15 +352,18 @@ int globls(const std::string& title, const std::string& infile, const std::strin
            int iVerbosity, int* nc_ret, std::string* errstr) {
     *nc_ret = 0;
     errstr->clear();
-    if (mpMaFile == nullptr) {
+    GloblsState& g = state();
+    if (g.mpMaFile == nullptr) {
         *errstr = "Attempt to perform global LS with no allocated ._ma file";
         return -1;
     }
-    if (mpSamp1 == nullptr || mpSamp2 == nullptr) {
+    if (g.mpSamp1 == nullptr || g.mpSamp2 == nullptr) {
         *errstr = "Attempt to perform global LS with no allocated sample classes";
         return -1;
     }
-    MaFile& f = *mpMaFile;
+    MaFile& f = *g.mpMaFile;
+    SampCompound* const samp1 = g.mpSamp1.get();
+    SampCompound* const samp2 = g.mpSamp2.get();
 
     int crysys[SAMP_MAXSAMPLES];
     for (int j = 0; j < SAMP_MAXSAMPLES; ++j) crysys[j] = bUnconstrained ? 0 : crysys_in[j];
@@ -412,8 +434,8 @@ int globls(const std::string& title, const std::string& infile, const std::strin
 
     zentaLSInit(-9999.0f, -9999, -9999);
     zentaLSQueueInit(-1);
-    mpSamp1->mergeCIF(*samp);
-    mpSamp2->mergeCIF(*samp);
+    samp1->mergeCIF(*samp);
+    samp2->mergeCIF(*samp);
 
     readSpots(mmod, nmod, nbufrefl, iVerbosity);
 
@@ -422,7 +444,7 @@ int globls(const std::string& title, const std::string& infile, const std::strin
     const float pixpercm = xrayc::frmGetPixelsPerCm();
     const float rlv = static_cast<float>(rlverr);
     // a sample whose refinement did not run would be written with its starting cell
-    const int rc = zentaLS(itype, false, mpSamp1, mpSamp2, pixpercm, rlv, iVerbosity, iPlots, &code,
+    const int rc = zentaLS(itype, false, samp1, samp2, pixpercm, rlv, iVerbosity, iPlots, &code,
                            putCons, listPutLine, listPutWarn);
     if (rc != 0) {
         listPutLine("");
@@ -435,8 +457,8 @@ int globls(const std::string& title, const std::string& infile, const std::strin
     }
 
     bool bModulated = false;
-    for (int j = 0; j < mpSamp1->nSamples(); ++j)
-        bModulated = bModulated || mpSamp1->s_nSatIndices(j) > 0;
+    for (int j = 0; j < samp1->nSamples(); ++j)
+        bModulated = bModulated || samp1->s_nSatIndices(j) > 0;
     if (bModulated && !f.bSupportsModulated())
         listPutWarn(2, true, "Old (pre-V7.09) ._ma file.  Q-Vectors were not refined!");
 

@@ -1,3 +1,6 @@
+// The strong-spot file's records and their reading and writing. The module's state, the frame
+// of old-layout records (MaState), is one record below, written only by globlsInitOldWeights.
+
 #include "refine/mafile.h"
 
 #include <algorithm>
@@ -90,12 +93,14 @@ int layoutSize(std::int32_t magic) {
     }
 }
 
-struct OldWeights {
+// The module's one mutable state: the frame whose weights old-layout records take, set by
+// globlsInitOldWeights alone.
+struct MaState {
     double m_width = 0.0;
     int m_nrows = 0;
     int m_ncols = 0;
 };
-OldWeights mOldWeights;
+MaState s_ma;
 
 // Beyond these a value of a reflection record is damage, not a measurement.
 constexpr double kMaxAngle = 1e5;   // degrees: many turns of any scan
@@ -144,17 +149,15 @@ std::string counts(const char* fmt, int a, int b, int c) {
 }  // namespace
 
 void globlsInitOldWeights(int nrows, int ncols, double width) {
-    mOldWeights.m_nrows = nrows;
-    mOldWeights.m_ncols = ncols;
-    mOldWeights.m_width = width;
+    s_ma = MaState{width, nrows, ncols};
 }
 
 // Old files took a positional error of 1/2560 of a 512-pixel frame side and a tenth of a
 // frame along the scan, with an overall factor of 1.5.
 void globlsComputeOldWeights(double* wx, double* wy, double* wz) {
-    const double sx = std::max(mOldWeights.m_ncols, 512) * 0.000390625;
-    const double sy = std::max(mOldWeights.m_nrows, 512) * 0.000390625;
-    const double sz = std::max(0.1 * mOldWeights.m_width, 0.001);
+    const double sx = std::max(s_ma.m_ncols, 512) * 0.000390625;
+    const double sy = std::max(s_ma.m_nrows, 512) * 0.000390625;
+    const double sz = std::max(0.1 * s_ma.m_width, 0.001);
     *wx = 1.5 / (sx * sx);
     *wy = 1.5 / (sy * sy);
     *wz = 1.5 / (sz * sz);

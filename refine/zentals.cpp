@@ -1,5 +1,7 @@
 // The refinement's face and its settings: the constraint masks and their mnemonics, the result
-// records, the module state, the settings block and the weights of the observations.
+// records, the settings block and the weights of the observations. The module's state is one
+// record, ZentaLSState (zentals_internal.h), whose one instance lives here; each part is written
+// by the file its declaration names.
 
 #include "refine/zentals.h"
 
@@ -13,7 +15,6 @@
 #include "geometry/geo_lib.h"
 #include "refine/zentals_internal.h"
 #include "xrayc/str_lib.h"
-#include "xrayc/thr_lib.h"
 
 using namespace zentalsi;
 
@@ -159,33 +160,56 @@ void ZentaLSSimResults::clear() {
 }
 // ---------------------------------------------------------------- module state
 
-int mWtMeth = 2;
-float mSvdFilt = 0.0001f;
-float mMarq = 0.001f;
-float mZWt = 1.0f;
-int mLimit = 25;
-int mSvdMin = 1;
+namespace {
 
-ZentaLSReflQueue mQueue[ZENTALS_NQUEUES];
-std::deque<ZentaLSReflQueue> mQueueStack;
-int mMaxQueueSize = 0;
-ZentaLSMonteCarloPar mMonteCarloPar;
-SampCompound Loc_samp;
-// Guards the plot frames that the objective's workers fill. Made when the program loads and
-// never destroyed, so no caller has to create it before the first refinement.
-void* mLSMutexID = [] {
-    void* h = nullptr;
-    xrayc::thrCreateMutex(&h);
-    return h;
-}();
+ZentaLSState s_zentals;
+
+}  // namespace
+
+ZentaLSState& zentalsi::zentaLSState() {
+    return s_zentals;
+}
+
+const ZentaLSSettings& zentalsSettings() {
+    return s_zentals.settings;
+}
+
+ZentaLSReflQueue* zentaLSQueues() {
+    return s_zentals.mQueue;
+}
+
+std::deque<ZentaLSReflQueue>& zentaLSQueueStack() {
+    return s_zentals.mQueueStack;
+}
+
+int zentaLSMaxQueueSize() {
+    return s_zentals.mMaxQueueSize;
+}
+
+void zentaLSSetMaxQueueSize(int n) {
+    s_zentals.mMaxQueueSize = n;
+}
+
+ZentaLSMonteCarloPar& zentalsMonteCarloPar() {
+    return s_zentals.mMonteCarloPar;
+}
+
+SampCompound& zentaLSLocalSample() {
+    return s_zentals.Loc_samp;
+}
+
+const ZentaLSLocal& zentaLSLocalComp(int isamp, int icomp) {
+    return s_zentals.local.Loc_comp[isamp][icomp];
+}
+
+const ZentaLSLocal& zentaLSLocalOverall(int isamp) {
+    return s_zentals.local.Loc_overall[isamp];
+}
 
 void zentalsSetWtAndFilt(int imethod, float svdfilt, float marq, float zwt, int limit, int svdmin) {
-    mWtMeth = std::clamp(imethod, 0, 2);
-    mSvdFilt = svdfilt;
-    mMarq = marq;
-    mZWt = zwt;
-    mLimit = std::clamp(limit, 1, 100);
-    mSvdMin = std::clamp(svdmin, 0, 10);
+    s_zentals.settings =
+        ZentaLSSettings{std::clamp(imethod, 0, 2), svdfilt, marq, zwt, std::clamp(limit, 1, 100),
+                        std::clamp(svdmin, 0, 10)};
 }
 
 // ---------------------------------------------------------------- settings block
@@ -257,21 +281,18 @@ double ZentaLSUserStuff::getTthMax(int icomp) const {
 }
 
 ZentaLSUserStuff& zentaUserStuff() {
-    static ZentaLSUserStuff stuff;
-    return stuff;
+    return s_zentals.userStuff;
 }
 
 ZentaLSUserStuff& zentaLSInit(const float& width, int rows, int cols) {
-    static float sWidth = 0.25f;
-    static int sRows = 512;
-    static int sCols = 512;
-    if (width > kNotGiven) sWidth = width;
-    if (rows > kNotGiven) sRows = rows;
-    if (cols > kNotGiven) sCols = cols;
-    ZentaLSUserStuff& u = zentaUserStuff();
-    u.m_width = sWidth;
-    u.m_frameRows = sRows;
-    u.m_frameCols = sCols;
+    ZentaLSState& s = s_zentals;
+    if (width > kNotGiven) s.lsWidth = width;
+    if (rows > kNotGiven) s.lsRows = rows;
+    if (cols > kNotGiven) s.lsCols = cols;
+    ZentaLSUserStuff& u = s.userStuff;
+    u.m_width = s.lsWidth;
+    u.m_frameRows = s.lsRows;
+    u.m_frameCols = s.lsCols;
     return u;
 }
 
@@ -279,7 +300,8 @@ void zentaLSComputeLSWeight(int ixsize, int iysize, float framewidth, xrayc::Frm
                             const float* centroid, const float* vcentroid, float fNonPartial,
                             float* wx, float* wy, float* wz) {
     const bool multiwire = eDetType == xrayc::FRM_MULTIWIRE;
-    if (mWtMeth == 2) {
+    const ZentaLSSettings& set = s_zentals.settings;
+    if (set.mWtMeth == 2) {
         const CoordXYGeo g(CoordXYRaw(centroid[0], centroid[1]));
         const CoordXYGeo gx(
             CoordXYRaw(centroid[0] + (g.m_x >= 0.0f ? -10.0f : 10.0f), centroid[1]));
@@ -299,8 +321,8 @@ void zentaLSComputeLSWeight(int ixsize, int iysize, float framewidth, xrayc::Frm
         const double ez = std::max(0.1 * std::fabs(framewidth), 0.001);
         *wz = fNonPartial >= 0.95f ? 0.0f : static_cast<float>(1.5 / (ez * ez));
     }
-    if (mZWt != 1.0f && mZWt > 0.0f) {
-        const float s = std::sqrt(mZWt);
+    if (set.mZWt != 1.0f && set.mZWt > 0.0f) {
+        const float s = std::sqrt(set.mZWt);
         *wx /= s;
         *wy /= s;
         *wz *= s;

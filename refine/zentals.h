@@ -1,6 +1,7 @@
 // Least-squares refinement of cell, orientation, detector and goniometer parameters: the
 // refinement constraint mask and the records that carry refinement and Monte-Carlo results.
-// Its code lies in refine/zentals*.cpp, one job to a file, sharing refine/zentals_internal.h.
+// Its code lies in refine/zentals*.cpp, one job to a file, sharing refine/zentals_internal.h,
+// where the module's state is one record (ZentaLSState) that only those files write.
 #pragma once
 
 #include <cstdint>
@@ -42,12 +43,15 @@ std::string zentalsMaskToString(int mask);
 int zentalsMaskTest(int mask, int ipos, std::string* mnem, std::string* desc);
 
 // Module-wide refinement settings, read by every refinement; set only by zentalsSetWtAndFilt.
-extern int mWtMeth;     // reflection weighting: 0 and 1 geometry only, 2 centroid variances
-extern float mSvdFilt;  // relative SVD filter threshold
-extern float mMarq;     // starting Marquardt term
-extern float mZWt;      // weighting multiplier of the scan-angle terms
-extern int mLimit;      // most solver cycles
-extern int mSvdMin;     // least number of singular values every solve sets to zero
+struct ZentaLSSettings {
+    int mWtMeth = 2;           // reflection weighting: 0 and 1 geometry only, 2 centroid variances
+    float mSvdFilt = 0.0001f;  // relative SVD filter threshold
+    float mMarq = 0.001f;      // starting Marquardt term
+    float mZWt = 1.0f;         // weighting multiplier of the scan-angle terms
+    int mLimit = 25;           // most solver cycles
+    int mSvdMin = 1;           // least number of singular values every solve sets to zero
+};
+const ZentaLSSettings& zentalsSettings();
 
 // Stores the settings: imethod held to 0..2, limit to 1..100, svdmin to 0..10, the reals as
 // given.
@@ -330,18 +334,21 @@ typedef std::deque<ZentaLSRefl> ZentaLSReflQueue;
 
 constexpr int ZENTALS_NQUEUES = 8;
 
+// The module's state lies in one record of refine/; these reach the parts that tests, benchmarks
+// and the commands' set-up read or prepare.
 // The reflection queues, one per component of the parameter file (number - 1).
-extern ZentaLSReflQueue mQueue[ZENTALS_NQUEUES];
+ZentaLSReflQueue* zentaLSQueues();
 // Saved sets of eight queues; entry size - 8 + c is the top set's queue of component c.
-extern std::deque<ZentaLSReflQueue> mQueueStack;
+std::deque<ZentaLSReflQueue>& zentaLSQueueStack();
 // Most records a queue holds; 0 or less: no limit.
-extern int mMaxQueueSize;
+int zentaLSMaxQueueSize();
+void zentaLSSetMaxQueueSize(int n);
 // Monte-Carlo settings of the refinements.
-extern ZentaLSMonteCarloPar mMonteCarloPar;
+ZentaLSMonteCarloPar& zentalsMonteCarloPar();
 // The sample model the local per-frame averages refer to.
-extern SampCompound Loc_samp;
-// Lock of the three least-squares plot frames; made by the first refinement entry.
-extern void* mLSMutexID;
+SampCompound& zentaLSLocalSample();
+// Lock of the three least-squares plot frames; made when the program loads.
+void* zentaLSPlotLock();
 
 // Empties all eight queues and sets the size limit.
 void zentaLSQueueInit(int isize);
@@ -395,7 +402,7 @@ void zentaLSRestoreQueue(ZentaLSReflQueue* q);
 
 // ---- refinements on pool threads ----
 // While one lives, refinements on the calling thread read and mark the eight queues q instead
-// of mQueue, with summation scratch of the thread's own, and sum on the thread alone (or with
+// of the module's, with summation scratch of the thread's own, and sum on the thread alone (or with
 // the threads a ZentaLSSumHelp sends): so that independent refinements can run side by side on
 // the worker pool.
 class ZentaLSThreadQueues {
@@ -635,13 +642,14 @@ const ZentaLSClientSenders& zentalsClientSenders();
 
 // ---------------------------------------------------------------- Monte-Carlo standard deviations
 
-// Stores the seven simulation parameters unchanged in mMonteCarloPar.
+// Stores the seven simulation parameters unchanged in the module's Monte-Carlo settings.
 void zentalsSetMonteCarlo(int nsimulations, int iseed, const double& machine_mic,
                           const double& spatial_mic, int iverbosity, int ireflim, bool bUseSimESDs);
 
 // Component c of sample iSample of samp takes the combined cell and volume ESDs of overall
 // entry c (entry 0 for every component of a single-cell result) and the simulation figures of
-// mMonteCarloPar for its crystallographic report. A sample not in samp changes nothing.
+// the module's Monte-Carlo settings for its crystallographic report. A sample not in samp changes
+// nothing.
 void zentalsReplaceESDsWithMonteCarlo(int iSample, const ZentaLSSimResults& results_sim,
                                       SampCompound* samp);
 
@@ -733,10 +741,10 @@ class ZentaLSLocal {
     int m_icomp{};
 };
 
-// Accumulators by sample and component within the sample, and one per sample for all its
-// components.
-extern ZentaLSLocal Loc_comp[8][8];
-extern ZentaLSLocal Loc_overall[8];
+// Accumulators by sample and component within the sample (each 0..7), and one per sample for all
+// its components.
+const ZentaLSLocal& zentaLSLocalComp(int isamp, int icomp);
+const ZentaLSLocal& zentaLSLocalOverall(int isamp);
 
 // Clears every accumulator.
 void zentaLSLocalInit();

@@ -1,20 +1,19 @@
 // The one entry through which the program refines: every sample of a model, once during
-// integration, twice (separate cells, then one cell) in a global refinement.
+// integration, twice (separate cells, then one cell) in a global refinement. Its records and the
+// twin-law senders are fields of the module's state record, written only here.
 #include <algorithm>
 #include <cstdio>
 
 #include "refine/zentals.h"
+#include "refine/zentals_internal.h"
 #include "xrayc/str_lib.h"
-#include "xrayc/thr_lib.h"
+
+using zentalsi::ZentaLSState;
+using zentalsi::zentaLSState;
 
 namespace {
 
 constexpr int kNotTied = -9999;  // run and frame of a result tied to neither
-constexpr int kRecords = 16;     // two passes of eight components
-
-ZENTALS_SENDBEGTWINFUNC mSendBegTwin = nullptr;
-ZENTALS_SENDTWINFUNC mSendTwin = nullptr;
-ZENTALS_SENDENDTWINFUNC mSendEndTwin = nullptr;
 
 // Refinement count and 2-theta range of a pass, a sample or a model.
 struct Tally {
@@ -52,11 +51,13 @@ void sendResults(ZentaLSResultsType type, int s, const SampCompound& samp, int n
 void sendSimulations(int s, const SampCompound& samp, int n, const ZentaLSSimResults& sim) {
     const ZENTALS_SENDSIMDATAFUNC send = zentalsClientSenders().simData;
     if (send != nullptr)
-        send(mMonteCarloPar.m_nsimulations, s + 1, samp.nSamples(), samp.s_piCompMap(s), n, sim);
+        send(zentaLSState().mMonteCarloPar.m_nsimulations, s + 1, samp.nSamples(),
+             samp.s_piCompMap(s), n, sim);
 }
 
 bool useSimESDs() {
-    return mMonteCarloPar.m_bUseSimESDs && mMonteCarloPar.m_nsimulations > 0;
+    const ZentaLSMonteCarloPar& mc = zentaLSState().mMonteCarloPar;
+    return mc.m_bUseSimESDs && mc.m_nsimulations > 0;
 }
 
 // A component's global count and theta range, its cell and volume ESDs from esd, and no
@@ -70,33 +71,34 @@ void keepComponentStats(SampCompound* samp, int s, int c, const ZentaLSResults& 
 }
 
 void sendTwinLaws(const SampCompound& samp, int s, int n) {
-    if (mSendBegTwin != nullptr) mSendBegTwin(s + 1, samp.nSamples(), n, samp.s_piCompMap(s));
-    static xrayc::XCMatrix<double> law(3, 3, 0, 0);
-    static float buf[9];
+    ZentaLSState& st = zentaLSState();
+    if (st.mSendBegTwin != nullptr) st.mSendBegTwin(s + 1, samp.nSamples(), n, samp.s_piCompMap(s));
+    xrayc::XCMatrix<double>& law = st.twinLaw;
+    float* const buf = st.twinBuf;
     for (int i = 0; i < n; ++i)
         for (int j = i + 1; j < n; ++j) {
             samp.sc_twinlaw(s, i, j, &law);
             for (int k = 0; k < 9; ++k) buf[k] = static_cast<float>(law.az(k));
-            if (mSendTwin != nullptr) mSendTwin(i + 1, j + 1, buf);
+            if (st.mSendTwin != nullptr) st.mSendTwin(i + 1, j + 1, buf);
         }
-    if (mSendEndTwin != nullptr) mSendEndTwin();
+    if (st.mSendEndTwin != nullptr) st.mSendEndTwin();
 }
 
 }  // namespace
 
 void zentalsSetTwinLawSenders(ZENTALS_SENDBEGTWINFUNC beg, ZENTALS_SENDTWINFUNC law,
                               ZENTALS_SENDENDTWINFUNC end) {
-    mSendBegTwin = beg;
-    mSendTwin = law;
-    mSendEndTwin = end;
+    ZentaLSState& st = zentaLSState();
+    st.mSendBegTwin = beg;
+    st.mSendTwin = law;
+    st.mSendEndTwin = end;
 }
 
 int zentaLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCompound* samp2,
             const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots, int* ls_code,
             PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN) {
-    static ZentaLSResults records[kRecords];
-
-    ZentaLSSimResults sim(mMonteCarloPar.m_nsimulations);
+    ZentaLSState& st = zentaLSState();
+    ZentaLSSimResults sim(st.mMonteCarloPar.m_nsimulations);
 
     const bool bGlobal = itype > LOCAL_AVERAGE;
     if (itype == LOCAL_AVERAGE) itype = DURING_INTEGRATION;
@@ -106,7 +108,7 @@ int zentaLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCompo
         itype == GLOBAL_UNCONSTRAINED ? GLOBAL_U_SINGLE_CELL : GLOBAL_C_SINGLE_CELL;
     *ls_code = 0;
     int result = 0;
-    ZentaLSResults* r = records;
+    ZentaLSResults* r = st.entryRecords;
 
     const int N = samp->nSamples();
     Tally model1, model2;

@@ -1,15 +1,17 @@
 // The shared state and helpers of the orientation refinement's files: the error family, the
 // component and parameter limits, the tie bits of the constraint masks, the sample listing's
-// blocks, and the objective's per-reflection rows, sums, summation context and per-thread
-// state. Internal to refine/: callers use refine/zentals.h.
+// blocks, the objective's per-reflection rows, sums, summation context and per-thread state, and
+// the module's state record (ZentaLSState). Internal to refine/: callers use refine/zentals.h.
 #pragma once
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "geometry/geo_lib.h"
 #include "refine/zentals.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/img_lib.h"
@@ -182,7 +184,8 @@ struct SumContext {
     xrayc::XCFrame<unsigned short>* plotN;
 };
 
-// The state of the callback, made on first use and kept for the process.
+// The state of the callback: the module's own (ZentaLSState::fg) for refinements of the module's
+// queues, or a pool thread's while it refines queues of its own.
 struct FGState {
     xrayc::XCMatrix<double> amat[8];
     xrayc::XCMatrix<double> damat[8][9];
@@ -196,6 +199,7 @@ struct FGState {
     size_t nPieceRows = 0;
     std::vector<int> boundarySlot;  // per chunk: its first row in rows, or -1
     std::vector<int> lastSlices;
+    std::vector<int> sliceStarts;  // of the last summation's slices
     std::unique_ptr<xrayc::XCFrame<unsigned short>> plotX, plotY, plotN, plotTemp;
     bool bFirst = true;
     // acceptance of the last trial, mirroring the solver: a smaller F is accepted
@@ -224,6 +228,53 @@ struct FGState {
         plotTemp = std::make_unique<xrayc::XCFrame<unsigned short>>("LSPlotTemp", 512, 512);
     }
 };
+
+// ---------------------------------------------------------------- the module's state
+
+// The local refinements' accumulators: by sample and component, and per sample.
+struct LocalSums {
+    ZentaLSLocal Loc_comp[kMaxComponents][kMaxComponents];
+    ZentaLSLocal Loc_overall[kMaxComponents];
+};
+
+// Everything of the refinement that outlives a call, in one record; the files that write each
+// part are named beside it.
+struct ZentaLSState {
+    ZentaLSSettings settings;  // zentals.cpp: zentalsSetWtAndFilt
+    // the settings block and the frame zentaLSInit remembers (zentals.cpp)
+    ZentaLSUserStuff userStuff;
+    float lsWidth = 0.25f;
+    int lsRows = 512;
+    int lsCols = 512;
+    // the reflection queues (zentals_queues.cpp; the Monte-Carlo series in zentals_mc.cpp)
+    ZentaLSReflQueue mQueue[ZENTALS_NQUEUES];
+    std::deque<ZentaLSReflQueue> mQueueStack;
+    int mMaxQueueSize = 0;
+    ZentaLSRefl putRec;  // zentaLSPutRefl's record, its vectors' storage reused from call to call
+    // the Monte-Carlo settings (zentalsSetMonteCarlo) and the last draw (zentals_mc.cpp)
+    ZentaLSMonteCarloPar mMonteCarloPar;
+    ZentaLSMonteCarloDraw mcDraw;
+    // the local averages (zentals_local.cpp)
+    SampCompound Loc_samp;
+    LocalSums local;
+    // the refinement entry's records, twin laws and senders (zentals_entry.cpp, zentals_send.cpp)
+    ZentaLSResults entryRecords[2 * kMaxComponents];  // two passes of eight components
+    xrayc::XCMatrix<double> twinLaw{3, 3, 0, 0};
+    float twinBuf[9] = {};
+    ZENTALS_SENDBEGTWINFUNC mSendBegTwin = nullptr;
+    ZENTALS_SENDTWINFUNC mSendTwin = nullptr;
+    ZENTALS_SENDENDTWINFUNC mSendEndTwin = nullptr;
+    ZentaLSClientSenders senders;
+    // the objective (zentals_objective.cpp, zentals_sums.cpp) and the sample's results
+    // (zentals_sample.cpp)
+    FGState fg;                   // of refinements of the module's queues
+    ZentaLSReflQueue emptyQueue;  // never written: the queue of a component outside the file's
+    ZentaLSSumHelp::Board* sumBoard = nullptr;  // of the ZentaLSSumHelp that lives, if one does
+    xrayc::DVector dVoldCell{6, 0};             // the volume's derivatives by the cell constants
+};
+
+// The module's one instance, defined in zentals.cpp.
+ZentaLSState& zentaLSState();
 
 // The callback's state of the calling thread: its own while it refines on its own queues.
 FGState& fgState();

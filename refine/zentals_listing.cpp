@@ -166,16 +166,19 @@ void listSettings(const SampleListing& L, const ZentaLSUserStuff& u, double wave
     L.put(
         xrayc::strPrintf("Frame rows, columns:              %5d%5d", u.m_frameRows, u.m_frameCols));
     L.put(xrayc::strPrintf("Frame width (deg):                %10.3f", u.m_width));
+    const ZentaLSSettings& set = zentaLSState().settings;
     L.put(xrayc::strPrintf("Relative SVD-filter threshold:    %10.7f",
-                           static_cast<double>(mSvdFilt)));
-    L.put(xrayc::strPrintf("Starting gradient-expansion term: %10.7f", static_cast<double>(mMarq)));
-    L.put(xrayc::strPrintf("Weighting multiplier for Z terms: %10.7f", static_cast<double>(mZWt)));
-    L.put(xrayc::strPrintf("Minimum elements to filter:       %10d", mSvdMin));
-    L.put(xrayc::strPrintf("Maximum number of LS cycles:      %10d", mLimit));
+                           static_cast<double>(set.mSvdFilt)));
+    L.put(xrayc::strPrintf("Starting gradient-expansion term: %10.7f",
+                           static_cast<double>(set.mMarq)));
+    L.put(xrayc::strPrintf("Weighting multiplier for Z terms: %10.7f",
+                           static_cast<double>(set.mZWt)));
+    L.put(xrayc::strPrintf("Minimum elements to filter:       %10d", set.mSvdMin));
+    L.put(xrayc::strPrintf("Maximum number of LS cycles:      %10d", set.mLimit));
     L.put(xrayc::strPrintf("Vertical tilt of beam (deg):      %10.4f", SangAngles::tau));
-    if (mWtMeth < 1)
+    if (set.mWtMeth < 1)
         L.put("Reflection weights will be read from pre-existing ._ma file");
-    else if (mWtMeth == 1)
+    else if (set.mWtMeth == 1)
         L.put("Reflections will have equal weight in the refinement");
     else
         L.put("Individual reflection weights will be used in the refinement");

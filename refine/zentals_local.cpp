@@ -1,4 +1,6 @@
-// Averages of the local refinements made during the runs of one integration command.
+// Averages of the local refinements made during the runs of one integration command. The
+// accumulators and the model they refer to are fields of the module's state record, written only
+// here.
 
 #include <algorithm>
 #include <cmath>
@@ -6,11 +8,13 @@
 
 #include "geometry/geo_lib.h"
 #include "refine/zentals.h"
+#include "refine/zentals_internal.h"
 #include "reflections/stat_lib.h"
 #include "xrayc/str_lib.h"
 
-ZentaLSLocal Loc_comp[8][8];
-ZentaLSLocal Loc_overall[8];
+using zentalsi::LocalSums;
+using zentalsi::ZentaLSState;
+using zentalsi::zentaLSState;
 
 namespace {
 
@@ -266,14 +270,16 @@ void ZentaLSLocal::print(int iVerbosity, int bOverall, const SampCompound& samp,
 }
 
 void zentaLSLocalInit() {
+    // each accumulator starts afresh in place: a fresh set of all 72 would not fit the stack
+    LocalSums& l = zentaLSState().local;
     for (int s = 0; s < 8; ++s) {
-        Loc_overall[s].init();
-        Loc_overall[s].m_isamp = s;
+        l.Loc_overall[s].init();
+        l.Loc_overall[s].m_isamp = s;
         for (int c = 0; c < 8; ++c) {
             // an accumulator that never receives a result is named by its place
-            Loc_comp[s][c].init();
-            Loc_comp[s][c].m_isamp = s;
-            Loc_comp[s][c].m_icomp = c;
+            l.Loc_comp[s][c].init();
+            l.Loc_comp[s][c].m_isamp = s;
+            l.Loc_comp[s][c].m_icomp = c;
         }
     }
 }
@@ -281,11 +287,12 @@ void zentaLSLocalInit() {
 void zentaLSLocalAccum(const SampCompound& samp, int isamp, const ZentaLSResults* results) {
     if (!validPlace(isamp) || results == nullptr) return;
     if (static_cast<size_t>(isamp) >= samp.m_Sample.size()) return;
-    Loc_samp = samp;
+    ZentaLSState& st = zentaLSState();
+    st.Loc_samp = samp;
     const int ncomp = std::clamp(samp.s_nComponents(isamp), 0, 8);
     for (int icomp = 0; icomp < ncomp; ++icomp) {
-        Loc_comp[isamp][icomp].accum(isamp, icomp, results[icomp]);
-        Loc_overall[isamp].accum(isamp, icomp, results[icomp]);
+        st.local.Loc_comp[isamp][icomp].accum(isamp, icomp, results[icomp]);
+        st.local.Loc_overall[isamp].accum(isamp, icomp, results[icomp]);
     }
 }
 
@@ -293,11 +300,13 @@ void zentaLSLocalPrint(int iVerbosity, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUN
     PUTLINE("");
     PUTLINE("Component numbers S.C(F) below: S=sample, C=component in sample, F=component in file");
     PUTLINE("");
-    const int nsamp = std::clamp(Loc_samp.nSamples(), 0, 8);
+    const ZentaLSState& st = zentaLSState();
+    const SampCompound& samp = st.Loc_samp;
+    const int nsamp = std::clamp(samp.nSamples(), 0, 8);
     for (int s = 0; s < nsamp; ++s) {
-        const int ncomp = std::clamp(Loc_samp.s_nComponents(s), 0, 8);
+        const int ncomp = std::clamp(samp.s_nComponents(s), 0, 8);
         for (int c = 0; c < ncomp; ++c)
-            Loc_comp[s][c].print(iVerbosity, 0, Loc_samp, PUTLINE, PUTWARN);
-        if (ncomp > 1) Loc_overall[s].print(iVerbosity, 1, Loc_samp, PUTLINE, PUTWARN);
+            st.local.Loc_comp[s][c].print(iVerbosity, 0, samp, PUTLINE, PUTWARN);
+        if (ncomp > 1) st.local.Loc_overall[s].print(iVerbosity, 1, samp, PUTLINE, PUTWARN);
     }
 }

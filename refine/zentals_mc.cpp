@@ -1,6 +1,8 @@
 // Monte-Carlo estimate of the systematic share of the cell standard deviations. It refines its
 // simulations with the queues, the problem and the objective of the files below it; the
-// refinement of a sample (zentals_sample.cpp) calls it, never the other way round.
+// refinement of a sample (zentals_sample.cpp) calls it, never the other way round. It writes the
+// Monte-Carlo settings and the last draw of the module's state record, and saves and restores
+// the record's queues around a series.
 
 #include <algorithm>
 #include <atomic>
@@ -27,16 +29,20 @@
 #include "xrayc/mth_quad.h"
 #include "xrayc/thr_lib.h"
 
+using zentalsi::ZentaLSState;
+using zentalsi::zentaLSState;
+
 void zentalsSetMonteCarlo(int nsimulations, int iseed, const double& machine_mic,
                           const double& spatial_mic, int iverbosity, int ireflim,
                           bool bUseSimESDs) {
-    mMonteCarloPar.nsimulations(nsimulations);
-    mMonteCarloPar.iseed(iseed);
-    mMonteCarloPar.machine_mic(machine_mic);
-    mMonteCarloPar.spatial_mic(spatial_mic);
-    mMonteCarloPar.iverbosity(iverbosity);
-    mMonteCarloPar.ireflim(ireflim);
-    mMonteCarloPar.useSimESDs(bUseSimESDs);
+    ZentaLSMonteCarloPar& mc = zentaLSState().mMonteCarloPar;
+    mc.nsimulations(nsimulations);
+    mc.iseed(iseed);
+    mc.machine_mic(machine_mic);
+    mc.spatial_mic(spatial_mic);
+    mc.iverbosity(iverbosity);
+    mc.ireflim(ireflim);
+    mc.useSimESDs(bUseSimESDs);
 }
 
 void zentalsReplaceESDsWithMonteCarlo(int iSample, const ZentaLSSimResults& results_sim,
@@ -44,6 +50,7 @@ void zentalsReplaceESDsWithMonteCarlo(int iSample, const ZentaLSSimResults& resu
     if (samp == nullptr || results_sim.m_sim.empty()) return;
     if (iSample < 0 || iSample >= std::min(samp->nSamples(), SAMP_MAXSAMPLES)) return;
     const ZentaLSSingleSimulation& all = results_sim.overall();
+    const ZentaLSMonteCarloPar& mc = zentaLSState().mMonteCarloPar;
     const int ncomp =
         std::clamp(samp->s_nComponents(iSample), 0, static_cast<int>(all.m_compsim.size()));
     for (int c = 0; c < ncomp; ++c) {
@@ -52,9 +59,9 @@ void zentalsReplaceESDsWithMonteCarlo(int iSample, const ZentaLSSimResults& resu
             all.m_compsim[static_cast<size_t>(all.m_ilstype == ALL_SINGLE_CELL ? 0 : c)];
         samp->sc_setCellESD(iSample, c, e.m_cellesdall);
         samp->sc_setVolESD(iSample, c, e.m_volesdall);
-        samp->sc_setMC(iSample, c, true, mMonteCarloPar.nsimulations(),
-                       all.m_compsim[static_cast<size_t>(c)].m_nrefl_decimated,
-                       mMonteCarloPar.machine_mic(), mMonteCarloPar.spatial_mic());
+        samp->sc_setMC(iSample, c, true, mc.nsimulations(),
+                       all.m_compsim[static_cast<size_t>(c)].m_nrefl_decimated, mc.machine_mic(),
+                       mc.spatial_mic());
     }
 }
 
@@ -80,8 +87,6 @@ constexpr HarmonicNorm kHarmonicNorm[] = {
     {100, 2.457353}, {101, 2.457353}, {200, 1.001165}, {201, 1.001165},
     {210, 4.311203}, {211, 4.311203}, {220, 3.877089}, {221, 4.687458},
 };
-
-ZentaLSMonteCarloDraw gDraw;
 
 double sind(double deg) {
     return std::sin(deg / kDeg);
@@ -138,7 +143,7 @@ AccumPerturbationStats& AccumPerturbationStats::operator+=(const AccumPerturbati
 }
 
 const ZentaLSMonteCarloDraw& zentaLSMonteCarloLastDraw() {
-    return gDraw;
+    return zentaLSState().mcDraw;
 }
 
 // For small r the standard library sums the power series, whose factor it takes from lgamma;
@@ -202,12 +207,13 @@ struct SimDraw {
     double startEuler[8][3] = {};
 };
 
-// Draws simulation iSim (gDraw keeps the draw); the generators are seeded on simulation 0.
+// Draws simulation iSim (the module's state keeps the draw); the generators are seeded on
+// simulation 0.
 void drawSimulation(double dMachineP, double dSpatialP, const float& pixpercm, int iSim, int iSeed,
                     const ZentaLSPar& LSPar, PINT_PUTWARNFUNC PUTWARN, SimDraw* out) {
     const SampCompound& samp = *LSPar.m_samp;
     const double dpix0 = samp.sc_ori(0, 0).dpix();
-    ZentaLSMonteCarloDraw& d = gDraw;
+    ZentaLSMonteCarloDraw& d = zentaLSState().mcDraw;
     if (iSim == 0) {
         const int seed = seedOf(iSeed);
         xrayc::mthRandomNormal(seed);
@@ -381,7 +387,7 @@ void zentaLSMonteCarloPerturbData(double dMachineP, double dSpatialP, const floa
                                   PINT_PUTWARNFUNC PUTWARN) {
     SimDraw s;
     drawSimulation(dMachineP, dSpatialP, pixpercm, iSim, iSeed, *LSPar, PUTWARN, &s);
-    applySimulation(s, user, LSPar, mQueue, stats);
+    applySimulation(s, user, LSPar, zentaLSState().mQueue, stats);
 }
 
 // ---------------------------------------------------------------- simulations
@@ -427,23 +433,24 @@ std::string progressBar(int done, int total) {
 // Brings the working queues back as they were before the simulations, whatever happens.
 class QueueGuard {
   public:
-    QueueGuard() : m_base(mQueueStack.size()) {}
+    QueueGuard() : m_state(zentaLSState()), m_base(m_state.mQueueStack.size()) {}
     ~QueueGuard() { restore(); }
     QueueGuard(const QueueGuard&) = delete;
     QueueGuard& operator=(const QueueGuard&) = delete;
     void save() {
-        zentaLSSaveQueue(mQueue);
+        zentaLSSaveQueue(m_state.mQueue);
         m_saved = true;
     }
     void restore() {
         if (!m_saved) return;
         for (int c = 0; c < ZENTALS_NQUEUES; ++c)
-            mQueue[c] = std::move(mQueueStack[m_base + static_cast<size_t>(c)]);
-        mQueueStack.resize(m_base);  // the thinned copies go too
+            m_state.mQueue[c] = std::move(m_state.mQueueStack[m_base + static_cast<size_t>(c)]);
+        m_state.mQueueStack.resize(m_base);  // the thinned copies go too
         m_saved = false;
     }
 
   private:
+    ZentaLSState& m_state;
     size_t m_base;
     bool m_saved = false;
 };
@@ -485,9 +492,10 @@ void refineSimulation(SimRun* run, ZentaLSReflQueue* q) {
     applySimulation(run->draw, run->user, &run->par, q, &run->stats);
     run->par.prime();
     std::string errstr;
-    run->ier = xrayc::mthLSMarqSVD(&run->par, static_cast<double>(mMarq), 0.00025, mLimit,
-                                   static_cast<double>(mSvdFilt), zentaLS_FG, &run->user,
-                                   &run->kount, &errstr, mSvdMin, &run->nfiltered);
+    const ZentaLSSettings& set = zentaLSState().settings;
+    run->ier = xrayc::mthLSMarqSVD(&run->par, static_cast<double>(set.mMarq), 0.00025, set.mLimit,
+                                   static_cast<double>(set.mSvdFilt), zentaLS_FG, &run->user,
+                                   &run->kount, &errstr, set.mSvdMin, &run->nfiltered);
     run->par.retrieve();
 }
 
@@ -616,8 +624,9 @@ void runSimulations(std::vector<std::unique_ptr<SimRun>>& runs,
     for (int i = 0; i < n; ++i) {
         SimRun& run = *runs[static_cast<size_t>(i)];
         try {
-            zentaLSReadTopOfQueueStack(mQueue);
-            refineSimulation(&run, mQueue);
+            ZentaLSReflQueue* const queues = zentaLSState().mQueue;
+            zentaLSReadTopOfQueueStack(queues);
+            refineSimulation(&run, queues);
         } catch (...) {
             run.error = std::current_exception();
         }
@@ -685,7 +694,8 @@ void thinQueues(MonteCarloRun& mc, QueueGuard& guard) {
     guard.save();
     xrayc::IVector keep(ZENTALS_NQUEUES, 0);
     zentaLSCloneSavedQueueDecimated(mc.mcpar.ireflim(), kKeepMin, kKeepM, &keep);
-    const size_t S = mQueueStack.size();
+    const std::deque<ZentaLSReflQueue>& stack = zentaLSState().mQueueStack;
+    const size_t S = stack.size();
     PUTLINE(
         xrayc::strPrintf("Upper limit on number of reflections per component in a simulation: %d",
                          mc.mcpar.ireflim()));
@@ -702,8 +712,8 @@ void thinQueues(MonteCarloRun& mc, QueueGuard& guard) {
             const size_t fi = static_cast<size_t>(f);
             e.m_ikeepN = keep(f);
             // the saved queues lie below their thinned copies on the stack
-            e.m_nrefl_undecimated = static_cast<int>(mQueueStack[S - 16 + fi].size());
-            e.m_nrefl_decimated = static_cast<int>(mQueueStack[S - 8 + fi].size());
+            e.m_nrefl_undecimated = static_cast<int>(stack[S - 16 + fi].size());
+            e.m_nrefl_decimated = static_cast<int>(stack[S - 8 + fi].size());
         }
         e.m_ikeepM = kKeepM;
         totIn += e.m_nrefl_undecimated;

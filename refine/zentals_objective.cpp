@@ -204,8 +204,8 @@ void sumComponents(const FGCall& fg) {
     for (int i = fg.j0; i < fg.j1; ++i) {
         componentContext(fg, i, &c);
         const int iq = fg.par->m_samp->sc_nInFile(fg.par->m_isample, i);
-        static ZentaLSReflQueue empty;
-        ZentaLSReflQueue& queue = iq >= 0 && iq < ZENTALS_NQUEUES ? workQueues()[iq] : empty;
+        ZentaLSReflQueue& queue =
+            iq >= 0 && iq < ZENTALS_NQUEUES ? workQueues()[iq] : zentaLSState().emptyQueue;
         c.queue = &queue;
         zentaLS_FG_SumAllReflections(c, queue, fg.par, u);
         if (u->m_vmodmin(i) >= 0.0) u->m_vmodmin(i) = std::sqrt(u->m_vmodmin(i));

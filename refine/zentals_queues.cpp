@@ -1,5 +1,6 @@
 // The reflection queues of the refinement: one per component in the file, a stack of saved
-// sets, and the thinned copies the Monte-Carlo simulations refine.
+// sets, and the thinned copies the Monte-Carlo simulations refine. They are fields of the
+// module's state record (ZentaLSState), written here and by the Monte-Carlo series.
 
 #include <algorithm>
 #include <bit>
@@ -69,17 +70,19 @@ int zentaLSCountDistinct(int iComponent, int limit) {
 }
 
 void zentaLSQueueInit(int isize) {
-    for (auto& q : mQueue) q.clear();
-    mMaxQueueSize = isize;
+    ZentaLSState& s = zentaLSState();
+    for (auto& q : s.mQueue) q.clear();
+    s.mMaxQueueSize = isize;
 }
 
 int zentaLSGetQueueSize(int iComponent) {
-    return validComp(iComponent) ? static_cast<int>(mQueue[iComponent].size()) : 0;
+    return validComp(iComponent) ? static_cast<int>(zentaLSState().mQueue[iComponent].size()) : 0;
 }
 
 int zentaLSPutRefl(int iComponent, const ZentaLSRefl& r) {
     if (!validComp(iComponent)) return -3;
-    ZentaLSReflQueue& q = mQueue[iComponent];
+    ZentaLSState& s = zentaLSState();
+    ZentaLSReflQueue& q = s.mQueue[iComponent];
     // push first, drop after: a failed push leaves the queue (and every other) as it was
     try {
         q.push_back(r);
@@ -89,15 +92,14 @@ int zentaLSPutRefl(int iComponent, const ZentaLSRefl& r) {
         if (e.noMemory()) throw ZentaLSErrQueueTooSmall(__LINE__);
         throw;
     }
-    if (mMaxQueueSize > 0 && static_cast<int>(q.size()) > mMaxQueueSize) q.pop_front();
+    if (s.mMaxQueueSize > 0 && static_cast<int>(q.size()) > s.mMaxQueueSize) q.pop_front();
     return 0;
 }
 
 int zentaLSPutRefl(int iComponent, const xrayc::FVector& fHKL, const SangAngles& sangles,
                    const CoordXYGeo& xy, const float& wx, const float& wy, const float& wz,
                    const float& dpix, const xrayc::IVector& iIndices) {
-    // kept so that its vector storage is reused from call to call
-    static ZentaLSRefl rec;
+    ZentaLSRefl& rec = zentaLSState().putRec;
     rec.m_indices.assign(fHKL);
     rec.m_sangles = sangles;
     rec.m_x = xy.m_x;
@@ -113,7 +115,7 @@ int zentaLSPutRefl(int iComponent, const xrayc::FVector& fHKL, const SangAngles&
 
 int zentaLSGetReflNonConst(int iComponent, int iRefl, ZentaLSRefl** r) {
     if (!validComp(iComponent)) return -3;
-    ZentaLSReflQueue& q = mQueue[iComponent];
+    ZentaLSReflQueue& q = zentaLSState().mQueue[iComponent];
     if (iRefl < 0 || iRefl >= static_cast<int>(q.size())) return -2;
     *r = &q[static_cast<size_t>(iRefl)];
     return 0;
@@ -127,32 +129,34 @@ int zentaLSGetRefl(int iComponent, int iRefl, const ZentaLSRefl** r) {
 }
 
 void zentaLSSaveQueue(const ZentaLSReflQueue* q) {
-    const size_t before = mQueueStack.size();
+    std::deque<ZentaLSReflQueue>& stack = zentaLSState().mQueueStack;
+    const size_t before = stack.size();
     try {
-        for (int c = 0; c < ZENTALS_NQUEUES; ++c) mQueueStack.push_back(q[c]);
+        for (int c = 0; c < ZENTALS_NQUEUES; ++c) stack.push_back(q[c]);
     } catch (const std::bad_alloc&) {
-        mQueueStack.resize(before);
+        stack.resize(before);
         throw ZentaLSErrQueueCopyMem(__LINE__);
     } catch (const xrayc::XCErr& e) {
         if (!e.noMemory()) throw;
-        mQueueStack.resize(before);
+        stack.resize(before);
         throw ZentaLSErrQueueCopyMem(__LINE__);
     }
 }
 
 void zentaLSCloneSavedQueueDecimated(int nmax, int nmin, int mDecimation, xrayc::IVector* nret) {
-    const size_t S = mQueueStack.size();
+    std::deque<ZentaLSReflQueue>& stack = zentaLSState().mQueueStack;
+    const size_t S = stack.size();
     if (S == 0) {
         for (int c = 0; c < ZENTALS_NQUEUES; ++c) nret->az(c) = mDecimation;
         return;
     }
     for (int c = 0; c < ZENTALS_NQUEUES; ++c) {
         // the set on top when the call started; deque references survive the pushes below
-        const ZentaLSReflQueue& Q = mQueueStack[S - ZENTALS_NQUEUES + static_cast<size_t>(c)];
+        const ZentaLSReflQueue& Q = stack[S - ZENTALS_NQUEUES + static_cast<size_t>(c)];
         const long long n = static_cast<long long>(Q.size());
         const long long N = static_cast<long long>(mDecimation) * nmax / std::max(n, 1LL);
         if (n < 1 || N >= mDecimation || n * N / mDecimation < nmin) {
-            mQueueStack.push_back(Q);
+            stack.push_back(Q);
             nret->az(c) = mDecimation;
             continue;
         }
@@ -163,28 +167,30 @@ void zentaLSCloneSavedQueueDecimated(int nmax, int nmin, int mDecimation, xrayc:
             if (xrayc::mthN_of_M(i, keep, mDecimation)) thinned.push_back(r);
             ++i;
         }
-        mQueueStack.push_back(std::move(thinned));
+        stack.push_back(std::move(thinned));
         nret->az(c) = keep;
     }
 }
 
 void zentaLSReadTopOfQueueStack(ZentaLSReflQueue* q) {
-    const size_t S = mQueueStack.size();
+    const std::deque<ZentaLSReflQueue>& stack = zentaLSState().mQueueStack;
+    const size_t S = stack.size();
     // assigned over the records q holds already, whose storage then serves again: a series of
     // simulations reads the same set into the same queues each time
     for (int c = 0; c < ZENTALS_NQUEUES; ++c) {
         if (S >= ZENTALS_NQUEUES)
-            q[c] = mQueueStack[S - ZENTALS_NQUEUES + static_cast<size_t>(c)];
+            q[c] = stack[S - ZENTALS_NQUEUES + static_cast<size_t>(c)];
         else
             q[c].clear();
     }
 }
 
 void zentaLSRestoreQueue(ZentaLSReflQueue* q) {
+    std::deque<ZentaLSReflQueue>& stack = zentaLSState().mQueueStack;
     for (int c = ZENTALS_NQUEUES - 1; c >= 0; --c) {
         q[c].clear();
-        if (mQueueStack.empty()) continue;
-        q[c] = std::move(mQueueStack.back());
-        mQueueStack.pop_back();
+        if (stack.empty()) continue;
+        q[c] = std::move(stack.back());
+        stack.pop_back();
     }
 }

@@ -1,5 +1,6 @@
 // Refinement of one sample, zentaSampleLS: the observations counted, the solve with its
 // covariance, the figures, the write-back into the sample model, and the Monte-Carlo estimate.
+// It reads the module's settings and keeps only the volume's derivatives in the state record.
 
 #include <algorithm>
 #include <cmath>
@@ -237,9 +238,10 @@ void covariance(SampleRun& st, xrayc::DMatrix* normal) {
 void solve(SampleRun& st) {
     std::string errstr;
     SolveUser su{&st.u, {}};
-    st.ls_ier = xrayc::mthLSMarqSVD(st.par, static_cast<double>(mMarq), 0.00025, mLimit,
-                                    static_cast<double>(mSvdFilt), solveFG, &su, &st.kount, &errstr,
-                                    mSvdMin, &st.nfiltered);
+    const ZentaLSSettings& set = zentaLSState().settings;
+    st.ls_ier = xrayc::mthLSMarqSVD(st.par, static_cast<double>(set.mMarq), 0.00025, set.mLimit,
+                                    static_cast<double>(set.mSvdFilt), solveFG, &su, &st.kount,
+                                    &errstr, set.mSvdMin, &st.nfiltered);
     // m_rhs is a covariance only after a completed solve
     st.solved = st.ls_ier >= 0 && st.ls_ier <= 2;
     st.F = st.par->m_f;
@@ -407,7 +409,7 @@ void cellDeviations(const SampleRun& st, int k, const xrayc::DVector& dVoldCell)
 
 // The refined cells with their volumes and, after a completed solve, their standard deviations.
 void cellResults(SampleRun& st) {
-    static xrayc::DVector dVoldCell(6, 0);
+    xrayc::DVector& dVoldCell = zentaLSState().dVoldCell;
     for (int k = 0; k < st.nCells && k < st.ncomp; ++k) {
         ZentaLSResults& r = st.results[k];
         const ZentaLSComponentPar& pk = st.par->m_parComponent[st.par->m_icomponent + k];
@@ -424,6 +426,7 @@ void cellResults(SampleRun& st) {
 // The figures of the run every component record carries.
 void runFigures(const SampleRun& st) {
     const ZentaLSUserStuff& u = st.u;
+    const ZentaLSSettings& set = zentaLSState().settings;
     for (int c = 0; c < st.ncomp; ++c) {
         ZentaLSResults& r = st.results[c];
         r.m_istatus = st.bTooSmall[c] ? 3 : st.ls_ier;
@@ -436,12 +439,12 @@ void runFigures(const SampleRun& st) {
         r.m_ncompexcl = u.m_nexcl_comp(c);
         r.m_rlvthresh = st.rlverr;
         r.m_nlsfiltered = st.nfiltered;
-        r.m_svdfilter = mSvdFilt;
-        r.m_expansion = mMarq;
-        r.m_zwt = mZWt;
-        r.m_iweight_mode = mWtMeth;
-        r.m_svdmin = mSvdMin;
-        r.m_maxcycles = mLimit;
+        r.m_svdfilter = set.mSvdFilt;
+        r.m_expansion = set.mMarq;
+        r.m_zwt = set.mZWt;
+        r.m_iweight_mode = set.mWtMeth;
+        r.m_svdmin = set.mSvdMin;
+        r.m_maxcycles = set.mLimit;
         r.m_wave = static_cast<float>(st.wave);
         r.m_wave_relesd = static_cast<float>(st.relesd);
         r.m_nx = u.m_nx;
@@ -571,8 +574,9 @@ int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCom
                         st.gof, st.kount, st.nfiltered, st.ls_ier);
         if (itype > LOCAL_AVERAGE) {
             warnFiltered(st, PUTWARN);
-            zentaLSMonteCarlo(mMonteCarloPar, pixpercm, LSParMonteCarlo, zentaUserStuffMonteCarlo,
-                              results, results_sim, PUTSTR, PUTLINE, PUTWARN);
+            zentaLSMonteCarlo(zentaLSState().mMonteCarloPar, pixpercm, LSParMonteCarlo,
+                              zentaUserStuffMonteCarlo, results, results_sim, PUTSTR, PUTLINE,
+                              PUTWARN);
         }
     } else {
         PUTLINE("");

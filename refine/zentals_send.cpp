@@ -1,20 +1,12 @@
-// The senders through which refinement results reach the graphical clients.
+// The senders through which refinement results reach the graphical clients, kept in the
+// module's state record.
 
-#include "refine/zentals.h"
-
-namespace {
-
-ZentaLSClientSenders& senders() {
-    static ZentaLSClientSenders s;
-    return s;
-}
-
-}  // namespace
+#include "refine/zentals_internal.h"
 
 void zentalsSetClientSenders(const ZentaLSClientSenders& s) {
-    senders() = s;
+    zentalsi::zentaLSState().senders = s;
 }
 
 const ZentaLSClientSenders& zentalsClientSenders() {
-    return senders();
+    return zentalsi::zentaLSState().senders;
 }

@@ -1,6 +1,8 @@
 // The objective's hot loop: each reflection evaluated into its residuals and derivatives, and
 // the rows summed into the normal equations in fixed chunks, over the pool's slices or pieces
-// offered to idle helpers, so that the totals do not depend on the thread count.
+// offered to idle helpers, so that the totals do not depend on the thread count. The callback's
+// state of the module's queues and the helpers' board are fields of the module's state record;
+// the per-thread states, the thread's queues and the plot lock stay beside it (see there).
 
 #include <algorithm>
 #include <atomic>
@@ -17,10 +19,20 @@
 #include "refine/zentals_internal.h"
 #include "xrayc/fp_lib.h"
 #include "xrayc/perthread.h"
+#include "xrayc/thr_lib.h"
 
 using namespace zentalsi;
 
 namespace {
+
+// Guards the plot frames that the objective's workers fill: a lock, so not part of the state
+// record. Made when the program loads and never destroyed, so no caller has to create it before
+// the first refinement.
+void* const mLSMutexID = [] {
+    void* h = nullptr;
+    xrayc::thrCreateMutex(&h);
+    return h;
+}();
 
 double wrap180(double d) {
     return xrayc::fpFold180(d);
@@ -388,20 +400,21 @@ void accumulate(const SumContext& c, const Row& row, Acc* acc) {
     }
 }
 
-// The queues of the refinement running on this thread when not mQueue (ZentaLSThreadQueues).
+// The queues of the refinement running on this thread when not the module's
+// (ZentaLSThreadQueues): per thread, so outside the state record.
 thread_local ZentaLSReflQueue* tQueues = nullptr;
+// The callback's state of each pool thread refining queues of its own: per-thread scratch.
 constinit xrayc::XCPerThread<FGState> gThreadStates;
 
 }  // namespace
 
 FGState& zentalsi::fgState() {
     if (tQueues != nullptr) return gThreadStates.mine();
-    static FGState s;
-    return s;
+    return zentaLSState().fg;
 }
 
 ZentaLSReflQueue* zentalsi::workQueues() {
-    return tQueues != nullptr ? tQueues : mQueue;
+    return tQueues != nullptr ? tQueues : zentaLSState().mQueue;
 }
 
 namespace {
@@ -494,8 +507,6 @@ struct ZentaLSSumHelp::Board {
 namespace {
 
 using Offer = ZentaLSSumHelp::Board::Offer;
-
-ZentaLSSumHelp::Board* gSumBoard = nullptr;
 
 // A piece of an offered evaluation: enough rows that taking one costs little beside them, few
 // enough per chunk that threads helping a single refinement share its work evenly.
@@ -632,57 +643,58 @@ void zentalsi::zentaLS_FG_SumAllReflections(const SumContext& c, ZentaLSReflQueu
     st.boundarySlot.assign(static_cast<size_t>(nchunks), -1);
 
     const int t = std::max(1, xrayc::thrGetComputingThreads());
-    const int slice = (N + t - 1) / t;
     // a refinement that is itself one task of the pool sums on its own thread
-    const bool pool = !st.bFirst && t > 1 && slice > 4 && tQueues == nullptr;
+    const bool pool = !st.bFirst && t > 1 && (N + t - 1) / t > 4 && tQueues == nullptr;
     st.bFirst = false;
-    const int nslices = pool ? (N + slice - 1) / slice : (N > 0 ? 1 : 0);
+    // on the pool, slices of ceil(N / t) reflections; else the whole queue as one slice
+    std::vector<int>& starts = st.sliceStarts;
+    const int nslices =
+        xrayc::thrSliceStarts(N, pool ? t : 1, xrayc::ThrSliceRule::Chunks, &starts);
     // a refinement on its own queues beside others offers its reflections to threads left idle
     Offer* offer = nullptr;
-    if (!pool && tQueues != nullptr && gSumBoard != nullptr && N > kPiece) {
+    ZentaLSSumHelp::Board* const board = zentaLSState().sumBoard;
+    if (!pool && tQueues != nullptr && board != nullptr && N > kPiece) {
         const int id = xrayc::thrGetCurrentPoolThreadID();
-        if (id < gSumBoard->size) offer = &gSumBoard->offers[static_cast<size_t>(id)];
+        if (id < board->size) offer = &board->offers[static_cast<size_t>(id)];
     }
-    const int sliceLen = pool ? slice : N;
     st.lastSlices.clear();
     for (int j = 0; j < nslices; ++j)
-        st.lastSlices.push_back(std::min(N, (j + 1) * sliceLen) - j * sliceLen);
+        st.lastSlices.push_back(starts[static_cast<size_t>(j) + 1] -
+                                starts[static_cast<size_t>(j)]);
 
     // chunks cut by a slice boundary keep their rows
     int nrows = 0;
     for (int j = 1; j < nslices; ++j) {
-        const int ch = (j * sliceLen) / kChunk;
-        if ((j * sliceLen) % kChunk == 0 || st.boundarySlot[static_cast<size_t>(ch)] >= 0) continue;
+        const int from = starts[static_cast<size_t>(j)];
+        const int ch = from / kChunk;
+        if (from % kChunk == 0 || st.boundarySlot[static_cast<size_t>(ch)] >= 0) continue;
         st.boundarySlot[static_cast<size_t>(ch)] = nrows;
         nrows += kChunk;
     }
     if (st.rows.size() < static_cast<size_t>(nrows)) st.rows.resize(static_cast<size_t>(nrows));
 
-    thread_local std::vector<ZentaLS_FG_Thread> threads;
-    threads.resize(static_cast<size_t>(std::max(nslices, 1)));
-    for (int j = 0; j < nslices; ++j) {
-        ZentaLS_FG_Thread& th = threads[static_cast<size_t>(j)];
-        th.ctx = &c;
-        th.queue = &queue;
-        th.state = &st;
-        th.from = j * sliceLen;
-        th.to = std::min(N, (j + 1) * sliceLen);
-        th.bHasResult = false;
-        th.error = nullptr;
-    }
     if (offer != nullptr) {
-        sumOffered(*gSumBoard, *offer, c, queue, st, nchunks);
+        sumOffered(*board, *offer, c, queue, st, nchunks);
     } else {
-        for (int j = 1; j < nslices; ++j)
-            xrayc::thrRunTaskInPool(j - 1, ZentaLS_FG_Thread::entry,
-                                    &threads[static_cast<size_t>(j)]);
-        if (nslices > 0) ZentaLS_FG_Thread::entry(&threads[0]);
-        if (nslices > 1) xrayc::thrWaitForTasksInPool(0, nslices - 1);
+        // per-thread scratch: the slices of this thread's evaluations, kept for their storage
+        thread_local std::vector<ZentaLS_FG_Thread> threads;
+        threads.resize(static_cast<size_t>(std::max(nslices, 1)));
+        xrayc::thrRunSlices(ZentaLS_FG_Thread::entry, threads.data(), starts.data(), nslices,
+                            [&](int j, int from, int to) {
+                                ZentaLS_FG_Thread& th = threads[static_cast<size_t>(j)];
+                                th.ctx = &c;
+                                th.queue = &queue;
+                                th.state = &st;
+                                th.from = from;
+                                th.to = to;
+                                th.bHasResult = false;
+                                th.error = nullptr;
+                            });
+        // nothing of a failed evaluation is merged
+        for (int j = 0; j < nslices; ++j)
+            if (threads[static_cast<size_t>(j)].error)
+                std::rethrow_exception(threads[static_cast<size_t>(j)].error);
     }
-    // nothing of a failed evaluation is merged
-    for (int j = 0; j < nslices; ++j)
-        if (threads[static_cast<size_t>(j)].error)
-            std::rethrow_exception(threads[static_cast<size_t>(j)].error);
 
     for (int ch = 0; ch < nchunks; ++ch) {
         const int slot = st.boundarySlot[static_cast<size_t>(ch)];
@@ -750,11 +762,11 @@ ZentaLSThreadQueues::~ZentaLSThreadQueues() {
 
 ZentaLSSumHelp::ZentaLSSumHelp()
     : m_board(std::make_unique<Board>(xrayc::thrGetGlobalPoolSize() + 1)) {
-    gSumBoard = m_board.get();
+    zentaLSState().sumBoard = m_board.get();
 }
 
 ZentaLSSumHelp::~ZentaLSSumHelp() {
-    gSumBoard = nullptr;
+    zentaLSState().sumBoard = nullptr;
 }
 
 void ZentaLSSumHelp::help() {
@@ -792,4 +804,8 @@ void ZentaLSSumHelp::quit() {
 
 const std::vector<int>& zentaLSLastSlices() {
     return fgState().lastSlices;
+}
+
+void* zentaLSPlotLock() {
+    return mLSMutexID;
 }

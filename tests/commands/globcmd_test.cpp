@@ -501,8 +501,8 @@ TEST_F(Global, ReflectionLimitAndWholeMicronsAsTheRefinementGetsThem) {
         std::snprintf(line, sizeof line, "Maximum allowed reflections = %10d", c.limit);
         const std::string l = readFile("glob._ls");
         EXPECT_TRUE(contains(l, line)) << c.reflimit << "\n" << l;
-        EXPECT_EQ(mMonteCarloPar.machine_mic(), c.micUsed) << c.mic;
-        EXPECT_EQ(mMonteCarloPar.spatial_mic(), c.micUsed) << c.mic;
+        EXPECT_EQ(zentalsMonteCarloPar().machine_mic(), c.micUsed) << c.mic;
+        EXPECT_EQ(zentalsMonteCarloPar().spatial_mic(), c.micUsed) << c.mic;
     }
 }
 

@@ -795,7 +795,7 @@ TEST_F(ShaReq, QueueSizeForTheRunFromTheReflectionsOfTheLastRefinement) {
         Call call;
         call.nlsrefine = c.nlsrefine;
         run(call);
-        EXPECT_EQ(mMaxQueueSize, c.want) << c.nlsrefine << " " << c.npts;
+        EXPECT_EQ(zentaLSMaxQueueSize(), c.want) << c.nlsrefine << " " << c.npts;
     }
 }
 

@@ -82,13 +82,13 @@ class Globls : public ::testing::Test {
         listSetHidden(true);
         listSetWarningSender(recordWarning);
         // refinements here are checked for their cells; the simulations have tests of their own
-        mMonteCarloPar.m_nsimulations = 0;
+        zentalsMonteCarloPar().m_nsimulations = 0;
         zentalsSetWtAndFilt(2, 1e-6f, 0.001f, 1.0f, 25, 0);
     }
     static void TearDownTestSuite() {
         globlsTerm("KEEP");
         listSetWarningSender(nullptr);
-        mMonteCarloPar.init();
+        zentalsMonteCarloPar().init();
         zentalsSetWtAndFilt(2, 0.0001f, 0.001f, 1.0f, 25, 1);
         leaveTempDir(sOld, sDir);
     }

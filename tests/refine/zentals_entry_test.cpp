@@ -73,12 +73,12 @@ class ZentaLSEntry : public ::testing::Test {
         s.simData = sendSim;
         zentalsSetClientSenders(s);
         zentalsSetTwinLawSenders(begTwin, twin, endTwin);
-        mMonteCarloPar.m_nsimulations = 0;
+        zentalsMonteCarloPar().m_nsimulations = 0;
     }
     static void TearDownTestSuite() {
         zentalsSetClientSenders(ZentaLSClientSenders());
         zentalsSetTwinLawSenders(nullptr, nullptr, nullptr);
-        mMonteCarloPar.init();
+        zentalsMonteCarloPar().init();
         zentaLSQueueInit(0);
         zentalsSetWtAndFilt(2, 0.0001f, 0.001f, 1.0f, 25, 1);
     }
@@ -107,7 +107,7 @@ TEST_F(ZentaLSEntry, AGlobalRefinementRunsTwoPassesPerTwinAndSendsResultsAndLaws
     int code = -1;
     EXPECT_EQ(run(GLOBAL_UNCONSTRAINED, &s, &s2, &code), -1);
     EXPECT_EQ(code, 3);
-    EXPECT_NE(mLSMutexID, nullptr);
+    EXPECT_NE(zentaLSPlotLock(), nullptr);
 
     EXPECT_EQ(field(&Sent::type), (std::vector<int>{2, 2, 2, 4, 4, 4, 2, 2, 4, 4}));
     EXPECT_EQ(field(&Sent::sample), (std::vector<int>{1, 1, 1, 1, 1, 1, 2, 2, 2, 2}));

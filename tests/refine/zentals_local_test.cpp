@@ -121,7 +121,7 @@ class ZentaLSLocalAverages : public ::testing::Test {
     void TearDown() override {
         zentalsSetClientSenders(ZentaLSClientSenders());
         zentaLSLocalInit();
-        Loc_samp = SampCompound();
+        zentaLSLocalSample() = SampCompound();
     }
 };
 
@@ -399,7 +399,7 @@ TEST_F(ZentaLSLocalAverages, EmptyAccumulatorsAndZeroWeightSumsWarnAndSendNothin
 
     // after a fresh start nothing was accumulated anywhere: the place names the message
     SetUp();
-    Loc_samp = localSample(2, 1, 0);
+    zentaLSLocalSample() = localSample(2, 1, 0);
     zentaLSLocalPrint(1, putLine, putWarn);
     EXPECT_TRUE(
         listed("W31:No local refinement data available for component 2 in sample 1 (3 in "
@@ -422,15 +422,15 @@ TEST_F(ZentaLSLocalAverages, AccumulationKeepsTheModelAndIgnoresSamplesOutsideTh
     const ZentaLSResults r = threeResults()[0];
     zentaLSLocalAccum(s, 8, &r);
     zentaLSLocalAccum(s, -1, &r);
-    EXPECT_EQ(Loc_samp.nSamples(), 0);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(Loc_comp[0][i].m_npts, 0);
+    EXPECT_EQ(zentaLSLocalSample().nSamples(), 0);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(zentaLSLocalComp(0, i).m_npts, 0);
     zentaLSLocalAccum(s, 0, &r);
-    EXPECT_EQ(Loc_samp.nSamples(), 1);
-    EXPECT_EQ(Loc_comp[0][0].m_npts, 1);
-    EXPECT_EQ(Loc_overall[0].m_npts, 1);
+    EXPECT_EQ(zentaLSLocalSample().nSamples(), 1);
+    EXPECT_EQ(zentaLSLocalComp(0, 0).m_npts, 1);
+    EXPECT_EQ(zentaLSLocalOverall(0).m_npts, 1);
     // the copy is the model's, not a reference to it
     s.s_iCrysys(0, 9);
-    EXPECT_EQ(Loc_samp.s_iCrysys(0), 1);
+    EXPECT_EQ(zentaLSLocalSample().s_iCrysys(0), 1);
 }
 
 }  // namespace

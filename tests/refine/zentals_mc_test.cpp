@@ -46,19 +46,19 @@ ZentaLSSimResults combined(int nsim, ZentaLSType lstype) {
 
 class ZentalsMonteCarloSettings : public ::testing::Test {
   protected:
-    void TearDown() override { mMonteCarloPar.init(); }
+    void TearDown() override { zentalsMonteCarloPar().init(); }
 };
 
 TEST_F(ZentalsMonteCarloSettings, SetStoresTheSevenValuesUnchanged) {
     const double mm = 12.5, sm = -3.0;
     zentalsSetMonteCarlo(-4, -1, mm, sm, 7, 50, true);
-    EXPECT_EQ(mMonteCarloPar.nsimulations(), -4);
-    EXPECT_EQ(mMonteCarloPar.iseed(), -1);
-    EXPECT_EQ(mMonteCarloPar.machine_mic(), 12.5);
-    EXPECT_EQ(mMonteCarloPar.spatial_mic(), -3.0);
-    EXPECT_EQ(mMonteCarloPar.iverbosity(), 7);
-    EXPECT_EQ(mMonteCarloPar.ireflim(), 50);
-    EXPECT_TRUE(mMonteCarloPar.useSimESDs());
+    EXPECT_EQ(zentalsMonteCarloPar().nsimulations(), -4);
+    EXPECT_EQ(zentalsMonteCarloPar().iseed(), -1);
+    EXPECT_EQ(zentalsMonteCarloPar().machine_mic(), 12.5);
+    EXPECT_EQ(zentalsMonteCarloPar().spatial_mic(), -3.0);
+    EXPECT_EQ(zentalsMonteCarloPar().iverbosity(), 7);
+    EXPECT_EQ(zentalsMonteCarloPar().ireflim(), 50);
+    EXPECT_TRUE(zentalsMonteCarloPar().useSimESDs());
 }
 
 TEST_F(ZentalsMonteCarloSettings, ReplacingESDsTakesEachComponentsEntryOrTheSingleCells) {
@@ -294,7 +294,7 @@ Snapshot snapshot() {
     Snapshot s;
     for (int c = 0; c < ZENTALS_NQUEUES; ++c) {
         std::vector<float> q;
-        for (const auto& r : mQueue[c]) {
+        for (const auto& r : zentaLSQueues()[c]) {
             q.insert(q.end(), {r.m_x, r.m_y, static_cast<float>(r.m_sangles.m_omega),
                                static_cast<float>(r.m_sangles.m_phi), r.m_wx, r.m_indices(0),
                                static_cast<float>(r.m_flag)});
@@ -399,7 +399,7 @@ TEST_F(ZentaLSMonteCarloRun, SimulationsScatterAroundTheCellAndTheQueuesEndAsBef
     const Snapshot before = snapshot();
     run();
     EXPECT_TRUE(snapshot() == before);
-    EXPECT_TRUE(mQueueStack.empty());
+    EXPECT_TRUE(zentaLSQueueStack().empty());
     ASSERT_EQ(sim.m_sim.size(), 4u);
 
     // each simulation refines near the cell it was made from, and differs from the others
@@ -590,7 +590,7 @@ TEST_F(ZentaLSMonteCarloRun, SimulationsAreTheSameBitForBitOnAnyNumberOfThreads)
         gSends.clear();
         run(ALL_SEPARATE_CELLS);
         EXPECT_TRUE(snapshot() == before) << threads;
-        EXPECT_TRUE(mQueueStack.empty()) << threads;
+        EXPECT_TRUE(zentaLSQueueStack().empty()) << threads;
         Got g{gOut, gSends, {}};
         for (int i = 0; i < 5; ++i) {
             const ZentaLSSingleSimulation& r = sim.sim(i);
@@ -692,7 +692,7 @@ TEST_F(ZentaLSMonteCarloRun, AFailedSimulationEndsTheSeriesAtItsPlaceOnAnyNumber
         }
         EXPECT_EQ(gSends, sends) << threads;
         EXPECT_TRUE(snapshot() == before) << threads;
-        EXPECT_TRUE(mQueueStack.empty()) << threads;
+        EXPECT_TRUE(zentaLSQueueStack().empty()) << threads;
     }
     gFailAt.clear();
 }
@@ -790,7 +790,7 @@ TEST_F(ZentaLSMonteCarloPerturb, HarmonicsAreTheRadialOneAndAQuarterEachOfTheOth
 
 TEST_F(ZentaLSMonteCarloPerturb, StatisticsSumTheShiftsMadeToTheObservations) {
     observe(samp, 0, 300);
-    std::vector<ZentaLSRefl> before(mQueue[0].begin(), mQueue[0].end());
+    std::vector<ZentaLSRefl> before(zentaLSQueues()[0].begin(), zentaLSQueues()[0].end());
     ZentaLSPar p(SINGLE, GLOBAL_UNCONSTRAINED, &samp, 0);
     const AccumPerturbationStats st = perturb(0, 11, 0.5, 0.5, &p);
     ASSERT_EQ(st.nMachine, 300);
@@ -799,7 +799,7 @@ TEST_F(ZentaLSMonteCarloPerturb, StatisticsSumTheShiftsMadeToTheObservations) {
     double sx = 0.0, sy = 0.0, sr = 0.0;
     for (size_t i = 0; i < before.size(); ++i) {
         const ZentaLSRefl& a = before[i];
-        const ZentaLSRefl& b = mQueue[0][i];
+        const ZentaLSRefl& b = zentaLSQueues()[0][i];
         sx += std::pow(static_cast<double>(b.m_x) - a.m_x, 2);
         sy += std::pow(static_cast<double>(b.m_y) - a.m_y, 2);
         sr += std::pow(b.m_sangles.m_omega - a.m_sangles.m_omega, 2);
@@ -816,14 +816,14 @@ TEST_F(ZentaLSMonteCarloPerturb, StatisticsSumTheShiftsMadeToTheObservations) {
 
 TEST_F(ZentaLSMonteCarloPerturb, AnObservationThePerturbedModelCannotPlaceStaysAsItWas) {
     observe(samp, 0, 300);
-    std::vector<ZentaLSRefl> before(mQueue[0].begin(), mQueue[0].end());
+    std::vector<ZentaLSRefl> before(zentaLSQueues()[0].begin(), zentaLSQueues()[0].end());
     ZentaLSPar p(SINGLE, GLOBAL_UNCONSTRAINED, &samp, 0);
     // a model error of thousands of pixels throws many rays off the detector
     const AccumPerturbationStats st = perturb(0, 13, 3000.0, 0.0, &p);
     int unchanged = 0;
     for (size_t i = 0; i < before.size(); ++i) {
         const ZentaLSRefl& a = before[i];
-        const ZentaLSRefl& b = mQueue[0][i];
+        const ZentaLSRefl& b = zentaLSQueues()[0][i];
         ASSERT_TRUE(std::isfinite(b.m_x) && std::isfinite(b.m_y) &&
                     std::isfinite(b.m_sangles.m_omega));
         if (b.m_x == a.m_x && b.m_y == a.m_y && b.m_sangles.m_omega == a.m_sangles.m_omega)
@@ -840,23 +840,23 @@ TEST_F(ZentaLSMonteCarloPerturb, EachReflectionMovesByItsOwnSettingWhateverCameB
     observe(samp, 0, 300);
     // phi changes in runs; chi and 2-theta here and there, alone or together
     int i = 0;
-    for (ZentaLSRefl& r : mQueue[0]) {
+    for (ZentaLSRefl& r : zentaLSQueues()[0]) {
         if (i % 3 == 1) r.m_sangles.m_chi += 5.0;
         if (i % 5 == 2) r.m_sangles.m_2theta -= 3.0;
         ++i;
     }
-    const std::vector<ZentaLSRefl> in(mQueue[0].begin(), mQueue[0].end());
+    const std::vector<ZentaLSRefl> in(zentaLSQueues()[0].begin(), zentaLSQueues()[0].end());
     const ZentaLSPar base(SINGLE, GLOBAL_UNCONSTRAINED, &samp, 0);
     ZentaLSPar all(base);
     perturb(0, 21, 0.5, 0.5, &all);
-    const std::vector<ZentaLSRefl> together(mQueue[0].begin(), mQueue[0].end());
+    const std::vector<ZentaLSRefl> together(zentaLSQueues()[0].begin(), zentaLSQueues()[0].end());
     int moved = 0;
     for (size_t j = 0; j < in.size(); j += 7) {
         zentaLSQueueInit(0);
         zentaLSPutRefl(0, in[j]);
         ZentaLSPar one(base);
         perturb(0, 21, 0.5, 0.5, &one);
-        const ZentaLSRefl& a = mQueue[0][0];
+        const ZentaLSRefl& a = zentaLSQueues()[0][0];
         const ZentaLSRefl& b = together[j];
         EXPECT_TRUE(a.m_x == b.m_x && a.m_y == b.m_y && a.m_sangles.m_omega == b.m_sangles.m_omega)
             << j << ": " << a.m_x << " " << a.m_y << " " << a.m_sangles.m_omega << " against "
