@@ -42,6 +42,7 @@ struct IntISPerThreadStruct {
     SPrfTprFit tprFit;
 };
 
+// Per-thread scratch, not state: it stays outside the engine's record (nothing outlives a spot).
 xrayc::XCPerThread<IntISPerThreadStruct>& isScratch() {
     static xrayc::XCPerThread<IntISPerThreadStruct> recs;
     return recs;
@@ -160,7 +161,6 @@ void integrateRecord(const intIntegrateSpotsThread& t, int i) {
                      t.m_sangs, *t.m_sIn, t.m_samp, t.m_queueangle, t.m_fLSFitWt,
                      t.m_bForgiveMissing);
 }
-
 
 // The calling thread's finishing beside the integration, and what ended it.
 struct CallerFinish {

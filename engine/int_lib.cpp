@@ -353,6 +353,7 @@ FILE* intPartialityFile(int i) {
 
 // Made once on first use and never destroyed: a worker finishing a spot may still take it
 // while the run ends, and programs that never construct a run lock it too.
+// Synchronisation, not state: it stays outside the engine's record.
 void* intReflectionMutex() {
     static void* const m = [] {
         void* h = nullptr;
@@ -465,14 +466,14 @@ void intMergeActiveMaskAll(xrayc::XCFrame<unsigned int>* p,
     const int count = std::max(1, std::min(n, npix));
     s_int.mnMergeSlices = count;
     s_int.mergeBalance.run(&intMergeActiveMaskPixelsThread::entry, recs.data(), npix, count,
-                       [&](int k, int from, int to) {
-                           intMergeActiveMaskPixelsThread& r = recs[k];
-                           r.m_p = p;
-                           r.m_bg = bg;
-                           r.m_iFrom = from;
-                           r.m_iTo = to;
-                           r.m_bHasResult = false;
-                       });
+                           [&](int k, int from, int to) {
+                               intMergeActiveMaskPixelsThread& r = recs[k];
+                               r.m_p = p;
+                               r.m_bg = bg;
+                               r.m_iFrom = from;
+                               r.m_iTo = to;
+                               r.m_bHasResult = false;
+                           });
 }
 
 void intSetMergeShares(const std::vector<double>& shares) {
@@ -531,7 +532,7 @@ void intSetupSpotProfileParams(bool bSet, int nrows, int ncols, const xrayc::FVe
                                const float& widnom, XformSpotParam* xspot,
                                PINT_PUTLINEFUNC PUTLINE) {
     IntSpotSetup& w = s_int.spotSetup;
-    int (&smallConvolver)[3] = s_int.smallConvolver;
+    int(&smallConvolver)[3] = s_int.smallConvolver;
     if (sIn.iRun == -1) {
         int& big = s_int.iBigConvolver;
         if (big < 0) {

@@ -61,6 +61,7 @@ struct MPScratch {
     HKLs m_jHKLs;
 };
 
+// Per-thread scratch, not state: it stays outside the engine's record (nothing outlives a spot).
 xrayc::XCPerThread<MPScratch>& mpScratch() {
     static xrayc::XCPerThread<MPScratch> s;
     return s;
