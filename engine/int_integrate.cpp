@@ -2,7 +2,8 @@
 // assembly, profile fit and summation, missing-intensity rules and the shares of overlapping
 // components. It calls down into profile assembly (int_profile.cpp), the twin model
 // (int_twin.cpp), mark-ups, the box centre of the spot support (ints_lib.cpp) and the run
-// state; none of them calls back.
+// state; none of them calls back. Its slice records, spot queue and slice errors are the run's:
+// a part of the engine's state record (IntIntegrateState, reached through intState()).
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -41,18 +42,11 @@ struct IntISPerThreadStruct {
     SPrfTprFit tprFit;
 };
 
+// Per-thread scratch, not state: it stays outside the engine's record (nothing outlives a spot).
 xrayc::XCPerThread<IntISPerThreadStruct>& isScratch() {
     static xrayc::XCPerThread<IntISPerThreadStruct> recs;
     return recs;
 }
-
-// The slice records, one per computing thread at the most, grown with the pool and kept for
-// the process: the workers hold pointers to them only while an integration runs.
-std::vector<intIntegrateSpotsThread>& sliceRecords() {
-    static std::vector<intIntegrateSpotsThread> recs;
-    return recs;
-}
-int mnSlices = 0;
 
 // How a frame's spots are handed out: in the order of their estimated cost, the workers taking
 // the costliest left and the calling thread, which also finishes spots, the cheapest, so that
@@ -90,11 +84,6 @@ struct SpotQueue {
     }
 };
 
-SpotQueue& spotQueue() {
-    static SpotQueue q;
-    return q;
-}
-
 // The error of each slice's earliest failing spot, one per slice record, grown with them;
 // written under sliceErrorMutex().
 struct alignas(64) SliceError {
@@ -102,14 +91,54 @@ struct alignas(64) SliceError {
     std::exception_ptr error;
 };
 
-std::vector<SliceError>& sliceErrors() {
-    static std::vector<SliceError> errors;
-    return errors;
-}
-
+// Synchronisation, not state: it stays outside the engine's record.
 std::mutex& sliceErrorMutex() {
     static std::mutex m;
     return m;
+}
+
+}  // namespace
+
+// Integration's part of the engine's state record, made afresh with each run. The pool's
+// workers read the slice records and take spots from the queue while an integration runs.
+struct IntIntegrateState {
+    // one per computing thread at the most, grown with the pool: the workers hold pointers to
+    // them only while an integration runs
+    std::vector<intIntegrateSpotsThread> sliceRecords;
+    int nSlices = 0;
+    SpotQueue queue;
+    std::vector<SliceError> sliceErrors;
+    // set once a spot of the running integration has failed: the caller stops finishing spots
+    std::atomic<bool> spotFailed{false};
+};
+
+void IntPartDelete::operator()(IntIntegrateState* p) const {
+    delete p;
+}
+
+IntPart<IntIntegrateState> intNewIntegrateState() {
+    return IntPart<IntIntegrateState>(new IntIntegrateState);
+}
+
+namespace {
+
+// Made on the calling thread before any worker reaches it.
+IntIntegrateState& integrateState() {
+    IntPart<IntIntegrateState>& p = intState().integrate;
+    if (!p) p = intNewIntegrateState();  // used outside a run
+    return *p;
+}
+
+std::vector<intIntegrateSpotsThread>& sliceRecords() {
+    return integrateState().sliceRecords;
+}
+
+SpotQueue& spotQueue() {
+    return integrateState().queue;
+}
+
+std::vector<SliceError>& sliceErrors() {
+    return integrateState().sliceErrors;
 }
 
 // A record whose entry does not point back to it was not prepared.
@@ -133,9 +162,6 @@ void integrateRecord(const intIntegrateSpotsThread& t, int i) {
                      t.m_bForgiveMissing);
 }
 
-// Set once a spot of the running integration has failed: the caller stops finishing spots.
-std::atomic<bool> mSpotFailed{false};
-
 // The calling thread's finishing beside the integration, and what ended it.
 struct CallerFinish {
     explicit CallerFinish(const IntSpotFollowUp& f) : follow(f) {}
@@ -149,7 +175,7 @@ struct CallerFinish {
     // Finishes what is ready; true once nothing is left to finish or finishing has ended.
     bool step() {
         if (over) return true;
-        if (!finishes() || mSpotFailed.load()) {
+        if (!finishes() || integrateState().spotFailed.load()) {
             over = true;
             return true;
         }
@@ -172,10 +198,11 @@ void integrateAndFollow(const intIntegrateSpotsThread& t, int i) {
 
 // Keeps a failing spot's error with the slice of its index, the earliest one of the slice.
 void keepError(int i, std::exception_ptr e) {
-    mSpotFailed.store(true);
+    integrateState().spotFailed.store(true);
     const intIntegrateSpotsThread* recs = sliceRecords().data();
     int j = 0;
-    while (j + 1 < mnSlices && i >= recs[j].m_iTo) ++j;
+    const int nSlices = integrateState().nSlices;
+    while (j + 1 < nSlices && i >= recs[j].m_iTo) ++j;
     const std::lock_guard<std::mutex> lock(sliceErrorMutex());
     SliceError& c = sliceErrors()[static_cast<size_t>(j)];
     if (!c.error || i < c.failedAt) {
@@ -660,7 +687,7 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
                           bool bForgiveMissing, const IntSpotFollowUp& follow) {
     const int t = std::max(xrayc::thrGetComputingThreads(), 1);
     intDropQueuedMarkups();  // an interrupted frame's marks name frames that may be gone
-    mSpotFailed.store(false);
+    integrateState().spotFailed.store(false);
     CallerFinish caller(follow);
     std::vector<intIntegrateSpotsThread>& recs = sliceRecords();
     if (recs.size() < static_cast<size_t>(t)) recs.resize(static_cast<size_t>(t));
@@ -694,7 +721,7 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
     // them: the pool takes any frame with two spots or more, from a run's first frame on.
     if (t < 2 || npsd < 2 || intForceSingleThreaded()) {
         fill(0, 0, npsd);
-        mnSlices = 1;
+        integrateState().nSlices = 1;
         sq.start(npsd, false);
         intIntegrateSpotsThread::entry(&recs[0]);
         intDrawQueuedMarkups();
@@ -709,7 +736,7 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
     for (int j = 0; j < nslices; ++j)
         fill(j, xrayc::thrEvenSliceStart(npsd, j, nslices),
              xrayc::thrEvenSliceStart(npsd, j + 1, nslices));
-    mnSlices = nslices;
+    integrateState().nSlices = nslices;
     // a record that is not integrated (not prepared, failed or colliding) costs nothing
     sq.cost.resize(static_cast<size_t>(npsd));
     for (int i = 0; i < npsd; ++i) {
@@ -750,6 +777,6 @@ void intIntegrateAllSpots(IntSpotInput* vpsd, int npsd, const FrameQueue* q, con
 }
 
 const intIntegrateSpotsThread* intIntegrateSpotsRecords(int* n) {
-    *n = mnSlices;
+    *n = integrateState().nSlices;
     return sliceRecords().data();
 }

@@ -1,15 +1,23 @@
 // Internal to the engine's sources: the INT error family (every failure of the engine with its
-// code, in code order), the scan angle of a set of goniometer angles, and the lock under which
+// code, in code order), the scan angle of a set of goniometer angles, the lock under which
 // the spots of a frame, integrated on the worker pool, write what they share (mark-ups,
-// partiality plots, strong profiles). Callers outside engine/ use engine/int_lib.h.
+// partiality plots, strong profiles), and the state of the int_* sources: one record, IntState,
+// defined in int_lib.cpp and reached through intState(). Callers outside engine/ use
+// engine/int_lib.h.
 #pragma once
 
+#include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/int_lib.h"  // intReflectionMutex
+#include "geometry/diam_lib.h"
 #include "geometry/sang_lib.h"
+#include "profiles/prof_lib.h"
 #include "xrayc/err_lib.h"
+#include "xrayc/fil_lib.h"
 #include "xrayc/thr_lib.h"
 
 namespace int_internal {
@@ -151,3 +159,123 @@ class ReflectionLock : public xrayc::ThrMutexLock {
 };
 
 }  // namespace int_internal
+
+// ---- the state of the int_* sources ----
+
+// The values the prime step resets and the frame step carries from frame to frame (main
+// thread; pool work only reads them).
+struct IntRunState {
+    xrayc::FVector rotAxis{3, 0};
+    int lsSpotCounter[8] = {};      // accepted strong spots offered to the local refinement
+    int perFrameLsCounter[8] = {};  // spots in the orientation-update sums since the last update
+    float sumFit = 0.0f;            // fitted and summed intensities of profile-fitted spots
+    float sumMask = 0.0f;
+    int nFit = 0;
+    int nBGPixelsInResolution = 0;
+    bool reduceBGSum = false;  // average background above 1000: output carries background / 1000
+    Xforms nominalProfileTransforms;
+    float nominalXSmear = 0.0f;
+    float nominalYSmear = 0.0f;
+    float nominalZSmear = 0.0f;
+    float nominalZProfileWidth = 0.0f;
+    xrayc::FVector dLambdaSum{3, 0, 0.0f, 0.0f, 0.0f};  // wavelength spread of clean spots
+    int nDLambda = 0;
+    xrayc::FVector avgDLambda{3, 0, 0.0f, 0.0f, 0.0f};  // the prime step's mean of the spread
+    double initialZSize = 0.0;  // the z spot size the first preliminary pass started from
+    bool hklf5BatchNumber = false;
+    int lastBeamMon = INT_MIN;  // INT_MIN: no frame yet
+    bool beamMonLowWarn = false;
+    int nExp = 1;
+    bool bgPhaseoutDone = false;
+    bool allowMultithreaded = false;
+    bool forceSingleThreaded = false;
+};
+
+// The frame normalisation's target: it spans the runs of one command (a beam-monitor run after
+// the first keeps the first run's target), so a new run keeps it and intResetFrameNorm makes it
+// afresh.
+struct IntFrameNorm {
+    float target = -9999.0f;
+    bool accurateTiming = false;
+};
+
+// Working values of the spot profile set-up (main thread).
+struct IntSpotSetup {
+    Xforms nominalXforms;
+    xrayc::FVector avgDLambda{3, 0, 0.0f, 0.0f, 0.0f};
+    xrayc::DVector dPShannon{3, 0, 0.0, 0.0, 0.0};
+    xrayc::DVector dProfSpotScale{3, 0, 0.0, 0.0, 0.0};
+    xrayc::DVector dPNpts{3, 0, 0.0, 0.0, 0.0};
+    xrayc::DVector dPXYZ{3, 0, 0.0, 0.0, 0.0};
+};
+
+// Working values of the spot-size estimate (int_spotsize.cpp, main thread).
+struct IntSpotSizeWork {
+    int iPrint = -1;  // ZENT$SIZING_DIAG, read with the run's first estimate (-1: not yet)
+    Profile p;
+    xrayc::DVector prevSize{3, 0, 0.0, 0.0, 0.0};
+    xrayc::DVector directPix{3, 0}, directDeg{3, 0}, newtemp{3, 0};
+    xrayc::FVector extents{3, 0}, maxbound{3, 0};
+};
+
+// The parts whose types belong to one source; that source makes them (intNew...) and deletes
+// them, so the record holds them without knowing their insides.
+struct IntPrepareState;    // int_prepare.cpp
+struct IntStepState;       // int_step.cpp
+struct IntIntegrateState;  // int_integrate.cpp
+struct IntProfileState;    // int_profile.cpp
+struct IntMarkupState;     // int_markup.cpp
+struct IntPartDelete {
+    void operator()(IntPrepareState* p) const;
+    void operator()(IntStepState* p) const;
+    void operator()(IntIntegrateState* p) const;
+    void operator()(IntProfileState* p) const;
+    void operator()(IntMarkupState* p) const;
+};
+template <class T>
+using IntPart = std::unique_ptr<T, IntPartDelete>;
+IntPart<IntPrepareState> intNewPrepareState();
+IntPart<IntStepState> intNewStepState();
+IntPart<IntIntegrateState> intNewIntegrateState();
+IntPart<IntProfileState> intNewProfileState();
+IntPart<IntMarkupState> intNewMarkupState();
+
+// The mutable state of the int_* sources, one run at a time. intConstruct assigns a fresh
+// record (the frame normalisation kept) and makes its parts, intTerm releases it; each source
+// writes its own fields and parts (main thread, unless a part says otherwise). A part used
+// outside a run is made by its source on first use.
+struct IntState {
+    // int_lib.cpp: the run's queue and region models, the frame normalisation, the spot sizes,
+    // partiality plots, mask merge and spot profile set-up
+    std::unique_ptr<FrameQueue> mpQueue;
+    std::unique_ptr<Models> mpModels;
+    IntFrameNorm norm;
+    XformSpotParam mXSpot;
+    IntSpotSizes mSpotSizes;
+    bool mbIsVKT = false;
+    bool mbIsVintrel = false;
+    DiamParam diamond;
+    bool mbPartialityPlot = false;
+    // Made when the plots are first opened: a file object reads the debug settings when made.
+    std::unique_ptr<xrayc::XCTempFile[]> partialityPlots;
+    // the merge's slice records: the workers hold pointers to them only while a merge runs
+    std::vector<intMergeActiveMaskPixelsThread> mergeRecords;
+    int mnMergeSlices = 0;
+    xrayc::ThrSliceBalance mergeBalance;
+    int smallConvolver[3] = {1, 1, 1};  // small-convolver flags per axis
+    int iBigConvolver = -1;             // ZENT$LARGER_CONVOLVER, read once a run (-1: not yet)
+    IntSpotSetup spotSetup;
+    // int_prime.cpp and int_step.cpp
+    IntRunState run;
+    // int_spotsize.cpp
+    IntSpotSizeWork spotSize;
+    // the sources' own parts
+    IntPart<IntPrepareState> prepare;
+    IntPart<IntStepState> step;
+    IntPart<IntIntegrateState> integrate;
+    IntPart<IntProfileState> profile;
+    IntPart<IntMarkupState> markup;
+};
+IntState& intState();
+// The run values of the prime and frame steps: intState().run.
+IntRunState& intRunState();

@@ -1,3 +1,6 @@
+// The run state and lifecycle of the engine, frame intake, the background step and mask merge,
+// the spot profile set-up and the record output switches. The int_* sources' state lives here,
+// in the one record IntState (s_int), which the other sources reach through intState().
 #include "engine/int_lib.h"
 
 #include <algorithm>
@@ -37,50 +40,9 @@ using namespace int_internal;
 
 namespace {
 
-// ---- module state of the run (one run at a time) ----
-
-FrameQueue* mpQueue = nullptr;
-Models* mpModels = nullptr;
-xrayc::FVector mRotAxis(3, 0);
-int mLsSpotCounter[8] = {};
-int mPerFrameLsCounter[8] = {};
-float mSumFit = 0.0f;
-float mSumMask = 0.0f;
-int mNFit = 0;
-float mNormTarget = -9999.0f;
-bool mbAccurateTiming = false;
-int mnBGPixelsInResolution = 0;
-bool mbReduceBGSum = false;
-Xforms mNominalProfileTransforms;
-float mNominalXSmear = 0.0f;
-float mNominalYSmear = 0.0f;
-float mNominalZSmear = 0.0f;
-float mNominalZProfileWidth = 0.0f;
-XformSpotParam mXSpot;
-xrayc::FVector mDLambdaSum(3, 0, 0.0f, 0.0f, 0.0f);
-int mNDLambda = 0;
-bool mbHKLF5BatchNumber = false;
-int miLastBeamMon = INT_MIN;
-bool mbBeamMonLowWarn = false;
-[[maybe_unused]] bool mbIsVKT = false;
-[[maybe_unused]] bool mbIsVintrel = false;
-int mnExp = 1;
-// Written under temporaries and put in place when the run ends, so a failed run leaves the
-// plots of an earlier run as they were. Made on first use: a file object made while the program
-// loads would read the debug settings before the program has set them.
-xrayc::XCTempFile* partialityPlots() {
-    static xrayc::XCTempFile plots[3];
-    return plots;
-}
-bool mbPartialityPlot = false;
-bool mbBGPhaseoutDone = false;
-bool mbAllowMultithreaded = false;
-bool mbForceSingleThreaded = false;
-IntSpotSizes mSpotSizes;
-
-// Small-convolver flags per axis; ZENT$LARGER_CONVOLVER read once (-1: not yet).
-int smallConvolver[3] = {1, 1, 1};
-int iBigConvolver = -1;
+// The state of the int_* sources (int_internal.h): made at load, made afresh by intConstruct
+// and released by intTerm.
+IntState s_int;
 
 constexpr float kLinearTolerance = 1.1920929e-06f;
 constexpr double kDegPerRad = 180.0 / std::numbers::pi;
@@ -143,10 +105,10 @@ void takeInFrame(FrameQueue* q, int j, const IntInOpt& sIn, float widnom, float*
     intsAccumFullScaleStats(full, &name);
 }
 
-FrameQueue* makeQueue(int nrows, int ncols, int ihalf, int nframes) {
-    FrameQueue* q = nullptr;
+std::unique_ptr<FrameQueue> makeQueue(int nrows, int ncols, int ihalf, int nframes) {
+    std::unique_ptr<FrameQueue> q;
     try {
-        q = new FrameQueue(nrows, ncols, ihalf, pgmGetIOThreads());
+        q = std::make_unique<FrameQueue>(nrows, ncols, ihalf, pgmGetIOThreads());
     } catch (const std::bad_alloc&) {
         throw IntErrQueueAlloc(__LINE__);
     }
@@ -154,21 +116,14 @@ FrameQueue* makeQueue(int nrows, int ncols, int ihalf, int nframes) {
     return q;
 }
 
+// Written under temporaries and put in place when the run ends, so a failed run leaves the
+// plots of an earlier run as they were.
+xrayc::XCTempFile* partialityPlots() {
+    if (!s_int.partialityPlots) s_int.partialityPlots = std::make_unique<xrayc::XCTempFile[]>(3);
+    return s_int.partialityPlots.get();
+}
+
 // ---- mask merge ----
-
-// The slice records, one per computing thread at the most, grown when the pool grows and kept
-// for the process: the workers hold pointers to them only while a merge runs.
-std::vector<intMergeActiveMaskPixelsThread>& mergeRecords() {
-    static std::vector<intMergeActiveMaskPixelsThread> recs;
-    return recs;
-}
-int mnMergeSlices = 0;
-
-// The pixels of each merge slice go by how fast its thread has been.
-xrayc::ThrSliceBalance& mergeBalance() {
-    static xrayc::ThrSliceBalance b;
-    return b;
-}
 
 // A negative background value spreads its sign over all 32 bits: OR-ing that in sets an
 // inactive pixel to 0xFFFFFFFF and leaves every other pixel alone, without a branch.
@@ -217,21 +172,35 @@ void IntSpotSizes::reset(bool bAdjust) {
 
 // ---- lifecycle ----
 
+IntState& intState() {
+    return s_int;
+}
+
+IntRunState& intRunState() {
+    return s_int.run;
+}
+
 void intConstruct(int nrows, int ncols, int ihalf, int nframes, int nxhalf, int nyhalf, int nzhalf,
                   int nRegions, const float& thresh, bool blend) {
-    delete mpQueue;
-    mpQueue = nullptr;
-    mpQueue = makeQueue(nrows, ncols, ihalf, nframes);
+    // a run starts from a fresh record; the frame normalisation spans the runs of a command
+    const IntFrameNorm norm = s_int.norm;
+    s_int = IntState{};
+    s_int.norm = norm;
+    s_int.mpQueue = makeQueue(nrows, ncols, ihalf, nframes);
     frqEOF().qResetEOF();
     Profile::setDefaultSize(nzhalf, nyhalf, nxhalf);
-    delete mpModels;
-    mpModels = nullptr;
     const float thr = std::fabs(thresh) >= 1e-6f ? 0.02f : 0.0f;
     try {
-        mpModels = new Models(nRegions, thr, blend);
+        s_int.mpModels = std::make_unique<Models>(nRegions, thr, blend);
     } catch (const std::bad_alloc&) {
         throw IntErrModelAlloc(__LINE__);
     }
+    // the parts after the profile size: their profiles take this run's half-widths
+    s_int.prepare = intNewPrepareState();
+    s_int.step = intNewStepState();
+    s_int.integrate = intNewIntegrateState();
+    s_int.profile = intNewProfileState();
+    s_int.markup = intNewMarkupState();
     msprfModel().destroy();
     msprfWorking().destroy();
     msprfModel().init();
@@ -242,93 +211,90 @@ void intTerm() {
     // plots the run's end did not finish belong to a run that did not end well
     intAbandonPartialityPlots();
 
-    delete mpQueue;
-    mpQueue = nullptr;
-    delete mpModels;
-    mpModels = nullptr;
+    const IntFrameNorm norm = s_int.norm;
+    s_int = IntState{};
+    s_int.norm = norm;
     rfwbTerm();
     msprfModel().destroy();
     msprfWorking().destroy();
 }
 
 FrameQueue* intQueue() {
-    return mpQueue;
+    return s_int.mpQueue.get();
 }
 
 void intResetFrameNorm() {
-    mNormTarget = -9999.0f;
-    mbAccurateTiming = false;
+    s_int.norm = IntFrameNorm{};
 }
 
 Models* intModels() {
-    return mpModels;
+    return s_int.mpModels.get();
 }
 
 XformSpotParam& intXSpot() {
-    return mXSpot;
+    return s_int.mXSpot;
 }
 
 IntSpotSizes& intSpotSizes() {
-    return mSpotSizes;
+    return s_int.mSpotSizes;
 }
 
 float intNormTarget() {
-    return mNormTarget;
+    return s_int.norm.target;
 }
 
 void intSetAccurateTiming(bool b) {
-    mbAccurateTiming = b;
+    s_int.norm.accurateTiming = b;
 }
 
 bool intAccurateTiming() {
-    return mbAccurateTiming;
+    return s_int.norm.accurateTiming;
 }
 
 float intComputeVNorm(bool bBeamMon, const float& reqtime, const float& reqwidth,
                       const float& this_time, const float& this_width, int moncounts) {
+    float& target = s_int.norm.target;
     float factor = 1.0f;
     if (bBeamMon) {
-        if (mNormTarget < -9990.0f) mNormTarget = static_cast<float>(moncounts);
-        if (mNormTarget > 0.0f && moncounts > 0)
-            factor = mNormTarget / static_cast<float>(moncounts);
-    } else if (mbAccurateTiming) {
-        if (mNormTarget < -9990.0f && reqwidth != 0.0f) mNormTarget = std::fabs(reqtime / reqwidth);
-        if (mNormTarget > 0.0f && this_time > 0.0f)
-            factor = mNormTarget * std::fabs(this_width / this_time);
+        if (target < -9990.0f) target = static_cast<float>(moncounts);
+        if (target > 0.0f && moncounts > 0) factor = target / static_cast<float>(moncounts);
+    } else if (s_int.norm.accurateTiming) {
+        if (target < -9990.0f && reqwidth != 0.0f) target = std::fabs(reqtime / reqwidth);
+        if (target > 0.0f && this_time > 0.0f) factor = target * std::fabs(this_width / this_time);
     }
     return factor;
 }
 
 void intSetAllowMultithreaded(bool b) {
-    mbAllowMultithreaded = b;
+    s_int.run.allowMultithreaded = b;
 }
 
 bool intAllowMultithreaded() {
-    return mbAllowMultithreaded;
+    return s_int.run.allowMultithreaded;
 }
 
 void intSetForceSingleThreaded(bool b) {
-    mbForceSingleThreaded = b;
+    s_int.run.forceSingleThreaded = b;
 }
 
 bool intForceSingleThreaded() {
-    return mbForceSingleThreaded;
+    return s_int.run.forceSingleThreaded;
 }
 
 void intSetHKLF5BatchNumber(bool b) {
-    mbHKLF5BatchNumber = b;
+    s_int.run.hklf5BatchNumber = b;
 }
 
 bool intHKLF5BatchNumber() {
-    return mbHKLF5BatchNumber;
+    return s_int.run.hklf5BatchNumber;
 }
 
 void intSetReduceBGSum(bool b) {
-    mbReduceBGSum = b;
+    s_int.run.reduceBGSum = b;
 }
 
 bool intReduceBGSum() {
-    return mbReduceBGSum;
+    return s_int.run.reduceBGSum;
 }
 
 bool intOpenPartialityPlots() {
@@ -342,15 +308,15 @@ bool intOpenPartialityPlots() {
         }
     }
     for (int i = 0; i < 3; ++i) partialityPlots()[i].file().puts("!@!S0\n!@!M.\n");
-    mbPartialityPlot = true;
+    s_int.mbPartialityPlot = true;
     return true;
 }
 
 void intFinishPartialityPlots() {
-    if (!mbPartialityPlot) return;
-    if (mpModels) {
+    if (!s_int.mbPartialityPlot) return;
+    if (s_int.mpModels) {
         FILE* plot3 = intPartialityFile(2);
-        const Models& m = *mpModels;
+        const Models& m = *s_int.mpModels;
         for (int i = 0; i < Models::NZBINS; ++i)
             std::fprintf(plot3, "%8.4f,%8.3f\n", m.m_avz[i], m.m_avi[i]);
         std::fputs("!@!P\nS1\n!@!M+\n", plot3);
@@ -360,7 +326,7 @@ void intFinishPartialityPlots() {
             std::fprintf(plot3, "%8.4f,%8.3f\n", z, zFPeakPartiality(hw, m.m_xoff, z, 0));
         }
     }
-    mbPartialityPlot = false;
+    s_int.mbPartialityPlot = false;
     // all three reach the system before any is put in place: a full disk leaves the earlier set
     xrayc::XCTempFile* plots = partialityPlots();
     for (int pass = 0; pass < 2; ++pass)
@@ -375,17 +341,19 @@ void intFinishPartialityPlots() {
 }
 
 void intAbandonPartialityPlots() {
-    mbPartialityPlot = false;
-    for (int i = 0; i < 3; ++i) partialityPlots()[i].abandon();
+    s_int.mbPartialityPlot = false;
+    if (!s_int.partialityPlots) return;  // never opened
+    for (int i = 0; i < 3; ++i) s_int.partialityPlots[i].abandon();
 }
 
 FILE* intPartialityFile(int i) {
-    if (!mbPartialityPlot || i < 0 || i > 2) return nullptr;
+    if (!s_int.mbPartialityPlot || i < 0 || i > 2) return nullptr;
     return partialityPlots()[i].file().getFp();
 }
 
 // Made once on first use and never destroyed: a worker finishing a spot may still take it
 // while the run ends, and programs that never construct a run lock it too.
+// Synchronisation, not state: it stays outside the engine's record.
 void* intReflectionMutex() {
     static void* const m = [] {
         void* h = nullptr;
@@ -399,7 +367,7 @@ void* intReflectionMutex() {
 
 int intStartQueue(const std::string& file, const std::string& dflt, double timeout,
                   const float& width, const float& /*spotdeg*/, const IntInOpt& sIn) {
-    FrameQueue* q = mpQueue;
+    FrameQueue* q = s_int.mpQueue.get();
     const int result = q->startQueue(file, dflt, timeout, sIn.bIsVKT);
     intoInitFrameNumber();
     for (int j = q->qlo(); j <= q->qhi(); ++j) {
@@ -425,7 +393,7 @@ int intAddFrame(const std::string& file, const std::string& dflt, const IntInOpt
 }
 
 bool intIsEndOfData(int result) {
-    const FrameQueue* q = mpQueue;
+    const FrameQueue* q = s_int.mpQueue.get();
     // the queue gives -1 only once its window holds no frame left to integrate; a step that
     // failed while the window still does has not run out of frames, even after forceEOF
     return result == -1 && q != nullptr && q->qeof() && q->qsize() < q->qhalf() + 1 &&
@@ -433,9 +401,8 @@ bool intIsEndOfData(int result) {
 }
 
 void intReconstructQueue(int nrows, int ncols, int ihalf, int nframes) {
-    delete mpQueue;
-    mpQueue = nullptr;
-    mpQueue = makeQueue(nrows, ncols, ihalf, nframes);
+    s_int.mpQueue.reset();  // the old queue's frames go before the new queue's are made
+    s_int.mpQueue = makeQueue(nrows, ncols, ihalf, nframes);
 }
 
 // ---- background step and mask merge ----
@@ -489,28 +456,28 @@ void intMergeActiveMaskAll(xrayc::XCFrame<unsigned int>* p,
     const int n = std::max(1, xrayc::thrGetComputingThreads());
     const int npix = p->nEl();
     if (n < 2) {
-        mnMergeSlices = 0;
+        s_int.mnMergeSlices = 0;
         mergeRange(p->data(), bg->data(), 0, npix);
         return;
     }
-    std::vector<intMergeActiveMaskPixelsThread>& recs = mergeRecords();
+    std::vector<intMergeActiveMaskPixelsThread>& recs = s_int.mergeRecords;
     if (static_cast<int>(recs.size()) < n) recs.resize(n);
     // every pixel is merged alone, so where the slices start changes nothing
     const int count = std::max(1, std::min(n, npix));
-    mnMergeSlices = count;
-    mergeBalance().run(&intMergeActiveMaskPixelsThread::entry, recs.data(), npix, count,
-                       [&](int k, int from, int to) {
-                           intMergeActiveMaskPixelsThread& r = recs[k];
-                           r.m_p = p;
-                           r.m_bg = bg;
-                           r.m_iFrom = from;
-                           r.m_iTo = to;
-                           r.m_bHasResult = false;
-                       });
+    s_int.mnMergeSlices = count;
+    s_int.mergeBalance.run(&intMergeActiveMaskPixelsThread::entry, recs.data(), npix, count,
+                           [&](int k, int from, int to) {
+                               intMergeActiveMaskPixelsThread& r = recs[k];
+                               r.m_p = p;
+                               r.m_bg = bg;
+                               r.m_iFrom = from;
+                               r.m_iTo = to;
+                               r.m_bHasResult = false;
+                           });
 }
 
 void intSetMergeShares(const std::vector<double>& shares) {
-    mergeBalance().setShares(shares);
+    s_int.mergeBalance.setShares(shares);
 }
 
 void intMergeActiveMaskPixels(xrayc::XCFrame<unsigned int>* p,
@@ -526,14 +493,14 @@ void intMergeActiveMaskPixelsThread::entry(void* args) {
 }
 
 const intMergeActiveMaskPixelsThread* intMergeActiveMaskRecords(int* n) {
-    *n = mnMergeSlices;
-    return mergeRecords().data();
+    *n = s_int.mnMergeSlices;
+    return s_int.mergeRecords.data();
 }
 
 // ---- spot profile parameters ----
 
 void intGetSmallConvolver(int flags[3]) {
-    for (int i = 0; i < 3; ++i) flags[i] = smallConvolver[i];
+    for (int i = 0; i < 3; ++i) flags[i] = s_int.smallConvolver[i];
 }
 
 namespace {
@@ -553,16 +520,6 @@ double pixelDegrees(const PhysChar& sDet, const Orientation& ori) {
     return 2.0 * std::atan(0.5 / (upixpercm * sDet.m_fCmToGrid + ori.m_d_pix)) * kDegPerRad;
 }
 
-// Working values of the set-up, kept for the process (main thread).
-struct SpotSetup {
-    Xforms nominalXforms;
-    xrayc::FVector avgDLambda{3, 0, 0.0f, 0.0f, 0.0f};
-    xrayc::DVector dPShannon{3, 0, 0.0, 0.0, 0.0};
-    xrayc::DVector dProfSpotScale{3, 0, 0.0, 0.0, 0.0};
-    xrayc::DVector dPNpts{3, 0, 0.0, 0.0, 0.0};
-    xrayc::DVector dPXYZ{3, 0, 0.0, 0.0, 0.0};
-};
-
 constexpr double padRatio = 7.0 / 9.0;
 constexpr double dShannonPad = 1.25;
 constexpr double kSmallConvolverFactor = 0.6;
@@ -574,13 +531,15 @@ void intSetupSpotProfileParams(bool bSet, int nrows, int ncols, const xrayc::FVe
                                const IntInOpt& sIn, const PhysChar& sDet, SampCompound* samp,
                                const float& widnom, XformSpotParam* xspot,
                                PINT_PUTLINEFUNC PUTLINE) {
-    static SpotSetup w;
+    IntSpotSetup& w = s_int.spotSetup;
+    int(&smallConvolver)[3] = s_int.smallConvolver;
     if (sIn.iRun == -1) {
-        if (iBigConvolver < 0) {
+        int& big = s_int.iBigConvolver;
+        if (big < 0) {
             int v = 0;
-            iBigConvolver = xrayc::envGetAsInt("ZENT$LARGER_CONVOLVER", &v) == 0 && v != 0 ? 1 : 0;
+            big = xrayc::envGetAsInt("ZENT$LARGER_CONVOLVER", &v) == 0 && v != 0 ? 1 : 0;
         }
-        for (int& f : smallConvolver) f = iBigConvolver ? 0 : 1;
+        for (int& f : smallConvolver) f = big ? 0 : 1;
     }
     if (xrayc::dbgGetLevel() >= 3)
         listPutLine("Smaller convolver: " + std::to_string(smallConvolver[0]) + " " +
@@ -681,47 +640,18 @@ void intComputeNominalProfileTransform(bool bSet, int nrows, int ncols,
 // ---- run values read by spot profile assembly ----
 
 DiamParam& intDiamondAnvilParams() {
-    static DiamParam d;
-    return d;
+    return s_int.diamond;
 }
 
 void intSetFrameSource(bool bIsVKT, bool bIsVintrel) {
-    mbIsVKT = bIsVKT;
-    mbIsVintrel = bIsVintrel;
+    s_int.mbIsVKT = bIsVKT;
+    s_int.mbIsVintrel = bIsVintrel;
 }
 
 bool intIsVKT() {
-    return mbIsVKT;
+    return s_int.mbIsVKT;
 }
 
 bool intIsVintrel() {
-    return mbIsVintrel;
-}
-
-// ---- run state of the prime and frame steps ----
-
-IntRunState& intRunState() {
-    static IntRunState st{mRotAxis,
-                          mLsSpotCounter,
-                          mPerFrameLsCounter,
-                          mSumFit,
-                          mSumMask,
-                          mNFit,
-                          mnBGPixelsInResolution,
-                          mbReduceBGSum,
-                          mNominalProfileTransforms,
-                          mNominalXSmear,
-                          mNominalYSmear,
-                          mNominalZSmear,
-                          mNominalZProfileWidth,
-                          mDLambdaSum,
-                          mNDLambda,
-                          mbHKLF5BatchNumber,
-                          miLastBeamMon,
-                          mbBeamMonLowWarn,
-                          mnExp,
-                          mbBGPhaseoutDone,
-                          mbAllowMultithreaded,
-                          mbForceSingleThreaded};
-    return st;
+    return s_int.mbIsVintrel;
 }

@@ -10,13 +10,12 @@
 //     int_lib.cpp)
 //   mark-ups: int_markup.cpp
 //   frame prediction and overlap classes: int_predict.cpp
-//   run state of the prime and frame steps: int_lib.cpp
 //   prime step: int_prime.cpp
 //   frame step, frame step timing: int_step.cpp
 // Calls go from the steps down to the parts and from the parts down to the run state
 // (int_lib.cpp), which calls only the spot support (ints_lib.h), the mark-up frames
 // (mark_lib.h) and the hold buffer's storage (rfwb_lib.cpp). What the engine's sources share
-// beside this header is in engine/int_internal.h.
+// beside this header is in engine/int_internal.h, the int_* sources' state among it (IntState).
 #pragma once
 
 #include <cstdio>
@@ -133,11 +132,14 @@ constexpr float MODEL_UPDATE_WEIGHT = 0.125f;
 
 // Starts a run: the frame queue (frame size, half-width, at most max(nframes, 1) frames), the
 // default profile half-widths, the region model profiles (threshold 0.02 unless |thresh| is
-// below 1e-6, then 0), the fine-sampled region sets and the reflection mutex.
+// below 1e-6, then 0), the fine-sampled region sets and the reflection mutex. Everything else of
+// the engine's state starts afresh, as in the process's first run, but the frame normalisation
+// target, which spans the runs of a command (intResetFrameNorm).
 void intConstruct(int nrows, int ncols, int ihalf, int nframes, int nxhalf, int nyhalf, int nzhalf,
                   int nRegions, const float& thresh, bool blend);
-// Ends the run: writes the closing block of the partiality plots when they are open, puts them
-// in place, and releases everything intConstruct and the steps made.
+// Ends the run: drops partiality plots the run did not finish (intFinishPartialityPlots puts
+// finished ones in place) and releases everything intConstruct and the steps made, the frame
+// normalisation target kept.
 void intTerm();
 // The run's frame queue; null outside a run.
 FrameQueue* intQueue();
@@ -532,36 +534,6 @@ bool intIsZCollision(const HKLSetEntry& it, const HKLSetEntry& jt, const float& 
                      const float& width, int iRelFrame, int nrows, int ncols, const Xforms& xforms,
                      const xrayc::DVector& dBoxSizePPD, bool bWide);
 
-// ---- run state of the prime and frame steps ----
-
-// The run statics the prime step resets and the frame step carries from frame to frame; one
-// run at a time, written on the main thread only.
-struct IntRunState {
-    xrayc::FVector& rotAxis;
-    int (&lsSpotCounter)[8];      // accepted strong spots offered to the local refinement
-    int (&perFrameLsCounter)[8];  // spots in the orientation-update sums since the last update
-    float& sumFit;                // fitted and summed intensities of profile-fitted spots
-    float& sumMask;
-    int& nFit;
-    int& nBGPixelsInResolution;
-    bool& reduceBGSum;  // average background above 1000: output carries background / 1000
-    Xforms& nominalProfileTransforms;
-    float& nominalXSmear;
-    float& nominalYSmear;
-    float& nominalZSmear;
-    float& nominalZProfileWidth;
-    xrayc::FVector& dLambdaSum;  // wavelength spread of clean spots
-    int& nDLambda;
-    bool& hklf5BatchNumber;
-    int& lastBeamMon;  // INT_MIN: no frame yet
-    bool& beamMonLowWarn;
-    int& nExp;
-    bool& bgPhaseoutDone;
-    bool& allowMultithreaded;
-    bool& forceSingleThreaded;
-};
-IntRunState& intRunState();
-
 // ---- prime step ----------------------------------------------------------------------------
 
 // Starts a run after intConstruct: resets the run's state and statistics, reads the engine's
@@ -612,7 +584,7 @@ int intIntreqLoopMain(const std::string& file, const std::string& dflt, int ifra
 
 // Wall seconds the frame steps spent in each of their phases, summed over the steps since the
 // last reset; a step that ends at the end of the data adds nothing. For benchmarks and
-// listings that want to know where a frame's time goes.
+// listings that want to know where a frame's time goes. A run starts them at 0.
 struct IntStepTimes {
     double intake = 0;      // the next frame read, decoded and queued
     double predict = 0;     // active-mask merge and prediction of the new frame

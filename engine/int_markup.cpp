@@ -3,7 +3,8 @@
 // profile assembly on the pool leaves its marks to be drawn afterwards in spot order
 // (intQueueMarkups, intDrawQueuedMarkups, intDropQueuedMarkups). It calls down into the drawing
 // of mark_lib.cpp, the spot bounds of int_exclude.cpp, the alpha-1 offset of ints_lib.cpp and
-// the reflection mutex of int_lib.cpp.
+// the reflection mutex of int_lib.cpp. The queues are a part of the engine's state record
+// (IntMarkupState); the per-thread scratch stays beside it.
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -27,6 +28,7 @@ struct MarkOp {
     int ax, ay, bx, by;
 };
 
+// Per-thread scratch, not state: nothing in it outlives one spot's marks.
 struct MarkupScratch {
     xrayc::FVector cenAlpha1{3, 0};
     xrayc::FVector cenAlpha2{3, 0};
@@ -37,17 +39,42 @@ xrayc::XCPerThread<MarkupScratch>& markupScratch() {
     return s;
 }
 
-// Marks queued during pool work, one list per pool thread index (each written only by its
-// own thread), and the calling thread's list that gathers them for drawing. The lists keep
-// their room from frame to frame.
 constexpr int kMarkSlots = static_cast<int>(xrayc::XCPerThread<MarkupScratch>::kSlots);
+
+}  // namespace
+
+// The mark-ups' part of the engine's state record, made afresh with each run: the marks queued
+// during pool work, one list per pool thread index (each written only by its own thread), and
+// the calling thread's list that gathers them for drawing. The lists keep their room from frame
+// to frame.
+struct IntMarkupState {
+    std::vector<MarkOp> lists[kMarkSlots];
+    std::vector<MarkOp> all;
+};
+
+void IntPartDelete::operator()(IntMarkupState* p) const {
+    delete p;
+}
+
+IntPart<IntMarkupState> intNewMarkupState() {
+    return IntPart<IntMarkupState>(new IntMarkupState);
+}
+
+namespace {
+
+// Outside a run the part is made on the calling thread: integration drops the queued marks
+// before its pool work starts.
+IntMarkupState& markupState() {
+    IntPart<IntMarkupState>& p = intState().markup;
+    if (!p) p = intNewMarkupState();
+    return *p;
+}
+
 std::vector<MarkOp>& queuedMarks(int id) {
-    static std::vector<MarkOp> lists[kMarkSlots];
-    return lists[id];
+    return markupState().lists[id];
 }
 std::vector<MarkOp>& gatheredMarks() {
-    static std::vector<MarkOp> all;
-    return all;
+    return markupState().all;
 }
 
 MarkOp markOpFor(int iSeq, int nrows, int ncols, int x0, int y0, int x1, int y1, bool bWideSinglet,

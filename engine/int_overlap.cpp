@@ -25,6 +25,7 @@ constexpr float kSignificant = 0.02f;
 struct OverlapScratch {
     Profile box;
 };
+// Per-thread scratch, not state: it stays outside the engine's record (nothing outlives a test).
 xrayc::XCPerThread<OverlapScratch> gScratch;
 
 }  // namespace

@@ -1,3 +1,6 @@
+// Preparation of a frame's spots (intPrepareSpots). Its working values and the shaping
+// slices are the run's: a part of the engine's state record (IntPrepareState, reached through
+// intState().prepare), made afresh with each run.
 #include "engine/int_prepare.h"
 
 #include <algorithm>
@@ -103,10 +106,9 @@ struct alignas(64) ShapeSlice {
 // Shapes records 0 .. n - 1 on the computing threads, in contiguous slices of two records or
 // more: a frame's dozen spots are worth the pool. The first error of a slice, in slice order,
 // is raised once every slice has finished.
-void shapeSpots(IntSpotInput* pv, int n, const ComponentFrame* comps, const int* compOf,
-                const SangAngles& sangs, const IntInOpt& sIn, const float& widnom,
-                const XformSpotParam& xspot) {
-    static std::vector<ShapeSlice> slices;
+void shapeSpots(std::vector<ShapeSlice>& slices, IntSpotInput* pv, int n,
+                const ComponentFrame* comps, const int* compOf, const SangAngles& sangs,
+                const IntInOpt& sIn, const float& widnom, const XformSpotParam& xspot) {
     std::vector<int> starts;
     const int t = std::max(1, xrayc::thrGetComputingThreads());
     const int nslices =
@@ -120,6 +122,32 @@ void shapeSpots(IntSpotInput* pv, int n, const ComponentFrame* comps, const int*
     for (int j = 0; j < nslices; ++j)
         if (slices[static_cast<size_t>(j)].error)
             std::rethrow_exception(slices[static_cast<size_t>(j)].error);
+}
+
+}  // namespace
+
+// The run's working values of the preparation (main thread).
+struct IntPrepareState {
+    xrayc::DVector v{3, 0};
+    xrayc::DVector dBoxSizePPD{3, 0};
+    std::vector<int> compOf;         // the component of each record shaped on the pool
+    std::vector<ShapeSlice> slices;  // the pool's slices of the records to shape
+};
+
+void IntPartDelete::operator()(IntPrepareState* p) const {
+    delete p;
+}
+
+IntPart<IntPrepareState> intNewPrepareState() {
+    return IntPart<IntPrepareState>(new IntPrepareState);
+}
+
+namespace {
+
+IntPrepareState& prepareState() {
+    IntPart<IntPrepareState>& p = intState().prepare;
+    if (!p) p = intNewPrepareState();  // used outside a run
+    return *p;
 }
 
 }  // namespace
@@ -140,9 +168,9 @@ int intPrepareSpots(int nrows, int ncols, int iStartSeq, bool bProcessOverlaps, 
         pv.resize(static_cast<size_t>(std::max(n + (n + 3) / 4, n + 100)), fresh);
     }
 
-    // working values kept for the process
-    static xrayc::DVector v(3, 0);
-    static xrayc::DVector dBoxSizePPD(3, 0);
+    IntPrepareState& st = prepareState();
+    xrayc::DVector& v = st.v;
+    xrayc::DVector& dBoxSizePPD = st.dBoxSizePPD;
     const XformSpotParam& xspot = intXSpot();
     const bool debug = xrayc::dbgGetLevel() != 0;
     SangAngles local = sangs_in;
@@ -152,7 +180,7 @@ int intPrepareSpots(int nrows, int ncols, int iStartSeq, bool bProcessOverlaps, 
     // Without overlap chains or collisions along the scan, a spot's prediction and shape depend
     // on nothing but the spot: the records are listed here and shaped on the pool after.
     const bool alone = !bProcessOverlaps && !sIn.bWide;
-    static std::vector<int> compOf;
+    std::vector<int>& compOf = st.compOf;
     if (alone && compOf.size() < pv.size()) compOf.resize(pv.size());
     ComponentFrame comps[SAMP_MAXSAMPCOMP];
 
@@ -262,6 +290,6 @@ int intPrepareSpots(int nrows, int ncols, int iStartSeq, bool bProcessOverlaps, 
         }
     }
     if (alone && used > 0)
-        shapeSpots(pv.data(), used, comps, compOf.data(), sangs_in, sIn, widnom, xspot);
+        shapeSpots(st.slices, pv.data(), used, comps, compOf.data(), sangs_in, sIn, widnom, xspot);
     return used;
 }

@@ -1,4 +1,5 @@
-// The prime step: everything a run needs before its first frame step.
+// The prime step: everything a run needs before its first frame step. What it carries from pass
+// to pass is in the engine's run values (intRunState(), a part of IntState in int_internal.h).
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -325,9 +326,8 @@ int intIntreqPrimeLoopMain(const std::string& file, const std::string& dflt, dou
                            const IntInOpt& sIn, const float& widnom, const xrayc::FVector& spotsize,
                            const xrayc::FVector& rotaxis, SampCompound* samp,
                            PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN) {
-    static xrayc::FVector avgDLambda(3, 0, 0.0f, 0.0f, 0.0f);
-    static double dInitialZSize = 0.0;
     PrimeRun p(sIn, widnom, spotsize, rotaxis, samp, PUTLINE, PUTWARN);
+    xrayc::FVector& avgDLambda = p.st.avgDLambda;
     startRun(p);
     setBoxFactorAndAlpha1(p);
     checkKAlphaBar(p);
@@ -336,7 +336,7 @@ int intIntreqPrimeLoopMain(const std::string& file, const std::string& dflt, dou
     routeDebugStreamToListing();
     openPartialityPlots(p);
     startOutputAndBeamWatch(p);
-    resetPartialityModel(p, dInitialZSize);
+    resetPartialityModel(p, p.st.initialZSize);
     startQueue(p, file, dflt, timeout);
     setCoordinatesAndExposures(p);
     intMergeActiveMask(p.q, -9999);

@@ -4,7 +4,8 @@
 // (exclusion, background, topped pixels, placing into the profile), then the spot size,
 // centroid, partiality, outputs and the topped-peak completion. Beside it: the pixels a spot
 // will visit, to hand out the costliest first (intEstimateSpotPixels), and the strong spots'
-// fine profiles held until the frame's pool work is done (intAddStrongProfilesToWorking).
+// fine profiles held until the frame's pool work is done (intAddStrongProfilesToWorking), a part
+// of the engine's state record (IntProfileState).
 // Integration (int_integrate.cpp) calls into it; it calls down into pixel exclusion, mark-ups,
 // partiality, the spot support and the run state, never back.
 #include <algorithm>
@@ -60,6 +61,7 @@ struct MPScratch {
     HKLs m_jHKLs;
 };
 
+// Per-thread scratch, not state: it stays outside the engine's record (nothing outlives a spot).
 xrayc::XCPerThread<MPScratch>& mpScratch() {
     static xrayc::XCPerThread<MPScratch> s;
     return s;
@@ -72,18 +74,40 @@ struct PendingStrong {
     int iSeq = 0;
 };
 
-// Slots are kept and reused from frame to frame; only the first mPendingCount are waiting.
-std::vector<PendingStrong>& pendingStrong() {
-    static std::vector<PendingStrong> v;
-    return v;
+}  // namespace
+
+// Profile assembly's part of the engine's state record, made afresh with each run: the strong
+// profiles waiting, written by the pool's workers under the reflection lock. Slots are kept and
+// reused from frame to frame; only the first pendingCount are waiting.
+struct IntProfileState {
+    std::vector<PendingStrong> pending;
+    int pendingCount = 0;
+};
+
+void IntPartDelete::operator()(IntProfileState* p) const {
+    delete p;
 }
-int mPendingCount = 0;
+
+IntPart<IntProfileState> intNewProfileState() {
+    return IntPart<IntProfileState>(new IntProfileState);
+}
+
+namespace {
+
+// Outside a run the part is made on first use, by a worker under the reflection lock at the
+// latest.
+IntProfileState& profileState() {
+    IntPart<IntProfileState>& p = intState().profile;
+    if (!p) p = intNewProfileState();
+    return *p;
+}
 
 void queueStrong(const SProfile& p, float x, float y, int iSeq) {
     ReflectionLock lock;
-    std::vector<PendingStrong>& v = pendingStrong();
-    if (mPendingCount == static_cast<int>(v.size())) v.emplace_back();
-    PendingStrong& e = v[static_cast<size_t>(mPendingCount++)];
+    IntProfileState& st = profileState();
+    std::vector<PendingStrong>& v = st.pending;
+    if (st.pendingCount == static_cast<int>(v.size())) v.emplace_back();
+    PendingStrong& e = v[static_cast<size_t>(st.pendingCount++)];
     e.prof = p;
     e.x = x;
     e.y = y;
@@ -241,20 +265,21 @@ struct Moments {
 }  // namespace
 
 int intAddStrongProfilesToWorking() {
-    std::vector<PendingStrong>& v = pendingStrong();
-    const int n = mPendingCount;
+    IntProfileState& st = profileState();
+    std::vector<PendingStrong>& v = st.pending;
+    const int n = st.pendingCount;
     std::sort(v.begin(), v.begin() + n,
               [](const PendingStrong& a, const PendingStrong& b) { return a.iSeq < b.iSeq; });
     for (int i = 0; i < n; ++i) {
         const PendingStrong& e = v[static_cast<size_t>(i)];
         msprfAddToWorking(e.prof, e.x, e.y);
     }
-    mPendingCount = 0;
+    st.pendingCount = 0;
     return n;
 }
 
 int intPendingStrongProfiles() {
-    return mPendingCount;
+    return profileState().pendingCount;
 }
 
 namespace {

@@ -1,13 +1,15 @@
 // The spot size of the next pass of a shape refinement, from the run's spot-size sums, its RMS
 // model profile and its spot transform. It reads the engine's run state through its accessors
 // and sits beside the run, so the spot support of ints_lib, which the run builds on, never
-// calls back into it.
+// calls back into it. Its working values, the previous size among them, are the run's
+// (IntState::spotSize, int_internal.h).
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <string>
 
 #include "console/list_lib.h"
+#include "engine/int_internal.h"
 #include "engine/int_lib.h"
 #include "engine/ints_lib.h"
 #include "profiles/mprf_lib.h"
@@ -62,11 +64,12 @@ std::string fmt3(const char* label, double a, double b, double c) {
 
 void intNewSpotSize(int iPass, bool bWide, bool bUpdate, bool bTooMuchOverlap, const double& fracBG,
                     xrayc::DVector* newSize) {
-    static int iPrint = -1;
-    static Profile p;
-    static xrayc::DVector prevSize(3, 0, 0.0, 0.0, 0.0);
-    static xrayc::DVector directPix(3, 0), directDeg(3, 0), newtemp(3, 0);
-    static xrayc::FVector extents(3, 0), maxbound(3, 0);
+    IntSpotSizeWork& w = intState().spotSize;
+    int& iPrint = w.iPrint;
+    Profile& p = w.p;
+    xrayc::DVector& prevSize = w.prevSize;
+    xrayc::DVector &directPix = w.directPix, &directDeg = w.directDeg, &newtemp = w.newtemp;
+    xrayc::FVector &extents = w.extents, &maxbound = w.maxbound;
     if (iPrint < 0) {
         int v = 0;
         iPrint = xrayc::envGetAsInt("ZENT$SIZING_DIAG", &v) == 0 && v != 0 ? 1 : 0;

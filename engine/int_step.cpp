@@ -1,4 +1,7 @@
-// The frame step: one frame of a run from intake to written reflections.
+// The frame step: one frame of a run from intake to written reflections. Its values of the run
+// (the spot records, the finish queue, the step times) are a part of the engine's state record
+// (IntStepState, reached through intState().step); the run values it shares with the prime step
+// are intRunState()'s.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -183,7 +186,8 @@ struct SpotPrework {
     }
 };
 
-// The function-local state of the step, made once and reused from frame to frame.
+// The step's values of the run, reused from frame to frame: a part of the engine's state
+// record (IntStepState below), made afresh with each run.
 struct StepStatics {
     SangAngles sangs{};
     SangAngles sCenAngs{};
@@ -201,12 +205,12 @@ struct StepStatics {
     Profile emptyModel;
     int iSpotSeq = 0;
     bool bAvgBGWarned = false;
+    RfReflection releaseOut[RF_MAXSPOTCOMP];  // the groups the hold buffer lets go
+    RfReflection drainOut[RF_MAXSPOTCOMP];    // the groups drained at the end of the data
+    IntStepTimes times;                       // since the last intResetStepTimes
 };
 
-StepStatics& statics() {
-    static StepStatics s;
-    return s;
-}
+StepStatics& statics();
 
 // Whether the frame step finishes the record: the test of its loop over the frame's spots.
 bool finishedByStep(const IntSpotInput& r) {
@@ -566,7 +570,7 @@ void sendSpot(const StepContext& c, const SpotFinish& f) {
 // The groups the hold buffer lets go once they have fallen out of the queue's depth.
 void releaseHeldSpots(const StepContext& c, const SpotFinish& f) {
     const int depth = c.q->qeof() && c.sIn->bWide ? 2 : 2 * c.q->qhalf() + 1;
-    static RfReflection out[RF_MAXSPOTCOMP];
+    RfReflection* out = statics().releaseOut;
     while (rfwbReleaseReflection(depth, out)) releaseHeld(c, out, f.psd->m_model, f.topped);
 }
 
@@ -591,8 +595,6 @@ void finishSpot(const StepContext& c, HKLSetEntry* it, IntSpotInput* psd) {
     sendSpot(c, f);
     if (c.overlaps) releaseHeldSpots(c, f);
 }
-
-IntStepTimes gStepTimes;
 
 // The frame's clean slate: end of data when the run's last frames are queued, the per-frame
 // table and queue counts cleared, the client tag, the detector type, and at the run's first
@@ -632,7 +634,7 @@ int takeFrame(StepContext& c, const std::string& file, const std::string& dflt) 
     const int added = intAddFrame(file, dflt, *c.sIn, c.widnom, c.spotsize->az(2), c.nRemaining,
                                   c.q, &c.time, &s.sangs, &width, &c.nrows, &c.ncols, &c.moncounts);
     if (added != 0) {
-        static RfReflection out[RF_MAXSPOTCOMP];
+        RfReflection* out = s.drainOut;
         while (rfwbDrainReflection(out)) releaseHeld(c, out, s.emptyModel, false);
     }
     return added;
@@ -795,9 +797,37 @@ struct FinishQueue {
     }
 };
 
+}  // namespace
+
+// The frame step's part of the engine's state record (main thread; the pool's workers reach
+// the prework and the finish queue's flags of their own records only).
+struct IntStepState {
+    StepStatics s;
+    FinishQueue finish;
+};
+
+void IntPartDelete::operator()(IntStepState* p) const {
+    delete p;
+}
+
+IntPart<IntStepState> intNewStepState() {
+    return IntPart<IntStepState>(new IntStepState);
+}
+
+namespace {
+
+IntStepState& stepState() {
+    IntPart<IntStepState>& p = intState().step;
+    if (!p) p = intNewStepState();  // used outside a run (main thread)
+    return *p;
+}
+
+StepStatics& statics() {
+    return stepState().s;
+}
+
 FinishQueue& finishQueue() {
-    static FinishQueue q;
-    return q;
+    return stepState().finish;
 }
 
 // Integrates the frame's spots and finishes them in order, each as soon as it is through:
@@ -885,7 +915,7 @@ void reportRunAverages(float* fitscale, double* avMissingV, double* excessiveMis
 }
 
 void addStepTimes(const StepContext& c) {
-    IntStepTimes& t = gStepTimes;
+    IntStepTimes& t = statics().times;
     t.intake += c.laps.intake;
     t.predict += c.laps.predict;
     t.background += c.laps.background;
@@ -900,11 +930,11 @@ void addStepTimes(const StepContext& c) {
 }  // namespace
 
 IntStepTimes& intStepTimes() {
-    return gStepTimes;
+    return statics().times;
 }
 
 void intResetStepTimes() {
-    gStepTimes = IntStepTimes();
+    statics().times = IntStepTimes();
 }
 
 int intIntreqLoopMain(const std::string& file, const std::string& dflt, int iframe,

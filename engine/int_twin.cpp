@@ -16,6 +16,7 @@ struct TwinScratch {
     Profile srcVar;
 };
 
+// Per-thread scratch, not state: it stays outside the engine's record (nothing outlives a spot).
 xrayc::XCPerThread<TwinScratch>& twinScratch() {
     static xrayc::XCPerThread<TwinScratch> s;
     return s;

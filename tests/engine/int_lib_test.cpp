@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "crystal/symm_lib.h"
+#include "engine/int_internal.h"
 #include "engine/ints_lib.h"
 #include "framebg/bgf_lib.h"
 #include "geometry/geo_lib.h"
@@ -159,6 +160,60 @@ TEST_F(IntRun, ConstructionSizesQueueAndModelThreshold) {
         // the lock outlives the run: a worker finishing a spot at the end may still take it
         EXPECT_EQ(intReflectionMutex(), lock);
     }
+}
+
+// A run starts from the state the process's first run met, whatever the run before left: the
+// run values, the spot sizes, the spot-size estimate's previous size, the environment switches
+// read once a run, the step times and the parts of the sources. Only the frame normalisation
+// target goes on to the next run, until intResetFrameNorm.
+TEST_F(IntRun, ASecondRunStartsAsTheFirstDidButForTheNormalisationTarget) {
+    intResetFrameNorm();
+    intConstruct(64, 64, 1, 5, 3, 3, 3, 1, 0.02f, false);
+    ASSERT_NE(intState().step, nullptr);
+    ASSERT_NE(intState().prepare, nullptr);
+    const IntRunState fresh;
+    const IntSpotSizes freshSizes;
+
+    // everything a run writes, as a run that went wrong half way leaves it
+    IntState& st = intState();
+    st.run.reduceBGSum = st.run.hklf5BatchNumber = st.run.forceSingleThreaded = true;
+    st.run.nFit = 12;
+    st.run.avgDLambda.az(0) = 0.5f;
+    st.run.nominalXSmear = 2.0f;
+    st.mSpotSizes.m_adjIOvSig.az(1) = 3.0;
+    st.spotSize.prevSize.az(2) = 1.5;
+    st.spotSize.iPrint = 1;
+    st.iBigConvolver = 1;
+    st.smallConvolver[0] = 0;
+    intStepTimes().frames = 4;
+    intComputeVNorm(true, 1.0f, 1.0f, 1.0f, 1.0f, 250);  // the run's first frame sets the target
+    ASSERT_EQ(intNormTarget(), 250.0f);
+
+    intTerm();
+    EXPECT_EQ(intQueue(), nullptr);
+    EXPECT_EQ(intModels(), nullptr);
+    EXPECT_EQ(intState().step, nullptr);
+    intConstruct(64, 64, 1, 5, 3, 3, 3, 1, 0.02f, false);
+    const IntState& again = intState();
+    EXPECT_EQ(again.run.reduceBGSum, fresh.reduceBGSum);
+    EXPECT_EQ(again.run.hklf5BatchNumber, fresh.hklf5BatchNumber);
+    EXPECT_EQ(again.run.forceSingleThreaded, fresh.forceSingleThreaded);
+    EXPECT_EQ(again.run.nFit, fresh.nFit);
+    EXPECT_EQ(again.run.avgDLambda.az(0), fresh.avgDLambda.az(0));
+    EXPECT_EQ(again.run.nominalXSmear, fresh.nominalXSmear);
+    EXPECT_EQ(again.mSpotSizes.m_adjIOvSig.az(1), freshSizes.m_adjIOvSig.az(1));
+    EXPECT_EQ(again.spotSize.prevSize.az(2), 0.0);
+    EXPECT_EQ(again.spotSize.iPrint, -1);
+    EXPECT_EQ(again.iBigConvolver, -1);
+    EXPECT_EQ(again.smallConvolver[0], 1);
+    EXPECT_EQ(intStepTimes().frames, 0);
+    EXPECT_NE(intQueue(), nullptr);
+    EXPECT_NE(intState().step, nullptr);
+    // a beam-monitor run after the first normalises to the first run's target
+    EXPECT_EQ(intNormTarget(), 250.0f);
+    EXPECT_FLOAT_EQ(intComputeVNorm(true, 1.0f, 1.0f, 1.0f, 1.0f, 500), 0.5f);
+    intResetFrameNorm();
+    EXPECT_LT(intNormTarget(), -9990.0f);
 }
 
 TEST_F(IntRun, TheRunsEndEndsThirdPartialityPlotWithTheModelledBins) {

@@ -15,6 +15,7 @@
 
 #include "crystal/symm_lib.h"
 #include "engine/int_guard.h"
+#include "engine/int_internal.h"  // intRunState
 #include "engine/int_lib.h"
 #include "engine/ints_lib.h"
 #include "engine/ovr_lib.h"
@@ -113,10 +114,13 @@ class IntPrime : public ::testing::Test {
         HKLs::hklSetSampCompound(&samp);
     }
 
-    // A run of the given queue half-width with a flat background of 2^log2len frames.
-    int prime(int ihalf, float zsize = 1.0f, float widnom = 0.5f, std::string* err = nullptr) {
+    // A run of the given queue half-width with a flat background of 2^log2len frames; before
+    // the prime step, leftovers writes the engine's state as an earlier pass of the run left it.
+    int prime(int ihalf, float zsize = 1.0f, float widnom = 0.5f, std::string* err = nullptr,
+              const std::function<void()>& leftovers = {}) {
         intResetFrameNorm();
         intConstruct(opt.size, opt.size, ihalf, opt.frames, 4, 4, 4, 1, 0.02f, false);
+        if (leftovers) leftovers();
         auto bg = std::make_unique<Frame>("BG", opt.size, opt.size);
         bg->set(20 * 256);
         bgfFrame()->setFrame(std::move(bg));
@@ -141,18 +145,21 @@ GenPlan* IntPrime::plan = nullptr;
 
 TEST_F(IntPrime, PreparesTheQueueBackgroundAndAFreshRunState) {
     IntRunState& st = intRunState();
-    // leftovers of an earlier run
-    st.lsSpotCounter[0] = 7;
-    st.perFrameLsCounter[0] = 3;
-    st.sumFit = st.sumMask = 5.0f;
-    st.nFit = 12;
-    st.lastBeamMon = 200;
-    st.beamMonLowWarn = true;
-    st.bgPhaseoutDone = true;
-    intSpotSizes().m_x = 9;
-    intSpotSizes().m_adjIOvSig.az(0) = 3.0;
+    // leftovers of the run's shape passes
+    const auto leftovers = [&] {
+        st.lsSpotCounter[0] = 7;
+        st.perFrameLsCounter[0] = 3;
+        st.sumFit = st.sumMask = 5.0f;
+        st.nFit = 12;
+        st.lastBeamMon = 200;
+        st.beamMonLowWarn = true;
+        st.bgPhaseoutDone = true;
+        intSpotSizes().m_x = 9;
+        intSpotSizes().m_adjIOvSig.az(0) = 3.0;
+    };
 
-    ASSERT_EQ(prime(2), 0) << (gWarnings.empty() ? "" : gWarnings[0]);
+    ASSERT_EQ(prime(2, 1.0f, 0.5f, nullptr, leftovers), 0)
+        << (gWarnings.empty() ? "" : gWarnings[0]);
     FrameQueue* q = intQueue();
     ASSERT_EQ(q->qlo(), 0);
     ASSERT_GE(q->qhi(), 1);
@@ -199,22 +206,21 @@ TEST_F(IntPrime, PreparesTheQueueBackgroundAndAFreshRunState) {
 // pass keeps the sums of the first.
 TEST_F(IntPrime, ShapePassesResetOnlyInTheFirstPass) {
     IntRunState& st = intRunState();
-    intSpotSizes().m_adjIOvSig.az(0) = 3.0;
-    st.dLambdaSum.az(0) = 4.0f;
-    st.nDLambda = 2;
+    const auto leftovers = [&] {
+        intSpotSizes().m_adjIOvSig.az(0) = 3.0;
+        st.dLambdaSum.az(0) = 4.0f;
+        st.nDLambda = 2;
+    };
     in.iRun = -1;
     std::string err;
-    ASSERT_EQ(prime(2, 1.0f, 0.5f, &err), 0) << err;
+    ASSERT_EQ(prime(2, 1.0f, 0.5f, &err, leftovers), 0) << err;
     EXPECT_EQ(intSpotSizes().m_adjIOvSig.az(0), 1.0);
     EXPECT_EQ(st.nDLambda, 0);
     EXPECT_EQ(st.dLambdaSum.az(0), 0.0f);
     intTerm();
 
-    st.dLambdaSum.az(0) = 4.0f;
-    st.nDLambda = 2;
-    intSpotSizes().m_adjIOvSig.az(0) = 3.0;
     in.iRun = -2;
-    ASSERT_EQ(prime(2), 0);
+    ASSERT_EQ(prime(2, 1.0f, 0.5f, nullptr, leftovers), 0);
     EXPECT_EQ(st.nDLambda, 2);
     EXPECT_EQ(st.dLambdaSum.az(0), 4.0f);
     EXPECT_EQ(intSpotSizes().m_adjIOvSig.az(0), 3.0);
@@ -374,8 +380,7 @@ TEST_F(IntPrime, EnvironmentSwitches) {
             setenv(c.var, c.value, 1);
         else
             unsetenv(c.var);
-        *c.flag = c.before;
-        ASSERT_EQ(prime(2), 0);
+        ASSERT_EQ(prime(2, 1.0f, 0.5f, nullptr, [&] { *c.flag = c.before; }), 0);
         EXPECT_EQ(*c.flag, c.after) << c.var << "=" << (c.value ? c.value : "(unset)");
         intTerm();
         unsetenv(c.var);

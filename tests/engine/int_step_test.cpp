@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "crystal/symm_lib.h"
+#include "engine/int_internal.h"  // intRunState
 #include "engine/int_lib.h"
 #include "engine/int_spot.h"
 #include "engine/ints_lib.h"
