@@ -2,7 +2,9 @@
 // memory that holds every run to the first one's wavelengths (kept for the process), the
 // topped-peak level, and the warnings on projected overlap and on weak model profiles. Set-up
 // (int_req_setup.cpp) and the frame loop (int_req_loop.cpp) call them; they call only into
-// the libraries below, never into another int_req file.
+// the libraries below, never into another int_req file. The module's one IntReqState
+// (int_req_internal.h) is defined here, at the bottom of its files; of it this file writes the
+// wavelength memory.
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
@@ -12,12 +14,23 @@
 #include <vector>
 
 #include "commands/int_req.h"
+#include "commands/int_req_internal.h"
 #include "engine/int_lib.h"
 #include "geometry/physchar.h"
 #include "profiles/mprf_lib.h"
 #include "xrayc/env_lib.h"
 #include "xrayc/fnm_lib.h"
 #include "xrayc/str_lib.h"
+
+namespace {
+
+intreq_internal::IntReqState s_intreq;
+
+}  // namespace
+
+intreq_internal::IntReqState& intreq_internal::intReqState() {
+    return s_intreq;
+}
 
 namespace {
 
@@ -39,17 +52,6 @@ bool extIs(const std::string& ext, const char* lit) {
 bool envFlagSet(const char* name) {
     int v = 0;
     return xrayc::envGetAsInt(name, &v) == 0 && v != 0;
-}
-
-// ---- wavelength memory, kept for the process
-
-std::map<int, size_t>& waveIndex() {
-    static std::map<int, size_t> m;
-    return m;
-}
-std::vector<double>& waveValues() {
-    static std::vector<double> v;
-    return v;
 }
 
 const double WaveTolerance = 1e-5;
@@ -137,8 +139,8 @@ void intreqValidateOutputExtension(std::string* sOutName, const SampCompound& sa
 
 int intreqCheckWavelengthInconsistency(int id, bool bOverwrite, const double& w0, const double& w1,
                                        const double& w2, int iSeverity, PINT_PUTWARNFUNC PUTWARN) {
-    std::map<int, size_t>& index = waveIndex();
-    std::vector<double>& values = waveValues();
+    std::map<int, size_t>& index = s_intreq.waveIndex;
+    std::vector<double>& values = s_intreq.waveValues;
     const double now[3] = {w0, w1, w2};
     const auto it = index.find(id);
     if (it == index.end()) {

@@ -3,15 +3,20 @@
 // run takes, and the run's state record RunState, which runBody (int_req.cpp) makes and passes
 // to every step. It names the steps each file offers the one above it: set-up
 // (int_req_setup.cpp), the frame loop (int_req_loop.cpp) and the end of the run
-// (int_req_end.cpp). Callers outside commands/int_req*.cpp use commands/int_req.h.
+// (int_req_end.cpp). What the module keeps beyond a run is the one IntReqState below, defined
+// in int_req_checks.cpp, the lowest of its files. Callers outside commands/int_req*.cpp use
+// commands/int_req.h.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <exception>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "commands/int_req.h"
 #include "commands/sha_req.h"
@@ -237,6 +242,28 @@ class RfScope {
   private:
     const int m_uncaught = std::uncaught_exceptions();
 };
+
+// ---- the module's state, kept for the process
+
+const int PerFrameRows = 18;
+const int PerFrameCols = 9;
+
+struct IntReqState {
+    // the wavelength memory of intreqCheckWavelengthInconsistency (int_req_checks.cpp): each
+    // check number owns three consecutive values, starting at its position
+    std::map<int, std::size_t> waveIndex;
+    std::vector<double> waveValues;
+    // the per-frame table the frame steps fill (int_req_loop.cpp) and the overlap figures the
+    // spot-shape passes and the frame steps fill (int_req_setup.cpp), kept across runs
+    xrayc::XCMatrix<float> perFrame{PerFrameRows, PerFrameCols, 0, 0};
+    xrayc::DVector overlap{3, 0};
+    // the run's console writer, for the parameter-file reader, which takes a plain function
+    // (int_req_setup.cpp)
+    PINT_PUTSTRFUNC putStr = nullptr;
+};
+
+// The one instance (int_req_checks.cpp).
+IntReqState& intReqState();
 
 // ---- the run's state
 

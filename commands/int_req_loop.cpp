@@ -16,18 +16,7 @@
 
 using namespace intreq_internal;
 
-namespace {
-
-const int PerFrameRows = 18;
-const int PerFrameCols = 9;
-
-// The per-frame table the frame steps fill, kept across runs.
-xrayc::XCMatrix<float>& runPerFrame() {
-    static xrayc::XCMatrix<float> m(PerFrameRows, PerFrameCols, 0, 0);
-    return m;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int intreqFramesBetweenHeaders(int nComponents) {
     return nComponents > 1 ? 24 / (nComponents + 2) : 20;
@@ -40,7 +29,7 @@ namespace intreq_internal {
 void primeFrames(RunState& st) {
     const IntReqInput& a = st.a;
     st.steps = shaCurrentSteps();
-    st.perFrame = &runPerFrame();
+    st.perFrame = &intReqState().perFrame;
     st.fWidNom = static_cast<float>(st.dWidNom);
     st.curfrm = a.m_file;
     // a failed prime step ends the run before its frame loop, as a failed frame step would

@@ -52,16 +52,10 @@ const float SkewnessThreshold = 1.0f / 8388608.0f;  // 2^-23
 const double FaceRadiusMultiwire = 22.68;
 const double FaceRadiusOther = 1000000.0;
 
-// The overlap figures the spot-shape passes and the frame steps fill, kept across runs.
-xrayc::DVector& runOverlap() {
-    static xrayc::DVector v(3, 0);
-    return v;
-}
-
 // The parameter-file reader wants a console writer with a result.
-PINT_PUTSTRFUNC gPutStr = nullptr;
 int putStrForKrp(const std::string& s) {
-    if (gPutStr != nullptr) gPutStr(s);
+    const PINT_PUTSTRFUNC put = intReqState().putStr;
+    if (put != nullptr) put(s);
     return 0;
 }
 
@@ -360,7 +354,7 @@ void readParameterFile(RunState& st) {
     if (st.nShort != 0 && st.nShort < st.iEffectiveQueue) st.iEffectiveQueue = st.nShort;
     st.dist = a.m_bDistFromFrames ? st.distance : -9999.0;
     double timeout = a.m_timeout;
-    gPutStr = st.PUTSTR;
+    intReqState().putStr = st.PUTSTR;
     if (krpreq(a.m_krpname, a.m_spaname, a.m_dflt, st.sTrimmed, st.nrows, st.ncols,
                st.det->m_nXMosaic, st.det->m_nYMosaic, timeout, &st.dist, st.samp, putStrForKrp,
                st.PUTLINE, st.PUTWARN) != 0)
@@ -605,7 +599,7 @@ void refineSpotShape(RunState& st) {
     st.vspotsize.az(0) = static_cast<float>(a.m_xspotsize);
     st.vspotsize.az(1) = static_cast<float>(a.m_yspotsize);
     st.vspotsize.az(2) = static_cast<float>(a.m_spread);
-    st.hklOverlap = &runOverlap();
+    st.hklOverlap = &intReqState().overlap;
     std::string err;
     const int shaRc = sha_req(a.m_file, a.m_dflt, st.nrows, st.ncols, a.m_timeout, st.bUseDynamic,
                               a.m_bFixedSpotSize, st.sRef, st.sLS, st.dWidNom, a.m_ortupdscale,

@@ -1,3 +1,7 @@
+// The INTEGRATE handler (intCmd, declared in intcmd.h): the pool entry checked, each run
+// integrated and passed through the correlation filter, the sort and the statistics, then the
+// work after the runs. The module's state is the one IntcmdState below: the request the
+// handler calls for each run, set only by intcmdSetRequest.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -684,17 +688,18 @@ IntReqInput requestRecord(const CmdCommand& pool, const CmdCommand& configure, c
     return q;
 }
 
-IntcmdRequest& requestFn() {
-    static IntcmdRequest f;
-    return f;
-}
+struct IntcmdState {
+    IntcmdRequest request;  // empty: intReq
+};
+
+IntcmdState s_intcmd;
 
 int callRequest(const IntReqInput& q, SampCompound* samp, double* dEndingExp, double* dFitScale,
                 int* nComponents, bool* bTPR, std::string* sOutNameUsed, std::string* sErrInt,
                 std::string* sUnsortName) {
-    if (requestFn())
-        return requestFn()(q, samp, dEndingExp, dFitScale, nComponents, bTPR, sOutNameUsed, sErrInt,
-                           sUnsortName);
+    if (s_intcmd.request)
+        return s_intcmd.request(q, samp, dEndingExp, dFitScale, nComponents, bTPR, sOutNameUsed,
+                                sErrInt, sUnsortName);
     return intReq(q, samp, dEndingExp, dFitScale, nComponents, bTPR, sOutNameUsed, sErrInt,
                   sUnsortName);
 }
@@ -944,7 +949,7 @@ void afterRuns(Command& a) {
 }  // namespace
 
 void intcmdSetRequest(IntcmdRequest f) {
-    requestFn() = std::move(f);
+    s_intcmd.request = std::move(f);
 }
 
 namespace {

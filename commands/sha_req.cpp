@@ -1,3 +1,6 @@
+// The spot-shape passes before a run (sha_req). The module's state is the one ShaState below,
+// written only here: the steps the passes run (shaSetSteps) and the tables the passes keep for
+// the process.
 #include "commands/sha_req.h"
 
 #include <algorithm>
@@ -56,25 +59,15 @@ const int PerFrameCols = 9;
 const int RowSpots = 0;
 const int RowQueueUse = 12;
 
-ShaSteps& steps() {
-    static ShaSteps s = shaEngineSteps();
-    return s;
-}
+struct ShaState {
+    ShaSteps steps = shaEngineSteps();
+    // tables kept for the process
+    xrayc::XCMatrix<float> perFrame{PerFrameRows, PerFrameCols, 0, 0};
+    xrayc::FVector oldSize{3, 0};
+    xrayc::DVector xyzAvg{3, 0};
+};
 
-// ---- tables kept for the process
-
-xrayc::XCMatrix<float>& perFrameTable() {
-    static xrayc::XCMatrix<float> m(PerFrameRows, PerFrameCols, 0, 0);
-    return m;
-}
-xrayc::FVector& oldSizeTable() {
-    static xrayc::FVector v(3, 0);
-    return v;
-}
-xrayc::DVector& xyzAvgTable() {
-    static xrayc::DVector v(3, 0);
-    return v;
-}
+ShaState s_sha;
 
 // ---- listing helpers
 
@@ -143,11 +136,11 @@ ShaSteps shaEngineSteps() {
 }
 
 void shaSetSteps(const ShaSteps& s) {
-    steps() = s;
+    s_sha.steps = s;
 }
 
 ShaSteps shaCurrentSteps() {
-    return steps();
+    return s_sha.steps;
 }
 
 void intreqPerFrameExtension(const std::string& sName, std::string* sLabel) {
@@ -215,10 +208,10 @@ struct ShaRun {
     const float fAbsWidth = static_cast<float>(absWidth);
     const float fVNorm = static_cast<float>(vnorm);
 
-    const ShaSteps st = steps();
-    xrayc::XCMatrix<float>& perFrame = perFrameTable();
-    xrayc::FVector& oldSize = oldSizeTable();
-    xrayc::DVector& xyzAvg = xyzAvgTable();
+    const ShaSteps st = s_sha.steps;
+    xrayc::XCMatrix<float>& perFrame = s_sha.perFrame;
+    xrayc::FVector& oldSize = s_sha.oldSize;
+    xrayc::DVector& xyzAvg = s_sha.xyzAvg;
 
     // the call
     const bool bDoingLS = nlsrefine != 0;

@@ -4,7 +4,8 @@
 // marked, the predictions carried from one frame to the next while they still hold, and the
 // frame's reflections filed. Beside it the angular samples a frame needs
 // (intpComputeMinZSamples) and the marking of one spot's pixels (intpMarkSpotPixels). It calls
-// down into intp_lib.cpp and ints_lib.cpp.
+// down into intp_lib.cpp and ints_lib.cpp. The module's state is the one IntpState below,
+// written by the passes and by the two setters at the end; the row scans' scratch is per thread.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -130,6 +131,8 @@ bool stillHolds(const CarriedSpot& c, const double* v, const Orientation& ori,
 
 // ---- per-thread scratch ----
 
+// The row scans run on pool workers, each in its own record, hence outside the IntpState.
+
 struct alignas(64) ScanScratch {
     std::vector<HKLKey> keyrow, prev_keyrow;  // column c at entry c + 4
     // a row's runs of one key by first column, then a start past every column: the row being
@@ -177,7 +180,9 @@ struct alignas(64) SliceAux {
     std::int64_t nCarried = 0;
 };
 
-struct PassState {
+// The module's state: written by the passes on the main thread; a slice reads the tables and
+// writes only its own record and SliceAux.
+struct IntpState {
     std::vector<HashSet<IntpMarkedSpot>> marked;  // one per computing thread
     std::vector<IntpPredictRowsThread> records;
     std::vector<SliceAux> aux;
@@ -188,13 +193,10 @@ struct PassState {
     xrayc::ThrSliceBalance balance;  // the rows of each slice
 };
 
-PassState& passState() {
-    static PassState s;
-    return s;
-}
+IntpState s_intp;
 
 // Tables sized from the computing threads, grown when the pool has grown since.
-void ensureTables(PassState& st, int nthreads) {
+void ensureTables(IntpState& st, int nthreads) {
     while (static_cast<int>(st.marked.size()) < nthreads) {
         st.marked.emplace_back();
         st.marked.back().init(512, intpHash);
@@ -451,7 +453,7 @@ struct RowScan {
     float* rowHeld = nullptr;
     long *rowFp = nullptr, *rowStep = nullptr;
     HKLKey *keyrow = nullptr, *prevrow = nullptr;  // column c at [c]; keyrow: satellite rows
-    int* runStart = nullptr;  // the row's runs so far
+    int* runStart = nullptr;                       // the row's runs so far
     HKLKey* runKey = nullptr;
     int nruns = 0;
     int* upStart = nullptr;  // the row above's runs, and the one holding the column
@@ -852,7 +854,7 @@ void intpPredictRows(int iFrom, int iTo, int nrows, int ncols, bool bRepredictWi
 
 void IntpPredictRowsThread::entry(void* args) {
     auto* r = static_cast<IntpPredictRowsThread*>(args);
-    PassState& st = passState();
+    IntpState& st = s_intp;
     const std::ptrdiff_t j = r - st.records.data();
     SliceAux* aux = j >= 0 && j < static_cast<std::ptrdiff_t>(st.aux.size())
                         ? &st.aux[static_cast<size_t>(j)]
@@ -883,7 +885,7 @@ void IntpPredictRowsThread::entry(void* args) {
 }
 
 IntpPassCounts intpLastPassCounts() {
-    return passState().last;
+    return s_intp.last;
 }
 
 namespace {
@@ -891,7 +893,7 @@ namespace {
 // The carried predictions of component iComponent for a pass at the angles s, emptied when
 // anything they depend on has changed; a new frame (a pass that is not wide) makes this frame's
 // the frame before's. Null for a component number out of range.
-CarryStore* carryFor(PassState& st, int iComponent, const Orientation& ori, const SangAngles& s,
+CarryStore* carryFor(IntpState& st, int iComponent, const Orientation& ori, const SangAngles& s,
                      bool bAlpha12, bool bRepredictWide, int nthreads) {
     if (iComponent < 0 || iComponent >= kMaxCarried) return nullptr;
     if (static_cast<int>(st.carry.size()) <= iComponent) st.carry.resize(iComponent + 1);
@@ -928,7 +930,7 @@ void intpPredict(int nrows, int ncols, bool bRepredictWide, bool bAlpha12, const
                  const xrayc::FVector& rotaxis, const SampCompound& samp, int iComponent,
                  float* respad, HKLSet* setHklPrev, HKLSet* setHklOn,
                  xrayc::XCFrame<unsigned int>* frame) {
-    PassState& st = passState();
+    IntpState& st = s_intp;
     const int nthreads = std::max(1, xrayc::thrGetComputingThreads());
     ensureTables(st, nthreads);
 
@@ -1047,11 +1049,11 @@ void intpPredict(int nrows, int ncols, bool bRepredictWide, bool bAlpha12, const
 }
 
 void intpForgetCarriedPredictions(int iComponent) {
-    PassState& st = passState();
+    IntpState& st = s_intp;
     if (iComponent >= 0 && iComponent < static_cast<int>(st.carry.size()))
         st.carry[static_cast<size_t>(iComponent)].valid = false;
 }
 
 void intpSetSliceShares(const std::vector<double>& shares) {
-    passState().balance.setShares(shares);
+    s_intp.balance.setShares(shares);
 }

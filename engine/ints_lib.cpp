@@ -1,3 +1,6 @@
+// Box factor, doublet and frame values, frame intake support, spot profile parameters and the
+// prediction of one spot. The module's state, one IntsState for every ints_*.cpp, is defined
+// here (engine/ints_internal.h); this file writes its run values and intake watches.
 #include "engine/ints_lib.h"
 
 #include <algorithm>
@@ -7,6 +10,7 @@
 #include <iterator>
 #include <numbers>
 
+#include "engine/ints_internal.h"
 #include "geometry/geo_lib.h"
 #include "geometry/physchar.h"
 #include "xrayc/env_lib.h"
@@ -17,21 +21,24 @@
 
 namespace {
 
-double mdDVolDSTL2 = 0.0;
-double mdVolScale0 = 1.0;
-double mAlpha12Ratio = 2.0;
+IntsState s_ints;
 
 }  // namespace
 
+IntsState& intsState() {
+    return s_ints;
+}
+
 void intsSetBoxFactor(const double& dvol, const double& dscale) {
-    mdDVolDSTL2 = dvol;
-    mdVolScale0 = dscale;
+    s_ints.mdDVolDSTL2 = dvol;
+    s_ints.mdVolScale0 = dscale;
 }
 
 double intsGetBoxFactor(const double& dstl2) {
-    double s = mdVolScale0;
-    if (std::fabs(mdDVolDSTL2) >= 1e-6) {
-        s = mdVolScale0 * std::exp(mdDVolDSTL2 * dstl2);
+    const double dvol = s_ints.mdDVolDSTL2, scale0 = s_ints.mdVolScale0;
+    double s = scale0;
+    if (std::fabs(dvol) >= 1e-6) {
+        s = scale0 * std::exp(dvol * dstl2);
     } else if (std::fabs(s - 1.0) < 1e-6) {
         return 1.0;
     }
@@ -41,11 +48,11 @@ double intsGetBoxFactor(const double& dstl2) {
 }
 
 void intsSetAlpha1Dist(const double& a12ratio) {
-    mAlpha12Ratio = a12ratio > 0 ? a12ratio : 2.0;
+    s_ints.mAlpha12Ratio = a12ratio > 0 ? a12ratio : 2.0;
 }
 
 double intsGetAlpha1Dist() {
-    return -1.0 / (mAlpha12Ratio + 1.0);
+    return -1.0 / (s_ints.mAlpha12Ratio + 1.0);
 }
 
 double intsHalfWidth(const float* line, int n, const double& thresh) {
@@ -73,7 +80,8 @@ bool readItem(const xrayc::XCHdr& h, xrayc::hdrItemNum item, T* v, int n) {
     }
 }
 
-// Coincidence correction off for the whole process when ZENT$NOCOIN is non-zero; read once.
+// Coincidence correction off for the whole process when ZENT$NOCOIN is non-zero; read once,
+// never written after, so not part of the module's IntsState.
 bool coincidenceSuppressed() {
     static const bool off = [] {
         int v = 0;
@@ -149,64 +157,47 @@ void intsGetFrameInfo(xrayc::XCFrame<unsigned int>* p, float* time, float* reqti
 
 // ---- frame intake support ----
 
-namespace {
-
-int miMinFull = INT_MAX;
-int miMaxFull = 0;
-std::string msMinName = "UNKNOWN";
-std::string msMaxName = "UNKNOWN";
-bool mbFirstFull = true;
-
-constexpr int kQueueRing = 10;
-bool mQueueVerdicts[kQueueRing] = {};
-int mQueueNext = 0;
-bool mbQueueWarned = false;
-
-}  // namespace
-
 void intsAccumFullScaleStats(int ifull, const std::string* sname) {
+    IntsFullScale& f = s_ints.full;
     if (sname == nullptr) {
-        msMinName = msMaxName = "UNKNOWN";
-        miMinFull = INT_MAX;
-        miMaxFull = 0;
-        mbFirstFull = true;
+        f = IntsFullScale{};
         return;
     }
-    if (ifull < miMinFull || mbFirstFull) {
-        miMinFull = ifull;
-        msMinName = *sname;
+    if (ifull < f.miMinFull || f.mbFirstFull) {
+        f.miMinFull = ifull;
+        f.msMinName = *sname;
     }
-    if (ifull > miMaxFull || mbFirstFull) {
-        miMaxFull = ifull;
-        msMaxName = *sname;
+    if (ifull > f.miMaxFull || f.mbFirstFull) {
+        f.miMaxFull = ifull;
+        f.msMaxName = *sname;
     }
-    mbFirstFull = false;
+    f.mbFirstFull = false;
 }
 
 void intsGetFullScaleStats(int* minFull, int* maxFull, std::string* minName, std::string* maxName) {
-    *minFull = miMinFull;
-    *maxFull = miMaxFull;
-    *minName = msMinName;
-    *maxName = msMaxName;
+    const IntsFullScale& f = s_ints.full;
+    *minFull = f.miMinFull;
+    *maxFull = f.miMaxFull;
+    *minName = f.msMinName;
+    *maxName = f.msMaxName;
 }
 
 void intsCheckQueueSize(const xrayc::XCMatrix<float>* perFrame, PINT_PUTWARNFUNC PUTWARN) {
+    IntsQueueWatch& q = s_ints.queue;
     if (perFrame == nullptr) {
-        std::fill(std::begin(mQueueVerdicts), std::end(mQueueVerdicts), false);
-        mQueueNext = 0;
-        mbQueueWarned = false;
+        q = IntsQueueWatch{};
         return;
     }
     // the all-component mean queue use, percent
-    mQueueVerdicts[mQueueNext] = perFrame->az(12, 0) >= 80.0f;
-    mQueueNext = (mQueueNext + 1) % kQueueRing;
-    if (mbQueueWarned) return;
-    const int nfull =
-        static_cast<int>(std::count(std::begin(mQueueVerdicts), std::end(mQueueVerdicts), true));
+    q.mQueueVerdicts[q.mQueueNext] = perFrame->az(12, 0) >= 80.0f;
+    q.mQueueNext = (q.mQueueNext + 1) % IntsQueueWatch::kRing;
+    if (q.mbQueueWarned) return;
+    const int nfull = static_cast<int>(
+        std::count(std::begin(q.mQueueVerdicts), std::end(q.mQueueVerdicts), true));
     if (nfull > 5) {
         if (PUTWARN)
             PUTWARN(2, true, "WARNING: queue >= 80% full; consider increasing frame queue size.\n");
-        mbQueueWarned = true;
+        q.mbQueueWarned = true;
     }
 }
 
@@ -274,6 +265,7 @@ namespace {
 struct alignas(64) WaveScratch {
     xrayc::DVector waves{3, 0};
 };
+// Per-thread scratch (pool workers predict spots), hence outside the module's IntsState.
 constinit xrayc::XCPerThread<WaveScratch> waveRecs;
 
 }  // namespace

@@ -10,7 +10,8 @@
 //   distance from the sphere and partiality: ints_partial.cpp
 // ints_lib.cpp calls nothing else of the engine: prediction, spot preparation, profile
 // assembly, integration, mark-ups and the run state (int_lib.cpp) build on it. The other
-// sources call down into the run state and the parts below it, never back.
+// sources call down into the run state and the parts below it, never back. The state of
+// the ints_*.cpp sources is one record, IntsState (engine/ints_internal.h).
 #pragma once
 
 #include <string>

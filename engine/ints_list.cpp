@@ -1,5 +1,6 @@
 // Listings of the integration: single spots by verbosity (records, observed profile,
-// projections of observed and model profile) and the run's region model profiles.
+// projections of observed and model profile) and the run's region model profiles. Their work
+// storage and mask switches are fields of the module's IntsState (engine/ints_internal.h).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "engine/int_lib.h"
+#include "engine/ints_internal.h"
 #include "engine/ints_lib.h"
 #include "link/inti_data.h"
 #include "xrayc/env_lib.h"
@@ -142,8 +144,9 @@ void intsPrintProjections(int nTwinComponents, const RfReflection* rf, const Pro
 void intsWriteListVerbose(const RfReflection* rf, bool bShapeOnly, int iVerbosity,
                           const Profile& pixels, const Profile& pixvar, const Profile& model,
                           const float& fScale, PINT_PUTLINEFUNC PUTLINE) {
-    static SpotStatus merged;
-    static std::ostringstream text;
+    IntsState& st = intsState();
+    SpotStatus& merged = st.listStatus;
+    std::ostringstream& text = st.listText;
     merged.clear();
     text.str("");
     int n = 0;
@@ -178,7 +181,6 @@ void intsWriteListVerbose(const RfReflection* rf, bool bShapeOnly, int iVerbosit
 }
 
 void intPrintProfiles(int irun, bool bAverage, bool bSkewness, PINT_PUTLINEFUNC PUTLINE) {
-    static int masks = -1;
     if (bAverage) {
         intPrintAverageProfiles(irun, bSkewness, PUTLINE);
         return;
@@ -186,17 +188,17 @@ void intPrintProfiles(int irun, bool bAverage, bool bSkewness, PINT_PUTLINEFUNC 
     const Models* m = intModels();
     if (m == nullptr) return;
     m->print("", PUTLINE, 96, 100.0f, 0);
-    if (printMasks(&masks)) m->print("", PUTLINE, 96, 1.0f, bSkewness ? 5 : 4);
+    if (printMasks(&intsState().miPrintMasks)) m->print("", PUTLINE, 96, 1.0f, bSkewness ? 5 : 4);
     sendRegions(irun, *m);
 }
 
 void intPrintAverageProfiles(int irun, bool bSkewness, PINT_PUTLINEFUNC PUTLINE) {
-    static int masks = -1;
-    static Profile avg;
+    IntsState& st = intsState();
+    Profile& avg = st.average;
     const Models* m = intModels();
     if (m == nullptr) return;
     m->printAverage("", PUTLINE, 96, 100.0f, 0);
-    if (printMasks(&masks)) m->print("", PUTLINE, 96, 1.0f, bSkewness ? 5 : 4);
+    if (printMasks(&st.miPrintAverageMasks)) m->print("", PUTLINE, 96, 1.0f, bSkewness ? 5 : 4);
     avg.resize(Profile::m_dfltzhalf, Profile::m_dfltyhalf, Profile::m_dfltxhalf);
     m->getAverageProfile(&avg);
     intiSendProfile(irun, -1, 1, avg, m->nTotalContributions(), m->avDefaultProfileWeight());

@@ -1,6 +1,7 @@
 // Reflection records of integrated spots: correction factors and direction cosines, the
 // corrections applied to intensity and variance, the records of every component of a spot and
-// their writing in chained order.
+// their writing in chained order. The records being written are the module's IntsState's
+// work storage (engine/ints_internal.h).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "engine/int_internal.h"
 #include "engine/int_lib.h"
+#include "engine/ints_internal.h"
 #include "engine/ints_lib.h"
 #include "geometry/zskewlib.h"
 #include "xrayc/env_lib.h"
@@ -285,11 +287,12 @@ void intsDCosCheck(const RfReflection& rf, const SampCompound& samp, const Orien
 
 int intsWriteReflection(const RfReflection* rfIn, const IntRfOpt& sRef, const SampCompound& samp,
                         bool* bWasWritten, PINT_PUTWARNFUNC PUTWARN, std::string* why) {
+    // read once for the process, as the header says; never written after
     static const bool hklf5 = [] {
         int v = 0;
         return xrayc::envGetAsInt("ZENT$HKLF5", &v) == 0 && v != 0;
     }();
-    static RfReflection rf[RF_MAXSPOTCOMP];
+    RfReflection(&rf)[RF_MAXSPOTCOMP] = intsState().outRecords;
     *bWasWritten = false;
     if (rfIn[0].bUnwanted) return 0;
 

@@ -24,6 +24,7 @@ struct SphereScratch {
     xrayc::DMatrix rot;
 };
 
+// Per-thread scratch (pool workers call in), hence outside the module's IntsState.
 xrayc::XCPerThread<SphereScratch>& sphereScratch() {
     static xrayc::XCPerThread<SphereScratch> s;
     return s;

@@ -1,11 +1,13 @@
 // Statistics of a run: the per-frame table of the written spots with its printed lines, the
-// hand-over of every spot to the run summary, and the model profiles' I/sigma figures.
+// hand-over of every spot to the run summary, and the model profiles' I/sigma figures. The
+// hand-over's work storage is a field of the module's IntsState (engine/ints_internal.h).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "engine/int_lib.h"
+#include "engine/ints_internal.h"
 #include "engine/ints_lib.h"
 #include "engine/ovr_lib.h"
 #include "xrayc/str_lib.h"
@@ -123,7 +125,9 @@ void intsAccumOverallStats(const RfReflection* rf, const Profile& pixels, const 
                            const float& fStrongThresh, const double& avMissingI,
                            const double& avMissingV, const xrayc::DVector& hklOverlap, bool bNoFull,
                            bool bFromCache, bool bWasCached) {
-    static xrayc::FVector ext(3, 0), facemax(3, 0);
+    IntsState& st = intsState();
+    xrayc::FVector& ext = st.ext;
+    xrayc::FVector& facemax = st.facemax;
     float used = 0.0f;
     pixels.getExtents(*pthresh, &ext, &facemax, &used);
     intsAccumOverallStatsWithExtents(rf, ext, facemax, used, pthresh, fStrongThresh, avMissingI,
@@ -136,7 +140,7 @@ void intsAccumOverallStatsWithExtents(const RfReflection* rf, const xrayc::FVect
                                       const double& avMissingI, const double& avMissingV,
                                       const xrayc::DVector& hklOverlap, bool bNoFull,
                                       bool bFromCache, bool bWasCached) {
-    static OvrStatInput in;
+    OvrStatInput& in = intsState().overall;
     int n = 0;
     for (int j = 0; j < RF_MAXSPOTCOMP; ++j) n += rf[j].iComponentNum != kEmpty ? 1 : 0;
     in.m_rf = rf;

@@ -1,3 +1,6 @@
+// Mark-up drawing and writing. The module's state is the one MarkState below: the output
+// directory, set by markSetOutputDir at the start of a run (which makes the record afresh),
+// and the square frame markWrite pads non-square frames into.
 #include "engine/mark_lib.h"
 
 #include <algorithm>
@@ -20,10 +23,14 @@ namespace {
 
 using Frame = xrayc::XCFrame<unsigned int>;
 
-// The square frame that carries a non-square frame to the file, kept for the process.
-std::unique_ptr<Frame> gWork;
-int gWorkSide = 0;
-std::string gOutDir;
+struct MarkState {
+    std::string outDir;  // ends in '/' unless empty
+    // the square frame that carries a non-square frame to the file, kept for the run
+    std::unique_ptr<Frame> work;
+    int workSide = 0;
+};
+
+MarkState s_mark;
 
 unsigned char* overlayOf(Frame* f) {
     if (f->markup().nEl() != f->nEl()) f->enableMarkupOverlay();
@@ -160,8 +167,9 @@ void markDrawBox(Frame* frame, int x0, int y0, int x1, int y1, unsigned char cva
 }
 
 void markSetOutputDir(const std::string& outdir) {
-    gOutDir = outdir;
-    if (!gOutDir.empty() && gOutDir.back() != '/') gOutDir += '/';
+    s_mark = MarkState{};
+    s_mark.outDir = outdir;
+    if (!outdir.empty() && outdir.back() != '/') s_mark.outDir += '/';
 }
 
 void markWrite(FrameQueue* q, bool /*bShowBGMarking*/) {
@@ -172,7 +180,7 @@ void markWrite(FrameQueue* q, bool /*bShowBGMarking*/) {
     std::string nameExt, ext;
     xrayc::fnmMask(slot->m_pathname, "A.B", &nameExt);
     xrayc::fnmMask(slot->m_pathname, ".B", &ext);
-    const std::string target = gOutDir + "mrk_" + nameExt;
+    const std::string target = s_mark.outDir + "mrk_" + nameExt;
     const xrayc::FrameFormat format = sameText(ext, ".qfrm") ? xrayc::VALLOR : xrayc::KUVOI;
 
     // the slot is overwritten next, so its pixels are converted where they lie: masked-out
@@ -195,12 +203,12 @@ void markWrite(FrameQueue* q, bool /*bShowBGMarking*/) {
     Frame* out = &f;
     if (cols != rows) {
         const int side = std::max(cols, rows);
-        if (!gWork || gWorkSide != side) {
-            gWork.reset();
-            gWork = std::make_unique<Frame>("Markup Frame", side, side);
-            gWorkSide = side;
+        if (!s_mark.work || s_mark.workSide != side) {
+            s_mark.work.reset();
+            s_mark.work = std::make_unique<Frame>("Markup Frame", side, side);
+            s_mark.workSide = side;
         }
-        Frame& w = *gWork;
+        Frame& w = *s_mark.work;
         w.set(0u);
         w.header() = f.header();
         w.header().put(xrayc::hdrNROWS, side);

@@ -1,3 +1,5 @@
+// The integration summary. The module's state is the one OvrState below, written only here:
+// ovrInit makes it afresh, ovrNewRun the run's part; ovrAccum and ovrAccumCorrfilt feed it.
 #include "engine/ovr_lib.h"
 
 #include <algorithm>
@@ -63,16 +65,26 @@ Facts classify(const OvrStatInput& p) {
     return f;
 }
 
-// ovrAccum classifies each record once for all rows of both sets; a row fed directly
-// classifies for itself.
-const OvrStatInput* g_factsFor = nullptr;
-Facts g_facts;
+// The current run's part of the summary.
+struct OvrRunState {
+    OvrStatSet stats{false};
+    // spots of the current run whose box reached the run's first or last frame
+    int runEndLosses = 0;
+};
 
-// Spots of the current run whose box reached the run's first or last frame.
-int g_runEndLosses = 0;
+struct OvrState {
+    OvrRunState run;
+    OvrStatSet all{true};  // every run of one INTEGRATE request
+    // ovrAccum classifies each record once for all rows of both sets; a row fed directly
+    // classifies for itself
+    const OvrStatInput* factsFor = nullptr;
+    Facts facts{};
+};
+
+OvrState s_ovr;
 
 Facts factsOf(const OvrStatInput& p) {
-    return &p == g_factsFor ? g_facts : classify(p);
+    return &p == s_ovr.factsFor ? s_ovr.facts : classify(p);
 }
 
 double ratio(double num, double den) {
@@ -745,104 +757,96 @@ std::string OvrStatistic::xformatted(int iEl) const {
 
 OvrStatSet::OvrStatSet(bool global)
     : m_hist_start(0), m_hist_end(0), m_corrfilt_start(-1), m_corrfilt_end(0), m_global(global) {
-    std::vector<OvrStatistic*>& v = m_p;
+    std::vector<std::unique_ptr<OvrStatistic>>& v = m_p;
     v.reserve(65);
-    v.push_back(new OvrStatistic_rescannedSpots(global));
-    v.push_back(new OvrStatistic_rescannedPixels);
-    v.push_back(new OvrStatistic_minFullScale);
-    v.push_back(new OvrStatistic_maxFullScale);
-    v.push_back(new OvrStatistic_totalPredicted);
-    v.push_back(new OvrStatistic_hklLimits);
-    v.push_back(new OvrStatistic_resolutionLimit);
-    v.push_back(new OvrStatistic_outsideActive);
-    v.push_back(new OvrStatistic_outsideFrameLimits);
-    v.push_back(new OvrStatistic_queueSize);
-    v.push_back(new OvrStatistic_collision);
-    v.push_back(new OvrStatistic_dynamicRange);
-    v.push_back(new OvrStatistic_tooManyComponents);
-    v.push_back(new OvrStatistic_lorentz);
-    v.push_back(new OvrStatistic_excessive_missing);
-    v.push_back(new OvrStatistic_no_bg_pixels);
-    v.push_back(new OvrStatistic_tooWeak);
-    v.push_back(new OvrStatistic_leftInCache);
-    v.push_back(new OvrStatistic_withUnwantedComponents);
-    v.push_back(new OvrStatistic_totalUnwantedComponents);
-    v.push_back(new OvrStatistic_good);
-    v.push_back(new OvrStatistic_goodComponents);
-    v.push_back(new OvrStatistic_twinnedSpots);
-    v.push_back(new OvrStatistic_fullOverlaps);
-    v.push_back(new OvrStatistic_collapsed);
-    v.push_back(new OvrStatistic_goodSinglets);
-    v.push_back(new OvrStatistic_twinnedWritten);
-    v.push_back(new OvrStatistic_avIntensity);
-    v.push_back(new OvrStatistic_avIOverSigma);
-    v.push_back(new OvrStatistic_pctStrong);
-    v.push_back(new OvrStatistic_pctWeak);
-    v.push_back(new OvrStatistic_pctPartial);
-    v.push_back(new OvrStatistic_avPositionalErr);
-    v.push_back(new OvrStatistic_rmsPositionalErr);
-    v.push_back(new OvrStatistic_pctHalfPixel);
-    v.push_back(new OvrStatistic_pctFullPixel);
-    v.push_back(new OvrStatistic_volPopulated);
-    v.push_back(new OvrStatistic_volIntegrated);
-    v.push_back(new OvrStatistic_intMissing);
-    v.push_back(new OvrStatistic_volMissing);
-    v.push_back(new OvrStatistic_volHklOverlap);
-    v.push_back(new OvrStatistic_volXYZUsed);
-    v.push_back(new OvrStatistic_volXYZMax);
-    v.push_back(new OvrStatistic_avgCorrelation);
-    v.push_back(new OvrStatistic_rmsCorrelation);
+    v.push_back(std::make_unique<OvrStatistic_rescannedSpots>(global));
+    v.push_back(std::make_unique<OvrStatistic_rescannedPixels>());
+    v.push_back(std::make_unique<OvrStatistic_minFullScale>());
+    v.push_back(std::make_unique<OvrStatistic_maxFullScale>());
+    v.push_back(std::make_unique<OvrStatistic_totalPredicted>());
+    v.push_back(std::make_unique<OvrStatistic_hklLimits>());
+    v.push_back(std::make_unique<OvrStatistic_resolutionLimit>());
+    v.push_back(std::make_unique<OvrStatistic_outsideActive>());
+    v.push_back(std::make_unique<OvrStatistic_outsideFrameLimits>());
+    v.push_back(std::make_unique<OvrStatistic_queueSize>());
+    v.push_back(std::make_unique<OvrStatistic_collision>());
+    v.push_back(std::make_unique<OvrStatistic_dynamicRange>());
+    v.push_back(std::make_unique<OvrStatistic_tooManyComponents>());
+    v.push_back(std::make_unique<OvrStatistic_lorentz>());
+    v.push_back(std::make_unique<OvrStatistic_excessive_missing>());
+    v.push_back(std::make_unique<OvrStatistic_no_bg_pixels>());
+    v.push_back(std::make_unique<OvrStatistic_tooWeak>());
+    v.push_back(std::make_unique<OvrStatistic_leftInCache>());
+    v.push_back(std::make_unique<OvrStatistic_withUnwantedComponents>());
+    v.push_back(std::make_unique<OvrStatistic_totalUnwantedComponents>());
+    v.push_back(std::make_unique<OvrStatistic_good>());
+    v.push_back(std::make_unique<OvrStatistic_goodComponents>());
+    v.push_back(std::make_unique<OvrStatistic_twinnedSpots>());
+    v.push_back(std::make_unique<OvrStatistic_fullOverlaps>());
+    v.push_back(std::make_unique<OvrStatistic_collapsed>());
+    v.push_back(std::make_unique<OvrStatistic_goodSinglets>());
+    v.push_back(std::make_unique<OvrStatistic_twinnedWritten>());
+    v.push_back(std::make_unique<OvrStatistic_avIntensity>());
+    v.push_back(std::make_unique<OvrStatistic_avIOverSigma>());
+    v.push_back(std::make_unique<OvrStatistic_pctStrong>());
+    v.push_back(std::make_unique<OvrStatistic_pctWeak>());
+    v.push_back(std::make_unique<OvrStatistic_pctPartial>());
+    v.push_back(std::make_unique<OvrStatistic_avPositionalErr>());
+    v.push_back(std::make_unique<OvrStatistic_rmsPositionalErr>());
+    v.push_back(std::make_unique<OvrStatistic_pctHalfPixel>());
+    v.push_back(std::make_unique<OvrStatistic_pctFullPixel>());
+    v.push_back(std::make_unique<OvrStatistic_volPopulated>());
+    v.push_back(std::make_unique<OvrStatistic_volIntegrated>());
+    v.push_back(std::make_unique<OvrStatistic_intMissing>());
+    v.push_back(std::make_unique<OvrStatistic_volMissing>());
+    v.push_back(std::make_unique<OvrStatistic_volHklOverlap>());
+    v.push_back(std::make_unique<OvrStatistic_volXYZUsed>());
+    v.push_back(std::make_unique<OvrStatistic_volXYZMax>());
+    v.push_back(std::make_unique<OvrStatistic_avgCorrelation>());
+    v.push_back(std::make_unique<OvrStatistic_rmsCorrelation>());
     m_hist_start = static_cast<int>(v.size());
     for (double from = 0, to = 1; to <= 256; from = to, to *= 2)
-        v.push_back(new OvrStatistic_correlHistRow(from, to));
+        v.push_back(std::make_unique<OvrStatistic_correlHistRow>(from, to));
     m_hist_end = static_cast<int>(v.size());
-    v.push_back(new OvrStatistic_wasCached);
-    v.push_back(new OvrStatistic_fromCache);
-    v.push_back(new OvrStatistic_partialFromCache);
-    v.push_back(new OvrStatistic_badFromCache);
-    v.push_back(new OvrStatistic_tooManyFromCache);
+    v.push_back(std::make_unique<OvrStatistic_wasCached>());
+    v.push_back(std::make_unique<OvrStatistic_fromCache>());
+    v.push_back(std::make_unique<OvrStatistic_partialFromCache>());
+    v.push_back(std::make_unique<OvrStatistic_badFromCache>());
+    v.push_back(std::make_unique<OvrStatistic_tooManyFromCache>());
     if (global) {
         m_corrfilt_start = static_cast<int>(v.size());
-        v.push_back(new OvrStatistic_corrfilt_n);
-        v.push_back(new OvrStatistic_corrfilt_nls);
-        v.push_back(new OvrStatistic_corrfilt_nmultils);
-        v.push_back(new OvrStatistic_corrfilt_nfiltered);
-        v.push_back(new OvrStatistic_corrfilt_nbad);
-        v.push_back(new OvrStatistic_corrfilt_nwritten);
+        v.push_back(std::make_unique<OvrStatistic_corrfilt_n>());
+        v.push_back(std::make_unique<OvrStatistic_corrfilt_nls>());
+        v.push_back(std::make_unique<OvrStatistic_corrfilt_nmultils>());
+        v.push_back(std::make_unique<OvrStatistic_corrfilt_nfiltered>());
+        v.push_back(std::make_unique<OvrStatistic_corrfilt_nbad>());
+        v.push_back(std::make_unique<OvrStatistic_corrfilt_nwritten>());
         m_corrfilt_end = static_cast<int>(v.size());
     }
 }
 
-OvrStatSet::~OvrStatSet() {
-    for (OvrStatistic* p : m_p) delete p;
-}
-
 void OvrStatSet::clear() {
-    for (OvrStatistic* p : m_p) p->clear();
+    for (const auto& p : m_p) p->clear();
 }
 
 OvrStatSet& ovrRunStats() {
-    static OvrStatSet s(false);
-    return s;
+    return s_ovr.run.stats;
 }
 
 OvrStatSet& ovrAllStats() {
-    static OvrStatSet s(true);
-    return s;
+    return s_ovr.all;
 }
 
 void ovrInit() {
-    ovrNewRun();
-    ovrAllStats().clear();
+    s_ovr = OvrState{};
 }
 
 void ovrNewRun() {
-    ovrRunStats().clear();
-    g_runEndLosses = 0;
+    s_ovr.run = OvrRunState{};
 }
 
 int ovrRunEndLosses() {
-    return g_runEndLosses;
+    return s_ovr.run.runEndLosses;
 }
 
 namespace {
@@ -852,9 +856,12 @@ namespace {
 template <class... R>
 struct RowList {
     static constexpr size_t size = sizeof...(R);
-    static void accum(OvrStatistic* const* run, OvrStatistic* const* all, const OvrStatInput& p) {
+    using Row = std::unique_ptr<OvrStatistic>;
+    static void accum(const Row* run, const Row* all, const OvrStatInput& p) {
         size_t j = 0;
-        ((static_cast<R*>(run[j])->R::accum(p), static_cast<R*>(all[j])->R::accum(p), ++j), ...);
+        ((static_cast<R*>(run[j].get())->R::accum(p), static_cast<R*>(all[j].get())->R::accum(p),
+          ++j),
+         ...);
     }
 };
 
@@ -896,11 +903,12 @@ bool holdsCatalogue(const OvrStatSet& s) {
 void ovrAccum(const OvrStatInput& p) {
     OvrStatSet& run = ovrRunStats();
     OvrStatSet& all = ovrAllStats();
+    // every set is built by the one constructor, so what the first call finds holds for good
     static const bool direct = holdsCatalogue(run) && holdsCatalogue(all);
-    g_facts = classify(p);
-    g_factsFor = &p;
+    s_ovr.facts = classify(p);
+    s_ovr.factsFor = &p;
     // flag 3 is set only by a run-end frame; a cached spot counts when it is released
-    if (!g_facts.cached && p.m_rf->status.m_status[3]) ++g_runEndLosses;
+    if (!s_ovr.facts.cached && p.m_rf->status.m_status[3]) ++s_ovr.run.runEndLosses;
     if (direct) {
         SharedRows::accum(run.m_p.data(), all.m_p.data(), p);
     } else {
@@ -909,7 +917,7 @@ void ovrAccum(const OvrStatInput& p) {
             all.m_p[j]->accum(p);
         }
     }
-    g_factsFor = nullptr;
+    s_ovr.factsFor = nullptr;
 }
 
 void ovrAccumCorrfilt(const CorrfiltStats& s) {
@@ -920,7 +928,7 @@ void ovrAccumCorrfilt(const CorrfiltStats& s) {
 // ---- listing and the filter driver
 
 void ovrPrint(const OvrStatSet& ov, OVR_PINT_PUTLINEFUNC PUTLINE) {
-    for (const OvrStatistic* row : ov.m_p) {
+    for (const auto& row : ov.m_p) {
         const std::string title = row->title();
         const std::string title2 = row->title2();
         const std::string label = row->label();
@@ -954,9 +962,9 @@ void ovrAllPrint(OVR_PINT_PUTLINEFUNC PUTLINE) {
 
 void ovrRunEndsPrint(OVR_PINT_PUTLINEFUNC PUTLINE, OVR_PINT_PUTWARNFUNC PUTWARN) {
     int predicted = 0;
-    for (const OvrStatistic* row : ovrRunStats().m_p)
-        if (dynamic_cast<const OvrStatistic_totalPredicted*>(row)) predicted = row->m_npts;
-    const int lost = g_runEndLosses;
+    for (const auto& row : ovrRunStats().m_p)
+        if (dynamic_cast<const OvrStatistic_totalPredicted*>(row.get())) predicted = row->m_npts;
+    const int lost = s_ovr.run.runEndLosses;
     std::string line = "Lost at first or last frame of run:";
     line.resize(37, ' ');
     PUTLINE("");
@@ -971,13 +979,12 @@ void ovrRunEndsPrint(OVR_PINT_PUTLINEFUNC PUTLINE, OVR_PINT_PUTWARNFUNC PUTWARN)
 int ovrFilter(const std::string& infile, const std::string& indflt, const std::string& outfile,
               const std::string& outdflt, bool bFilt, const double& thresh, const double& scale,
               int iVerbosity, OVR_PINT_PUTLINEFUNC PUTLINE, OVR_PINT_PUTWARNFUNC PUTWARN) {
-    static CorrfiltStats stats{};
-    static std::vector<CorrfiltHistRow> table;
-    table.clear();
+    CorrfiltStats stats{};
+    std::vector<CorrfiltHistRow> table;
     // the expected correlations come from the first unbroken run of non-empty bins
     const OvrStatSet& run = ovrRunStats();
     for (int j = run.m_hist_start; j < run.m_hist_end; ++j) {
-        const auto* h = static_cast<const OvrStatistic_correlHistRow*>(run.m_p[j]);
+        const auto* h = static_cast<const OvrStatistic_correlHistRow*>(run.m_p[j].get());
         if (h->m_npts <= 0) {
             if (table.empty()) continue;
             break;

@@ -3,6 +3,7 @@
 // listing, and the profile-correlation filter driven by the run's correlation histogram.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,11 +80,13 @@ class OvrStatSet {
     explicit OvrStatSet(bool global);
     OvrStatSet(const OvrStatSet&) = delete;
     OvrStatSet& operator=(const OvrStatSet&) = delete;
-    ~OvrStatSet();
+    OvrStatSet(OvrStatSet&&) = default;
+    OvrStatSet& operator=(OvrStatSet&&) = default;
+    ~OvrStatSet() = default;
 
     void clear();
 
-    std::vector<OvrStatistic*> m_p;
+    std::vector<std::unique_ptr<OvrStatistic>> m_p;
     int m_hist_start;
     int m_hist_end;
     int m_corrfilt_start;  // -1 without filter sums

@@ -1,3 +1,6 @@
+// The hold buffer itself. The module's state is the one RfwbState below, written here only:
+// rfwbInit makes it afresh, rfwbTerm empties the buffer; rfwb_hold.cpp reaches the buffer
+// through rfwbCache().
 #include "engine/rfwb_lib.h"
 
 #include <algorithm>
@@ -5,7 +8,12 @@
 
 namespace {
 
-bool mbInit = false;
+struct RfwbState {
+    RfWBCacheVector cache;
+    bool mbInit = false;  // set by rfwbInit, never cleared
+};
+
+RfwbState s_rfwb;
 
 constexpr int kEmptySlot = -999;
 
@@ -62,15 +70,14 @@ void RfWBCacheVector::clear() {
 }
 
 RfWBCacheVector& rfwbCache() {
-    static RfWBCacheVector cache;
-    return cache;
+    return s_rfwb.cache;
 }
 
 // ---- operations ----
 
 void rfwbInit() {
-    mbInit = true;
-    rfwbCache().clear();
+    s_rfwb = RfwbState{};
+    s_rfwb.mbInit = true;
 }
 
 void rfwbUpdateCounters() {
@@ -95,5 +102,5 @@ bool rfwbDrainReflection(RfReflection* rf) {
 }
 
 void rfwbTerm() {
-    if (mbInit) rfwbCache().clear();
+    if (s_rfwb.mbInit) s_rfwb.cache = RfWBCacheVector{};
 }

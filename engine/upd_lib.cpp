@@ -1,3 +1,5 @@
+// The running orientation update. The module's state is the one UpdState below, written
+// only by this file's three functions (updInit restarts one component's sums).
 #include "engine/upd_lib.h"
 
 #include <algorithm>
@@ -20,19 +22,6 @@ constexpr double kAngleStep = 0.16;
 // Finite-difference steps: beam x, beam y, distance, pitch, roll, yaw, then the three angles.
 const double finc[kPar] = {0.1, 0.1, 0.25, 0.16, 0.16, 0.5, kAngleStep, kAngleStep, kAngleStep};
 
-bool mbFirst = true;
-float mW = 0.0f;
-float mWZ = 0.0f;
-xrayc::DVector mEuler[SAMP_MAXSAMPCOMP];
-xrayc::DMatrix mBOrt[SAMP_MAXSAMPCOMP];
-xrayc::DMatrix mAmat[SAMP_MAXSAMPCOMP];
-xrayc::DVector mBmat[SAMP_MAXSAMPCOMP];
-// The orientation matrices with each angle of the last updInit stepped, per component: they
-// stay fixed until the next updInit, so every spot shares them.
-xrayc::DMatrix mUBStep[SAMP_MAXSAMPCOMP][3];
-xrayc::DVector mSaveW(kPar, 0);
-xrayc::DMatrix mSaveV(kPar, kPar, 0, 0);
-
 // Work storage of one spot, kept so that adding a spot allocates nothing.
 struct Work {
     xrayc::DVector h{3, 0};
@@ -42,10 +31,25 @@ struct Work {
     xrayc::DMatrix ub{3, 3, 0, 0};
     Orientation local;
 };
-Work& work() {
-    static Work w;
-    return w;
-}
+
+// The running update's sums and weights, per component.
+struct UpdState {
+    bool mbFirst = true;  // the per-component storage is sized by the first updInit
+    float mW = 0.0f;
+    float mWZ = 0.0f;
+    xrayc::DVector mEuler[SAMP_MAXSAMPCOMP];
+    xrayc::DMatrix mBOrt[SAMP_MAXSAMPCOMP];
+    xrayc::DMatrix mAmat[SAMP_MAXSAMPCOMP];
+    xrayc::DVector mBmat[SAMP_MAXSAMPCOMP];
+    // The orientation matrices with each angle of the last updInit stepped, per component:
+    // they stay fixed until the next updInit, so every spot shares them.
+    xrayc::DMatrix mUBStep[SAMP_MAXSAMPCOMP][3];
+    xrayc::DVector mSaveW{kPar, 0};
+    xrayc::DMatrix mSaveV{kPar, kPar, 0, 0};
+    Work work;
+};
+
+UpdState s_upd;
 
 // Everything the prediction reads of o, into l without allocating: the matrices are not read.
 void syncLocal(const Orientation& o, Orientation* l) {
@@ -67,7 +71,7 @@ void syncLocal(const Orientation& o, Orientation* l) {
 }
 
 bool validComponent(int c) {
-    return c >= 0 && c < SAMP_MAXSAMPCOMP && !mbFirst;
+    return c >= 0 && c < SAMP_MAXSAMPCOMP && !s_upd.mbFirst;
 }
 
 // Position (x, y) and crossing angle (degrees) of v; false when it does not reach the detector.
@@ -102,30 +106,32 @@ void mulVec3(const xrayc::DMatrix& a, const xrayc::DVector& h, xrayc::DVector* o
 
 void updInit(const SampCompound& s, int iInFile, const float& widnom, int /*nrows*/,
              int /*ncols*/) {
+    UpdState& st = s_upd;
     const double p = xrayc::frmReducedToPix(0.2);
-    mW = static_cast<float>(1.0e-9 / (p * p));
+    st.mW = static_cast<float>(1.0e-9 / (p * p));
     const double z = std::max(std::fabs(static_cast<double>(widnom)) * 0.25, 0.001);
-    mWZ = static_cast<float>(1.0e-9 / (z * z));
-    if (mbFirst) {
+    st.mWZ = static_cast<float>(1.0e-9 / (z * z));
+    if (st.mbFirst) {
         for (int c = 0; c < SAMP_MAXSAMPCOMP; ++c) {
-            mEuler[c].resize(3, 0);
-            mBOrt[c].resize(3, 3, 0, 0);
-            mAmat[c].resize(kPar, kPar, 0, 0);
-            mBmat[c].resize(kPar, 0);
-            for (xrayc::DMatrix& m : mUBStep[c]) m.resize(3, 3, 0, 0);
+            st.mEuler[c].resize(3, 0);
+            st.mBOrt[c].resize(3, 3, 0, 0);
+            st.mAmat[c].resize(kPar, kPar, 0, 0);
+            st.mBmat[c].resize(kPar, 0);
+            for (xrayc::DMatrix& m : st.mUBStep[c]) m.resize(3, 3, 0, 0);
         }
-        mbFirst = false;
+        st.mbFirst = false;
     }
     if (iInFile < 0 || iInFile >= SAMP_MAXSAMPCOMP) return;
-    mAmat[iInFile] = 0.0;
-    mBmat[iInFile] = 0.0;
-    geoABreak(s.f_ori(iInFile).m_ort, &mEuler[iInFile], nullptr, &mBOrt[iInFile], nullptr, nullptr);
-    Work& w = work();
+    st.mAmat[iInFile] = 0.0;
+    st.mBmat[iInFile] = 0.0;
+    geoABreak(s.f_ori(iInFile).m_ort, &st.mEuler[iInFile], nullptr, &st.mBOrt[iInFile], nullptr,
+              nullptr);
+    Work& w = st.work;
     for (int k = 0; k < 3; ++k) {
         for (int i = 0; i < 3; ++i)
-            w.ang.az(i) = mEuler[iInFile].az(i) + (i == k ? kAngleStep : 0.0);
+            w.ang.az(i) = st.mEuler[iInFile].az(i) + (i == k ? kAngleStep : 0.0);
         geoUBuild(w.ang.az(0), w.ang.az(1), w.ang.az(2), &w.u);
-        mul3(w.u, mBOrt[iInFile], &mUBStep[iInFile][k]);
+        mul3(w.u, st.mBOrt[iInFile], &st.mUBStep[iInFile][k]);
     }
 }
 
@@ -133,8 +139,9 @@ void updAccum(const SampCompound& s, int iInFile, const float& /*widnom*/,
               const xrayc::XCVector<float>& hkl, const SangAngles& sangso,
               const xrayc::XCVector<float>& dXYZ, bool bFull) {
     if (!validComponent(iInFile) || hkl.nEl() < 3 || dXYZ.nEl() < 3) return;
+    UpdState& st = s_upd;
     const Orientation& o = s.f_ori(iInFile);
-    Work& w = work();
+    Work& w = st.work;
     for (int i = 0; i < 3; ++i) w.h.az(i) = hkl.az(i);
     mulVec3(o.m_ort, w.h, &w.v);
     double x0, y0, z0;
@@ -150,7 +157,7 @@ void updAccum(const SampCompound& s, int iInFile, const float& /*widnom*/,
         if (!ok) return;
     }
     for (int k = 0; k < 3; ++k) {
-        mulVec3(mUBStep[iInFile][k], w.h, &w.v);
+        mulVec3(st.mUBStep[iInFile][k], w.h, &w.v);
         if (!predict(w.v, o, sangso, &xk[kDetPar + k], &yk[kDetPar + k], &zk[kDetPar + k])) return;
     }
 
@@ -161,11 +168,11 @@ void updAccum(const SampCompound& s, int iInFile, const float& /*widnom*/,
         gy[k] = (y0 - yk[k]) / finc[k];
         gz[k] = xrayc::fpFold180(zk[k] - z0) / finc[k];
     }
-    const double wxy = mW;
-    const double wz = bFull ? 0.0 : static_cast<double>(mWZ);
+    const double wxy = st.mW;
+    const double wz = bFull ? 0.0 : static_cast<double>(st.mWZ);
     const double dx = dXYZ.az(0), dy = dXYZ.az(1), dz = dXYZ.az(2);
-    xrayc::DMatrix& a = mAmat[iInFile];
-    xrayc::DVector& b = mBmat[iInFile];
+    xrayc::DMatrix& a = st.mAmat[iInFile];
+    xrayc::DVector& b = st.mBmat[iInFile];
     for (int k = 0; k < kPar; ++k) {
         b.az(k) += gx[k] * wxy * dx + gy[k] * wxy * dy + gz[k] * wz * dz;
         for (int i = 0; i <= k; ++i)
@@ -175,8 +182,9 @@ void updAccum(const SampCompound& s, int iInFile, const float& /*widnom*/,
 
 void updSolve(SampCompound* s, int iInFile, int iOrtUpdLen) {
     if (!validComponent(iInFile) || iOrtUpdLen < 1) return;
-    xrayc::DMatrix& a = mAmat[iInFile];
-    xrayc::DVector& b = mBmat[iInFile];
+    UpdState& st = s_upd;
+    xrayc::DMatrix& a = st.mAmat[iInFile];
+    xrayc::DVector& b = st.mBmat[iInFile];
     for (int i = 0; i < kPar; ++i)
         for (int j = 0; j < i; ++j) a.az(i, j) = a.az(j, i);
     for (int i = 0; i < kPar; ++i) a.az(i, i) *= 1.05;
@@ -195,14 +203,14 @@ void updSolve(SampCompound* s, int iInFile, int iOrtUpdLen) {
         }
     }
     int nfilt = 0;
-    if (xrayc::svdLinSolve(&a, &b, &mSaveW, &mSaveV, 1.0e-6, 0, &nfilt) != 0) return;
+    if (xrayc::svdLinSolve(&a, &b, &st.mSaveW, &st.mSaveV, 1.0e-6, 0, &nfilt) != 0) return;
 
     Orientation* o = s->f_pori(iInFile);
-    Work& w = work();
+    Work& w = st.work;
     for (int k = 0; k < 3; ++k)
-        w.ang.az(k) = mEuler[iInFile].az(k) + b.az(kDetPar + k) / iOrtUpdLen;
+        w.ang.az(k) = st.mEuler[iInFile].az(k) + b.az(kDetPar + k) / iOrtUpdLen;
     geoUBuild(w.ang.az(0), w.ang.az(1), w.ang.az(2), &w.u);
-    mul3(w.u, mBOrt[iInFile], &w.ub);
+    mul3(w.u, st.mBOrt[iInFile], &w.ub);
     // the inverse goes with the matrix: prediction and profile transforms read both
     o->setMatrix(w.ub);
     for (int k = 0; k < kDetPar; ++k)

@@ -143,8 +143,8 @@ TEST(IntsFrameStats, ComponentNumbersAreHeldToTheTableAndEmptyFramesPrintZero) {
 }
 
 const OvrStatistic* row(const std::string& label) {
-    for (const OvrStatistic* s : ovrRunStats().m_p)
-        if (s->label() == label) return s;
+    for (const auto& s : ovrRunStats().m_p)
+        if (s->label() == label) return s.get();
     ADD_FAILURE() << "no row " << label;
     return nullptr;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -87,7 +88,7 @@ std::vector<std::pair<int, int>> changedRows(const OvrStatInput& p) {
     ovrInit();
     const OvrStatSet& run = ovrRunStats();
     std::vector<std::vector<double>> before;
-    for (const OvrStatistic* r : run.m_p) {
+    for (const auto& r : run.m_p) {
         std::vector<double> v;
         for (int i = 0; i < r->nEl(); ++i) v.push_back(r->x(i));
         before.push_back(v);
@@ -269,7 +270,7 @@ Number written:                                11
 // Every element of every row of a set.
 std::vector<std::vector<double>> values(const OvrStatSet& s) {
     std::vector<std::vector<double>> v;
-    for (const OvrStatistic* r : s.m_p) {
+    for (const auto& r : s.m_p) {
         std::vector<double> e;
         for (int i = 0; i < r->nEl(); ++i) e.push_back(r->x(i));
         v.push_back(e);
@@ -595,9 +596,9 @@ TEST(OvrAccum, AllRunsSetGathersEveryRunAndTheRunSetOnlyTheLast) {
         for (size_t k = 0; k < recs.size(); ++k) {
             const OvrStatInput p = runInput(recs[k], r, static_cast<int>(k));
             ovrAccum(p);
-            for (OvrStatistic* s : everything.m_p) s->accum(p);
+            for (const auto& s : everything.m_p) s->accum(p);
             if (r == 3)
-                for (OvrStatistic* s : last.m_p) s->accum(p);
+                for (const auto& s : last.m_p) s->accum(p);
         }
     }
     EXPECT_EQ(values(ovrAllStats()), values(everything));
@@ -638,13 +639,16 @@ class ShownRow : public OvrStatistic {
 
 TEST(OvrPrint, LabelsArePaddedOrCutTo36AndValuesNeverCut) {
     OvrStatSet s(false);
-    for (OvrStatistic* r : s.m_p) delete r;
+    s.m_p.clear();
     const std::string l36 = "Exactly thirty-six characters here:.";
     ASSERT_EQ(l36.size(), 36u);
-    s.m_p = {new ShownRow(l36, {7}, OVR_INTEGER),
-             new ShownRow(l36 + "TAIL", {-7.9, 12345.678, 0.125}, OVR_INTEGER),
-             new ShownRow("Short:", {1.5e15, -2.345, 0.125}, OVR_DOUBLE),
-             new ShownRow("General:", {1234567.0, 0.000012345}, OVR_DOUBLE, false)};
+    s.m_p.push_back(std::make_unique<ShownRow>(l36, std::vector<double>{7}, OVR_INTEGER));
+    s.m_p.push_back(std::make_unique<ShownRow>(
+        l36 + "TAIL", std::vector<double>{-7.9, 12345.678, 0.125}, OVR_INTEGER));
+    s.m_p.push_back(std::make_unique<ShownRow>("Short:", std::vector<double>{1.5e15, -2.345, 0.125},
+                                               OVR_DOUBLE));
+    s.m_p.push_back(std::make_unique<ShownRow>(
+        "General:", std::vector<double>{1234567.0, 0.000012345}, OVR_DOUBLE, false));
     lines().clear();
     ovrPrint(s, putLine);
     const std::vector<std::string> want = {

@@ -107,6 +107,33 @@ TEST_F(Rfwb, PartialSpotComesBackAfterTheWindowRightAfterTheFirstSpot) {
     }
 }
 
+// A run that ends with spots still held (a failed run drains nothing) must not hand them to
+// the next run, nor age the next run's spots with its own counts.
+TEST_F(Rfwb, InitAfterUseStartsAsTheFirstInit) {
+    // (key, step) of every spot handed back over eight steps, release count 3
+    using Back = std::vector<std::pair<int, int>>;
+    auto useOnce = [&](int key) {
+        Spot s = makeSpot(key, PARTIAL, {{100.0f, 100.0f, 5.0f}, {102.0f, 100.0f, 5.0f}});
+        EXPECT_TRUE(add(s));
+        RfReflection out[RF_MAXSPOTCOMP];
+        Back back;
+        for (int step = 0; step < 8; ++step) {
+            while (rfwbReleaseReflection(3, out)) back.emplace_back(out[0].iKey, step);
+            rfwbUpdateCounters();
+        }
+        return back;
+    };
+    EXPECT_EQ(useOnce(7), (Back{{7, 4}}));
+    Spot stay = makeSpot(8, PARTIAL, {{200.0f, 200.0f, 5.0f}, {202.0f, 200.0f, 5.0f}});
+    ASSERT_TRUE(add(stay));
+    rfwbUpdateCounters();
+
+    rfwbInit();
+    EXPECT_TRUE(rfwbCache().empty());
+    EXPECT_EQ(useOnce(9), (Back{{9, 4}}));  // after the same window as the first
+    EXPECT_TRUE(rfwbCache().empty());
+}
+
 TEST_F(Rfwb, OnlyPartialSpotsAreHeldWithoutANeighbour) {
     struct Case {
         int strength;
