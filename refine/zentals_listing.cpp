@@ -172,7 +172,7 @@ void listSettings(const SampleListing& L, const ZentaLSUserStuff& u, double wave
     L.put(xrayc::strPrintf("Weighting multiplier for Z terms: %10.7f", static_cast<double>(mZWt)));
     L.put(xrayc::strPrintf("Minimum elements to filter:       %10d", mSvdMin));
     L.put(xrayc::strPrintf("Maximum number of LS cycles:      %10d", mLimit));
-    L.put(xrayc::strPrintf("Vertical tilt of beam (deg):      %10.4f", SangAngles::tau));
+    L.put(xrayc::strPrintf("Vertical tilt of beam (deg):      %10.4f", sangGetTau()));
     if (mWtMeth < 1)
         L.put("Reflection weights will be read from pre-existing ._ma file");
     else if (mWtMeth == 1)
