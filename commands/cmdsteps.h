@@ -77,7 +77,7 @@ int cmdstepSampleMap(const CmdCommand& poolCmd, const CmdStepGroupErrors& errs,
 // the previous one back on every way out.
 class CmdstepCurrentSample {
   public:
-    explicit CmdstepCurrentSample(const SampCompound* s) : m_prev(HKLs::m_s) {
+    explicit CmdstepCurrentSample(const SampCompound* s) : m_prev(HKLs::hklGetSampCompound()) {
         HKLs::hklSetSampCompound(s);
     }
     ~CmdstepCurrentSample() { HKLs::hklSetSampCompound(m_prev); }

@@ -167,7 +167,7 @@ class SavedGeometry {
           m_bLinear(coordGetLinear()),
           m_nRows(coordGetFrameRows()),
           m_nCols(coordGetFrameColumns()),
-          m_tau(SangAngles::tau) {
+          m_tau(sangGetTau()) {
         coordGetUnwarpedBeamCenter(&m_xBeam, &m_yBeam);
     }
     ~SavedGeometry() {
@@ -175,7 +175,7 @@ class SavedGeometry {
         coordSetLinear(m_bLinear);
         coordSetFrameSize(m_nRows, m_nCols);
         coordSetUnwarpedBeamCenter(m_xBeam, m_yBeam);
-        SangAngles::tau = m_tau;
+        sangSetTau(m_tau);
     }
     SavedGeometry(const SavedGeometry&) = delete;
     SavedGeometry& operator=(const SavedGeometry&) = delete;
@@ -295,7 +295,7 @@ int globCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
 
     const CmdCommand* configure = zentPoolFindCmd("CONFIGURE");
     if (!configure) throw GlCmdErrPool(__LINE__, "CONFIGURE");
-    SangAngles::tau = configure->getArgAsReal("/VERTICAL_TILT", false);
+    sangSetTau(configure->getArgAsReal("/VERTICAL_TILT", false));
 
     const int nRows = poolCmd->getArgAsInt("/FRAMEROWS", false);
     const int nCols = poolCmd->getArgAsInt("/FRAMECOLS", false);

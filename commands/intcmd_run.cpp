@@ -1119,7 +1119,7 @@ const CmdCommand& setUpRun(Command& a, int iRun) {
                           pool.getArgAsInt("/NEXP", false));
     const CmdCommand* configure = zentPoolFindCmd("CONFIGURE");
     if (!configure) throw IntCmdErrPool(__LINE__, "CONFIGURE");
-    SangAngles::tau = configure->getArgAsReal("/VERTICAL_TILT", false);
+    sangSetTau(configure->getArgAsReal("/VERTICAL_TILT", false));
     return *configure;
 }
 

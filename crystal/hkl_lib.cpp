@@ -1,3 +1,4 @@
+// Index sets; the module's state (the current sample model) is HklState s_hkl below.
 #include "crystal/hkl_lib.h"
 
 #include <algorithm>
@@ -11,9 +12,14 @@
 #include "xrayc/perthread.h"
 #include "xrayc/str_lib.h"
 
-const SampCompound* HKLs::m_s = nullptr;
-
 namespace {
+
+// The module's state: the current sample model of index arithmetic, written only by
+// HKLs::hklSetSampCompound.
+struct HklState {
+    const SampCompound* m_s = nullptr;
+};
+HklState s_hkl;
 
 struct LatticeText {
     const char* m_short;
@@ -31,7 +37,7 @@ typedef SampCompound::SampSample Sample;
 // Sample isamp of the current model; null outside 0..7 or without a model, where the
 // indices count as plain ones.
 const Sample* sampleOf(int isamp) {
-    const SampCompound* s = HKLs::m_s;
+    const SampCompound* s = s_hkl.m_s;
     if (s == nullptr || isamp < 0 || isamp >= SAMP_MAXSAMPLES) return nullptr;
     return &s->m_Sample[static_cast<size_t>(isamp)];
 }
@@ -146,7 +152,7 @@ std::int64_t searchFixed(const Position& pos, const std::int64_t (&iq)[3][3], in
 // The nearest index set to (fh, fk, fl) in subsystem isub of sample isamp, in the common
 // indexing, into out[6]; returns its residual in units of 1/65536.
 int nearestInSubsystem(int isamp, double fh, double fk, double fl, int isub, int* out) {
-    const SampCompound* mdl = HKLs::m_s;
+    const SampCompound* mdl = s_hkl.m_s;
     for (int i = 0; i < 6; ++i) out[i] = 0;
     if (mdl == nullptr || isamp < 0 || isamp >= mdl->m_nSamples) return kOutsideModel;
     const Sample& s = mdl->m_Sample[static_cast<size_t>(isamp)];
@@ -217,6 +223,14 @@ struct CompositeScratch {
 xrayc::XCPerThread<CompositeScratch> compositeScratch;
 
 }  // namespace
+
+void HKLs::hklSetSampCompound(const SampCompound* s) {
+    s_hkl.m_s = s;
+}
+
+const SampCompound* HKLs::hklGetSampCompound() {
+    return s_hkl.m_s;
+}
 
 std::string hklGetLatticeText(int code, bool bLong) {
     if (code < 0 || code >= hklLatticeNumCodes) return bLong ? "Unkown" : "?";

@@ -67,8 +67,10 @@ class HKLs {
     // Every command that builds a model makes it current on the main thread before any
     // index arithmetic (the model must outlive its use). Without a model, or for a sample
     // outside 0..7, the indices count as plain ones without satellites or centring vectors.
-    static void hklSetSampCompound(const SampCompound* s) { m_s = s; }
-    static void hklSetSampCompound(const SampCompound& s) { m_s = &s; }
+    static void hklSetSampCompound(const SampCompound* s);
+    static void hklSetSampCompound(const SampCompound& s) { hklSetSampCompound(&s); }
+    // The current model; null without one.
+    static const SampCompound* hklGetSampCompound();
 
     int nSatIndices(int isamp) const;
 
@@ -99,8 +101,6 @@ class HKLs {
     int nIntSingleSubsystem(int isamp, double fh, double fk, double fl, int isubsystem);
 
     int m_indices[6] = {0, 0, 0, 0, 0, 0};
-
-    static const SampCompound* m_s;
 };
 
 // The packed form of an index set: each index in a 10-bit field with offset 511, so it

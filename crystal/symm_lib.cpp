@@ -1,3 +1,4 @@
+// The point groups; the module's state (the table) is SymmState s_symm, made by symmInit.
 #include "crystal/symm_lib.h"
 
 #include <algorithm>
@@ -456,13 +457,21 @@ void SymmPointGroup::print(int (*PUTLINE)(const std::string&)) const {
     }
 }
 
+namespace {
+// The module's state: the table of point groups, made by symmInit.
+struct SymmState {
+    SymmPgList table;
+};
+SymmState s_symm;
+}  // namespace
+
 SymmPgList& symmPg() {
-    static SymmPgList table;
-    return table;
+    return s_symm.table;
 }
 
 void symmInit() {
-    SymmPgList& table = symmPg();
+    s_symm = SymmState{};
+    SymmPgList& table = s_symm.table;
     for (const TableRow& row : tableRows())
         table.push_back(SymmPointGroup(row.names, row.sop, row.sh, row.csys, row.cent, row.ops,
                                        row.neq, row.number));

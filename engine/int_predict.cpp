@@ -256,7 +256,7 @@ bool intIsZCollision(const HKLSetEntry& it, const HKLSetEntry& jt, const float& 
         return intIsOverlap(it.m_xypred, it.m_rpred, jt.m_xypred, it.m_rpred, nrows, ncols, xforms,
                             dBoxSizePPD, 1.0, OVERLAP_BASIS, 0.3, bWide);
     double frameAngle = fZFrameIT, dif = 0.0;
-    if (ZShutterless::m_bIsShutterless) {
+    if (ZShutterless::isShutterless()) {
         ZShutterless si, sj;
         si.skew(it.m_xypred.m_x, it.m_xypred.m_y);
         sj.skew(jt.m_xypred.m_x, jt.m_xypred.m_y);

@@ -57,7 +57,7 @@ void shapeSpot(IntSpotInput& r, const ComponentFrame& cf, const SangAngles& sang
     for (int i = 0; i < 3; ++i) v.az(i) = ub[i] * f[0] + ub[i + 3] * f[1] + ub[i + 6] * f[2];
     for (int i = 0; i < 3; ++i) r.m_v0[0].az(i) = v.az(i);
     SangAngles local = sangs;
-    if (ZShutterless::m_bIsShutterless) {
+    if (ZShutterless::isShutterless()) {
         ZShutterless z;
         z.skew(e.m_xypred.m_x, e.m_xypred.m_y);
         scanAngle(local) += z.m_zskew;
@@ -239,7 +239,7 @@ int intPrepareSpots(int nrows, int ncols, int iStartSeq, bool bProcessOverlaps, 
             for (int i = 0; i < 3; ++i)
                 v.az(i) = ub[i] * f[0] + ub[i + 3] * f[1] + ub[i + 6] * f[2];
             for (int i = 0; i < 3; ++i) r.m_v0[0].az(i) = v.az(i);
-            if (ZShutterless::m_bIsShutterless) {
+            if (ZShutterless::isShutterless()) {
                 ZShutterless z;
                 z.skew(e.m_xypred.m_x, e.m_xypred.m_y);
                 scanAngle(local) = scan0 + z.m_zskew;

@@ -453,7 +453,7 @@ void mpSetUp(MPSpot& c, const xrayc::FVector& dlambda, const SangAngles& sangs) 
 
     if (intIsVintrel())
         c.convRange = 60000.0;
-    else if (intIsVKT() && !ZShutterless::m_bIsShutterless)
+    else if (intIsVKT() && !ZShutterless::isShutterless())
         c.convRange = 62258.25;
     if (c.sIn.iTPR > 1000) c.convRange = c.sIn.iTPR;
     if (std::fabs(c.sIn.fLinearScale - 1.0f) > 3.5762787e-07f) c.convRange /= c.sIn.fLinearScale;
@@ -531,7 +531,7 @@ void mpScanRange(MPSpot& c) {
     c.cy = c.cenXYZ.az(1);
     c.cz = c.cenXYZ.az(2);
     c.qstart = c.queueangle;
-    if (ZShutterless::m_bIsShutterless) {
+    if (ZShutterless::isShutterless()) {
         ZShutterless zs;
         c.qstart += zs.skew(static_cast<float>(c.cx), static_cast<float>(c.cy)).m_zskew;
     }

@@ -98,7 +98,7 @@ void fillContext(CarryContext* c, const Orientation& ori, const SangAngles& s, b
     c->omega = s.m_bphiscan ? s.m_omega : 0.0;
     c->phi = s.m_bphiscan ? 0.0 : s.m_phi;
     c->chi = s.m_chi;
-    c->tau = SangAngles::tau;
+    c->tau = sangGetTau();
     c->nominalRate = xformNominalRate();
     coordGetUnwarpedBeamCenter(&c->xbeam, &c->ybeam);
     c->nrows = coordGetFrameRows();
@@ -106,7 +106,7 @@ void fillContext(CarryContext* c, const Orientation& ori, const SangAngles& s, b
     c->linear = coordGetLinear() ? 1 : 0;
     c->bphiscan = s.m_bphiscan ? 1 : 0;
     c->bAlpha12 = bAlpha12 ? 1 : 0;
-    c->shutterless = ZShutterless::m_bIsShutterless ? 1 : 0;
+    c->shutterless = ZShutterless::isShutterless() ? 1 : 0;
 }
 
 // The predictions of one component: the frame before's and this frame's, one set per slice.
@@ -304,7 +304,7 @@ void intpComputeRowHKLs(CoordXYRaw xy, const float& dx, const SangAngles& sangle
     const int n = hklrow->ncolumns();
     if (static_cast<int>(w.xy.size()) < n) w.xy.resize(static_cast<size_t>(n));
     float* out = hklrow->data();
-    if (!ZShutterless::m_bIsShutterless) {
+    if (!ZShutterless::isShutterless()) {
         for (int j = 0; j < n; ++j)
             w.xy[static_cast<size_t>(j)] = CoordXYGeo(CoordXYRaw(xy.m_x + j * dx, xy.m_y));
         geoXYsToHKLs(w.xy.data(), n, ori, sangles, nullptr, out);
@@ -377,7 +377,7 @@ void markStretched(xrayc::XCFrame<unsigned int>* frame, double stl2, const Coord
     const double zHalf = boxfactor * halfSpot / zstretch + halfBgW;
 
     double mid = fFrameMid;
-    if (ZShutterless::m_bIsShutterless) {
+    if (ZShutterless::isShutterless()) {
         ZShutterless z;
         z.skew(xyraw.m_x, xyraw.m_y);
         mid += z.m_zskew;
@@ -632,7 +632,7 @@ void candidate(RowScan& s, const HKLKey& key, int ix, int isub) {
     mulOrt(s.ort, f, v);
     const float vmod2 = static_cast<float>(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
     if (vmod2 > s.vlimpad2) return;  // beyond the padded limit: never remembered
-    if (ZShutterless::m_bIsShutterless) {
+    if (ZShutterless::isShutterless()) {
         ZShutterless z;
         z.skew(static_cast<float>(ix), static_cast<float>(s.iy));
         scanAngle(w.sangles) = s.scan0 + z.m_zskew;
@@ -1019,7 +1019,7 @@ void intpPredict(int nrows, int ncols, bool bRepredictWide, bool bAlpha12, const
         for (const IntpMarkedSpot& s : set) {
             if (s.m_ier != 0) continue;
             float mid = fFrameMidAngle;
-            if (ZShutterless::m_bIsShutterless) {
+            if (ZShutterless::isShutterless()) {
                 ZShutterless z;
                 z.set(s.m_xyraw.m_x, s.m_xyraw.m_y, fFrameMidAngle);
                 mid = z.m_z + z.m_zskew;

@@ -26,7 +26,7 @@ int roundHalfAway(double v) {
 
 // Satellite indices a record of sample isamp shows: its Q-vectors in the index model.
 int nQVectors(int isamp) {
-    const SampCompound* s = HKLs::m_s;
+    const SampCompound* s = HKLs::hklGetSampCompound();
     if (s == nullptr || isamp < 0 || isamp >= static_cast<int>(s->m_Sample.size())) return 0;
     const auto& smp = s->m_Sample[static_cast<size_t>(isamp)];
     if (smp.m_SSubsystem.empty()) return 0;

@@ -173,7 +173,7 @@ void intBuildRf(const FrameQueue* /*q*/, const HKLSetEntry* it, int iframe,
     // the frame's own scan angle, later by the skew where a shutterless detector read the
     // centroid's pixel
     double s = scanAngle(sangs);
-    if (ZShutterless::m_bIsShutterless) {
+    if (ZShutterless::isShutterless()) {
         ZShutterless z;
         s += z.skew(cx, cy).m_zskew;
     }

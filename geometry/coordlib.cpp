@@ -1,3 +1,5 @@
+// The module's state (frame size, beam centre, linear switch) is CoordState s_coord below,
+// written only by the coordSet* functions.
 #include "geometry/coordlib.h"
 
 #include <algorithm>
@@ -30,28 +32,32 @@ class CoordErrBeam : public CoordErr {
         : CoordErr(3, line, "Coordinate conversion attempted without beam center set") {}
 };
 
-int mnRows = -1;
-int mnCols = -1;
-float mfRowScale = 1.0f;
-float mfColScale = 1.0f;
-float mfXBeam = -1000000.0f;
-float mfYBeam = -1000000.0f;
-int mbLinear = 0;
-int mLastError = 0;
+// Written only by the coordSet* functions.
+struct CoordState {
+    int mnRows = -1;
+    int mnCols = -1;
+    float mfRowScale = 1.0f;
+    float mfColScale = 1.0f;
+    float mfXBeam = -1000000.0f;
+    float mfYBeam = -1000000.0f;
+    int mbLinear = 0;
+    int mLastError = 0;
+};
+CoordState s_coord;
 
 inline void needFrameSize(int line) {
-    if (mnRows < 0) throw CoordErrFrameSize(line);
+    if (s_coord.mnRows < 0) throw CoordErrFrameSize(line);
 }
 
 inline void needBeam(int line) {
-    if (mfXBeam < -900000.0f || std::isnan(mfXBeam)) throw CoordErrBeam(line);
+    if (s_coord.mfXBeam < -900000.0f || std::isnan(s_coord.mfXBeam)) throw CoordErrBeam(line);
 }
 
 // Raw to corrected and corrected to raw. The argument is first rounded to float, as every
 // intermediate position is, and then mapped in double precision.
 inline void F(double x, double y, double* ox, double* oy) {
     const double fx = static_cast<float>(x), fy = static_cast<float>(y);
-    if (mbLinear) {
+    if (s_coord.mbLinear) {
         *ox = fx;
         *oy = fy;
     } else {
@@ -61,7 +67,7 @@ inline void F(double x, double y, double* ox, double* oy) {
 
 inline void T(double x, double y, double* ox, double* oy) {
     const double fx = static_cast<float>(x), fy = static_cast<float>(y);
-    if (mbLinear) {
+    if (s_coord.mbLinear) {
         *ox = fx;
         *oy = fy;
     } else {
@@ -71,7 +77,7 @@ inline void T(double x, double y, double* ox, double* oy) {
 
 // Rows are counted from the top of the frame, user y from the bottom: hence R - 1 - y.
 inline double flip(double y) {
-    return static_cast<double>(mnRows) - 1.0 - y;
+    return static_cast<double>(s_coord.mnRows) - 1.0 - y;
 }
 
 }  // namespace
@@ -80,42 +86,42 @@ inline double flip(double y) {
 // Module state
 
 void coordSetFrameSize(int nRows, int nCols) {
-    mnRows = nRows;
-    mnCols = nCols;
+    s_coord.mnRows = nRows;
+    s_coord.mnCols = nCols;
     if (nRows <= 0 && nCols <= 0) return;
     const float s = static_cast<float>(512.0 / std::max(nRows, nCols));
-    if (nRows > 0) mfRowScale = s;
-    if (nCols > 0) mfColScale = s;
+    if (nRows > 0) s_coord.mfRowScale = s;
+    if (nCols > 0) s_coord.mfColScale = s;
 }
 
 int coordGetFrameRows() {
-    return mnRows;
+    return s_coord.mnRows;
 }
 int coordGetFrameColumns() {
-    return mnCols;
+    return s_coord.mnCols;
 }
 
 void coordSetUnwarpedBeamCenter(float x, float y) {
-    mfXBeam = x;
-    mfYBeam = y;
+    s_coord.mfXBeam = x;
+    s_coord.mfYBeam = y;
 }
 
 void coordGetUnwarpedBeamCenter(float* x, float* y) {
-    *x = mfXBeam;
-    *y = mfYBeam;
+    *x = s_coord.mfXBeam;
+    *y = s_coord.mfYBeam;
 }
 
 void coordSetLinear(bool bLinear) {
-    mbLinear = bLinear ? 1 : 0;
+    s_coord.mbLinear = bLinear ? 1 : 0;
 }
 
 bool coordGetLinear() {
-    return mbLinear != 0;
+    return s_coord.mbLinear != 0;
 }
 
 int coordGetLastError() {
-    const int e = mLastError;
-    mLastError = 0;
+    const int e = s_coord.mLastError;
+    s_coord.mLastError = 0;
     return e;
 }
 
@@ -130,8 +136,8 @@ CoordXYRaw::CoordXYRaw(const CoordXYUser& c) {
 
 CoordXYRaw::CoordXYRaw(const CoordXYUser512& c) {
     needFrameSize(__LINE__);
-    m_x = static_cast<float>(static_cast<double>(c.m_x) / mfColScale);
-    m_y = static_cast<float>(flip(static_cast<double>(c.m_y) / mfRowScale));
+    m_x = static_cast<float>(static_cast<double>(c.m_x) / s_coord.mfColScale);
+    m_y = static_cast<float>(flip(static_cast<double>(c.m_y) / s_coord.mfRowScale));
 }
 
 CoordXYRaw::CoordXYRaw(const CoordXYCor& c) {
@@ -144,7 +150,8 @@ CoordXYRaw::CoordXYRaw(const CoordXYCor& c) {
 CoordXYRaw::CoordXYRaw(const CoordXYGeo& c) {
     needBeam(__LINE__);
     double x, y;
-    T(static_cast<double>(mfXBeam) + c.m_x, static_cast<double>(mfYBeam) - c.m_y, &x, &y);
+    T(static_cast<double>(s_coord.mfXBeam) + c.m_x, static_cast<double>(s_coord.mfYBeam) - c.m_y,
+      &x, &y);
     m_x = static_cast<float>(x);
     m_y = static_cast<float>(y);
 }
@@ -161,8 +168,8 @@ CoordXYCor::CoordXYCor(const CoordXYRaw& c) {
 
 CoordXYCor::CoordXYCor(const CoordXYGeo& c) {
     needBeam(__LINE__);
-    m_x = static_cast<float>(static_cast<double>(mfXBeam) + c.m_x);
-    m_y = static_cast<float>(static_cast<double>(mfYBeam) - c.m_y);
+    m_x = static_cast<float>(static_cast<double>(s_coord.mfXBeam) + c.m_x);
+    m_y = static_cast<float>(static_cast<double>(s_coord.mfYBeam) - c.m_y);
 }
 
 CoordXYCor::CoordXYCor(const CoordXYUser& c) {
@@ -176,8 +183,8 @@ CoordXYCor::CoordXYCor(const CoordXYUser& c) {
 CoordXYCor::CoordXYCor(const CoordXYUser512& c) {
     needFrameSize(__LINE__);
     double x, y;
-    F(static_cast<double>(c.m_x) / mfColScale, flip(static_cast<double>(c.m_y) / mfRowScale), &x,
-      &y);
+    F(static_cast<double>(c.m_x) / s_coord.mfColScale,
+      flip(static_cast<double>(c.m_y) / s_coord.mfRowScale), &x, &y);
     m_x = static_cast<float>(x);
     m_y = static_cast<float>(y);
 }
@@ -187,16 +194,16 @@ CoordXYCor::CoordXYCor(const CoordXYUser512& c) {
 
 CoordXYGeo::CoordXYGeo(const CoordXYCor& c) {
     needBeam(__LINE__);
-    m_x = static_cast<float>(static_cast<double>(c.m_x) - mfXBeam);
-    m_y = static_cast<float>(static_cast<double>(mfYBeam) - c.m_y);
+    m_x = static_cast<float>(static_cast<double>(c.m_x) - s_coord.mfXBeam);
+    m_y = static_cast<float>(static_cast<double>(s_coord.mfYBeam) - c.m_y);
 }
 
 CoordXYGeo::CoordXYGeo(const CoordXYRaw& c) {
     needBeam(__LINE__);
     double x, y;
     F(c.m_x, c.m_y, &x, &y);
-    m_x = static_cast<float>(x - mfXBeam);
-    m_y = static_cast<float>(mfYBeam - y);
+    m_x = static_cast<float>(x - s_coord.mfXBeam);
+    m_y = static_cast<float>(s_coord.mfYBeam - y);
 }
 
 CoordXYGeo::CoordXYGeo(const CoordXYUser& c) {
@@ -204,18 +211,18 @@ CoordXYGeo::CoordXYGeo(const CoordXYUser& c) {
     needBeam(__LINE__);
     double x, y;
     F(c.m_x, flip(c.m_y), &x, &y);
-    m_x = static_cast<float>(x - mfXBeam);
-    m_y = static_cast<float>(mfYBeam - y);
+    m_x = static_cast<float>(x - s_coord.mfXBeam);
+    m_y = static_cast<float>(s_coord.mfYBeam - y);
 }
 
 CoordXYGeo::CoordXYGeo(const CoordXYUser512& c) {
     needFrameSize(__LINE__);
     needBeam(__LINE__);
     double x, y;
-    F(static_cast<double>(c.m_x) / mfColScale, flip(static_cast<double>(c.m_y) / mfRowScale), &x,
-      &y);
-    m_x = static_cast<float>(x - mfXBeam);
-    m_y = static_cast<float>(mfYBeam - y);
+    F(static_cast<double>(c.m_x) / s_coord.mfColScale,
+      flip(static_cast<double>(c.m_y) / s_coord.mfRowScale), &x, &y);
+    m_x = static_cast<float>(x - s_coord.mfXBeam);
+    m_y = static_cast<float>(s_coord.mfYBeam - y);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -229,8 +236,8 @@ CoordXYUser::CoordXYUser(const CoordXYRaw& c) {
 
 CoordXYUser::CoordXYUser(const CoordXYUser512& c) {
     needFrameSize(__LINE__);
-    m_x = static_cast<float>(static_cast<double>(c.m_x) / mfColScale);
-    m_y = static_cast<float>(static_cast<double>(c.m_y) / mfRowScale);
+    m_x = static_cast<float>(static_cast<double>(c.m_x) / s_coord.mfColScale);
+    m_y = static_cast<float>(static_cast<double>(c.m_y) / s_coord.mfRowScale);
 }
 
 CoordXYUser::CoordXYUser(const CoordXYCor& c) {
@@ -245,7 +252,8 @@ CoordXYUser::CoordXYUser(const CoordXYGeo& c) {
     needBeam(__LINE__);
     needFrameSize(__LINE__);
     double x, y;
-    T(static_cast<double>(mfXBeam) + c.m_x, static_cast<double>(mfYBeam) - c.m_y, &x, &y);
+    T(static_cast<double>(s_coord.mfXBeam) + c.m_x, static_cast<double>(s_coord.mfYBeam) - c.m_y,
+      &x, &y);
     m_x = static_cast<float>(x);
     m_y = static_cast<float>(flip(y));
 }
@@ -255,29 +263,30 @@ CoordXYUser::CoordXYUser(const CoordXYGeo& c) {
 
 CoordXYUser512::CoordXYUser512(const CoordXYRaw& c) {
     needFrameSize(__LINE__);
-    m_x = static_cast<float>(static_cast<double>(c.m_x) * mfColScale);
-    m_y = static_cast<float>(flip(c.m_y) * mfRowScale);
+    m_x = static_cast<float>(static_cast<double>(c.m_x) * s_coord.mfColScale);
+    m_y = static_cast<float>(flip(c.m_y) * s_coord.mfRowScale);
 }
 
 CoordXYUser512::CoordXYUser512(const CoordXYUser& c) {
     needFrameSize(__LINE__);
-    m_x = static_cast<float>(static_cast<double>(c.m_x) * mfColScale);
-    m_y = static_cast<float>(static_cast<double>(c.m_y) * mfRowScale);
+    m_x = static_cast<float>(static_cast<double>(c.m_x) * s_coord.mfColScale);
+    m_y = static_cast<float>(static_cast<double>(c.m_y) * s_coord.mfRowScale);
 }
 
 CoordXYUser512::CoordXYUser512(const CoordXYCor& c) {
     needFrameSize(__LINE__);
     double x, y;
     T(c.m_x, c.m_y, &x, &y);
-    m_x = static_cast<float>(x * mfColScale);
-    m_y = static_cast<float>(flip(y) * mfRowScale);
+    m_x = static_cast<float>(x * s_coord.mfColScale);
+    m_y = static_cast<float>(flip(y) * s_coord.mfRowScale);
 }
 
 CoordXYUser512::CoordXYUser512(const CoordXYGeo& c) {
     needBeam(__LINE__);
     needFrameSize(__LINE__);
     double x, y;
-    T(static_cast<double>(mfXBeam) + c.m_x, static_cast<double>(mfYBeam) - c.m_y, &x, &y);
-    m_x = static_cast<float>(x * mfColScale);
-    m_y = static_cast<float>(flip(y) * mfRowScale);
+    T(static_cast<double>(s_coord.mfXBeam) + c.m_x, static_cast<double>(s_coord.mfYBeam) - c.m_y,
+      &x, &y);
+    m_x = static_cast<float>(x * s_coord.mfColScale);
+    m_y = static_cast<float>(flip(y) * s_coord.mfRowScale);
 }

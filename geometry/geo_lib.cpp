@@ -246,7 +246,7 @@ void conditionCoefficients(GeoV2PerThreadStruct& w, const SangAngles& z, const d
     const double vx = v[0], vy = v[1], vz = v[2];
     refreshKeep(z.m_chi, &w.chisave, &w.cchi, &w.schi, &w.chiBefore);
     const double cc = w.cchi, sc = w.schi;
-    const double tau = SangAngles::tau;
+    const double tau = sangGetTau();
     const bool tilted = std::fabs(tau) > TauEps;
     if (tilted) refresh(tau, &w.tausave, &w.ctau, &w.stau);
     const double ct = w.ctau, st = w.stau;

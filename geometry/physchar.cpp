@@ -1,3 +1,4 @@
+// The module's state (the current detector and the CONFIGURE readers) is PhysState below.
 #include "geometry/physchar.h"
 
 #include <algorithm>
@@ -59,10 +60,22 @@ bool isKnownType(int t) {
     return t >= 0 && t < xrayc::FRM_MAXDETTYPES;
 }
 
-PFPHYSCFGINT mCfgInt = nullptr;
-PFPHYSCFGREAL mCfgReal = nullptr;
-PFPHYSCFGMOSAIC mCfgXMosaic = nullptr;
-PFPHYSCFGMOSAIC mCfgYMosaic = nullptr;
+// The module's state: the CONFIGURE readers (set by physSetConfigSource) and the current
+// detector (written through physCurrentDetector by the run set-up and the commands).
+struct PhysState {
+    PFPHYSCFGINT mCfgInt = nullptr;
+    PFPHYSCFGREAL mCfgReal = nullptr;
+    PFPHYSCFGMOSAIC mCfgXMosaic = nullptr;
+    PFPHYSCFGMOSAIC mCfgYMosaic = nullptr;
+    PhysChar current{xrayc::FRM_TRELMCCD};
+};
+
+// Made on first use, not at file scope: CONFIGURE registers its readers from a static
+// initialiser of another file, which may run before this file's.
+PhysState& physState() {
+    static PhysState s;
+    return s;
+}
 
 }  // namespace
 
@@ -107,22 +120,24 @@ void PhysChar::init(xrayc::FrmDetType type) {
 }
 
 void PhysChar::syncFromCFGCOM() {
-    if (!mCfgInt || !mCfgReal || !mCfgXMosaic || !mCfgYMosaic) throw PhysErrNoConfig(__LINE__);
-    m_eDetType = static_cast<xrayc::FrmDetType>(mCfgInt("/DETECTOR"));
-    m_fReadnoise = static_cast<float>(mCfgReal("/READNOISE"));
-    m_fEPerADU = static_cast<float>(mCfgReal("/EPERADU"));
-    m_fEPerPhoton = static_cast<float>(mCfgReal("/EPERPHOTON"));
-    m_iBaselinePerExposure = mCfgInt("/BIAS");
-    m_iFullscale = mCfgInt("/FULLSCALE");
-    m_fPixPerCm = static_cast<float>(mCfgReal("/PIXPERCM"));
-    m_fCmToGrid = static_cast<float>(mCfgReal("/CMTOGRID"));
-    m_fBrassSpacing = static_cast<float>(mCfgReal("/BRASS_SPACING"));
-    m_nXMosaic = mCfgXMosaic();
-    m_nYMosaic = mCfgYMosaic();
-    m_fAirMu = static_cast<float>(mCfgReal("/AIRMU"));
-    m_fFaceTrn = static_cast<float>(mCfgReal("/FACETRN"));
-    m_fPhosphorEfficiency = static_cast<float>(mCfgReal("/PHOSPHOR_ABS"));
-    m_fTau = static_cast<float>(mCfgReal("/VERTICAL_TILT"));
+    const PhysState& st = physState();
+    if (!st.mCfgInt || !st.mCfgReal || !st.mCfgXMosaic || !st.mCfgYMosaic)
+        throw PhysErrNoConfig(__LINE__);
+    m_eDetType = static_cast<xrayc::FrmDetType>(st.mCfgInt("/DETECTOR"));
+    m_fReadnoise = static_cast<float>(st.mCfgReal("/READNOISE"));
+    m_fEPerADU = static_cast<float>(st.mCfgReal("/EPERADU"));
+    m_fEPerPhoton = static_cast<float>(st.mCfgReal("/EPERPHOTON"));
+    m_iBaselinePerExposure = st.mCfgInt("/BIAS");
+    m_iFullscale = st.mCfgInt("/FULLSCALE");
+    m_fPixPerCm = static_cast<float>(st.mCfgReal("/PIXPERCM"));
+    m_fCmToGrid = static_cast<float>(st.mCfgReal("/CMTOGRID"));
+    m_fBrassSpacing = static_cast<float>(st.mCfgReal("/BRASS_SPACING"));
+    m_nXMosaic = st.mCfgXMosaic();
+    m_nYMosaic = st.mCfgYMosaic();
+    m_fAirMu = static_cast<float>(st.mCfgReal("/AIRMU"));
+    m_fFaceTrn = static_cast<float>(st.mCfgReal("/FACETRN"));
+    m_fPhosphorEfficiency = static_cast<float>(st.mCfgReal("/PHOSPHOR_ABS"));
+    m_fTau = static_cast<float>(st.mCfgReal("/VERTICAL_TILT"));
 }
 
 void PhysChar::parseDetectorType(const std::string& text) {
@@ -212,14 +227,14 @@ float PhysChar::getDefaultReadnoise() const {
 }
 
 PhysChar* physCurrentDetector() {
-    static PhysChar current(xrayc::FRM_TRELMCCD);
-    return &current;
+    return &physState().current;
 }
 
 void physSetConfigSource(PFPHYSCFGINT getInt, PFPHYSCFGREAL getReal, PFPHYSCFGMOSAIC getXMosaic,
                          PFPHYSCFGMOSAIC getYMosaic) {
-    mCfgInt = getInt;
-    mCfgReal = getReal;
-    mCfgXMosaic = getXMosaic;
-    mCfgYMosaic = getYMosaic;
+    PhysState& st = physState();
+    st.mCfgInt = getInt;
+    st.mCfgReal = getReal;
+    st.mCfgXMosaic = getXMosaic;
+    st.mCfgYMosaic = getYMosaic;
 }

@@ -1,3 +1,4 @@
+// The module's state (the classifier's centre and radius) is RegState s_reg, made by regInit.
 #include "geometry/reg_lib.h"
 
 #include <cmath>
@@ -6,9 +7,13 @@
 
 namespace {
 
-float RegXc = 256.0f;
-float RegYc = 256.0f;
-float RegRMax = 280.0f;
+// The module's state: the classifier's centre and radius, made by regInit.
+struct RegState {
+    float RegXc = 256.0f;
+    float RegYc = 256.0f;
+    float RegRMax = 280.0f;
+};
+RegState s_reg;
 
 constexpr int NRegions = 9;
 constexpr float R1 = 0.75f;         // distance of the outer centres, normalised
@@ -37,14 +42,12 @@ const Centres& centres() {
 }  // namespace
 
 int regInit(float rmax, float xc, float yc) {
-    RegRMax = rmax;
-    RegXc = xc;
-    RegYc = yc;
+    s_reg = RegState{xc, yc, rmax};
     return NRegions;
 }
 
 float regRMax() {
-    return RegRMax;
+    return s_reg.RegRMax;
 }
 
 int regNRegions() {
@@ -83,12 +86,12 @@ int regClassifier(float dx, float dy, int* nearest, xrayc::XCVector<float>* in_d
 }
 
 int regRegion(float x, float y, int* nearest, xrayc::XCVector<float>* d2) {
-    const double inv = 1.0 / RegRMax;
-    const float dx = static_cast<float>(inv * (x - RegXc));
-    const float dy = static_cast<float>(inv * (RegYc - y));
+    const double inv = 1.0 / s_reg.RegRMax;
+    const float dx = static_cast<float>(inv * (x - s_reg.RegXc));
+    const float dy = static_cast<float>(inv * (s_reg.RegYc - y));
     const int region = regClassifier(dx, dy, nearest, d2, nullptr, nullptr, false);
     if (d2 != nullptr) {
-        const float scale = RegRMax * RegRMax;
+        const float scale = s_reg.RegRMax * s_reg.RegRMax;
         float* d = d2->data();
         for (int j = 0; j < NRegions; ++j) d[j] *= scale;
     }
@@ -100,6 +103,6 @@ void regCenter(int i, float* xc, float* yc) {
     const xrayc::XCVector<float>* cx = nullptr;
     const xrayc::XCVector<float>* cy = nullptr;
     regClassifier(0.0f, 0.0f, nullptr, nullptr, &cx, &cy, false);
-    *xc = RegRMax * cx->az(i) + RegXc;
-    *yc = RegYc - cy->az(i) * RegRMax;
+    *xc = s_reg.RegRMax * cx->az(i) + s_reg.RegXc;
+    *yc = s_reg.RegYc - cy->az(i) * s_reg.RegRMax;
 }

@@ -1,3 +1,4 @@
+// Goniometer rotations; the module's state (the tilt tau) is SangState s_sang below.
 #include "geometry/sang_lib.h"
 
 #include <algorithm>
@@ -8,9 +9,13 @@
 #include "xrayc/mth_lib.h"
 #include "xrayc/perthread.h"
 
-double SangAngles::tau = 0.0;
-
 namespace {
+
+// The module's state: the tilt tau, written only by sangSetTau.
+struct SangState {
+    double tau = 0.0;
+};
+SangState s_sang;
 
 using sangtrig::refresh;
 using sangtrig::refreshKeep;
@@ -60,6 +65,14 @@ void require3x3(const xrayc::XCMatrix<double>& m, int line) {
 
 }  // namespace
 
+double sangGetTau() {
+    return s_sang.tau;
+}
+
+void sangSetTau(double tau) {
+    s_sang.tau = tau;
+}
+
 void sangUBuild(const SangAngles& angles, xrayc::XCMatrix<double>* u, bool bForceZeroTau) {
     require3x3(*u, __LINE__);
     sangUBuild(angles, u->data(), bForceZeroTau);
@@ -77,7 +90,7 @@ void sangUBuild(const SangAngles& angles, double* m, bool bForceZeroTau) {
     const double r1[3] = {cp * so - cc * sp * co, sp * so + cc * cp * co, sc * co};
     double r2[3] = {sp * sc, -cp * sc, cc};
 
-    const double tau = SangAngles::tau;
+    const double tau = s_sang.tau;
     if (!bForceZeroTau && std::fabs(tau) > TauEps) {
         refresh(tau, &c.tau, &c.ct, &c.st);
         for (int j = 0; j < 3; ++j) {
@@ -131,11 +144,11 @@ void sangComputeRotationAxis(const SangAngles& angles, xrayc::XCVector<double>* 
 namespace {
 
 bool sameSwing(const SBuildRec& w, const SangAngles& angles) {
-    return SangAngles::tau == w.tau && angles.m_2theta == w.ttheta;
+    return s_sang.tau == w.tau && angles.m_2theta == w.ttheta;
 }
 
 void buildSwing(SBuildRec& w, const SangAngles& angles) {
-    const double tau = SangAngles::tau;
+    const double tau = s_sang.tau;
     const double c2 = std::cos(angles.m_2theta * DegToRad),
                  s2 = std::sin(angles.m_2theta * DegToRad);
     const double ct = std::cos(tau * DegToRad), st = std::sin(tau * DegToRad);

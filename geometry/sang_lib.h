@@ -15,11 +15,12 @@ struct SangAngles {
     double m_chi;
     bool m_bphiscan;  // the run's scan turns phi (else omega)
     float m_angs[4];  // single-precision 2-theta, omega, phi, chi, for frame headers
-
-    // Tilt of the omega axis about laboratory y, degrees; set by the command handlers on the
-    // main thread before any geometry of a request runs.
-    static double tau;
 };
+
+// Tilt tau of the omega axis about laboratory y, degrees; set by the command handlers on the
+// main thread before any geometry of a request runs.
+double sangGetTau();
+void sangSetTau(double tau);
 
 // u = goniometer rotation of the angles; tilted by tau unless bForceZeroTau. u must already
 // be 3 x 3: its storage is written, never reallocated.

@@ -1,3 +1,4 @@
+// The spatial tables; the module's state (the current tables) is SpaState s_spa below.
 #include "geometry/spa_lib.h"
 
 #include <algorithm>
@@ -1010,9 +1011,17 @@ int SpaTables::printTables(xrayc::XCFile& f, const std::string& title, double si
 // ---------------------------------------------------------------------------------------
 // Module functions
 
+namespace {
+// The module's state: the current spatial tables, written by spaTablesInit and by the callers
+// of spaTables() that load or set them.
+struct SpaState {
+    SpaTables mSpatialTables;
+};
+SpaState s_spa;
+}  // namespace
+
 SpaTables* spaTables() {
-    static SpaTables mSpatialTables;
-    return &mSpatialTables;
+    return &s_spa.mSpatialTables;
 }
 
 void spaTablesInit(int nsparows, int nspacols, int nytiles, int nxtiles) {

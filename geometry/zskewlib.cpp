@@ -1,15 +1,38 @@
+// Scan-angle skew; the module's state (the run's width and flag) is ZskewState s_zskew below.
 #include "geometry/zskewlib.h"
 
 #include "geometry/physchar.h"
 
+namespace {
+// The module's state: the run's frame width and shutterless flag, written only by
+// setTransformation and setRunValues.
+struct ZskewState {
+    float m_width = 0.5f;
+    bool m_bIsShutterless = false;
+};
+ZskewState s_zskew;
+}  // namespace
+
 void ZShutterless::setTransformation(float width) {
-    m_width = width;
-    m_bIsShutterless = physCurrentDetector()->m_bIsShutterless;
+    s_zskew.m_width = width;
+    s_zskew.m_bIsShutterless = physCurrentDetector()->m_bIsShutterless;
+}
+
+float ZShutterless::width() {
+    return s_zskew.m_width;
+}
+
+bool ZShutterless::isShutterless() {
+    return s_zskew.m_bIsShutterless;
+}
+
+void ZShutterless::setRunValues(float width, bool bIsShutterless) {
+    s_zskew = ZskewState{width, bIsShutterless};
 }
 
 void ZShutterless::set(const float& x, const float& y, const float& z) {
     m_z = z;
-    if (m_bIsShutterless)
+    if (s_zskew.m_bIsShutterless)
         skew(x, y);
     else
         m_zskew = 0.0f;
@@ -28,6 +51,6 @@ const ZShutterless& ZShutterless::skew(const float& x, const float& y) {
     }
     const double v = (static_cast<double>(x) - d.m_xStart[ut]) * d.m_dZdX[ut] +
                      (static_cast<double>(y) - d.m_yStart[ut]) * d.m_dZdY[ut] + d.m_dZ0[ut];
-    m_zskew = static_cast<float>(v) * m_width;
+    m_zskew = static_cast<float>(v) * s_zskew.m_width;
     return *this;
 }

@@ -8,6 +8,10 @@ class ZShutterless {
     // Run-wide: the nominal frame width (degrees per plane unit) and the current detector's
     // shutterless flag. Main thread only, at the start of a run.
     static void setTransformation(float width);
+    // The two run-wide values; setRunValues sets both as given (to put earlier ones back).
+    static float width();
+    static bool isShutterless();
+    static void setRunValues(float width, bool bIsShutterless);
 
     // m_z = z; m_zskew = the skew at (x, y) while the run is shutterless, else 0.
     void set(const float& x, const float& y, const float& z);
@@ -17,9 +21,6 @@ class ZShutterless {
 
     float m_zskew = 0.0f;  // degrees
     float m_z = 0.0f;      // nominal scan angle, degrees; the skewed angle is m_z + m_zskew
-
-    static inline float m_width = 0.5f;
-    static inline bool m_bIsShutterless = false;
 };
 
 // A scan angle with its skew.

@@ -175,7 +175,7 @@ void listSettings(const SampleListing& L, const ZentaLSUserStuff& u, double wave
                            static_cast<double>(set.mZWt)));
     L.put(xrayc::strPrintf("Minimum elements to filter:       %10d", set.mSvdMin));
     L.put(xrayc::strPrintf("Maximum number of LS cycles:      %10d", set.mLimit));
-    L.put(xrayc::strPrintf("Vertical tilt of beam (deg):      %10.4f", SangAngles::tau));
+    L.put(xrayc::strPrintf("Vertical tilt of beam (deg):      %10.4f", sangGetTau()));
     if (set.mWtMeth < 1)
         L.put("Reflection weights will be read from pre-existing ._ma file");
     else if (set.mWtMeth == 1)

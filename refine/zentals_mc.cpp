@@ -683,7 +683,7 @@ void listMonteCarloHeading(const MonteCarloRun& mc) {
         PUTLINE(xrayc::strPrintf("Random-number generators will be seeded with value: %d",
                                  mcpar.iseed()));
     PUTLINE(xrayc::strPrintf("Verbosity level: %d", mcpar.iverbosity()));
-    PUTLINE(xrayc::strPrintf("Vertical tilt of beam (deg):      %10.4f", SangAngles::tau));
+    PUTLINE(xrayc::strPrintf("Vertical tilt of beam (deg):      %10.4f", sangGetTau()));
 }
 
 // Saves the working queues (guard brings them back), stacks a thinned copy of each, and lists

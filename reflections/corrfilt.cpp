@@ -1,3 +1,5 @@
+// The corrected copy of a reflection file; the module's state (a spot, the histogram columns) is
+// CorrfiltState s_corrfilt, written only by corrfilt().
 #include "reflections/corrfilt.h"
 
 #include <cmath>
@@ -45,14 +47,24 @@ struct OutAbandon {
     void operator()(RfFile* fp) const { delete fp; }
 };
 
+// The module's state, written only by corrfilt(): its spot and the histogram's columns, which
+// keep their room from one call to the next (a spot is too large for the stack).
+struct CorrfiltState {
+    RfMulti spot;
+    std::vector<double> xs, cors, sigs;
+};
+CorrfiltState s_corrfilt;
+
 }  // namespace
 
 int corrfilt(const std::string& infile, const std::string& indflt, const std::string& outfile,
              const std::string& outdflt, bool bFilt, const std::vector<CorrfiltHistRow>& histo,
              const double& thresh, const double& scale, int iVerbosity, CorrfiltStats* stats,
              RF_PUTLINEFUNC PUTLINE, RF_PUTWARNFUNC PUTWARN) {
-    static RfMulti spot;
-    static std::vector<double> xs, cors, sigs;
+    RfMulti& spot = s_corrfilt.spot;
+    std::vector<double>& xs = s_corrfilt.xs;
+    std::vector<double>& cors = s_corrfilt.cors;
+    std::vector<double>& sigs = s_corrfilt.sigs;
     *stats = CorrfiltStats{};
     xs.clear();
     cors.clear();

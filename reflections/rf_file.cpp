@@ -1,6 +1,7 @@
 // The record, the spot and the group, and the handle of an open reflection file: its stream
 // buffer, one record pushed back, the records kept for a second pass, and opening and closing
-// a file by the form its extension names.
+// a file by the form its extension names. The module's state (RfState, declared in
+// rf_internal.h) is s_rf here.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -368,7 +369,15 @@ bool isSpecialFile(const std::string& name) {
 
 }  // namespace
 
+namespace {
+RfState s_rf;
+}  // namespace
+
 namespace rf_internal {
+
+RfState& rfState() {
+    return s_rf;
+}
 
 RfFileType formOf(const std::string& name) {
     std::string ext;

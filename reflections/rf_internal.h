@@ -1,5 +1,6 @@
-// Internal to the reflection-file module: its error family and the small helpers that the
-// handle, the readers, the writers, the sort and the matching share. Callers outside the
+// Internal to the reflection-file module: its error family, the small helpers that the
+// handle, the readers, the writers, the sort and the matching share, and the module's state
+// (RfState, one instance in rf_file.cpp). Callers outside the
 // module use reflections/rf_lib.h.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "crystal/symm_lib.h"
 #include "reflections/rf_lib.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/str_lib.h"
@@ -141,5 +143,24 @@ struct Item {
 // value lies outside its kind's range (32-bit integers, cosines, status bits). Returns the
 // number of items converted, or -1 when the line ends before the first.
 int scanItems(const char* s, const Item* items, int n);
+
+constexpr int kMB = 1048576;
+
+// The module's state, written only by rf_*.cpp: the buffers of the readers and the writers,
+// which keep their room from one record to the next, and the sort's memory setting.
+struct RfState {
+    char readLine[kXmlLineMax + 3];   // rf_read: the text forms' line, the XML form's longest
+    char readItems[kLineRoom];        // rf_read: the line with a blank after each column
+    char writeLine[4096];             // rf_write: the line being built; wide reals stay inside
+    unsigned char writeRec[kBinRec];  // rf_write: the binary record being built
+    std::string writeNumber;          // rf_write: a wide I or sigma
+    RfReflection extra;               // rf_spots: a record beyond the last slot, only refused
+    SymmEquivalents equivs;           // rf_spots: the equivalents that key a record
+    RfMulti sortSpot, sortPut;        // rf_sort: the spot read and the spot written
+    bool sortMemoryRead = false;      // rf_sort: ZENT$SORTMB is read at the first sort
+    int sortBytes = 128 * kMB;
+};
+// The one instance (in rf_file.cpp).
+RfState& rfState();
 
 }  // namespace rf_internal

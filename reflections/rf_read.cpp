@@ -74,9 +74,6 @@ const std::vector<int>& boundaries(bool mod) {
     return mod ? modList : textList;
 }
 
-// The line buffer of the text forms: the XML form's longest line and more.
-char g_line[kXmlLineMax + 3];
-
 // The line in (n characters) into out (at most kLineRoom - 1 characters, a blank put in after
 // each boundary so that fields filling their columns part, the rest of a longer line dropped);
 // *length receives the characters of the line stored, *last the column of its last character
@@ -155,8 +152,6 @@ const char* scanReal(const char* q, const char* end, float* v) {
 inline bool endsItem(const char* r, const char* stop) {
     return r == stop || xrayc::strIsBlank(*r);
 }
-
-char g_read[kLineRoom];
 
 // The column where item k (1-based) of a layout ends: its boundary, or for the component
 // number that closes the long and modulated lines 4 beyond the last boundary.
@@ -404,11 +399,12 @@ void RfFile::refuseDamagedLine(const LineRead& got, size_t max, const std::vecto
 // room is still seen.
 int RfFile::readXML(RfReflection* rf) {
     rf->clear();
-    const char* const line = g_line;
+    char* const buf = rfState().readLine;
+    const char* const line = buf;
     int rc;
     // a line holding a NUL byte is refused whole (item 0)
     const auto next = [&]() {
-        const LineRead got = nextLine(kXmlLineMax, g_line);
+        const LineRead got = nextLine(kXmlLineMax, buf);
         if (got.rc != 0) return got.rc;
         ++m_lineno;
         refuseDamagedLine(got, kXmlLineMax, nullptr);
@@ -505,14 +501,15 @@ int scanItems(const char* s, const Item* items, int n) {
 int RfFile::readText(RfReflection* rf, bool* wrote) {
     if (m_bEnded) return -1;
     const std::vector<int>& bounds = boundaries(m_type == RF_MODULATED);
-    char* line = g_read;
+    RfState& st = rfState();
+    char* line = st.readItems;
     int length = 0, last = 0;
     for (;;) {
-        const LineRead got = nextLine(kTextLineMax, g_line);
+        const LineRead got = nextLine(kTextLineMax, st.readLine);
         if (got.rc != 0) return got.rc;
         ++m_lineno;
         refuseDamagedLine(got, kTextLineMax, &bounds);
-        splitLine(g_line, static_cast<int>(got.len), bounds, line, &length, &last);
+        splitLine(st.readLine, static_cast<int>(got.len), bounds, line, &length, &last);
         if (line[0] != '!') break;
     }
     if (wrote != nullptr) *wrote = true;

@@ -45,7 +45,6 @@ class RfErrMergeOntoInput : public RfErr {
 namespace {
 
 constexpr int kSortRecord = static_cast<int>(sizeof(RfMulti));
-constexpr int kMB = 1048576;
 constexpr int kSortMinMB = 16;
 constexpr int kSortMaxMB = 1024;
 
@@ -115,10 +114,10 @@ std::string rjust(long long v, int width) {
 
 // The memory asked of every sort, read from ZENT$SORTMB at the first sort of the process.
 int sortMemory(int (*PUTLINE)(const std::string&)) {
-    static bool read = false;
-    static int bytes = 128 * kMB;
-    if (read) return bytes;
-    read = true;
+    RfState& st = rfState();
+    int& bytes = st.sortBytes;
+    if (st.sortMemoryRead) return bytes;
+    st.sortMemoryRead = true;
     int mb = 0;
     if (xrayc::envGetAsInt("ZENT$SORTMB", &mb) != 0) return bytes;
     if (mb > kSortMaxMB) {
@@ -431,7 +430,8 @@ void sortLoads(const std::deque<xrayc::SortInputFile*>& inputs, const RfSortOutp
     // records from the front of the area, entries from its back
     RfReflection* const recs = reinterpret_cast<RfReflection*>(area.begin());
     LoadEntry* const entriesEnd = reinterpret_cast<LoadEntry*>(area.end());
-    static RfMulti spot, put;
+    RfMulti& spot = rfState().sortSpot;
+    RfMulti& put = rfState().sortPut;
     std::deque<xrayc::SortInputFile*> runs;
     std::vector<xrayc::SigTemp> runFiles;
     auto dropRuns = [&] {

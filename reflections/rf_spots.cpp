@@ -51,7 +51,7 @@ int rfReadMulti(RfFile* fp, const RfMask& mask, int statmask, RfMulti* rf) {
         fp->pop(rf);
         return 0;
     }
-    static RfReflection extra;  // a record beyond the last slot, read only to be refused
+    RfReflection& extra = rfState().extra;
     for (;;) {
         bool skip = false;
         int accepted = 0;
@@ -117,7 +117,7 @@ void keyRecord(RfFile* fp, RfReflection* r, const PointGroupOf& groupOf) {
     int c = std::abs(r->iComponentNum);
     if (c == 0) c = 1;
     if (c > 8) throw RfErrComponentNum(__LINE__, fp->m_lineno, fp->name());
-    static SymmEquivalents eq;
+    SymmEquivalents& eq = rfState().equivs;
     if (!groupOf(c - 1).computeEquivs(r->iHKLs.h(), r->iHKLs.k(), r->iHKLs.l(), &eq))
         throw RfErrKeyRange(__LINE__, fp->m_lineno, fp->name());
     r->iKey = eq.m_uniq;

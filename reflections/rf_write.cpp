@@ -144,9 +144,6 @@ int signedComponent(int n, int iComponentSign) {
     return iComponentSign > 0 ? a : iComponentSign < 0 ? -a : n;
 }
 
-// The line being built; wide reals (printf lets them grow) stay far inside it.
-char g_line[4096];
-
 // The name of a form in messages.
 const char* formName(RfFileType t) {
     switch (t) {
@@ -171,7 +168,8 @@ void writeText(RfFile* fp, const RfReflection& rf, int iComponentSign) {
     refuseSatellite(fp, rf, lineno);
     const bool mod = fp->m_type == RF_MODULATED;
     const int shift = mod ? 3 : 0;  // item numbers move with the satellite indices
-    char* p = g_line;
+    char* const line = rfState().writeLine;
+    char* p = line;
     auto refuse = [&](int item, int value) {
         throw RfErrItemTooWide(__LINE__, lineno, item, value, fp->name());
     };
@@ -233,20 +231,18 @@ void writeText(RfFile* fp, const RfReflection& rf, int iComponentSign) {
         if (!putI(p, comp, 4)) refuse(39 + shift, comp);
     }
     *p++ = '\n';
-    const size_t len = static_cast<size_t>(p - g_line);
+    const size_t len = static_cast<size_t>(p - line);
     std::FILE* f = fp->m_fp->getFp();
-    if (f == nullptr || fwrite_unlocked(g_line, 1, len, f) != len)
+    if (f == nullptr || fwrite_unlocked(line, 1, len, f) != len)
         throw RfErrBadASCIIWrite(__LINE__, lineno, fp->name());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Binary records: 114 bytes, little-endian
 
-unsigned char g_rec[kBinRec];
-
 void writeBinary(RfFile* fp, const RfReflection& rf, int iComponentSign) {
     const int lineno = fp->m_lineno + 1;
-    unsigned char* b = g_rec;
+    unsigned char* b = rfState().writeRec;
     auto refuse = [&](int item, int value) {
         throw RfErrItemTooWide(__LINE__, lineno, item, value, fp->name());
     };
@@ -324,7 +320,7 @@ bool putISigma(char*& p, float fi, float fs) {
     const double hi = std::max(a, b), lo = std::min(a, b);
     char* const start = p;
     if (hi >= 999000.0 || lo < 0.1) {
-        static std::string s;  // keeps its room between records
+        std::string& s = rfState().writeNumber;
         if (fi >= 0) *p++ = ' ';
         if (xrayc::strFromF(fi, &s, fi >= 0 ? 7 : 8, true, true, 1e-30) != 0) return false;
         std::memcpy(p, s.data(), s.size());

@@ -1,3 +1,5 @@
+// One reflection file per sample; the module's state (a spot, the renumbering) is SampRfState
+// s_samprf, written only by sampRfSeparateSamples.
 #include "reflections/samp_rf.h"
 
 #include <cstdlib>
@@ -54,12 +56,20 @@ int sampleOf(const SampCompound& s, int ninfile) {
     return (v == 0 ? 1 : v) - 1;
 }
 
+// The module's state, written only by sampRfSeparateSamples: its spot (too large for the stack)
+// and the renumbering of the components.
+struct SampRfState {
+    RfMulti spot;
+    int renum[SAMP_MAXSAMPCOMP];
+};
+SampRfState s_samprf;
+
 }  // namespace
 
 int sampRfSeparateSamples(const SampCompound& s, const std::string& sBase, const std::string& sDflt,
                           int* nnew, SAMP_PINT_PUTLINEFUNC PUTLINE) {
-    static RfMulti spot;
-    static int renum[SAMP_MAXSAMPCOMP];
+    RfMulti& spot = s_samprf.spot;
+    int(&renum)[SAMP_MAXSAMPCOMP] = s_samprf.renum;
     *nnew = 0;
     if (s.nTotalComponents() <= 1) return 0;
 

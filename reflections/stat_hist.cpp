@@ -14,8 +14,9 @@
 using namespace stat_internal;
 
 void statSetClientSenders(STAT_SENDHISTOFUNC histo, STAT_SENDCOVERFUNC cover) {
-    sendHisto = histo;
-    sendCover = cover;
+    StatState& st = statState();
+    st.sendHisto = histo;
+    st.sendCover = cover;
 }
 
 // ---- Errors -----------------------------------------------------------------------------

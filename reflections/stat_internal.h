@@ -1,6 +1,7 @@
-// Internal to the statistics module: its facility, the client senders the tables go through,
-// and the number formats that the histograms, tables, plot files and listings share. Callers
-// outside the module use reflections/stat_lib.h.
+// Internal to the statistics module: its facility, its state (StatState: the client senders the
+// tables go through, the plot files, the buffers of the passes), and the number formats that the
+// histograms, tables, plot files and listings share. Callers outside the module use
+// reflections/stat_lib.h.
 #pragma once
 
 #include <algorithm>
@@ -8,10 +9,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "reflections/stat_lib.h"
+#include "xrayc/fil_lib.h"
+#include "xrayc/mem_lib.h"
 #include "xrayc/str_lib.h"
 
 namespace stat_internal {
@@ -20,8 +24,28 @@ inline const char* const Facility = "STAT";
 const int FacilityNumber = 2016;
 const int DbgLevel = 10;
 
-inline STAT_SENDHISTOFUNC sendHisto = nullptr;
-inline STAT_SENDCOVERFUNC sendCover = nullptr;
+// The group buffer sits on huge pages: destroyed in place, its pages given back.
+struct GroupDelete {
+    void operator()(RfGroup* g) const {
+        g->~RfGroup();
+        xrayc::memFreeLarge(g);
+    }
+};
+
+constexpr int kPlots = 7;  // the plot files of a run: six drawings and the list of equivalents
+
+// The module's state, written only by stat_*.cpp; one instance, in stat_engine.cpp.
+struct StatState {
+    STAT_SENDHISTOFUNC sendHisto = nullptr;  // the client senders (statSetClientSenders)
+    STAT_SENDCOVERFUNC sendCover = nullptr;
+    std::unique_ptr<xrayc::XCTempFile> plots[kPlots];  // stat_plots: the run's open plot files
+    // stat_engine: the passes' group buffer (some 25 MB), made on first use and kept
+    std::unique_ptr<RfGroup, GroupDelete> group;
+    std::unique_ptr<StatAll> all;       // stat_engine: the totals of statAll
+    std::unique_ptr<StatAll> resorted;  // and of the resorted file
+    RfMulti resortSpot;                 // statResortMulti's spot
+};
+StatState& statState();
 
 // v held to [lo, hi] (NaN to lo) and converted, truncating: a wild value never reaches the
 // conversion.
@@ -94,7 +118,8 @@ inline double ratio(double num, double den) {
 }
 
 inline void requireSenders() {
-    if (sendHisto == nullptr || sendCover == nullptr)
+    const StatState& st = statState();
+    if (st.sendHisto == nullptr || st.sendCover == nullptr)
         throw std::logic_error(
             "statistics tables printed before the client senders were registered");
 }

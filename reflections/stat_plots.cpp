@@ -20,20 +20,19 @@ struct StatPlot {
     const char* m_xannot;
     const char* m_yannot;
     const char* m_extension;
-    std::unique_ptr<xrayc::XCTempFile> m_fp;
 };
 
-constexpr int kPlots = 7;
 constexpr int kEdi = 6;  // the list of equivalents, no drawing
 
-StatPlot gPlot[kPlots] = {
-    {"!@!XX\n", "!@!YERRX\n", ".exx", nullptr},
-    {"!@!XY\n", "!@!YERRY\n", ".eyy", nullptr},
-    {"!@!XFrame\n", "!@!YERRX\n", ".exz", nullptr},
-    {"!@!XFrame\n", "!@!YERRY\n", ".eyz", nullptr},
-    {"!@!XFrame\n", "!@!YERRZ\n", ".ezz", nullptr},
-    {"!@!XIntensity\n", "!@!YERRX\n", ".exi", nullptr},
-    {" \n", " \n", ".edi", nullptr},
+// The open files themselves are StatState::plots, in the same order.
+constexpr StatPlot kPlot[kPlots] = {
+    {"!@!XX\n", "!@!YERRX\n", ".exx"},
+    {"!@!XY\n", "!@!YERRY\n", ".eyy"},
+    {"!@!XFrame\n", "!@!YERRX\n", ".exz"},
+    {"!@!XFrame\n", "!@!YERRY\n", ".eyz"},
+    {"!@!XFrame\n", "!@!YERRZ\n", ".ezz"},
+    {"!@!XIntensity\n", "!@!YERRX\n", ".exi"},
+    {" \n", " \n", ".edi"},
 };
 
 std::string realIn(double v, int width) {
@@ -52,8 +51,9 @@ void statOpenPlotFiles(const std::string& sBase, const std::string& sDflt, RfFil
     xrayc::timGetAsAscii(true, false, &date);
     const std::string title = "!@!A0.02,.95 Statistics for " + name + " " + date + "\n";
     for (int i = 0; i < kPlots; ++i) {
-        StatPlot& p = gPlot[i];
-        p.m_fp.reset();
+        const StatPlot& p = kPlot[i];
+        std::unique_ptr<xrayc::XCTempFile>& slot = statState().plots[i];
+        slot.reset();
         if (rftype == RF_HKL_SHORT && i != kEdi) continue;
         auto fp = std::make_unique<xrayc::XCTempFile>();
         // written beside the target and renamed over it when closed: a target that is a
@@ -78,7 +78,7 @@ void statOpenPlotFiles(const std::string& sBase, const std::string& sDflt, RfFil
             f.puts("!@!V0,0,1,.94\n");
             f.puts("!@!L0.0,-2.5,0.0,2.5\n");
         }
-        p.m_fp = std::move(fp);
+        slot = std::move(fp);
     }
 }
 
@@ -86,11 +86,12 @@ void statAccumPlotFiles(RfFileType rftype, const RfReflection& rf, const StatHis
     const StatHistRowBasic& b = row.m_basic[0];
     const int comp = std::abs(rf.iComponentNum);
     thread_local std::string line;  // its room kept from one reflection to the next
+    std::unique_ptr<xrayc::XCTempFile>(&plots)[kPlots] = statState().plots;
     if (rftype != RF_HKL_SHORT) {
         const double xs[5] = {rf.xyzObs[0], rf.xyzObs[1], rf.xyzObs[2], rf.xyzObs[2], rf.xyzObs[2]};
         const double ys[5] = {b.m_errx, b.m_erry, b.m_errx, b.m_erry, b.m_errz};
         for (int i = 0; i < 5; ++i) {
-            if (!gPlot[i].m_fp) continue;
+            if (!plots[i]) continue;
             line.clear();  // "%8.2f, %8.3f, %4d\n"
             xrayc::strAppendFixed(&line, xs[i], 8, 2);
             line += ", ";
@@ -98,9 +99,9 @@ void statAccumPlotFiles(RfFileType rftype, const RfReflection& rf, const StatHis
             line += ", ";
             putInt(&line, comp, 4);
             line += '\n';
-            gPlot[i].m_fp->file().puts(line);
+            plots[i]->file().puts(line);
         }
-        if (gPlot[5].m_fp) {
+        if (plots[5]) {
             line.clear();  // "%12s, %8.3f, %4d\n"
             putText(&line, realIn(rf.fI, 11), 12);
             line += ", ";
@@ -108,10 +109,10 @@ void statAccumPlotFiles(RfFileType rftype, const RfReflection& rf, const StatHis
             line += ", ";
             putInt(&line, comp, 4);
             line += '\n';
-            gPlot[5].m_fp->file().puts(line);
+            plots[5]->file().puts(line);
         }
     }
-    if (row.m_neq < 2 || !gPlot[kEdi].m_fp) return;
+    if (row.m_neq < 2 || !plots[kEdi]) return;
     const double d = row.m_afi != 0.0 ? 100.0 * row.m_di / row.m_afi : 0.0;
     const double w = std::clamp(d * d + 1.0, -625.0, 625.0);
     const double sc = std::clamp(5.0 * (0.999 + 0.0016 * d * std::fabs(d)), 0.5, 11.0);
@@ -121,25 +122,25 @@ void statAccumPlotFiles(RfFileType rftype, const RfReflection& rf, const StatHis
     putText(&line, realIn(w / sc, 7), 8);
     putInt(&line, rf.iBatNo, 4);
     line += '\n';
-    gPlot[kEdi].m_fp->file().puts(line);
+    plots[kEdi]->file().puts(line);
 }
 
 void statClosePlotFiles() {
     // every file's lines reach the system before any is put in place, so that a full disk or
     // a size limit leaves the whole set of an earlier run as it was
     for (int pass = 0; pass < 2; ++pass)
-        for (StatPlot& p : gPlot) {
-            if (!p.m_fp) continue;
+        for (std::unique_ptr<xrayc::XCTempFile>& fp : statState().plots) {
+            if (!fp) continue;
             std::string why;
-            if ((pass == 0 ? p.m_fp->flush(&why) : p.m_fp->commit(&why)) != 0) {
-                const std::string name = p.m_fp->target();
+            if ((pass == 0 ? fp->flush(&why) : fp->commit(&why)) != 0) {
+                const std::string name = fp->target();
                 statDropPlotFiles();
                 throw StatErrBadPlotWrite(__LINE__, name, why);
             }
-            if (pass == 1) p.m_fp.reset();
+            if (pass == 1) fp.reset();
         }
 }
 
 void statDropPlotFiles() {
-    for (StatPlot& p : gPlot) p.m_fp.reset();
+    for (std::unique_ptr<xrayc::XCTempFile>& fp : statState().plots) fp.reset();
 }

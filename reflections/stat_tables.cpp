@@ -91,8 +91,8 @@ StatOvCIF StatHisto::print(const std::string& title, const std::string& subtitle
                                      rms[2]};
         std::copy(row, row + kValues, values.begin() + static_cast<long>(i) * kValues);
     }
-    sendHisto(subtitle, m_label, values.data(), nrows, kValues, iSample, iComponent, iInFile,
-              iInclSat);
+    statState().sendHisto(subtitle, m_label, values.data(), nrows, kValues, iSample, iComponent,
+                          iInFile, iInclSat);
     PUTLINE(xRule(rowx(nrows)));
     return ov;
 }
@@ -153,8 +153,8 @@ StatOvCIF StatHisto_Coverage::print(const std::string& title, const std::string&
                                      nsig,    lt2s};
         std::copy(row, row + kValues, values.begin() + static_cast<long>(i) * kValues);
     }
-    sendCover("Coverage " + subtitle, values.data(), nrows, kValues, iSample, iComponent, iInFile,
-              iInclSat);
+    statState().sendCover("Coverage " + subtitle, values.data(), nrows, kValues, iSample,
+                          iComponent, iInFile, iInclSat);
     ov.m_fracobs = nrows > 0 ? pctCompl / 100.0 : 0.0;
     ov.m_thmax = thmax();
     return ov;

@@ -1,3 +1,5 @@
+// Reconstructed intensities removed in place; the module's state (a copy buffer) is TopfiltState
+// s_topfilt, written only by keepCopy.
 #include "reflections/topfilt.h"
 
 #include <unistd.h>
@@ -75,6 +77,12 @@ std::string dirOf(const std::string& name) {
     return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
 }
 
+// The module's state, written only by keepCopy: its copy buffer, too large for the stack.
+struct TopfiltState {
+    char buf[1 << 16];
+};
+TopfiltState s_topfilt;
+
 // Makes keep a copy of the file from: a hard link where the file system allows one, else a
 // copy of its bytes; the old keep is replaced only by a complete one. 0 or the system error.
 int keepCopy(const std::string& from, const std::string& keep) {
@@ -94,7 +102,7 @@ int keepCopy(const std::string& from, const std::string& keep) {
     xrayc::XCTempFile out;
     int rc = out.open(keep, "", true);
     if (rc != 0) return rc;
-    static char buf[1 << 16];
+    char(&buf)[1 << 16] = s_topfilt.buf;
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, in.get())) > 0)
         if ((rc = out.file().write(buf, static_cast<int>(n))) != 0) return rc;

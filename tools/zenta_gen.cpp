@@ -305,7 +305,7 @@ GenPlan genPlan(const GenOptions& opt) {
     // the beam on the frame's centre, so a spot and its mirror image both fall on the frame
     p.beamX = p.beamY = 0.5 * (n - 1);
     coordSetUnwarpedBeamCenter(static_cast<float>(p.beamX), static_cast<float>(p.beamY));
-    SangAngles::tau = 0.0;
+    sangSetTau(0.0);
     p.distCm = kDistCm;
     const double dpix = xrayc::frmReducedToPix(xrayc::frmDCmToPix(static_cast<float>(kDistCm)));
 

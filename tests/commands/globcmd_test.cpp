@@ -116,7 +116,7 @@ Geometry geometryNow() {
                coordGetFrameColumns(),
                0,
                0,
-               SangAngles::tau};
+               sangGetTau()};
     coordGetUnwarpedBeamCenter(&g.xb, &g.yb);
     return g;
 }
@@ -143,7 +143,7 @@ void setOddGeometry() {
     coordSetLinear(false);
     coordSetFrameSize(2048, 1024);
     coordSetUnwarpedBeamCenter(300.5f, 400.25f);
-    SangAngles::tau = 0.125;
+    sangSetTau(0.125);
 }
 
 class Global : public ::testing::Test {

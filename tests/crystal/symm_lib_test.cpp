@@ -560,3 +560,15 @@ TEST(SymmPointGroup, CopiesAreDeepAndThePlaceholderIsUnknown) {
 }
 
 }  // namespace
+
+TEST(SymmInit, ASecondInitBuildsTheSameTableAsTheFirst) {
+    initOnce();
+    std::vector<std::string> first;
+    for (const SymmPointGroup& pg : symmPg()) first.push_back(pg.m_sOp);
+    ASSERT_FALSE(first.empty());
+    symmInit();
+    std::vector<std::string> second;
+    for (const SymmPointGroup& pg : symmPg()) second.push_back(pg.m_sOp);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(&symmGetByNumber(1, false), &symmPg()[0]);
+}

@@ -150,7 +150,7 @@ TEST(IntsPaddedLimit, WidensTwoThetaByTheSpotSize) {
 class IntsPredict : public ::testing::Test {
   protected:
     void SetUp() override {
-        SangAngles::tau = 0;
+        sangSetTau(0);
         coordSetLinear(true);
         coordSetFrameSize(512, 512);
         coordSetUnwarpedBeamCenter(255.5f, 255.5f);

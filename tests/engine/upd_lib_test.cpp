@@ -122,7 +122,7 @@ void update(SampCompound* s, const std::vector<Obs>& obs, float width, int len, 
 class Upd : public ::testing::Test {
   protected:
     void SetUp() override {
-        SangAngles::tau = 0;
+        sangSetTau(0);
         xrayc::frmSetFrameSize(1024, 1024);
     }
     // The truth: the model's X beam centre 0.3 further, dy added to the Y beam centre and dd

@@ -26,13 +26,13 @@ Orientation orientation(const double* zeros) {
 class Diam : public ::testing::Test {
   protected:
     void SetUp() override {
-        SangAngles::tau = 0;
+        sangSetTau(0);
         coordSetLinear(true);
         coordSetFrameSize(1024, 1024);
         coordSetUnwarpedBeamCenter(500, 400);
     }
     void TearDown() override {
-        SangAngles::tau = 0;
+        sangSetTau(0);
         coordSetLinear(false);
     }
 };

@@ -42,8 +42,8 @@ xrayc::DVector vec(std::initializer_list<double> v) {
 // Geometry state shared by the program: no tilt of the goniometer unless a test sets one.
 class Geo : public ::testing::Test {
   protected:
-    void SetUp() override { SangAngles::tau = 0; }
-    void TearDown() override { SangAngles::tau = 0; }
+    void SetUp() override { sangSetTau(0); }
+    void TearDown() override { sangSetTau(0); }
 };
 
 // ============================================================ cells
@@ -394,7 +394,7 @@ TEST_F(Geo, BatchConversionMatchesTheSinglePoints) {
     const double zer[4] = {0.1, -0.3, 0.2, 0.05};
     const double tr[3] = {0.4, -0.2, 0.3};
     const Orientation ori = plainOrientation(ort, 950, 0.71073, det, zer, tr);
-    SangAngles::tau = 1.5;
+    sangSetTau(1.5);
     const SangAngles sa = angles(25, 12, -40, 33);
     std::vector<CoordXYGeo> pts;
     for (int i = 0; i < 50; ++i) pts.emplace_back(-400.0f + 17.0f * i, 300.0f - 11.0f * i);
@@ -511,7 +511,7 @@ TEST_F(Geo, PredictedPositionsConvertBackToTheirVector) {
     const Orientation ori = plainOrientation(ort, 950, 0.71073, det, zer, tr);
     int checked = 0;
     for (double tau : {0.0, 2.5}) {
-        SangAngles::tau = tau;
+        sangSetTau(tau);
         for (bool phiscan : {false, true}) {
             for (int h = -4; h <= 4; ++h)
                 for (int k = -4; k <= 4; ++k)
@@ -556,7 +556,7 @@ struct PredictOut {
     double x, y, r1, r2;
 };
 PredictOut predictOnce(const PredictIn& in) {
-    SangAngles::tau = in.tau;
+    sangSetTau(in.tau);
     PredictOut o{};
     o.status =
         geoVToXY(in.v, in.wave, in.sa, in.dpix, in.det, in.sz, in.tr, &o.x, &o.y, &o.r1, &o.r2);
@@ -781,7 +781,7 @@ TEST_F(Geo, SolvesAndPlacementsSideBySideGiveTheBitsOfOneAtATime) {
             std::copy(ins[i].v, ins[i].v + 3, v.begin() + 3 * i);
             zs.push_back(ins[i].sz);
         }
-        SangAngles::tau = base.tau;
+        sangSetTau(base.tau);
         std::vector<GeoSolved> ss(static_cast<size_t>(n));
         geoVSolveMany(n, reinterpret_cast<const double(*)[3]>(v.data()), base.wave, base.sa,
                       zs.data(), base.tr, ss.data());
@@ -877,7 +877,7 @@ TEST_F(Geo, PlacedRootsCarryAPredictionToOtherScanAngles) {
     const double scans[] = {-170.0, -31.5, 0.0, 9.75, 10.25, 95.0, 200.0, 541.0};
     int same = 0, checked = 0;
     for (double tau : {0.0, 2.5}) {
-        SangAngles::tau = tau;
+        sangSetTau(tau);
         for (bool phiscan : {false, true}) {
             for (int h = -4; h <= 4; ++h)
                 for (int k = -4; k <= 4; k += 2)
@@ -962,7 +962,7 @@ TEST_F(GeoLp, PolarisationWithAndWithoutMonochromator) {
         {0, 90, 0.9775f, 90, 0.50569},
     };
     for (const Case& c : kCases) {
-        SangAngles::tau = c.tau;
+        sangSetTau(c.tau);
         LpCor lp{};
         EXPECT_EQ(geoXYToLp(CoordXYGeo(0.0f, 0.0f), ori, angles(c.tth, 0, 0, 0), axis_,
                             ccd(c.cos2tM, c.roll), 1024, 1024, &lp, nullptr, nullptr),
@@ -981,12 +981,12 @@ TEST_F(GeoLp, LorentzTermFromTheRayOrFromTheIndices) {
               0);
     EXPECT_NEAR(fl, 0.8, 1e-6);
     // r = (0.8, 0, 0.6): in the plane of beam and axis
-    SangAngles::tau = -std::asin(0.6) / kRad;
+    sangSetTau(-std::asin(0.6) / kRad);
     EXPECT_EQ(
         geoXYToLorentz(CoordXYGeo(0.0f, 0.0f), ori, angles(0, 0, 0, 0), axis_, ccd(), 0, 0, &fl),
         0);
     EXPECT_NEAR(fl, 0, 1e-6);
-    SangAngles::tau = 0;
+    sangSetTau(0);
 
     // at a predicted position the indices give the same term as the position
     const double ort[9] = {0.11, 0.01, -0.02, 0.005, 0.085, 0.01, 0.0, -0.012, 0.07};

@@ -51,8 +51,8 @@ SangAngles angles(double tth, double omega, double phi, double chi, bool phiscan
 // Every test starts and ends with no tilt, as the program does.
 class Sang : public ::testing::Test {
   protected:
-    void SetUp() override { SangAngles::tau = 0; }
-    void TearDown() override { SangAngles::tau = 0; }
+    void SetUp() override { sangSetTau(0); }
+    void TearDown() override { sangSetTau(0); }
 };
 
 TEST_F(Sang, UBuildComposesOmegaChiPhiAndTheTilt) {
@@ -66,7 +66,7 @@ TEST_F(Sang, UBuildComposesOmegaChiPhiAndTheTilt) {
         {0, 40, 0, 0, false},     {0, 0, 50, 0, false},    {-150, 100, -37, 0, false},
         {12, -75, 133, 3, false}, {12, -75, 133, 3, true}, {200, 400, -10, -7, false}};
     for (const Case& c : kCases) {
-        SangAngles::tau = c.tau;
+        sangSetTau(c.tau);
         sangUBuild(angles(17, c.omega, c.phi, c.chi), &u, c.force);
         expectMatrix(u, gonio(c.omega, c.phi, c.chi, c.force ? 0 : c.tau), 1e-14, "U");
     }
@@ -74,7 +74,7 @@ TEST_F(Sang, UBuildComposesOmegaChiPhiAndTheTilt) {
 
 TEST_F(Sang, UBuildIgnoresATiltBelowTheBoundButSBuildDoesNot) {
     xrayc::DMatrix u(3, 3, 0, 0), s(3, 3, 0, 0);
-    SangAngles::tau = 1e-17;
+    sangSetTau(1e-17);
     sangUBuild(angles(0, 0, 0, 0), &u, false);
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) EXPECT_EQ(u.az(i, j), i == j ? 1.0 : 0.0);
@@ -120,7 +120,7 @@ TEST_F(Sang, UBreakReturnsTheEquivalentSettingWithChiIn0To180) {
 
 TEST_F(Sang, UBreakRemovesTheGivenTilt) {
     xrayc::DMatrix u(3, 3, 0, 0);
-    SangAngles::tau = 4;
+    sangSetTau(4);
     sangUBuild(angles(0, 25, -60, 35), &u, false);
     SangAngles a = angles(0, 0, 0, 0);
     sangUBreak(u, &a, 4);
@@ -143,7 +143,7 @@ TEST_F(Sang, ScanAxisOfOmegaAndPhiScans) {
     EXPECT_NEAR(x.az(1), 0.5567, 5e-5);
     EXPECT_NEAR(x.az(2), 0.7660, 5e-5);
 
-    SangAngles::tau = 5;
+    sangSetTau(5);
     sangComputeRotationAxis(angles(0, 30, 0, 40, false), &x);
     EXPECT_NEAR(x.az(0), std::sin(5 * kRad), 1e-15);
     EXPECT_NEAR(x.az(1), 0, 1e-15);
@@ -159,7 +159,7 @@ TEST_F(Sang, SBuildSwingsTheArmAndFollowsTauAndTwoTheta) {
     expectMatrix(s, rz(25), 1e-15, "first");
     sangSBuild(angles(25, 9, 9, 9), &s);  // cached: the other angles do not matter
     expectMatrix(s, rz(25), 1e-15, "cached");
-    SangAngles::tau = -3;
+    sangSetTau(-3);
     sangSBuild(angles(25, 0, 0, 0), &s);
     expectMatrix(s, mul(ry(-3), rz(25)), 1e-15, "new tau");
     sangSBuild(angles(-40, 0, 0, 0), &s);

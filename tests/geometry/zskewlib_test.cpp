@@ -26,13 +26,12 @@ class Skew : public ::testing::Test {
   protected:
     void SetUp() override {
         mSaved = *physCurrentDetector();
-        mWidth = ZShutterless::m_width;
-        mFlag = ZShutterless::m_bIsShutterless;
+        mWidth = ZShutterless::width();
+        mFlag = ZShutterless::isShutterless();
     }
     void TearDown() override {
         *physCurrentDetector() = mSaved;
-        ZShutterless::m_width = mWidth;
-        ZShutterless::m_bIsShutterless = mFlag;
+        ZShutterless::setRunValues(mWidth, mFlag);
     }
     static void makeMosaic() {
         PhysChar* d = physCurrentDetector();
@@ -49,14 +48,14 @@ class Skew : public ::testing::Test {
 
 TEST_F(Skew, TransformationTakesTheWidthAndTheDetectorsFlag) {
     ZShutterless::setTransformation(0.25f);
-    EXPECT_EQ(ZShutterless::m_width, 0.25f);
-    EXPECT_FALSE(ZShutterless::m_bIsShutterless);
+    EXPECT_EQ(ZShutterless::width(), 0.25f);
+    EXPECT_FALSE(ZShutterless::isShutterless());
     makeMosaic();
     ZShutterless::setTransformation(0.3f);
-    EXPECT_TRUE(ZShutterless::m_bIsShutterless);
+    EXPECT_TRUE(ZShutterless::isShutterless());
     // the flag is a copy: changing the detector afterwards does not reach it
     physCurrentDetector()->init(xrayc::FRM_TRELMCCD);
-    EXPECT_TRUE(ZShutterless::m_bIsShutterless);
+    EXPECT_TRUE(ZShutterless::isShutterless());
 }
 
 TEST_F(Skew, SkewFollowsTheTilesPlaneTimesTheWidth) {
@@ -104,7 +103,7 @@ TEST_F(Skew, SetSkewsOnlyWhileTheRunIsShutterless) {
     EXPECT_EQ(z.m_z, 12.5f);
     EXPECT_NEAR(z.m_zskew, 0.5 * plane(3, 700, 700), 1e-6);
 
-    ZShutterless::m_bIsShutterless = false;
+    ZShutterless::setRunValues(ZShutterless::width(), false);
     z.set(700, 700, 13.0f);
     EXPECT_EQ(z.m_z, 13.0f);
     EXPECT_EQ(z.m_zskew, 0.0f);

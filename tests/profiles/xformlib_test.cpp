@@ -123,14 +123,14 @@ void expectSameMatrix(const xrayc::DMatrix& a, const xrayc::DMatrix& b, double s
 class Xf : public ::testing::Test {
   protected:
     void SetUp() override {
-        SangAngles::tau = 0;
+        sangSetTau(0);
         coordSetLinear(true);
         coordSetFrameSize(1024, 1024);
         coordSetUnwarpedBeamCenter(512.0f, 512.0f);
         xformSetBoxFactorSource(unitBox);
     }
     void TearDown() override {
-        SangAngles::tau = 0;
+        sangSetTau(0);
         intsSetBoxFactor(0, 1);
         xformNominalXforms() = Xforms();
         xformXYZStretch(xrayc::DVector(3, 0), CoordXYRaw(), 0, angles(0, 0, 0, 0, false), 0,
@@ -143,7 +143,7 @@ class Xf : public ::testing::Test {
 TEST_F(Xf, InversesAndCentralDifferences) {
     const Orientation ori = tilted();
     for (double tau : {0.0, 1.5}) {
-        SangAngles::tau = tau;
+        sangSetTau(tau);
         for (const Spot& s : kSpots) {
             const Made m = make(s, ori);
             const Xforms x = transformOf(m, ori);
@@ -269,7 +269,7 @@ void cross(const double* a, const double* b, double* c) {
 
 TEST_F(Xf, PathLengthIsTheCrossingRateOfTheSpot) {
     const Orientation ori = tilted();
-    SangAngles::tau = 0.8;
+    sangSetTau(0.8);
     for (const Spot& s : kSpots) {
         const Made m = make(s, ori);
         const Xforms x = transformOf(m, ori);
@@ -760,7 +760,7 @@ bool sameBits(const Xforms& a, const Xforms& b) {
 
 TEST_F(Xf, SevenThreadsGiveTheSerialTransformsBitForBit) {
     const Orientation ori = tilted();
-    SangAngles::tau = 0.7;
+    sangSetTau(0.7);
     std::vector<Made> spots;
     for (int i = 0; i < 70; ++i)
         spots.push_back(make(Spot{100.0f + 11.0f * i, 900.0f - 9.0f * i, -40.0 + 2.5 * i,
