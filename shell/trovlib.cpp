@@ -122,7 +122,7 @@ TrovState s_trov;
 // Reads one console line; -1 at end of input when standard input is not a terminal, so that
 // a batch run fed through a pipe or file ends instead of retrying.
 int readConsole(std::string* line, bool continued) {
-    static char buf[kLineMax + 1];
+    char buf[kLineMax + 1];
     const xrayc::SigAwaitingInput waiting("at the command prompt");
     for (int attempt = 0; attempt < kConsoleRetries; ++attempt) {
         std::cout << (continued ? "&> " : s_trov.mPrompt) << std::flush;
@@ -280,7 +280,7 @@ int trovGetLine(std::string* line) {
 int trovReadCmdFile(std::string* line) {
     if (!trovIsInScript()) return 0;
     TrovContext& c = *s_trov.mCmdStack.back();
-    static char buf[kLineMax + 1];
+    char buf[kLineMax + 1];
     int n = 0;
     int r = c.m_f.getlineXc(buf, sizeof buf, &n, true);
     if (r == 0) {
