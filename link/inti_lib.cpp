@@ -75,8 +75,6 @@ IntiState s_inti;
 
 void drainWarnings();
 
-void drainWarnings();
-
 }  // namespace
 
 IntiHold::IntiHold() {
