@@ -67,11 +67,6 @@ const ListScreenAttributes mAttr[12] = {
     {31, 40, 0, 0}, {36, 40, 0, 0}, {37, 40, 1, 0}, {31, 40, 0, 0}, {33, 40, 0, 0}, {32, 40, 0, 0},
 };
 
-std::atomic<bool> mbPlain{false};
-std::atomic<bool> mbMonochrome{false};
-std::atomic<bool> mbHidden{false};
-std::atomic<bool> mbNoPrompt{false};
-
 // Guards the list file, the console lines, the diagnostic log and the state below. It lives
 // for the whole process (never destroyed while another thread may wait on it) and is
 // recursive because a failing write can raise an error whose debug line comes back here.
@@ -80,21 +75,31 @@ std::recursive_mutex& listMutex() {
     return m;
 }
 
-std::unique_ptr<xrayc::XCFile> mListFile;
-std::string msMergedName;
-std::string msDispName;  // the open list file as its messages show it
-// The first write of a list file that failed: the system's error number and the file's display
-// name, until listCheckWritten has reported it. A list file that failed once is closed at once:
-// a listing with lines missing in its middle would read as whole.
-int miWriteErr = 0;
-std::string msWriteErrName;
-double mdLastFlush = 0.0;
-int iBright = -1;
-std::string msDiagDir;
-bool mbDiagDirSet = false;
+// The listing layer's state, written only by this file. The console's switches (set at start-up
+// by the shell) and the hooks (registered by the program's entry) are atomics that any thread
+// reads without the list mutex; everything else is written with it held.
+struct ListState {
+    std::atomic<bool> mbPlain{false};
+    std::atomic<bool> mbMonochrome{false};
+    std::atomic<bool> mbHidden{false};
+    std::atomic<bool> mbNoPrompt{false};
+    std::atomic<PFLISTCMDLINE> mCmdLineSource{nullptr};
+    std::atomic<PFLISTWARNSEND> mWarnSender{nullptr};
 
-std::atomic<PFLISTCMDLINE> mCmdLineSource{nullptr};
-std::atomic<PFLISTWARNSEND> mWarnSender{nullptr};
+    std::unique_ptr<xrayc::XCFile> mListFile;
+    std::string msMergedName;
+    std::string msDispName;  // the open list file as its messages show it
+    // The first write of a list file that failed: the system's error number and the file's
+    // display name, until listCheckWritten has reported it. A list file that failed once is
+    // closed at once: a listing with lines missing in its middle would read as whole.
+    int miWriteErr = 0;
+    std::string msWriteErrName;
+    double mdLastFlush = 0.0;
+    int iBright = -1;       // ZENT$BRIGHT, read on first use: -1 not yet, 0 dim, 1 bright
+    std::string msDiagDir;  // where the diagnostic log goes, found on first use
+    bool mbDiagDirSet = false;
+};
+ListState s_list;
 
 // The console's writes: one that fails because the console's reader has gone (a closed pipe,
 // where SIGPIPE is ignored) ends the run as the signal would; a console that fails otherwise
@@ -121,59 +126,59 @@ std::string stamp() {
 // file; its close can add nothing to a failure already met. The list mutex is held.
 int failedLocked(int e) {
     if (e == 0) e = EIO;
-    if (miWriteErr == 0) {
-        miWriteErr = e;
-        msWriteErrName = msDispName;
+    if (s_list.miWriteErr == 0) {
+        s_list.miWriteErr = e;
+        s_list.msWriteErrName = s_list.msDispName;
     }
-    if (mListFile) (void)mListFile->close();
-    mListFile.reset();
-    msMergedName.clear();
+    if (s_list.mListFile) (void)s_list.mListFile->close();
+    s_list.mListFile.reset();
+    s_list.msMergedName.clear();
     return e;
 }
 
 // Writes one piece to the list file, when one is open; 0 or the error kept.
 int putFileLocked(const std::string& s) {
-    if (!mListFile) return 0;
-    const int r = mListFile->puts(s);
+    if (!s_list.mListFile) return 0;
+    const int r = s_list.mListFile->puts(s);
     return r == 0 ? 0 : failedLocked(r);
 }
 
 // Hands the list file's buffered lines to the system; 0 or the error kept.
 int flushFileLocked() {
-    if (!mListFile || mListFile->getFp() == nullptr) return 0;
+    if (!s_list.mListFile || s_list.mListFile->getFp() == nullptr) return 0;
     errno = 0;
-    return std::fflush(mListFile->getFp()) == 0 ? 0 : failedLocked(errno);
+    return std::fflush(s_list.mListFile->getFp()) == 0 ? 0 : failedLocked(errno);
 }
 
 // listPutLine with the list mutex already held.
 int putLineLocked(const std::string& s) {
-    const bool hidden = mbHidden.load();
+    const bool hidden = s_list.mbHidden.load();
     if (!hidden) {
         conPuts(s.c_str());
         conPutc('\n');
     }
-    if (!mListFile) return 0;
+    if (!s_list.mListFile) return 0;
     int r = putFileLocked(s + "\n");
-    if (r != 0 || xrayc::timSecnds(mdLastFlush) > kFlushInterval) {
+    if (r != 0 || xrayc::timSecnds(s_list.mdLastFlush) > kFlushInterval) {
         if (r == 0) r = flushFileLocked();
         if (!hidden) conFlush();
-        mdLastFlush = xrayc::timSecnds(0.0);
+        s_list.mdLastFlush = xrayc::timSecnds(0.0);
     }
     return r;
 }
 
 void setAttrLocked(int iattr) {
-    if (iBright == -1) {
+    if (s_list.iBright == -1) {
         int v = 0;
-        if (xrayc::envGetAsInt("ZENT$BRIGHT", &v, false) != -1) iBright = v != 0 ? 1 : 0;
+        if (xrayc::envGetAsInt("ZENT$BRIGHT", &v, false) != -1) s_list.iBright = v != 0 ? 1 : 0;
     }
-    if (mbPlain.load() || mbNoPrompt.load()) return;
+    if (s_list.mbPlain.load() || s_list.mbNoPrompt.load()) return;
     if (iattr < 1 || iattr > 11) {
         ansiReset();
         return;
     }
     const ListScreenAttributes& a = mAttr[iattr];
-    if (mbMonochrome.load()) {
+    if (s_list.mbMonochrome.load()) {
         ansiReset();
         if (a.m_boldMono) ansiBold();
         if (a.m_reverseMono) ansiReverse();
@@ -181,7 +186,7 @@ void setAttrLocked(int iattr) {
     }
     char buf[32];
     // warnings are always bright; ZENT$BRIGHT 0 dims everything else
-    if (iBright != 0 || iattr >= 9)
+    if (s_list.iBright != 0 || iattr >= 9)
         std::snprintf(buf, sizeof buf, "\33[01;%02d;%02dm", a.m_fgColor, a.m_bgColor);
     else
         std::snprintf(buf, sizeof buf, "\33[%02d;%02dm", a.m_fgColor, a.m_bgColor);
@@ -190,47 +195,47 @@ void setAttrLocked(int iattr) {
 
 // Closes the list file; a close that fails is kept as a write failure of the file.
 void closeLocked(int* result) {
-    if (mListFile) {
-        const int r = mListFile->close();
+    if (s_list.mListFile) {
+        const int r = s_list.mListFile->close();
         if (r != 0) *result = failedLocked(r);
     }
-    mListFile.reset();
-    msMergedName.clear();
+    s_list.mListFile.reset();
+    s_list.msMergedName.clear();
 }
 
 // Raises the kept failure of a list file once, and forgets it.
 void raiseKeptLocked(int line) {
-    if (miWriteErr == 0) return;
-    const int e = miWriteErr;
-    const std::string name = msWriteErrName;
-    miWriteErr = 0;
-    msWriteErrName.clear();
+    if (s_list.miWriteErr == 0) return;
+    const int e = s_list.miWriteErr;
+    const std::string name = s_list.msWriteErrName;
+    s_list.miWriteErr = 0;
+    s_list.msWriteErrName.clear();
     throw ListErrWrite(line, e, name);
 }
 
 }  // namespace
 
 void listSetPlain(bool bVal) {
-    mbPlain = bVal;
+    s_list.mbPlain = bVal;
 }
 void listSetMonochrome(bool bVal) {
-    mbMonochrome = bVal;
+    s_list.mbMonochrome = bVal;
 }
 void listSetHidden(bool bVal) {
-    mbHidden = bVal;
+    s_list.mbHidden = bVal;
 }
 void listSetNoPrompt(bool bVal) {
-    mbNoPrompt = bVal;
+    s_list.mbNoPrompt = bVal;
 }
 bool listGetNoPrompt() {
-    return mbNoPrompt.load();
+    return s_list.mbNoPrompt.load();
 }
 
 void listSetCommandLineSource(PFLISTCMDLINE pf) {
-    mCmdLineSource = pf;
+    s_list.mCmdLineSource = pf;
 }
 void listSetWarningSender(PFLISTWARNSEND pf) {
-    mWarnSender = pf;
+    s_list.mWarnSender = pf;
 }
 
 int listPutLine(const std::string& s) {
@@ -239,23 +244,23 @@ int listPutLine(const std::string& s) {
 }
 
 int listPutCons(const std::string& s) {
-    if (mbHidden.load()) return 0;
+    if (s_list.mbHidden.load()) return 0;
     conPuts(s.c_str());
     return conFlush() == 0 ? 0 : errno;
 }
 
 void listPutS(const std::string& s) {
-    if (!mbHidden.load()) conPuts(s.c_str());
+    if (!s_list.mbHidden.load()) conPuts(s.c_str());
 }
 
 void listPutSN(const std::string& s) {
-    if (mbHidden.load()) return;
+    if (s_list.mbHidden.load()) return;
     // one call, so that the line and its end stay together among other threads' lines
     if (std::puts(s.c_str()) == EOF) xrayc::sigOnConsoleWriteFailed(errno);
 }
 
 void listPutA(const std::string& s) {
-    if (!mbHidden.load()) ansiPutS(s, false);
+    if (!s_list.mbHidden.load()) ansiPutS(s, false);
 }
 
 void listPutAN(const std::string& s) {
@@ -271,10 +276,10 @@ void listFlush() {
 int listWriteFailure(std::string* why) {
     std::lock_guard<std::recursive_mutex> lock(listMutex());
     (void)flushFileLocked();
-    if (miWriteErr != 0 && why != nullptr)
-        *why = std::system_category().message(miWriteErr) + " -- can't write list file " +
-               msWriteErrName;
-    return miWriteErr;
+    if (s_list.miWriteErr != 0 && why != nullptr)
+        *why = std::system_category().message(s_list.miWriteErr) + " -- can't write list file " +
+               s_list.msWriteErrName;
+    return s_list.miWriteErr;
 }
 
 void listCheckWritten() {
@@ -300,7 +305,7 @@ int listPutWarn(int iseverity, bool bEOW, const std::string& s) {
         r = putLineLocked(s);
         setAttrLocked(0);
     }
-    if (PFLISTWARNSEND send = mWarnSender.load()) send(level < 0 ? -level : level, s, bEOW);
+    if (PFLISTWARNSEND send = s_list.mWarnSender.load()) send(level < 0 ? -level : level, s, bEOW);
     return r;
 }
 
@@ -322,7 +327,7 @@ int listWrite(const std::string& s, bool bStamp, bool bPre) {
     if (bStamp) line = bPre ? "!" + stamp() + " " + s : s + " " + stamp();
     std::lock_guard<std::recursive_mutex> lock(listMutex());
     const int r = putFileLocked(line + "\n");
-    if (mbNoPrompt.load() && !mbHidden.load()) {
+    if (s_list.mbNoPrompt.load() && !s_list.mbHidden.load()) {
         conPuts(line.c_str());
         conPutc('\n');
     }
@@ -330,7 +335,7 @@ int listWrite(const std::string& s, bool bStamp, bool bPre) {
 }
 
 void listEnterToContinue(bool bWritePrompt) {
-    if (bWritePrompt && !mbHidden.load()) {
+    if (bWritePrompt && !s_list.mbHidden.load()) {
         conPuts("Press ENTER to continue...");
         conFlush();
     }
@@ -358,7 +363,7 @@ void listOpen(const std::string& name, const std::string& dflt, bool bForceNew) 
     } catch (const std::bad_alloc&) {
         throw ListErrBadAlloc(__LINE__, disp);
     }
-    if (!mbHidden.load()) {
+    if (!s_list.mbHidden.load()) {
         conPuts(bForceNew ? "New list file is " : "Appending to list file ");
         conPuts(disp.c_str());
         conPutc('\n');
@@ -366,12 +371,12 @@ void listOpen(const std::string& name, const std::string& dflt, bool bForceNew) 
     const int rc = file->open(name, dflt, bForceNew ? "w+" : "a+");
     // A file that did not open is not kept: line writes simply find no list file.
     if (rc != 0) throw ListErrOpen(__LINE__, rc, disp);
-    mListFile = std::move(file);
-    msMergedName = translated;
-    msDispName = disp;
+    s_list.mListFile = std::move(file);
+    s_list.msMergedName = translated;
+    s_list.msDispName = disp;
 
     std::string head = std::string(PgmProgramName) + " " + PgmProgramVersion + "\n";
-    const PFLISTCMDLINE source = mCmdLineSource.load();
+    const PFLISTCMDLINE source = s_list.mCmdLineSource.load();
     const std::string cmd = source != nullptr ? source() : std::string();
     for (size_t at = 0; at < cmd.size(); at += kCmdPiece) {
         head += cmd.substr(at, kCmdPiece);
@@ -399,19 +404,20 @@ void listWriteDiagnosticLog(bool bCommandMode, bool bNoPrompt, bool bBatch, int 
     rec += sDiag + "\n";
 
     std::lock_guard<std::recursive_mutex> lock(listMutex());
-    if (!mbDiagDirSet) {
-        if (xrayc::envGetAsChar("ZENT$DIAG_DIR", &msDiagDir, false) != 0)
-            xrayc::fnmGetUserHomePath(&msDiagDir);
+    if (!s_list.mbDiagDirSet) {
+        if (xrayc::envGetAsChar("ZENT$DIAG_DIR", &s_list.msDiagDir, false) != 0)
+            xrayc::fnmGetUserHomePath(&s_list.msDiagDir);
         // the setting names a directory: without a trailing "/" its last component would be
         // taken as a file name and replaced
-        if (!msDiagDir.empty() && msDiagDir.back() != '/' && msDiagDir.back() != ':')
-            msDiagDir += '/';
-        mbDiagDirSet = true;
+        if (!s_list.msDiagDir.empty() && s_list.msDiagDir.back() != '/' &&
+            s_list.msDiagDir.back() != ':')
+            s_list.msDiagDir += '/';
+        s_list.mbDiagDirSet = true;
     }
     // the log is the program's own record, no output of a command: a record that cannot be
     // written is lost, and the next one tries again
     xrayc::XCFile log;
-    if (log.open("zenta_diagnostic_log.txt", msDiagDir, "a+") != 0) return;
+    if (log.open("zenta_diagnostic_log.txt", s_list.msDiagDir, "a+") != 0) return;
     (void)log.puts(rec);
     (void)log.close();
 }

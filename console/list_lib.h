@@ -1,6 +1,8 @@
 // The listing layer: every line meant for the user goes through here, to the console and the
 // current list file; warnings are coloured by level and forwarded to the progress link; a
-// diagnostic log records the life of the process. Safe to call from worker threads.
+// diagnostic log records the life of the process. Safe to call from worker threads. Its state
+// (the open list file, the console's switches, the hooks) is one record in
+// console/list_lib.cpp, written only there.
 #pragma once
 
 #include <string>
@@ -47,11 +49,11 @@ int listWriteFailure(std::string* why);
 void listWriteDiagnosticLog(bool bCommandMode, bool bNoPrompt, bool bBatch, int iErrCode,
                             const std::string& sDiag, bool bPreBlank);
 
-// Hooks registered at start-up by the layers above the console: the source of the stored
-// command line written under the identity of every list file (the shell's
-// pgmGetCommandLine), and the sender that forwards each warning to the progress link
-// (priority 1 to 3, the text, and whether an end-of-warning follows). Without them list files
-// carry no command line and warnings go nowhere but the screen and the list file.
+// Hooks registered at start-up by the program's entry (shell/zenta.cpp) for the layers above
+// the console: the source of the stored command line written under the identity of every list
+// file (the shell's pgmGetCommandLine), and the sender that forwards each warning to the
+// progress link (priority 1 to 3, the text, and whether an end-of-warning follows). Without them
+// list files carry no command line and warnings go nowhere but the screen and the list file.
 using PFLISTCMDLINE = std::string (*)();
 using PFLISTWARNSEND = void (*)(int iPriority, const std::string& s, bool bEOW);
 void listSetCommandLineSource(PFLISTCMDLINE pf);

@@ -1,8 +1,8 @@
 // The progress link's data messages: histograms and statistics tables, per-frame and
 // per-reflection data, spot profiles, the sample map, twin laws, and least-squares and
 // Monte-Carlo results. Every sender is silent while the link is off or has no clients. They
-// send through the framing of link/inti_lib.h and never call the link's start, which registers
-// some of them with the modules that raise their messages (link/inti_init.cpp).
+// send through the framing of link/inti_lib.h; the program's entry registers some of them with
+// the lower modules that raise their messages.
 #pragma once
 
 #include <string>

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -13,35 +14,30 @@
 
 namespace {
 
-bool mbInit = false;
-int mnConnections = 0;
-int miNextID = 0;
-int miPort = -1;
-int mbBrief = 0;
-int mCurrentRunMessage = -9999;
-int mCurrentFrameMessage = -9999;
-
 constexpr int kSlots = 5;
 // A client that cannot take a whole message within this many seconds is dropped, so a
 // client that stops reading never stalls the program for longer.
 constexpr float kSendTimeout = 2.0f;
 constexpr size_t kMaxFormatted = 255;
+constexpr int kNoTag = -9999;
 
 // ---- Building blocks of every sender ----------------------------------------------------
 //
 // The link is driven from the main thread and, for warnings, from worker threads. One
-// recursive mutex covers the server, its slots and the state above; it is held around each
+// recursive mutex covers the server, its slots and the link's state; it is held around each
 // whole message, or with LinkLock around a series of messages that must not be split.
 // Warnings forwarded by the listing layer never wait for it: they are queued and sent by
 // whichever thread holds or next takes the link, so a thread that is writing a debug line
 // while another is sending cannot deadlock with it.
 
+// Lives for the whole process, outside the state record: it guards the record, and a
+// thread may wait on it while the record is made afresh.
 std::recursive_mutex& linkMutex() {
     static std::recursive_mutex m;
     return m;
 }
 
-// How deep this thread is inside link operations.
+// How deep this thread is inside link operations: per-thread, so outside the record.
 thread_local int tlDepth = 0;
 
 struct QueuedWarning {
@@ -50,15 +46,32 @@ struct QueuedWarning {
     bool m_bEOW;
 };
 
-std::mutex& queueMutex() {
-    static std::mutex m;
-    return m;
+// The hand-over of warnings from the threads that raise them to the one that holds or next
+// takes the link, with its own mutex, so that queueing one never waits for the link. It stays
+// outside the state record: a start or end of the link must not drop what another thread has
+// handed over, and it lives for the whole process for the same reason as the link's mutex.
+struct WarningHandover {
+    std::mutex m;
+    std::deque<QueuedWarning> q;
+};
+WarningHandover& handover() {
+    static WarningHandover h;
+    return h;
 }
 
-std::deque<QueuedWarning>& warningQueue() {
-    static std::deque<QueuedWarning> q;
-    return q;
-}
+// The link's state, written only by this file with the link held: intiInit makes it afresh,
+// intiTerm releases it.
+struct IntiState {
+    std::unique_ptr<xrayc::XCIpcServer> mpServer;  // made on first use
+    bool mbInit = false;
+    int mnConnections = 0;
+    int miNextID = 0;
+    int miPort = -1;
+    int mbBrief = 0;
+    int mCurrentRunMessage = kNoTag;
+    int mCurrentFrameMessage = kNoTag;
+};
+IntiState s_inti;
 
 void drainWarnings();
 
@@ -81,7 +94,7 @@ using LinkLock = IntiHold;
 
 // The sender rule; call with the link held.
 bool linkActive() {
-    return mbInit && mnConnections > 0;
+    return s_inti.mbInit && s_inti.mnConnections > 0;
 }
 
 // One message: the text and its terminating NUL to every client. Returns the number of
@@ -128,10 +141,10 @@ void drainWarnings() {
         for (;;) {
             QueuedWarning w;
             {
-                std::lock_guard<std::mutex> q(queueMutex());
-                if (warningQueue().empty()) break;
-                w = std::move(warningQueue().front());
-                warningQueue().pop_front();
+                std::lock_guard<std::mutex> q(handover().m);
+                if (handover().q.empty()) break;
+                w = std::move(handover().q.front());
+                handover().q.pop_front();
             }
             try {
                 intiSendWarning(w.m_iPriority, w.m_text);
@@ -141,56 +154,56 @@ void drainWarnings() {
         }
         --tlDepth;
         lock.unlock();
-        std::lock_guard<std::mutex> q(queueMutex());
-        if (warningQueue().empty()) return;
+        std::lock_guard<std::mutex> q(handover().m);
+        if (handover().q.empty()) return;
     }
 }
 
-// The listing layer's warning sender. A warning that this thread raises while it is itself
-// inside the link (the socket layer's own debug lines) is not sent: sending it would raise
-// the next one.
-void queueWarning(int iPriority, const std::string& s, bool bEOW) {
+}  // namespace
+
+// A warning that this thread raises while it is itself inside the link (the socket layer's own
+// debug lines) is not sent: sending it would raise the next one.
+void intiQueueWarning(int iPriority, const std::string& s, bool bEOW) {
     if (tlDepth > 0) return;
     try {
         {
-            std::lock_guard<std::mutex> q(queueMutex());
-            warningQueue().push_back({iPriority, s, bEOW});
+            std::lock_guard<std::mutex> q(handover().m);
+            handover().q.push_back({iPriority, s, bEOW});
         }
         drainWarnings();
     } catch (...) {
     }
 }
 
-}  // namespace
-
 xrayc::XCIpcServer& intiServer() {
-    static xrayc::XCIpcServer server;
-    return server;
+    LinkLock lock;
+    if (!s_inti.mpServer) s_inti.mpServer = std::make_unique<xrayc::XCIpcServer>();
+    return *s_inti.mpServer;
 }
 
-void intiOpen(int iPort, bool bBrief) {
-    listSetWarningSender(queueWarning);
-    if (iPort == -1) return;
+void intiInit(int iPort, bool bBrief) {
     LinkLock lock;
+    s_inti = IntiState{};
+    if (iPort == -1) return;
     std::string address;
     xrayc::envGetAsChar("ZENT$LINK_ADDRESS", &address, false);
     intiServer().open(iPort, kSlots, 0, 0.0f, 0.25f, address);
-    miPort = iPort;
-    if (intiServer().updateConnections(1, nullptr, miNextID, 1.0f, 0.2f) > 0) {
-        ++miNextID;
-        ++mnConnections;
+    s_inti.miPort = iPort;
+    if (intiServer().updateConnections(1, nullptr, s_inti.miNextID, 1.0f, 0.2f) > 0) {
+        ++s_inti.miNextID;
+        ++s_inti.mnConnections;
     }
-    mbInit = true;
-    mbBrief = bBrief ? 1 : 0;
+    s_inti.mbInit = true;
+    s_inti.mbBrief = bBrief ? 1 : 0;
 }
 
 void intiUpdateConnections() {
     LinkLock lock;
-    if (!mbInit) return;
+    if (!s_inti.mbInit) return;
     try {
-        while (intiServer().updateConnections(1, nullptr, miNextID, 0.0f, -1.0f) > 0) {
-            ++miNextID;
-            ++mnConnections;
+        while (intiServer().updateConnections(1, nullptr, s_inti.miNextID, 0.0f, -1.0f) > 0) {
+            ++s_inti.miNextID;
+            ++s_inti.mnConnections;
         }
     } catch (...) {
         // a failed look costs nothing: the link goes on with the clients it has
@@ -199,27 +212,28 @@ void intiUpdateConnections() {
 
 void intiTerm() {
     LinkLock lock;
-    if (mbInit) intiServer().close();
+    if (s_inti.mbInit) intiServer().close();
+    s_inti = IntiState{};
 }
 
 void intiSetRun(int iRun) {
     LinkLock lock;
-    mCurrentRunMessage = iRun;
+    s_inti.mCurrentRunMessage = iRun;
 }
 
 void intiSetFrame(int iFrame) {
     LinkLock lock;
-    mCurrentFrameMessage = iFrame;
+    s_inti.mCurrentFrameMessage = iFrame;
 }
 
 int intiGetPortNumber() {
     LinkLock lock;
-    return miPort;
+    return s_inti.miPort;
 }
 
 int intiGetNumConnections() {
     LinkLock lock;
-    return mnConnections;
+    return s_inti.mnConnections;
 }
 
 void intiSendProgram() {
@@ -272,9 +286,9 @@ void intiSendWarning(int iPriority, const std::string& text) {
     const int p = iPriority < 1 ? 1 : iPriority > 3 ? 3 : iPriority;
     std::string msg = "WARN" + std::to_string(p) + " ";
     LinkLock lock;
-    if (mCurrentRunMessage >= -9998 && mCurrentFrameMessage >= -9998)
-        msg += "@" + std::to_string(mCurrentRunMessage) + "," +
-               std::to_string(mCurrentFrameMessage) + ": ";
+    if (s_inti.mCurrentRunMessage >= -9998 && s_inti.mCurrentFrameMessage >= -9998)
+        msg += "@" + std::to_string(s_inti.mCurrentRunMessage) + "," +
+               std::to_string(s_inti.mCurrentFrameMessage) + ": ";
     msg += text;
     sendMessage(msg);
 }
@@ -286,12 +300,12 @@ bool intiIsActive() {
 
 int intiSendText(const std::string& text) {
     LinkLock lock;
-    return mbInit ? writeAll(text) : 0;
+    return s_inti.mbInit ? writeAll(text) : 0;
 }
 
 int intiSendFormatted(const char* fmt, ...) {
     LinkLock lock;
-    if (!mbInit) return 0;
+    if (!s_inti.mbInit) return 0;
     va_list ap;
     va_start(ap, fmt);
     const std::string text = formatted(fmt, ap);
@@ -301,20 +315,20 @@ int intiSendFormatted(const char* fmt, ...) {
 
 int intiGetRunTag() {
     LinkLock lock;
-    return mCurrentRunMessage;
+    return s_inti.mCurrentRunMessage;
 }
 
 int intiGetFrameTag() {
     LinkLock lock;
-    return mCurrentFrameMessage;
+    return s_inti.mCurrentFrameMessage;
 }
 
 bool intiIsBrief() {
     LinkLock lock;
-    return mbBrief != 0;
+    return s_inti.mbBrief != 0;
 }
 
 void intiSetNumConnections(int n) {
     LinkLock lock;
-    mnConnections = n;
+    s_inti.mnConnections = n;
 }

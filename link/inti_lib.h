@@ -1,20 +1,20 @@
 // The progress link: a TCP server that streams the program's progress to graphical clients
 // as NUL-terminated text messages whose first six characters name their kind. It never reads
 // from the clients. Off unless started with a port; safe to call from worker threads. The
-// transport, the tags and the plain messages are link/inti_lib.cpp; the data messages
-// (link/inti_data.h) build on its framing, and the start (intiInit, link/inti_init.cpp) sits
-// above both: the calls go from the start to the data senders to the transport, never back.
+// transport, the tags and the plain messages are link/inti_lib.cpp, whose state (the server,
+// the tags, the counts and the queue of warnings) is one record written only there; the data
+// messages (link/inti_data.h) build on its framing and never call back.
 #pragma once
 
 #include <string>
 
 #include "xrayc/ipcs_lib.h"
 
-// Starts the link on iPort (-1: the link stays off), registers the warning sender with
-// the listing layer, the senders of the statistics tables with the statistics module and
-// those of the refinement results with the least-squares module (link/inti_init.cpp).
-// The server listens on the loopback interface unless ZENT$LINK_ADDRESS
-// names another IPv4 address ("*" or "0.0.0.0": every interface).
+// Starts the link afresh on iPort (-1: the link stays off); intiTerm closes it and forgets
+// its tags and counts. The server listens on the loopback interface unless ZENT$LINK_ADDRESS
+// names another IPv4 address ("*" or "0.0.0.0": every interface). The senders that lower
+// modules call (this warning sender, the data senders of link/inti_data.h) are registered
+// with them by the program's entry, before the link starts.
 void intiInit(int iPort, bool bBrief);
 xrayc::XCIpcServer& intiServer();
 void intiUpdateConnections();
@@ -36,6 +36,10 @@ void intiSendBegOfDecay();
 void intiSendEndAll();
 void intiSendWarning(int iPriority, const std::string& text);
 void intiSendEndOfWarning();
+// The listing layer's warning sender (listSetWarningSender): the warning and, with bEOW, its
+// end, sent at once or by whichever thread holds or next takes the link; silent while the link
+// is off, and for a warning that this thread raises while inside the link.
+void intiQueueWarning(int iPriority, const std::string& s, bool bEOW);
 
 // ---- Framing for the data senders (link/inti_data) -------------------------------------
 
@@ -61,9 +65,3 @@ int intiGetFrameTag();
 bool intiIsBrief();
 // The per-frame sender keeps the count of the clients its messages reached.
 void intiSetNumConnections(int n);
-
-// ---- The link's own part of its start (link/inti_init) -------------------------------------
-
-// Registers the warning sender with the listing layer and, unless iPort is -1, opens the
-// server on iPort; intiInit calls it once it has registered the data senders.
-void intiOpen(int iPort, bool bBrief);

@@ -8,8 +8,6 @@
 
 #include "console/ask_lib.h"
 #include "console/list_lib.h"
-#include "geometry/physchar.h"
-#include "refine/glob_ls.h"
 #include "shell/ini_lib.h"
 #include "shell/pgm_lib.h"
 #include "shell/trovlib.h"
@@ -54,10 +52,15 @@ const int MaxTiles = 8;
 const int LeftMenu = -7777;
 const char* const IniDefault = "*.ini";
 
-int mnXMosaicOverride = NotSet;
-int mnYMosaicOverride = NotSet;
-bool mbXMosaicForceOverride = false;
-bool mbYMosaicForceOverride = false;
+// CONFIGURE's own state: the tile-count overrides a run sets (cfgcmdSet*MosaicOverride), which
+// cfgcmdResetMosaic makes afresh. The values themselves live in the command pool.
+struct CfgCmdState {
+    int mnXMosaicOverride = NotSet;
+    int mnYMosaicOverride = NotSet;
+    bool mbXMosaicForceOverride = false;
+    bool mbYMosaicForceOverride = false;
+};
+CfgCmdState s_cfgcmd;
 
 std::string menuTemplate() {
     static const char* const kLines[] = {
@@ -213,12 +216,6 @@ int runMenu(CmdCommand* poolCmd) {
     }
 }
 
-// CONFIGURE's values are what the current detector copies in at the start of a run; the
-// detector library and the global refinement lie below the shell and read them through these.
-[[maybe_unused]] const bool mRegistered =
-    (physSetConfigSource(cfgcmdGetAsInt, cfgcmdGetAsReal, cfgcmdGetXMosaic, cfgcmdGetYMosaic),
-     globlsSetConfigSource(cfgcmdGetAsReal), true);
-
 }  // namespace
 
 int cfgCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
@@ -350,24 +347,21 @@ double cfgcmdGetAsReal(const std::string& argname) {
 }
 
 int cfgcmdGetXMosaic() {
-    return mosaic("/XMOSAIC", mnXMosaicOverride, mbXMosaicForceOverride);
+    return mosaic("/XMOSAIC", s_cfgcmd.mnXMosaicOverride, s_cfgcmd.mbXMosaicForceOverride);
 }
 
 int cfgcmdGetYMosaic() {
-    return mosaic("/YMOSAIC", mnYMosaicOverride, mbYMosaicForceOverride);
+    return mosaic("/YMOSAIC", s_cfgcmd.mnYMosaicOverride, s_cfgcmd.mbYMosaicForceOverride);
 }
 
 void cfgcmdSetXMosaicOverride(int n, bool bForce) {
-    setOverride(n, bForce, &mnXMosaicOverride, &mbXMosaicForceOverride);
+    setOverride(n, bForce, &s_cfgcmd.mnXMosaicOverride, &s_cfgcmd.mbXMosaicForceOverride);
 }
 
 void cfgcmdSetYMosaicOverride(int n, bool bForce) {
-    setOverride(n, bForce, &mnYMosaicOverride, &mbYMosaicForceOverride);
+    setOverride(n, bForce, &s_cfgcmd.mnYMosaicOverride, &s_cfgcmd.mbYMosaicForceOverride);
 }
 
 void cfgcmdResetMosaic() {
-    mnXMosaicOverride = NotSet;
-    mnYMosaicOverride = NotSet;
-    mbXMosaicForceOverride = false;
-    mbYMosaicForceOverride = false;
+    s_cfgcmd = CfgCmdState{};
 }

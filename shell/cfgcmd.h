@@ -1,6 +1,8 @@
 // The CONFIGURE command: reads and writes configuration files, edits the detector and
 // correction constants in its menu, and is the rest of the program's only way to those
-// values and to the mosaic tile counts a run is to use.
+// values and to the mosaic tile counts a run is to use. Its one state of its own, the run's
+// tile-count overrides, is a record in shell/cfgcmd.cpp written only by the override setters
+// and cfgcmdResetMosaic.
 #pragma once
 
 #include <string>

@@ -65,13 +65,17 @@ struct Handler {
     PFZENTAHANDLER pf;
 };
 
-// Looked up in this order; the first name that equals the pool entry's full name wins.
-Handler mHandlers[] = {
-    {"CONFIGURE", cfgCmd},  {"FILTER", nullptr}, {"GLOBAL", nullptr},     {"HELP", hlpCmd},
-    {"INTEGRATE", nullptr}, {"SORT", nullptr},   {"STATISTICS", nullptr}, {"SYSTEM", sysCmd},
+// The command loop's state, written only by this file: the handlers (the shell's own, and those
+// the program's entry registers through zentaSetHandler) and whether a step met a failure.
+struct CmdStepState {
+    // Looked up in this order; the first name that equals the pool entry's full name wins.
+    Handler mHandlers[8] = {
+        {"CONFIGURE", cfgCmd},  {"FILTER", nullptr}, {"GLOBAL", nullptr},     {"HELP", hlpCmd},
+        {"INTEGRATE", nullptr}, {"SORT", nullptr},   {"STATISTICS", nullptr}, {"SYSTEM", sysCmd},
+    };
+    bool mbAnyFailed = false;
 };
-
-bool mbAnyFailed = false;
+CmdStepState s_cmdstep;
 
 void diag(const std::string& text, int status, bool bPreBlank = false) {
     const ZentaRun& run = zentaRun();
@@ -99,7 +103,7 @@ int notYetAvailable(bool, const CmdCommand& cmd, CmdCommand* poolCmd) {
 }
 
 int dispatch(bool bScript, const CmdCommand& cmd, CmdCommand* poolCmd) {
-    for (const Handler& h : mHandlers) {
+    for (const Handler& h : s_cmdstep.mHandlers) {
         if (!sameName(poolCmd->m_noabr, h.name)) continue;
         return (h.pf ? h.pf : notYetAvailable)(bScript, cmd, poolCmd);
     }
@@ -113,7 +117,7 @@ bool consoleAtEnd() {
 
 bool failed(const std::string& text, int code, int* status) {
     const ZentaRun& run = zentaRun();
-    mbAnyFailed = true;
+    s_cmdstep.mbAnyFailed = true;
     *status = code;
     listPutWarn(1, true, text + trovCurrentScriptNameAndLine());
     // a command that failed may also have left its listing unwritten: that is said too
@@ -152,9 +156,10 @@ const char* const kMasterMenu[] = {
 };
 constexpr size_t kMenuWidth = 79;
 
-// Built on first use: lines padded to the width, the version in the title's "~".
-std::vector<std::string>& masterMenu() {
-    static std::vector<std::string> menu = [] {
+// Built on first use, then never written: lines padded to the width, the version in the
+// title's "~".
+const std::vector<std::string>& masterMenu() {
+    static const std::vector<std::string> menu = [] {
         std::vector<std::string> m;
         for (const char* line : kMasterMenu) {
             std::string s = line;
@@ -178,7 +183,7 @@ void menuLine(const std::string& s, int nNewLines) {
 }  // namespace
 
 bool zentaSetHandler(const std::string& name, PFZENTAHANDLER pf) {
-    for (Handler& h : mHandlers) {
+    for (Handler& h : s_cmdstep.mHandlers) {
         if (!sameName(name, h.name)) continue;
         h.pf = pf;
         return true;
@@ -187,7 +192,7 @@ bool zentaSetHandler(const std::string& name, PFZENTAHANDLER pf) {
 }
 
 bool zentaAnyCommandFailed() {
-    return mbAnyFailed;
+    return s_cmdstep.mbAnyFailed;
 }
 
 void zentaUpdateDetectorParameters() {
@@ -267,7 +272,7 @@ bool zentaProcessCommand(int* status) {
             return !consoleAtEnd();
         }
         if (*status != 0) {
-            mbAnyFailed = true;
+            s_cmdstep.mbAnyFailed = true;
             diag("TROV error: " + err, *status);
             listPutWarn(1, true, "TROV error: " + err);
             if (!run.m_bTrovContinue) trovResetInternal();

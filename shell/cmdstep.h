@@ -1,6 +1,7 @@
 // One turn of the program's command loop: refresh the detector settings and the client
 // link, show the master menu to a person at the console, read one command and hand it to its
-// handler, and turn whatever goes wrong on that road into a warning and a status.
+// handler, and turn whatever goes wrong on that road into a warning and a status. Its state (the
+// handlers, whether a step failed) is one record in shell/cmdstep.cpp, written only there.
 #pragma once
 
 #include <string>

@@ -91,8 +91,12 @@ class HlCmdErrMissingArgs : public HlCmdErr {
         : HlCmdErr(6, line, "Can't interpret HELP command: Missing HELP topic, $1") {}
 };
 
-// The last search text, offered again by the next search in any topic.
-std::string sSearch;
+// HELP's state, written only by the pager below: the last search text, offered again by the
+// next search in any topic.
+struct HlpCmdState {
+    std::string sSearch;
+};
+HlpCmdState s_hlpcmd;
 
 std::string programPrefix(bool bUpper) {
     std::string s = std::string(PgmProgramName).substr(0, 4);
@@ -237,8 +241,8 @@ std::string pagedDisplay(const std::vector<std::string>& lines, bool bIndex) {
         } else if (bIndex) {
             if (isNumberInRange(answer, 1, n, &v)) return answer;
         } else if (c == 'S' || c == 'B') {
-            sSearch = sask("Text to find: ", sSearch);
-            std::string text = sSearch;
+            s_hlpcmd.sSearch = sask("Text to find: ", s_hlpcmd.sSearch);
+            std::string text = s_hlpcmd.sSearch;
             if (text.empty()) continue;
             if (text.back() == '\\') text.pop_back();
             const int b = c == 'S' ? searchLines(lines, text, forwardFrom, n)

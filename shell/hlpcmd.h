@@ -1,6 +1,7 @@
 // HELP: help topics listed in an index file, each kept in a text file of its own, shown on
 // the console by one pager with paging, jumping and searching. The index and the topic files
-// are found through ZENT$SYSTEM, else KUVO$SYSTEM.
+// are found through ZENT$SYSTEM, else KUVO$SYSTEM. Its one state, the last search text, is a
+// record in shell/hlpcmd.cpp written only by the pager.
 #pragma once
 
 #include <map>

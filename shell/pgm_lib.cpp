@@ -27,19 +27,22 @@ constexpr int kAttrKey = 4;
 constexpr int kAttrRule = 6;
 constexpr int kAttrValue = 8;
 
-// Written on the main thread before the worker pool exists, read from any thread after.
-std::atomic<int> mnThreads{kNotSet};
-std::atomic<int> mnIOThreads{0};
-std::atomic<bool> mbBatchMode{false};
-
+// Guards the stored command line; lives for the whole process, outside the state record.
 std::mutex& cmdLineMutex() {
     static std::mutex m;
     return m;
 }
-std::string& cmdLine() {
-    static std::string s;
-    return s;
-}
+
+// The run-wide settings, written only by this file's setters: the counts and the batch flag on
+// the main thread before the worker pool exists and read from any thread after, hence atomics;
+// the command line with its mutex held.
+struct PgmState {
+    std::atomic<int> mnThreads{kNotSet};
+    std::atomic<int> mnIOThreads{0};
+    std::atomic<bool> mbBatchMode{false};
+    std::string msCmdLine;
+};
+PgmState s_pgm;
 
 // An item ends at the next key or line break.
 constexpr const char* kItemEnd = "[|\n";
@@ -82,11 +85,11 @@ bool beginsWith(const std::string& s, char upper) {
 }  // namespace
 
 void pgmSetNThreads(int n) {
-    mnThreads = n;
+    s_pgm.mnThreads = n;
 }
 
 int pgmGetNThreads() {
-    const int n = mnThreads.load();
+    const int n = s_pgm.mnThreads.load();
     if (n == kNotSet) return xrayc::thrGetNumLogicalProcessors();
     if (n < 1) return 1;
     if (n > mmaxThreads) return mmaxThreads;
@@ -98,29 +101,29 @@ int pgmGetMaxThreads() {
 }
 
 void pgmSetIOThreads(int n) {
-    mnIOThreads = n < 0 ? 0 : (n > 1 ? 1 : n);
+    s_pgm.mnIOThreads = n < 0 ? 0 : (n > 1 ? 1 : n);
 }
 
 int pgmGetIOThreads() {
-    return mnIOThreads.load();
+    return s_pgm.mnIOThreads.load();
 }
 
 void pgmSetBatchMode(bool b) {
-    mbBatchMode = b;
+    s_pgm.mbBatchMode = b;
 }
 
 bool pgmGetBatchMode() {
-    return mbBatchMode.load();
+    return s_pgm.mbBatchMode.load();
 }
 
 void pgmSetCommandLine(const std::string& s) {
     std::lock_guard<std::mutex> lock(cmdLineMutex());
-    cmdLine() = s;
+    s_pgm.msCmdLine = s;
 }
 
 std::string pgmGetCommandLine() {
     std::lock_guard<std::mutex> lock(cmdLineMutex());
-    return cmdLine();
+    return s_pgm.msCmdLine;
 }
 
 void pgmPutLineStamped(const std::string& s, PCMD_PUTLINEFUNC putline, bool bIsolated) {

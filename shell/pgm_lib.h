@@ -1,6 +1,7 @@
 // Run-wide settings fixed at start-up (thread counts, batch flag, the command line as typed),
 // the full-screen menus drawn from 79-column text templates, and the command written back as
-// command-file lines so that every listing shows how to repeat a run.
+// command-file lines so that every listing shows how to repeat a run. The settings are one
+// record in shell/pgm_lib.cpp, written only by the setters below.
 #pragma once
 
 #include <string>

@@ -106,21 +106,26 @@ const int kLineMax = 8191;  // characters of one physical line
 const int kConsoleRetries = 100;
 const int kMaxCmdFiles = 16;  // command files open at once, the outermost included
 
-std::vector<std::unique_ptr<TrovContext>> mCmdStack;
-std::vector<std::string> mPushedLines;
-std::string mPrompt = "TROV> ";
-bool mbBatchMode = false;
-
-std::string mTrovLine;
-std::string mReconstructedLine;
+// The reader's state, written only by this file: the reading stack, the lines pushed on it,
+// the prompt, the batch flag of one read, the last line read and the switch character.
+struct TrovState {
+    std::vector<std::unique_ptr<TrovContext>> mCmdStack;
+    std::vector<std::string> mPushedLines;
+    std::string mPrompt = "TROV> ";
+    bool mbBatchMode = false;
+    std::string mTrovLine;
+    std::string mReconstructedLine;
+    std::string msSwitchChar;  // KUVO$SWCHAR's first character or "/", found on first use
+};
+TrovState s_trov;
 
 // Reads one console line; -1 at end of input when standard input is not a terminal, so that
 // a batch run fed through a pipe or file ends instead of retrying.
 int readConsole(std::string* line, bool continued) {
-    static char buf[kLineMax + 1];
+    char buf[kLineMax + 1];
     const xrayc::SigAwaitingInput waiting("at the command prompt");
     for (int attempt = 0; attempt < kConsoleRetries; ++attempt) {
-        std::cout << (continued ? "&> " : mPrompt) << std::flush;
+        std::cout << (continued ? "&> " : s_trov.mPrompt) << std::flush;
         std::cin.getline(buf, sizeof buf);
         if (!std::cin.fail()) {
             // the count includes the line feed unless the input ended without one
@@ -151,8 +156,8 @@ bool isDelimiter(char c, const std::string& sw) {
 // console and when the caller gave fewer.
 std::string callerArg(char digit) {
     int n = digit == '0' ? 10 : digit - '0';
-    if (mCmdStack.size() < 2) return std::string();
-    const std::vector<std::string>& args = mCmdStack[mCmdStack.size() - 2]->m_args;
+    if (s_trov.mCmdStack.size() < 2) return std::string();
+    const std::vector<std::string>& args = s_trov.mCmdStack[s_trov.mCmdStack.size() - 2]->m_args;
     if (static_cast<int>(args.size()) < n) return std::string();
     return args[n - 1];
 }
@@ -193,7 +198,7 @@ std::string restAfterFirstDelimiter(const std::string& s) {
 }
 
 void pushConsoleContext() {
-    mCmdStack.push_back(std::make_unique<TrovContext>());
+    s_trov.mCmdStack.push_back(std::make_unique<TrovContext>());
 }
 
 }  // namespace
@@ -202,38 +207,38 @@ void pushConsoleContext() {
 // Reader
 
 void trovSetPrompt(const std::string& prompt) {
-    mPrompt = prompt;
+    s_trov.mPrompt = prompt;
 }
 
 void trovSetBatchMode() {
-    mbBatchMode = true;
+    s_trov.mbBatchMode = true;
 }
 
 void trovPushInternal(const std::string& line) {
-    mPushedLines.push_back(line);
+    s_trov.mPushedLines.push_back(line);
 }
 
 bool trovPopInternal(std::string* line) {
-    if (mPushedLines.empty()) {
+    if (s_trov.mPushedLines.empty()) {
         line->clear();
         return false;
     }
-    *line = mPushedLines.back();
-    mPushedLines.pop_back();
+    *line = s_trov.mPushedLines.back();
+    s_trov.mPushedLines.pop_back();
     return true;
 }
 
 void trovResetInternal() {
-    mPushedLines.clear();
+    s_trov.mPushedLines.clear();
 }
 
 bool trovIsInScript() {
-    return mCmdStack.size() >= 2;
+    return s_trov.mCmdStack.size() >= 2;
 }
 
 std::string trovCurrentScriptNameAndLine() {
     if (!trovIsInScript()) return std::string();
-    const TrovContext& c = *mCmdStack.back();
+    const TrovContext& c = *s_trov.mCmdStack.back();
     return " at line " + std::to_string(c.m_lineno) + " in " + c.m_name;
 }
 
@@ -243,22 +248,22 @@ int trovGetLine(std::string* line) {
     bool fromPushed = false;
     for (;;) {
         std::string phys;
-        if (!mPushedLines.empty()) {
-            phys = mPushedLines.back();
-            mPushedLines.pop_back();
+        if (!s_trov.mPushedLines.empty()) {
+            phys = s_trov.mPushedLines.back();
+            s_trov.mPushedLines.pop_back();
             fromPushed = true;
         } else if (trovIsInScript()) {
             if (trovReadCmdFile(&phys) != 0) {
                 // a command cut off by the end of its file must not vanish without a word
                 if (continued) {
-                    const TrovContext& c = *mCmdStack.back();
+                    const TrovContext& c = *s_trov.mCmdStack.back();
                     throw TrovErrUnfinished(__LINE__,
                                             c.m_name + " at line " + std::to_string(c.m_lineno));
                 }
                 line->resize(start);
                 return -1;
             }
-        } else if (mbBatchMode || readConsole(&phys, continued) != 0) {
+        } else if (s_trov.mbBatchMode || readConsole(&phys, continued) != 0) {
             line->resize(start);
             return -1;
         }
@@ -268,14 +273,14 @@ int trovGetLine(std::string* line) {
         continued = true;
         line->resize(last);
         // a pushed line whose continuation is missing is delivered without its "&"
-        if (fromPushed && mPushedLines.empty()) return 0;
+        if (fromPushed && s_trov.mPushedLines.empty()) return 0;
     }
 }
 
 int trovReadCmdFile(std::string* line) {
     if (!trovIsInScript()) return 0;
-    TrovContext& c = *mCmdStack.back();
-    static char buf[kLineMax + 1];
+    TrovContext& c = *s_trov.mCmdStack.back();
+    char buf[kLineMax + 1];
     int n = 0;
     int r = c.m_f.getlineXc(buf, sizeof buf, &n, true);
     if (r == 0) {
@@ -300,17 +305,17 @@ int trovReadCmdFile(std::string* line) {
 }
 
 void trovOpenCmdFile(const std::string& file, const std::string& dflt) {
-    if (mCmdStack.empty()) pushConsoleContext();
+    if (s_trov.mCmdStack.empty()) pushConsoleContext();
     std::string translated;
     xrayc::fnmTranslate(file, dflt, &translated);
     const std::string display = xrayc::fnmTrim(translated, 40);
     std::string detail = display;
     if (trovIsInScript()) {
-        const TrovContext& caller = *mCmdStack.back();
+        const TrovContext& caller = *s_trov.mCmdStack.back();
         detail += " called by " + caller.m_name + " at line " + std::to_string(caller.m_lineno);
     }
     // the console's context is not a file
-    if (static_cast<int>(mCmdStack.size()) - 1 >= kMaxCmdFiles)
+    if (static_cast<int>(s_trov.mCmdStack.size()) - 1 >= kMaxCmdFiles)
         throw TrovErrCmdTooDeep(__LINE__, kMaxCmdFiles, detail);
     auto ctx = std::make_unique<TrovContext>();
     if (const int rc = ctx->m_f.open(file, dflt, "r"); rc != 0)
@@ -320,28 +325,28 @@ void trovOpenCmdFile(const std::string& file, const std::string& dflt) {
         throw TrovErrCmdOpen(__LINE__, detail + ": " + std::system_category().message(errno));
     // A file that calls itself, directly or through others, would nest until no file could
     // be opened, repeating its work at every level.
-    for (size_t k = 1; k < mCmdStack.size(); ++k)
-        if (mCmdStack[k]->m_dev == st.st_dev && mCmdStack[k]->m_ino == st.st_ino)
+    for (size_t k = 1; k < s_trov.mCmdStack.size(); ++k)
+        if (s_trov.mCmdStack[k]->m_dev == st.st_dev && s_trov.mCmdStack[k]->m_ino == st.st_ino)
             throw TrovErrCmdRecursive(__LINE__, detail);
     ctx->m_dev = st.st_dev;
     ctx->m_ino = st.st_ino;
     ctx->m_name = display;
-    mCmdStack.push_back(std::move(ctx));
+    s_trov.mCmdStack.push_back(std::move(ctx));
 }
 
 void trovCloseCmdFile() {
     if (!trovIsInScript()) return;
-    mCmdStack.back()->m_f.close();
-    mCmdStack.pop_back();
+    s_trov.mCmdStack.back()->m_f.close();
+    s_trov.mCmdStack.pop_back();
 }
 
 void trovResetCmdStack() {
     while (trovIsInScript()) trovCloseCmdFile();
-    if (mCmdStack.empty()) {
+    if (s_trov.mCmdStack.empty()) {
         pushConsoleContext();
         return;
     }
-    TrovContext& c = *mCmdStack.front();
+    TrovContext& c = *s_trov.mCmdStack.front();
     c.m_f.close();
     c.m_args.clear();
     c.m_name.clear();
@@ -352,7 +357,7 @@ void trovResetCmdStack() {
 // Parser
 
 std::string trovSwitchChar() {
-    static std::string remembered;
+    std::string& remembered = s_trov.msSwitchChar;
     if (!remembered.empty()) return remembered;
     std::string value;
     std::string sw;
@@ -430,13 +435,13 @@ int trovGetToken(const std::string& line, int ipos, std::string* token, char* de
 
 int trovParse(CmdCommand* command) {
     command->clear();
-    if (mCmdStack.empty()) pushConsoleContext();
+    if (s_trov.mCmdStack.empty()) pushConsoleContext();
     std::string line;
     int st = trovGetLine(&line);
     if (st != 0) return st;
-    mTrovLine = line;
-    mReconstructedLine.clear();
-    std::vector<std::string>& args = mCmdStack.back()->m_args;
+    s_trov.mTrovLine = line;
+    s_trov.mReconstructedLine.clear();
+    std::vector<std::string>& args = s_trov.mCmdStack.back()->m_args;
     args.clear();
 
     const std::string sw = trovSwitchChar();
@@ -476,8 +481,8 @@ int trovParse(CmdCommand* command) {
             command->addArgText(cmdArgParameter, name, "", "", value, anyText);
             args.push_back(value);
         }
-        if (nTokens++ > 0) mReconstructedLine += ' ';
-        mReconstructedLine += tok;
+        if (nTokens++ > 0) s_trov.mReconstructedLine += ' ';
+        s_trov.mReconstructedLine += tok;
         if (next < 0) break;
         ipos = next;
     }
@@ -487,11 +492,11 @@ int trovParse(CmdCommand* command) {
 int trovGetCommand(const std::vector<CmdCommand*>& pool, CmdCommand* command,
                    CmdCommand** poolCmd) {
     *poolCmd = nullptr;
-    if (mCmdStack.empty()) trovResetCmdStack();
+    if (s_trov.mCmdStack.empty()) trovResetCmdStack();
     for (;;) {
         if (trovParse(command) != 0) {
             if (!trovIsInScript()) return -1;
-            const bool outermost = mCmdStack.size() == 2;
+            const bool outermost = s_trov.mCmdStack.size() == 2;
             trovCloseCmdFile();
             if (outermost) return -1;
             continue;
@@ -511,7 +516,8 @@ int trovGetCommand(const std::vector<CmdCommand*>& pool, CmdCommand* command,
             break;
         }
     }
-    if (!found) trovThrowSyntax(__LINE__, "Unrecognized command " + command->m_name, mTrovLine, 0);
+    if (!found)
+        trovThrowSyntax(__LINE__, "Unrecognized command " + command->m_name, s_trov.mTrovLine, 0);
     *poolCmd = found;
 
     const std::string sw = trovSwitchChar();
@@ -529,7 +535,7 @@ int trov(const std::vector<CmdCommand*>& pool, CmdCommand* command, CmdCommand**
          std::string* sErr) {
     // the batch flag covers one command read, however it ends
     struct BatchReset {
-        ~BatchReset() { mbBatchMode = false; }
+        ~BatchReset() { s_trov.mbBatchMode = false; }
     } batchReset;
     *poolCmd = nullptr;
     auto report = [&](const std::string& text, int line) {
@@ -565,23 +571,23 @@ void trovGetValue(TrovWhat eWhat, std::string* s) {
     s->clear();
     switch (eWhat) {
         case trovLINE:
-            *s = mTrovLine;
+            *s = s_trov.mTrovLine;
             break;
         case trovRECONSTRUCTED_LINE:
-            *s = mReconstructedLine;
+            *s = s_trov.mReconstructedLine;
             break;
         case trovVERB: {
             const std::string sw = trovSwitchChar();
             size_t i = 0;
-            while (i < mTrovLine.size() && !isDelimiter(mTrovLine[i], sw)) ++i;
-            *s = mTrovLine.substr(0, i);
+            while (i < s_trov.mTrovLine.size() && !isDelimiter(s_trov.mTrovLine[i], sw)) ++i;
+            *s = s_trov.mTrovLine.substr(0, i);
             break;
         }
         case trovREST:
-            *s = restAfterFirstDelimiter(mTrovLine);
+            *s = restAfterFirstDelimiter(s_trov.mTrovLine);
             break;
         case trovRECONSTRUCTED_REST:
-            *s = restAfterFirstDelimiter(mReconstructedLine);
+            *s = restAfterFirstDelimiter(s_trov.mReconstructedLine);
             break;
     }
 }

@@ -1,6 +1,7 @@
 // The command reader: logical command lines from pushed internal lines, nested command files
 // and the console, parsed into a verb with qualifiers, switches and positional parameters
-// and checked against the command pool.
+// and checked against the command pool. Its state (the reading stack, pushed lines, prompt,
+// last line) is one record in shell/trovlib.cpp, written only there.
 #pragma once
 
 #include <string>

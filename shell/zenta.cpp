@@ -1,5 +1,6 @@
-// The program's entry: opens the libraries, starts up from the command line and the
-// configuration file, runs the command loop, saves the configuration and exits.
+// The program's entry: registers every hook through which a lower layer reads what lives above
+// it (registerHooks, the one place that does), opens the libraries, starts up from the command
+// line and the configuration file, runs the command loop, saves the configuration and exits.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -15,8 +16,14 @@
 #include "crystal/symm_lib.h"
 #include "engine/ints_lib.h"
 #include "framebg/bgf_lib.h"
+#include "geometry/physchar.h"
+#include "link/inti_data.h"
 #include "link/inti_lib.h"
 #include "profiles/xformlib.h"
+#include "refine/glob_ls.h"
+#include "refine/zentals.h"
+#include "reflections/stat_lib.h"
+#include "shell/cfgcmd.h"
 #include "shell/cmdstep.h"
 #include "shell/pgm_lib.h"
 #include "shell/trovlib.h"
@@ -117,6 +124,45 @@ bool wantsUsage(int argc, char** argv) {
     return false;
 }
 
+// Every hook, once, before anything reads one: each line says which lower layer reads what
+// through it. All are in place before the link opens, the first list file is written or a
+// command runs.
+void registerHooks() {
+    // the listing layer (console) writes the stored command line under the identity of every
+    // list file
+    listSetCommandLineSource(pgmGetCommandLine);
+    // the listing layer forwards each warning to the progress link
+    listSetWarningSender(intiQueueWarning);
+    // the files of results (xrayc) are put in place only while the listing was written
+    xrayc::filSetCommitCheck(listWriteFailure);
+    // the current detector (geometry) copies CONFIGURE's values at the start of a run
+    physSetConfigSource(cfgcmdGetAsInt, cfgcmdGetAsReal, cfgcmdGetXMosaic, cfgcmdGetYMosaic);
+    // the global refinement (refine) reads CONFIGURE's pixel size and detector distance
+    globlsSetConfigSource(cfgcmdGetAsReal);
+    // the statistics tables (reflections) reach the graphical clients through the link
+    statSetClientSenders(intiSendStatHisto, intiSendCoverage);
+    // the least-squares results and their Monte-Carlo progress (refine) reach them too
+    ZentaLSClientSenders ls;
+    ls.lsData = intiSendLSData;
+    ls.simData = intiSendSimData;
+    ls.begSim = intiSendBegSimProgress;
+    ls.simProgress = intiSendSimProgress;
+    ls.endSim = intiSendEndSimProgress;
+    zentalsSetClientSenders(ls);
+    // and so do a sample's twin laws (refine)
+    zentalsSetTwinLawSenders(intiSendBegTwinLaws, intiSendTwinLaw, intiSendEndTwinLaws);
+    // the profile transforms (profiles) read the engine's spot-box factor
+    xformSetBoxFactorSource(intsGetBoxFactor);
+    // the initial-background build (framebg) reads frame headers through the engine
+    bgfSetFrameInfoSource(intsGetFrameInfo);
+    // the command loop (shell) hands the commands built above it to their handlers
+    zentaSetHandler("FILTER", filtCmd);
+    zentaSetHandler("GLOBAL", globCmd);
+    zentaSetHandler("INTEGRATE", intCmd);
+    zentaSetHandler("SORT", sortCmd);
+    zentaSetHandler("STATISTICS", statCmd);
+}
+
 void diag(const std::string& text) {
     const ZentaRun& run = zentaRun();
     listWriteDiagnosticLog(run.m_bCommandMode, run.m_bNoPrompt, run.m_bBatchMode, 0, text, false);
@@ -124,24 +170,14 @@ void diag(const std::string& text) {
 
 // Start-up, the command loop and the final save; the exit status of a run that ends well.
 int runProgram(int argc, char** argv) {
+    registerHooks();
     ErrLibScope errLib;
     FraLibScope fraLib;
     symmInit();
-    // the profile transforms lie below the engine and read its spot-box factor through this
-    xformSetBoxFactorSource(intsGetBoxFactor);
-    // the initial-background build lies below the engine and reads frame headers through this
-    bgfSetFrameInfoSource(intsGetFrameInfo);
     zentPoolInit();
-    zentaSetHandler("FILTER", filtCmd);
-    zentaSetHandler("GLOBAL", globCmd);
-    zentaSetHandler("INTEGRATE", intCmd);
-    zentaSetHandler("SORT", sortCmd);
-    zentaSetHandler("STATISTICS", statCmd);
     zentaConfigureEntry();
 
     ZentaRun& run = zentaRun();
-    listSetCommandLineSource(pgmGetCommandLine);
-    xrayc::filSetCommitCheck(listWriteFailure);
     xrayc::clnParseAndStore(argc, argv);
     xrayc::clnGetArgAsChar("$LINE", &run.m_sCmdLine);
     pgmSetCommandLine(run.m_sCmdLine);

@@ -111,6 +111,10 @@ std::string translated(const std::string& name, const std::string& dflt) {
     return t;
 }
 
+// The run settings (ZentaRun, the module's state): written by the switch steps below and by
+// the program's entry, read by the command loop.
+ZentaRun s_zentaRun;
+
 // The start-up messages pause so that a person can read them before the master menu clears
 // the screen; a scripted run has no menu and nobody to wait for.
 void pauseForReader() {
@@ -134,8 +138,7 @@ void saveToRecoveryFile(const std::string& answer) {
 }  // namespace
 
 ZentaRun& zentaRun() {
-    static ZentaRun run;
-    return run;
+    return s_zentaRun;
 }
 
 CmdCommand* zentaConfigureEntry() {

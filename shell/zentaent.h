@@ -1,7 +1,7 @@
-// The program entry's run settings, set once at start-up from the command line and read by
-// the command loop, and the start-up and rundown steps that main strings together: the
-// switches, the command file given on the command line, choosing and reading the
-// configuration file, and the final save of the command pool.
+// The program entry's run settings (ZentaRun, held in shell/zentaent.cpp), set once at
+// start-up from the command line and read by the command loop, and the start-up and rundown
+// steps that main strings together: the switches, the command file given on the command line,
+// choosing and reading the configuration file, and the final save of the command pool.
 #pragma once
 
 #include <string>

@@ -39,8 +39,8 @@ class PoolErrBadType : public PoolErr {
 };
 
 // Allowed values of free text (none: any text) and of every switch.
-std::vector<std::string> mNull;
-std::vector<std::string> mSwitchSet;
+const std::vector<std::string> mNull;
+const std::vector<std::string> mSwitchSet = {"Y", "N"};
 
 // User data of the validated-text arguments: one record each, alive for the whole process.
 CmdListOfIntUserData* intList(int lo, int hi, int fill) {
@@ -114,9 +114,6 @@ Pool& zentPool() {
 }
 
 void zentPoolInit() {
-    mSwitchSet.clear();
-    mSwitchSet.push_back("Y");
-    mSwitchSet.push_back("N");
     zentPoolInitCONFIGURE();
     zentPoolInitEXIT();
     zentPoolInitFILTER();

@@ -22,7 +22,7 @@ class IntiData : public ::testing::TestWithParam<bool> {
     void SetUp() override {
         m_port = freePort();
         intiTerm();
-        const int before = intiGetNumConnections();  // the count lives as long as the process
+        const int before = intiGetNumConnections();  // 0: every start counts afresh
         std::thread t([this] { ASSERT_TRUE(m_client.connectTo(m_port)); });
         intiInit(m_port, GetParam());
         t.join();

@@ -29,10 +29,12 @@ using ipctest::secondsSince;
 using LinkClient = ipctest::NulClient;
 
 // Every test starts a fresh link on a fresh port with one client that connects while the link
-// waits for its first client.
+// waits for its first client; the listing layer forwards its warnings to the link, as the
+// program's entry registers it.
 class IntiLink : public ::testing::Test {
   protected:
     void SetUp() override {
+        listSetWarningSender(intiQueueWarning);
         m_port = freePort();
         intiTerm();
         std::thread t([this] { ASSERT_TRUE(m_first.connectTo(m_port)); });
@@ -50,6 +52,7 @@ class IntiLink : public ::testing::Test {
         intiSetRun(-9999);
         intiSetFrame(-9999);
         intiTerm();
+        listSetWarningSender(nullptr);
     }
 
     // A client taken in by the next connection update.
@@ -134,6 +137,23 @@ TEST_F(IntiLink, ListingWarningsReachTheClients) {
     EXPECT_EQ(screen.find("y\n"), std::string::npos);
     EXPECT_EQ(m_first.read(7), (std::vector<std::string>{"WARN2 x", "WARN2 y", "EndWar", "WARN1 z",
                                                          "EndWar", "WARN3 d", "EndWar"}));
+}
+
+TEST_F(IntiLink, AStartAfterAnEndedLinkBeginsAsTheFirstDid) {
+    intiSetRun(3);
+    intiSetFrame(7);
+    auto second = join();
+    ASSERT_EQ(intiGetNumConnections(), 2);
+    intiTerm();
+    EXPECT_FALSE(intiIsActive());
+    intiInit(-1, false);
+    EXPECT_EQ(intiGetPortNumber(), -1);
+    EXPECT_EQ(intiGetNumConnections(), 0);
+    EXPECT_EQ(intiGetRunTag(), -9999);
+    EXPECT_EQ(intiGetFrameTag(), -9999);
+    EXPECT_FALSE(intiIsBrief());
+    EXPECT_FALSE(intiIsActive());
+    EXPECT_EQ(intiSendText("x"), 0);
 }
 
 TEST_F(IntiLink, FiveSlotsAndTheSixthClientWaitsForAFreeOne) {

@@ -491,6 +491,8 @@ TEST_F(Configure, MosaicCountsWithAndWithoutOverrides) {
 }
 
 TEST_F(Configure, CurrentDetectorFollowsTheConfiguration) {
+    // the detector reads CONFIGURE through the source the program's entry registers
+    physSetConfigSource(cfgcmdGetAsInt, cfgcmdGetAsReal, cfgcmdGetXMosaic, cfgcmdGetYMosaic);
     PhysChar* d = physCurrentDetector();
     const PhysChar saved = *d;
     EXPECT_EQ(run("CONFIGURE x /D=3 /READN=0.5 /PIX=25.6 /BR=0.425 /X=2 /Y=-9999 /V=1.25", true),
@@ -508,4 +510,5 @@ TEST_F(Configure, CurrentDetectorFollowsTheConfiguration) {
     EXPECT_EQ(d->m_fTau, 1.25f);
     EXPECT_EQ(d->m_fAirMu, 0.01f);
     *d = saved;
+    physSetConfigSource(nullptr, nullptr, nullptr, nullptr);
 }
