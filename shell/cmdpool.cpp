@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iomanip>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
@@ -256,8 +257,8 @@ void CmdPoolInt::copy(const CmdPoolItem& c) {
     copySameClass(this, c);
 }
 
-CmdPoolItem* CmdPoolInt::clone() const {
-    return new CmdPoolInt(*this);
+std::unique_ptr<CmdPoolItem> CmdPoolInt::clone() const {
+    return std::make_unique<CmdPoolInt>(*this);
 }
 
 int CmdPoolInt::isInValid(std::string* errstr) {
@@ -319,8 +320,8 @@ void CmdPoolIntSet::copy(const CmdPoolItem& c) {
     copySameClass(this, c);
 }
 
-CmdPoolItem* CmdPoolIntSet::clone() const {
-    return new CmdPoolIntSet(*this);
+std::unique_ptr<CmdPoolItem> CmdPoolIntSet::clone() const {
+    return std::make_unique<CmdPoolIntSet>(*this);
 }
 
 int CmdPoolIntSet::isInValid(std::string* errstr) {
@@ -386,8 +387,8 @@ void CmdPoolReal::copy(const CmdPoolItem& c) {
     copySameClass(this, c);
 }
 
-CmdPoolItem* CmdPoolReal::clone() const {
-    return new CmdPoolReal(*this);
+std::unique_ptr<CmdPoolItem> CmdPoolReal::clone() const {
+    return std::make_unique<CmdPoolReal>(*this);
 }
 
 int CmdPoolReal::isInValid(std::string* errstr) {
@@ -454,8 +455,8 @@ void CmdPoolText::copy(const CmdPoolItem& c) {
     copySameClass(this, c);
 }
 
-CmdPoolItem* CmdPoolText::clone() const {
-    return new CmdPoolText(*this);
+std::unique_ptr<CmdPoolItem> CmdPoolText::clone() const {
+    return std::make_unique<CmdPoolText>(*this);
 }
 
 int CmdPoolText::isInValid(std::string* errstr) {
@@ -518,8 +519,8 @@ void CmdPoolTextCustom::copy(const CmdPoolItem& c) {
     copySameClass(this, c);
 }
 
-CmdPoolItem* CmdPoolTextCustom::clone() const {
-    return new CmdPoolTextCustom(*this);
+std::unique_ptr<CmdPoolItem> CmdPoolTextCustom::clone() const {
+    return std::make_unique<CmdPoolTextCustom>(*this);
 }
 
 int CmdPoolTextCustom::isInValid(std::string* errstr) {
@@ -596,13 +597,10 @@ CmdArgument::CmdArgument(const std::string& name, CmdArgType argtype, const CmdP
       m_present(false),
       m_menuletter(menuletter) {}
 
-CmdArgument::~CmdArgument() {
-    delete m_item;
-}
+CmdArgument::~CmdArgument() = default;
 
 void CmdArgument::clear() {
-    delete m_item;
-    m_item = nullptr;
+    m_item.reset();
     m_name.clear();
     m_prompt.clear();
     m_argtype = cmdArgUnknown;
@@ -616,7 +614,7 @@ void CmdArgument::clear() {
 
 void CmdArgument::copy(const CmdArgument& c) {
     if (&c == this) return;
-    CmdPoolItem* item = nullptr;
+    std::unique_ptr<CmdPoolItem> item;
     if (c.m_item) {
         try {
             item = c.m_item->clone();
@@ -624,8 +622,7 @@ void CmdArgument::copy(const CmdArgument& c) {
             throw CmdPoolBadAlloc(__LINE__);
         }
     }
-    delete m_item;
-    m_item = item;
+    m_item = std::move(item);
     m_name = c.m_name;
     m_argtype = c.m_argtype;
     m_prompt = c.m_prompt;
@@ -810,7 +807,7 @@ namespace {
 CmdPoolItem* itemOf(const CmdCommand& cmd, const std::string& argname, bool bAbbr, int line) {
     CmdArgument* a = cmd.findArg(argname, bAbbr);
     if (!a || !a->m_item) throw CmdPoolUnrecognizedArg(line, argname);
-    return a->m_item;
+    return a->m_item.get();
 }
 
 }  // namespace
