@@ -1,5 +1,6 @@
 #include "shell/cmdpool.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -660,9 +661,9 @@ CmdCommand::~CmdCommand() {
 }
 
 void CmdCommand::clear() {
-    for (auto& kv : m_arg) delete kv.second;
     m_arg.clear();
     m_ser.clear();
+    m_owned.clear();
     m_name.clear();
     m_noabr.clear();
     m_serial.clear();
@@ -679,13 +680,10 @@ void CmdCommand::copy(const CmdCommand& c) {
     std::map<const CmdArgument*, CmdArgument*> made;
     for (const auto& kv : c.m_arg) {
         if (!kv.second) continue;
-        auto* a = new CmdArgument();
-        try {
-            a->copy(*kv.second);
-        } catch (...) {
-            delete a;
-            throw;
-        }
+        auto owned = std::make_unique<CmdArgument>();
+        owned->copy(*kv.second);
+        CmdArgument* a = owned.get();
+        m_owned.push_back(std::move(owned));
         m_arg[kv.first] = a;
         made[kv.second] = a;
     }
@@ -698,8 +696,9 @@ void CmdCommand::copy(const CmdCommand& c) {
 
 CmdArgument* CmdCommand::store(CmdPoolItem* item, const std::string& prompt, bool req, char letter,
                                int mseq, int menuid) {
-    auto* arg =
-        new CmdArgument(item->m_name, item->m_argtype, item, prompt, req, letter, mseq, menuid);
+    auto owned = std::make_unique<CmdArgument>(item->m_name, item->m_argtype, item, prompt, req,
+                                               letter, mseq, menuid);
+    CmdArgument* arg = owned.get();
     std::string key = noStar(item->m_name);
     auto it = m_arg.find(key);
     if (it != m_arg.end()) {
@@ -710,9 +709,12 @@ CmdArgument* CmdCommand::store(CmdPoolItem* item, const std::string& prompt, boo
             else
                 ++s;
         }
-        delete old;
         m_arg.erase(it);
+        const auto own = std::find_if(m_owned.begin(), m_owned.end(),
+                                      [old](const auto& a) { return a.get() == old; });
+        if (own != m_owned.end()) m_owned.erase(own);
     }
+    m_owned.push_back(std::move(owned));
     m_arg[key] = arg;
     m_ser[item->m_serial] = arg;
     return arg;

@@ -274,11 +274,13 @@ class CmdCommand {
     std::string m_name;
     std::string m_noabr;
     std::string m_serial;
-    CmdArgMap m_arg;  // owns the arguments
-    CmdArgMap m_ser;  // the same arguments by serial; owns nothing
+    CmdArgMap m_arg;  // the arguments by name; m_owned holds them
+    CmdArgMap m_ser;  // the same arguments by serial
     bool m_bPreamble;
 
   private:
+    std::vector<std::unique_ptr<CmdArgument>> m_owned;  // every argument stored or copied
+
     CmdArgument* store(CmdPoolItem* item, const std::string& prompt, bool req, char letter,
                        int mseq, int menuid);
 };
