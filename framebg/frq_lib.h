@@ -186,7 +186,7 @@ class FrameQueue {
     void setADBias(int j, float v);
     void setFullScale(int j, int v);
 
-    std::deque<FrameAndHKLs*> m_deq;                   // the window, oldest first
+    std::deque<FrameAndHKLs*> m_deq;                    // the window, oldest first
     std::vector<std::unique_ptr<FrameAndHKLs>> m_cbuf;  // every slot; owns them
     std::string m_nextname;
     int m_half = 0;

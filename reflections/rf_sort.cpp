@@ -305,6 +305,7 @@ int RfSortInputFile::read(void* buf, int* ier) const {
 
 RfSortInputFile* RfSortInputFile::createNew(std::string name, std::string dflt, int,
                                             void* pUser) const {
+    // the base's factory: null when out of memory, the caller owns what it gets
     return new (std::nothrow) RfSortInputFile(std::move(name), std::move(dflt), kSortRecord, pUser);
 }
 
@@ -333,7 +334,7 @@ int RfSortOutputFile::write(const void* buf, int* ier) const {
             if (file->getFp() == nullptr) {
                 rc = -1;
             } else {
-                fp = new RfFile(file.get(), form);
+                fp = new RfFile(file.get(), form);  // into m_handle below; closed by write(null)
                 file.release();
             }
         } else {
@@ -373,12 +374,13 @@ int RfSortOutputFile::write(const void* buf, int* ier) const {
 
 void RfSortOutputFile::abandon() const {
     m_EOF = true;
-    delete static_cast<RfFile*>(m_handle);
+    delete static_cast<RfFile*>(m_handle);  // the base's untyped handle owns the open file
     m_handle = nullptr;
 }
 
 RfSortOutputFile* RfSortOutputFile::createNew(std::string name, std::string dflt, int,
                                               void* pUser) const {
+    // the base's factory: null when out of memory, the caller owns what it gets
     return new (std::nothrow)
         RfSortOutputFile(std::move(name), std::move(dflt), kSortRecord, pUser);
 }
@@ -566,9 +568,9 @@ void rfSort(const std::vector<std::string>& inlist, const std::string& indflt,
     }
     for (size_t i = 0; i < inputs.size(); ++i) {
         const auto* in = static_cast<const RfSortInputFile*>(inputs[i]);
-        PUTLINE(rjust(in->m_nReflRecords, 10) + " spot components in " +
-                std::to_string(in->m_pos) + " spots read from file " +
-                rjust(static_cast<long long>(i) + 1, 3) + "--" + shown(inlist[i], indflt, 0));
+        PUTLINE(rjust(in->m_nReflRecords, 10) + " spot components in " + std::to_string(in->m_pos) +
+                " spots read from file " + rjust(static_cast<long long>(i) + 1, 3) + "--" +
+                shown(inlist[i], indflt, 0));
     }
     if (inputs.size() >= 2) PUTLINE("");
     PUTLINE(rjust(out.m_nReflRecords, 10) + " spot components in " + std::to_string(out.m_pos) +

@@ -489,8 +489,7 @@ int trovParse(CmdCommand* command) {
     return 0;
 }
 
-int trovGetCommand(const CmdPool& pool, CmdCommand* command,
-                   CmdCommand** poolCmd) {
+int trovGetCommand(const CmdPool& pool, CmdCommand* command, CmdCommand** poolCmd) {
     *poolCmd = nullptr;
     if (s_trov.mCmdStack.empty()) trovResetCmdStack();
     for (;;) {
@@ -531,8 +530,7 @@ int trovGetCommand(const CmdPool& pool, CmdCommand* command,
     return 0;
 }
 
-int trov(const CmdPool& pool, CmdCommand* command, CmdCommand** poolCmd,
-         std::string* sErr) {
+int trov(const CmdPool& pool, CmdCommand* command, CmdCommand** poolCmd, std::string* sErr) {
     // the batch flag covers one command read, however it ends
     struct BatchReset {
         ~BatchReset() { s_trov.mbBatchMode = false; }

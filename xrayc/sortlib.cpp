@@ -459,6 +459,7 @@ int SortInputFile::write(const void*, int*) const {
 
 SortInputFile* SortInputFile::createNew(std::string name, std::string dflt, int recsize,
                                         void* pUser) const {
+    // a factory: null when out of memory, the caller owns what it gets
     return new (std::nothrow) SortInputFile(std::move(name), std::move(dflt), recsize, pUser);
 }
 
@@ -506,6 +507,7 @@ void SortOutputFile::abandon() const {
 
 SortOutputFile* SortOutputFile::createNew(std::string name, std::string dflt, int recsize,
                                           void* pUser) const {
+    // a factory: null when out of memory, the caller owns what it gets
     return new (std::nothrow) SortOutputFile(std::move(name), std::move(dflt), recsize, pUser);
 }
 

@@ -108,8 +108,8 @@ inline void cpuRelax() {
 
 void* linuxThreadEntry(void* p) {
     // the thread's own copy; thrCreate handed the record over through pthread_create
-    const LinuxStartRoutine start = *std::unique_ptr<LinuxStartRoutine>(
-        static_cast<LinuxStartRoutine*>(p));
+    const LinuxStartRoutine start =
+        *std::unique_ptr<LinuxStartRoutine>(static_cast<LinuxStartRoutine*>(p));
     start.m_func(start.m_args);
     return nullptr;
 }
