@@ -338,7 +338,7 @@ namespace {
 // threads: the first touch of fresh memory costs more than the filling, so it is spread over
 // the threads. What a slot's making raises is kept for the caller.
 struct SlotMaker {
-    FrameAndHKLs** slots = nullptr;
+    std::unique_ptr<FrameAndHKLs>* slots = nullptr;
     int n = 0;
     int nrows = 0, ncols = 0;
     std::atomic<int> next{0};
@@ -349,7 +349,7 @@ struct SlotMaker {
         auto* t = static_cast<SlotMaker*>(args);
         for (int i = t->next.fetch_add(1); i < t->n; i = t->next.fetch_add(1)) {
             try {
-                t->slots[i] = new FrameAndHKLs(t->nrows, t->ncols, false);
+                t->slots[i] = std::make_unique<FrameAndHKLs>(t->nrows, t->ncols, false);
                 t->slots[i]->m_frame.set(kNoData);
             } catch (...) {
                 const std::lock_guard<std::mutex> lock(t->mutex);
@@ -359,9 +359,9 @@ struct SlotMaker {
     }
 };
 
-// Fills slots[0..n) (all null on entry); on failure every slot made is deleted and what the
+// Fills slots[0..n) (all null on entry); on failure every slot made is freed and what the
 // first failing slot raised is raised again.
-void makeSlots(FrameAndHKLs** slots, int n, int nrows, int ncols) {
+void makeSlots(std::unique_ptr<FrameAndHKLs>* slots, int n, int nrows, int ncols) {
     SlotMaker make;
     make.slots = slots;
     make.n = n;
@@ -374,10 +374,7 @@ void makeSlots(FrameAndHKLs** slots, int n, int nrows, int ncols) {
     SlotMaker::entry(&make);
     if (pool) xrayc::thrWaitForTasksInPool(0, t - 1);
     if (!make.error) return;
-    for (int i = 0; i < n; ++i) {
-        delete slots[i];
-        slots[i] = nullptr;
-    }
+    for (int i = 0; i < n; ++i) slots[i].reset();
     std::rethrow_exception(make.error);
 }
 
@@ -389,21 +386,16 @@ FrameQueue::FrameQueue(int nrows, int ncols, int ihalf, int nbuffers)
     : m_half(std::max(ihalf, 0)), m_buffers(std::clamp(nbuffers, 0, 1)) {
     const int n = nslots();
     try {
-        m_cbuf = new FrameAndHKLs*[static_cast<size_t>(n)]();
-        makeSlots(m_cbuf, n, nrows, ncols);
+        m_cbuf.resize(static_cast<size_t>(n));
+        makeSlots(m_cbuf.data(), n, nrows, ncols);
     } catch (const std::bad_alloc&) {
-        delete[] m_cbuf;
         throw FrqErrAlloc(__LINE__);
-    } catch (...) {
-        delete[] m_cbuf;
-        throw;
     }
 }
 
 FrameQueue::~FrameQueue() {
     settleReadAhead();
-    for (int i = 0; i < nslots(); ++i) delete m_cbuf[i];
-    delete[] m_cbuf;
+    m_cbuf.clear();
     frqEOF().qResetEOF();
 }
 
@@ -452,7 +444,7 @@ int FrameQueue::addFrame(const std::string& file, const std::string& dflt, doubl
     const int margin = pending ? 2 : 1;
     if (margin >= nRemaining) bIsVKT = true;
 
-    FrameAndHKLs* s = m_cbuf[m_iarray];
+    FrameAndHKLs* s = m_cbuf[m_iarray].get();
     int status = -1;
     if (!m_eof) {
         if (pending) {

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "crystal/hkl_lib.h"
 #include "crystal/samp_lib.h"
@@ -162,8 +164,8 @@ class FrameQueue {
     HKLSet* pHklOn(int k) { return pHklOn(0, k); }
     const HKLSet* pHklOn(int k) const { return pHklOn(0, k); }
     // The slot whose frame the next addFrame overwrites.
-    FrameAndHKLs* pLRU() { return m_cbuf[m_LRU]; }
-    const FrameAndHKLs* pLRU() const { return m_cbuf[m_LRU]; }
+    FrameAndHKLs* pLRU() { return m_cbuf[m_LRU].get(); }
+    const FrameAndHKLs* pLRU() const { return m_cbuf[m_LRU].get(); }
 
     bool qProcessed(int j = 0) const;
     void setProcessed(int j = 0, bool b = true);
@@ -184,8 +186,8 @@ class FrameQueue {
     void setADBias(int j, float v);
     void setFullScale(int j, int v);
 
-    std::deque<FrameAndHKLs*> m_deq;  // the window, oldest first
-    FrameAndHKLs** m_cbuf = nullptr;  // every slot
+    std::deque<FrameAndHKLs*> m_deq;                    // the window, oldest first
+    std::vector<std::unique_ptr<FrameAndHKLs>> m_cbuf;  // every slot; owns them
     std::string m_nextname;
     int m_half = 0;
     int m_buffers = 0;

@@ -405,7 +405,8 @@ RfFile* rfOpen(const std::string& sBase, const std::string& sDflt, const std::st
     }
     if (form == RF_BINARY && !mode.empty()) mode.insert(1, "b");
 
-    RfFile* fp = nullptr;
+    // the caller's handle from the return on, released by rfClose
+    std::unique_ptr<RfFile> fp;
     try {
         const bool whole = !mode.empty() && mode[0] == 'w' && mode.find('+') == std::string::npos &&
                            !isSpecialFile(name);
@@ -415,18 +416,18 @@ RfFile* rfOpen(const std::string& sBase, const std::string& sDflt, const std::st
                 *ier = -1;
                 return nullptr;
             }
-            fp = new RfFile(std::move(temp), form);
+            fp = std::make_unique<RfFile>(std::move(temp), form);
         } else {
             auto file = std::make_unique<xrayc::XCFile>(sBase, sDflt, mode);
             if (file->getFp() == nullptr) {
                 *ier = -1;
                 return nullptr;
             }
-            fp = new RfFile(file.get(), form);
+            fp = std::make_unique<RfFile>(file.get(), form);
             file.release();
         }
     } catch (const std::bad_alloc&) {
-        delete fp;
+        fp.reset();
         throw RfErrBadAlloc(__LINE__, shown);
     }
 
@@ -445,7 +446,7 @@ RfFile* rfOpen(const std::string& sBase, const std::string& sDflt, const std::st
                 fp->m_type = RF_HKL_SHORT;
             // a file that cannot go back (a pipe) would lose the lines looked at
             if (const int rc = fp->rewind(); rc != 0) {
-                rfClose(fp);
+                rfClose(fp.release());
                 *ier = rc;
                 return nullptr;
             }
@@ -454,16 +455,11 @@ RfFile* rfOpen(const std::string& sBase, const std::string& sDflt, const std::st
         }
     }
     *ier = 0;
-    return fp;
+    return fp.release();
 }
 
-int rfClose(RfFile* fp) {
-    if (fp == nullptr) return 0;
-    int rc;
-    if (fp->m_temp)
-        rc = fp->m_temp->commit();
-    else
-        rc = fp->m_fp->close();
-    delete fp;
-    return rc;
+int rfClose(RfFile* handle) {
+    if (handle == nullptr) return 0;
+    const std::unique_ptr<RfFile> fp(handle);
+    return fp->m_temp ? fp->m_temp->commit() : fp->m_fp->close();
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -304,6 +305,7 @@ int RfSortInputFile::read(void* buf, int* ier) const {
 
 RfSortInputFile* RfSortInputFile::createNew(std::string name, std::string dflt, int,
                                             void* pUser) const {
+    // the base's factory: null when out of memory, the caller owns what it gets
     return new (std::nothrow) RfSortInputFile(std::move(name), std::move(dflt), kSortRecord, pUser);
 }
 
@@ -311,7 +313,8 @@ RfSortOutputFile::RfSortOutputFile(std::string name, std::string dflt, int recsi
     : xrayc::SortOutputFile(std::move(name), std::move(dflt), recsize, pUser) {}
 
 RfSortOutputFile::~RfSortOutputFile() {
-    // a file never closed is dropped: its target keeps what it had
+    // a file never closed is dropped: its target keeps what it had (m_handle is the base's
+    // untyped handle, which owns the RfFile between write's open and its close)
     delete static_cast<RfFile*>(m_handle);
 }
 
@@ -331,7 +334,7 @@ int RfSortOutputFile::write(const void* buf, int* ier) const {
             if (file->getFp() == nullptr) {
                 rc = -1;
             } else {
-                fp = new RfFile(file.get(), form);
+                fp = new RfFile(file.get(), form);  // into m_handle below; closed by write(null)
                 file.release();
             }
         } else {
@@ -371,12 +374,13 @@ int RfSortOutputFile::write(const void* buf, int* ier) const {
 
 void RfSortOutputFile::abandon() const {
     m_EOF = true;
-    delete static_cast<RfFile*>(m_handle);
+    delete static_cast<RfFile*>(m_handle);  // the base's untyped handle owns the open file
     m_handle = nullptr;
 }
 
 RfSortOutputFile* RfSortOutputFile::createNew(std::string name, std::string dflt, int,
                                               void* pUser) const {
+    // the base's factory: null when out of memory, the caller owns what it gets
     return new (std::nothrow)
         RfSortOutputFile(std::move(name), std::move(dflt), kSortRecord, pUser);
 }
@@ -432,12 +436,13 @@ void sortLoads(const std::deque<xrayc::SortInputFile*>& inputs, const RfSortOutp
     LoadEntry* const entriesEnd = reinterpret_cast<LoadEntry*>(area.end());
     RfMulti& spot = rfState().sortSpot;
     RfMulti& put = rfState().sortPut;
-    std::deque<xrayc::SortInputFile*> runs;
+    std::deque<xrayc::SortInputFile*> runs;  // the merge's view of ownedRuns
+    std::vector<std::unique_ptr<RfSortInputFile>> ownedRuns;
     std::vector<xrayc::SigTemp> runFiles;
     auto dropRuns = [&] {
-        for (xrayc::SortInputFile* r : runs) delete r;
         runs.clear();
-        runFiles.clear();  // each removes its file
+        ownedRuns.clear();  // each closes its file
+        runFiles.clear();   // each removes its file
     };
     try {
         size_t iIn = 0;
@@ -481,8 +486,9 @@ void sortLoads(const std::deque<xrayc::SortInputFile*>& inputs, const RfSortOutp
                 runFiles.emplace_back(name);
                 // runs hold their spots keyed and as stored already; only a form without
                 // keys needs them keyed again
-                runs.push_back(new RfSortInputFile(name, "", kSortRecord,
-                                                   run->form == RF_HKL_SHORT ? run : nullptr));
+                ownedRuns.push_back(std::make_unique<RfSortInputFile>(
+                    name, "", kSortRecord, run->form == RF_HKL_SHORT ? run : nullptr));
+                runs.push_back(ownedRuns.back().get());
                 tempOut->set(name, "", kSortRecord, nullptr);
                 dest = tempOut;
             }
@@ -528,51 +534,45 @@ void rfSort(const std::vector<std::string>& inlist, const std::string& indflt,
 
     PUTLINE("");
     PUTLINE(s != nullptr ? "Sorting input files:" : "Merging input files");
+    // the inputs, and the sort's view of them; each closes its file when freed
+    std::vector<std::unique_ptr<RfSortInputFile>> ownedInputs;
     std::deque<xrayc::SortInputFile*> inputs;
-    auto dropInputs = [&inputs] {
-        for (xrayc::SortInputFile* in : inputs) delete in;
-        inputs.clear();
-    };
-    try {
-        for (size_t i = 0; i < inlist.size(); ++i) {
-            inputs.push_back(new RfSortInputFile(inlist[i], indflt, kSortRecord, &run));
-            PUTLINE(rjust(static_cast<long long>(i) + 1, 15) + " " + shown(inlist[i], indflt, 48));
-        }
-        RfSortOutputFile out(outfile, outdflt, kSortRecord, &run);
-        RfSortInputFile tempIn("", "", kSortRecord, nullptr);
-        RfSortOutputFile tempOut("", "", kSortRecord, nullptr);
-        tempOut.m_bTemporary = true;
-        if (s != nullptr) {
-            PUTLINE("");
-            PUTLINE("Sorting to output file " + xrayc::fnmTrim(outName, 48));
-            PUTLINE("");
-            for (int isamp = 0; isamp < s->nSamples(); ++isamp)
-                for (int icomp = 0; icomp < s->s_nComponents(isamp); ++icomp) {
-                    const int ninfile = s->sc_nInFile(isamp, icomp);
-                    if (ninfile >= 8 || iVerbosity <= 0) continue;
-                    PUTLINE("Component" + rjust(icomp + 1, 2) + " in sample" + rjust(isamp + 1, 2) +
-                            " (" + std::to_string(ninfile + 1) + " in file):");
-                    symmGetByNumber(s->s_iPointgp(isamp), s->s_iFriedel(isamp) != 0).print(PUTLINE);
-                }
-            sortLoads(inputs, out, outdflt, memory, &run, &tempIn, &tempOut, PUTLINE);
-        } else {
-            PUTLINE("");
-            PUTLINE("Merging to output file: " + xrayc::fnmTrim(outName, 48));
-            xrayc::sortExtMerge(inputs, out, outdflt, kSortRecord, rfSortCompare, &run, &tempIn,
-                                &tempOut);
-        }
-        for (size_t i = 0; i < inputs.size(); ++i) {
-            const auto* in = static_cast<const RfSortInputFile*>(inputs[i]);
-            PUTLINE(rjust(in->m_nReflRecords, 10) + " spot components in " +
-                    std::to_string(in->m_pos) + " spots read from file " +
-                    rjust(static_cast<long long>(i) + 1, 3) + "--" + shown(inlist[i], indflt, 0));
-        }
-        if (inputs.size() >= 2) PUTLINE("");
-        PUTLINE(rjust(out.m_nReflRecords, 10) + " spot components in " + std::to_string(out.m_pos) +
-                " spots written to file " + outName);
-    } catch (...) {
-        dropInputs();
-        throw;
+    for (size_t i = 0; i < inlist.size(); ++i) {
+        ownedInputs.push_back(
+            std::make_unique<RfSortInputFile>(inlist[i], indflt, kSortRecord, &run));
+        inputs.push_back(ownedInputs.back().get());
+        PUTLINE(rjust(static_cast<long long>(i) + 1, 15) + " " + shown(inlist[i], indflt, 48));
     }
-    dropInputs();
+    RfSortOutputFile out(outfile, outdflt, kSortRecord, &run);
+    RfSortInputFile tempIn("", "", kSortRecord, nullptr);
+    RfSortOutputFile tempOut("", "", kSortRecord, nullptr);
+    tempOut.m_bTemporary = true;
+    if (s != nullptr) {
+        PUTLINE("");
+        PUTLINE("Sorting to output file " + xrayc::fnmTrim(outName, 48));
+        PUTLINE("");
+        for (int isamp = 0; isamp < s->nSamples(); ++isamp)
+            for (int icomp = 0; icomp < s->s_nComponents(isamp); ++icomp) {
+                const int ninfile = s->sc_nInFile(isamp, icomp);
+                if (ninfile >= 8 || iVerbosity <= 0) continue;
+                PUTLINE("Component" + rjust(icomp + 1, 2) + " in sample" + rjust(isamp + 1, 2) +
+                        " (" + std::to_string(ninfile + 1) + " in file):");
+                symmGetByNumber(s->s_iPointgp(isamp), s->s_iFriedel(isamp) != 0).print(PUTLINE);
+            }
+        sortLoads(inputs, out, outdflt, memory, &run, &tempIn, &tempOut, PUTLINE);
+    } else {
+        PUTLINE("");
+        PUTLINE("Merging to output file: " + xrayc::fnmTrim(outName, 48));
+        xrayc::sortExtMerge(inputs, out, outdflt, kSortRecord, rfSortCompare, &run, &tempIn,
+                            &tempOut);
+    }
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const auto* in = static_cast<const RfSortInputFile*>(inputs[i]);
+        PUTLINE(rjust(in->m_nReflRecords, 10) + " spot components in " + std::to_string(in->m_pos) +
+                " spots read from file " + rjust(static_cast<long long>(i) + 1, 3) + "--" +
+                shown(inlist[i], indflt, 0));
+    }
+    if (inputs.size() >= 2) PUTLINE("");
+    PUTLINE(rjust(out.m_nReflRecords, 10) + " spot components in " + std::to_string(out.m_pos) +
+            " spots written to file " + outName);
 }

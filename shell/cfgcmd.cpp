@@ -100,7 +100,8 @@ const std::string mMenuCommands = "Q!RWS";
 class PoolSnapshot {
   public:
     explicit PoolSnapshot(const CmdCommand* also) {
-        std::vector<const CmdCommand*> cmds(zentPool().begin(), zentPool().end());
+        std::vector<const CmdCommand*> cmds;
+        for (const auto& c : zentPool()) cmds.push_back(c.get());
         if (also && std::find(cmds.begin(), cmds.end(), also) == cmds.end()) cmds.push_back(also);
         for (const CmdCommand* c : cmds) {
             if (!c) continue;

@@ -1,9 +1,11 @@
 #include "shell/cmdpool.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <iomanip>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
@@ -256,8 +258,8 @@ void CmdPoolInt::copy(const CmdPoolItem& c) {
     copySameClass(this, c);
 }
 
-CmdPoolItem* CmdPoolInt::clone() const {
-    return new CmdPoolInt(*this);
+std::unique_ptr<CmdPoolItem> CmdPoolInt::clone() const {
+    return std::make_unique<CmdPoolInt>(*this);
 }
 
 int CmdPoolInt::isInValid(std::string* errstr) {
@@ -319,8 +321,8 @@ void CmdPoolIntSet::copy(const CmdPoolItem& c) {
     copySameClass(this, c);
 }
 
-CmdPoolItem* CmdPoolIntSet::clone() const {
-    return new CmdPoolIntSet(*this);
+std::unique_ptr<CmdPoolItem> CmdPoolIntSet::clone() const {
+    return std::make_unique<CmdPoolIntSet>(*this);
 }
 
 int CmdPoolIntSet::isInValid(std::string* errstr) {
@@ -386,8 +388,8 @@ void CmdPoolReal::copy(const CmdPoolItem& c) {
     copySameClass(this, c);
 }
 
-CmdPoolItem* CmdPoolReal::clone() const {
-    return new CmdPoolReal(*this);
+std::unique_ptr<CmdPoolItem> CmdPoolReal::clone() const {
+    return std::make_unique<CmdPoolReal>(*this);
 }
 
 int CmdPoolReal::isInValid(std::string* errstr) {
@@ -454,8 +456,8 @@ void CmdPoolText::copy(const CmdPoolItem& c) {
     copySameClass(this, c);
 }
 
-CmdPoolItem* CmdPoolText::clone() const {
-    return new CmdPoolText(*this);
+std::unique_ptr<CmdPoolItem> CmdPoolText::clone() const {
+    return std::make_unique<CmdPoolText>(*this);
 }
 
 int CmdPoolText::isInValid(std::string* errstr) {
@@ -518,8 +520,8 @@ void CmdPoolTextCustom::copy(const CmdPoolItem& c) {
     copySameClass(this, c);
 }
 
-CmdPoolItem* CmdPoolTextCustom::clone() const {
-    return new CmdPoolTextCustom(*this);
+std::unique_ptr<CmdPoolItem> CmdPoolTextCustom::clone() const {
+    return std::make_unique<CmdPoolTextCustom>(*this);
 }
 
 int CmdPoolTextCustom::isInValid(std::string* errstr) {
@@ -596,13 +598,10 @@ CmdArgument::CmdArgument(const std::string& name, CmdArgType argtype, const CmdP
       m_present(false),
       m_menuletter(menuletter) {}
 
-CmdArgument::~CmdArgument() {
-    delete m_item;
-}
+CmdArgument::~CmdArgument() = default;
 
 void CmdArgument::clear() {
-    delete m_item;
-    m_item = nullptr;
+    m_item.reset();
     m_name.clear();
     m_prompt.clear();
     m_argtype = cmdArgUnknown;
@@ -616,7 +615,7 @@ void CmdArgument::clear() {
 
 void CmdArgument::copy(const CmdArgument& c) {
     if (&c == this) return;
-    CmdPoolItem* item = nullptr;
+    std::unique_ptr<CmdPoolItem> item;
     if (c.m_item) {
         try {
             item = c.m_item->clone();
@@ -624,8 +623,7 @@ void CmdArgument::copy(const CmdArgument& c) {
             throw CmdPoolBadAlloc(__LINE__);
         }
     }
-    delete m_item;
-    m_item = item;
+    m_item = std::move(item);
     m_name = c.m_name;
     m_argtype = c.m_argtype;
     m_prompt = c.m_prompt;
@@ -663,9 +661,9 @@ CmdCommand::~CmdCommand() {
 }
 
 void CmdCommand::clear() {
-    for (auto& kv : m_arg) delete kv.second;
     m_arg.clear();
     m_ser.clear();
+    m_owned.clear();
     m_name.clear();
     m_noabr.clear();
     m_serial.clear();
@@ -682,13 +680,10 @@ void CmdCommand::copy(const CmdCommand& c) {
     std::map<const CmdArgument*, CmdArgument*> made;
     for (const auto& kv : c.m_arg) {
         if (!kv.second) continue;
-        auto* a = new CmdArgument();
-        try {
-            a->copy(*kv.second);
-        } catch (...) {
-            delete a;
-            throw;
-        }
+        auto owned = std::make_unique<CmdArgument>();
+        owned->copy(*kv.second);
+        CmdArgument* a = owned.get();
+        m_owned.push_back(std::move(owned));
         m_arg[kv.first] = a;
         made[kv.second] = a;
     }
@@ -701,8 +696,9 @@ void CmdCommand::copy(const CmdCommand& c) {
 
 CmdArgument* CmdCommand::store(CmdPoolItem* item, const std::string& prompt, bool req, char letter,
                                int mseq, int menuid) {
-    auto* arg =
-        new CmdArgument(item->m_name, item->m_argtype, item, prompt, req, letter, mseq, menuid);
+    auto owned = std::make_unique<CmdArgument>(item->m_name, item->m_argtype, item, prompt, req,
+                                               letter, mseq, menuid);
+    CmdArgument* arg = owned.get();
     std::string key = noStar(item->m_name);
     auto it = m_arg.find(key);
     if (it != m_arg.end()) {
@@ -713,9 +709,12 @@ CmdArgument* CmdCommand::store(CmdPoolItem* item, const std::string& prompt, boo
             else
                 ++s;
         }
-        delete old;
         m_arg.erase(it);
+        const auto own = std::find_if(m_owned.begin(), m_owned.end(),
+                                      [old](const auto& a) { return a.get() == old; });
+        if (own != m_owned.end()) m_owned.erase(own);
     }
+    m_owned.push_back(std::move(owned));
     m_arg[key] = arg;
     m_ser[item->m_serial] = arg;
     return arg;
@@ -810,7 +809,7 @@ namespace {
 CmdPoolItem* itemOf(const CmdCommand& cmd, const std::string& argname, bool bAbbr, int line) {
     CmdArgument* a = cmd.findArg(argname, bAbbr);
     if (!a || !a->m_item) throw CmdPoolUnrecognizedArg(line, argname);
-    return a->m_item;
+    return a->m_item.get();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ class CmdPoolItem {
     virtual ~CmdPoolItem();
 
     virtual void copy(const CmdPoolItem& c) = 0;
-    virtual CmdPoolItem* clone() const = 0;
+    virtual std::unique_ptr<CmdPoolItem> clone() const = 0;
     virtual int isInValid(std::string* errstr) = 0;
     virtual CmdItemType getType() const = 0;
     virtual void valueAsString(std::string* s, bool bMenu) const = 0;
@@ -69,7 +70,7 @@ class CmdPoolInt : public CmdPoolItem {
                CmdItemType type, int value, int lo, int hi);
 
     void copy(const CmdPoolItem& c) override;
-    CmdPoolItem* clone() const override;
+    std::unique_ptr<CmdPoolItem> clone() const override;
     int isInValid(std::string* errstr) override;
     CmdItemType getType() const override;
     void valueAsString(std::string* s, bool bMenu) const override;
@@ -94,7 +95,7 @@ class CmdPoolIntSet : public CmdPoolItem {
                   CmdItemType type, int value, const std::vector<int>& set);
 
     void copy(const CmdPoolItem& c) override;
-    CmdPoolItem* clone() const override;
+    std::unique_ptr<CmdPoolItem> clone() const override;
     int isInValid(std::string* errstr) override;
     CmdItemType getType() const override;
     void valueAsString(std::string* s, bool bMenu) const override;
@@ -119,7 +120,7 @@ class CmdPoolReal : public CmdPoolItem {
                 double hi);
 
     void copy(const CmdPoolItem& c) override;
-    CmdPoolItem* clone() const override;
+    std::unique_ptr<CmdPoolItem> clone() const override;
     int isInValid(std::string* errstr) override;
     CmdItemType getType() const override;
     void valueAsString(std::string* s, bool bMenu) const override;
@@ -144,7 +145,7 @@ class CmdPoolText : public CmdPoolItem {
                 CmdItemType type, const std::string& value, const std::vector<std::string>& set);
 
     void copy(const CmdPoolItem& c) override;
-    CmdPoolItem* clone() const override;
+    std::unique_ptr<CmdPoolItem> clone() const override;
     int isInValid(std::string* errstr) override;
     CmdItemType getType() const override;
     void valueAsString(std::string* s, bool bMenu) const override;
@@ -169,7 +170,7 @@ class CmdPoolTextCustom : public CmdPoolItem {
                       void* userdata);
 
     void copy(const CmdPoolItem& c) override;
-    CmdPoolItem* clone() const override;
+    std::unique_ptr<CmdPoolItem> clone() const override;
     int isInValid(std::string* errstr) override;
     CmdItemType getType() const override;
     void valueAsString(std::string* s, bool bMenu) const override;
@@ -205,7 +206,7 @@ class CmdArgument {
     std::string m_name;
     CmdArgType m_argtype;
     std::string m_prompt;
-    CmdPoolItem* m_item;  // owned
+    std::unique_ptr<CmdPoolItem> m_item;
     int m_menuseq;
     int m_menuid;
     bool m_required;
@@ -273,14 +274,20 @@ class CmdCommand {
     std::string m_name;
     std::string m_noabr;
     std::string m_serial;
-    CmdArgMap m_arg;  // owns the arguments
-    CmdArgMap m_ser;  // the same arguments by serial; owns nothing
+    CmdArgMap m_arg;  // the arguments by name; m_owned holds them
+    CmdArgMap m_ser;  // the same arguments by serial
     bool m_bPreamble;
 
   private:
+    std::vector<std::unique_ptr<CmdArgument>> m_owned;  // every argument stored or copied
+
     CmdArgument* store(CmdPoolItem* item, const std::string& prompt, bool req, char letter,
                        int mseq, int menuid);
 };
+
+// An ordered list of commands that own their arguments: the program's command pool, or a
+// smaller one a caller builds; the reader looks verbs up in it.
+typedef std::vector<std::unique_ptr<CmdCommand>> CmdPool;
 
 // List validators: the user data is the definer's; outputs describe the list tested last.
 struct CmdListOfIntUserData {

@@ -124,7 +124,7 @@ void appendSection(const CmdCommand& cmd, const std::string& display, std::strin
 std::string poolText(const std::string& display) {
     std::string text;
     for (const bool preamble : {true, false})
-        for (const CmdCommand* cmd : zentPool())
+        for (const auto& cmd : zentPool())
             if (cmd != nullptr && cmd->m_bPreamble == preamble && !cmd->m_serial.empty())
                 appendSection(*cmd, display, &text);
     return text;
@@ -132,9 +132,9 @@ std::string poolText(const std::string& display) {
 
 CmdCommand* findBySerial(const std::string& serial) {
     const std::string want = upperCase(serial);
-    for (CmdCommand* cmd : zentPool())
+    for (const auto& cmd : zentPool())
         if (cmd != nullptr && !cmd->m_serial.empty() && upperCase(cmd->m_serial) == want)
-            return cmd;
+            return cmd.get();
     return nullptr;
 }
 

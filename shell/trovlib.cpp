@@ -489,8 +489,7 @@ int trovParse(CmdCommand* command) {
     return 0;
 }
 
-int trovGetCommand(const std::vector<CmdCommand*>& pool, CmdCommand* command,
-                   CmdCommand** poolCmd) {
+int trovGetCommand(const CmdPool& pool, CmdCommand* command, CmdCommand** poolCmd) {
     *poolCmd = nullptr;
     if (s_trov.mCmdStack.empty()) trovResetCmdStack();
     for (;;) {
@@ -510,9 +509,9 @@ int trovGetCommand(const std::vector<CmdCommand*>& pool, CmdCommand* command,
     }
 
     CmdCommand* found = nullptr;
-    for (CmdCommand* c : pool) {
+    for (const auto& c : pool) {
         if (c && xrayc::strCompAbr(command->m_name, c->m_name, true) == 0) {
-            found = c;
+            found = c.get();
             break;
         }
     }
@@ -531,8 +530,7 @@ int trovGetCommand(const std::vector<CmdCommand*>& pool, CmdCommand* command,
     return 0;
 }
 
-int trov(const std::vector<CmdCommand*>& pool, CmdCommand* command, CmdCommand** poolCmd,
-         std::string* sErr) {
+int trov(const CmdPool& pool, CmdCommand* command, CmdCommand** poolCmd, std::string* sErr) {
     // the batch flag covers one command read, however it ends
     struct BatchReset {
         ~BatchReset() { s_trov.mbBatchMode = false; }

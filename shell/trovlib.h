@@ -33,9 +33,9 @@ void trovResetCmdStack();
 
 // Parsing. The pool is the ordered list of commands in which verbs and qualifiers are looked
 // up (the program passes its one command pool).
-int trov(const std::vector<CmdCommand*>& pool, CmdCommand* command, CmdCommand** poolCmd,
+int trov(const CmdPool& pool, CmdCommand* command, CmdCommand** poolCmd,
          std::string* sErr = nullptr);
-int trovGetCommand(const std::vector<CmdCommand*>& pool, CmdCommand* command, CmdCommand** poolCmd);
+int trovGetCommand(const CmdPool& pool, CmdCommand* command, CmdCommand** poolCmd);
 int trovParse(CmdCommand* command);
 int trovGetToken(const std::string& line, int ipos, std::string* token, char* delim);
 void trovGetValue(TrovWhat eWhat, std::string* s);

@@ -60,6 +60,15 @@ class FraLibScope {
     FraLibScope& operator=(const FraLibScope&) = delete;
 };
 
+// The command pool, built at start-up and released after the final save.
+class CmdPoolScope {
+  public:
+    CmdPoolScope() { zentPoolInit(); }
+    ~CmdPoolScope() { zentPoolTerm(); }
+    CmdPoolScope(const CmdPoolScope&) = delete;
+    CmdPoolScope& operator=(const CmdPoolScope&) = delete;
+};
+
 class IntiScope {
   public:
     IntiScope(int iPort, bool bBrief) { intiInit(iPort, bBrief); }
@@ -174,7 +183,7 @@ int runProgram(int argc, char** argv) {
     ErrLibScope errLib;
     FraLibScope fraLib;
     symmInit();
-    zentPoolInit();
+    CmdPoolScope commands;
     zentaConfigureEntry();
 
     ZentaRun& run = zentaRun();

@@ -1,6 +1,7 @@
 #include "shell/zentpool.h"
 
 #include <climits>
+#include <memory>
 
 #include "reflections/filtlib.h"
 #include "shell/pgm_list.h"
@@ -42,9 +43,27 @@ class PoolErrBadType : public PoolErr {
 const std::vector<std::string> mNull;
 const std::vector<std::string> mSwitchSet = {"Y", "N"};
 
-// User data of the validated-text arguments: one record each, alive for the whole process.
+// The pool's state: the commands and the user data of their validated-text arguments (an
+// item and its clones point at its record), made by zentPoolInit, released by zentPoolTerm.
+// The user data comes first so that the commands pointing at it go before it.
+struct ZentPoolState {
+    std::vector<std::unique_ptr<CmdListOfIntUserData>> intLists;
+    std::vector<std::unique_ptr<CmdListOfEnumUserData>> enumLists;
+    std::vector<std::unique_ptr<PgmListOfMasksUserData>> maskLists;
+    std::vector<std::unique_ptr<PgmListOfPtGpsUserData>> ptGpLists;
+    Pool commands;
+};
+ZentPoolState s_pool;
+
+// Keeps a new user-data record in the pool's state and hands the validator its address.
+template <typename T>
+T* keep(std::vector<std::unique_ptr<T>>* owner) {
+    owner->push_back(std::make_unique<T>());
+    return owner->back().get();
+}
+
 CmdListOfIntUserData* intList(int lo, int hi, int fill) {
-    auto* u = new CmdListOfIntUserData;
+    auto* u = keep(&s_pool.intLists);
     u->m_lo = lo;
     u->m_hi = hi;
     u->m_minvals = fill;
@@ -52,24 +71,30 @@ CmdListOfIntUserData* intList(int lo, int hi, int fill) {
 }
 
 PgmListOfMasksUserData* maskList(int fill) {
-    auto* u = new PgmListOfMasksUserData;
+    auto* u = keep(&s_pool.maskLists);
     u->m_minvals = fill;
     return u;
 }
 
 PgmListOfPtGpsUserData* ptGpList(int fill) {
-    auto* u = new PgmListOfPtGpsUserData;
+    auto* u = keep(&s_pool.ptGpLists);
     u->m_minvals = fill;
     return u;
 }
 
 CmdListOfEnumUserData* lattList(int lo, int hi, int fill) {
-    auto* u = new CmdListOfEnumUserData;
+    auto* u = keep(&s_pool.enumLists);
     u->m_ibase = 0;
     u->m_lo = lo;
     u->m_hi = hi;
     u->m_minvals = fill;
     return u;
+}
+
+// Appends a command to the pool and hands it back for its arguments.
+CmdCommand* add(const std::string& name, const std::string& serial, bool bPreamble) {
+    s_pool.commands.push_back(std::make_unique<CmdCommand>(name, serial, bPreamble));
+    return s_pool.commands.back().get();
 }
 
 // "$1".."$9", "$A": positional parameters are named by one hexadecimal digit.
@@ -108,12 +133,11 @@ bool isIntValue(const CmdArgument* a) {
 }  // namespace
 
 Pool& zentPool() {
-    // never destroyed: the commands it holds live to the end of the process
-    static Pool* pool = new Pool;
-    return *pool;
+    return s_pool.commands;
 }
 
 void zentPoolInit() {
+    s_pool = ZentPoolState{};
     zentPoolInitCONFIGURE();
     zentPoolInitEXIT();
     zentPoolInitFILTER();
@@ -127,19 +151,22 @@ void zentPoolInit() {
     zentPoolInitPreamble();
 }
 
+void zentPoolTerm() {
+    s_pool = ZentPoolState{};
+}
+
 // Arguments below: kind, name ("*" ends the shortest form), serial, prompt, default, range or
 // allowed values (and precisions for reals), required, menu letter, sequence, menu.
 
 void zentPoolInitPreamble() {
-    auto* c = new CmdCommand("~", "ZENTA", true);
+    CmdCommand* c = add("~", "ZENTA", true);
     c->addArgText(cmdArgParameter, "$1", "VERSION", "", "ZENTA V8", mNull, false, ' ', 0, 0);
     c->addArgInt(cmdArgParameter, "$2", "NROWS", "", 512, 512, 8192, false, ' ', 0, 0);
     c->addArgInt(cmdArgParameter, "$3", "NCOLS", "", 512, 512, 8192, false, ' ', 0, 0);
-    zentPool().push_back(c);
 }
 
 void zentPoolInitCONFIGURE() {
-    auto* c = new CmdCommand("C*ONFIGURE", "CONFIGURE", false);
+    CmdCommand* c = add("C*ONFIGURE", "CONFIGURE", false);
     c->addArgText(cmdArgParameter, "$1", "CFGNAME", "Name of configuration file", "zenta.ini",
                   mNull, true, ' ', 0, 0);
     c->addArgReal(cmdArgQualifier, "/A*IRMU", "AIRMU",
@@ -190,27 +217,26 @@ void zentPoolInitCONFIGURE() {
     c->addArgInt(cmdArgQualifier, "/Y*MOSAIC", "YMOSAIC",
                  "Number of detector mosaic tiles in Y (-9999=get from frames)", -9999, -9999, 8,
                  false, 'D', 10, 0);
-    zentPool().push_back(c);
 }
 
 void zentPoolInitEXIT() {
-    zentPool().push_back(new CmdCommand("E*XIT", "", false));
+    add("E*XIT", "", false);
 }
 
 void zentPoolInitHELP() {
-    zentPool().push_back(new CmdCommand("H*ELP", "", false));
+    add("H*ELP", "", false);
 }
 
 void zentPoolInitQUIT() {
-    zentPool().push_back(new CmdCommand("Q*UIT", "", false));
+    add("Q*UIT", "", false);
 }
 
 void zentPoolInitSYSTEM() {
-    zentPool().push_back(new CmdCommand("SY*STEM", "", false));
+    add("SY*STEM", "", false);
 }
 
 void zentPoolInitINTEGRATE() {
-    auto* c = new CmdCommand("I*NTEGRATE", "INTEGRATE", false);
+    CmdCommand* c = add("I*NTEGRATE", "INTEGRATE", false);
     // menu 0: the run, its files, output limits and the refinements
     c->addArgText(cmdArgParameter, "$1", "FRAMENAME", "Name of first frame", "ylid_01_0001.qfrm",
                   mNull, true, 'I', 0, 0);
@@ -493,11 +519,10 @@ void zentPoolInitINTEGRATE() {
         ->setLegacy();
     c->addArgText(cmdArgSwitch, "/NOREF*COR", "", "", "N", mSwitchSet, false, ' ', 0, 0)
         ->setLegacy();
-    zentPool().push_back(c);
 }
 
 void zentPoolInitGLOBAL() {
-    auto* c = new CmdCommand("G*LOBAL", "GLOBAL", false);
+    CmdCommand* c = add("G*LOBAL", "GLOBAL", false);
     c->addArgText(cmdArgParameter, "$1", "GLOBINNAME", "Input strong reflection (._MA) filename",
                   "ylid._ma", mNull, true, 'I', 0, 0);
     c->addArgText(cmdArgParameter, "$2", "GLOBINKRP",
@@ -557,11 +582,10 @@ void zentPoolInitGLOBAL() {
     c->addArgReal(cmdArgQualifier, "/W*IDTH", "WIDTH",
                   "Frame width (for rotation vs. X,Y weighting)", 4, 4, 0.3, 0.0005, 360, false,
                   'W', 0, 0);
-    zentPool().push_back(c);
 }
 
 void zentPoolInitFILTER() {
-    auto* c = new CmdCommand("F*ILTER", "FILTER", false);
+    CmdCommand* c = add("F*ILTER", "FILTER", false);
     c->addArgText(cmdArgParameter, "$1", "FILTINNAME", "Input reflection filename", "filtered.raw",
                   mNull, true, 'I', 0, 0);
     // the index transformation, $2..$A row by row, starting as the identity
@@ -606,11 +630,10 @@ void zentPoolInitFILTER() {
                       "Maximum cutoff for filtering operation #" + ks, -5, -7, first ? 99.0 : 0.0,
                       -1e30, 1e30, false, digit(k), 3, 0);
     }
-    zentPool().push_back(c);
 }
 
 void zentPoolInitSORT() {
-    auto* c = new CmdCommand("SO*RT", "SORT", false);
+    CmdCommand* c = add("SO*RT", "SORT", false);
     c->addArgText(cmdArgSwitch, "/M*ERGEONLY", "MERGEONLY",
                   "Enter Y if input files are already sorted, otherwise N", "N", mSwitchSet, false,
                   'M', 0, 0);
@@ -627,11 +650,10 @@ void zentPoolInitSORT() {
     addSmapArg(c, "/S*MAP", "SORTSMAP");
     c->addArgText(cmdArgQualifier, "/T*ITLE", "SORTTITLE", "Title for output", "Reflection Sort",
                   mNull, false, 'T', 0, 0);
-    zentPool().push_back(c);
 }
 
 void zentPoolInitSTATISTICS() {
-    auto* c = new CmdCommand("ST*ATISTICS", "STAT", false);
+    CmdCommand* c = add("ST*ATISTICS", "STAT", false);
     c->addArgText(cmdArgParameter, "$1", "STATINNAME", "Input reflection filename", "lys.raw",
                   mNull, true, 'I', 0, 0);
     c->addArgTextCustom(cmdArgQualifier, "/LA*TTICE", "STATLATT", "Lattice type(s)", "P",
@@ -645,12 +667,11 @@ void zentPoolInitSTATISTICS() {
     addSmapArg(c, "/S*MAP", "STATSMAP");
     c->addArgText(cmdArgQualifier, "/T*ITLE", "STATTITLE", "Title for output",
                   "Integration Statistics", mNull, false, 'T', 0, 0);
-    zentPool().push_back(c);
 }
 
 CmdCommand* zentPoolFindCmd(const std::string& cmd) {
-    for (CmdCommand* c : zentPool())
-        if (c && xrayc::strCompAbr(cmd, c->m_name, true) == 0) return c;
+    for (const auto& c : s_pool.commands)
+        if (c && xrayc::strCompAbr(cmd, c->m_name, true) == 0) return c.get();
     return nullptr;
 }
 

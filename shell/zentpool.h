@@ -1,6 +1,7 @@
 // The command pool: every command the program knows, in a fixed order, with its arguments,
 // defaults, ranges, menu placement and prompts; the one store of every user parameter. A
-// command word selects the first command whose starred name it abbreviates.
+// command word selects the first command whose starred name it abbreviates. The pool and the
+// user data of its validated arguments are one record in shell/zentpool.cpp, written only there.
 #pragma once
 
 #include <string>
@@ -8,13 +9,15 @@
 
 #include "shell/cmdpool.h"
 
-typedef std::vector<CmdCommand*> Pool;
+typedef CmdPool Pool;
 
-// The pool, empty until zentPoolInit has run once at start-up.
+// The pool, empty until zentPoolInit has run. zentPoolInit builds a fresh pool (every value at
+// its default), zentPoolTerm releases it; a command found before either is then gone.
 Pool& zentPool();
 void zentPoolInit();
+void zentPoolTerm();
 
-// The builders, in the order zentPoolInit calls them; each appends one command.
+// The builders, in the order zentPoolInit calls them; each appends one command to the pool.
 void zentPoolInitCONFIGURE();
 void zentPoolInitEXIT();
 void zentPoolInitFILTER();

@@ -126,12 +126,10 @@ StreamFile* streamOf(const SortFile& f) {
 
 // Closes and releases the stream of a base record file; returns the close status.
 int releaseStream(const SortFile& f) {
-    StreamFile* s = streamOf(f);
+    const std::unique_ptr<StreamFile> s(streamOf(f));
     if (s == nullptr) return 0;
-    const int st = s->close();
-    delete s;
     f.m_handle = nullptr;
-    return st;
+    return s->close();
 }
 
 // A name for a run or intermediate file: unique, typed like the final output, in sDflt's
@@ -423,14 +421,14 @@ int SortInputFile::read(void* buf, int* ier) const {
     if (buf != nullptr) {
         if (m_EOF) return 0;
         if (m_BOF) {
-            auto* s = new StreamFile;
+            auto s = std::make_unique<StreamFile>();
             const int st = s->openBuffered(m_name, m_dflt, "rb");
             if (st != 0) {
-                delete s;
                 *ier = st;
                 return 0;
             }
-            m_handle = static_cast<XCFile*>(s);
+            // the base's untyped handle owns it from here; releaseStream frees it
+            m_handle = static_cast<XCFile*>(s.release());
             m_BOF = false;
         }
         int nret = 0;
@@ -461,6 +459,7 @@ int SortInputFile::write(const void*, int*) const {
 
 SortInputFile* SortInputFile::createNew(std::string name, std::string dflt, int recsize,
                                         void* pUser) const {
+    // a factory: null when out of memory, the caller owns what it gets
     return new (std::nothrow) SortInputFile(std::move(name), std::move(dflt), recsize, pUser);
 }
 
@@ -476,14 +475,14 @@ int SortOutputFile::read(void*, int*) const {
 int SortOutputFile::write(const void* buf, int* ier) const {
     *ier = 0;
     if (m_BOF && !m_EOF) {
-        auto* s = new StreamFile;
+        auto s = std::make_unique<StreamFile>();
         const int st = s->openBuffered(m_name, m_dflt, "wb");
         if (st != 0) {
-            delete s;
             *ier = st;
             return 0;
         }
-        m_handle = static_cast<XCFile*>(s);
+        // the base's untyped handle owns it from here; releaseStream frees it
+        m_handle = static_cast<XCFile*>(s.release());
         m_BOF = false;
     }
     if (buf == nullptr) {
@@ -508,6 +507,7 @@ void SortOutputFile::abandon() const {
 
 SortOutputFile* SortOutputFile::createNew(std::string name, std::string dflt, int recsize,
                                           void* pUser) const {
+    // a factory: null when out of memory, the caller owns what it gets
     return new (std::nothrow) SortOutputFile(std::move(name), std::move(dflt), recsize, pUser);
 }
 
@@ -570,15 +570,16 @@ int sortExtSort(const std::deque<SortInputFile*>& fInList, const SortOutputFile&
     const size_t rs = static_cast<size_t>(iRecSize);
     const SortExtSortCompare order{buf, rs, pUser, compare};
     RecordSource source(fInList);
-    std::deque<SortInputFile*> runs;
+    std::deque<SortInputFile*> runs;  // the merge's view of ownedRuns
     std::deque<SigTemp> runFiles;
+    std::vector<std::unique_ptr<SortInputFile>> ownedRuns;
 
     auto dropRuns = [&](bool failed) {
         if (failed)
             for (const SortInputFile* r : runs) closeIfOpen(r);
         runFiles.clear();  // each removes its file
-        for (SortInputFile* r : runs) delete r;
         runs.clear();
+        ownedRuns.clear();
     };
 
     try {
@@ -601,10 +602,12 @@ int sortExtSort(const std::deque<SortInputFile*>& fInList, const SortOutputFile&
                 const std::string name = tempName("sortExtSort.tmp", fOutFile.m_name, sDflt);
                 SigTemp held = heldTemp(name);
                 fOutTemp->set(name, "", iRecSize, pUser);
-                SortInputFile* reader = fInTemp->createNew(name, sDflt, iRecSize, pUser);
+                std::unique_ptr<SortInputFile> reader(
+                    fInTemp->createNew(name, sDflt, iRecSize, pUser));
                 if (reader == nullptr) throw SortErrNotEnoughRAM(485, iMemReq);
                 runFiles.push_back(std::move(held));
-                runs.push_back(reader);
+                runs.push_back(reader.get());
+                ownedRuns.push_back(std::move(reader));
                 dest = fOutTemp;
             }
 

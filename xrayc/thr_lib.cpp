@@ -107,8 +107,9 @@ inline void cpuRelax() {
 }
 
 void* linuxThreadEntry(void* p) {
-    const LinuxStartRoutine start = *static_cast<LinuxStartRoutine*>(p);
-    delete static_cast<LinuxStartRoutine*>(p);
+    // the thread's own copy; thrCreate handed the record over through pthread_create
+    const LinuxStartRoutine start =
+        *std::unique_ptr<LinuxStartRoutine>(static_cast<LinuxStartRoutine*>(p));
     start.m_func(start.m_args);
     return nullptr;
 }
@@ -217,20 +218,17 @@ void setPoolIndex(int id) {
 
 // Mutexes
 
+// A mutex or an event is the caller's untyped handle from its create to its destroy.
 void thrCreateMutex(void** pMutex) {
-    auto* m = new (std::nothrow) pthread_mutex_t;
-    if (m && pthread_mutex_init(m, nullptr) != 0) {
-        delete m;
-        m = nullptr;
-    }
-    *pMutex = m;
+    std::unique_ptr<pthread_mutex_t> m(new (std::nothrow) pthread_mutex_t);
+    if (m && pthread_mutex_init(m.get(), nullptr) != 0) m.reset();
+    *pMutex = m.release();
 }
 
 int thrDestroyMutex(void* mutex) {
     if (!mutex) return 0;
-    auto* m = static_cast<pthread_mutex_t*>(mutex);
-    pthread_mutex_destroy(m);
-    delete m;
+    const std::unique_ptr<pthread_mutex_t> m(static_cast<pthread_mutex_t*>(mutex));
+    pthread_mutex_destroy(m.get());
     return 0;
 }
 
@@ -246,26 +244,21 @@ void thrUnlockMutex(void* mutex) {
 
 void thrCreateEvent(void** pEvent) {
     *pEvent = nullptr;
-    auto* e = new (std::nothrow) LinuxEvent;
+    std::unique_ptr<LinuxEvent> e(new (std::nothrow) LinuxEvent);
     if (!e) return;
-    if (pthread_mutex_init(&e->m_mutex, nullptr) != 0) {
-        delete e;
-        return;
-    }
+    if (pthread_mutex_init(&e->m_mutex, nullptr) != 0) return;
     if (pthread_cond_init(&e->m_cond, nullptr) != 0) {
         pthread_mutex_destroy(&e->m_mutex);
-        delete e;
         return;
     }
-    *pEvent = e;
+    *pEvent = e.release();
 }
 
 int thrDestroyEvent(void* event) {
     if (!event) return 0;
-    auto* e = static_cast<LinuxEvent*>(event);
+    const std::unique_ptr<LinuxEvent> e(static_cast<LinuxEvent*>(event));
     pthread_cond_destroy(&e->m_cond);
     pthread_mutex_destroy(&e->m_mutex);
-    delete e;
     return 0;
 }
 
@@ -338,13 +331,11 @@ ThrEvent::~ThrEvent() {
 // Threads
 
 bool thrCreate(PTHREADFUNC f, int /*iStack*/, void* args) {
-    auto* start = new (std::nothrow) LinuxStartRoutine{f, args};
+    std::unique_ptr<LinuxStartRoutine> start(new (std::nothrow) LinuxStartRoutine{f, args});
     if (!start) return false;
     pthread_t tid;
-    if (pthread_create(&tid, nullptr, linuxThreadEntry, start) != 0) {
-        delete start;
-        return false;
-    }
+    if (pthread_create(&tid, nullptr, linuxThreadEntry, start.get()) != 0) return false;
+    (void)start.release();  // the new thread's from here: linuxThreadEntry frees it
     // Nobody joins these threads; detached, they give back their resources when they end.
     pthread_detach(tid);
     return true;

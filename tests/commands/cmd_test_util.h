@@ -24,7 +24,7 @@ inline bool contains(const std::string& s, const std::string& part) {
 // Every argument of every pool entry, "COMMAND $1" -> its value as text.
 inline std::map<std::string, std::string> poolValues() {
     std::map<std::string, std::string> m;
-    for (const CmdCommand* c : zentPool())
+    for (const auto& c : zentPool())
         for (const auto& kv : c->m_arg)
             m[c->m_noabr + " " + kv.first] = c->getArgAsString(kv.first, false);
     return m;

@@ -364,8 +364,7 @@ TEST_F(IntCmd, ResetSetsByFullNameInOrder) {
     CmdArgument* mmic = c.findArg("/MMIC", false);
     ASSERT_NE(mmic, nullptr);
     c.m_arg.erase("/MMIC");
-    c.m_ser.erase("MMIC");
-    delete mmic;
+    c.m_ser.erase("MMIC");  // the command still holds the argument; freed with it
     c.addArgReal(cmdArgQualifier, "/MM*ICX", "MMICX", "", 3, 5, 7, 0, 10000, false, ' ', 0, 2);
     c.setArgFromInt("/WTMETH", 2, false);
     c.setArgFromInt("/NSIM", 32, false);

@@ -50,7 +50,7 @@ class IntPrepare : public ::testing::Test {
         intConstruct(512, 512, 1, 3, 4, 3, 2, 1, 0.02f, false);
         q = intQueue();
         q->m_deq.clear();
-        for (int i = 0; i < 3; ++i) q->m_deq.push_back(q->m_cbuf[i]);
+        for (int i = 0; i < 3; ++i) q->m_deq.push_back(q->m_cbuf[i].get());
         q->m_current = 1;
         q->m_lo = -1;
         q->m_hi = 1;

@@ -600,7 +600,7 @@ bool isIntegerItem(const std::string& cmd, const std::string& arg, bool bySerial
     if (!bySerial) {
         a = zentPoolFindArg(cmd, arg, true);
     } else {
-        for (const CmdCommand* c : zentPool()) {
+        for (const auto& c : zentPool()) {
             if (c->m_serial.empty() || xrayc::strCompare(c->m_serial, cmd, true) != 0) continue;
             for (const auto& [serial, x] : c->m_ser)
                 if (xrayc::strCompare(serial, arg, true) == 0) a = x;

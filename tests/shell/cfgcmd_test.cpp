@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,7 +71,7 @@ std::string value(const std::string& cmd, const std::string& arg) {
 // Every value of every pool command in its stored text form.
 std::map<std::string, std::string> poolValues() {
     std::map<std::string, std::string> m;
-    for (const CmdCommand* c : zentPool())
+    for (const auto& c : zentPool())
         for (const auto& kv : c->m_arg)
             m[c->m_noabr + " " + kv.first] = c->getArgAsString(kv.first, false);
     return m;
@@ -428,9 +429,10 @@ TEST_F(Configure, ValuesByTheirFullNamesOnly) {
 
 TEST_F(Configure, NoConfigureCommandInThePool) {
     Pool& pool = zentPool();
-    const auto it = std::find(pool.begin(), pool.end(), configure());
+    const auto it = std::find_if(pool.begin(), pool.end(),
+                                 [](const auto& c) { return c.get() == configure(); });
     ASSERT_NE(it, pool.end());
-    CmdCommand* saved = *it;
+    std::unique_ptr<CmdCommand> saved = std::move(*it);
     const size_t at = static_cast<size_t>(it - pool.begin());
     pool.erase(it);
     std::string what;
@@ -442,7 +444,7 @@ TEST_F(Configure, NoConfigureCommandInThePool) {
         code = e.get();
     }
     EXPECT_THROW(cfgcmdGetXMosaic(), xrayc::XCErr);
-    pool.insert(pool.begin() + static_cast<long>(at), saved);
+    pool.insert(pool.begin() + static_cast<long>(at), std::move(saved));
     EXPECT_EQ(code, cfcmdCode(2));
     EXPECT_NE(what.find("Can't access pool data for command: CONFIGURE"), std::string::npos)
         << what;
@@ -462,8 +464,8 @@ TEST_F(Configure, MosaicCountsWithAndWithoutOverrides) {
     };
     for (const Case& k : kCases) {
         // a configured count beyond the argument's range can only be stored past its check
-        auto* item = static_cast<CmdPoolInt*>(c->findArg("/XMOSAIC", false)->m_item);
-        auto* itemY = static_cast<CmdPoolInt*>(c->findArg("/YMOSAIC", false)->m_item);
+        auto* item = static_cast<CmdPoolInt*>(c->findArg("/XMOSAIC", false)->m_item.get());
+        auto* itemY = static_cast<CmdPoolInt*>(c->findArg("/YMOSAIC", false)->m_item.get());
         item->m_value = k.configured;
         itemY->m_value = k.configured;
         cfgcmdResetMosaic();

@@ -584,7 +584,7 @@ TEST(CmdCommand, DeepCopyIsIndependent) {
     ASSERT_EQ(d.m_ser.size(), c->m_ser.size());
     for (const auto& kv : d.m_arg) {
         EXPECT_NE(kv.second, c->m_arg.at(kv.first)) << kv.first;
-        EXPECT_NE(kv.second->m_item, c->m_arg.at(kv.first)->m_item) << kv.first;
+        EXPECT_NE(kv.second->m_item.get(), c->m_arg.at(kv.first)->m_item.get()) << kv.first;
         EXPECT_EQ(d.m_ser.at(kv.second->m_item->m_serial), kv.second) << kv.first;
     }
     EXPECT_TRUE(d.m_arg.at("/READ")->m_legacy);

@@ -175,7 +175,7 @@ fs::path HelpTopics::sDir;
 
 TEST_F(HelpTopics, EveryCommandOfThePoolHasATopicNamingEachOfItsQualifiers) {
     int commands = 0;
-    for (const CmdCommand* cmd : zentPool()) {
+    for (const auto& cmd : zentPool()) {
         if (cmd == nullptr || cmd->m_bPreamble) continue;
         ++commands;
         const std::string file = topicFile(cmd->m_noabr);

@@ -80,11 +80,9 @@ class IniSmallPool : public IniDir {
 
     void build() {
         zentPool().clear();
-        mCmds.clear();
         auto add = [&](const char* name, const char* serial, bool pre) {
-            mCmds.push_back(std::make_unique<CmdCommand>(name, serial, pre));
-            zentPool().push_back(mCmds.back().get());
-            return mCmds.back().get();
+            zentPool().push_back(std::make_unique<CmdCommand>(name, serial, pre));
+            return zentPool().back().get();
         };
         mAlpha = add("A*LPHA", "ALPHA", false);
         mAlpha->addArgText(cmdArgParameter, "$1", "FILE", "File", "x.dat", kAny);
@@ -106,7 +104,6 @@ class IniSmallPool : public IniDir {
     }
 
     Pool mSaved;
-    std::vector<std::unique_ptr<CmdCommand>> mCmds;
     CmdCommand* mAlpha = nullptr;
     CmdCommand* mBeta = nullptr;
     CmdCommand* mPre = nullptr;
@@ -254,7 +251,7 @@ TEST_F(IniSmallPool, LinesLongerThanTheReaderTakesAreNeverWrittenAndRefusedWhenR
     EXPECT_EQ(val(*mAlpha, "/TEXT"), longest) << "the refused value is not taken";
 
     // a value that reached the pool by another way is still never written
-    auto* text = dynamic_cast<CmdPoolText*>(mAlpha->findArg("/TEXT", false)->m_item);
+    auto* text = dynamic_cast<CmdPoolText*>(mAlpha->findArg("/TEXT", false)->m_item.get());
     ASSERT_NE(text, nullptr);
     text->m_value = longest + "u";
     try {
@@ -563,7 +560,7 @@ TEST_F(IniWholePool, LayoutOfTheProgramsPool) {
     EXPECT_EQ(sectionsOf(text), want);
     // every saved argument has its line; legacy switches and unsaved arguments have none
     int lines = 0;
-    for (const CmdCommand* c : zentPool()) {
+    for (const auto& c : zentPool()) {
         if (c->m_serial.empty()) continue;
         const size_t from = text.find("[" + c->m_serial + "]\n");
         ASSERT_NE(from, std::string::npos) << c->m_serial;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -504,9 +505,12 @@ TEST_F(PgmScript, WrittenLinesReadBackAsTheSameCommand) {
     CmdCommand typed;
     CmdCommand* found = nullptr;
     std::string err;
-    const std::vector<CmdCommand*> pool = {&mCmd};
+    // a pool of one: the script's command, as the fixture built it
+    CmdPool pool;
+    pool.push_back(std::make_unique<CmdCommand>());
+    pool[0]->copy(mCmd);
     ASSERT_EQ(trov(pool, &typed, &found, &err), 0) << err;
-    ASSERT_EQ(found, &mCmd);
+    ASSERT_EQ(found, pool[0].get());
     ASSERT_TRUE(target.merge(typed, &err)) << err;
     trovResetCmdStack();
 

@@ -85,9 +85,8 @@ class Trov : public ::testing::Test {
         feedConsole("");
 
         auto add = [&](const char* name, const char* serial) {
-            mCmds.push_back(std::make_unique<CmdCommand>(name, serial, false));
-            mPool.push_back(mCmds.back().get());
-            return mCmds.back().get();
+            mPool.push_back(std::make_unique<CmdCommand>(name, serial, false));
+            return mPool.back().get();
         };
         add("C*ONFIGURE", "CONFIGURE");
         CmdCommand* integ = add("I*NTEGRATE", "INTEGRATE");
@@ -115,8 +114,7 @@ class Trov : public ::testing::Test {
 
     static fs::path sOld;
     static fs::path sDir;
-    std::vector<std::unique_ptr<CmdCommand>> mCmds;
-    std::vector<CmdCommand*> mPool;
+    CmdPool mPool;
     CmdCommand mCmd;
     CmdCommand* mPoolCmd = nullptr;
 };

@@ -645,11 +645,11 @@ TEST(ZentPool, EachValidatedArgumentHasItsOwnUserData) {
     initOnce();
     std::set<const void*> seen;
     int n = 0;
-    for (const CmdCommand* c : zentPool()) {
+    for (const auto& c : zentPool()) {
         for (const auto& kv : c->m_arg) {
             if (kv.second->m_item->getType() != cmdTextCustom) continue;
             ++n;
-            seen.insert(static_cast<const CmdPoolTextCustom*>(kv.second->m_item)->m_userdata);
+            seen.insert(static_cast<const CmdPoolTextCustom*>(kv.second->m_item.get())->m_userdata);
         }
     }
     EXPECT_EQ(n, 17);
@@ -934,6 +934,36 @@ TEST(ZentPool, SaysItsDefaultsThroughTheStoredForm) {
         zentPoolGetString(c.cmd, c.arg, &s, false);
         EXPECT_EQ(s, c.text) << c.cmd << " " << c.arg;
     }
+}
+
+// Every command's arguments as text, in pool order: what a fresh pool is compared by.
+std::vector<std::string> poolText() {
+    std::vector<std::string> v;
+    for (const auto& c : zentPool())
+        for (const auto& kv : c->m_arg)
+            v.push_back(c->m_noabr + " " + kv.first + "=" + c->getArgAsString(kv.first, false));
+    return v;
+}
+
+TEST(ZentPool, ASecondInitAfterUseStartsAsTheFirstAndTermEmptiesIt) {
+    initOnce();
+    const std::vector<std::string> first = poolText();
+    const size_t n = zentPool().size();
+    // values a run set, and a validated list whose user data the last check rewrote
+    zentPoolSetInt("INTEGRATE", "/BATCH", 77, false);
+    zentPoolSetString("INTEGRATE", "/LATTICE", "I", false);
+    zentPoolSetReal("CONFIGURE", "/AIRMU", 0.5, false);
+    ASSERT_NE(poolText(), first);
+
+    zentPoolInit();
+    EXPECT_EQ(zentPool().size(), n) << "the commands are built once, not appended";
+    EXPECT_EQ(poolText(), first);
+
+    zentPoolTerm();
+    EXPECT_TRUE(zentPool().empty());
+    EXPECT_EQ(zentPoolFindCmd("INTEGRATE"), nullptr);
+    zentPoolInit();
+    EXPECT_EQ(poolText(), first);
 }
 
 }  // namespace
