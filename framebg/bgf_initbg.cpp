@@ -326,7 +326,8 @@ FrameRead readFrame(IBgBuild& b, const std::string& name) {
     } catch (const xrayc::XCErr& e) {
         // a frame that is there but cannot be read is no end of the series
         b.errstr = "Initial BG: can't read " + name + "; " + e.what();
-        if (xrayc::dbgGetLevel() >= 10) xrayc::dbgout << "Exception: " << e.what() << xrayc::endd;
+        if (xrayc::dbgGetLevel() >= 10)
+            xrayc::dbgStream() << "Exception: " << e.what() << xrayc::endd;
         b.PUTLINE(b.errstr);
         return FrameRead::Failed;
     }

@@ -544,8 +544,8 @@ int trov(const std::vector<CmdCommand*>& pool, CmdCommand* command, CmdCommand**
         if (sErr)
             *sErr = text;
         else
-            xrayc::dbgout << Facility << ":" << line << " "
-                          << "\nexception: " << text << xrayc::endd;
+            xrayc::dbgStream() << Facility << ":" << line << " "
+                               << "\nexception: " << text << xrayc::endd;
     };
     try {
         int st = trovGetCommand(pool, command, poolCmd);
@@ -561,8 +561,8 @@ int trov(const std::vector<CmdCommand*>& pool, CmdCommand* command, CmdCommand**
         if (sErr)
             *sErr = "unknown exception in TROV parser";
         else
-            xrayc::dbgout << Facility << ":" << __LINE__ << " "
-                          << "unknown exception in TROV parser" << xrayc::endd;
+            xrayc::dbgStream() << Facility << ":" << __LINE__ << " "
+                               << "unknown exception in TROV parser" << xrayc::endd;
         throw;
     }
 }
