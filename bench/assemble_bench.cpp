@@ -136,6 +136,7 @@ struct Run {
         float* out = s->pixels.data();
         float* var = s->pixvar.data();
         const int n = s->pixels.nEl() - 2 * 81;
+        const float* qvar = xrayc::frmQVarTables().QVar;
         for (int m = 0; m < s->nBoxes; ++m) {
             const Box& b = s->boxes[m];
             const Frame* f = q->pframe(b.j);
@@ -147,7 +148,7 @@ struct Run {
                 for (int x = b.x0; x <= b.x1; ++x) {
                     const unsigned int raw = d[x + y * f->nx()];
                     const float v = static_cast<float>(raw) - 20.0f;
-                    const float pv = xrayc::FrmQVarClass::QVar[raw & 0x7FFF];
+                    const float pv = qvar[raw & 0x7FFF];
                     const int k = ((x - b.x0) * 7 + (y - b.y0) * 3 + kj) % n;
                     static constexpr int off[8] = {0, 1, 9, 10, 81, 82, 90, 91};
                     for (int o : off) {

@@ -22,7 +22,7 @@ inline std::string intNoMemoryText(const std::string& detail = std::string()) {
 // as INTEGRATE's). Anything else cannot be reported safely: the process ends with unknownExit.
 template <class Body>
 int intGuardStep(Body&& body, std::string* errstr, int unknownExit) {
-    auto debugLine = [&] { xrayc::dbgout << "INT: " << *errstr << xrayc::endd; };
+    auto debugLine = [&] { xrayc::dbgStream() << "INT: " << *errstr << xrayc::endd; };
     try {
         return body();
     } catch (const xrayc::XCErr& e) {

@@ -151,14 +151,14 @@ const Orientation* orientationOf(const SampCompound& samp, int comp) {
 }
 
 // The variance of a raw value: the table for 0..32767, the detector model beyond.
-float lookupVariance(float v) {
+float lookupVariance(const xrayc::FrmQVarTables& qv, float v) {
     float var = 0.0f;
     if (v >= 0.0f && v <= 32767.0f) {
         // v + 0.5 is exact in double here, so truncation rounds halves up as lround does
-        var = xrayc::FrmQVarClass::QVar[static_cast<int>(static_cast<double>(v) + 0.5)];
+        var = qv.QVar[static_cast<int>(static_cast<double>(v) + 0.5)];
     } else {
         float cps, varcps;
-        xrayc::frmVariance(v, xrayc::FrmQVarClass::Qnexp, &var, &cps, &varcps, 1.0f);
+        xrayc::frmVariance(v, qv.Qnexp, &var, &cps, &varcps, 1.0f);
     }
     return var;
 }
@@ -398,6 +398,7 @@ struct MPFrame {
     const unsigned int* data = nullptr;
     const unsigned int* bgd = nullptr;
     int nx = 0;
+    const xrayc::FrmQVarTables* qv = nullptr;  // the variance tables
 };
 
 // Where a pixel lies: its profile position and index offset, stepped along the box, and the
@@ -768,7 +769,7 @@ bool mpExclusion(MPSpot& c, const MPFrame& f, MPWhere& w, MPPixel& px) {
 bool mpBackground(MPSpot& c, const MPFrame& f, MPPixel& px) {
     if (!c.sIn.bBgPlanar) {
         px.bgv = (static_cast<double>(f.bgd[px.x + px.y * f.nx]) - f.off) / 256.0;
-        px.lookVar = lookupVariance(static_cast<float>(px.bgv));
+        px.lookVar = lookupVariance(*f.qv, static_cast<float>(px.bgv));
         px.bgvar = c.bgVarScale * px.lookVar;
     } else if (f.planeCode < 1) {
         c.status->set(11);
@@ -776,7 +777,7 @@ bool mpBackground(MPSpot& c, const MPFrame& f, MPPixel& px) {
     } else {
         const double dx = px.x - f.icx, dy = px.y - f.icy;
         const double pv = f.plane.m_A * dx + f.plane.m_B * dy + f.plane.m_C;
-        px.lookVar = lookupVariance(static_cast<float>(pv));
+        px.lookVar = lookupVariance(*f.qv, static_cast<float>(pv));
         px.bgv = pv * f.coin;
         px.bgvar = (f.plane.m_AVar * dx * dx + f.plane.m_BVar * dy * dy + f.plane.m_CVar) * f.coin2;
     }
@@ -828,9 +829,9 @@ void mpMeasure(MPSpot& c, MPSums& m, const MPFrame& f, MPPixel& px) {
     float pvar = 0.0f;
     if (c.isCCD && static_cast<int64_t>(px.raw) > f.maxNonRescan) {
         ++*c.nRescanned;
-        xrayc::FrmQVarClass::frmQVar(static_cast<int>(px.raw), f.rescan, &pvar);
+        f.qv->lookup(static_cast<int>(px.raw), f.rescan, &pvar);
     } else {
-        xrayc::FrmQVarClass::frmQVar(static_cast<int>(px.raw), &pvar);
+        f.qv->lookup(static_cast<int>(px.raw), &pvar);
     }
     px.net = static_cast<double>(px.raw) * f.coin - px.bgv;
     px.var = f.coin2 * pvar + px.bgvar;
@@ -975,6 +976,7 @@ double mpFramePixels(MPSpot& c, MPFrame& frame) {
     f.data = f.fr->data();
     f.bgd = c.bg->data();
     f.nx = f.fr->nx();
+    f.qv = &xrayc::frmQVarTables();
     MPWhere w;
     MPPixel px;
     double rowP[3], rowH[3];

@@ -24,16 +24,16 @@ void despike(xrayc::XCFrame<unsigned int>* le) {
     xrayc::imgDespikeBall(*le, 6, &smooth);
     uint32_t* p = le->data();
     const uint32_t* s = smooth.data();
+    const xrayc::FrmQVarTables& qv = xrayc::frmQVarTables();
     for (int j = 0; j < le->nEl(); ++j) {
         const uint32_t v = p[j];
         float var = 0.0f;
         bool have = true;
         if (v < static_cast<uint32_t>(xrayc::FrmQVarClass::QSIZE)) {
-            var = xrayc::FrmQVarClass::QVar[v];
+            var = qv.QVar[v];
         } else {
             float cps = 0, varcps = 0;
-            have = xrayc::frmVariance(static_cast<float>(v), xrayc::FrmQVarClass::Qnexp, &var, &cps,
-                                      &varcps, 1.0f);
+            have = xrayc::frmVariance(static_cast<float>(v), qv.Qnexp, &var, &cps, &varcps, 1.0f);
         }
         if (have && static_cast<double>(static_cast<int64_t>(v) - static_cast<int64_t>(s[j])) >
                         SPIKE_NSIGMAS * std::sqrt(static_cast<double>(var)))

@@ -45,16 +45,16 @@ void bgfIBgPassPixels(int iPass, const xrayc::XCFrame<unsigned int>* p, int iFro
     int64_t* sum = sumPixel->data();
     uint16_t* num = numPixels->data();
     const double thresh = fThreshMaxQ;
+    const xrayc::FrmQVarTables& qv = xrayc::frmQVarTables();
     for (int j = iFrom; j < iTo; ++j) {
         const uint32_t fj = f[j];
         float var = 0.0f;
         if (fj < static_cast<uint32_t>(xrayc::FrmQVarClass::QSIZE)) {
-            var = xrayc::FrmQVarClass::QVar[fj];
+            var = qv.QVar[fj];
         } else {
             float cps = 0, varcps = 0;
             // at or above full scale: no background value
-            if (!xrayc::frmVariance(static_cast<float>(fj), xrayc::FrmQVarClass::Qnexp, &var, &cps,
-                                    &varcps, 1.0f))
+            if (!xrayc::frmVariance(static_cast<float>(fj), qv.Qnexp, &var, &cps, &varcps, 1.0f))
                 continue;
         }
         var = std::max(var, 0.5f);
@@ -326,7 +326,8 @@ FrameRead readFrame(IBgBuild& b, const std::string& name) {
     } catch (const xrayc::XCErr& e) {
         // a frame that is there but cannot be read is no end of the series
         b.errstr = "Initial BG: can't read " + name + "; " + e.what();
-        if (xrayc::dbgGetLevel() >= 10) xrayc::dbgout << "Exception: " << e.what() << xrayc::endd;
+        if (xrayc::dbgGetLevel() >= 10)
+            xrayc::dbgStream() << "Exception: " << e.what() << xrayc::endd;
         b.PUTLINE(b.errstr);
         return FrameRead::Failed;
     }

@@ -162,20 +162,20 @@ inline int roundAway(double x) {
 // Variance of background levels beyond the table: rare, kept out of the pixel loops.
 [[gnu::noinline]] inline float varianceBeyondTable(int64_t index) {
     float var = 0.0f, cps = 0.0f, varcps = 0.0f;
-    xrayc::frmVariance(static_cast<float>(index), xrayc::FrmQVarClass::Qnexp, &var, &cps, &varcps,
+    xrayc::frmVariance(static_cast<float>(index), xrayc::frmQVarTables().Qnexp, &var, &cps, &varcps,
                        1.0f);
     return var;
 }
 
 // The acceptance test shared by the update and the offsets: the scaled frame value v against
-// the background b brought to the frame's level by the offset o, at 3.5 sigma.
-inline bool accepted(int64_t v, int64_t b, int64_t o) {
+// the background b brought to the frame's level by the offset o, at 3.5 sigma. qvar is the
+// frame library's variance table, taken once before the pixel loop.
+inline bool accepted(int64_t v, int64_t b, int64_t o, const float* qvar) {
     const int64_t q = b - o;
     const int64_t dif = v - q;
     if (dif >= -1 && dif <= 1) return true;
     const int64_t index = q <= 0 ? 0 : (q + BGFrame::HALF_QSCALE) >> BGFrame::LG_QSCALE;
-    const float var = index < xrayc::FrmQVarClass::QSIZE ? xrayc::FrmQVarClass::QVar[index]
-                                                         : varianceBeyondTable(index);
+    const float var = index < xrayc::FrmQVarClass::QSIZE ? qvar[index] : varianceBeyondTable(index);
     const double d = static_cast<double>(dif);
     return d * d <= static_cast<double>(var) * kSig2Accept;
 }
@@ -245,7 +245,7 @@ inline const uint32_t* acceptLimits() {
     std::unique_ptr<AcceptTable>& made = bgfState().accept;
     if (!made) made = std::make_unique<AcceptTable>();
     AcceptTable* t = made.get();
-    const float* q = xrayc::FrmQVarClass::QVar;
+    const float* q = xrayc::frmQVarTables().QVar;
     if (!t->made || std::memcmp(t->var, q, sizeof t->var) != 0) {
         std::memcpy(t->var, q, sizeof t->var);
         for (int i = 0; i < xrayc::FrmQVarClass::QSIZE; ++i) t->lim[i] = acceptLimit(q[i]);
@@ -261,12 +261,12 @@ inline bool acceptedByLimit(int64_t v, int64_t b, int64_t o, const uint32_t* lim
     const int64_t dif = v - q;
     const int64_t index = q <= 0 ? 0 : (q + BGFrame::HALF_QSCALE) >> BGFrame::LG_QSCALE;
     if (index >= xrayc::FrmQVarClass::QSIZE) [[unlikely]]
-        return accepted(v, b, o);
+        return accepted(v, b, o, xrayc::frmQVarTables().QVar);
     const uint64_t adif = static_cast<uint64_t>(dif < 0 ? -dif : dif);
     const uint32_t l = lim[index];
     if (adif <= l) return true;
     if (l == kAskDouble) [[unlikely]]
-        return accepted(v, b, o);
+        return accepted(v, b, o, xrayc::frmQVarTables().QVar);
     return false;
 }
 

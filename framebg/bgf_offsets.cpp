@@ -41,6 +41,7 @@ void offsetRows(const xrayc::XCFrame<unsigned int>* p, int iFrom, int iTo, int i
     narrowBounds(scale, o, &fmax, &bmax);
     const uint32_t* f = p->data();
     const uint32_t* b = bg.data();
+    const float* qvar = xrayc::frmQVarTables().QVar;
     int64_t n = 0, sf = 0, sb = 0;
     uint8_t slow[kSpan];
     // Each slice starts at its first even row, so the slices together sample the even rows
@@ -57,7 +58,7 @@ void offsetRows(const xrayc::XCFrame<unsigned int>* p, int iFrom, int iTo, int i
             for (size_t k = 0; s.nslow > 0 && k < (len + iDecimation - 1) / iDecimation; ++k) {
                 const size_t j = row + c0 + iDecimation * k;
                 const int64_t v = fs.scale * f[j];
-                if (!slow[k] || !accepted(v, b[j], o)) continue;
+                if (!slow[k] || !accepted(v, b[j], o, qvar)) continue;
                 sf += v;
                 sb += b[j];
                 ++n;
@@ -143,6 +144,7 @@ bool bgfComputeIndividualOffset(const xrayc::XCFrame<unsigned int>* p, float fra
     const int64_t o = iRoughOffset;
     const uint32_t* f = p->data();
     const uint32_t* b = bg.data();
+    const float* qvar = xrayc::frmQVarTables().QVar;
     int nxadd = std::clamp((x1 - x0 + 3) / 4, 2, 10);
     int nyadd = std::clamp((y1 - y0 + 3) / 4, 2, 10);
     for (;;) {
@@ -162,7 +164,7 @@ bool bgfComputeIndividualOffset(const xrayc::XCFrame<unsigned int>* p, float fra
                 const uint32_t bj = b[row + x];
                 if (fj > fs.limit || !bgActive(bj)) continue;
                 const int64_t v = fs.scale * fj;
-                if (!accepted(v, bj, o)) continue;
+                if (!accepted(v, bj, o, qvar)) continue;
                 sf += v;
                 sb += bj;
                 ++n;

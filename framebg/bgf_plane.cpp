@@ -36,6 +36,7 @@ int bgfGatherPlane(const xrayc::XCFrame<unsigned int>* p, int iMinPoints, int iX
     const int nrows = p->ny();
     const uint32_t* f = p->data();
     const uint32_t* b = bg.data();
+    const xrayc::FrmQVarTables& qv = xrayc::frmQVarTables();
     int nxadd = std::clamp((x1 - x0 + 3) / 4, 2, 10);
     int nyadd = std::clamp((y1 - y0 + 3) / 4, 2, 10);
     for (;;) {
@@ -61,7 +62,7 @@ int bgfGatherPlane(const xrayc::XCFrame<unsigned int>* p, int iMinPoints, int iX
                 s.m_y = static_cast<float>(y - iYCen);
                 s.m_I = s.m_ISmoothed = static_cast<float>(raw);
                 float var = 0;
-                xrayc::FrmQVarClass::frmQVar(static_cast<int>(raw), &var);
+                qv.lookup(static_cast<int>(raw), &var);
                 s.m_var = var;
                 s.m_class = (!bgActive(b[row + x]) || v == 0xFFFFFFFFu) ? SkewPixel::CLASS_IGNORE
                                                                         : SkewPixel::CLASS_BG;

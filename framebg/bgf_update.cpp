@@ -70,6 +70,7 @@ int updateRows(const xrayc::XCFrame<unsigned int>* pframe, int iFrom, int iTo, i
     narrowBounds(scale, o, &fmax, &bmax);
     const uint32_t* f = pframe->data();
     uint32_t* b = bg.data();
+    const float* qvar = xrayc::frmQVarTables().QVar;
     int64_t nu = 0, ntop = 0;
     uint8_t slow[kSpan];
     const size_t end = static_cast<size_t>(iTo) * ncols;
@@ -83,7 +84,8 @@ int updateRows(const xrayc::XCFrame<unsigned int>* pframe, int iFrom, int iTo, i
             if (!slow[k]) continue;
             const int64_t v = fs.scale * f[j0 + k];
             bool topped = false;
-            if (!accepted(v, b[j0 + k], o) || !updatePixel(v, o, L, w, half, b + j0 + k, &topped))
+            if (!accepted(v, b[j0 + k], o, qvar) ||
+                !updatePixel(v, o, L, w, half, b + j0 + k, &topped))
                 continue;
             ++nu;
             ntop += topped;

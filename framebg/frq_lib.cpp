@@ -62,7 +62,7 @@ constexpr double kPollSeconds = 2.0;
 
 // "FRQ:<line> <text>" on the debug stream.
 void debugLine(int line, std::ostream& (*severity)(std::ostream&), const std::string& text) {
-    xrayc::dbgout << severity << Facility << ':' << line << ' ' << text << xrayc::endd;
+    xrayc::dbgStream() << severity << Facility << ':' << line << ' ' << text << xrayc::endd;
 }
 
 std::string fixed3(double v) {
@@ -106,9 +106,10 @@ void waitForFile(const std::string& waitFor, const std::string& dflt, double tim
         if (elapsed >= timeout) {
             if (report_err) {
                 const double now = xrayc::timSecnds(start);
-                xrayc::dbgout << xrayc::severityWarn << "Timeout (" << fixed3(timeout)
-                              << "s, elapsed=" << fixed3(elapsed) << "s, now=" << fixed3(now)
-                              << "s) waiting for " << xrayc::fnmTrim(waitFor, 40) << xrayc::endd;
+                xrayc::dbgStream()
+                    << xrayc::severityWarn << "Timeout (" << fixed3(timeout)
+                    << "s, elapsed=" << fixed3(elapsed) << "s, now=" << fixed3(now)
+                    << "s) waiting for " << xrayc::fnmTrim(waitFor, 40) << xrayc::endd;
             }
             return;
         }
@@ -602,7 +603,7 @@ void FrameQueue::setFullScale(int j, int v) {
 
 void FrameQueue::printState() const {
     const auto info = [](const std::string& text) {
-        xrayc::dbgout << xrayc::severityInfo << text << xrayc::endd;
+        xrayc::dbgStream() << xrayc::severityInfo << text << xrayc::endd;
     };
     info("\nFrame queue contains " + std::to_string(qsize()) + " frames");
     info("Number of extra I/O buffers:  " + std::to_string(m_buffers));

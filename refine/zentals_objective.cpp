@@ -303,11 +303,11 @@ bool repeatsAcceptedTrial(const FGCall& fg) {
 void traceEvaluation(const FGCall& fg) {
     if (xrayc::dbgGetLevel() < 20) return;
     const ZentaLSPar* par = fg.par;
-    xrayc::dbgout << Facility << ":" << __LINE__ << " Iteration, starting F, F: " << fg.kount << " "
-                  << fg.u->m_fstart << " " << par->m_f << xrayc::endd;
-    xrayc::dbgout << Facility << ":" << __LINE__ << " Parameters: ";
-    for (int i = 0; i < std::min(par->m_n, 10); ++i) xrayc::dbgout << " " << par->m_par(i);
-    xrayc::dbgout << xrayc::endd;
+    xrayc::dbgStream() << Facility << ":" << __LINE__ << " Iteration, starting F, F: " << fg.kount
+                       << " " << fg.u->m_fstart << " " << par->m_f << xrayc::endd;
+    xrayc::dbgStream() << Facility << ":" << __LINE__ << " Parameters: ";
+    for (int i = 0; i < std::min(par->m_n, 10); ++i) xrayc::dbgStream() << " " << par->m_par(i);
+    xrayc::dbgStream() << xrayc::endd;
 }
 
 }  // namespace

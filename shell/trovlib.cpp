@@ -542,8 +542,8 @@ int trov(const CmdPool& pool, CmdCommand* command, CmdCommand** poolCmd, std::st
         if (sErr)
             *sErr = text;
         else
-            xrayc::dbgout << Facility << ":" << line << " "
-                          << "\nexception: " << text << xrayc::endd;
+            xrayc::dbgStream() << Facility << ":" << line << " "
+                               << "\nexception: " << text << xrayc::endd;
     };
     try {
         int st = trovGetCommand(pool, command, poolCmd);
@@ -559,8 +559,8 @@ int trov(const CmdPool& pool, CmdCommand* command, CmdCommand** poolCmd, std::st
         if (sErr)
             *sErr = "unknown exception in TROV parser";
         else
-            xrayc::dbgout << Facility << ":" << __LINE__ << " "
-                          << "unknown exception in TROV parser" << xrayc::endd;
+            xrayc::dbgStream() << Facility << ":" << __LINE__ << " "
+                               << "unknown exception in TROV parser" << xrayc::endd;
         throw;
     }
 }

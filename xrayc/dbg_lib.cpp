@@ -12,8 +12,6 @@
 
 namespace xrayc {
 
-thread_local std::ostringstream dbgout(std::ios::out);  // per thread: the message composed
-
 namespace {
 
 // One write call per message: the stream's own lock keeps messages of different threads
@@ -54,8 +52,9 @@ std::mutex& initMutex() {
 // here could deadlock against a thread that writes a debug line while holding that one.
 void deliver() {
     // Taken out and cleared before the call, so a nested message starts on an empty buffer.
-    std::string text = dbgout.str();
-    dbgout.str(std::string());
+    std::ostringstream& out = dbgStream();
+    std::string text = out.str();
+    out.str(std::string());
     const DbgSeverity sev = mSeverity;
     mSeverity = mDefaultSeverity.load();
     dbgOut.load()(text, sev);
@@ -86,6 +85,12 @@ void ensureInit() {
 }
 
 }  // namespace
+
+std::ostringstream& dbgStream() {
+    // Per-thread scratch, not state: the message the calling thread is composing.
+    thread_local std::ostringstream out(std::ios::out);
+    return out;
+}
 
 std::ostream& endd(std::ostream& os) {
     if (!bOutputFunctionAddsNewline.load()) os.put('\n');

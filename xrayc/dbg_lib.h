@@ -1,4 +1,4 @@
-// The process-wide debug stream: a message is composed with stream insertions into dbgout
+// The process-wide debug stream: a message is composed with stream insertions into dbgStream()
 // and handed, whole, to one replaceable output function by endd or flushd.
 #pragma once
 
@@ -13,9 +13,9 @@ enum DbgSeverity { DBG_NONE = 0, DBG_INFORMATIONAL = 1, DBG_WARNING = 2, DBG_FAT
 typedef int (*PFDBGOUT)(const std::string& text, DbgSeverity severity);
 typedef int (*PFDBGOUT_OLD)(const std::string& text);
 
-// Each thread composes into its own buffer, so messages of different threads never mix: a
-// message reaches the output function whole, in one call.
-extern thread_local std::ostringstream dbgout;
+// The calling thread's message buffer. Each thread composes into its own, so messages of
+// different threads never mix: a message reaches the output function whole, in one call.
+std::ostringstream& dbgStream();
 
 std::ostream& endd(std::ostream& os);
 std::ostream& flushd(std::ostream& os);

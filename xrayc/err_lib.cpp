@@ -83,7 +83,7 @@ void XCErr::compose() {
 }
 
 void XCErr::report(int idbglevel) const {
-    if (dbgGetLevel() >= idbglevel) dbgout << m_what << endd;
+    if (dbgGetLevel() >= idbglevel) dbgStream() << m_what << endd;
 }
 
 void XCErr::storeLast() const {

@@ -1,5 +1,6 @@
 // Frame conversions and pixel variances. The module's state is one record, s_frm (FrmState):
-// the detector's settings, written by the setters below.
+// the detector's settings, written by the setters below, and the variance tables, written by
+// FrmQVarClass::frmQVarInit and read through frmQVarTables().
 #include "xrayc/frm_lib.h"
 
 #include <algorithm>
@@ -78,7 +79,8 @@ struct Filled {
 };
 
 // The detector's settings, per camera and for the frame in use: written by the frmSet*,
-// frmXSet* and frmRestore* functions, read by the conversions and the variance.
+// frmXSet* and frmRestore* functions, read by the conversions and the variance; and the
+// variance tables of one exposure code, written by frmQVarInit.
 struct FrmState {
     Filled<FrmDetType, NCAMS> DetType{FRM_MULTIWIRE};
     Filled<float, NCAMS> Bias{120.0f};
@@ -91,6 +93,7 @@ struct FrmState {
     double PixelsToReducedPixels = 1.0;
     int FrameRows = 512, FrameCols = 512;
     bool mbInvalid = false;  // a bad pixels/cm or cm-to-grid was set
+    FrmQVarTables qvar;
 };
 
 FrmState s_frm;
@@ -284,20 +287,31 @@ bool frmVariance(const float& pixel, int in_nexp, float* variance, float* cps, f
            static_cast<double>(n) * static_cast<double>(s_frm.FullScale[jcam]);
 }
 
+const FrmQVarTables& frmQVarTables() {
+    return s_frm.qvar;
+}
+
 void FrmQVarClass::frmQVarInit(int nexp) {
+    // Written in place: an error of frmVariance leaves the tables partly filled and Qnexp as it
+    // was.
+    FrmQVarTables& t = s_frm.qvar;
     float discarded = 0.0f;
     for (int j = 0; j < QSIZE; ++j) {
         const float pix = static_cast<float>(j);
-        frmVariance(pix, nexp, &QVar[j], &QCps[j], &discarded, 1.0f);
+        frmVariance(pix, nexp, &t.QVar[j], &t.QCps[j], &discarded, 1.0f);
     }
-    Qnexp = nexp;
+    t.Qnexp = nexp;
     const long long code = std::llabs(static_cast<long long>(nexp));
     const int c = static_cast<int>(std::min<long long>(code / 100, NCAMS - 1));
     const float r = s_frm.EPerAdu[c] / s_frm.EPerPhoton[c];
-    QPhotPerAdu2 = r * r;
+    t.QPhotPerAdu2 = r * r;
 }
 
-bool FrmQVarClass::compute(float pixel, float* var, float rescan) {
+void FrmQVarClass::frmQVarSet(int ipix, float var) {
+    if (ipix >= 0 && ipix < QSIZE) s_frm.qvar.QVar[ipix] = var;
+}
+
+bool FrmQVarTables::compute(float pixel, float* var, float rescan) const {
     float cps = 0.0f, varcps = 0.0f;
     return frmVariance(pixel, Qnexp, var, &cps, &varcps, rescan);
 }

@@ -70,19 +70,19 @@ bool frmVariance(const float& pixel, int in_nexp, float* variance, float* cps, f
                  const float& rescan);
 
 // Variance of every raw value 0..32767 for one exposure code, so that the per-pixel look-ups of
-// spot integration and background passes are table reads.
-class FrmQVarClass {
-  public:
+// spot integration and background passes are table reads. The tables are part of the frame
+// library's state, filled by FrmQVarClass::frmQVarInit; a pixel loop takes frmQVarTables()
+// once before it starts and looks up through that reference.
+struct FrmQVarTables {
     static constexpr int QSIZE = 32768;
 
-    static inline int Qnexp = 2;
-    static inline float QPhotPerAdu2 = 1.0f;
-    static inline float QVar[QSIZE] = {};
-    static inline float QCps[QSIZE] = {};
+    int Qnexp = 2;              // the exposure code the tables were made for
+    float QPhotPerAdu2 = 1.0f;  // (e/ADU / e/photon)^2 of the camera of Qnexp
+    float QVar[QSIZE] = {};     // expected variance of each raw value
+    float QCps[QSIZE] = {};     // counts (photons) of each raw value
 
-    static void frmQVarInit(int nexp);
-
-    static bool frmQVar(int ipix, float* var) {
+    // The variance of an integer raw value, from the table when it lies in it.
+    bool lookup(int ipix, float* var) const {
         if (ipix >= 0 && ipix < QSIZE) {
             *var = QVar[ipix];
             return true;
@@ -90,7 +90,8 @@ class FrmQVarClass {
         return compute(static_cast<float>(ipix), var, 1.0f);
     }
 
-    static bool frmQVar(const float& pixel, float* var) {
+    // The same for a real raw value, rounded to the nearest entry (halves to the even one).
+    bool lookup(const float& pixel, float* var) const {
         if (pixel >= 0.0f && pixel <= static_cast<float>(QSIZE - 1)) {
             *var = QVar[roundHalfEven(pixel)];
             return true;
@@ -98,7 +99,8 @@ class FrmQVarClass {
         return compute(pixel, var, 1.0f);
     }
 
-    static bool frmQVar(int ipix, const float& rescan, float* var) {
+    // The same for an integer raw value scaled by a rescan factor: the table only at 1.
+    bool lookup(int ipix, const float& rescan, float* var) const {
         const float d = rescan - 1.0f;
         if (ipix >= 0 && ipix < QSIZE && d <= 1e-6f && d >= -1e-6f) {
             *var = QVar[ipix];
@@ -109,10 +111,31 @@ class FrmQVarClass {
 
   private:
     static int roundHalfEven(float x);
-    static bool compute(float pixel, float* var, float rescan);
+    bool compute(float pixel, float* var, float rescan) const;
 };
 
-inline int FrmQVarClass::roundHalfEven(float x) {
+// The tables as they are now; read-only while worker threads run.
+const FrmQVarTables& frmQVarTables();
+
+class FrmQVarClass {
+  public:
+    static constexpr int QSIZE = FrmQVarTables::QSIZE;
+
+    static void frmQVarInit(int nexp);
+    // Replaces one entry of the variance table, for a test that needs a level the detector
+    // model does not give; the next frmQVarInit makes the table anew.
+    static void frmQVarSet(int ipix, float var);
+
+    static bool frmQVar(int ipix, float* var) { return frmQVarTables().lookup(ipix, var); }
+    static bool frmQVar(const float& pixel, float* var) {
+        return frmQVarTables().lookup(pixel, var);
+    }
+    static bool frmQVar(int ipix, const float& rescan, float* var) {
+        return frmQVarTables().lookup(ipix, rescan, var);
+    }
+};
+
+inline int FrmQVarTables::roundHalfEven(float x) {
     // Round to nearest, halves to the even neighbour, without touching the FP environment.
     int i = static_cast<int>(x);
     const float frac = x - static_cast<float>(i);

@@ -116,7 +116,7 @@ bool dbgOn(int above) {
 
 // Opens a debug line with the module name and source line.
 std::ostream& dbgLine(int line) {
-    return dbgout << Facility << ':' << line << ' ';
+    return dbgStream() << Facility << ':' << line << ' ';
 }
 
 }  // namespace

@@ -730,8 +730,8 @@ int mthLSMarqSVD(MthLSPar* p, const double& lambda, const double& eps, int limit
         // an objective that is not smaller (NaN included) rejects the trial
         if (!(p->m_f < saved.m_f)) {
             if (dbgGetLevel() > 1) {
-                dbgout << "MTH:" << __LINE__ << " MARQ-FAIL:  " << p->m_f << ' ' << saved.m_f << ' '
-                       << lam << endd;
+                dbgStream() << "MTH:" << __LINE__ << " MARQ-FAIL:  " << p->m_f << ' ' << saved.m_f
+                            << ' ' << lam << endd;
             }
             --*kount;
             p->m_par.assign(saved.m_par);
@@ -750,8 +750,8 @@ int mthLSMarqSVD(MthLSPar* p, const double& lambda, const double& eps, int limit
         const double fsaved = saved.m_f;
         lam *= 0.1;
         if (dbgGetLevel() > 1) {
-            dbgout << "MTH:" << __LINE__ << " MARQ-SUCCESS:  " << p->m_f << ' ' << fsaved << ' '
-                   << lam << endd;
+            dbgStream() << "MTH:" << __LINE__ << " MARQ-SUCCESS:  " << p->m_f << ' ' << fsaved
+                        << ' ' << lam << endd;
         }
         if (eps >= shift) {
             outcome = 0;

@@ -353,8 +353,8 @@ int sortMerge1Pass(const std::deque<SortInputFile*>& inputs, const SortOutputFil
     const int m = static_cast<int>(inputs.size());
     if (dbgGetLevel() >= 1) {
         for (int j = 0; j < m; ++j)
-            dbgout << "Merging " << j + 1 << ' ' << inputs[j]->m_name << endd;
-        dbgout << "Merging to " << out.m_name << endd;
+            dbgStream() << "Merging " << j + 1 << ' ' << inputs[j]->m_name << endd;
+        dbgStream() << "Merging to " << out.m_name << endd;
     }
     if (m > MaxMergeFiles) throw SortErrTooManyMergeFiles(165, failureCode(0), m);
 

@@ -103,7 +103,7 @@ TEST_F(Bgf, DifferenceOfOneNeedsNoVariance) {
 TEST_F(Bgf, HugeVariancesAskTheExactTest) {
     // A variance whose 3.5-sigma limit reaches 2^26 (fixed point) is tested in double
     // precision: at 10^10 counts^2 the limit is sqrt(8.03e15) = 8.96e7.
-    xrayc::FrmQVarClass::QVar[1000] = 1e10f;
+    xrayc::FrmQVarClass::frmQVarSet(1000, 1e10f);
     const uint32_t b = 1000 * 256;
     struct Case {
         uint32_t dif;

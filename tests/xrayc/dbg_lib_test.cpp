@@ -43,18 +43,18 @@ class DbgStream : public ::testing::Test {
 
 TEST_F(DbgStream, DefaultWriterPutsTheLineOnStandardError) {
     testing::internal::CaptureStderr();
-    xrayc::dbgout << "FRQ:" << 12 << ' ' << "Opened x" << xrayc::endd;
+    xrayc::dbgStream() << "FRQ:" << 12 << ' ' << "Opened x" << xrayc::endd;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "FRQ:12 Opened x\n");
 }
 
 TEST_F(DbgStream, NewlineDependsOnTheOutputFunction) {
     xrayc::dbgSetOut(capture, true);
-    xrayc::dbgout << "abc" << xrayc::endd;
-    xrayc::dbgout << xrayc::endd;
+    xrayc::dbgStream() << "abc" << xrayc::endd;
+    xrayc::dbgStream() << xrayc::endd;
     xrayc::dbgSetOut(capture, false);
-    xrayc::dbgout << "def" << xrayc::endd;
-    xrayc::dbgout << xrayc::endd;
-    xrayc::dbgout << "no end" << xrayc::flushd;
+    xrayc::dbgStream() << "def" << xrayc::endd;
+    xrayc::dbgStream() << xrayc::endd;
+    xrayc::dbgStream() << "no end" << xrayc::flushd;
     ASSERT_EQ(gGot.size(), 5u);
     const char* want[] = {"abc", "", "def\n", "\n", "no end"};
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(gGot[i].first, want[i]) << i;
@@ -62,14 +62,14 @@ TEST_F(DbgStream, NewlineDependsOnTheOutputFunction) {
 
 TEST_F(DbgStream, SeverityHoldsForOneMessage) {
     xrayc::dbgSetOut(capture, true);
-    xrayc::dbgout << xrayc::severityWarn << "w" << xrayc::severityFatal << xrayc::endd;
-    xrayc::dbgout << "plain" << xrayc::endd;
-    xrayc::dbgout << xrayc::severityInfo << "i" << xrayc::endd;
-    xrayc::dbgout << "half";
+    xrayc::dbgStream() << xrayc::severityWarn << "w" << xrayc::severityFatal << xrayc::endd;
+    xrayc::dbgStream() << "plain" << xrayc::endd;
+    xrayc::dbgStream() << xrayc::severityInfo << "i" << xrayc::endd;
+    xrayc::dbgStream() << "half";
     xrayc::dbgSetDefaultSeverity(xrayc::DBG_WARNING);
-    xrayc::dbgout << " way" << xrayc::endd;
-    xrayc::dbgout << "after" << xrayc::endd;
-    xrayc::dbgout << xrayc::severityNone << "none" << xrayc::endd;
+    xrayc::dbgStream() << " way" << xrayc::endd;
+    xrayc::dbgStream() << "after" << xrayc::endd;
+    xrayc::dbgStream() << xrayc::severityNone << "none" << xrayc::endd;
     const std::pair<std::string, xrayc::DbgSeverity> want[] = {
         {"w", xrayc::DBG_FATAL},         {"plain", xrayc::DBG_NONE},
         {"i", xrayc::DBG_INFORMATIONAL}, {"half way", xrayc::DBG_WARNING},
@@ -82,7 +82,7 @@ TEST_F(DbgStream, OldFormOutputFunctionGetsTheTextAlone) {
     xrayc::dbgSetOut(capture, false);
     const xrayc::PFDBGOUT before = xrayc::dbgSetOut(captureOld, true);
     EXPECT_EQ(before, capture);
-    xrayc::dbgout << xrayc::severityFatal << "old" << xrayc::endd;
+    xrayc::dbgStream() << xrayc::severityFatal << "old" << xrayc::endd;
     ASSERT_EQ(gOld.size(), 1u);
     EXPECT_EQ(gOld[0], "old");
     EXPECT_TRUE(gGot.empty());
@@ -118,7 +118,7 @@ TEST_F(DbgStream, InitReplacesTheOutputFunction) {
     xrayc::dbgSetOut(capture, true);
     xrayc::dbgInit("NO$SUCH$VAR");
     testing::internal::CaptureStderr();
-    xrayc::dbgout << "back to stderr" << xrayc::endd;
+    xrayc::dbgStream() << "back to stderr" << xrayc::endd;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "back to stderr");  // flag kept
     EXPECT_TRUE(gGot.empty());
 }
@@ -131,8 +131,9 @@ void writeFromThreads(int kThreads, int kLines) {
         threads.emplace_back([t, kLines] {
             const char c = static_cast<char>('a' + t);
             for (int k = 0; k < kLines; ++k) {
-                for (int j = 0; j < 20; ++j) xrayc::dbgout << c;
-                xrayc::dbgout << (t % 2 ? xrayc::severityWarn : xrayc::severityInfo) << xrayc::endd;
+                for (int j = 0; j < 20; ++j) xrayc::dbgStream() << c;
+                xrayc::dbgStream()
+                    << (t % 2 ? xrayc::severityWarn : xrayc::severityInfo) << xrayc::endd;
             }
         });
     }
@@ -175,7 +176,7 @@ TEST_F(DbgFirstUse, FirstQueryReadsTheEnvironmentAndResetsTheOutput) {
             setenv("ZENT$DBGLEVEL", "5", 1);
             xrayc::dbgSetOut(capture, true);
             const int level = xrayc::dbgGetLevel();
-            xrayc::dbgout << "x" << xrayc::endd;
+            xrayc::dbgStream() << "x" << xrayc::endd;
             std::exit(level == 5 && gGot.empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -196,23 +196,24 @@ TEST_F(FrmSettings, UnknownNoiseParametersAreReportedInOrder) {
 TEST_F(FrmSettings, VarianceTablesMatchTheModel) {
     ccd();
     xrayc::FrmQVarClass::frmQVarInit(1);
-    EXPECT_EQ(xrayc::FrmQVarClass::Qnexp, 1);
-    EXPECT_FLOAT_EQ(xrayc::FrmQVarClass::QPhotPerAdu2, (2.0f / 15.0f) * (2.0f / 15.0f));
+    const xrayc::FrmQVarTables& t = xrayc::frmQVarTables();
+    EXPECT_EQ(t.Qnexp, 1);
+    EXPECT_FLOAT_EQ(t.QPhotPerAdu2, (2.0f / 15.0f) * (2.0f / 15.0f));
     for (int j : {0, 12, 13, 14, 220, 32767}) {
         const Var r = variance(static_cast<float>(j), 1);
-        EXPECT_EQ(xrayc::FrmQVarClass::QVar[j], r.v) << j;
-        EXPECT_EQ(xrayc::FrmQVarClass::QCps[j], r.c) << j;
+        EXPECT_EQ(t.QVar[j], r.v) << j;
+        EXPECT_EQ(t.QCps[j], r.c) << j;
     }
     using Q = xrayc::FrmQVarClass;
     float v = 0;
     EXPECT_TRUE(Q::frmQVar(220, &v));
-    EXPECT_EQ(v, Q::QVar[220]);
+    EXPECT_EQ(v, t.QVar[220]);
     EXPECT_TRUE(Q::frmQVar(12.5f, &v));
-    EXPECT_EQ(v, Q::QVar[12]);
+    EXPECT_EQ(v, t.QVar[12]);
     EXPECT_TRUE(Q::frmQVar(13.5f, &v));
-    EXPECT_EQ(v, Q::QVar[14]);
+    EXPECT_EQ(v, t.QVar[14]);
     EXPECT_TRUE(Q::frmQVar(13.4f, &v));
-    EXPECT_EQ(v, Q::QVar[13]);
+    EXPECT_EQ(v, t.QVar[13]);
 
     // Outside the table, or rescaled, the value is computed and can saturate.
     EXPECT_TRUE(Q::frmQVar(40000, &v));
@@ -222,7 +223,7 @@ TEST_F(FrmSettings, VarianceTablesMatchTheModel) {
     EXPECT_TRUE(Q::frmQVar(-5, &v));
     EXPECT_EQ(v, variance(-5, 1).v);
     EXPECT_TRUE(Q::frmQVar(220, 1.0000005f, &v));
-    EXPECT_EQ(v, Q::QVar[220]);
+    EXPECT_EQ(v, t.QVar[220]);
     EXPECT_TRUE(Q::frmQVar(220, 2.0f, &v));
     EXPECT_EQ(v, variance(220, 1, 2.0f).v);
 }
@@ -230,7 +231,7 @@ TEST_F(FrmSettings, VarianceTablesMatchTheModel) {
 TEST_F(FrmSettings, VarianceTableInitStopsAtAnUnknownParameter) {
     xrayc::frmSetEsdParams(FRM_TRELMCCD, -9999, 2, 15, 120, 65535);
     EXPECT_EQ(codeOf([] { xrayc::FrmQVarClass::frmQVarInit(5); }), frmCode(6));
-    EXPECT_NE(xrayc::FrmQVarClass::Qnexp, 5);
+    EXPECT_NE(xrayc::frmQVarTables().Qnexp, 5);
 }
 
 TEST_F(FrmSettings, FrameSizeSetsTheReducedScale) {
