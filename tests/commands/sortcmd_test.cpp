@@ -22,6 +22,7 @@
 #include "tests/shell/console_capture.h"
 #include "tests/shell/temp_dir.h"
 #include "tests/shell/text_file.h"
+#include "tests/xrayc/in_child.h"
 #include "xrayc/err_lib.h"
 
 namespace fs = std::filesystem;
@@ -605,41 +606,14 @@ TEST_F(Sort, AnInputLinkedToADeviceIsRefusedNamingItAndTheOutputIsKept) {
     // the listing, and the configuration that takes the command's values before it runs, aside
     const std::vector<std::string> aside = {"sort._ls", "saved.ini"};
     const auto before = filesHere(aside);
-    // In a child whose memory is held to 512 MB above what it uses (not under the sanitizers,
-    // whose reservations would not survive a limit) and which SIGALRM ends after two minutes,
-    // so that the reader, were it to fail again, cannot fill the machine.
-    int fd[2];
-    ASSERT_EQ(pipe(fd), 0);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fd[0]);
-#if !defined(__SANITIZE_ADDRESS__)
-        std::ifstream statm("/proc/self/statm");
-        long pages = 0;
-        statm >> pages;
-        const rlim_t limit =
-            static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE)) + (rlim_t{512} << 20);
-        const rlimit rl{limit, limit};
-        setrlimit(RLIMIT_AS, &rl);
-#endif
-        alarm(120);
+    // In a child held to 512 MB above what it uses and ended after two minutes, so that the
+    // reader, were it to fail again, cannot fill the machine.
+    const std::string got = testutil::inChild([this] {
         int code = 0;
         const std::string what = fails(
             "SORT dev.raw $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL /OUTPUT=out.raw", &code);
-        const std::string out = std::to_string(code) + "\n" + what;
-        if (write(fd[1], out.data(), out.size()) < 0) _exit(1);
-        _exit(0);
-    }
-    close(fd[1]);
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;)
-        got.append(buf, static_cast<size_t>(n));
-    close(fd[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        return std::to_string(code) + "\n" + what;
+    });
     const size_t nl = got.find('\n');
     ASSERT_NE(nl, std::string::npos) << got;
     EXPECT_EQ(std::stoi(got.substr(0, nl)), (2003 << 16) | 1) << got;

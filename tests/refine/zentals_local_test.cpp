@@ -6,19 +6,13 @@
 #include <vector>
 
 #include "refine/zentals.h"
+#include "tests/refine/listing_capture.h"
 
 namespace {
 
-std::vector<std::string> gOut;  // listing lines; warnings as "W<level><end>:text"
-
-int putLine(const std::string& s) {
-    gOut.push_back(s);
-    return 0;
-}
-int putWarn(int level, bool end, const std::string& s) {
-    gOut.push_back("W" + std::to_string(level) + (end ? "1" : "0") + ":" + s);
-    return 0;
-}
+using testutil::gOut;  // listing lines; warnings as "W<level><end>:text"
+using testutil::putLine;
+using testutil::putWarn;
 
 struct Sent {
     ZentaLSResultsType type;

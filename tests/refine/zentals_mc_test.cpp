@@ -11,6 +11,7 @@
 
 #include "geometry/geo_lib.h"
 #include "refine/zentals.h"
+#include "tests/refine/listing_capture.h"
 #include "xrayc/dbg_lib.h"
 #include "xrayc/frm_lib.h"
 #include "xrayc/mth_quad.h"
@@ -154,18 +155,11 @@ TEST(ZentaLSMonteCarlo, BesselOfTheFieldIsTheLibrarysToTheBit) {
 constexpr double kWave = 0.71073;
 const double kCell[6] = {8.5, 9.5, 11.0, 85.0, 95.0, 102.0};
 
-std::vector<std::string> gOut;  // listing lines; warnings as "W<level><end>:text"
+using testutil::gOut;  // listing lines; warnings as "W<level><end>:text"
+using testutil::putLine;
+using testutil::putWarn;
 std::vector<std::string> gBar;  // texts of the text writer
 std::vector<std::string> gSends;
-
-int putLine(const std::string& s) {
-    gOut.push_back(s);
-    return 0;
-}
-int putWarn(int level, bool end, const std::string& s) {
-    gOut.push_back("W" + std::to_string(level) + (end ? "1" : "0") + ":" + s);
-    return 0;
-}
 void putStr(const std::string& s) {
     gBar.push_back(s);
 }

@@ -13,6 +13,7 @@
 
 #include "geometry/geo_lib.h"
 #include "refine/zentals.h"
+#include "tests/refine/listing_capture.h"
 #include "tests/refine/zentals_test_util.h"
 #include "xrayc/frm_lib.h"
 
@@ -22,16 +23,9 @@ using namespace zentalstest;
 
 namespace {
 
-std::vector<std::string> gOut;  // listing lines; warnings as "W<level><end>:text"
-
-int putLine(const std::string& s) {
-    gOut.push_back(s);
-    return 0;
-}
-int putWarn(int level, bool end, const std::string& s) {
-    gOut.push_back("W" + std::to_string(level) + (end ? "1" : "0") + ":" + s);
-    return 0;
-}
+using testutil::gOut;  // listing lines; warnings as "W<level><end>:text"
+using testutil::putLine;
+using testutil::putWarn;
 void putStr(const std::string&) {}
 
 std::string cfmt(const char* f, double a, double b = 0, double c = 0) {

@@ -20,6 +20,7 @@
 #include "reflections/rf_lib.h"
 #include "tests/reflections/rf_test_util.h"
 #include "tests/shell/temp_dir.h"
+#include "tests/xrayc/in_child.h"
 #include "xrayc/err_lib.h"
 
 namespace {
@@ -29,47 +30,6 @@ using namespace std::string_literals;
 
 int rfCode(int n) {
     return (2003 << 16) | n;
-}
-
-// Runs f in a child process that a regression cannot let fill the machine: its address space
-// is held to 512 MB above what it uses now (not under the sanitizers, whose reservations would
-// not survive a limit), and SIGALRM ends it after two minutes. Returns what f returned, or how
-// the child ended.
-std::string inChild(const std::function<std::string()>& f) {
-    int fd[2];
-    if (pipe(fd) != 0) return "no pipe";
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fd[0]);
-#if !defined(__SANITIZE_ADDRESS__)
-        std::ifstream statm("/proc/self/statm");
-        long pages = 0;
-        statm >> pages;
-        const rlim_t limit =
-            static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE)) + (rlim_t{512} << 20);
-        const rlimit rl{limit, limit};
-        setrlimit(RLIMIT_AS, &rl);
-#endif
-        alarm(120);
-        const std::string out = f();
-        for (size_t at = 0; at < out.size();) {
-            const ssize_t n = write(fd[1], out.data() + at, out.size() - at);
-            if (n <= 0) break;
-            at += static_cast<size_t>(n);
-        }
-        _exit(0);
-    }
-    close(fd[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<size_t>(n));
-    close(fd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
-    return out;
 }
 
 // One read of the open file as text: "0", "-1", "errno N", or "error CODE: message".
@@ -167,11 +127,11 @@ TEST_F(RfInput, DeviceLinksAreRefusedAtTheirFirstRecordInEveryForm) {
             SCOPED_TRACE(std::string(c.name) + " -> " + device);
             fs::remove(c.name);
             fs::create_symlink(device, c.name);
-            EXPECT_EQ(inChild([&] { return readsOf(c.name); }),
+            EXPECT_EQ(testutil::inChild([&] { return readsOf(c.name); }),
                       c.first + c.name + "\n" + kStopped + "\n");
             // the cell fit passes over a record refused, but not over a file that cannot be
             // read past it
-            const std::string cell = inChild([&] {
+            const std::string cell = testutil::inChild([&] {
                 xrayc::XCVector<double> dCell(6, 0.0);
                 std::string err;
                 try {
@@ -225,7 +185,7 @@ TEST_F(RfInput, LinesLongerThanTheirFormHoldsAreRefusedNamingTheLine) {
             std::string want = c.reads;
             if (const size_t at = want.find('%'); at != std::string::npos)
                 want.replace(at, 1, tooLong(2, 1023, f.name));
-            EXPECT_EQ(inChild([&] { return readsOf(f.name); }), want);
+            EXPECT_EQ(testutil::inChild([&] { return readsOf(f.name); }), want);
         }
     }
     // an XML line may carry a long path name: 8191 characters are read whole, 8192 are not
@@ -235,7 +195,7 @@ TEST_F(RfInput, LinesLongerThanTheirFormHoldsAreRefusedNamingTheLine) {
                            std::string(n - head.size() - tail.size(), ' ') + tail +
                            "\n</REFLECTION>\n");
         const std::string want = n == 8191 ? "0\n-1\n" : tooLong(2, 8191, "long.y") + "\n-1\n";
-        EXPECT_EQ(inChild([] { return readsOf("long.y"); }), want) << n;
+        EXPECT_EQ(testutil::inChild([] { return readsOf("long.y"); }), want) << n;
     }
 }
 
@@ -262,7 +222,7 @@ TEST_F(RfInput, ANulByteInsideALineIsRefusedAndALineNotReadToItsEndStopsTheFile)
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
         spit("nul.raw", recs[0] + "\n" + c.line2 + "\n" + recs[1] + "\n");
-        EXPECT_EQ(inChild([] { return readsOf("nul.raw"); }), c.reads);
+        EXPECT_EQ(testutil::inChild([] { return readsOf("nul.raw"); }), c.reads);
     }
 }
 
