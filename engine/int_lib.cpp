@@ -195,9 +195,10 @@ void intConstruct(int nrows, int ncols, int ihalf, int nframes, int nxhalf, int 
     } catch (const std::bad_alloc&) {
         throw IntErrModelAlloc(__LINE__);
     }
-    // the parts after the profile size: their profiles take this run's half-widths
+    // the parts after the profile size: their profiles take this run's half-widths. The frame
+    // step's part is made by its first use, at the run's first frame: its hundred spot records
+    // would otherwise add to the peak of the initial passes.
     s_int.prepare = intNewPrepareState();
-    s_int.step = intNewStepState();
     s_int.integrate = intNewIntegrateState();
     s_int.profile = intNewProfileState();
     s_int.markup = intNewMarkupState();

@@ -169,8 +169,9 @@ TEST_F(IntRun, ConstructionSizesQueueAndModelThreshold) {
 TEST_F(IntRun, ASecondRunStartsAsTheFirstDidButForTheNormalisationTarget) {
     intResetFrameNorm();
     intConstruct(64, 64, 1, 5, 3, 3, 3, 1, 0.02f, false);
-    ASSERT_NE(intState().step, nullptr);
     ASSERT_NE(intState().prepare, nullptr);
+    // the frame step's part is made at its first use, after the initial passes
+    EXPECT_EQ(intState().step, nullptr);
     const IntRunState fresh;
     const IntSpotSizes freshSizes;
 
@@ -186,6 +187,7 @@ TEST_F(IntRun, ASecondRunStartsAsTheFirstDidButForTheNormalisationTarget) {
     st.iBigConvolver = 1;
     st.smallConvolver[0] = 0;
     intStepTimes().frames = 4;
+    ASSERT_NE(intState().step, nullptr);
     intComputeVNorm(true, 1.0f, 1.0f, 1.0f, 1.0f, 250);  // the run's first frame sets the target
     ASSERT_EQ(intNormTarget(), 250.0f);
 
@@ -195,6 +197,7 @@ TEST_F(IntRun, ASecondRunStartsAsTheFirstDidButForTheNormalisationTarget) {
     EXPECT_EQ(intState().step, nullptr);
     intConstruct(64, 64, 1, 5, 3, 3, 3, 1, 0.02f, false);
     const IntState& again = intState();
+    EXPECT_EQ(again.step, nullptr);
     EXPECT_EQ(again.run.reduceBGSum, fresh.reduceBGSum);
     EXPECT_EQ(again.run.hklf5BatchNumber, fresh.hklf5BatchNumber);
     EXPECT_EQ(again.run.forceSingleThreaded, fresh.forceSingleThreaded);
