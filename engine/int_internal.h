@@ -241,9 +241,10 @@ IntPart<IntProfileState> intNewProfileState();
 IntPart<IntMarkupState> intNewMarkupState();
 
 // The mutable state of the int_* sources, one run at a time. intConstruct assigns a fresh
-// record (the frame normalisation kept) and makes its parts, intTerm releases it; each source
-// writes its own fields and parts (main thread, unless a part says otherwise). A part used
-// outside a run is made by its source on first use.
+// record (the frame normalisation kept) and makes its parts but the frame step's, intTerm
+// releases it; each source writes its own fields and parts (main thread, unless a part says
+// otherwise). The frame step's part, and a part used outside a run, is made by its source on
+// first use.
 struct IntState {
     // int_lib.cpp: the run's queue and region models, the frame normalisation, the spot sizes,
     // partiality plots, mask merge and spot profile set-up

@@ -818,7 +818,7 @@ namespace {
 
 IntStepState& stepState() {
     IntPart<IntStepState>& p = intState().step;
-    if (!p) p = intNewStepState();  // used outside a run (main thread)
+    if (!p) p = intNewStepState();  // the run's first frame, or outside a run (main thread)
     return *p;
 }
 
