@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
@@ -29,6 +30,7 @@
 #include "shell/trovlib.h"
 #include "shell/zentpool.h"
 #include "tests/commands/cmd_test_util.h"
+#include "tests/commands/integrate_suite.h"
 #include "tests/framebg/frame_header_edit.h"
 #include "tests/shell/temp_dir.h"
 #include "tests/shell/text_file.h"
@@ -42,10 +44,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-void quietHisto(const std::string&, const std::string&, const double*, int, int, int, int, int,
-                int) {}
-void quietCover(const std::string&, const double*, int, int, int, int, int, int) {}
 
 struct Spot {
     int h, k, l, batch;
@@ -67,37 +65,15 @@ std::vector<Spot> spotsIn(const std::string& name) {
 class IntCmdDemo : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        sDir = enterTempDir("intcmd_demo_test", &sOld);
-        xrayc::fraLibOpen();
-        symmInit();
-        xformSetBoxFactorSource(intsGetBoxFactor);
-        bgfSetFrameInfoSource(intsGetFrameInfo);
-        zentPoolInit();
-        physSetConfigSource(cfgcmdGetAsInt, cfgcmdGetAsReal, cfgcmdGetXMosaic, cfgcmdGetYMosaic);
-        statSetClientSenders(quietHisto, quietCover);
         sOpt.dir = ".";
         sOpt.name = "demo";
         sOpt.frames = 16;
         sOpt.noise = false;
-        sPlan = new GenPlan(genRun(sOpt));
+        sPlan = integrate_suite::open("intcmd_demo_test", sOpt, &sOld, &sDir);
     }
-    static void TearDownTestSuite() {
-        delete sPlan;
-        listClose();
-        xrayc::thrTerminateGlobalThreadPool();
-        xrayc::fraLibClose();
-        leaveTempDir(sOld, sDir);
-    }
+    static void TearDownTestSuite() { integrate_suite::close(sPlan, sOld, sDir); }
     void SetUp() override {
-        xrayc::thrTerminateGlobalThreadPool();
-        xrayc::thrSetReadingThreads(0);
-        const GenPlan& p = *sPlan;
-        genConfigureLike(p);
-        CmdCommand* configure = zentPoolFindCmd("CONFIGURE");
-        configure->setArgFromString("$1", "demo.ini", false);
-        listSetNoPrompt(true);
-        trovResetInternal();
-        trovResetCmdStack();
+        integrate_suite::startCase(*sPlan);
         for (const auto& e : fs::directory_iterator(".")) {
             const std::string n = e.path().filename().string();
             if (n.rfind("out", 0) == 0 || n.rfind("unsorted", 0) == 0 ||
@@ -152,12 +128,12 @@ class IntCmdDemo : public ::testing::Test {
 
     static fs::path sOld, sDir;
     static GenOptions sOpt;
-    static GenPlan* sPlan;
+    static std::unique_ptr<GenPlan> sPlan;
 };
 
 fs::path IntCmdDemo::sOld, IntCmdDemo::sDir;
 GenOptions IntCmdDemo::sOpt;
-GenPlan* IntCmdDemo::sPlan = nullptr;
+std::unique_ptr<GenPlan> IntCmdDemo::sPlan;
 
 // The generated spots whose centre lies within the frames, as (h, k, l).
 std::set<std::tuple<int, int, int>> truthOnFrames(const GenPlan& p, int frames) {

@@ -6,37 +6,24 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "commands/intcmd.h"
-#include "console/list_lib.h"
-#include "crystal/symm_lib.h"
-#include "engine/ints_lib.h"
-#include "framebg/bgf_lib.h"
-#include "geometry/physchar.h"
-#include "profiles/xformlib.h"
-#include "reflections/stat_lib.h"
-#include "shell/cfgcmd.h"
 #include "shell/trovlib.h"
 #include "shell/zentpool.h"
 #include "tests/commands/cmd_test_util.h"
-#include "tests/shell/temp_dir.h"
+#include "tests/commands/integrate_suite.h"
 #include "tests/shell/text_file.h"
 #include "tools/zenta_engine.h"
 #include "tools/zenta_gen.h"
-#include "xrayc/fra_lib.h"
-#include "xrayc/thr_lib.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void quietHisto(const std::string&, const std::string&, const double*, int, int, int, int, int,
-                int) {}
-void quietCover(const std::string&, const double*, int, int, int, int, int, int) {}
 
 bool isText(const std::string& s) {
     for (const unsigned char c : s)
@@ -105,33 +92,11 @@ std::string firstDifference(const std::string& a, const std::string& b) {
 class IntCmdTwice : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        sDir = enterTempDir("intcmd_twice_test", &sOld);
-        xrayc::fraLibOpen();
-        symmInit();
-        xformSetBoxFactorSource(intsGetBoxFactor);
-        bgfSetFrameInfoSource(intsGetFrameInfo);
-        zentPoolInit();
-        physSetConfigSource(cfgcmdGetAsInt, cfgcmdGetAsReal, cfgcmdGetXMosaic, cfgcmdGetYMosaic);
-        statSetClientSenders(quietHisto, quietCover);
         sOpt.dir = ".";  // the demo's run: every other option as the build makes it
-        sPlan = new GenPlan(genRun(sOpt));
+        sPlan = integrate_suite::open("intcmd_twice_test", sOpt, &sOld, &sDir);
     }
-    static void TearDownTestSuite() {
-        delete sPlan;
-        listClose();
-        xrayc::thrTerminateGlobalThreadPool();
-        xrayc::fraLibClose();
-        leaveTempDir(sOld, sDir);
-    }
-    void SetUp() override {
-        xrayc::thrTerminateGlobalThreadPool();
-        xrayc::thrSetReadingThreads(0);
-        genConfigureLike(*sPlan);
-        zentPoolFindCmd("CONFIGURE")->setArgFromString("$1", "demo.ini", false);
-        listSetNoPrompt(true);
-        trovResetInternal();
-        trovResetCmdStack();
-    }
+    static void TearDownTestSuite() { integrate_suite::close(sPlan, sOld, sDir); }
+    void SetUp() override { integrate_suite::startCase(*sPlan); }
     void TearDown() override { listClose(); }
 
     // The demo's INTEGRATE, from a command file; the listing closed after it.
@@ -153,12 +118,12 @@ class IntCmdTwice : public ::testing::Test {
 
     static fs::path sOld, sDir;
     static GenOptions sOpt;
-    static GenPlan* sPlan;
+    static std::unique_ptr<GenPlan> sPlan;
 };
 
 fs::path IntCmdTwice::sOld, IntCmdTwice::sDir;
 GenOptions IntCmdTwice::sOpt;
-GenPlan* IntCmdTwice::sPlan = nullptr;
+std::unique_ptr<GenPlan> IntCmdTwice::sPlan;
 
 TEST_F(IntCmdTwice, TheSecondRunWritesTheFirstRunsFiles) {
     const std::set<std::string> before = namesHere();

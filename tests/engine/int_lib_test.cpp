@@ -25,6 +25,7 @@
 #include "profiles/prof_lib.h"
 #include "shell/pgm_lib.h"
 #include "tests/shell/temp_dir.h"
+#include "tests/xrayc/err_catch.h"
 #include "tests/xrayc/fsize_limit.h"
 #include "tools/zenta_engine.h"
 #include "tools/zenta_gen.h"
@@ -34,6 +35,8 @@
 #include "xrayc/thr_lib.h"
 
 namespace {
+
+using testutil::errCode;
 
 using Frame = xrayc::XCFrame<unsigned int>;
 
@@ -47,16 +50,6 @@ void useThreads(int n) {
         ASSERT_TRUE(xrayc::thrCreateGlobalThreadPool(n - 1, false, false));
     }
     ASSERT_EQ(xrayc::thrGetComputingThreads(), n);
-}
-
-int errCode(const std::function<void()>& fn, std::string* msg = nullptr) {
-    try {
-        fn();
-    } catch (const xrayc::XCErr& e) {
-        if (msg) *msg = e.what();
-        return e.get();
-    }
-    return 0;
 }
 
 std::vector<std::string> readLines(const std::string& file) {

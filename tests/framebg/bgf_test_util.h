@@ -22,6 +22,7 @@
 #include "geometry/coordlib.h"
 #include "geometry/ori_lib.h"
 #include "shell/zentpool.h"
+#include "tests/xrayc/err_catch.h"
 #include "tests/xrayc/pool_threads.h"
 #include "xrayc/dbg_lib.h"
 #include "xrayc/err_lib.h"
@@ -29,6 +30,8 @@
 #include "xrayc/frm_lib.h"
 #include "xrayc/img_lib.h"
 #include "xrayc/thr_lib.h"
+
+using testutil::errCode;
 
 namespace bgftest {
 
@@ -60,16 +63,6 @@ inline Frame makeFrame(int nrows, int ncols, const std::vector<uint32_t>& px) {
 
 inline std::vector<uint32_t> pixels(const Frame& f) {
     return std::vector<uint32_t>(f.data(), f.data() + f.nEl());
-}
-
-inline int errCode(const std::function<void()>& fn, std::string* msg = nullptr) {
-    try {
-        fn();
-    } catch (const xrayc::XCErr& e) {
-        if (msg) *msg = e.what();
-        return e.get();
-    }
-    return 0;
 }
 
 class Bgf : public ::testing::Test {

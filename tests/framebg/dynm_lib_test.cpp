@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "framebg/bgf_lib.h"
+#include "tests/xrayc/err_catch.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fra_lib.h"
 
 namespace {
+
+using testutil::errCode;
 
 namespace fs = std::filesystem;
 using Mask = xrayc::XCFrame<unsigned char>;
@@ -44,16 +47,6 @@ std::vector<unsigned char> maskPixels() {
     const Mask* m = dynmFrame();
     return m ? std::vector<unsigned char>(m->data(), m->data() + m->nEl())
              : std::vector<unsigned char>();
-}
-
-int errCode(const std::function<void()>& fn, std::string* msg = nullptr) {
-    try {
-        fn();
-    } catch (const xrayc::XCErr& e) {
-        if (msg) *msg = e.what();
-        return e.get();
-    }
-    return 0;
 }
 
 class Dynm : public ::testing::Test {

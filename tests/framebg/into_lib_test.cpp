@@ -15,6 +15,7 @@
 #include "geometry/physchar.h"
 #include "shell/cfgcmd.h"
 #include "shell/zentpool.h"
+#include "tests/xrayc/err_catch.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fra_lib.h"
 #include "xrayc/frm_lib.h"
@@ -22,18 +23,10 @@
 
 namespace {
 
+using testutil::errCode;
+
 constexpr int kInto = 2015 << 16;
 const float kNoAngles[4] = {-9999, -9999, -9999, -9999};
-
-int errCode(const std::function<void()>& fn, std::string* msg = nullptr) {
-    try {
-        fn();
-    } catch (const xrayc::XCErr& e) {
-        if (msg) *msg = e.what();
-        return e.get();
-    }
-    return 0;
-}
 
 // Writes the value text of the item labelled label ("NEXP   :") as the file would hold it.
 void setRaw(xrayc::XCHdr* h, const char* label, const std::string& text) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -87,6 +88,20 @@ bool stopHoldingATemporary(pid_t pid, const fs::path& dir, int* status) {
     return false;
 }
 
+// Calls holdIt, which holds the run still and says so when the moment it waits for has come,
+// until it does, the run ends or two minutes pass; a run not held then is killed. Whether it was
+// held.
+bool holdRunWhen(pid_t pid, int* status, const std::function<bool()>& holdIt) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        if (::waitpid(pid, status, WNOHANG) != 0) return false;  // over: nothing left to kill
+        if (holdIt()) return true;
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, status, 0);
+    return false;
+}
+
 // Starts the demo's command file in dir, its console output in kConsole; with an out
 // descriptor the standard output goes there instead, and only the standard error to kConsole.
 pid_t startDemo(const fs::path& dir, int out = -1) {
@@ -127,19 +142,11 @@ TEST(ZentaInterrupt, RemovesItsTemporariesKeepsTheOutputsAndExitsWithTheSignal) 
         // Once INTEGRATE has begun, the run is held still whenever it is seen writing a
         // temporary, until one is caught in the files: what was there when the signal came
         // can then be taken down.
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         int status = 0;
-        bool caught = false;
-        while (!caught && std::chrono::steady_clock::now() < giveUp &&
-               ::waitpid(pid, &status, WNOHANG) == 0) {
-            if (readFile(dir / kConsole).find("ZENTA> INTEGRATE") != std::string::npos &&
-                anyTemporary(dir)) {
-                caught = stopHoldingATemporary(pid, dir, &status);
-            }
-        }
-        if (!caught) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+        if (!holdRunWhen(pid, &status, [&] {
+                return readFile(dir / kConsole).find("ZENTA> INTEGRATE") != std::string::npos &&
+                       anyTemporary(dir) && stopHoldingATemporary(pid, dir, &status);
+            })) {
             FAIL() << c.name << ": INTEGRATE was never seen writing a temporary\n"
                    << readFile(dir / kConsole);
         }
@@ -177,25 +184,18 @@ TEST(ZentaInterrupt, AConsolePipeWhoseReaderHasGoneEndsTheRunWithoutItsTemporari
     // The console is read as it comes. Once INTEGRATE has begun and a temporary is caught (the
     // run held still, as above), the reader goes: INTEGRATE has hundreds of lines left to write
     // before it puts its first result in place, far more than the console's buffer holds.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     std::string seen;
     int status = 0;
-    bool caught = false;
-    while (!caught && std::chrono::steady_clock::now() < giveUp &&
-           ::waitpid(pid, &status, WNOHANG) == 0) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 10) > 0) {
-            char buf[4096];
-            const ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n > 0) seen.append(buf, static_cast<size_t>(n));
-        }
-        if (seen.find("ZENTA> INTEGRATE") != std::string::npos && anyTemporary(dir)) {
-            caught = stopHoldingATemporary(pid, dir, &status);
-        }
-    }
-    if (!caught) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+    if (!holdRunWhen(pid, &status, [&] {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 10) > 0) {
+                char buf[4096];
+                const ssize_t n = ::read(fds[0], buf, sizeof buf);
+                if (n > 0) seen.append(buf, static_cast<size_t>(n));
+            }
+            return seen.find("ZENTA> INTEGRATE") != std::string::npos && anyTemporary(dir) &&
+                   stopHoldingATemporary(pid, dir, &status);
+        })) {
         ::close(fds[0]);
         FAIL() << "INTEGRATE was never seen writing a temporary\n" << seen;
     }
@@ -230,22 +230,16 @@ TEST(ZentaInterrupt, TheInterruptedCommandsListingTakesTheEarlierListingsPlace) 
     const pid_t pid = startDemo(dir);
     ASSERT_GT(pid, 0);
     // held still once INTEGRATE's listing holds the command, early in the run
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     int status = 0;
-    bool caught = false;
-    while (!caught && std::chrono::steady_clock::now() < giveUp &&
-           ::waitpid(pid, &status, WNOHANG) == 0) {
-        if (readFile(dir / kListing).find("INTEGRATE demo_01_0001.qfrm") != std::string::npos) {
+    if (!holdRunWhen(pid, &status, [&] {
+            if (readFile(dir / kListing).find("INTEGRATE demo_01_0001.qfrm") == std::string::npos) {
+                ::usleep(1000);
+                return false;
+            }
             ::kill(pid, SIGSTOP);
             ::waitpid(pid, &status, WUNTRACED);
-            caught = true;
-        } else {
-            ::usleep(1000);
-        }
-    }
-    if (!caught) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+            return true;
+        })) {
         FAIL() << "INTEGRATE's listing was never seen\n" << readFile(dir / kConsole);
     }
     ::kill(pid, SIGINT);

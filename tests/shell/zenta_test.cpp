@@ -151,6 +151,19 @@ class Zenta : public EnvScopeTest {
         return r;
     }
 
+    // What the terminal's shell writes to "status" once the program has ended ("" if it never
+    // does), polled until it is there.
+    std::string statusWhenWritten() const {
+        std::string status;
+        testutil::pollUntil(
+            [&] {
+                status = readFile(mDir / "status");
+                return !status.empty();
+            },
+            std::chrono::milliseconds(50));
+        return status;
+    }
+
     fs::path mDir;
 };
 
@@ -1040,13 +1053,7 @@ TEST_F(Zenta, InteractiveSessionInATerminal) {
     keys("");
     ASSERT_TRUE(waitFor("File already exists. Overwrite?")) << screen();
     keys("y");
-    std::string status;
-    testutil::pollUntil(
-        [&] {
-            status = readFile(mDir / "status");
-            return !status.empty();
-        },
-        std::chrono::milliseconds(50));
+    const std::string status = statusWhenWritten();
     term.kill();
     EXPECT_EQ(status, "status=0\n");
     EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "AIRMU"), "0.05000");
@@ -1082,13 +1089,7 @@ TEST_F(Zenta, CtrlCWhileTheProgramWaitsForItsUserSaysNoRunWasGoing) {
         if (c.keys) term.keys(c.keys);
         ASSERT_TRUE(term.waitFor(c.shown)) << term.screen();
         term.press("C-c");
-        std::string status;
-        testutil::pollUntil(
-            [&] {
-                status = readFile(mDir / "status");
-                return !status.empty();
-            },
-            std::chrono::milliseconds(50));
+        const std::string status = statusWhenWritten();
         term.kill();
         EXPECT_EQ(status, "status=130\n") << c.said;
         const std::string err = readFile(mDir / "err.txt");

@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/xrayc/err_catch.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fra_lib.h"
 #include "xrayc/hdr_lib.h"
 #include "xrayc/img_lib.h"
+
+using testutil::caught;
 
 namespace fratest {
 
@@ -29,16 +32,6 @@ using OvEntry = xrayc::XCFrameBase::ovflow_entry_tag;
 
 inline int fraCode(int n) {
     return (1103 << 16) | n;
-}
-
-inline xrayc::XCErr caught(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const xrayc::XCErr& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error thrown";
-    return xrayc::XCErr();
 }
 
 inline int errCode(const std::function<void()>& f) {

@@ -17,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/xrayc/err_catch.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fil_lib.h"
 
 namespace {
+
+using testutil::caught;
 
 using xrayc::XCHdr;
 
@@ -39,17 +42,6 @@ std::string rec(const XCHdr& h, int r) {
 
 std::string pad80(const std::string& s) {
     return s + std::string(80 - s.size(), ' ');
-}
-
-// Runs f, which must throw an XCErr; returns it.
-xrayc::XCErr caught(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const xrayc::XCErr& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error thrown";
-    return xrayc::XCErr();
 }
 
 bool endsWith(const std::string& s, const std::string& tail) {

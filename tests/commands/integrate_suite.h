@@ -1,0 +1,69 @@
+// What the end-to-end INTEGRATE tests share: a suite on a generated run in a temporary folder,
+// with the libraries open and the hooks the program registers at start-up, and each case
+// started from the run's configuration.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "console/list_lib.h"
+#include "crystal/symm_lib.h"
+#include "engine/ints_lib.h"
+#include "framebg/bgf_lib.h"
+#include "geometry/physchar.h"
+#include "profiles/xformlib.h"
+#include "reflections/stat_lib.h"
+#include "shell/cfgcmd.h"
+#include "shell/trovlib.h"
+#include "shell/zentpool.h"
+#include "tests/shell/temp_dir.h"
+#include "tools/zenta_engine.h"
+#include "tools/zenta_gen.h"
+#include "xrayc/fra_lib.h"
+#include "xrayc/thr_lib.h"
+
+namespace integrate_suite {
+
+// the statistics' plots for a client: no client here
+inline void quietHisto(const std::string&, const std::string&, const double*, int, int, int, int,
+                       int, int) {}
+inline void quietCover(const std::string&, const double*, int, int, int, int, int, int) {}
+
+// Enters the temporary folder "<name>_<pid>" (*old: the folder to go back to, *dir: the new
+// one), opens the libraries, registers the hooks and generates the run opt asks for.
+inline std::unique_ptr<GenPlan> open(const std::string& name, const GenOptions& opt,
+                                     std::filesystem::path* old, std::filesystem::path* dir) {
+    *dir = enterTempDir(name, old);
+    xrayc::fraLibOpen();
+    symmInit();
+    xformSetBoxFactorSource(intsGetBoxFactor);
+    bgfSetFrameInfoSource(intsGetFrameInfo);
+    zentPoolInit();
+    physSetConfigSource(cfgcmdGetAsInt, cfgcmdGetAsReal, cfgcmdGetXMosaic, cfgcmdGetYMosaic);
+    statSetClientSenders(quietHisto, quietCover);
+    return std::make_unique<GenPlan>(genRun(opt));
+}
+
+inline void close(std::unique_ptr<GenPlan>& plan, const std::filesystem::path& old,
+                  const std::filesystem::path& dir) {
+    plan.reset();
+    listClose();
+    xrayc::thrTerminateGlobalThreadPool();
+    xrayc::fraLibClose();
+    leaveTempDir(old, dir);
+}
+
+// A case starts without a pool, with the run's configuration read from "demo.ini", no prompt
+// and no command stacked.
+inline void startCase(const GenPlan& plan) {
+    xrayc::thrTerminateGlobalThreadPool();
+    xrayc::thrSetReadingThreads(0);
+    genConfigureLike(plan);
+    zentPoolFindCmd("CONFIGURE")->setArgFromString("$1", "demo.ini", false);
+    listSetNoPrompt(true);
+    trovResetInternal();
+    trovResetCmdStack();
+}
+
+}  // namespace integrate_suite
