@@ -30,6 +30,15 @@ inline void quietHisto(const std::string&, const std::string&, const double*, in
                        int, int) {}
 inline void quietCover(const std::string&, const double*, int, int, int, int, int, int) {}
 
+// The hooks the program registers at start-up that INTEGRATE reaches: the box factor, the
+// frame information, CONFIGURE's values for the detector, and quiet plots.
+inline void registerHooks() {
+    xformSetBoxFactorSource(intsGetBoxFactor);
+    bgfSetFrameInfoSource(intsGetFrameInfo);
+    physSetConfigSource(cfgcmdGetAsInt, cfgcmdGetAsReal, cfgcmdGetXMosaic, cfgcmdGetYMosaic);
+    statSetClientSenders(quietHisto, quietCover);
+}
+
 // Enters the temporary folder "<name>_<pid>" (*old: the folder to go back to, *dir: the new
 // one), opens the libraries, registers the hooks and generates the run opt asks for.
 inline std::unique_ptr<GenPlan> open(const std::string& name, const GenOptions& opt,
@@ -37,11 +46,8 @@ inline std::unique_ptr<GenPlan> open(const std::string& name, const GenOptions& 
     *dir = enterTempDir(name, old);
     xrayc::fraLibOpen();
     symmInit();
-    xformSetBoxFactorSource(intsGetBoxFactor);
-    bgfSetFrameInfoSource(intsGetFrameInfo);
     zentPoolInit();
-    physSetConfigSource(cfgcmdGetAsInt, cfgcmdGetAsReal, cfgcmdGetXMosaic, cfgcmdGetYMosaic);
-    statSetClientSenders(quietHisto, quietCover);
+    registerHooks();
     return std::make_unique<GenPlan>(genRun(opt));
 }
 

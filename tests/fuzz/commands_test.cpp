@@ -36,6 +36,7 @@
 #include "shell/ini_lib.h"
 #include "shell/trovlib.h"
 #include "shell/zentpool.h"
+#include "tests/commands/integrate_suite.h"
 #include "tests/fuzz/fuzz_harness.h"
 #include "tests/fuzz/fuzz_inputs.h"
 #include "tests/fuzz/fuzz_session.h"
@@ -52,10 +53,6 @@ using fuzz::Input;
 using fuzz::Target;
 
 namespace {
-
-void quietHisto(const std::string&, const std::string&, const double*, int, int, int, int, int,
-                int) {}
-void quietCover(const std::string&, const double*, int, int, int, int, int, int) {}
 
 typedef int (*Handler)(bool bScript, const CmdCommand& command, CmdCommand* poolCmd);
 
@@ -170,12 +167,9 @@ class Commands : public ::testing::Test {
         setenv("ZENT_DIAG_DIR", (sDir.string() + "/").c_str(), 1);
         xrayc::fraLibOpen();
         symmInit();
-        xformSetBoxFactorSource(intsGetBoxFactor);
-        bgfSetFrameInfoSource(intsGetFrameInfo);
         zentPoolInit();
-        physSetConfigSource(cfgcmdGetAsInt, cfgcmdGetAsReal, cfgcmdGetXMosaic, cfgcmdGetYMosaic);
+        integrate_suite::registerHooks();
         globlsSetConfigSource(cfgcmdGetAsReal);
-        statSetClientSenders(quietHisto, quietCover);
         xrayc::thrSetReadingThreads(0);
         listSetNoPrompt(true);
         listSetPlain(true);
