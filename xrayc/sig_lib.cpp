@@ -32,9 +32,9 @@ struct TempSlot {
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the slots");
 
-// The signals that end a run: an interrupt, a termination, a hang-up, a console whose reader
-// has gone.
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// The signals that end a run: an interrupt (Ctrl-C, or Ctrl-\ whose default would leave the
+// temporaries behind with a core dump), a termination, a hang-up, a console whose reader has gone.
+constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE};
 
 TempSlot gSlots[kSlots];
 std::atomic<int> gInterrupted{0};  // the first interrupting signal, 0 before one
@@ -65,6 +65,8 @@ const char* signalName(int sig) {
     switch (sig) {
         case SIGINT:
             return "SIGINT";
+        case SIGQUIT:
+            return "SIGQUIT";
         case SIGTERM:
             return "SIGTERM";
         case SIGHUP:

@@ -1,5 +1,5 @@
-// Interruption of the process: SIGINT, SIGTERM, a hang-up (SIGHUP) and a console that can no
-// longer be written (SIGPIPE) end it without the temporaries it was writing, since an
+// Interruption of the process: SIGINT, SIGQUIT, SIGTERM, a hang-up (SIGHUP) and a console that
+// can no longer be written (SIGPIPE) end it without the temporaries it was writing, since an
 // interrupted writer never reaches its own clean-up.
 #pragma once
 
@@ -17,9 +17,9 @@ void sigTempDrop(int slot);
 // Removes every registered temporary with async-signal-safe calls only; the registrations
 // stay. Returns how many were removed.
 int sigTempRemoveAll();
-// Lets SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the registered temporaries, write to the
-// standard error what was interrupted and end the process with 128 + the signal number (130,
-// 143, 129 and 141). A signal ignored from the start (nohup, the background of a script) stays
+// Lets SIGINT, SIGQUIT, SIGTERM, SIGHUP and SIGPIPE remove the registered temporaries, write to
+// the standard error what was interrupted and end the process with 128 + the signal number (130,
+// 131, 143, 129 and 141). A signal ignored from the start (nohup, the background of a script) stays
 // ignored.
 void sigInstallInterruptHandler();
 // For a console write that failed with err: EPIPE (the console's reader has gone, met as an

@@ -130,7 +130,7 @@ TEST(ZentaInterrupt, RemovesItsTemporariesKeepsTheOutputsAndExitsWithTheSignal) 
         const char* name;
     };
     for (const Case c : {Case{SIGTERM, 143, "SIGTERM"}, Case{SIGINT, 130, "SIGINT"},
-                         Case{SIGHUP, 129, "SIGHUP"}}) {
+                         Case{SIGHUP, 129, "SIGHUP"}, Case{SIGQUIT, 131, "SIGQUIT"}}) {
         const fs::path dir = demoDir("interrupt");
         ASSERT_FALSE(dir.empty());
         // results of an earlier run that this one has not reached yet

@@ -192,8 +192,9 @@ TEST_F(SigLib, InterruptRemovesTheTemporaryKeepsTheTargetAndExitsWithTheSignal) 
         int code;
         const char* name;
     };
-    for (const Case c : {Case{SIGINT, 130, "SIGINT"}, Case{SIGTERM, 143, "SIGTERM"},
-                         Case{SIGHUP, 129, "SIGHUP"}, Case{SIGPIPE, 141, "SIGPIPE"}}) {
+    for (const Case c :
+         {Case{SIGINT, 130, "SIGINT"}, Case{SIGQUIT, 131, "SIGQUIT"}, Case{SIGTERM, 143, "SIGTERM"},
+          Case{SIGHUP, 129, "SIGHUP"}, Case{SIGPIPE, 141, "SIGPIPE"}}) {
         const fs::path dir = sDir / c.name;
         fs::create_directories(dir);
         const std::string target = (dir / "result.raw").string();
@@ -246,10 +247,10 @@ TEST_F(SigLib, AnInterruptDuringACreateOnAnotherThreadRemovesTheFileMade) {
     EXPECT_NE(slurp(err).find("Run interrupted (SIGTERM)"), std::string::npos) << slurp(err);
 }
 
-// A run started under nohup, or in the background of a script, keeps the hang-up or the
-// interrupt ignored.
+// A run started under nohup, or in the background of a script (whose shell ignores SIGINT and
+// SIGQUIT there), keeps the hang-up or the interrupt ignored.
 TEST_F(SigLib, ASignalIgnoredFromTheStartStaysIgnored) {
-    for (const int sig : {SIGTERM, SIGHUP}) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
         const fs::path dir = sDir / ("ignored" + std::to_string(sig));
         fs::create_directories(dir);
         const std::string err = (sDir / "ignored.err").string();
