@@ -68,10 +68,20 @@ class ZentaErrUnknownSwitch : public ZentaErr {
 class ZentaErrBadSwitchValue : public ZentaErr {
   public:
     ZentaErrBadSwitchValue(int line, const std::string& name, const std::string& value,
-                           const char* wanted)
+                           const std::string& wanted)
         : ZentaErr(7, line,
                    "Bad value of command-line switch " + name + ": \"" + value + "\" (" + wanted +
                        ")") {}
+};
+
+// One command file starts the run; the others are called from it, so a second one named at
+// start-up would be dropped.
+class ZentaErrSecondCmdFile : public ZentaErr {
+  public:
+    ZentaErrSecondCmdFile(int line, const std::string& first, const std::string& second)
+        : ZentaErr(8, line,
+                   "More than one command file given: " + second + " (" + first +
+                       " is the one; call the others from it with @name)") {}
 };
 
 // The program's switches, each by the shortest form it is recognised by.
@@ -83,6 +93,18 @@ std::string typedName(const char* name) {
     return xrayc::clnSwitchChar() + (name + 1);
 }
 
+// What an integer switch takes, for the error of a value that is no integer; a number outside
+// the range of /TH or /PR is held to it.
+std::string wantedNumber(const std::string& name) {
+    const auto held = [](const char* what, int most) {
+        return std::string("a whole number") + what + " is wanted, 1 to " + std::to_string(most) +
+               "; one outside is held to that range";
+    };
+    if (name == "/TH") return held(" of threads", pgmGetMaxThreads());
+    if (name == "/PR") return held("", kMaxPriority);
+    return "a TCP port number is wanted, 1 to 65535";
+}
+
 // The value of an integer switch; false when it is not given, 0 when it has no value. A value
 // that is no integer would otherwise run as 0 (one thread for "/TH=abc").
 bool intSwitch(const char* name, int* v) {
@@ -91,8 +113,7 @@ bool intSwitch(const char* name, int* v) {
     if (!valid) {
         std::string text;
         xrayc::clnGetArgAsChar(name, &text);
-        throw ZentaErrBadSwitchValue(__LINE__, typedName(name), text,
-                                     "a whole number within -2147483648..2147483647 is wanted");
+        throw ZentaErrBadSwitchValue(__LINE__, typedName(name), text, wantedNumber(name));
     }
     return found;
 }
@@ -103,6 +124,17 @@ bool fileSwitch(const char* name, std::string* s) {
     if (s->find_first_not_of(' ') == std::string::npos)
         throw ZentaErrBadSwitchValue(__LINE__, typedName(name), *s, "a file name is wanted");
     return true;
+}
+
+// A file name as the command reader takes it whole: quoted when it holds more than letters,
+// digits and "_.$:", since the reader would take a "/" ("/data/run.tvk"), the switch character or
+// a blank for a delimiter. A name holding a double quote cannot be quoted and goes as it is.
+std::string readerWord(const std::string& name) {
+    const bool plain = name.find_first_not_of(
+                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                           "0123456789_.$:") == std::string::npos;
+    if (plain || name.find('"') != std::string::npos) return name;
+    return '"' + name + '"';
 }
 
 std::string translated(const std::string& name, const std::string& dflt) {
@@ -150,6 +182,11 @@ CmdCommand* zentaConfigureEntry() {
 void zentaCheckSwitches() {
     const std::string unknown = xrayc::clnUnknownSwitch(kSwitches);
     if (!unknown.empty()) throw ZentaErrUnknownSwitch(__LINE__, unknown);
+    std::string first, second;
+    if (xrayc::clnGetArgAsChar("$2", &second)) {
+        xrayc::clnGetArgAsChar("$1", &first);
+        throw ZentaErrSecondCmdFile(__LINE__, first, second);
+    }
     int v = 0;
     for (const char* name : {"/PR", "/SO", "/TH"}) (void)intSwitch(name, &v);
     std::string s;
@@ -199,7 +236,7 @@ void zentaApplyConsoleSwitches() {
     std::string cmdFile;
     if (xrayc::clnGetArgAsChar("$1", &cmdFile)) {
         if (!xrayc::filExists(cmdFile, "*.tvk")) throw ZentaErrNoCmdFile(__LINE__, cmdFile);
-        trovPushInternal("@" + cmdFile);
+        trovPushInternal("@" + readerWord(cmdFile));
         run.m_bCommandMode = true;
         run.m_bBatchMode = true;
     } else if (run.m_bHidden) {

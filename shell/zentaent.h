@@ -32,14 +32,16 @@ ZentaRun& zentaRun();
 // the pool has none.
 CmdCommand* zentaConfigureEntry();
 
-// Raises, naming it, for the first switch typed that is none of the program's, or an integer
-// switch ("/PR", "/SO", "/TH") whose value is no integer, or "/C" or "/D" without a file name.
+// Raises, naming it, for the first switch typed that is none of the program's, a second command
+// file, an integer switch ("/PR", "/SO", "/TH") whose value is no integer, or "/C" or "/D"
+// without a file name.
 void zentaCheckSwitches();
 // "/PR", "/SO" and "/BR": what must be known before the client link starts; every switch is
 // checked first (zentaCheckSwitches).
 void zentaApplyLinkSwitches();
 // The switches after the client link's start, in order, and the command file given on the
-// command line (pushed on the reader as "@name"); raises when that file does not exist.
+// command line (pushed on the reader as "@name", the name quoted when it holds more than
+// letters, digits and "_.$:"); raises when that file does not exist.
 void zentaApplyConsoleSwitches();
 
 // The configuration file to read: "/C" unless "/NOREL" or it is missing, else the "/D"

@@ -54,6 +54,15 @@ bool names(const std::string& asked, const std::string& stored) {
            strCompare(stored, asked, true, static_cast<int>(asked.size())) == 0;
 }
 
+// Whether an argument that begins with the switch character is a file name all the same: one
+// whose name part (before its value's "=" or ":") holds a "/" or a "." after that character,
+// which no switch does. "/proc/self/cwd/run.tvk" would otherwise be "/PR", and "/root/x" "/R".
+bool isFileName(const std::string& arg) {
+    const size_t end = arg.find_first_of("=:", 1);
+    const size_t mark = arg.find_first_of("/.", 1);
+    return mark != std::string::npos && (end == std::string::npos || mark < end);
+}
+
 // The command line argv into st.
 void parseInto(ClnState& st, int argc, char** argv) {
     if (argv == nullptr || argc < 1 || argv[0] == nullptr) return;
@@ -70,7 +79,7 @@ void parseInto(ClnState& st, int argc, char** argv) {
         const std::string arg = argv[i];
         st.mCommandLine += ' ';
         st.mCommandLine += arg;
-        if (sw.empty() || arg.empty() || arg[0] != sw[0]) {
+        if (sw.empty() || arg.empty() || arg[0] != sw[0] || isFileName(arg)) {
             st.mPars.push_back(arg);
             continue;
         }

@@ -1,6 +1,8 @@
 // The program's command line, parsed once at start-up into the whole line, the positional
 // arguments and the switches with their values; switches are read back by their shortest
-// accepted form ("/TH"), positional arguments by number ("$1"), the line as "$LINE".
+// accepted form ("/TH"), positional arguments by number ("$1"), the line as "$LINE". An
+// argument that begins with the switch character but holds a "/" or a "." after it, before any
+// "=" or ":", is a file name ("/data/run.tvk"), never a switch.
 #pragma once
 
 #include <string>

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <string>
+#include <system_error>
 
 #include "xrayc/dbg_lib.h"
 #include "xrayc/err_lib.h"
@@ -58,10 +59,14 @@ class IpcErrCantAttach : public IpcErr {
   public:
     explicit IpcErrCantAttach(int line) : IpcErr(Facility, 4, line, "Can't attach IpcConnection") {}
 };
+// Names the port, the ports there are and the system's reason (a port in use, one below 1024
+// without the right, one beyond 16 bits).
 class IpcErrBind : public IpcErr {
   public:
-    IpcErrBind(const std::string& f, int line, int e)
-        : IpcErr(f, e, line, "Can't bind IpcConnection") {}
+    IpcErrBind(const std::string& f, int line, int e, int iPort)
+        : IpcErr(f, e, line,
+                 "Can't bind IpcConnection to port " + std::to_string(iPort) +
+                     " (TCP ports are 1 to 65535): " + std::system_category().message(e)) {}
 };
 class IpcErrAddress : public IpcErr {
   public:
@@ -120,7 +125,6 @@ std::ostream& dbgLine(int line) {
 }
 
 }  // namespace
-
 
 // ---------------------------------------------------------------------------------------------
 
@@ -228,7 +232,7 @@ void XCIpc::openServerConnection(IpcConnection* con, int iPort, int nMax, int ID
     const int s = con->socket();
     const int rb = ipcBind_p(s, iPort, sAddress);
     if (rb == -2) throw IpcErrAddress(getFacility(), __LINE__, sAddress);
-    if (rb != 0) throw IpcErrBind(getFacility(), __LINE__, ipcGetLastError_p());
+    if (rb != 0) throw IpcErrBind(getFacility(), __LINE__, ipcGetLastError_p(), iPort);
     if (ipcListen_p(s, nMax) != 0) throw IpcErrListen(getFacility(), __LINE__, ipcGetLastError_p());
     con->setOpen(true);
     if (dbgOn(6)) {

@@ -331,13 +331,20 @@ TEST_F(Zenta, ASwitchThatIsNoneOfTheProgramsOrWhoseValueDoesNotConvertEndsTheSta
          "Unknown command-line switch: /NOPROMT (zenta --help lists the switches)"},
         {"/TH=2 /x=1 job", nullptr, "Unknown command-line switch: /x ("},
         {"/T=4 job", nullptr, "Unknown command-line switch: /T ("},  // shorter than "/TH"
+        // the range the value is held to, not an int's
         {"/TH=abc job", nullptr,
-         "Bad value of command-line switch /TH: \"abc\" (a whole number within "
-         "-2147483648..2147483647 is wanted)"},
-        {"/TH=4294967297 job", nullptr, "Bad value of command-line switch /TH: \"4294967297\""},
+         "Bad value of command-line switch /TH: \"abc\" (a whole number of threads is wanted, 1 "
+         "to 128; one outside is held to that range)"},
+        {"/TH=4294967297 job", nullptr,
+         "Bad value of command-line switch /TH: \"4294967297\" (a whole number of threads is "
+         "wanted, 1 to 128;"},
         {"/threads:2.5 job", nullptr, "Bad value of command-line switch /TH: \"2.5\""},
-        {"/PR=high job", nullptr, "Bad value of command-line switch /PR: \"high\""},
-        {"/SO=50x job", nullptr, "Bad value of command-line switch /SO: \"50x\""},
+        {"/PR=high job", nullptr,
+         "Bad value of command-line switch /PR: \"high\" (a whole number is wanted, 1 to 8; one "
+         "outside is held to that range)"},
+        {"/SO=50x job", nullptr,
+         "Bad value of command-line switch /SO: \"50x\" (a TCP port number is wanted, 1 to "
+         "65535)"},
         {"/C= job", nullptr, "Bad value of command-line switch /C: \"\" (a file name is wanted)"},
         {"/D job", nullptr, "Bad value of command-line switch /D: \"\" (a file name is wanted)"},
         {"-NOPROMT job", "-", "Unknown command-line switch: -NOPROMT ("},
@@ -346,6 +353,10 @@ TEST_F(Zenta, ASwitchThatIsNoneOfTheProgramsOrWhoseValueDoesNotConvertEndsTheSta
         {"/noprompt /th=500 /Pr /R=7 /BATCH job", nullptr, nullptr},
         {"/TH=-3 /PR=0 /NOREL /d:zenta.ini job", nullptr, nullptr},
         {"-noprompt -TH:2 job", "-", nullptr},
+        // every switch in its shortest form, with either switch character
+        {"/m /pl /ba /hi /br /r /th=2 /pr=1 /c=zenta.ini /d=zenta.ini job", nullptr, nullptr},
+        {"-m -pl -ba -hi -br -r -th=2 -pr=1 -c=zenta.ini -d=zenta.ini job", "-", nullptr},
+        {"/norel /noprompt job", nullptr, nullptr},
     };
     for (const Case& c : kCases) {
         if (c.swchar)
@@ -365,6 +376,67 @@ TEST_F(Zenta, ASwitchThatIsNoneOfTheProgramsOrWhoseValueDoesNotConvertEndsTheSta
         EXPECT_TRUE(contains(line, c.text)) << c.args << "\n" << r.out;
         EXPECT_TRUE(line.size() >= 18 && line.substr(line.size() - 18) == ". Exiting program.")
             << line;
+        EXPECT_FALSE(fs::exists(mDir / "ran")) << c.args;
+        EXPECT_EQ(readFile(mDir / "zenta.ini"), iniWithAirmu("0.02000")) << c.args;
+    }
+}
+
+// "zenta /NOPROMPT /proc/self/cwd/run.tvk" ran nothing with exit 0: the path was taken for "/PR"
+// (and "/root/..." for "/R", "/mnt/..." for "/M"); "zenta first.tvk run.tvk" dropped run.tvk
+// without a word. An argument holding a "/" or a "." before any "=" or ":" is a file name, and
+// a second command file ends the start-up naming it.
+TEST_F(Zenta, AnArgumentThatIsAPathIsTheCommandFileAndASecondOneEndsTheStartUp) {
+    writeFile(mDir / "job.tvk", "SYSTEM touch ran\n");
+    writeFile(mDir / "-threads.tvk", "SYSTEM touch ran\n");
+    writeFile(mDir / "my job,1.tvk", "SYSTEM touch ran\n");
+    struct Case {
+        std::string args;
+        const char* swchar;  // KUVO_SWCHAR, or nullptr
+        std::string text;    // in the "Exception: " line; empty: the run goes
+    };
+    std::vector<Case> cases = {
+        // run, through a path that begins like "/PR"
+        {"/NOPROMPT /proc/self/cwd/job.tvk", nullptr, ""},
+        {"/proc/self/cwd/job /TH=1", nullptr, ""},
+        {"/NOPROMPT " + mDir.string() + "/job.tvk", nullptr, ""},
+        // the command reader's delimiters are part of the name
+        {"/NOPROMPT 'my job,1.tvk'", nullptr, ""},
+        // with "-" for the switch character, a name beginning with it
+        {"-NOPROMPT -threads.tvk", "-", ""},
+        {"-noprompt /proc/self/cwd/job", "-", ""},
+        // a second command file, whichever comes first
+        {"/NOPROMPT job.tvk other.tvk", nullptr,
+         "More than one command file given: other.tvk (job.tvk is the one; call the others from "
+         "it with @name)"},
+        {"job /NOPROMPT /proc/self/cwd/job.tvk", nullptr,
+         "More than one command file given: /proc/self/cwd/job.tvk (job is the one"},
+        {"-NOPROMPT job -threads.tvk", "-", "More than one command file given: -threads.tvk"},
+    };
+    // a path beginning like each switch is a file: here one that does not exist, so its name is
+    // in the error where the switch's letters would have run the console instead
+    for (const char* top : {"/r", "/m", "/pr", "/pl", "/ba", "/br", "/hi", "/so", "/th", "/nor",
+                            "/C", "/D", "/NOPROMPT"}) {
+        const std::string path = std::string(top) + "zz_no_such/job.tvk";
+        cases.push_back({"/NOPROMPT " + path, nullptr,
+                         "Can't find requested TROV command file: " + path + ". Exiting program."});
+    }
+    cases.push_back({"/NOPROMPT /th.tvk", nullptr,
+                     "Can't find requested TROV command file: /th.tvk. Exiting program."});
+    for (const Case& c : cases) {
+        if (c.swchar)
+            set("KUVO_SWCHAR", c.swchar);
+        else
+            unset("KUVO_SWCHAR");
+        writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+        fs::remove(mDir / "ran");
+        const Outcome r = zenta(c.args);
+        if (c.text.empty()) {
+            EXPECT_EQ(r.rc, 0) << c.args << "\n" << r.out;
+            EXPECT_TRUE(fs::exists(mDir / "ran")) << c.args << "\n" << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.rc, 1) << c.args << "\n" << r.out;
+        EXPECT_TRUE(contains(lineWith(r.out, "Exception: "), c.text)) << c.args << "\n" << r.out;
         EXPECT_FALSE(fs::exists(mDir / "ran")) << c.args;
         EXPECT_EQ(readFile(mDir / "zenta.ini"), iniWithAirmu("0.02000")) << c.args;
     }
@@ -393,11 +465,34 @@ TEST_F(Zenta, HelpOnTheCommandLinePrintsTheUsage) {
         for (const char* part :
              {"  /NOPROMPT ", "  /C=file ", "  /D=file ", "  /NOREL ", "  /BA ", "  /PL ", "  /M ",
               "  /HI ", "  /TH=n ", "  /R ", "  /PR=n ", "  /SO=port ", "  /BR ",
-              "command file (default extension .tvk)", "ZENT_SYSTEM", "KUVO_SWCHAR"})
+              "command file (default extension .tvk)", "ZENT_SYSTEM", "KUVO_SWCHAR",
+              "(129 SIGHUP, 130 SIGINT, 131 SIGQUIT, 141 SIGPIPE, 143 SIGTERM)"})
             EXPECT_TRUE(contains(r.out, part)) << c.args << ": " << part << "\n" << r.out;
         EXPECT_FALSE(contains(r.out, "Exception")) << r.out;
         EXPECT_FALSE(fs::exists(mDir / "zenta.ini")) << c.args;
     }
+}
+
+// The usage sent the user to "HELP STARTING", which HELP answered "No help found for
+// STARTING": the topic the usage names is one HELP shows.
+TEST_F(Zenta, TheHelpTopicTheUsageNamesIsShownByHelp) {
+    Outcome r = zenta("--help");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    // the words after "HELP", across the line break, up to " tells"
+    std::string text = r.out;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    const size_t at = text.find("; HELP ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const size_t end = text.find(" tells", at);
+    ASSERT_NE(end, std::string::npos) << r.out;
+    const std::string topic = text.substr(at + 7, end - at - 7);
+
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    writeFile(mDir / "job.tvk", "HELP " + topic + "\n");
+    set("ZENT_SYSTEM", kHelpDir);
+    r = zenta("/NOPROMPT job");
+    EXPECT_EQ(r.rc, 0) << topic << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, "STARTING ZENTA -- the program's command line")) << r.out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -797,11 +892,23 @@ TEST_F(Zenta, ClientLinkSendsTheProgramAndAPortInUseEndsTheRun) {
     ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
     const int port = ntohs(a.sin_port);
 
+    // the port, the ports there are and the system's reason
     writeFile(mDir / "job.tvk", "EXIT\n");
-    Outcome r = zenta("/SO=" + std::to_string(port) + " job");
-    EXPECT_EQ(r.rc, 1) << r.out;
-    EXPECT_TRUE(contains(r.out, "Exception: ")) << r.out;
+    struct Case {
+        int port;
+        const char* reason;
+    };
+    for (const Case& c : {Case{port, "Address already in use"}, Case{70000, "Invalid argument"},
+                          Case{99999, "Invalid argument"}}) {
+        const Outcome bad = zenta("/SO=" + std::to_string(c.port) + " job");
+        EXPECT_EQ(bad.rc, 1) << bad.out;
+        EXPECT_TRUE(contains(lineWith(bad.out, "Exception: "),
+                             "Can't bind IpcConnection to port " + std::to_string(c.port) +
+                                 " (TCP ports are 1 to 65535): " + c.reason))
+            << bad.out;
+    }
     ::close(s);
+    Outcome r;
 
     // the port is free now: a client that connects gets the program's identity
     // the job waits until the client is connected, then a command step takes it in

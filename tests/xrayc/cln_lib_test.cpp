@@ -163,6 +163,68 @@ TEST_F(ClnTest, NamesTheFirstSwitchTypedThatIsNoneOfTheKnownOnes) {
     EXPECT_EQ(clnUnknownSwitch({}), "/TH");
 }
 
+// A path that begins like a switch ("/proc/..." like "/PR", "/root/..." like "/R") or a file
+// named with its extension is positional: no switch holds a "/" or a "." before its value.
+TEST_F(ClnTest, AnArgumentHoldingASlashOrADotBeforeItsValueIsAFileName) {
+    struct Case {
+        const char* arg;
+        const char* asked;  // a switch that would have found it
+        const char* value;  // the switch's value when it is one, or nullptr for a file name
+    };
+    const Case kCases[] = {
+        {"/proc/self/cwd/run.tvk", "/PR", nullptr},
+        {"/root/run", "/R", nullptr},
+        {"/mnt/x", "/M", nullptr},
+        {"/media/x", "/M", nullptr},
+        {"/run/user/job", "/R", nullptr},
+        {"/plain/job", "/PL", nullptr},
+        {"/batch/job", "/BA", nullptr},
+        {"/brief/job", "/BR", nullptr},
+        {"/hidden/job", "/HI", nullptr},
+        {"/sockets/job", "/SO", nullptr},
+        {"/threads/job", "/TH", nullptr},
+        {"/noprompt/job", "/NOPROMPT", nullptr},
+        {"/threads.tvk", "/TH", nullptr},
+        {"/a/b:c", "/A", nullptr},  // the "/" comes before the ":"
+        // values may hold both, and a switch without either stays one
+        {"/C=/etc/zenta/site.ini", "/C", "/etc/zenta/site.ini"},
+        {"/C:my.ini", "/C", "my.ini"},
+        {"/X:a/b", "/X", "a/b"},
+        {"/TH=2.5", "/TH", "2.5"},
+        {"/PR", "/PR", ""},
+        {"/run", "/R", ""},
+    };
+    for (const Case& c : kCases) {
+        store({"zenta", c.arg});
+        if (c.value == nullptr) {
+            EXPECT_EQ(text("$1"), c.arg);
+            EXPECT_EQ(text(c.asked), "<none>") << c.arg;
+            EXPECT_EQ(clnUnknownSwitch({}), "") << c.arg;
+        } else {
+            EXPECT_EQ(text("$1"), "<none>") << c.arg;
+            EXPECT_EQ(text(c.asked), c.value) << c.arg;
+        }
+    }
+}
+
+TEST_F(ClnTest, WithAnotherSwitchCharacterAFileNameIsToldTheSameWay) {
+    EXPECT_EXIT(
+        {
+            setenv("KUVO_SWCHAR", "-", 1);
+            store({"prog", "-TH:4", "-threads.tvk", "-dir/job", "/proc/x", "-C=a/b.ini", "-r"});
+            int bad = 0;
+            bad += text("$1") != "-threads.tvk";
+            bad += text("$2") != "-dir/job";
+            bad += text("$3") != "/proc/x";
+            bad += text("/TH") != "4";
+            bad += text("/C") != "a/b.ini";
+            bad += text("/R") != "";
+            bad += text("/D") != "<none>";
+            std::exit(bad);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ClnTest, NamesAnUnknownSwitchWithTheSwitchCharacterTyped) {
     EXPECT_EXIT(
         {
