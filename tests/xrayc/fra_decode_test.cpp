@@ -367,9 +367,12 @@ TEST_F(FrameFiles, AFrameOfAnotherFormatIsRefusedNamingTheFormatsThatAreRead) {
         for (const std::string& part :
              {std::string("Unrecognized Vallor JYV frame format in "), std::string(c.name),
               std::string("native format (a header beginning \"FORMAT :\", format 86 or 100)"),
-              std::string("legacy QEVRAN format"), std::string("convert other frames")})
+              std::string("legacy QEVRAN format"), std::string("convert other frames")}) {
             EXPECT_NE(what.find(part), std::string::npos) << part << " in " << what;
-        if (c.found != nullptr) EXPECT_NE(what.find(c.found), std::string::npos) << what;
+        }
+        if (c.found != nullptr) {
+            EXPECT_NE(what.find(c.found), std::string::npos) << what;
+        }
     }
 }
 
