@@ -192,8 +192,8 @@ void intreqPrintMissingWarning(const double& trigger, const double& fracRejected
           << std::setprecision(2) << fracRejected * 100.0 << "%.";
         PUTWARN(2, false, s.str());
         PUTWARN(2, false,
-                "    No spot overlap was measured: the profiles are cut by the run's first");
-        PUTWARN(2, true, "    or last frame, the frame edges or inactive pixels.");
+                "    Spot overlap accounts for few of them, if any: the profiles are cut by the");
+        PUTWARN(2, true, "    run's first or last frame, the frame edges or inactive pixels.");
         return;
     }
     s << "WARNING: Rejections due to spot overlap are projected to be ~" << std::setprecision(2)

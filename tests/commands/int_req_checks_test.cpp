@@ -296,8 +296,8 @@ TEST(IntreqPrintMissingWarning, WithoutMeasuredOverlapNamesTheMissingProfileOnly
     const std::vector<std::string> want = {
         "L|",
         "W2|WARNING: Spots with too much of their profile missing are projected to be ~26%.",
-        "W2|    No spot overlap was measured: the profiles are cut by the run's first",
-        "W2!|    or last frame, the frame edges or inactive pixels.",
+        "W2|    Spot overlap accounts for few of them, if any: the profiles are cut by the",
+        "W2!|    run's first or last frame, the frame edges or inactive pixels.",
     };
     struct Case {
         double h, k, l, dist;
