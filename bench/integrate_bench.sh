@@ -222,7 +222,7 @@ demt.raw fd17fe3245fbc815
 demm.krp 62888bd8abc23274
 demt.krp 98cf2c11c9006298
 demo._ma 24e7caf5c5fcc9a4
-demo._ls 68bf912a5ec55333
+demo._ls 860231d4d5b144e3
 demt._ls 4d4080810e6620e4
 demo.edi 169b0ff83b6f2ea0
 demo.exi 53d72b4b99db1b66
@@ -240,7 +240,7 @@ demt.eyz f36b64c548834740
 demt.ezz ef09d3d2e0e04b54
 demo_am_01_0001.qfrm 2c74960d39728bad
 demo_ib_01_0001.qfrm 259eaa5e4fdea608
-console.out 39899cfb89c19a36'
+console.out a80a44f24d1c8909'
 if [ "$WHOLE" != 0 ]; then
     large_gen
     cat > "$DIR/whole.tvk" <<EOF
@@ -343,9 +343,9 @@ demo.hkl fd17fe3245fbc815
 demt.raw fd17fe3245fbc815
 demt.krp f5d09f31b4455220
 demo._ma 24e7caf5c5fcc9a4
-demo._ls 4a9a82eca0567251
+demo._ls ff3b9001e9b634ec
 demt._ls 821dc64954ed0408
-console.out 3c3ced2f88659791'
+console.out 91f0731e7cfdb37e'
 large_gen
 cat > "$DIR/bench.tvk" <<EOF
 @demo_configure

@@ -122,8 +122,9 @@ int intreqCheckWavelengthInconsistency(int id, bool bOverwrite, const double& w0
 // ZENT$FORCE_TPR when set, else 60000 for a shutterless detector whose full scale is 60000.
 int intreqReconstructTopped(const double& fullScale);
 
-// Warns when the fraction of reflections projected to be rejected for overlap exceeds
-// trigger, with a suggested maximum missing fraction and a detector distance (cm).
+// Warns when the fraction of reflections projected to be rejected for too much missing profile
+// exceeds trigger; where overlap was measured, blaming it, with a suggested maximum missing
+// fraction and a longer detector distance (cm).
 void intreqPrintMissingWarning(const double& trigger, const double& fracRejected,
                                const xrayc::XCVector<double>& hklOverlap, const double& maxMissing,
                                const double& distCm, PINT_PUTLINEFUNC PUTLINE,

@@ -178,8 +178,24 @@ void intreqPrintMissingWarning(const double& trigger, const double& fracRejected
                                const double& distCm, PINT_PUTLINEFUNC PUTLINE,
                                PINT_PUTWARNFUNC PUTWARN) {
     if (!(fracRejected > trigger)) return;
+    const double worst = std::max({hklOverlap.az(0), hklOverlap.az(1), hklOverlap.az(2)});
+    const double farther = (worst + 1.0) * distCm;
+    // Overlap is blamed, and a distance proposed, only where overlap was measured and the
+    // distance, as printed, is another than the run's.
+    const bool bOverlap = worst > 0 && std::round(farther * 100.0) > std::round(distCm * 100.0);
     PUTLINE("");
     std::ostringstream s;
+    if (!bOverlap) {
+        // Without overlap the parts missing lie off the frames, on inactive pixels or past the
+        // run's ends, where a larger allowed missing fraction or distance rescues nothing.
+        s << "WARNING: Spots with too much of their profile missing are projected to be ~"
+          << std::setprecision(2) << fracRejected * 100.0 << "%.";
+        PUTWARN(2, false, s.str());
+        PUTWARN(2, false,
+                "    Spot overlap accounts for few of them, if any: the profiles are cut by the");
+        PUTWARN(2, true, "    run's first or last frame, the frame edges or inactive pixels.");
+        return;
+    }
     s << "WARNING: Rejections due to spot overlap are projected to be ~" << std::setprecision(2)
       << fracRejected * 100.0 << "%.";
     PUTWARN(2, false, s.str());
@@ -190,10 +206,9 @@ void intreqPrintMissingWarning(const double& trigger, const double& fracRejected
           << std::setprecision(2) << std::min(sum, 0.7) << ".";
         PUTWARN(2, false, s.str());
     }
-    const double worst = std::max({hklOverlap.az(0), hklOverlap.az(1), hklOverlap.az(2)});
     s.str("");
-    s << "    Increasing detector distance to " << std::fixed << std::setprecision(2)
-      << (worst + 1.0) * distCm << " cm should substantially reduce overlap";
+    s << "    Increasing detector distance to " << std::fixed << std::setprecision(2) << farther
+      << " cm should substantially reduce overlap";
     PUTWARN(2, false, s.str());
     PUTWARN(2, true, "    (if beam divergence is not too large).");
 }

@@ -78,8 +78,15 @@ const int MaxGroups = 8;
 const int MaxMenuNames = 10;
 const int ListLineSize = 1024;
 
+// Every input name is required on a typed SORT, so that a command file says where its list
+// ends: a missing one is named with the way to end the list early.
+std::string withInputsHint(const std::string& why) {
+    if (why.rfind("Required argument $", 0) != 0) return why;
+    return why + "; a command file gives all ten input names, $NUL for each one not used";
+}
+
 const CmdStepErrors Errs = {
-    [](const std::string& why) { throw SoCmdErrMissingArgs(__LINE__, why); },
+    [](const std::string& why) { throw SoCmdErrMissingArgs(__LINE__, withInputsHint(why)); },
     [](const std::string& cmd) { throw SoCmdErrPool(__LINE__, cmd); },
 };
 

@@ -19,7 +19,7 @@ constexpr int kIntMax = 2147483647;
 // What every row asks of a record's first status flags and cache marks, worked out once. The
 // narrow types keep the rows' stores to their own counters from seeming to alias it.
 struct Facts {
-    short lowest;   // lowest set flag, 18 when none is set
+    short reason;   // lowest set flag, flag 2 only with flag 10; 18 when none is set
     short bin;      // correlation-histogram bin of a singlet, 0 to 8
     bool cached;    // just entered the write-behind cache
     bool released;  // released from the cache and written
@@ -39,6 +39,9 @@ short histBin(const RfReflection& rf) {
 
 // The 18 flags are read as bytes, eight at a time (flags 0-7, 8-15, 16-17): the lowest set
 // flag is the lowest non-zero byte, and a written spot has none set but 2 and 13 to 17.
+// Flag 2 alone keeps no spot from output, so it is the spot's reason only together with flag
+// 10 (the missing volume lay on inactive area); otherwise the next flag set is, and every
+// spot not written counts under exactly one reason.
 Facts classify(const OvrStatInput& p) {
     static_assert(sizeof(bool) == 1 && sizeof(p.m_rf->status.m_status) == 18);
     const bool* st = p.m_rf->status.m_status;
@@ -52,12 +55,14 @@ Facts classify(const OvrStatInput& p) {
         mid = __builtin_bswap64(mid);
         hi = __builtin_bswap16(hi);
     }
+    constexpr std::uint64_t kByte2 = 0x0000000000FF0000ull;  // flag 2 in lo, flag 10 in mid
+    const std::uint64_t reasons = (mid & kByte2) != 0 ? lo : lo & ~kByte2;
     Facts f;
-    f.lowest = static_cast<short>(lo    ? __builtin_ctzll(lo) / 8
-                                  : mid ? 8 + __builtin_ctzll(mid) / 8
-                                  : hi  ? 16 + __builtin_ctz(hi) / 8
-                                        : 18);
-    f.written = (lo & ~0x0000000000FF0000ull) == 0 && (mid & 0x000000FFFFFFFFFFull) == 0;
+    f.reason = static_cast<short>(reasons ? __builtin_ctzll(reasons) / 8
+                                  : mid   ? 8 + __builtin_ctzll(mid) / 8
+                                  : hi    ? 16 + __builtin_ctz(hi) / 8
+                                          : 18);
+    f.written = (lo & ~kByte2) == 0 && (mid & 0x000000FFFFFFFFFFull) == 0;
     f.cached = p.m_bWasCached;
     f.released = p.m_bFromCache && !p.m_bWasCached;
     f.singlet = f.written && p.m_ncomponents < 2;
@@ -108,7 +113,7 @@ class ExcludedRow : public CountRow {
     ExcludedRow(const char* label, int flag) : CountRow(label), m_flag(flag) {}
     void accum(const OvrStatInput& p) override {
         const Facts f = factsOf(p);
-        if (!f.cached && f.lowest == m_flag) ++m_npts;
+        if (!f.cached && f.reason == m_flag) ++m_npts;
     }
     std::string qualifier() const override { return "*"; }
 
@@ -246,14 +251,10 @@ OVR_EXCLUDED(OvrStatistic_withUnwantedComponents, "Spots with unwanted component
 
 #undef OVR_EXCLUDED
 
-// Flag 2 alone does not keep a spot from output; together with flag 10 the spot's volume lay on
-// inactive detector area.
+// Flag 2 is a reason only together with flag 10: the spot's volume lay on inactive area.
 class OvrStatistic_outsideActive : public ExcludedRow {
   public:
     OvrStatistic_outsideActive() : ExcludedRow("Spots outside active detector area:", 2) {}
-    void accum(const OvrStatInput& p) override {
-        if (p.m_rf->status.m_status[10]) ExcludedRow::accum(p);
-    }
 };
 
 class OvrStatistic_leftInCache : public CountRow {
@@ -273,7 +274,7 @@ class OvrStatistic_totalUnwantedComponents : public CountRow {
     OvrStatistic_totalUnwantedComponents() : CountRow("Total unwanted components:") {}
     void accum(const OvrStatInput& p) override {
         const Facts f = factsOf(p);
-        if (!f.cached && f.lowest == 7) m_npts += p.m_ncomponents;
+        if (!f.cached && f.reason == 7) m_npts += p.m_ncomponents;
     }
     std::string qualifier() const override { return "*"; }
 };
@@ -672,7 +673,7 @@ class OvrStatistic_badFromCache : public CountRow {
     OvrStatistic_badFromCache() : CountRow("Exceeding queue size from WBC:") {}
     void accum(const OvrStatInput& p) override {
         const Facts f = factsOf(p);
-        if (f.released && f.lowest == 4) ++m_npts;
+        if (f.released && f.reason == 4) ++m_npts;
     }
 };
 
@@ -681,7 +682,7 @@ class OvrStatistic_tooManyFromCache : public CountRow {
     OvrStatistic_tooManyFromCache() : CountRow("With > 12 components from WBC:") {}
     void accum(const OvrStatInput& p) override {
         const Facts f = factsOf(p);
-        if (f.released && f.lowest == 8) ++m_npts;
+        if (f.released && f.reason == 8) ++m_npts;
     }
 };
 
@@ -968,7 +969,8 @@ void ovrRunEndsPrint(OVR_PINT_PUTLINEFUNC PUTLINE, OVR_PINT_PUTWARNFUNC PUTWARN)
     std::string line = "Lost at first or last frame of run:";
     line.resize(37, ' ');
     PUTLINE("");
-    PUTLINE(line + xrayc::strPrintf("%*d", 12, lost) + "*");
+    // every such spot is in one of the summary's rows too, under its first reason
+    PUTLINE(line + xrayc::strPrintf("%*d", 12, lost) + "* (counted in the rows above)");
     if (lost <= 0 || 2 * lost <= predicted) return;
     PUTWARN(2, false,
             "WARNING: " + std::to_string(lost) + " of " + std::to_string(predicted) +

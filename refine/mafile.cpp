@@ -43,7 +43,7 @@ class MaErrBadReadItem : public MaErr {
 };
 class MaErrOpen : public MaErr {
   public:
-    MaErrOpen(int line, const std::string& name) : MaErr(2, line, "Can''t open ._ma file: ") {
+    MaErrOpen(int line, const std::string& name) : MaErr(2, line, "Can't open ._ma file: ") {
         appMessage(name);
     }
 };

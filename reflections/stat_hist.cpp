@@ -25,11 +25,11 @@ StatErr::StatErr(int ier, int lineno, const std::string& message)
     : xrayc::XCErr(FacilityNumber, ier, message, Facility, lineno, DbgLevel) {}
 
 StatErrBadOpen::StatErrBadOpen(int lineno, const std::string& name)
-    : StatErr(1, lineno, "Can''t open reflection file for statistics: ") {
+    : StatErr(1, lineno, "Can't open reflection file for statistics: ") {
     setMessage(m_msg + name, -1, std::numeric_limits<int>::max());
 }
 StatErrBadPlotOpen::StatErrBadPlotOpen(int lineno, const std::string& name)
-    : StatErr(2, lineno, "Can''t open statistics output plot file ") {
+    : StatErr(2, lineno, "Can't open statistics output plot file ") {
     setMessage(m_msg + name, -1, std::numeric_limits<int>::max());
 }
 StatErrBadPlotWrite::StatErrBadPlotWrite(int lineno, const std::string& name,
@@ -38,7 +38,7 @@ StatErrBadPlotWrite::StatErrBadPlotWrite(int lineno, const std::string& name,
     setMessage(m_msg + name + ": " + why, -1, std::numeric_limits<int>::max());
 }
 StatErrBadTempOpen::StatErrBadTempOpen(int lineno, const std::string& name)
-    : StatErr(3, lineno, "Can''t open statistics temporary file ") {
+    : StatErr(3, lineno, "Can't open statistics temporary file ") {
     setMessage(m_msg + name, -1, std::numeric_limits<int>::max());
 }
 StatErrNoMem::StatErrNoMem(int lineno)

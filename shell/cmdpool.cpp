@@ -864,6 +864,29 @@ void mergePass(CmdCommand* cmd, const CmdCommand& typed) {
     }
 }
 
+// The text of a required argument the typed command left out: its name, what it is, and how
+// the command line gives it.
+std::string missingArgument(const CmdCommand& cmd, const CmdArgument& a) {
+    const std::string name = a.m_item ? a.m_item->m_name : a.m_name;
+    std::string s = "Required argument " + name + " is missing";
+    if (!a.m_prompt.empty()) s += " (" + a.m_prompt + ")";
+    std::string full;
+    for (char ch : name)
+        if (ch != '*') full += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (a.m_argtype != cmdArgParameter) return s + ": give it as " + full + "=value";
+    // parameters are $1 to $9, then $A on: their place after the command
+    const char k = full.size() == 2 ? full[1] : '\0';
+    const int n = k >= '1' && k <= '9' ? k - '0' : k >= 'A' && k <= 'Z' ? k - 'A' + 10 : 0;
+    if (n == 0) return s;
+    const char* th = n % 100 / 10 == 1 ? "th"
+                     : n % 10 == 1     ? "st"
+                     : n % 10 == 2     ? "nd"
+                     : n % 10 == 3     ? "rd"
+                                       : "th";
+    const std::string verb = cmd.m_noabr.empty() ? std::string("the command") : cmd.m_noabr;
+    return s + ": give it as the " + std::to_string(n) + th + " value after " + verb;
+}
+
 }  // namespace
 
 bool CmdCommand::merge(const CmdCommand& c, std::string* sErr) {
@@ -878,9 +901,7 @@ bool CmdCommand::merge(const CmdCommand& c, std::string* sErr) {
     for (const auto& kv : m_arg) {
         const CmdArgument* a = kv.second;
         if (a && a->m_required && !a->m_present) {
-            if (sErr)
-                *sErr = "Required argument " + (a->m_item ? a->m_item->m_name : a->m_name) +
-                        " is missing";
+            if (sErr) *sErr = missingArgument(*this, *a);
             return false;
         }
     }

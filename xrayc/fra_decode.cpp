@@ -575,7 +575,7 @@ void XCFrameBase::readHeader(XCFile& f) {
         qevToHeader(reinterpret_cast<const char*>(first), m_h);
         return;
     }
-    throw FraErrBadFormat(__LINE__);
+    throw FraErrBadFormat(__LINE__, f.getFilename());
 }
 
 template <class T>
@@ -612,7 +612,8 @@ void XCFrame<T>::read(XCFile& f, bool bSkipHeader) {
         putHostOrder(m_h);
         return;
     }
-    if (format != frmKUVOI_FORMAT) throw FraErrBadFormat(__LINE__);
+    if (format != frmKUVOI_FORMAT)
+        throw FraErrBadFormat(__LINE__, f.getFilename(), "header FORMAT " + std::to_string(format));
 
     if (static_cast<unsigned>(n) > static_cast<unsigned>(frmMAXOVERFLOWS))
         throw FraErrNOvflows(__LINE__);

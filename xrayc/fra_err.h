@@ -29,6 +29,15 @@ class FraErrHdrRead : public FraErr {
 class FraErrBadFormat : public FraErr {
   public:
     explicit FraErrBadFormat(int line) : FraErr(3, line, "Unrecognized Vallor JYV frame format") {}
+    // A file read as a frame: the message names it, what was found when known, and the
+    // formats that are read.
+    FraErrBadFormat(int line, const std::string& file, const std::string& found = "")
+        : FraErrBadFormat(line) {
+        appMessage(" in " + file + (found.empty() ? "" : " (" + found + ")") +
+                   ": frames are read in the native format (a header beginning \"FORMAT :\", "
+                   "format 86 or 100) or the legacy QEVRAN format; convert other frames to one "
+                   "of these first");
+    }
 };
 class FraErrNOvflows : public FraErr {
   public:

@@ -366,7 +366,11 @@ char* qevFromHeader(const XCHdr& h) {
                           static_cast<uint32_t>(fields[5]);
     toPcs(mbx + 80, static_cast<int>(date), 4, sw);
     toPcs(mbx + 84, static_cast<int>(time), 4, sw);
-    toPcs(mbx + 96, realToInt(h.getd(hdrELAPSED_ACT), 100.0), 4, sw);
+    // The exposure goes to both words: the reader here takes it from 92, other readers of
+    // these files from 96.
+    const int elapsedAct = realToInt(h.getd(hdrELAPSED_ACT), 100.0);
+    toPcs(mbx + 92, elapsedAct, 4, sw);
+    toPcs(mbx + 96, elapsedAct, 4, sw);
 
     const std::string fname = h.gets(hdrFILENAME);
     std::memcpy(mbx + 512, fname.data(), std::min<size_t>(fname.size(), 15));

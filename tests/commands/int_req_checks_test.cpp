@@ -289,6 +289,39 @@ TEST(IntreqPrintMissingWarning, WarnsAboveTheTriggerWithSuggestions) {
     }
 }
 
+// Spots cut by the run's first or last frame are missing part of their profile with no
+// neighbour in the way: the warning then names what it measured, and neither the distance the
+// run already has nor a larger allowed missing fraction, which rescue none of them.
+TEST(IntreqPrintMissingWarning, WithoutMeasuredOverlapNamesTheMissingProfileOnly) {
+    const std::vector<std::string> want = {
+        "L|",
+        "W2|WARNING: Spots with too much of their profile missing are projected to be ~26%.",
+        "W2|    Spot overlap accounts for few of them, if any: the profiles are cut by the",
+        "W2!|    run's first or last frame, the frame edges or inactive pixels.",
+    };
+    struct Case {
+        double h, k, l, dist;
+    };
+    // no overlap, and overlap too small to move the distance printed (15.98 * 1.0002 = 15.983)
+    const Case kCases[] = {{0, 0, 0, 15.98}, {0.0002, 0, 0.0001, 15.98}, {0, 0, 0, 0.5}};
+    take();
+    for (const Case& c : kCases) {
+        const xrayc::XCVector<double> overlap(3, 0, c.h, c.k, c.l);
+        intreqPrintMissingWarning(SHAREQ_MISSING_TRIGGER, 0.26, overlap, 0.25, c.dist, putLine,
+                                  putWarn);
+        EXPECT_EQ(take(), want) << c.h << " " << c.dist;
+    }
+    // the smallest overlap that moves the distance printed is blamed
+    const xrayc::XCVector<double> overlap(3, 0, 0.0, 0.0004, 0.0);
+    intreqPrintMissingWarning(SHAREQ_MISSING_TRIGGER, 0.26, overlap, 0.25, 15.98, putLine, putWarn);
+    const std::vector<std::string> got = take();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[1], "W2|WARNING: Rejections due to spot overlap are projected to be ~26%.");
+    EXPECT_EQ(
+        got[3],
+        "W2|    Increasing detector distance to 15.99 cm should substantially reduce overlap");
+}
+
 // ---- weak profiles
 
 TEST(IntreqCheckProfileStats, WarnsOnlyForAModelAtOrBelowThreeSigma) {

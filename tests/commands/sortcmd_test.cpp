@@ -512,7 +512,13 @@ TEST_F(Sort, ScriptErrorsOfTheirOwnFamily) {
     };
     const std::string all = "SORT a.raw $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL ";
     const Case kCases[] = {
-        {"SORT a.raw /OUTPUT=out.raw", 7, "Can't interpret SORT command: Required argument $2"},
+        {"SORT a.raw /OUTPUT=out.raw", 7,
+         "Can't interpret SORT command: Required argument $2 is missing (Input reflection "
+         "filename #2): give it as the 2nd value after SORT; a command file gives all ten input "
+         "names, $NUL for each one not used"},
+        {"SORT a.raw b.raw c.raw $NUL", 7,
+         "Required argument $5 is missing (Input reflection filename #5): give it as the 5th "
+         "value after SORT; a command file gives all ten"},
         {"/SMAP=$KRP", 3, "Can't interpret input sample map"},
         {"/SMAP=2", -1, "Non-contiguous sample numbering: map contains sample 2 but no sample 1"},
         {"/SMAP=\"1,2\" /POINTGROUP=\"m-3m,2/m,4/m\"", -1,

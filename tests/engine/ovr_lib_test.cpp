@@ -443,7 +443,9 @@ TEST(OvrAccum, EachKeptSpotCountsUnderItsLowestReason) {
     };
     const Case kCases[] = {
         {{1, 9}, -9999, 1, false, {4, 6}, -1},
-        {{2, 12}, -9999, 1, false, {4}, -1},
+        {{2, 12}, -9999, 1, false, {4, 16}, -1},
+        {{2, 3}, -9999, 1, false, {4, 8}, -1},
+        {{2, 3, 10}, -9999, 1, false, {4, 7}, -1},
         {{2, 10}, -9999, 1, false, {4, 7}, -1},
         {{10}, -9999, 1, false, {4, 14}, -1},
         {{0, 3}, -9999, 1, false, {4, 5}, -1},
@@ -478,6 +480,40 @@ TEST(OvrAccum, EachKeptSpotCountsUnderItsLowestReason) {
     ovrAccum(input(rf, 2));
     EXPECT_EQ(row(ovrRunStats(), 18), 2);
     EXPECT_EQ(row(ovrRunStats(), 19), 5);
+}
+
+// The summary adds up: each spot predicted is written, left in the cache or counted in exactly
+// one row of the spots kept from output, whatever its flags (flag 2 alone keeps none out).
+TEST(OvrAccum, EveryPredictedSpotIsWrittenOrKeptOutInExactlyOneRow) {
+    const std::vector<int> kSpotRows = {5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20};
+    for (int mask = 0; mask < 1 << 14; ++mask) {
+        RfReflection rf = spot(5, 1);
+        for (int f = 0; f < 14; ++f)
+            if (mask & (1 << f)) rf.status.set(f);
+        ovrInit();
+        ovrAccum(input(rf));
+        const OvrStatSet& run = ovrRunStats();
+        int counted = 0;
+        for (int j : kSpotRows) counted += static_cast<int>(row(run, j));
+        ASSERT_EQ(row(run, 4), 1) << mask;
+        ASSERT_EQ(counted, 1) << "flags " << mask;
+    }
+    // spots through the cache: counted at entry among the predicted, at release in their row
+    const RfReflection kept = flagged({2, 11}), good = flagged({2});
+    ovrInit();
+    for (const RfReflection* rf : {&kept, &good}) {
+        ovrAccum(cached(*rf));
+        ovrAccum(released(*rf));
+    }
+    ovrAccum(cached(kept));  // never released
+    const OvrStatSet& run = ovrRunStats();
+    int counted = 0;
+    for (int j : kSpotRows) counted += static_cast<int>(row(run, j));
+    EXPECT_EQ(row(run, 4), 3);
+    EXPECT_EQ(counted, 3);
+    EXPECT_EQ(row(run, 15), 1);
+    EXPECT_EQ(row(run, 17), 1);
+    EXPECT_EQ(row(run, 20), 1);
 }
 
 TEST(OvrAccum, ReleasedSpotsFeedTheCacheDiagnostics) {
@@ -817,8 +853,9 @@ TEST(OvrRunEnds, SpotsReachingTheRunsEndsCountWhateverElseKeptThemAndOnlyInTheir
         int lost;
     };
     const Case kCases[] = {
-        {{3}, 0, 1}, {{1, 3}, 0, 1}, {{3, 4}, 0, 1}, {{2, 3, 10}, 0, 1}, {{3}, 1, 0},
-        {{3}, 2, 1}, {{}, 0, 0},     {{4}, 0, 0},    {{2, 10}, 0, 0},    {{13}, 0, 0},
+        {{3}, 0, 1},     {{1, 3}, 0, 1}, {{3, 4}, 0, 1}, {{2, 3, 10}, 0, 1},
+        {{3}, 1, 0},     {{3}, 2, 1},    {{}, 0, 0},     {{4}, 0, 0},
+        {{2, 10}, 0, 0}, {{13}, 0, 0},   {{2, 3}, 0, 1},
     };
     for (const Case& c : kCases) {
         RfReflection rf = spot(5, 1);
@@ -827,9 +864,11 @@ TEST(OvrRunEnds, SpotsReachingTheRunsEndsCountWhateverElseKeptThemAndOnlyInTheir
         ovrInit();
         ovrAccum(p);
         EXPECT_EQ(ovrRunEndLosses(), c.lost) << c.flags.size() << " " << c.how;
-        // "Outside frame limits:" still counts only the spots it kept for that reason first
-        const bool dominant3 = c.how != 1 && !c.flags.empty() && c.flags.front() == 3;
-        EXPECT_EQ(row(ovrRunStats(), 8), dominant3 ? 1 : 0) << c.flags.size() << " " << c.how;
+        // "Outside frame limits:" counts only the spots it kept for that reason first, flag 2
+        // not being one without flag 10
+        const bool first3 = c.how != 1 && !c.flags.empty() &&
+                            (c.flags.front() == 3 || c.flags == std::vector<int>{2, 3});
+        EXPECT_EQ(row(ovrRunStats(), 8), first3 ? 1 : 0) << c.flags.size() << " " << c.how;
     }
     // a new run starts its own count; a new request too
     const RfReflection rf = flagged({3});
@@ -862,9 +901,10 @@ TEST(OvrRunEnds, TheListingCountsThemAndWarnsWhenTheyAreMostOfThePredicted) {
         const std::vector<std::string> got = lines();
         ASSERT_GE(got.size(), 2u) << c.predicted << "/" << c.lost;
         EXPECT_EQ(got[0], "");
-        // in the columns of the summary's rows, as one excluded from output
-        char want[80];
-        std::snprintf(want, sizeof want, "%-37s%12d*",
+        // in the columns of the summary's rows, as one excluded from output that the rows
+        // above count already
+        char want[100];
+        std::snprintf(want, sizeof want, "%-37s%12d* (counted in the rows above)",
                       "Lost at first or last frame of run:", c.lost);
         EXPECT_EQ(got[1], want);
         if (!c.warns) {

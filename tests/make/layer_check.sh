@@ -76,6 +76,17 @@ check_symbols() {
     done
 }
 
+# The README's "Where things are" states the order to its readers, on an indented line of
+# names and commas: it must be the order checked here.
+check_readme() {
+    stated=$(sed -n '/^## Where things are/,/^## [^W]/s/^    \([a-z]*\(, [a-z]*\)*\)$/\1/p' \
+                 "$src/README.md" | head -n 1 | sed 's/, / /g')
+    if [ "$stated" != "$layers" ]; then
+        echo "README.md's \"Where things are\" states the library order \"$stated\"; the build's is \"$layers\""
+        status=1
+    fi
+}
+
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 status=0
@@ -110,5 +121,6 @@ shift 2
 layers="$*"
 check_includes
 check_symbols
+check_readme
 [ $status = 0 ] && echo "no library reaches above itself: $layers"
 exit $status

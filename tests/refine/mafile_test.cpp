@@ -412,7 +412,7 @@ TEST_F(MaFileTest, FilesThatCannotBeReadAreErrorsNamingTheFault) {
         << text;
 
     EXPECT_EQ(reopenError("missing", &text), errCode(2));
-    EXPECT_NE(text.find("Can''t open ._ma file: "), std::string::npos) << text;
+    EXPECT_NE(text.find("Can't open ._ma file: "), std::string::npos) << text;
     EXPECT_NE(text.find("missing._ma"), std::string::npos) << text;
 
     // a read that fails (here: the name is a directory) is not taken for a record size

@@ -783,9 +783,9 @@ TEST_F(StatTest, ErrorsCarryTheirFacilityNumberAndName) {
         const char* text;
     };
     const Case kCases[] = {
-        {StatErrBadOpen(1, "a.raw"), 1, "Can''t open reflection file for statistics: a.raw"},
-        {StatErrBadPlotOpen(1, "a.exx"), 2, "Can''t open statistics output plot file a.exx"},
-        {StatErrBadTempOpen(1, "x.tmp"), 3, "Can''t open statistics temporary file x.tmp"},
+        {StatErrBadOpen(1, "a.raw"), 1, "Can't open reflection file for statistics: a.raw"},
+        {StatErrBadPlotOpen(1, "a.exx"), 2, "Can't open statistics output plot file a.exx"},
+        {StatErrBadTempOpen(1, "x.tmp"), 3, "Can't open statistics temporary file x.tmp"},
         {StatErrNoMem(1), 4, "Insufficient memory for RfGroup allocation "},
     };
     for (const Case& c : kCases) {
@@ -1071,7 +1071,7 @@ TEST_F(StatTest, PlotFileThatCannotBeOpenedDropsTheOthersAndKeepsTheirOldFiles) 
         FAIL() << "no error";
     } catch (const xrayc::XCErr& e) {
         EXPECT_EQ(e.get(), 2016 * 65536 + 2);
-        EXPECT_NE(std::string(e.what()).find("Can''t open statistics output plot file "),
+        EXPECT_NE(std::string(e.what()).find("Can't open statistics output plot file "),
                   std::string::npos);
         EXPECT_NE(std::string(e.what()).find("ghi.exz"), std::string::npos);
     }
@@ -1504,7 +1504,7 @@ TEST_F(StatTest, EngineErrorsAndEmptyFiles) {
     } catch (const xrayc::XCErr& e) {
         EXPECT_EQ(e.get(), 2016 * 65536 + 1);
         EXPECT_NE(
-            std::string(e.what()).find("Can''t open reflection file for statistics: missing.raw"),
+            std::string(e.what()).find("Can't open reflection file for statistics: missing.raw"),
             std::string::npos);
     }
     // an empty file: zero counts, no histograms, no wild ranges

@@ -617,10 +617,41 @@ TEST(CmdCommand, MergeReportsAMissingRequiredParameter) {
     std::string err;
     auto t = typed({{"$1", ""}, {"/BA", "5"}});
     EXPECT_FALSE(c->merge(*t, &err));
-    EXPECT_EQ(err, "Required argument $1 is missing");
+    // named, with what it is and where the command line gives it
+    EXPECT_EQ(err,
+              "Required argument $1 is missing (File): give it as the 1st value after INTEGRATE");
     EXPECT_EQ(c->getArgAsString("$1", false), "frames") << "an empty parameter keeps the value";
     EXPECT_EQ(c->getArgAsInt("/BATCH", false), 5) << "values set before the test stay";
     EXPECT_FALSE(c->m_arg.at("$1")->m_present);
+}
+
+TEST(CmdCommand, AMissingRequiredArgumentIsNamedWithHowToGiveIt) {
+    struct Case {
+        CmdArgType type;
+        const char* name;
+        const char* want;
+    };
+    const Case kCases[] = {
+        {cmdArgParameter, "$2",
+         "Required argument $2 is missing (Thing): give it as the 2nd value "
+         "after SORT"},
+        {cmdArgParameter, "$3",
+         "Required argument $3 is missing (Thing): give it as the 3rd value "
+         "after SORT"},
+        {cmdArgParameter, "$A",
+         "Required argument $A is missing (Thing): give it as the 10th "
+         "value after SORT"},
+        {cmdArgQualifier, "/O*RIENTATION",
+         "Required argument /O*RIENTATION is missing (Thing): "
+         "give it as /ORIENTATION=value"},
+    };
+    for (const Case& c : kCases) {
+        CmdCommand cmd("SO*RT", "SORT", false);
+        cmd.addArgText(c.type, c.name, "ITEM", "Thing", "x", kAny, true, 'T', 0, 0);
+        std::string err;
+        EXPECT_FALSE(cmd.merge(*typed({}), &err)) << c.name;
+        EXPECT_EQ(err, c.want);
+    }
 }
 
 TEST(CmdCommand, MergeIsAllOrNothing) {

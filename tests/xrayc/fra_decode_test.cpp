@@ -338,6 +338,44 @@ TEST_F(FrameFiles, Format86RecordsMustBeThoseOfTheMarkerPixels) {
     }
 }
 
+// A frame of a format not read (an image of another kind, or a native header naming another
+// format) is refused naming the file and the formats that are read, so the user knows to
+// convert it.
+TEST_F(FrameFiles, AFrameOfAnotherFormatIsRefusedNamingTheFormatsThatAreRead) {
+    std::string header7 = makeKuvoi(4, 4, 1, std::string(16, '\1'), {});
+    {
+        XCHdr h;
+        h.init("other", 4, 4);
+        h.put(xrayc::hdrFORMAT, 7);
+        header7.replace(0, 7680, headerBytes(h));
+    }
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* found;  // what the message says was found, null for nothing
+    };
+    const Case kCases[] = {
+        {"image.cbf", "###CBF: VERSION 1.5\r\n" + std::string(2000, 'x'), nullptr},
+        {"format7.qfrm", header7, "(header FORMAT 7)"},
+    };
+    for (const Case& c : kCases) {
+        const std::string p = put(c.name, c.bytes);
+        XCFrame<unsigned int> fr;
+        const xrayc::XCErr e = caught([&] { readInto(p, &fr); });
+        EXPECT_EQ(e.get(), fraCode(3)) << c.name;
+        const std::string what = e.what();
+        for (const std::string& part :
+             {std::string("Unrecognized Vallor JYV frame format in "), std::string(c.name),
+              std::string("native format (a header beginning \"FORMAT :\", format 86 or 100)"),
+              std::string("legacy QEVRAN format"), std::string("convert other frames")}) {
+            EXPECT_NE(what.find(part), std::string::npos) << part << " in " << what;
+        }
+        if (c.found != nullptr) {
+            EXPECT_NE(what.find(c.found), std::string::npos) << what;
+        }
+    }
+}
+
 TEST_F(FrameFiles, HeaderAndFormatFaultsAreTheirErrors) {
     XCFrame<unsigned int> fr;
     EXPECT_EQ(errCode([&] { readInto(put("tiny.qfrm", std::string(1000, 'F')), &fr); }),

@@ -277,12 +277,12 @@ TEST(QevFromHeader, MailboxWordsFollowTheHeaderItems) {
         int off;
         int32_t want;
     };
-    const Word k32[] = {{0, 8},       {12, 4096},  {16, 20480},  {20, 36864}, {24, 561152},
-                        {28, 512},    {32, 2},     {36, 2},      {40, 2},     {44, 123456},
-                        {48, 3},      {52, 1},     {56, 4000},   {60, 501},   {64, 491},
-                        {68, 100},    {72, 5},     {76, 6},      {96, 1234},  {876, -500},
-                        {880, 5474},  {884, 4525}, {928, 750},   {932, 750},  {936, 50000},
-                        {948, -1000}, {1016, 160}, {1020, 23302}};
+    const Word k32[] = {{0, 8},       {12, 4096},   {16, 20480}, {20, 36864},  {24, 561152},
+                        {28, 512},    {32, 2},      {36, 2},     {40, 2},      {44, 123456},
+                        {48, 3},      {52, 1},      {56, 4000},  {60, 501},    {64, 491},
+                        {68, 100},    {72, 5},      {76, 6},     {92, 1234},   {96, 1234},
+                        {876, -500},  {880, 5474},  {884, 4525}, {928, 750},   {932, 750},
+                        {936, 50000}, {948, -1000}, {1016, 160}, {1020, 23302}};
     for (const Word& w : k32) EXPECT_EQ(m.r32(w.off), w.want) << "word at " << w.off;
     auto r16 = [&](int off) {
         return (static_cast<unsigned char>(m.b[off]) << 8) |
@@ -428,6 +428,33 @@ TEST_F(QevFiles, TableIsPaddedToFourEntriesAndHeldTo16Bits) {
     }
     EXPECT_EQ(f.az(0), 255);  // the pixels were not touched
     EXPECT_EQ(f.az(1), 3);
+}
+
+// A frame the library writes reads back with its exposure: the readers of the format take
+// the actual exposure from word 92, and a frame of zero time is refused by the runs.
+TEST_F(QevFiles, ExposureTimeReadsBackAsWritten) {
+    for (double secs : {30.0, 0.25, 1234.56}) {
+        XCFrame<unsigned char> f("qev", 512, 512);
+        f.set(7);
+        f.header().put(xrayc::hdrELAPSED_ACT, secs);
+        f.header().put(xrayc::hdrELAPSED_REQ, secs);
+        const std::string p = path("exposure.qfrm");
+        {
+            XCFile file = xrayc::fraOpen(p, "", "wb");
+            f.write(file, xrayc::QEVRAN, false, true, nullptr);
+            xrayc::fraClose(file);
+        }
+        XCFrame<unsigned int> back;
+        {
+            XCFile file = xrayc::fraOpen(p, "", "rb");
+            back.read(file, false);
+            xrayc::fraClose(file);
+        }
+        const XCHdr& h = back.header();
+        EXPECT_NEAR(h.getd(xrayc::hdrELAPSED_ACT), secs, 0.005) << secs;
+        EXPECT_NEAR(h.getd(xrayc::hdrELAPSED_REQ), secs, 0.005) << secs;
+        EXPECT_NEAR(h.getd(xrayc::hdrCUMULATIVE), secs, 0.005) << secs;
+    }
 }
 
 // The table holds the header's count of entries rounded up to four, and the pixels run from
