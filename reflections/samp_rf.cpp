@@ -26,13 +26,13 @@ class SampErr : public xrayc::XCErr {
 class SampErrBadSeparateInput : public SampErr {
   public:
     SampErrBadSeparateInput(int line, const std::string& name)
-        : SampErr(13, line, "Can''t open input reflection file for sample separation: " + name) {}
+        : SampErr(13, line, "Can't open input reflection file for sample separation: " + name) {}
 };
 
 class SampErrBadSeparateOutput : public SampErr {
   public:
     SampErrBadSeparateOutput(int line, const std::string& name)
-        : SampErr(14, line, "Can''t open output reflection file for sample separation: " + name) {}
+        : SampErr(14, line, "Can't open output reflection file for sample separation: " + name) {}
 };
 
 class SampErrBadSeparateOutRefl : public SampErr {

@@ -195,7 +195,7 @@ TEST_F(SampRfTest, FailuresNameTheFileAndKeepEarlierFiles) {
             },
             &what),
         2014 << 16 | 13);
-    EXPECT_NE(what.find("Can''t open input reflection file for sample separation: nothere.raw"),
+    EXPECT_NE(what.find("Can't open input reflection file for sample separation: nothere.raw"),
               std::string::npos)
         << what;
 
