@@ -677,11 +677,13 @@ TEST_F(Global, ATwinsShortComponentIsHeldAsItCameWhileTheOtherRefines) {
         EXPECT_TRUE(contains(l, "A smaller strong-reflection threshold might help.")) << l;
         EXPECT_TRUE(contains(l, "Component 1.2(2) was held: too few reflections to refine it"))
             << l;
-        EXPECT_TRUE(contains(l, "Component 2 in file held (too few reflections to refine it): "
-                                "written to out.krp as it came"))
+        EXPECT_TRUE(contains(l,
+                             "Component 2 in file held (too few reflections to refine it): "
+                             "written to out.krp as it came"))
             << l;
-        EXPECT_EQ(contains(l, "Component 2 in file held (too few reflections to refine it): "
-                              "written to out_a.krp as it came"),
+        EXPECT_EQ(contains(l,
+                           "Component 2 in file held (too few reflections to refine it): "
+                           "written to out_a.krp as it came"),
                   c.heldInCommon)
             << l;
         EXPECT_TRUE(fs::exists("saved.ini"));
@@ -695,8 +697,9 @@ TEST_F(Global, ATwinsShortComponentIsHeldAsItCameWhileTheOtherRefines) {
     int code = 0;
     const std::string what = fails("GLOBAL", &code);
     EXPECT_EQ(code, glcmdCode(12)) << what;
-    EXPECT_TRUE(contains(what, "Global refinement error: Too few reflections to refine every "
-                               "component; no new orientation written"))
+    EXPECT_TRUE(contains(what,
+                         "Global refinement error: Too few reflections to refine every "
+                         "component; no new orientation written"))
         << what;
     EXPECT_TRUE(folderFiles() == before);
     EXPECT_FALSE(fs::exists("out.krp"));

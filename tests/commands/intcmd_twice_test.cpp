@@ -117,8 +117,8 @@ class IntCmdTwice : public ::testing::Test {
         const std::string line =
             "INTEGRATE " + fs::path(genFrameName(opt, 0)).filename().string() + " " + out +
             " /ORIENTATION=" + fs::path(genKrpName(opt)).filename().string() +
-            " /SPATIAL=$NULL /NFRAMES=" + std::to_string(opt.frames) + " /POINTGROUP=mmm /SMAP=" +
-            smap + " /GLOBAL=Y /NODECAY=N /RESOLUTION=1.0";
+            " /SPATIAL=$NULL /NFRAMES=" + std::to_string(opt.frames) +
+            " /POINTGROUP=mmm /SMAP=" + smap + " /GLOBAL=Y /NODECAY=N /RESOLUTION=1.0";
         trovResetInternal();
         trovResetCmdStack();
         trovPushInternal(line);
