@@ -7,6 +7,8 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "console/list_lib.h"
 #include "crystal/krp_lib.h"
@@ -192,11 +194,58 @@ void readSpots(int mmod, int nmod, int nbufrefl, int iVerbosity) {
     }
 }
 
+// File component f of image to as it stands in from: orientation, cell, detector corrections,
+// zeros, translations, the deviations of the cell and volume, and the global refinement's
+// records (the integration's statistics are left as written).
+void keepComponent(const KRP& from, int f, KRP* to) {
+    float v[9];
+    from.getOrt(v, f);
+    to->setOrt(v, f);
+    from.getCell(v, f);
+    to->setCell(v, f);
+    from.getCellSD(v, f);
+    to->setCellSD(v, f);
+    from.getDetPar(v, f);
+    to->setDetPar(v, f);
+    from.getTrans(v, f);
+    to->setTrans(v, f);
+    to->setVol(from.getVol(f), f);
+    to->setVolSD(from.getVolSD(f), f);
+    to->setTthZero(from.getTthZero(f), f);
+    to->setOmgZero(from.getOmgZero(f), f);
+    to->setChiZero(from.getChiZero(f), f);
+    const KRP::KrpCIF& a = from.m_CIF[f + 9];
+    KRP::KrpCIF& b = to->m_CIF[f + 9];
+    b.m_iZentGlNRefl = a.m_iZentGlNRefl;
+    b.m_fZentGlThMin = a.m_fZentGlThMin;
+    b.m_fZentGlThMax = a.m_fZentGlThMax;
+    b.m_bZentMcSimESDs = a.m_bZentMcSimESDs;
+    b.m_nZentMcSim = a.m_nZentMcSim;
+    b.m_nZentMcRefl = a.m_nZentMcRefl;
+    b.m_fZentMcMMic = a.m_fZentMcMMic;
+    b.m_fZentMcSMic = a.m_fZentMcSMic;
+}
+
+// The components a refinement held (too few spots) are written as they came, with the
+// deviations they came with, and the listing names them: nothing the refinement did not
+// determine may read as its result.
+void keepHeld(const KRP& asRead, const bool* held, const std::string& file, KRP* krp,
+              std::vector<std::string>* notes) {
+    for (int f = 0; f < kMaxComp; ++f) {
+        if (!held[f]) continue;
+        keepComponent(asRead, f, krp);
+        notes->push_back(xrayc::strPrintf(
+            "Component %d in file held (too few reflections to refine it): written to %s as it "
+            "came",
+            f + 1, file.c_str()));
+    }
+}
+
 // The new parameter files from infile's image; false when infile cannot be read.
 bool writeParameterFiles(const std::string& title, const std::string& infile,
                          const std::string& indflt, const std::string& outfile,
                          const std::string& outdflt, const int* crysys_in, bool bAllComp,
-                         std::string* errstr) {
+                         const ZentaLSHeld& held, std::string* errstr) {
     KRP krp;
     try {
         krp.read(infile, indflt, listPutLine, 0.0);
@@ -213,18 +262,23 @@ bool writeParameterFiles(const std::string& title, const std::string& infile,
     krp.setTitle(title);
     // the files carry the requested systems also after an unconstrained refinement
     if (crysys_in[0] != kNotGiven) applyPerSample(crysys_in, false);
+    const auto asRead = std::make_unique<const KRP>(krp);  // too large for the stack
+    std::vector<std::string> notes;
     state().mpSamp1->toKRP(&krp);
+    keepHeld(*asRead, held.inSamp, outfile, &krp, &notes);
     krp.write(outfile, outdflt, false);
     std::string second;
     if (bAllComp) {
         std::string full;
         second = singleCellName(xrayc::fnmMerge(outfile, outdflt, &full));
         state().mpSamp2->toKRP(&krp);
+        keepHeld(*asRead, held.inSamp2, second, &krp, &notes);
         krp.write(second, outdflt, false);
     }
     listPutLine("");
     listPutLine("New orientation is in " + outfile);
     if (bAllComp) listPutLine("All-component single-cell results are in " + second);
+    for (const std::string& n : notes) listPutLine(n);
     return true;
 }
 
@@ -443,9 +497,11 @@ int globls(const std::string& title, const std::string& infile, const std::strin
     int code = 0;
     const float pixpercm = xrayc::frmGetPixelsPerCm();
     const float rlv = static_cast<float>(rlverr);
-    // a sample whose refinement did not run would be written with its starting cell
+    // a sample none of whose components could be refined would be written with its starting
+    // cell; a component held among others that refined is written as it came
+    ZentaLSHeld held;
     const int rc = zentaLS(itype, false, samp1, samp2, pixpercm, rlv, iVerbosity, iPlots, &code,
-                           putCons, listPutLine, listPutWarn);
+                           putCons, listPutLine, listPutWarn, &held);
     if (rc != 0) {
         listPutLine("");
         *errstr = rc == -2 ? "The data cannot determine the unit cell (the listing names its "
@@ -463,7 +519,8 @@ int globls(const std::string& title, const std::string& infile, const std::strin
         listPutWarn(2, true, "Old (pre-V7.09) ._ma file.  Q-Vectors were not refined!");
 
     if (isParameterFile(infile))
-        writeParameterFiles(title, infile, indflt, outfile, outdflt, crysys_in, bAllComp, errstr);
+        writeParameterFiles(title, infile, indflt, outfile, outdflt, crysys_in, bAllComp, held,
+                            errstr);
     errstr->clear();
     return 0;
 }

@@ -45,10 +45,11 @@ int globlsSetGuesses(const SampCompound* samp);
 // the first entry: none given), bUnconstrained replaces the crystal systems by 0; nbufrefl is
 // the most spots held in memory. Writes the refined model to outfile (and, for samples of
 // several components, the single-cell model to outfile with "_a" appended to its name) when
-// infile is a ".krp" or ".spin" file. Returns 0, or -1 with the reason in *errstr when no
-// refinement was run or a component's was not (too few distinct spots: a spot repeated in the
-// file counts once) or the data cannot determine a cell, nothing then written. *nc_ret receives
-// the number of components of samp.
+// infile is a ".krp" or ".spin" file. A component with too few distinct spots to refine (a spot
+// repeated in the file counts once) is held while the others refine, and written as infile
+// holds it, with its deviations; the listing names it. Returns 0, or -1 with the reason in
+// *errstr when no refinement was run, a sample had no component to refine, or the data cannot
+// determine a cell, nothing then written. *nc_ret receives the number of components of samp.
 int globls(const std::string& title, const std::string& infile, const std::string& indflt,
            const std::string& outfile, const std::string& outdflt, const SampCompound* samp,
            const int* crysys_in, const int* mask, bool bUnconstrained, double rlverr, int nbufrefl,

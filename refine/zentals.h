@@ -577,8 +577,11 @@ void zentaLSMonteCarlo(const ZentaLSMonteCarloPar& mcpar, const float& pixpercm,
 // record per component of the sample in results, writes the refined parameters back into samp
 // when the objective fell, lists the refinement (iVerbosity: 1 results, 2 orientation
 // matrices, 3 starting errors) and, for a global itype, runs the Monte-Carlo estimate into
-// results_sim. Returns 0 when the refinement ran, -1 when there were too few reflections (fewer
-// distinct spots than free parameters in every component, or for a global itype in any; the
+// results_sim. A component with fewer distinct spots than free parameters is held and the
+// others refine; its record has status 3, and bHeld (when given, one flag per component of the
+// sample) marks it. A global itype writes a held component back as it came and its record holds
+// its orientation and own cell as they came. Returns 0 when the refinement ran, -1 when there
+// were too few reflections (fewer distinct spots than free parameters in every component; the
 // records then hold the starting values with status 3 and samp is unchanged), -2 when the data
 // cannot determine the cell (records and samp as for -1, with status 4; the listing names the
 // constants, and for a global itype every combination filtered). A component argument outside
@@ -586,7 +589,7 @@ void zentaLSMonteCarlo(const ZentaLSMonteCarloPar& mcpar, const float& pixpercm,
 int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCompound* samp,
                   const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots,
                   ZentaLSResults* results, ZentaLSSimResults* results_sim, PINT_PUTSTRFUNC PUTSTR,
-                  PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);
+                  PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN, bool* bHeld = nullptr);
 
 // ---------------------------------------------------------------- refinement entry
 
@@ -608,7 +611,19 @@ void zentalsSetTwinLawSenders(ZENTALS_SENDBEGTWINFUNC beg, ZENTALS_SENDTWINFUNC 
 // refined once on samp, and bLocal adds the results to the local averages. *ls_code takes each
 // refinement's status while it is 0, 1 or 2 (3: too few reflections somewhere, 4: a cell the
 // data cannot determine). Returns 0 when every refinement ran, else the first non-zero result
-// of a sample's refinement.
+// of a sample's refinement. A component a global refinement held (too few spots) keeps the
+// statistics it came with and counts in no total; held (when given) names it per model.
+struct ZentaLSHeld {
+    // by file component (0..7): held in the refinement with separate cells on samp, and in the
+    // one with a common cell on samp2
+    bool inSamp[ZENTALS_NQUEUES] = {};
+    bool inSamp2[ZENTALS_NQUEUES] = {};
+};
+int zentaLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCompound* samp2,
+            const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots, int* ls_code,
+            PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN,
+            ZentaLSHeld* held);
+// The same, naming no held component: the form the integration's steps hold.
 int zentaLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCompound* samp2,
             const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots, int* ls_code,
             PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);
@@ -746,7 +761,7 @@ class ZentaLSLocal {
 const ZentaLSLocal& zentaLSLocalComp(int isamp, int icomp);
 const ZentaLSLocal& zentaLSLocalOverall(int isamp);
 
-// Clears every accumulator.
+// Clears every accumulator and forgets the model of the results last accumulated.
 void zentaLSLocalInit();
 // Keeps a copy of samp and adds results[c] of every component c of sample isamp to its
 // component accumulator and to the sample's. A sample index outside 0..7 adds nothing.

@@ -3,6 +3,8 @@
 // twin-law senders are fields of the module's state record, written only here.
 #include <algorithm>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "refine/zentals.h"
 #include "refine/zentals_internal.h"
@@ -14,6 +16,7 @@ using zentalsi::zentaLSState;
 namespace {
 
 constexpr int kNotTied = -9999;  // run and frame of a result tied to neither
+constexpr int kMaxComp = 8;      // components of a sample
 
 // Refinement count and 2-theta range of a pass, a sample or a model.
 struct Tally {
@@ -70,6 +73,34 @@ void keepComponentStats(SampCompound* samp, int s, int c, const ZentaLSResults& 
     samp->sc_setMC(s, c, false, 0, 0, 0.0, 0.0);
 }
 
+// The statistics of the components a pass held, as they were before it: the pass determined
+// nothing of them, so that its counts, deviations and Monte-Carlo marks must not stand for them.
+class HeldStats {
+  public:
+    HeldStats(SampCompound* samp, int s, int n, const bool* held) : m_samp(samp), m_s(s) {
+        for (int c = 0; c < n; ++c)
+            if (held[c]) m_kept.emplace_back(c, cif(c));
+    }
+    void restore() const {
+        for (const auto& [c, stats] : m_kept) cif(c) = stats;
+    }
+    // file component f of each held component marked in inFile
+    void mark(bool* inFile) const {
+        for (const auto& kept : m_kept) {
+            const int f = m_samp->sc_nInFile(m_s, kept.first);
+            if (f >= 0 && f < ZENTALS_NQUEUES) inFile[f] = true;
+        }
+    }
+
+  private:
+    SampCIFStats& cif(int c) const {
+        return m_samp->m_Sample[static_cast<size_t>(m_s)].m_Component[static_cast<size_t>(c)].m_CIF;
+    }
+    SampCompound* m_samp;
+    int m_s;
+    std::vector<std::pair<int, SampCIFStats>> m_kept;
+};
+
 void sendTwinLaws(const SampCompound& samp, int s, int n) {
     ZentaLSState& st = zentaLSState();
     if (st.mSendBegTwin != nullptr) st.mSendBegTwin(s + 1, samp.nSamples(), n, samp.s_piCompMap(s));
@@ -96,7 +127,8 @@ void zentalsSetTwinLawSenders(ZENTALS_SENDBEGTWINFUNC beg, ZENTALS_SENDTWINFUNC 
 
 int zentaLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCompound* samp2,
             const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots, int* ls_code,
-            PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN) {
+            PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN,
+            ZentaLSHeld* held) {
     ZentaLSState& st = zentaLSState();
     ZentaLSSimResults sim(st.mMonteCarloPar.m_nsimulations);
 
@@ -129,11 +161,14 @@ int zentaLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCompo
                             "%d-component data",
                             s + 1, N, n),
                         *samp, s, PUTLINE);
+            bool held1[kMaxComp] = {};
             pass = zentaSampleLS(itype, n < 2 ? 0 : -2, s, samp, pixpercm, rlverr, iVerbosity,
-                                 iLSPlots, r, &sim, PUTSTR, PUTLINE, PUTWARN);
+                                 iLSPlots, r, &sim, PUTSTR, PUTLINE, PUTWARN, held1);
             updateCode(ls_code, r[0]);
+            const HeldStats kept1(samp, s, n, held1), kept1in2(samp2, s, n, held1);
             Tally sample;
             for (int c = 0; c < n; ++c) {
+                if (held1[c]) continue;
                 sample.add(r[c]);
                 model1.add(r[c]);
                 keepComponentStats(samp, s, c, r[c], r[c]);
@@ -145,6 +180,9 @@ int zentaLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCompo
                 zentalsReplaceESDsWithMonteCarlo(s, sim, samp);
                 zentalsReplaceESDsWithMonteCarlo(s, sim, samp2);
             }
+            kept1.restore();
+            kept1in2.restore();
+            if (held != nullptr) kept1.mark(held->inSamp);
             samp->s_setGl(s, sample.n, sample.tthmin / 2.0, sample.tthmax / 2.0);
             r += n;
 
@@ -155,12 +193,16 @@ int zentaLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCompo
                                      s + 1, N, n),
                     *samp, s, PUTLINE);
                 sim.clear();
-                const int single = zentaSampleLS(itype, -1, s, samp2, pixpercm, rlverr, iVerbosity,
-                                                 iLSPlots, r, &sim, PUTSTR, PUTLINE, PUTWARN);
+                bool held2[kMaxComp] = {};
+                const int single =
+                    zentaSampleLS(itype, -1, s, samp2, pixpercm, rlverr, iVerbosity, iLSPlots, r,
+                                  &sim, PUTSTR, PUTLINE, PUTWARN, held2);
                 if (pass == 0) pass = single;
                 updateCode(ls_code, r[0]);
+                const HeldStats kept2(samp2, s, n, held2);
                 Tally sample2;
                 for (int c = 0; c < n; ++c) {
+                    if (held2[c]) continue;
                     sample2.add(r[c]);
                     model2.add(r[c]);
                     // the one cell's deviations are those of the first record
@@ -169,6 +211,8 @@ int zentaLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCompo
                 sendResults(singleType, s, *samp2, n, r);
                 sendSimulations(s, *samp2, n, sim);
                 if (useSimESDs()) zentalsReplaceESDsWithMonteCarlo(s, sim, samp2);
+                kept2.restore();
+                if (held != nullptr) kept2.mark(held->inSamp2);
                 samp2->s_setGl(s, sample2.n, sample2.tthmin / 2.0, sample2.tthmax / 2.0);
                 sendTwinLaws(*samp, s, n);
                 r += n;
@@ -200,4 +244,11 @@ int zentaLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCompo
         samp2->setGl(model2.n, model2.tthmin / 2.0, model2.tthmax / 2.0);
     }
     return result;
+}
+
+int zentaLS(ZentaLSResultsType itype, bool bLocal, SampCompound* samp, SampCompound* samp2,
+            const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots, int* ls_code,
+            PINT_PUTSTRFUNC PUTSTR, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN) {
+    return zentaLS(itype, bLocal, samp, samp2, pixpercm, rlverr, iVerbosity, iLSPlots, ls_code,
+                   PUTSTR, PUTLINE, PUTWARN, nullptr);
 }

@@ -93,10 +93,12 @@ void listSettings(const SampleListing& L, const ZentaLSUserStuff& u, double wave
 // Block 5: the reflection summary.
 void listReflections(const SampleListing& L, const ZentaLSUserStuff& u, const ZentaLSResults* r,
                      const int* nInput, int nReflTot, const double* overall);
-// Blocks 6 to 18: the results of a converged or not worsened refinement.
+// Blocks 6 to 18: the results of a converged or not worsened refinement; held flags the
+// components held for too few spots, whose own cells are listed without deviations.
 void listResults(const SampleListing& L, int iVerbosity, ZentaLSResultsType itype,
-                 ZentaLSUserStuff* u, const ZentaLSPar& par, ZentaLSResults* r, int nCells,
-                 const float& pixpercm, double F, double gof, int kount, int nfiltered, int ls_ier);
+                 ZentaLSUserStuff* u, const ZentaLSPar& par, ZentaLSResults* r, const bool* held,
+                 int nCells, const float& pixpercm, double F, double gof, int kount, int nfiltered,
+                 int ls_ier);
 
 // ---------------------------------------------------------------- the objective
 

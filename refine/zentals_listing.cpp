@@ -214,8 +214,8 @@ void listReflections(const SampleListing& L, const ZentaLSUserStuff& u, const Ze
 
 // Blocks 6 to 18: the results of a converged or not worsened refinement.
 void listResults(const SampleListing& L, int iVerbosity, ZentaLSResultsType itype,
-                 ZentaLSUserStuff* u, const ZentaLSPar& par, ZentaLSResults* r, int nCells,
-                 const float& pixpercm, double F, double gof, int kount, int nfiltered,
+                 ZentaLSUserStuff* u, const ZentaLSPar& par, ZentaLSResults* r, const bool* held,
+                 int nCells, const float& pixpercm, double F, double gof, int kount, int nfiltered,
                  int ls_ier) {
     const SampCompound& s = *L.samp;
     const int is = L.isamp;
@@ -258,6 +258,12 @@ void listResults(const SampleListing& L, int iVerbosity, ZentaLSResultsType ityp
             return t + xrayc::strPrintf("%14.2f", static_cast<double>(vol));
         };
         L.put(line(rk.m_cell, rk.m_vol));
+        // a cell of its own that was held has no deviations from this refinement
+        if (nCells > 1 && held[k]) {
+            L.put(xrayc::strPrintf("Component %s was held: too few reflections to refine it",
+                                   L.scf(k).c_str()));
+            continue;
+        }
         L.put(line(rk.m_cellesd, rk.m_volesd));
         L.put("Corrected for goodness of fit:");
         L.put(line(rk.m_cellesdcor, rk.m_volesdcor));

@@ -270,6 +270,8 @@ void ZentaLSLocal::print(int iVerbosity, int bOverall, const SampCompound& samp,
 }
 
 void zentaLSLocalInit() {
+    // the model of an earlier command's last local refinement names no sample of this one
+    zentaLSState().Loc_samp = SampCompound();
     // each accumulator starts afresh in place: a fresh set of all 72 would not fit the stack
     LocalSums& l = zentaLSState().local;
     for (int s = 0; s < 8; ++s) {

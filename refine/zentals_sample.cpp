@@ -25,21 +25,26 @@ void qVectorsInto(const ZentaLSComponentPar& pc, ZentaLSResults* r) {
     }
 }
 
-// The record of a refinement that was not run: the starting values.
-void startingRecord(const SampCompound& s, int is, int c, const ZentaLSComponentPar& pc,
-                    const float& pixpercm, const float& rlverr, int nReflTot, ZentaLSType type,
-                    double wave, ZentaLSResults* r) {
-    const Orientation& o = s.sc_ori(is, c);
+// The orientation matrix, detector corrections (centre with its signs reversed, distance in
+// centimetres), zeros and translations of an orientation into a record.
+void orientationInto(const Orientation& o, const float& pixpercm, ZentaLSResults* r) {
     for (int i = 0; i < 9; ++i) r->m_ort[i] = static_cast<float>(o.ort().az(i));
-    for (int p = 0; p < 6; ++p) r->m_cell[p] = static_cast<float>(pc.m_cell[p]);
-    for (int i = 0; i < 3; ++i) r->m_euler[i] = static_cast<float>(pc.m_euler[i]);
-    r->m_vol = static_cast<float>(geoVolume(pc.m_cell));
     for (int i = 0; i < 6; ++i) r->m_detpar[i] = static_cast<float>(o.cdetpar()[i]);
     r->m_detpar[0] = -r->m_detpar[0];
     r->m_detpar[1] = -r->m_detpar[1];
     r->m_detpar[2] = static_cast<float>(o.dd() / xrayc::frmReducedToPix(pixpercm));
     for (int i = 0; i < 4; ++i) r->m_zeros[i] = static_cast<float>(o.czeros()[i]);
     for (int i = 0; i < 3; ++i) r->m_xtltrans[i] = static_cast<float>(o.cxtltrans()[i]);
+}
+
+// The record of a refinement that was not run: the starting values.
+void startingRecord(const SampCompound& s, int is, int c, const ZentaLSComponentPar& pc,
+                    const float& pixpercm, const float& rlverr, int nReflTot, ZentaLSType type,
+                    double wave, ZentaLSResults* r) {
+    orientationInto(s.sc_ori(is, c), pixpercm, r);
+    for (int p = 0; p < 6; ++p) r->m_cell[p] = static_cast<float>(pc.m_cell[p]);
+    for (int i = 0; i < 3; ++i) r->m_euler[i] = static_cast<float>(pc.m_euler[i]);
+    r->m_vol = static_cast<float>(geoVolume(pc.m_cell));
     qVectorsInto(pc, r);
     r->m_crysys = pc.m_crysys;
     r->m_mask = pc.m_mask;
@@ -149,9 +154,8 @@ void countObservations(SampleRun& st) {
     }
 }
 
-// Warns of components with too few observations; false when nothing is left to refine, or when
-// a global refinement would hold a component's cell, which its data cannot determine, as if
-// refined.
+// Warns of components with too few observations, which are held while the others refine;
+// false when nothing is left to refine.
 bool warnTooFew(const SampleRun& st, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN) {
     if (st.nTooSmall >= st.ncomp || st.par->m_n < 1) {
         PUTLINE("");
@@ -169,7 +173,7 @@ bool warnTooFew(const SampleRun& st, PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC 
                         "Too few reflections for orientation refinement of component %d.", c + 1));
         PUTWARN(2, true, "A smaller strong-reflection threshold might help.");
     }
-    return st.nTooSmall == 0 || st.itype <= LOCAL_AVERAGE;
+    return true;
 }
 
 // Several components start from their mean detector corrections and zeros (and cell); every
@@ -459,11 +463,19 @@ void runFigures(const SampleRun& st) {
     }
 }
 
+// A global refinement writes its result: a component it held, which its data could not refine,
+// stays as it came rather than read as refined. During integration a held component follows
+// the detector corrections the others refined, so that its spots are predicted where they fall.
+bool keptAsItCame(const SampleRun& st, int c) {
+    return st.bTooSmall[c] && st.itype > LOCAL_AVERAGE;
+}
+
 // The refined orientation, detector corrections, translations, zeros and (from the first
 // component) Q-vectors go into the sample model.
 void writeBack(const SampleRun& st) {
     SampCompound* samp = st.samp;
     for (int c = 0; c < st.ncomp; ++c) {
+        if (keptAsItCame(st, c)) continue;
         const ZentaLSComponentPar& pc = st.par->m_parComponent[c];
         Orientation* o = samp->sc_pori(st.is, c);
         xrayc::XCMatrix<double> ort(3, 3, 0, 0);
@@ -514,12 +526,29 @@ void refinedParameters(const SampleRun& st) {
     }
 }
 
+// The record of a component kept as it came: its orientation and, where the record carries a
+// cell of its own, that cell as it came, without deviations; its status says it was held.
+void heldAsItCame(const SampleRun& st, int c) {
+    ZentaLSResults& r = st.results[c];
+    const Orientation& o = st.samp->sc_ori(st.is, c);
+    orientationInto(o, st.pixpercm, &r);
+    // one common cell is the first record's, refined from the other components' spots
+    if (c >= st.nCells || st.type == ALL_SINGLE_CELL) return;
+    double cell[6];
+    r.m_vol = static_cast<float>(geoGetCell(o.cort(), cell));
+    for (int p = 0; p < 6; ++p) {
+        r.m_cell[p] = static_cast<float>(cell[p]);
+        r.m_cellesd[p] = r.m_cellesdcor[p] = 0.0f;
+    }
+    r.m_volesd = r.m_volesdcor = 0.0f;
+}
+
 }  // namespace
 
 int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCompound* samp,
                   const float& pixpercm, const float& rlverr, int iVerbosity, int iLSPlots,
                   ZentaLSResults* results, ZentaLSSimResults* results_sim, PINT_PUTSTRFUNC PUTSTR,
-                  PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN) {
+                  PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN, bool* bHeld) {
     if (iComponent < -2 || iComponent > 0) throw ZentaLSErrBadComponent(__LINE__);
     SampleRun st =
         startSample(itype, iComponent, iSample, samp, pixpercm, rlverr, iVerbosity, results);
@@ -567,11 +596,15 @@ int zentaSampleLS(ZentaLSResultsType itype, int iComponent, int iSample, SampCom
     const bool notWorse = st.solved && (st.ls_ier == 0 || !(st.F > st.u.m_fstart));
     if (improved) writeBack(st);
     refinedParameters(st);
+    for (int c = 0; c < st.ncomp; ++c) {
+        if (keptAsItCame(st, c)) heldAsItCame(st, c);
+        if (bHeld != nullptr) bHeld[c] = st.bTooSmall[c];
+    }
 
     if (notWorse) {
         if (iVerbosity >= 1)
-            listResults(L, iVerbosity, itype, &st.u, LSPar, results, st.nCells, pixpercm, st.F,
-                        st.gof, st.kount, st.nfiltered, st.ls_ier);
+            listResults(L, iVerbosity, itype, &st.u, LSPar, results, st.bTooSmall, st.nCells,
+                        pixpercm, st.F, st.gof, st.kount, st.nfiltered, st.ls_ier);
         if (itype > LOCAL_AVERAGE) {
             warnFiltered(st, PUTWARN);
             zentaLSMonteCarlo(zentaLSState().mMonteCarloPar, pixpercm, LSParMonteCarlo,

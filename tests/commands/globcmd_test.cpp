@@ -68,6 +68,21 @@ void writeStore(const std::string& name, const GenPlan& plan, const SampCompound
     globlsTerm("KEEP");
 }
 
+// A strong-spot store of the plan's true spots, at most limit[c - 1] of component c.
+void writeCountedStore(const std::string& name, const GenPlan& plan, const SampCompound& samp,
+                       const std::vector<size_t>& limit) {
+    globlsInit(name, "", 3.0);
+    globlsPutDetpar(81.92f, 0.0f, samp);
+    std::vector<size_t> n(limit.size(), 0);
+    for (const GenSpot& s : plan.spots) {
+        const size_t c = static_cast<size_t>(s.comp - 1);
+        if (c >= limit.size() || n[c] == limit[c]) continue;
+        ++n[c];
+        ASSERT_EQ(putGenSpotInStore(plan, s), 0);
+    }
+    globlsTerm("KEEP");
+}
+
 // A strong-spot store of 200 records: the first `distinct` true spots of component 1 over and
 // over, or (distinct 0) every true spot of l = 0, which leaves c* off their plane free.
 void writeRepeatedStore(const std::string& name, const GenPlan& plan, const SampCompound& samp,
@@ -197,6 +212,23 @@ class Global : public ::testing::Test {
         kt.read("twin.krp", "", nullptr, 0.0);
         const int map2[8] = {1, 2, 0, 0, 0, 0, 0, 0};
         writeStore("twin1._ma", tp, modelOf(kt, map2), {1, 2});
+        // one sample of both: the first component's cell off by a few parts in a thousand, the
+        // second's deviations those of an earlier refinement
+        const SampCompound twinModel = modelOf(kt);
+        const size_t all = tp.spots.size();
+        writeCountedStore("minor5._ma", tp, twinModel, {all, 5});
+        writeCountedStore("minor8._ma", tp, twinModel, {all, 8});
+        writeCountedStore("both._ma", tp, twinModel, {15, 10});
+        kt.getOrt(ort, 0);
+        for (int col = 0; col < 3; ++col)
+            for (int r = 0; r < 3; ++r) ort[r + 3 * col] /= static_cast<float>(scale[col]);
+        kt.setOrt(ort, 0);
+        geoGetCell(ort, cell);
+        kt.setCell(cell, 0);
+        const float esd[6] = {0.0123f, 0.0234f, 0.0345f, 0.0456f, 0.0567f, 0.0678f};
+        kt.setCellSD(esd, 1);
+        kt.setVolSD(1.25f, 1);
+        kt.write("twinstart.krp", "", false);
         // its detector record calls it single-sample while its map names two samples
         std::fstream f("twin1._ma", std::ios::in | std::ios::out | std::ios::binary);
         const char zero[4] = {0, 0, 0, 0};
@@ -582,6 +614,98 @@ TEST_F(Global, RepeatedSpotsOrAnUndeterminedCellFailAndLeaveEverythingAsItWas) {
             << l;
     }
     fs::remove("out.krp");
+}
+
+// Everything of file component f a refinement writes: orientation, cell, deviations, detector
+// corrections, zeros, translations and the global refinement's records.
+std::vector<float> componentOf(const std::string& name, int f) {
+    KRP k;
+    k.read(name, "", nullptr, 0.0);
+    std::vector<float> v;
+    float b[9];
+    auto add = [&](int n) { v.insert(v.end(), b, b + n); };
+    k.getOrt(b, f);
+    add(9);
+    k.getCell(b, f);
+    add(6);
+    k.getCellSD(b, f);
+    add(6);
+    k.getDetPar(b, f);
+    add(6);
+    k.getTrans(b, f);
+    add(3);
+    for (float x : {k.getVol(f), k.getVolSD(f), k.getTthZero(f), k.getOmgZero(f), k.getChiZero(f)})
+        v.push_back(x);
+    const KRP::KrpCIF& r = k.m_CIF[f + 9];
+    for (float x : {static_cast<float>(r.m_iZentGlNRefl), r.m_fZentGlThMin, r.m_fZentGlThMax,
+                    static_cast<float>(r.m_nZentMcSim)})
+        v.push_back(x);
+    return v;
+}
+
+TEST_F(Global, ATwinsShortComponentIsHeldAsItCameWhileTheOtherRefines) {
+    setValue("GLOBAL", "$2", "twinstart.krp");
+    // per store: the second component held in the refinement with separate cells (12 free
+    // parameters) and in the one with a common cell (6)
+    struct Case {
+        const char* store;
+        bool heldAlone, heldInCommon;
+    };
+    const Case kCases[] = {{"minor5._ma", true, true}, {"minor8._ma", true, false}};
+    const std::vector<float> came = componentOf("twinstart.krp", 1);
+    KRP tk;
+    tk.read("twin.krp", "", nullptr, 0.0);
+    float truth[6];
+    tk.getCell(truth, 0);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.store);
+        SetUp();
+        setValue("GLOBAL", "$2", "twinstart.krp");
+        setValue("GLOBAL", "$1", c.store);
+        ASSERT_EQ(run("GLOBAL", true), 0);
+        // the first component refined back to the truth from its start
+        const std::vector<double> cell = cellOf("out.krp", 0);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(cell[i], truth[i], 0.0005 * truth[i]) << i;
+        EXPECT_GT(std::fabs(cellOf("twinstart.krp", 0)[0] - truth[0]), 0.002 * truth[0]);
+        // the held one written as it came, to the bit
+        EXPECT_TRUE(componentOf("out.krp", 1) == came);
+        EXPECT_EQ(componentOf("out_a.krp", 1) == came, c.heldInCommon);
+
+        const std::string l = readFile("glob._ls");
+        EXPECT_TRUE(contains(l, "Too few reflections for orientation refinement of component 2.\n"))
+            << l;
+        EXPECT_TRUE(contains(l, "A smaller strong-reflection threshold might help.")) << l;
+        EXPECT_TRUE(contains(l, "Component 1.2(2) was held: too few reflections to refine it"))
+            << l;
+        EXPECT_TRUE(contains(l,
+                             "Component 2 in file held (too few reflections to refine it): "
+                             "written to out.krp as it came"))
+            << l;
+        EXPECT_EQ(contains(l,
+                           "Component 2 in file held (too few reflections to refine it): "
+                           "written to out_a.krp as it came"),
+                  c.heldInCommon)
+            << l;
+        EXPECT_TRUE(fs::exists("saved.ini"));
+    }
+
+    // with too few spots for either component nothing is refined and nothing written
+    SetUp();
+    setValue("GLOBAL", "$2", "twinstart.krp");
+    setValue("GLOBAL", "$1", "both._ma");
+    const std::map<std::string, std::string> before = folderFiles();
+    int code = 0;
+    const std::string what = fails("GLOBAL", &code);
+    EXPECT_EQ(code, glcmdCode(12)) << what;
+    EXPECT_TRUE(contains(what,
+                         "Global refinement error: Too few reflections to refine every "
+                         "component; no new orientation written"))
+        << what;
+    EXPECT_TRUE(folderFiles() == before);
+    EXPECT_FALSE(fs::exists("out.krp"));
+    const std::string l = readFile("glob._ls");
+    EXPECT_TRUE(contains(l, "Too few reflections for orientation refinement.\n")) << l;
+    EXPECT_FALSE(contains(l, "New orientation is in")) << l;
 }
 
 TEST_F(Global, MoreConstraintsThanStoredComponentsWarnsAndRuns) {

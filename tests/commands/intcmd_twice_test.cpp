@@ -1,7 +1,9 @@
 // INTEGRATE run twice in one process on the demo's synthetic run: the second run starts as the
 // first did, so every file it writes is the first run's to the byte (the listings' lines that
 // carry dates, clock times or elapsed seconds left out). What one run leaves in the engine's
-// state for the next shows here as the file that moved and its first differing line.
+// state for the next shows here as the file that moved and its first differing line. A run of
+// another sample (a twin) after the demo's, which refines as it goes, writes what it writes
+// alone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +15,8 @@
 #include <string>
 
 #include "commands/intcmd.h"
+#include "crystal/samp_lib.h"
+#include "refine/zentals.h"
 #include "shell/trovlib.h"
 #include "shell/zentpool.h"
 #include "tests/commands/cmd_test_util.h"
@@ -40,7 +44,7 @@ std::string comparable(const std::string& bytes) {
         return std::regex_replace(bytes, stamp, "<date>");
     }
     static const std::regex timed(R"(\d\d/\d\d/\d\d|\d\d:\d\d:\d\d|\(sec\)|[Ee]lapsed)");
-    static const std::regex temps(R"((unsorted|corrfilt)\d+)");
+    static const std::regex temps(R"((unsorted|corrfilt|statResort)\d+)");
     std::istringstream in(bytes);
     std::string out, line;
     while (std::getline(in, line)) {
@@ -89,6 +93,13 @@ std::string firstDifference(const std::string& a, const std::string& b) {
     }
 }
 
+// Whether any of the files holds text.
+bool anyHolds(const std::map<std::string, std::string>& files, const std::string& text) {
+    for (const auto& [name, bytes] : files)
+        if (contains(bytes, text)) return true;
+    return false;
+}
+
 class IntCmdTwice : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -99,13 +110,17 @@ class IntCmdTwice : public ::testing::Test {
     void SetUp() override { integrate_suite::startCase(*sPlan); }
     void TearDown() override { listClose(); }
 
-    // The demo's INTEGRATE, from a command file; the listing closed after it.
-    static int integrate() {
+    // The demo's INTEGRATE of run opt into out with the sample map smap, from a command file as a
+    // script runs it after an earlier command; the listing closed after it.
+    static int integrate(const GenOptions& opt = sOpt, const std::string& out = "demo.raw",
+                         const std::string& smap = "1") {
         const std::string line =
-            "INTEGRATE " + fs::path(genFrameName(sOpt, 0)).filename().string() +
-            " demo.raw /ORIENTATION=" + fs::path(genKrpName(sOpt)).filename().string() +
-            " /SPATIAL=$NULL /NFRAMES=" + std::to_string(sOpt.frames) +
-            " /POINTGROUP=mmm /SMAP=1 /GLOBAL=Y /NODECAY=N /RESOLUTION=1.0";
+            "INTEGRATE " + fs::path(genFrameName(opt, 0)).filename().string() + " " + out +
+            " /ORIENTATION=" + fs::path(genKrpName(opt)).filename().string() +
+            " /SPATIAL=$NULL /NFRAMES=" + std::to_string(opt.frames) +
+            " /POINTGROUP=mmm /SMAP=" + smap + " /GLOBAL=Y /NODECAY=N /RESOLUTION=1.0";
+        trovResetInternal();
+        trovResetCmdStack();
         trovPushInternal(line);
         std::string err;
         CmdCommand* poolCmd = nullptr;
@@ -150,6 +165,46 @@ TEST_F(IntCmdTwice, TheSecondRunWritesTheFirstRunsFiles) {
     }
     for (const auto& [name, bytes] : second)
         EXPECT_TRUE(first.count(name)) << name << " was written by the second run only";
+}
+
+TEST_F(IntCmdTwice, ARunOfAnotherSampleAfterOneThatRefinedWritesWhatItWritesAlone) {
+    // a twin of fewer frames than go between refinements during a run: it refines nothing as it
+    // goes, so its listing's local averages hold only what the command itself accumulated
+    GenOptions twin = sOpt;
+    twin.twin = true;
+    twin.name = "twin";
+    twin.frames = 30;
+    const GenPlan plan = genRun(twin);
+    const std::set<std::string> before = namesHere();
+    auto runTwin = [&] {
+        genConfigureLike(plan);
+        EXPECT_EQ(integrate(twin, "twin.raw", "\"1,1\""), 0);
+        return takeNewFiles(before);
+    };
+
+    // alone: as in a process that has refined nothing yet (an earlier case here may have)
+    zentaLSLocalSample() = SampCompound();
+    const std::map<std::string, std::string> alone = runTwin();
+    ASSERT_TRUE(alone.count("twin._ls"));
+
+    // the demo's run refines as it goes
+    genConfigureLike(*sPlan);
+    ASSERT_EQ(integrate(), 0);
+    const std::map<std::string, std::string> demo = takeNewFiles(before);
+    ASSERT_TRUE(anyHolds(demo, "Local averages for component 1.1(1)"));
+
+    const std::map<std::string, std::string> after = runTwin();
+    for (const auto& [name, bytes] : alone) {
+        const auto it = after.find(name);
+        if (it == after.end()) {
+            ADD_FAILURE() << name << " was not written after the demo's run";
+            continue;
+        }
+        EXPECT_TRUE(bytes == it->second)
+            << name << " differs, " << firstDifference(bytes, it->second);
+    }
+    for (const auto& [name, bytes] : after)
+        EXPECT_TRUE(alone.count(name)) << name << " was written after the demo's run only";
 }
 
 }  // namespace

@@ -566,7 +566,7 @@ TEST_F(Globls, WritesParameterFilesOnlyForReadableKrpOrSpinInput) {
     }
 }
 
-TEST_F(Globls, RepeatedSpotsCountOnceAndAShortComponentWritesNothing) {
+TEST_F(Globls, RepeatedSpotsCountOnceAShortComponentIsHeldAndAllShortWritesNothing) {
     // per case: the model's components, the spots saved per file component and how many
     // distinct ones each cycles through (0: all its own; -1: those of l = 0, which leave c* off
     // their plane free)
@@ -589,9 +589,12 @@ TEST_F(Globls, RepeatedSpotsCountOnceAndAShortComponentWritesNothing) {
          {200},
          19,
          "Too few reflections for final cell refinement: 19 distinct spots in 200 reflections"},
-        // the second component's five spots cannot refine its twelve parameters
+        // the second component's five spots cannot refine its twelve parameters: it is held
+        // and written as it came
+        {{2}, {200, 5}, 0, ""},
+        // nor can the first's fifteen its twenty: nothing is refined
         {{2},
-         {200, 5},
+         {15, 10},
          0,
          "Too few reflections to refine every component; no new orientation written"},
         {{1},
@@ -628,6 +631,20 @@ TEST_F(Globls, RepeatedSpotsCountOnceAndAShortComponentWritesNothing) {
         if (*c.err) {
             ASSERT_FALSE(gWarnings.empty());
             EXPECT_EQ(gWarnings.back(), std::string("2:") + c.err);
+        } else if (c.counts.size() > 1) {
+            KRP came, written;
+            came.read("rep.krp", "", nullptr, 0.0);
+            written.read("new.krp", "", nullptr, 0.0);
+            float a[9], b[9];
+            came.getOrt(a, 1);
+            written.getOrt(b, 1);
+            EXPECT_TRUE(std::equal(a, a + 9, b));
+            came.getOrt(a, 0);
+            written.getOrt(b, 0);
+            EXPECT_FALSE(std::equal(a, a + 9, b));
+            EXPECT_NE(std::find(gWarnings.begin(), gWarnings.end(),
+                                "2:Too few reflections for orientation refinement of component 2."),
+                      gWarnings.end());
         }
         globlsTerm("KEEP");
     }

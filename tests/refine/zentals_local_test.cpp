@@ -427,4 +427,23 @@ TEST_F(ZentaLSLocalAverages, AccumulationKeepsTheModelAndIgnoresSamplesOutsideTh
     EXPECT_EQ(zentaLSLocalSample().s_iCrysys(0), 1);
 }
 
+TEST_F(ZentaLSLocalAverages, AFreshStartForgetsTheModelOfTheLastCommand) {
+    // what a command lists when nothing was accumulated in it, the process new
+    zentaLSLocalPrint(1, putLine, putWarn);
+    const std::vector<std::string> alone = gOut;
+    ASSERT_EQ(alone.size(), 3u);
+
+    // an earlier command accumulated a twin and then a single crystal; the next starts afresh
+    const ZentaLSResults pair[2] = {threeResults()[0], threeResults()[1]};
+    zentaLSLocalAccum(localSample(2, 1, 0), 0, pair);
+    zentaLSLocalAccum(localSample(1, 1, 0), 0, pair);
+    zentaLSLocalInit();
+    EXPECT_EQ(zentaLSLocalSample().nSamples(), 0);
+    gOut.clear();
+    gSent.clear();
+    zentaLSLocalPrint(1, putLine, putWarn);
+    EXPECT_EQ(gOut, alone);
+    EXPECT_TRUE(gSent.empty());
+}
+
 }  // namespace

@@ -334,20 +334,46 @@ TEST_F(ZentaSampleLS, AShortComponentIsHeldWhileTheOtherRefinesDuringIntegration
               3);
 }
 
-TEST_F(ZentaSampleLS, AShortComponentFailsAGlobalRefinement) {
-    // its cell would be written as the start's, as if the data had determined it
+TEST_F(ZentaSampleLS, AShortComponentIsHeldAsItCameInAGlobalRefinement) {
+    // a result file must not read as refined what the data did not determine
     Recovery rc(kZerosHeld, 0.0, 0.0, 2);
     zentaLSQueues()[1].resize(5);
+    rc.start.sc_pori(0, 1)->setMatrix(rc.truth.sc_ori(0, 1).ort());
     const SampCompound before = rc.start;
-    ASSERT_EQ(run(&rc.start, -2), -1);
+    bool held[8] = {};
+    ASSERT_EQ(zentaSampleLS(GLOBAL_UNCONSTRAINED, -2, 0, &rc.start, pixpercm, 0.0f, 1, 0, r.data(),
+                            &sim, putStr, putLine, putWarn, held),
+              0);
     ASSERT_GE(gOut.size(), 3u);
     EXPECT_EQ(gOut[1], "W20:Too few reflections for orientation refinement of component 2.");
     EXPECT_EQ(gOut[2], "W21:A smaller strong-reflection threshold might help.");
-    EXPECT_EQ(r[0].m_istatus, 3);
+    EXPECT_FALSE(held[0]);
+    EXPECT_TRUE(held[1]);
+    // the first refined
+    EXPECT_LE(r[0].m_istatus, 1);
+    EXPECT_NEAR(r[0].m_cell[0], kTriclinic[0], 1e-4);
+    EXPECT_GT(r[0].m_cellesd[0], 0.0f);
+    // the second as it came, to the bit, its detector corrections too, and its record so
+    const Orientation& o = rc.start.sc_ori(0, 1);
+    const Orientation& came = before.sc_ori(0, 1);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(o.ort().az(i), came.ort().az(i));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(o.cdetpar()[i], came.cdetpar()[i]);
     EXPECT_EQ(r[1].m_istatus, 3);
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < 9; ++i)
-            EXPECT_EQ(rc.start.sc_ori(0, c).ort().az(i), before.sc_ori(0, c).ort().az(i));
+    double cell[6];
+    geoGetCell(came.cort(), cell);
+    for (int p = 0; p < 6; ++p) {
+        EXPECT_FLOAT_EQ(r[1].m_cell[p], static_cast<float>(cell[p]));
+        EXPECT_EQ(r[1].m_cellesd[p], 0.0f);
+        EXPECT_EQ(r[1].m_cellesdcor[p], 0.0f);
+    }
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(r[1].m_ort[i], static_cast<float>(came.ort().az(i)));
+    EXPECT_FLOAT_EQ(r[1].m_detpar[0], static_cast<float>(-came.dx()));
+    // its cell is listed without deviations, saying why
+    const int at = lineOf("Component 1.2(2) cell and ESDs:");
+    ASSERT_GE(at, 0);
+    ASSERT_LT(static_cast<size_t>(at + 3), gOut.size());
+    EXPECT_EQ(gOut[static_cast<size_t>(at + 3)],
+              "Component 1.2(2) was held: too few reflections to refine it");
 }
 
 TEST_F(ZentaSampleLS, ASingleCellStartsFromTheMeanAndOnlyTheFirstRecordHoldsIt) {
