@@ -74,9 +74,8 @@ void checkScanAndScale(const std::string& frame, float linear, float width, cons
 // width. A frame just read (runFrame, its number in the run, 0 or more) gets the overrides
 // first; a frame taken in again (runFrame -1) already holds them, and another pass would move
 // its scan angle on by the frames counted since.
-void takeInFrame(FrameQueue* q, int j, int runFrame, const IntInOpt& sIn, float widnom,
-                 float* time, SangAngles* sangs, float* width, int* nrows, int* ncols,
-                 int* moncounts) {
+void takeInFrame(FrameQueue* q, int j, int runFrame, const IntInOpt& sIn, float widnom, float* time,
+                 SangAngles* sangs, float* width, int* nrows, int* ncols, int* moncounts) {
     xrayc::XCFrame<unsigned int>* p = q->pframe(j);
     if (j < q->qlo() || j > q->qhi() || p == nullptr) throw IntErrQueueBounds(__LINE__);
     if (runFrame >= 0) {
