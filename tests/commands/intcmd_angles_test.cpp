@@ -11,11 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "commands/intcmd.h"
 #include "console/list_lib.h"
 #include "reflections/rf_lib.h"
-#include "shell/trovlib.h"
-#include "shell/zentpool.h"
 #include "tests/commands/integrate_suite.h"
 #include "tests/shell/text_file.h"
 #include "tools/zenta_gen.h"
@@ -90,15 +87,11 @@ class IntCmdAngles : public ::testing::Test {
     // the arguments given, as a command file gives it.
     static int integrate(const std::string& first, const std::string& out,
                          const std::string& more) {
-        trovPushInternal("INTEGRATE " + first + " " + out +
-                         " /ORIENTATION=" + fs::path(genKrpName(sOpt)).filename().string() +
-                         " /NFRAMES=" + std::to_string(kFrames) +
-                         " /POINTGROUP=mmm /SPATIAL=$NULL /GLOBAL=N /TITLE=Angles " + more);
-        std::string err;
-        CmdCommand* poolCmd = nullptr;
-        CmdCommand typed;
-        EXPECT_EQ(trov(zentPool(), &typed, &poolCmd, &err), 0) << err;
-        return intCmd(true, typed, poolCmd);
+        return integrate_suite::integrate(
+            "INTEGRATE " + first + " " + out +
+            " /ORIENTATION=" + fs::path(genKrpName(sOpt)).filename().string() +
+            " /NFRAMES=" + std::to_string(kFrames) +
+            " /POINTGROUP=mmm /SPATIAL=$NULL /GLOBAL=N /TITLE=Angles " + more);
     }
 
     // The command keeps the values it was last given: a run without a scan given says so.
