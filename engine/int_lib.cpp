@@ -70,14 +70,19 @@ void checkScanAndScale(const std::string& frame, float linear, float width, cons
                                             ", the run's width " + plainNumber(widnom));
 }
 
-// The values of one frame (overrides applied) into its slot at queue position j; widnom is the
-// run's nominal frame width.
-void takeInFrame(FrameQueue* q, int j, const IntInOpt& sIn, float widnom, float* time,
+// The values of one frame into its slot at queue position j; widnom is the run's nominal frame
+// width. A frame just read (runFrame, its number in the run, 0 or more) gets the overrides
+// first; a frame taken in again (runFrame -1) already holds them, and another pass would move
+// its scan angle on by the frames counted since.
+void takeInFrame(FrameQueue* q, int j, int runFrame, const IntInOpt& sIn, float widnom, float* time,
                  SangAngles* sangs, float* width, int* nrows, int* ncols, int* moncounts) {
     xrayc::XCFrame<unsigned int>* p = q->pframe(j);
     if (j < q->qlo() || j > q->qhi() || p == nullptr) throw IntErrQueueBounds(__LINE__);
-    intoApplyAdvancedMenuOverrides(&p->header());
-    intoIncrementFrameNumber();
+    if (runFrame >= 0) {
+        intoSetFrameNumber(runFrame);
+        intoApplyAdvancedMenuOverrides(&p->header());
+        intoIncrementFrameNumber();
+    }
     float reqtime = 0, reqwidth = 0, rescan = 1, adbias = 0, coincidence = 1, linear = 1;
     intsGetFrameInfo(p, time, &reqtime, sangs, width, &reqwidth, nrows, ncols, moncounts, &rescan,
                      &adbias, &coincidence, &linear);
@@ -371,11 +376,13 @@ int intStartQueue(const std::string& file, const std::string& dflt, double timeo
     FrameQueue* q = s_int.mpQueue.get();
     const int result = q->startQueue(file, dflt, timeout, sIn.bIsVKT);
     intoInitFrameNumber();
+    // the start reads the run's first frames in turn, the first into the window's first place
     for (int j = q->qlo(); j <= q->qhi(); ++j) {
         float time = 0, frameWidth = 0;
         SangAngles sangs{};
         int nrows = 0, ncols = 0, moncounts = 0;
-        takeInFrame(q, j, sIn, width, &time, &sangs, &frameWidth, &nrows, &ncols, &moncounts);
+        takeInFrame(q, j, j - q->qlo(), sIn, width, &time, &sangs, &frameWidth, &nrows, &ncols,
+                    &moncounts);
     }
     return result;
 }
@@ -389,7 +396,10 @@ int intAddFrame(const std::string& file, const std::string& dflt, const IntInOpt
                                    nRemaining, false);
     if (xrayc::dbgGetLevel() >= 2) q->printState();
     if (result != 0) return result;
-    takeInFrame(q, q->qhi(), sIn, widnom, time, sangs, width, nrows, ncols, moncounts);
+    // past the end of the data the window only slides: its newest frame is the one taken in
+    // before, and it gives the step its values again
+    takeInFrame(q, q->qhi(), q->qaddedframe(), sIn, widnom, time, sangs, width, nrows, ncols,
+                moncounts);
     return 0;
 }
 

@@ -415,6 +415,7 @@ void FrameQueue::settleReadAhead() {
 void FrameQueue::reset() {
     settleReadAhead();
     m_iarray = m_current = m_hi = m_lo = m_seqnum = m_framenum = 0;
+    m_addedframe = -1;
     m_eof = false;
     m_deq.clear();
     m_nextname.clear();
@@ -460,6 +461,7 @@ int FrameQueue::addFrame(const std::string& file, const std::string& dflt, doubl
         settleReadAhead();  // a read-ahead past the end is not used
     }
 
+    m_addedframe = -1;
     const bool unprocessedCurrent = qsize() > 0 && !qProcessed(0);
     if (status != 0 && unprocessedCurrent) {
         m_eof = true;
@@ -478,6 +480,9 @@ int FrameQueue::addFrame(const std::string& file, const std::string& dflt, doubl
         s->m_processed = false;
         if (qsize() >= 2 * m_half + 1) m_deq.pop_front();
         m_deq.push_back(s);
+        // the steps along the series so far number the frame; a first frame read again without
+        // a step (half-width 0) keeps its number 0
+        m_addedframe = m_seqnum;
         if (!bNoIncrement) {
             std::string next;
             if (xrayc::frnNextName(m_nextname, &next, false) == 0)

@@ -150,6 +150,9 @@ class FrameQueue {
     int qmaxframes() const { return m_maxframes; }
     int qframenum() const { return m_framenum; }
     bool qeof() const { return m_eof; }
+    // The number in the run (from 0) of the frame the last addFrame appended to the window; -1
+    // when it appended none (past the end of the data the window only slides).
+    int qaddedframe() const { return m_addedframe; }
     const std::string& qnextname() const { return m_nextname; }
 
     // Frame offsets j from the current frame; null (or the neutral value) outside lo..hi.
@@ -199,6 +202,7 @@ class FrameQueue {
     int m_seqnum = 0;
     int m_maxframes = 1;
     int m_framenum = 0;
+    int m_addedframe = -1;
     bool m_eof = false;
 
   private:

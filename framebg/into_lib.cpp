@@ -76,7 +76,8 @@ class IntoErrBadShutterless : public IntoErr {
 };
 
 // The override store and the run's frame number. Written by intoSetFrameOverrides (the
-// overrides), intoInitFrameNumber and intoIncrementFrameNumber (the frame number).
+// overrides, and the frame number back to 0), intoInitFrameNumber, intoIncrementFrameNumber and
+// intoSetFrameNumber (the frame number).
 struct IntoState {
     IntAxis mOverrideAxis = UNDEFINED;
     float mOverrideAngles[4] = {-9999.0f, -9999.0f, -9999.0f, -9999.0f};
@@ -155,6 +156,8 @@ void intoSetFrameOverrides(IntAxis iaxis, const float* angles, float width, floa
     s_into.mOverrideWidth = width;
     s_into.mOverrideTime = time;
     s_into.mOverrideNExp = nexp;
+    // the overrides are a run's: its first frame is the next one read
+    s_into.mOverrideFrameNo = 0;
 }
 
 void intoGetFrameOverrides(IntAxis* iaxis, float* angles, float* width, float* time, int* nexp) {
@@ -171,6 +174,10 @@ void intoInitFrameNumber() {
 
 void intoIncrementFrameNumber() {
     ++s_into.mOverrideFrameNo;
+}
+
+void intoSetFrameNumber(int n) {
+    s_into.mOverrideFrameNo = n;
 }
 
 void intoApplyAdvancedMenuOverrides(xrayc::XCHdr* h) {

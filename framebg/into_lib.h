@@ -15,9 +15,11 @@ enum IntAxis { UNDEFINED = -9999, TTH = 1, OMG = 2, PHI = 3, CHI = 4 };
 // The override store; -9999 leaves a value as the header has it (angles: each on its own).
 void intoSetFrameOverrides(IntAxis iaxis, const float* angles, float width, float time, int nexp);
 void intoGetFrameOverrides(IntAxis* iaxis, float* angles, float* width, float* time, int* nexp);
-// The number of the frame being read in the run: 0 at the start, one more per frame.
+// The number of the frame being read in the run: 0 at the start (and with new overrides), one
+// more per frame; set to a frame's own number when the frames are not read in turn.
 void intoInitFrameNumber();
 void intoIncrementFrameNumber();
+void intoSetFrameNumber(int n);
 // Writes the set overrides into the header.
 void intoApplyAdvancedMenuOverrides(xrayc::XCHdr* h);
 // The frame's full-scale pixel value; *fscale = its linear scale.

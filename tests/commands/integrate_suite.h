@@ -3,10 +3,13 @@
 // started from the run's configuration.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "commands/intcmd.h"
 #include "console/list_lib.h"
 #include "crystal/symm_lib.h"
 #include "engine/ints_lib.h"
@@ -70,6 +73,16 @@ inline void startCase(const GenPlan& plan) {
     listSetNoPrompt(true);
     trovResetInternal();
     trovResetCmdStack();
+}
+
+// Runs one INTEGRATE command line as a command file gives it; the command's result.
+inline int integrate(const std::string& line) {
+    trovPushInternal(line);
+    std::string err;
+    CmdCommand* poolCmd = nullptr;
+    CmdCommand typed;
+    EXPECT_EQ(trov(zentPool(), &typed, &poolCmd, &err), 0) << err;
+    return intCmd(true, typed, poolCmd);
 }
 
 }  // namespace integrate_suite

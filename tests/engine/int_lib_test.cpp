@@ -20,6 +20,7 @@
 #include "engine/int_internal.h"
 #include "engine/ints_lib.h"
 #include "framebg/bgf_lib.h"
+#include "framebg/into_lib.h"
 #include "geometry/geo_lib.h"
 #include "geometry/sang_lib.h"
 #include "profiles/prof_lib.h"
@@ -558,6 +559,81 @@ TEST_F(IntRun, IntakeStoresFrameValuesAndFullScaleRecord) {
     EXPECT_EQ(hi, 2147483647);
     EXPECT_EQ(loName, "vals_01_0001.qfrm");
     EXPECT_EQ(hiName, "vals_01_0001.qfrm");
+}
+
+// Frames whose headers hold other scan settings, given their own through the overrides: every
+// frame in the window holds the overridden angles at every step of the run, its last steps too,
+// when the queue only slides and its newest frame is taken in again; and overrides equal to the
+// header leave every frame as the run without them sees it.
+TEST_F(IntRun, OverridesHoldForEveryFrameUntilTheRunsEnd) {
+    constexpr int n = 6;
+    // the generator's sweep of 0.5 degrees a frame from -1.5 degrees, in axis 2 (omega)
+    const float trueStart = -0.5f * n * 0.5f, trueWidth = 0.5f;
+    struct Case {
+        const char* what;
+        bool wrongHeaders;  // headers of a phi scan from 0 of 0.25 a frame, omega 7
+        float omega, width;
+        int axis;
+    };
+    const Case kCases[] = {
+        {"other headers, the true scan given", true, trueStart, trueWidth, OMG},
+        {"the header's own start", false, trueStart, -9999.0f, UNDEFINED},
+        {"no override", false, -9999.0f, -9999.0f, UNDEFINED},
+    };
+    int k = 0;
+    for (const Case& c : kCases) {
+        const std::string first =
+            writeSeries(opt, "ovr" + std::to_string(k++), n, [&](int, xrayc::XCHdr* h) {
+                if (!c.wrongHeaders) return;
+                const float angles[4] = {3.0f, 7.0f, 0.0f, 0.0f};
+                h->put(xrayc::hdrANGLES, angles, 4);
+                h->put(xrayc::hdrSTART, 0.0f);
+                h->put(xrayc::hdrINCREMENT, 0.25f);
+                h->put(xrayc::hdrRANGE, 0.25f);
+                h->put(xrayc::hdrAXIS, 3);
+            });
+        const float angles[4] = {c.wrongHeaders ? 0.0f : -9999.0f, c.omega,
+                                 c.wrongHeaders ? 0.0f : -9999.0f, -9999.0f};
+        intoSetFrameOverrides(static_cast<IntAxis>(c.axis), angles, c.width, -9999.0f, -9999);
+        for (int half : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(c.what) + ", half-width " + std::to_string(half));
+            IntInOpt in;
+            in.nFrames = n;
+            intConstruct(opt.size, opt.size, half, n, 3, 3, 3, 1, 0.02f, false);
+            FrameQueue* q = intQueue();
+            ASSERT_EQ(intStartQueue(first, "", 0.0, trueWidth, 1.0f, in), 0);
+            // as the frame step: the end of the data forced once the last frames are queued
+            int steps = 0;
+            for (int iframe = 0; iframe < n + 5; ++iframe) {
+                if (n <= iframe + q->qhalf()) q->forceEOF();
+                float time = 0, width = 0;
+                SangAngles sangs{};
+                int nrows = 0, ncols = 0, mon = 0;
+                if (intAddFrame("", "", in, trueWidth, 1.0f, std::max(n - iframe - half, 0), q,
+                                &time, &sangs, &width, &nrows, &ncols, &mon) != 0)
+                    break;
+                ++steps;
+                EXPECT_FLOAT_EQ(width, trueWidth);
+                for (int j = q->qlo(); j <= q->qhi(); ++j) {
+                    const xrayc::XCHdr& h = q->pframe(j)->header();
+                    const int number = h.geti(xrayc::hdrNUMBER) - 1;
+                    float a[4] = {0, 0, 0, 0};
+                    h.get(xrayc::hdrANGLES, a, 4);
+                    EXPECT_NEAR(a[1], trueStart + number * trueWidth, 1e-5)
+                        << "frame " << number << " at step " << iframe;
+                    EXPECT_EQ(h.geti(xrayc::hdrAXIS), OMG);
+                    if (j == q->qhi()) {
+                        EXPECT_FLOAT_EQ(sangs.m_omega, a[1]);
+                    }
+                }
+                q->setProcessed(0);
+            }
+            EXPECT_EQ(steps, n) << "every frame integrated once";
+            intTerm();
+        }
+    }
+    const float unset[4] = {-9999.0f, -9999.0f, -9999.0f, -9999.0f};
+    intoSetFrameOverrides(UNDEFINED, unset, -9999.0f, -9999.0f, -9999);
 }
 
 // Only -1 with the queue past its data and nothing left in its window is the end of the frames;

@@ -187,6 +187,46 @@ TEST_F(FrameQueueTest, HalfWidthZeroReadsTheFirstFrameTwice) {
     EXPECT_EQ(q.qframenum(), 5);  // frame 0 read twice
 }
 
+// Each step names the frame of the run it appended, the window's newest; a step that appended
+// none (the data ended, or the window only slides past its end) names -1. The first frame read
+// again at half-width 0 keeps its number.
+TEST_F(FrameQueueTest, EachStepNamesTheFrameOfTheRunItAppended) {
+    struct Case {
+        int half, nbuf, onDisk;
+        const char* want;  // after the start, then after each step until the queue ends
+    };
+    const Case kCases[] = {
+        {1, 0, 5, "0|1 2 3 4 -1 -1"},  {1, 1, 5, "0|1 2 3 4 -1 -1"}, {2, 0, 5, "1|2 3 4 -1 -1 -1"},
+        {2, 1, 5, "1|2 3 4 -1 -1 -1"}, {0, 0, 5, "0|0 1 2 3 4 -1"},  {1, 0, 3, "0|1 2 -1 -1"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE("half " + std::to_string(c.half) + ", read-ahead " + std::to_string(c.nbuf) +
+                     ", frames " + std::to_string(c.onDisk));
+        makeSeries(0, c.onDisk - 1);
+        frqEOF().qResetEOF();
+        pgmSetIOThreads(c.nbuf);
+        FrameQueue q(kRows, kCols, c.half, c.nbuf);
+        EXPECT_EQ(q.qaddedframe(), -1);
+        q.qmaxframes(5);
+        ASSERT_EQ(q.startQueue(frameName(0), "", 0.0, false), 0);
+        std::string got = std::to_string(q.qaddedframe()) + "|";
+        for (int idx = 0; idx < 10; ++idx) {
+            if (idx + c.half >= 5) q.forceEOF();
+            const int r =
+                q.addFrame("", "", 0.0, true, false, std::max(5 - idx - c.half, 0), false);
+            got += (idx ? " " : "") + std::to_string(q.qaddedframe());
+            if (q.qaddedframe() >= 0) {
+                EXPECT_EQ(frameNo(q.pframe(q.qhi())), q.qaddedframe());
+            }
+            if (r != 0) break;
+            q.setProcessed();
+        }
+        EXPECT_EQ(got, c.want);
+        q.reset();
+        EXPECT_EQ(q.qaddedframe(), -1);
+    }
+}
+
 TEST_F(FrameQueueTest, MissingFramesEndTheData) {
     // the first frame missing: nothing to integrate
     makeSeries(1, 3);

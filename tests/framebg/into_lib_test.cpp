@@ -164,6 +164,17 @@ TEST_F(Into, ScanAngleAdvancesWithTheFrameNumber) {
         intoApplyAdvancedMenuOverrides(&h);
         EXPECT_EQ(angles(h), c.want) << c.axis;
     }
+    // a frame's own number, and new overrides start again at the run's first frame
+    const float omega10[4] = {-9999, 10, -9999, -9999};
+    intoSetFrameOverrides(UNDEFINED, omega10, -9999, -9999, -9999);
+    xrayc::XCHdr h = header();
+    intoSetFrameNumber(6);
+    intoApplyAdvancedMenuOverrides(&h);
+    EXPECT_EQ(angles(h)[1], 13.0f);
+    intoSetFrameOverrides(UNDEFINED, omega10, -9999, -9999, -9999);
+    h = header();
+    intoApplyAdvancedMenuOverrides(&h);
+    EXPECT_EQ(angles(h)[1], 10.0f);
 }
 
 TEST_F(Into, FullScaleFromConfigurationOrHeader) {
