@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "framebg/bgf_lib.h"
 #include "framebg/into_lib.h"
 #include "geometry/sang_lib.h"
+#include "geometry/spa_lib.h"
 #include "link/inti_lib.h"
 #include "refine/glob_ls.h"
 #include "refine/zentals.h"
@@ -1096,6 +1098,30 @@ void settleFollowOnValues(Command& a) {
     }
 }
 
+// What the runs will read besides their frames, each read once now: a parameter file, a
+// spatial calibration or a mask named by its file that does not open fails the command with its
+// reader's error before anything is computed or written.
+void checkRunInputs(const Command& a) {
+    const CmdCommand& pool = a.pool;
+    const double timeout = pool.getArgAsReal("/TIMEOUT", false);
+    std::set<std::string> read;
+    for (const std::string& name : a.c.vKRPNames) {
+        if (!read.insert(name).second) continue;
+        std::string merged;
+        xrayc::fnmMerge(name, ".krp", &merged);
+        KRP k;
+        k.read(merged, "", listPutCons, timeout);
+    }
+    const std::string spa = trimmed(pool.getArgAsString("/SPATIAL", false));
+    if (xrayc::strCompare(spa, "$NULL", true, 5) != 0 &&
+        xrayc::strCompare(spa, "$KRP", true, 4) != 0) {
+        std::string merged;
+        xrayc::fnmMerge(spa, "._ix", &merged);
+        SpaIndexedSpots().readIndexFile(merged, "");
+    }
+    bgfCheckNamedInput(trimmed(pool.getArgAsString("/AMNAME", false)), "._am");
+}
+
 // The run's listing (the first run keeps the command's), the background's averaging length, the
 // frame-header overrides and the scan-axis tilt; gives the CONFIGURE entry.
 const CmdCommand& setUpRun(Command& a, int iRun) {
@@ -1183,7 +1209,8 @@ void endRunsAt(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
 
 // The chain on the run's reflections: profile-correlation filter, sort, topped-peak filter (single
 // run only) and statistics; then the follow-on commands are filled in for the run.
-void processRun(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
+void processRun(Command& a, int iRun, const RunResult& res, RunTemps& temps,
+                BgfRunFrames& frames) {
     const CmdCommand& pool = a.pool;
     const std::string& sOut = a.c.vOutputNames[static_cast<size_t>(iRun)];
     temps.setUnsorted(res.sUnsortName);
@@ -1209,6 +1236,7 @@ void processRun(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
     }
     temps.sorted();
     temps.dropCorrfilt();
+    frames.commit();  // the run's mask and initial background go with its reflections
 
     if (a.bAnyTPR && a.nRunsGiven == 1)
         filterTopped(a.c, a.c.vOutputNames[0], a.bKeep, a.iVerbosity);
@@ -1221,6 +1249,8 @@ void processRun(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
 // One run; false when it failed and the runs end.
 bool runOne(Command& a, int iRun) {
     const CmdCommand& configure = setUpRun(a, iRun);
+    // the frames the run makes replace an earlier run's only once its reflections are sorted
+    BgfRunFrames frames;
     RunTemps temps(a.bKeep);
     const RunResult res = integrateRun(a, iRun, configure, temps);
     if (res.iErrInt != 0) {
@@ -1230,7 +1260,7 @@ bool runOne(Command& a, int iRun) {
     a.exposure = res.dEndingExp;
     // a failed run's topped peaks never reach the files filtered
     if (isOn(a.pool, "/TOPFILT") && res.bTPR) a.bAnyTPR = true;
-    processRun(a, iRun, res, temps);
+    processRun(a, iRun, res, temps, frames);
     return true;
 }
 
@@ -1247,6 +1277,7 @@ int intCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
     findFollowOns(a);
     settleNames(a);
     settleFollowOnValues(a);
+    if (a.nRunsGiven > 0) checkRunInputs(a);
     openListingAndSave(a);
     setUpSampleAndStore(a);
     settleRunLists(a);
