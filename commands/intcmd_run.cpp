@@ -2,11 +2,14 @@
 // integrated and passed through the correlation filter, the sort and the statistics, then the
 // work after the runs. The module's state is the one IntcmdState below: the request the
 // handler calls for each run, set only by intcmdSetRequest.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -1098,26 +1101,35 @@ void settleFollowOnValues(Command& a) {
     }
 }
 
-// What the runs will read besides their frames, each read once now: a parameter file, a
-// spatial calibration or a mask named by its file that does not open fails the command with its
-// reader's error before anything is computed or written.
+// Whether a file may be read, asked without opening it (a FIFO opened here would wait for its
+// writer, and then again in the run); for one that may not, fail raises its reader's error, the
+// same the run would meet.
+void checkReadable(const std::string& name, const std::function<void()>& fail) {
+    std::string full;
+    xrayc::fnmTranslate(name, "", &full);
+    if (::access(full.c_str(), R_OK) != 0) fail();
+}
+
+// What the runs will read besides their frames, checked now: a parameter file, a spatial
+// calibration or a mask named by its file that cannot be read fails the command with its
+// reader's error before anything is computed or written. With a timeout the runs wait for
+// their parameter files, which may still be on their way.
 void checkRunInputs(const Command& a) {
     const CmdCommand& pool = a.pool;
     const double timeout = pool.getArgAsReal("/TIMEOUT", false);
-    std::set<std::string> read;
+    std::set<std::string> seen;
     for (const std::string& name : a.c.vKRPNames) {
-        if (!read.insert(name).second) continue;
+        if (timeout > 0.0 || !seen.insert(name).second) continue;
         std::string merged;
         xrayc::fnmMerge(name, ".krp", &merged);
-        KRP k;
-        k.read(merged, "", listPutCons, timeout);
+        checkReadable(merged, [&] { KRP().read(merged, "", listPutCons, 0.0); });
     }
     const std::string spa = trimmed(pool.getArgAsString("/SPATIAL", false));
     if (xrayc::strCompare(spa, "$NULL", true, 5) != 0 &&
         xrayc::strCompare(spa, "$KRP", true, 4) != 0) {
         std::string merged;
         xrayc::fnmMerge(spa, "._ix", &merged);
-        SpaIndexedSpots().readIndexFile(merged, "");
+        checkReadable(merged, [&] { SpaIndexedSpots().readIndexFile(merged, ""); });
     }
     bgfCheckNamedInput(trimmed(pool.getArgAsString("/AMNAME", false)), "._am");
 }
@@ -1209,8 +1221,7 @@ void endRunsAt(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
 
 // The chain on the run's reflections: profile-correlation filter, sort, topped-peak filter (single
 // run only) and statistics; then the follow-on commands are filled in for the run.
-void processRun(Command& a, int iRun, const RunResult& res, RunTemps& temps,
-                BgfRunFrames& frames) {
+void processRun(Command& a, int iRun, const RunResult& res, RunTemps& temps, BgfRunFrames& frames) {
     const CmdCommand& pool = a.pool;
     const std::string& sOut = a.c.vOutputNames[static_cast<size_t>(iRun)];
     temps.setUnsorted(res.sUnsortName);
