@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <sstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
