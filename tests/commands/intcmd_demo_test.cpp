@@ -576,6 +576,11 @@ TEST_F(IntCmdDemo, AFailedCommandKeepsTheEarlierMaskAndBackgroundAndMakesNoFile)
         EXPECT_FALSE(anyTemporary());
         for (const std::string& name : c.made) fs::remove(name);
     }
+    // "the one made before" is the earlier good run's, read and not written again
+    ASSERT_EQ(integrate(first(), "zz.raw", "/AMNAME=$OLD"), 0);
+    listClose();
+    EXPECT_TRUE(contains(readFile("zz._ls"), "Active pixel mask read from " + am));
+    EXPECT_TRUE(readFile(am) == earlierAm);
     // a good run with the other settings replaces both, through no temporary left behind
     ASSERT_EQ(integrate(first(), "zz.raw", kOtherMask), 0);
     EXPECT_NE(readFile(am), earlierAm);
