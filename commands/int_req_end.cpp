@@ -131,6 +131,8 @@ int endRun(RunState& st) {
     ovrRunPrint(listPutLine);
     ovrRunEndsPrint(listPutLine, listPutWarn);
     if (bFailed) stopRun(st);
+    // a run of its own puts its frames in place now; within INTEGRATE, with the sorted output
+    if (st.frames) st.frames->commit();
     // the guards release in reverse order when the run's state goes
     return st.iframe;
 }

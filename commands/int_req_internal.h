@@ -323,7 +323,8 @@ struct RunState {
     bool bIsVintrel = false, bIsServer = false;
 
     std::optional<BgScope> bg;
-    std::optional<BgfLateWrites> lateWrites;  // the initial background's and the mask's files
+    // the run's new initial background and mask, put in place with its reflections
+    std::optional<BgfRunFrames> frames;
     int nShort = 0;
     float time1 = 0.0f, fVNorm = 0.0f;
     SangAngles startAngles{}, avAngles{};

@@ -332,7 +332,7 @@ void makeInitialBackground(RunState& st) {
     intreqPrintOverrides(st.PUTLINE);
     st.stamped("Initial background ==================");
     st.bg.emplace();
-    st.lateWrites.emplace();
+    st.frames.emplace();
     std::string bgname = a.m_bgname;
     int nsummed = 0;
     float timesum = 0.0f, rangesum = 0.0f;
@@ -737,7 +737,7 @@ void setUpRun(RunState& st) {
     printRunSettings(st);
     fillOptionRecords(st);
     refineSpotShape(st);
-    st.lateWrites->settle();  // the initial background and the mask are on disk before any result
+    st.frames->settle();  // the initial background and the mask are written before any result
     openUnsortedFile(st);
     biasSpotSize(st);
     setOrientationUpdate(st);

@@ -2,14 +2,18 @@
 // integrated and passed through the correlation filter, the sort and the statistics, then the
 // work after the runs. The module's state is the one IntcmdState below: the request the
 // handler calls for each run, set only by intcmdSetRequest.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -28,6 +32,7 @@
 #include "framebg/bgf_lib.h"
 #include "framebg/into_lib.h"
 #include "geometry/sang_lib.h"
+#include "geometry/spa_lib.h"
 #include "link/inti_lib.h"
 #include "refine/glob_ls.h"
 #include "refine/zentals.h"
@@ -1096,6 +1101,39 @@ void settleFollowOnValues(Command& a) {
     }
 }
 
+// Whether a file may be read, asked without opening it (a FIFO opened here would wait for its
+// writer, and then again in the run); for one that may not, fail raises its reader's error, the
+// same the run would meet.
+void checkReadable(const std::string& name, const std::function<void()>& fail) {
+    std::string full;
+    xrayc::fnmTranslate(name, "", &full);
+    if (::access(full.c_str(), R_OK) != 0) fail();
+}
+
+// What the runs will read besides their frames, checked now: a parameter file, a spatial
+// calibration or a mask named by its file that cannot be read fails the command with its
+// reader's error before anything is computed or written. With a timeout the runs wait for
+// their parameter files, which may still be on their way.
+void checkRunInputs(const Command& a) {
+    const CmdCommand& pool = a.pool;
+    const double timeout = pool.getArgAsReal("/TIMEOUT", false);
+    std::set<std::string> seen;
+    for (const std::string& name : a.c.vKRPNames) {
+        if (timeout > 0.0 || !seen.insert(name).second) continue;
+        std::string merged;
+        xrayc::fnmMerge(name, ".krp", &merged);
+        checkReadable(merged, [&] { KRP().read(merged, "", listPutCons, 0.0); });
+    }
+    const std::string spa = trimmed(pool.getArgAsString("/SPATIAL", false));
+    if (xrayc::strCompare(spa, "$NULL", true, 5) != 0 &&
+        xrayc::strCompare(spa, "$KRP", true, 4) != 0) {
+        std::string merged;
+        xrayc::fnmMerge(spa, "._ix", &merged);
+        checkReadable(merged, [&] { SpaIndexedSpots().readIndexFile(merged, ""); });
+    }
+    bgfCheckNamedInput(trimmed(pool.getArgAsString("/AMNAME", false)), "._am");
+}
+
 // The run's listing (the first run keeps the command's), the background's averaging length, the
 // frame-header overrides and the scan-axis tilt; gives the CONFIGURE entry.
 const CmdCommand& setUpRun(Command& a, int iRun) {
@@ -1183,7 +1221,7 @@ void endRunsAt(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
 
 // The chain on the run's reflections: profile-correlation filter, sort, topped-peak filter (single
 // run only) and statistics; then the follow-on commands are filled in for the run.
-void processRun(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
+void processRun(Command& a, int iRun, const RunResult& res, RunTemps& temps, BgfRunFrames& frames) {
     const CmdCommand& pool = a.pool;
     const std::string& sOut = a.c.vOutputNames[static_cast<size_t>(iRun)];
     temps.setUnsorted(res.sUnsortName);
@@ -1209,6 +1247,7 @@ void processRun(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
     }
     temps.sorted();
     temps.dropCorrfilt();
+    frames.commit();  // the run's mask and initial background go with its reflections
 
     if (a.bAnyTPR && a.nRunsGiven == 1)
         filterTopped(a.c, a.c.vOutputNames[0], a.bKeep, a.iVerbosity);
@@ -1221,6 +1260,8 @@ void processRun(Command& a, int iRun, const RunResult& res, RunTemps& temps) {
 // One run; false when it failed and the runs end.
 bool runOne(Command& a, int iRun) {
     const CmdCommand& configure = setUpRun(a, iRun);
+    // the frames the run makes replace an earlier run's only once its reflections are sorted
+    BgfRunFrames frames;
     RunTemps temps(a.bKeep);
     const RunResult res = integrateRun(a, iRun, configure, temps);
     if (res.iErrInt != 0) {
@@ -1230,7 +1271,7 @@ bool runOne(Command& a, int iRun) {
     a.exposure = res.dEndingExp;
     // a failed run's topped peaks never reach the files filtered
     if (isOn(a.pool, "/TOPFILT") && res.bTPR) a.bAnyTPR = true;
-    processRun(a, iRun, res, temps);
+    processRun(a, iRun, res, temps, frames);
     return true;
 }
 
@@ -1247,6 +1288,7 @@ int intCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
     findFollowOns(a);
     settleNames(a);
     settleFollowOnValues(a);
+    if (a.nRunsGiven > 0) checkRunInputs(a);
     openListingAndSave(a);
     setUpSampleAndStore(a);
     settleRunLists(a);

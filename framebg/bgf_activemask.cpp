@@ -125,7 +125,10 @@ bool readStoredMask(MaskRun& m) {
     xrayc::XCFile f;
     bool open = false;
     try {
-        f = xrayc::fraIOpen(m.F, m.D, "rb", &opened, &ier);
+        std::string d = m.D;
+        const std::string src = heldOrNamed(m.F, &d);
+        f = xrayc::fraIOpen(src, d, "rb", &opened, &ier);
+        if (src != m.F) opened = m.F;  // the run's own new mask, still held
         open = ier == 0;
     } catch (const xrayc::XCErr&) {
         if (m.fatal) throw;
@@ -213,13 +216,8 @@ void writeNewMask(MaskRun& m) {
         mh.put(xrayc::hdrFILTER2, f2, 2);
     }
     const xrayc::FrameFormat fmt = m.iformat == 100 ? xrayc::VALLOR : xrayc::KUVOI;
-    if (xrayc::XCLateCommit* late = lateIfWanted(LateMask)) {
-        // the commit writes a copy: the mask goes on being read here
-        writeFrameFileLate(m.F, m.D, std::make_shared<xrayc::XCFrame<unsigned char>>(*m.mask), fmt,
-                           *late);
-    } else {
-        writeFrameFile(m.F, m.D, m.mask.get(), fmt);
-    }
+    // the writer takes a copy: the mask goes on being read here
+    writeRunFrame(RunMask, m.F, m.D, std::make_shared<xrayc::XCFrame<unsigned char>>(*m.mask), fmt);
     m.PUTLINE("Active pixel mask written to " + m.F);
 }
 

@@ -818,7 +818,10 @@ int bgfInit(const std::string& file, const std::string& dflt, int nrows, int nco
         int ier = 0;
         bool read = false;
         try {
-            xrayc::XCFile f = xrayc::fraIOpen(F, D, "rb", &opened, &ier);
+            std::string d = D;
+            const std::string src = heldOrNamed(F, &d);
+            xrayc::XCFile f = xrayc::fraIOpen(src, d, "rb", &opened, &ier);
+            if (src != F) opened = F;  // the run's own new frame, still held
             if (ier == 0) {
                 *errstr = opened;
                 bg->frame()->read(f, false);
@@ -878,7 +881,7 @@ int bgfInit(const std::string& file, const std::string& dflt, int nrows, int nco
         if (st != 0) return st;
         xrayc::XCHdr& h = bg->frame()->header();
         h.put(xrayc::hdrPROGRAM, std::string(PgmProgramName));
-        writeBackground(F, D, nullptr, iformat, lateIfWanted(LateInitialBG));
+        writeBackground(F, D, nullptr, iformat, true);
         PUTLINE(" ");
         PUTLINE("Initial BG frame written to " + F);
         h.put(xrayc::hdrTITLE, std::string("Background"));

@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framebg/bgf_lib.h"
@@ -203,7 +205,7 @@ struct AcceptTable {
 // mFractionUpdated with a new frame), bgf_initbg.cpp (mTTM, mRoll, mFrameInfo),
 // bgf_activemask.cpp (mLastXA), bgf_update.cpp (mFractionUpdated, mSliceLimits,
 // roughBalance), bgf_offsets.cpp (mSliceLimits, the balances' shares), bgf_mask.cpp
-// (sumTRUEs), bgf_write.cpp (mLateWrites); accept and sliceStarts by the helpers below.
+// (sumTRUEs), bgf_write.cpp (mHoldFrames); accept and sliceStarts by the helpers below.
 // Everything here is touched on the main thread only; the slices read mSliceLimits while the
 // main thread waits for them.
 struct BgfState {
@@ -224,7 +226,7 @@ struct BgfState {
     // sums, the same wherever the slices start.
     xrayc::ThrSliceBalance roughBalance;
     std::vector<std::vector<int>> sumTRUEs;  // the majority filter's counts, one per slice
-    bool mLateWrites = false;                // while a BgfLateWrites lives
+    bool mHoldFrames = false;                // while a BgfRunFrames lives
 };
 
 // The one instance.
@@ -438,29 +440,48 @@ void writeFrameFile(const std::string& name, const std::string& dflt, xrayc::XCF
     if (tf.commit(&why) != 0) throw BgfErrWrite(__LINE__, name, why);
 }
 
-// The same with a late commit: the temporary is made here, and the frame, which the commit
-// owns from now on, is encoded and written on the commit's thread, so that the caller goes on
-// at once; a failure shows when the commit settles.
-template <class T>
-void writeFrameFileLate(const std::string& name, const std::string& dflt,
-                        std::shared_ptr<xrayc::XCFrame<T>> f, xrayc::FrameFormat fmt,
-                        xrayc::XCLateCommit& late) {
-    std::string why;
-    if (late.temp().open(name, dflt, true, &why) != 0) throw BgfErrWrite(__LINE__, name, why);
-    late.startWriting(
-        [f = std::move(f), fmt](xrayc::XCFile& file) { f->write(file, fmt, false, true); });
+// The initial background and the new mask of an INTEGRATE run, held while a BgfRunFrames
+// lives: each written to a temporary beside its file on a thread of its own, which takes the
+// file's name only when the run's results are put in place.
+enum RunFrame { RunInitialBG, RunMask, RunFrameCount };
+struct HeldFrame {
+    xrayc::XCTempFile tf;
+    std::thread writer;
+    std::string reason;  // why the write failed; empty while it has not
+    bool started = false;
+};
+// Outside BgfState: each owns the writer thread that the caller waits for, so it is neither
+// copied nor made afresh while a write may be running.
+inline HeldFrame& heldFrame(RunFrame f) {
+    static HeldFrame h[RunFrameCount];
+    return h[f];
 }
+inline bool holdingFrames() {
+    return bgfState().mHoldFrames;
+}
+// Waits for the frame's write; its reason when it failed (the temporary then removed).
+std::string settleHeld(RunFrame f);
+// Removes the frame's temporary, the write waited for first; the file of its name is not touched.
+void dropHeld(RunFrame f);
+// Starts writing a frame to the temporary of f beside name (completed from dflt); the frame
+// is the writer's from now on. A frame still held there is dropped first.
+void startHeld(RunFrame f, const std::string& name, const std::string& dflt,
+               std::function<void(xrayc::XCFile&)> write);
+// Where a frame file of this name is to be read from: the temporary that holds the run's own
+// new frame of that name, its write waited for, else the name itself. *dflt is emptied with a
+// temporary, whose name is complete.
+std::string heldOrNamed(const std::string& name, std::string* dflt);
 
-// The initial background and the active mask of an INTEGRATE run (see BgfLateWrites).
-enum LateFile { LateInitialBG, LateMask, LateFiles };
-// Outside BgfState: each commit owns the writer thread that the caller waits for, so it is
-// neither copied nor made afresh while a write may be running.
-inline xrayc::XCLateCommit& lateCommit(LateFile f) {
-    static xrayc::XCLateCommit c[LateFiles];
-    return c[f];
-}
-inline xrayc::XCLateCommit* lateIfWanted(LateFile f) {
-    return bgfState().mLateWrites ? &lateCommit(f) : nullptr;
+// A frame file of the run: held when a BgfRunFrames lives, else written at once.
+template <class T>
+void writeRunFrame(RunFrame which, const std::string& name, const std::string& dflt,
+                   std::shared_ptr<xrayc::XCFrame<T>> f, xrayc::FrameFormat fmt) {
+    if (!holdingFrames()) {
+        writeFrameFile(name, dflt, f.get(), fmt);
+        return;
+    }
+    startHeld(which, name, dflt,
+              [f = std::move(f), fmt](xrayc::XCFile& file) { f->write(file, fmt, false, true); });
 }
 
 // The circle inscribed in a frame: whether a pixel lies outside it, and clearing every pixel
@@ -495,8 +516,8 @@ inline bool isKeyword(const std::string& s, const char* kw) {
 }
 
 // The background as counts into a frame file of format iformat (100 for the newer one), with
-// title when given; by the late commit when one is given, else at once.
+// title when given; as the run's initial background (writeRunFrame) with bRunFrame, else at once.
 void writeBackground(const std::string& bgname, const std::string& dflt, const std::string* title,
-                     int iformat, xrayc::XCLateCommit* late);
+                     int iformat, bool bRunFrame);
 
 }  // namespace bgfi

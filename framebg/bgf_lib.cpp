@@ -3,6 +3,8 @@
 // The module's one BgfState record (bgf_internal.h) is defined here.
 #include "framebg/bgf_lib.h"
 
+#include <unistd.h>
+
 #include "framebg/bgf_internal.h"
 #include "framebg/dynm_lib.h"
 #include "xrayc/fnm_lib.h"
@@ -85,12 +87,15 @@ void bgfTerm() {
 
 namespace {
 
-// Opens a file once to learn whether it can be read.
+// Opens a file once to learn whether it can be read (the run's own new frame of the name where
+// it is still held).
 bool canOpen(const std::string& name, const std::string& dflt) {
     try {
         std::string opened;
         int ier = 0;
-        xrayc::XCFile f = xrayc::fraIOpen(name, dflt, "rb", &opened, &ier);
+        std::string d = dflt;
+        const std::string src = heldOrNamed(name, &d);
+        xrayc::XCFile f = xrayc::fraIOpen(src, d, "rb", &opened, &ier);
         if (ier != 0) return false;
         f.close();
         return true;
@@ -99,7 +104,33 @@ bool canOpen(const std::string& name, const std::string& dflt) {
     }
 }
 
+// Whether an input is a name of a file rather than a keyword ("$STRICT_NEW" is "$NEW" to the
+// mask's callers before they get here).
+bool namesAFile(const std::string& in) {
+    for (const char* kw : {"$DYN", "$NEW", "$NULL", "$OLD", "$LE", "$XA"})
+        if (isKeyword(in, kw)) return false;
+    return !in.empty();
+}
+
 }  // namespace
+
+void bgfCheckNamedInput(const std::string& in, const std::string& ext) {
+    if (!namesAFile(in) || isKeyword(in, "$STRICT_NEW")) return;
+    std::string name, full, opened;
+    xrayc::fnmMerge(in, ext, &name);
+    // asked without opening: a FIFO opened here would wait for its writer, and then again
+    if (::access(xrayc::fnmTranslate(name, "", &full).c_str(), R_OK) == 0) return;
+    // an indexed name, or the frame library's error, which names the file
+    int ier = 0;
+    xrayc::XCFile f = xrayc::fraIOpen(name, "", "rb", &opened, &ier);
+    if (ier == 0) {
+        f.close();
+        return;
+    }
+    xrayc::FraErrBadInd e(__LINE__);
+    e.appMessage(": " + name);
+    throw e;
+}
 
 bool bgfParseInputName(const std::string& in, int iformat, const std::string& outdir,
                        const std::string& ext, const std::string& frame, std::string* filename,
@@ -107,7 +138,7 @@ bool bgfParseInputName(const std::string& in, int iformat, const std::string& ou
     *bDyn = isKeyword(in, "$DYN");
     const bool bMakeNew = in.empty() || *bDyn || isKeyword(in, "$NEW") || isKeyword(in, "$NULL");
     const bool bXA = isKeyword(in, "$XA");
-    if (!bMakeNew && !isKeyword(in, "$OLD") && !isKeyword(in, "$LE") && !bXA) {
+    if (namesAFile(in)) {
         xrayc::fnmMerge(in, ext, filename);
         dflt->clear();
         *fatal = true;

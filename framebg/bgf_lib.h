@@ -171,6 +171,10 @@ void bgfTerm();
 bool bgfParseInputName(const std::string& in, int iformat, const std::string& outdir,
                        const std::string& ext, const std::string& frame, std::string* filename,
                        std::string* dflt, bool* bDyn, bool* bExists, bool* fatal);
+// Opens once the file that a mask or background input names (a keyword names none) and raises
+// the frame library's error, naming the file, when it does not open: what the run would meet
+// after its background is made, found before.
+void bgfCheckNamedInput(const std::string& in, const std::string& ext);
 
 // ---- active-pixel mask ----
 
@@ -330,18 +334,26 @@ int bgfInit(const std::string& file, const std::string& dflt, int nrows, int nco
 // with the monochromator values.
 void bgfWrite(const std::string& bgname, const std::string& dflt, const std::string* title,
               int iformat);
-// While one lives, bgfInit's initial background and bgfActiveMask's new mask are flushed as
-// they are written and synced and renamed over their files on a thread of their own, beside
-// the caller: the sync waits for the disk, and an INTEGRATE run reads neither file again.
-// settle() waits for both and raises the write error of the first that failed (its target then
-// left as it was); the destructor waits without raising.
-class BgfLateWrites {
+// While one lives, the new initial background of bgfInit and the new mask of bgfActiveMask are
+// written to temporaries beside their files, each on a thread of its own (the sync waits for
+// the disk), and the run reads them from there. They take their files' names only by
+// commit(), once the run's reflections are in place: a run that keeps none (it failed, or was
+// interrupted) leaves the files of an earlier run as they were, and its temporaries go. One
+// made while another lives leaves the frames to that one: its commit() is left to the outer.
+class BgfRunFrames {
   public:
-    BgfLateWrites();
-    ~BgfLateWrites();
-    BgfLateWrites(const BgfLateWrites&) = delete;
-    BgfLateWrites& operator=(const BgfLateWrites&) = delete;
+    BgfRunFrames();
+    ~BgfRunFrames();
+    BgfRunFrames(const BgfRunFrames&) = delete;
+    BgfRunFrames& operator=(const BgfRunFrames&) = delete;
+    // Waits for the writes; raises the write error of the first that failed (every held frame
+    // then dropped).
     void settle();
+    // Settles, then puts the frames in place; raises the error of one that could not be.
+    void commit();
+
+  private:
+    bool m_bOwner;
 };
 
 // A local background plane I = A*x + B*y + C in raw counts around a spot's centre pixel (x the

@@ -1,7 +1,11 @@
-// Writing the background: as counts into a frame file, at once or by a late commit that
-// BgfLateWrites settles at the end of an INTEGRATE run.
+// Writing the background: as counts into a frame file, at once or held as the run's initial
+// background; the run's held frames (BgfRunFrames) and their writers.
+#include <new>
+#include <system_error>
+
 #include "framebg/bgf_internal.h"
 #include "framebg/bgf_lib.h"
+#include "xrayc/fnm_lib.h"
 
 using namespace bgfi;
 
@@ -30,7 +34,7 @@ struct alignas(64) CountsSlice {
 namespace bgfi {
 
 void writeBackground(const std::string& bgname, const std::string& dflt, const std::string* title,
-                     int iformat, xrayc::XCLateCommit* late) {
+                     int iformat, bool bRunFrame) {
     const xrayc::XCFrame<unsigned int>* bg = bgfFrame()->frame();
     if (bg == nullptr) throw BgfErrNoBackground(__LINE__);
     auto out = std::make_shared<xrayc::XCFrame<unsigned int>>("", bg->ny(), bg->nx());
@@ -48,40 +52,130 @@ void writeBackground(const std::string& bgname, const std::string& dflt, const s
         out->header().put(xrayc::hdrFILTER2, f2, 2);
     }
     const xrayc::FrameFormat fmt = iformat == 100 ? xrayc::VALLOR : xrayc::KUVOI;
-    if (late != nullptr) {
-        writeFrameFileLate(bgname, dflt, std::move(out), fmt, *late);
+    if (bRunFrame) {
+        writeRunFrame(RunInitialBG, bgname, dflt, std::move(out), fmt);
     } else {
         writeFrameFile(bgname, dflt, out.get(), fmt);
     }
+}
+
+std::string settleHeld(RunFrame f) {
+    HeldFrame& h = heldFrame(f);
+    if (h.writer.joinable()) h.writer.join();
+    std::string why;
+    if (h.started && !h.reason.empty()) {
+        why.swap(h.reason);
+        h.tf.abandon();
+        h.started = false;
+    }
+    return why;
+}
+
+void dropHeld(RunFrame f) {
+    HeldFrame& h = heldFrame(f);
+    if (h.writer.joinable()) h.writer.join();
+    h.tf.abandon();
+    h.reason.clear();
+    h.started = false;
+}
+
+void startHeld(RunFrame f, const std::string& name, const std::string& dflt,
+               std::function<void(xrayc::XCFile&)> write) {
+    dropHeld(f);
+    HeldFrame& h = heldFrame(f);
+    std::string why;
+    if (h.tf.open(name, dflt, true, &why) != 0) throw BgfErrWrite(__LINE__, name, why);
+    h.started = true;
+    // nothing may leave the thread, which would end the process
+    auto run = [&h, w = std::move(write)] {
+        try {
+            w(h.tf.file());
+            std::string reason;
+            if (h.tf.flush(&reason) != 0) h.reason = reason.empty() ? "write failed" : reason;
+        } catch (const std::bad_alloc&) {
+            h.reason = "out of memory";
+        } catch (const std::exception& e) {
+            h.reason = e.what();
+        } catch (...) {
+            h.reason = "unknown error while writing";
+        }
+    };
+    try {
+        h.writer = std::thread(run);
+    } catch (const std::system_error&) {
+        run();  // no thread to be had: here, then
+    }
+}
+
+std::string heldOrNamed(const std::string& name, std::string* dflt) {
+    if (!holdingFrames()) return name;
+    std::string full;
+    xrayc::fnmTranslate(name, *dflt, &full);
+    for (int f = 0; f < RunFrameCount; ++f) {
+        HeldFrame& h = heldFrame(static_cast<RunFrame>(f));
+        if (!h.started || h.tf.target() != full) continue;
+        const std::string why = settleHeld(static_cast<RunFrame>(f));
+        if (!why.empty()) throw BgfErrWrite(__LINE__, full, why);
+        dflt->clear();
+        return h.tf.tempName();
+    }
+    return name;
 }
 
 }  // namespace bgfi
 
 void bgfWrite(const std::string& bgname, const std::string& dflt, const std::string* title,
               int iformat) {
-    writeBackground(bgname, dflt, title, iformat, nullptr);
+    writeBackground(bgname, dflt, title, iformat, false);
 }
 
-BgfLateWrites::BgfLateWrites() {
-    bgfState().mLateWrites = true;
+namespace {
+
+void dropAllHeld() {
+    for (int f = 0; f < RunFrameCount; ++f) dropHeld(static_cast<RunFrame>(f));
 }
 
-BgfLateWrites::~BgfLateWrites() {
-    try {
-        settle();
-    } catch (...) {
-        // left by a run that has already failed
-    }
-    bgfState().mLateWrites = false;
+}  // namespace
+
+BgfRunFrames::BgfRunFrames() : m_bOwner(!bgfState().mHoldFrames) {
+    if (!m_bOwner) return;
+    dropAllHeld();
+    bgfState().mHoldFrames = true;
 }
 
-void BgfLateWrites::settle() {
+BgfRunFrames::~BgfRunFrames() {
+    if (!m_bOwner) return;
+    dropAllHeld();
+    bgfState().mHoldFrames = false;
+}
+
+void BgfRunFrames::settle() {
     std::string failed, why;
-    for (int f = 0; f < LateFiles; ++f) {
-        xrayc::XCLateCommit& c = lateCommit(static_cast<LateFile>(f));
+    for (int f = 0; f < RunFrameCount; ++f) {
+        const std::string target = heldFrame(static_cast<RunFrame>(f)).tf.target();
+        const std::string reason = settleHeld(static_cast<RunFrame>(f));
+        if (!reason.empty() && failed.empty()) {
+            failed = target;
+            why = reason;
+        }
+    }
+    if (failed.empty()) return;
+    dropAllHeld();  // the frames go in place together or not at all
+    throw BgfErrWrite(__LINE__, failed, why);
+}
+
+void BgfRunFrames::commit() {
+    if (!m_bOwner) return;
+    settle();
+    // every write is through: what is left is the renames
+    std::string failed, why;
+    for (int f = 0; f < RunFrameCount; ++f) {
+        HeldFrame& h = heldFrame(static_cast<RunFrame>(f));
+        if (!h.started) continue;
+        h.started = false;
         std::string reason;
-        if (c.settle(&reason) != 0 && failed.empty()) {
-            failed = c.target();
+        if (h.tf.commit(&reason) != 0 && failed.empty()) {
+            failed = h.tf.target();
             why = reason;
         }
     }

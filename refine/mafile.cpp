@@ -342,8 +342,14 @@ int MaFile::close() {
 
 std::string MaFile::closeAside() {
     if (m_fp == nullptr) return {};
-    if (m_temp.tempName().empty() || m_nRefl == 0) {
+    if (m_temp.tempName().empty()) {
         (void)close();
+        return {};
+    }
+    // nothing gathered: a failed command leaves no new file
+    if (m_nRefl == 0) {
+        m_fp = nullptr;
+        m_temp.abandon();
         return {};
     }
     m_fp = nullptr;

@@ -76,8 +76,8 @@ class MaFile {
     void discard();
     // Closes a store whose command failed: one being made that holds a reflection takes a name
     // of its own beside its target (the name part with "_partial", digits added where that is
-    // taken), never an existing file's; one without leaves things as close does. The name the
-    // reflections were kept under, or empty.
+    // taken), never an existing file's; one without is dropped, so that a failed command leaves
+    // no new file. The name the reflections were kept under, or empty.
     std::string closeAside();
 
     // Appends a detector-parameter record; 0 without a file, else the write status.

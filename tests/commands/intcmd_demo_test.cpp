@@ -517,6 +517,79 @@ TEST_F(IntCmdDemo, AFailingCommandKeepsItsSpotsApartFromTheOldStore) {
     EXPECT_FALSE(anyTemporary());
 }
 
+// A command that fails leaves the active-mask and initial-background frames of the run before it
+// as they were, whatever mask settings it was given, and no temporary: one whose parameter
+// file, spatial calibration or named mask does not open fails before it writes anything, and
+// one that fails in its run (here at a frame cut after the set-up) writes only its listing. The
+// next good run replaces the frames.
+TEST_F(IntCmdDemo, AFailedCommandKeepsTheEarlierMaskAndBackgroundAndMakesNoFile) {
+    struct Case {
+        const char* what;
+        const char* krp;  // empty: the run's
+        const char* more;
+        bool bCutFrame;  // a later frame cut, met after the mask is made
+        const char* error;
+        std::vector<std::string> made;  // the files the failed command may make
+    };
+    const std::string demoKrp = fs::path(genKrpName(sOpt)).filename().string();
+    const Case kCases[] = {
+        {"a parameter file that is not there", "nosuch.krp", "", false, "nosuch.krp", {}},
+        {"a spatial calibration that is not there", "", "/SPATIAL=nofile", false, "nofile._ix", {}},
+        {"a mask named that is not there", "", "/AMNAME=nomask", false, "nomask._am", {}},
+        {"a frame cut after the set-up", "", "", true, "truncated", {"zz._ls"}},
+    };
+    // the pool keeps what a command is given: each gives the mask input again
+    const std::string kOtherMask = "/AMNAME=$NEW /ACTTHRESH=0.5 /SHRMSK=3 ";
+    const std::string am = "demo_am_01_0001.qfrm", ib = "demo_ib_01_0001.qfrm";
+    ASSERT_EQ(integrate(first(), "out.raw", ""), 0);
+    const std::string earlierAm = readFile(am), earlierIb = readFile(ib);
+    ASSERT_GT(earlierAm.size(), 100u);
+    ASSERT_GT(earlierIb.size(), 100u);
+    // the first frame asks for a wide initial background: every later frame is met after it
+    const std::string frame1 = genFrameName(sOpt, 0), cut = genFrameName(sOpt, 11);
+    fs::copy_file(frame1, "saved1.qfrm", fs::copy_options::overwrite_existing);
+    fs::copy_file(cut, "saved.qfrm", fs::copy_options::overwrite_existing);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        listClose();
+        const auto before = filesHere();
+        if (c.bCutFrame) {
+            setHeaderRecord(frame1, "RANGE  :", "    10.0000000");
+            cutFrame(cut);
+        }
+        std::string error;
+        try {
+            integrate(first(), "zz.raw", kOtherMask + c.more, 16, *c.krp ? c.krp : demoKrp);
+            ADD_FAILURE() << "no error";
+        } catch (const xrayc::XCErr& e) {
+            error = e.what();
+        }
+        fs::copy_file("saved1.qfrm", frame1, fs::copy_options::overwrite_existing);
+        fs::copy_file("saved.qfrm", cut, fs::copy_options::overwrite_existing);
+        listClose();
+        EXPECT_TRUE(contains(error, c.error)) << error;
+        EXPECT_TRUE(readFile(am) == earlierAm) << "the earlier mask was replaced";
+        EXPECT_TRUE(readFile(ib) == earlierIb) << "the earlier background was replaced";
+        auto after = filesHere();
+        for (const std::string& name : c.made) after.erase(name);
+        EXPECT_TRUE(after == before) << "a file was made or changed";
+        EXPECT_FALSE(anyTemporary());
+        for (const std::string& name : c.made) fs::remove(name);
+    }
+    // "the one made before" is the earlier good run's, read and not written again
+    ASSERT_EQ(integrate(first(), "zz.raw", "/AMNAME=$OLD"), 0);
+    listClose();
+    EXPECT_TRUE(contains(readFile("zz._ls"), "Active pixel mask read from " + am));
+    EXPECT_TRUE(readFile(am) == earlierAm);
+    // a good run with the other settings replaces both, through no temporary left behind
+    ASSERT_EQ(integrate(first(), "zz.raw", kOtherMask), 0);
+    EXPECT_NE(readFile(am), earlierAm);
+    EXPECT_GT(readFile(ib).size(), 100u);
+    EXPECT_FALSE(anyTemporary());
+    for (const auto& e : fs::directory_iterator("."))
+        if (e.path().filename().string().rfind("zz", 0) == 0) fs::remove(e.path());
+}
+
 // A spot whose box reaches the first or last frame of a run is not integrated: the run's
 // summary counts those spots, and warns when they are most of those predicted, as they are in
 // a run only a few spot widths long.

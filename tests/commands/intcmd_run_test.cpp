@@ -403,7 +403,7 @@ TEST_F(IntCmdRun, TheMenuLoopEditsChecksAndQuits) {
 
 // ---- preparation ------------------------------------------------------------------------------
 
-TEST_F(IntCmdRun, NoRunsStillCreatesAndKeepsTheStore) {
+TEST_F(IntCmdRun, NoRunsFailsAndClosesTheStoreLeavingNone) {
     setInt("$1", "");
     setInt("$2", "dir_less");
     int status = 0;
@@ -411,8 +411,9 @@ TEST_F(IntCmdRun, NoRunsStillCreatesAndKeepsTheStore) {
     EXPECT_EQ(status, code(26));
     EXPECT_EQ(what.substr(what.find("No runs")),
               "No runs to integrate (no input first-frame name given)");
-    // kept, and closed: a new store can be made at once
-    EXPECT_TRUE(fs::exists("dir_less._ma"));
+    // closed, and without spots gone: a failed command leaves no new store, and a new one can
+    // be made at once
+    EXPECT_FALSE(fs::exists("dir_less._ma"));
     EXPECT_TRUE(fs::exists("dir_less._ls"));
     EXPECT_TRUE(fs::exists("saved.ini"));
     EXPECT_EQ(globlsInit("again._ma", "", 10.0), 0);
@@ -633,6 +634,8 @@ TEST_F(IntCmdRun, TheRequestRecordTakesEveryFieldFromThePool) {
         {"/DFRAME", "Y"},
     };
     for (const auto& [arg, v] : vals) setInt(arg, v);
+    // the calibration the runs will read opens before them
+    writeFile("cal._ix", "");
     setValue("CONFIGURE", "/AIRMU", "0.31");
     setValue("CONFIGURE", "/FACETRN", "0.71");
     setValue("CONFIGURE", "/PHOSPHOR_ABS", "0.81");
@@ -866,8 +869,8 @@ TEST_F(IntCmdRun, ARunThatFailsAfterItsIntegrationKeepsItsReflectionsUnderANameT
             if (n.rfind("unsorted", 0) == 0) left.push_back(n);
         }
         EXPECT_EQ(left, c.left) << c.what;
-        // the strong spots as the command leaves them on any failure
-        EXPECT_TRUE(fs::exists("out._ma")) << c.what;
+        // a store without spots: a failed command leaves none
+        EXPECT_FALSE(fs::exists("out._ma")) << c.what;
     }
 }
 
@@ -882,7 +885,7 @@ TEST_F(IntCmdRun, AFailingFirstRunFailsTheCommandWithTheRequestsReason) {
     // it was writing never outlives the run
     EXPECT_FALSE(fs::exists("unsorted.raw"));
     EXPECT_FALSE(fs::exists("out.raw"));
-    EXPECT_TRUE(fs::exists("out._ma"));
+    EXPECT_FALSE(fs::exists("out._ma"));  // no spots: no new store
 }
 
 TEST_F(IntCmdRun, ALaterRunsFailureIsWarnedAndTheEarlierRunsStayComplete) {
@@ -1024,6 +1027,7 @@ TEST_F(IntCmdRun, GlobalOutputNameAvoidsEveryGivenNameAndKeepsASpinExtension) {
         setInt("$2", c.out);
         setInt("$1", c.frame);
         setInt("/ORIENTATION", c.krp);
+        writeFile(c.krp, "");  // the runs' parameter file opens before them
         EXPECT_EQ(run("INTEGRATE", true), 0) << c.krp;
         EXPECT_EQ(value("GLOBAL", "$3"), c.want) << c.krp << " " << c.frame;
     }

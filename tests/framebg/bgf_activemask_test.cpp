@@ -33,7 +33,7 @@ TEST_F(BgfActive, NewMaskIsWrittenAndFlaggedInTheBackground) {
         bool filter2;
     };
     const Case kCases[] = {{100, "cryst_am_01_0001.qfrm", false}, {86, "cryst_01_0001._am", true}};
-    // written at once, and by a late commit that settles after the mask is flagged; the
+    // written at once, and held for a run, committed after the mask is flagged; the
     // flagging in slices of rows on several threads
     struct Mode {
         bool bLate;
@@ -50,10 +50,10 @@ TEST_F(BgfActive, NewMaskIsWrittenAndFlaggedInTheBackground) {
             bgfFrame()->frame()->header().put(xrayc::hdrFILTER2, mine, 2);
             std::string am = "$new";
             {
-                std::optional<BgfLateWrites> late;
+                std::optional<BgfRunFrames> late;
                 if (bLate) late.emplace();
                 EXPECT_EQ(run(&am, 0.0f), 0);
-                if (late) late->settle();
+                if (late) late->commit();
             }
             EXPECT_EQ(am, c.file);
             EXPECT_TRUE(saidLine(std::string("Active pixel mask written to ") + c.file));

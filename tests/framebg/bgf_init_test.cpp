@@ -18,6 +18,7 @@
 #include "framebg/bgf_lib.h"
 #include "framebg/frq_lib.h"
 #include "framebg/into_lib.h"
+#include "tests/shell/text_file.h"
 #include "tests/xrayc/fsize_limit.h"
 #include "tests/xrayc/pool_threads.h"
 #include "xrayc/err_lib.h"
@@ -212,9 +213,10 @@ TEST_F(BgfInit, BuildAveragesAcceptedValuesAndWritesTheFile) {
     EXPECT_EQ(back.data()[7 * kN + 9], (mean256(7, 9, {1, 2, 3, 4}) + 128) >> 8);
 }
 
-// Under an INTEGRATE run's late writes the file is the one a plain write makes once settled,
-// and a file that cannot replace its target fails at the settle, the target kept.
-TEST_F(BgfInit, LateWriteGivesTheSameFileAndFailsAtTheSettle) {
+// Held for an INTEGRATE run, the file is the one a plain write makes once committed; until then
+// (and for good when the run never commits) the earlier file stays as it was, and the run reads
+// its own new one. A file that cannot replace its target fails at the settle, the target kept.
+TEST_F(BgfInit, AHeldWriteGivesTheSameFileOnlyOnCommitAndFailsAtTheSettle) {
     // the file's pixels and header items but for the time it was made
     auto content = [&] {
         Frame back;
@@ -229,22 +231,41 @@ TEST_F(BgfInit, LateWriteGivesTheSameFileAndFailsAtTheSettle) {
     ASSERT_EQ(init("$NEW", 4, 1.0f).st, 0);
     const auto plain = content();
     ASSERT_EQ(plain.second.size(), size_t{kN * kN});
-    fs::remove(ibName());
+    const std::string earlier = "an earlier run's background";
+    writeFile(ibName(), earlier);
     {
-        BgfLateWrites late;
+        // never committed: the earlier file stays, and no temporary is left
+        BgfRunFrames held;
         ASSERT_EQ(init("$NEW", 4, 1.0f).st, 0);
-        late.settle();
+        held.settle();
+        EXPECT_EQ(readFile(ibName()), earlier);
+        // the run's own new background is what "$OLD" reads meanwhile
+        gLines.clear();
+        EXPECT_EQ(init("$OLD", 4, 1.0f).st, 0);
+        EXPECT_TRUE(said(gLines, "Initial BG read from " + ibFile()));
+        EXPECT_EQ(readFile(ibName()), earlier);
+    }
+    EXPECT_EQ(readFile(ibName()), earlier);
+    {
+        BgfRunFrames held;
+        ASSERT_EQ(init("$NEW", 4, 1.0f).st, 0);
+        {
+            BgfRunFrames inner;  // a run's own, within the command's: the command commits
+            inner.commit();
+        }
+        EXPECT_EQ(readFile(ibName()), earlier);
+        held.commit();
         EXPECT_EQ(content(), plain);
     }
     fs::remove(ibName());
     {
-        // a file system that takes no more than a few bytes: the write fails on the late
+        // a file system that takes no more than a few bytes: the write fails on the
         // writer's thread and is reported at the settle
         int st = 0, code = 0;
         {
             const testutil::FileSizeLimit limit(1024);
             ASSERT_TRUE(limit.set());
-            BgfLateWrites late;
+            BgfRunFrames late;
             st = init("$NEW", 4, 1.0f).st;
             code = errCode([&] { late.settle(); });
         }
@@ -255,7 +276,7 @@ TEST_F(BgfInit, LateWriteGivesTheSameFileAndFailsAtTheSettle) {
     fs::create_directories(ibName() + "/inner");  // a directory in the file's place
     {
         // refused at the open, before anything is written
-        BgfLateWrites late;
+        BgfRunFrames late;
         EXPECT_EQ(errCode([&] { init("$NEW", 4, 1.0f); }), kBgfCode | 12);
     }
     EXPECT_TRUE(fs::is_directory(ibName() + "/inner"));

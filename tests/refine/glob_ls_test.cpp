@@ -207,13 +207,14 @@ TEST_F(Globls, HoldsOneFileAtATimeAndReleasesItOnlyThroughTerm) {
     EXPECT_TRUE(contains(listing(), "Reading spots from life._ma"));
 }
 
-TEST_F(Globls, TermRemovesTheFileOnlyForADeleteStatus) {
+TEST_F(Globls, TermRemovesTheFileForADeleteStatusOrAnEmptyPartialOne) {
     struct Case {
         const char* status;
         bool removed;
     };
+    // a failed command's store ("partial") without spots leaves no file either
     const Case kCases[] = {{"delete", true}, {"DELETED", true}, {"KEEP", false},
-                           {"Delet", false}, {"", false},       {"partial", false}};
+                           {"Delet", false}, {"", false},       {"partial", true}};
     for (const Case& c : kCases) {
         globlsInit("term._ma", "", 3.0);
         EXPECT_EQ(globlsTerm(c.status), 0);

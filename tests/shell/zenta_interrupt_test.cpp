@@ -258,3 +258,45 @@ TEST(ZentaInterrupt, TheInterruptedCommandsListingTakesTheEarlierListingsPlace) 
 }
 
 }  // namespace
+
+namespace {
+
+// An interrupted run keeps the active-mask and initial-background frames of the run before it:
+// its own new ones wait beside them until its reflections are in place, and go with the
+// interrupt.
+TEST(ZentaInterrupt, AnInterruptedRunKeepsTheEarlierMaskAndBackgroundFrames) {
+    const fs::path dir = demoDir("interrupt_frames");
+    ASSERT_FALSE(dir.empty());
+    const std::map<std::string, std::string> earlier = {
+        {"demo_am_01_0001.qfrm", "an earlier run's mask\n"},
+        {"demo_ib_01_0001.qfrm", "an earlier run's background\n"}};
+    for (const auto& [name, text] : earlier) writeFile(dir / name, text);
+
+    const pid_t pid = startDemo(dir);
+    ASSERT_GT(pid, 0);
+    // held still once the run has made its mask and background and begun its frames
+    int status = 0;
+    if (!holdRunWhen(pid, &status, [&] {
+            if (readFile(dir / kListing).find("Unsorted reflections will be written to") ==
+                std::string::npos) {
+                ::usleep(1000);
+                return false;
+            }
+            ::kill(pid, SIGSTOP);
+            ::waitpid(pid, &status, WUNTRACED);
+            return true;
+        })) {
+        FAIL() << "the run's frames were never reached\n" << readFile(dir / kConsole);
+    }
+    ::kill(pid, SIGINT);
+    ::kill(pid, SIGCONT);
+    waitEnd(pid, &status);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 130) << readFile(dir / kConsole);
+    for (const auto& [name, text] : earlier)
+        EXPECT_TRUE(readFile(dir / name) == text) << name << " was replaced";
+    EXPECT_FALSE(anyTemporary(dir));
+    fs::remove_all(dir);
+}
+
+}  // namespace

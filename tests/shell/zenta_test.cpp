@@ -691,9 +691,10 @@ TEST_F(Zenta, FailuresAreWarnedWithTheirPlaceInTheScript) {
               "! a comment line\nINTEGRATE\nGLOBAL\nFILTER\nSORT\nSTATISTICS\nFROBNICATE\n");
     const Outcome r = zenta("/NOPROMPT job");
     EXPECT_EQ(r.rc, 2) << r.out;
-    // every command runs on its stored inputs, which do not exist
-    EXPECT_TRUE(contains(r.out, "Integration exited with error: ")) << r.out;
-    EXPECT_TRUE(contains(r.out, "ylid_01_0001.qfrm at line 2 in job.tvk")) << r.out;
+    // every command runs on its stored inputs, which do not exist: INTEGRATE's parameter file
+    // is found missing before anything is written
+    EXPECT_TRUE(contains(r.out, "No such file or directory: ylid.krp at line 2 in job.tvk"))
+        << r.out;
     EXPECT_TRUE(contains(r.out, "Can't read ._ma file: ylid._ma")) << r.out;
     EXPECT_FALSE(contains(r.out, "is not yet available")) << r.out;
     EXPECT_TRUE(contains(r.out, "filtered.raw")) << r.out;
@@ -721,7 +722,7 @@ TEST_F(Zenta, FailingCommandsStillCheckAndKeepTheirArguments) {
         << r.out;
     // accepted values are kept, also when the command then fails
     EXPECT_EQ(iniValue(mDir / "after.ini", "GLOBAL", "GLOBINNAME"), "strong._ma");
-    EXPECT_TRUE(contains(r.out, "Can't open first frame: run_01_0001.qfrm")) << r.out;
+    EXPECT_TRUE(contains(r.out, "No such file or directory: ylid.krp at line 3")) << r.out;
     EXPECT_EQ(iniValue(mDir / "after.ini", "INTEGRATE", "OUTNAME"), "run.raw");
     EXPECT_EQ(iniValue(mDir / "after.ini", "INTEGRATE", "IAPPEND"), "1");
 }
