@@ -370,12 +370,18 @@ int globlsTerm(const std::string& status) {
     if (xrayc::strCompare(status, "DELETE", true, 6) == 0) {
         f.discard();
     } else if (xrayc::strCompare(status, "PARTIAL", true, 7) == 0) {
+        // the listing named the store when it was made: it says where the spots went
+        const bool bEmpty = f.beingMade() && f.m_nRefl == 0;
+        const std::string name = f.m_trimmed;
         const std::string kept = f.closeAside();
         // on the way out of a failed command: the listing may fail too, the store must not
-        if (!kept.empty()) try {
-                listPutLine("Strong spots so far kept in " + kept);
-            } catch (...) {
-            }
+        try {
+            if (!kept.empty())
+                listPutLine("Strong spots so far kept in " + kept + ", not in " + name);
+            else if (bEmpty)
+                listPutLine("No strong spots gathered: " + name + " not written");
+        } catch (...) {
+        }
     } else {
         rc = f.close();
     }

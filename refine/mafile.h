@@ -79,6 +79,8 @@ class MaFile {
     // taken), never an existing file's; one without is dropped, so that a failed command leaves
     // no new file. The name the reflections were kept under, or empty.
     std::string closeAside();
+    // Whether this is a store being made by create, not yet under its name.
+    bool beingMade() const { return !m_temp.tempName().empty(); }
 
     // Appends a detector-parameter record; 0 without a file, else the write status.
     int putDetPar(double pixpercm, double cm_to_grid, const SampCompound& samp);

@@ -517,6 +517,46 @@ TEST_F(IntCmdDemo, AFailingCommandKeepsItsSpotsApartFromTheOldStore) {
     EXPECT_FALSE(anyTemporary());
 }
 
+// A final cell refinement that fails moves the store the listing named aside, or drops it when
+// it gathered nothing: the listing's last word on the store names where it is.
+TEST_F(IntCmdDemo, AFailedFinalRefinementListsWhereTheStrongSpotsAre) {
+    struct Case {
+        int nframes;
+        const char* more;
+        const char* listed;
+        bool kept;
+    };
+    const Case kCases[] = {
+        {7, "/GLOBAL=Y /NODECAY=Y /QUEUEHALF=3 /STRONG=9999",
+         "No strong spots gathered: out._ma not written", false},
+        {7, "/GLOBAL=Y /NODECAY=Y /QUEUEHALF=3 /STRONG=10",
+         "Strong spots so far kept in out_partial._ma, not in out._ma", true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.listed);
+        std::string error;
+        try {
+            integrate(first(), "out.raw", c.more, c.nframes);
+            ADD_FAILURE() << "no error";
+        } catch (const xrayc::XCErr& e) {
+            error = e.what();
+        }
+        EXPECT_TRUE(contains(error, "Global refinement error")) << error;
+        listClose();
+        const std::string listing = readFile("out._ls");
+        const auto said = listing.find(c.listed);
+        EXPECT_NE(said, std::string::npos) << listing.substr(listing.size() - 600);
+        EXPECT_LT(listing.find("least squares on file out._ma"), said);
+        EXPECT_FALSE(fs::exists("out._ma"));
+        EXPECT_EQ(fs::exists("out_partial._ma"), c.kept);
+        EXPECT_FALSE(anyTemporary());
+        fs::remove("out_partial._ma");
+    }
+    // the pool keeps what a command was given: the defaults back for the tests that follow
+    zentPoolFindCmd("INTEGRATE")->setArgFromString("/QUEUEHALF", "7", false);
+    zentPoolFindCmd("INTEGRATE")->setArgFromString("/STRONG", "10", false);
+}
+
 // A command that fails leaves the active-mask and initial-background frames of the run before it
 // as they were, whatever mask settings it was given, and no temporary: one whose parameter
 // file, spatial calibration or named mask does not open fails before it writes anything, and
