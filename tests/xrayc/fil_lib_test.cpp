@@ -170,24 +170,6 @@ TEST_F(XCFileTest, LineLongerThanTheBufferIsAFailureThatSaysSo) {
     EXPECT_EQ(f.getLastError(), 0) << "the next line clears the failure";
 }
 
-// A writer that fills the pipe with characters and never a line feed, until its reader goes
-// (SIGPIPE ends it) or two minutes passed.
-pid_t startEndlessWriter(const std::string& fifo) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::signal(SIGPIPE, SIG_DFL);
-        alarm(120);
-        const int fd = ::open(fifo.c_str(), O_WRONLY);
-        char buf[4096];
-        std::memset(buf, 'a', sizeof buf);
-        while (fd >= 0 && ::write(fd, buf, sizeof buf) > 0) {
-        }
-        _exit(0);
-    }
-    return pid;
-}
-
 // The rest of a line longer than the buffer was skipped up to a line feed that never came: on a
 // device or a pipe without one the reader spun for ever, and the skipped count overflowed after
 // 2 GiB, where a cut line then read as whole. The skip is bounded, and the file is read no
@@ -206,7 +188,7 @@ TEST_F(XCFileTest, ALineWithoutEndIsRefusedAfterABoundedSkip) {
     for (const std::string& name :
          {std::string("/dev/zero"), std::string("/dev/full"), fifo, sparse}) {
         SCOPED_TRACE(name);
-        const pid_t writer = name == fifo ? startEndlessWriter(fifo) : -1;
+        const pid_t writer = name == fifo ? testutil::startPipeWriter(fifo) : -1;
         const std::string got = testutil::inChild([&] {
             xrayc::XCFile f(name, "r");
             char buf[256];
@@ -223,10 +205,7 @@ TEST_F(XCFileTest, ALineWithoutEndIsRefusedAfterABoundedSkip) {
             }
             return out;
         });
-        if (writer > 0) {
-            ::kill(writer, SIGKILL);
-            ::waitpid(writer, nullptr, 0);
-        }
+        testutil::endWriter(writer);
         EXPECT_EQ(got, want);
     }
     // positioned again, the file is read afresh
@@ -414,11 +393,17 @@ TEST_F(XCFileTest, ExistsNeverOpensTheFile) {
         });
         EXPECT_EQ(got, c.want) << c.name;
     }
-    // a writer waiting for its reader is still waiting afterwards: its opening was not taken
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    EXPECT_EQ(fd, -1);
-    EXPECT_EQ(errno, ENXIO) << "no reader holds the pipe";
-    if (fd >= 0) ::close(fd);
+    // a writer waiting for its reader still gives it what it writes: its opening was not taken
+    const pid_t writer = testutil::startPipeWriter(fifo, "from the writer\n");
+    const std::string got = testutil::inChild([&] {
+        const bool there = xrayc::filExists(fifo);
+        std::ifstream in(fifo);
+        std::string line;
+        std::getline(in, line);
+        return std::to_string(there) + " " + line;
+    });
+    testutil::endWriter(writer);
+    EXPECT_EQ(got, "1 from the writer");
 }
 
 TEST_F(XCFileTest, DeleteReportsThroughItsFamily) {
