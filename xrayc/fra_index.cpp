@@ -124,8 +124,7 @@ XCFile fraIOpen(const std::string& file, const std::string& dflt, const std::str
     int found;
     {
         ThrMutexLock lock(fraMutex());
-        if (!indexName.empty() &&
-            (indexName != s_fra.sLastIndex || s_fra.indexStringVec.empty())) {
+        if (!indexName.empty() && (indexName != s_fra.sLastIndex || s_fra.indexStringVec.empty())) {
             s_fra.indexStringVec.clear();
             fraOpenIndex(indexName, dflt);
             s_fra.sLastIndex = indexName;
@@ -161,6 +160,9 @@ void fraOpenIndex(const std::string& indexname, const std::string& dflt) {
         int nret = 0;
         const int r = indexFile.getlineDi(line, kIndexLineBytes, &nret);
         if (r == -1) break;
+        if (r == EOVERFLOW)
+            refuse(FraErrBadInd(__LINE__), lineNo,
+                   ": longer than " + std::to_string(kIndexLineBytes - 1) + " characters");
         if (r != 0) {
             XCErr e;
             e.set(FraFacility, __LINE__, INT_MAX);
