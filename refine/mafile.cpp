@@ -58,6 +58,17 @@ class MaErrBadVersion : public MaErr {
   public:
     explicit MaErrBadVersion(int line) : MaErr(4, line, "Can't determine version of ._ma file") {}
 };
+// A file read more than once (counted, then read) that cannot go back to its start: a pipe read
+// a second time gives nothing.
+class MaErrNotPositioned : public MaErr {
+  public:
+    MaErrNotPositioned(int line, const std::string& name, const std::string& kind,
+                       const std::string& why)
+        : MaErr(6, line,
+                "Can't position ._ma file " + name +
+                    (kind.empty() ? std::string() : " (it is " + kind + ", not a regular file)") +
+                    ": " + why) {}
+};
 class MaErrBadValue : public MaErr {
   public:
     MaErrBadValue(int line, const std::string& detail) : MaErr(5, line, "Bad value in ._ma file ") {
@@ -374,7 +385,12 @@ void MaFile::discard() {
 }
 
 void MaFile::rewind() {
-    m_fp->seek(0, xrayc::XCFile::beg);
+    if (m_fp->seek(0, xrayc::XCFile::beg) != 0) {
+        std::string why;
+        m_fp->getLastError(&why);
+        why.erase(0, why.find(' ') + 1);  // the "FIL:<line> " before the system's text
+        throw MaErrNotPositioned(__LINE__, m_trimmed, xrayc::filSpecialKind(*m_fp), why);
+    }
     m_iRecord = 0;
     m_bWriting = false;
 }

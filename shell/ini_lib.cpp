@@ -130,16 +130,6 @@ std::string poolText(const std::string& display) {
     return text;
 }
 
-// What stands at a name that is neither a regular file nor a folder, or nothing: a save must
-// not rename its file over a pipe or a device, nor write into one.
-std::string specialKind(const std::string& name) {
-    struct stat st {};
-    if (::stat(name.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
-    if (S_ISFIFO(st.st_mode)) return "a pipe";
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
-    return "a socket";
-}
-
 CmdCommand* findBySerial(const std::string& serial) {
     const std::string want = upperCase(serial);
     for (const auto& cmd : zentPool())
@@ -176,7 +166,8 @@ void iniWrite(const std::string& file, const std::string& dflt) {
     xrayc::fnmTranslate(file, dflt, &target);
     const std::string targetDisplay = xrayc::fnmTrim(target, kDisplayLen);
     const std::string text = poolText(targetDisplay);
-    if (const std::string kind = specialKind(target); !kind.empty())
+    // a save must not rename its file over a pipe or a device, nor write into one
+    if (const std::string kind = xrayc::filSpecialKind(target); !kind.empty())
         throw IniErrWriteINI(__LINE__, targetDisplay, "it is " + kind + ", not a regular file");
     xrayc::XCTempFile out;
     std::string why;

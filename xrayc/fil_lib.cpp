@@ -398,6 +398,30 @@ bool filExists(const std::string& file, const std::string& dflt, bool* isReadOnl
     return true;
 }
 
+namespace {
+
+std::string kindOf(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISFIFO(st.st_mode)) return "a pipe";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "a device";
+}
+
+}  // namespace
+
+std::string filSpecialKind(const std::string& file, const std::string& dflt) {
+    struct stat st {};
+    const std::string name = translate(file, dflt);
+    return ::stat(name.c_str(), &st) == 0 ? kindOf(st) : std::string();
+}
+
+std::string filSpecialKind(const XCFile& f) {
+    struct stat st {};
+    std::FILE* fp = f.getFp();
+    return fp != nullptr && ::fstat(::fileno(fp), &st) == 0 ? kindOf(st) : std::string();
+}
+
 int filDelete(const std::string& file, const std::string& dflt, bool bNoExc) {
     const std::string name = translate(file, dflt);
     // unlink, not remove: this deletes files, never (empty) directories

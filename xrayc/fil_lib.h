@@ -87,6 +87,12 @@ class XCFile {
 // waited on, nor a writer's opening taken.
 bool filExists(const std::string& file, const std::string& dflt = std::string(),
                bool* isReadOnly = nullptr);
+// What a file is when it is no regular file: "a pipe", "a device", "a socket" or "a folder";
+// empty for a regular file and for none. For the messages that refuse it where a file is read
+// more than once or replaced.
+std::string filSpecialKind(const std::string& file, const std::string& dflt = std::string());
+// The same of an open file.
+std::string filSpecialKind(const XCFile& f);
 int filDelete(const std::string& file, const std::string& dflt = std::string(),
               bool bNoExc = false);
 int filRename(const std::string& file, const std::string& dflt, const std::string& newfile,
