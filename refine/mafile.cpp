@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "xrayc/err_lib.h"
 #include "xrayc/fnm_lib.h"
@@ -385,12 +386,9 @@ void MaFile::discard() {
 }
 
 void MaFile::rewind() {
-    if (m_fp->seek(0, xrayc::XCFile::beg) != 0) {
-        std::string why;
-        m_fp->getLastError(&why);
-        why.erase(0, why.find(' ') + 1);  // the "FIL:<line> " before the system's text
-        throw MaErrNotPositioned(__LINE__, m_trimmed, xrayc::filSpecialKind(*m_fp), why);
-    }
+    if (const int rc = m_fp->seek(0, xrayc::XCFile::beg); rc != 0)
+        throw MaErrNotPositioned(__LINE__, m_trimmed, xrayc::filSpecialKind(*m_fp),
+                                 std::system_category().message(rc));
     m_iRecord = 0;
     m_bWriting = false;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include "reflections/rf_internal.h"
@@ -257,12 +258,9 @@ int RfFile::rewind() {
     // a whole kept pass is replayed from its start; one cut short is kept afresh
     if (m_keeping == Keeping::Filling) m_kept.clear();
     m_keptNext = 0;
-    if (m_fp->seek(0, xrayc::XCFile::beg) != 0) {
-        std::string why;
-        m_fp->getLastError(&why);
-        why.erase(0, why.find(' ') + 1);  // the "FIL:<line> " before the system's text
-        throw RfErrNotPositioned(__LINE__, m_name, xrayc::filSpecialKind(*m_fp), why);
-    }
+    if (const int rc = m_fp->seek(0, xrayc::XCFile::beg); rc != 0)
+        throw RfErrNotPositioned(__LINE__, m_name, xrayc::filSpecialKind(*m_fp),
+                                 std::system_category().message(rc));
     m_bStopped = false;
     return 0;
 }
