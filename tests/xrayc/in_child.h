@@ -59,13 +59,15 @@ inline std::string inChild(const std::function<std::string()>& f) {
 
 // A process that opens the pipe fifo for writing and writes text into it, then, when text is
 // empty, characters without end and never a line feed, until its reader goes (SIGPIPE ends it)
-// or two minutes passed. The caller kills and reaps it with endWriter.
+// or three minutes passed: longer than a child of inChild lives, so that a reader that never
+// ends fails by its own deadline, not by the writer's end. The caller kills and reaps it with
+// endWriter.
 inline pid_t startPipeWriter(const std::string& fifo, const std::string& text = std::string()) {
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid != 0) return pid;
     std::signal(SIGPIPE, SIG_DFL);
-    alarm(120);
+    alarm(180);
     const int fd = ::open(fifo.c_str(), O_WRONLY);
     if (!text.empty()) {
         for (size_t at = 0; fd >= 0 && at < text.size();) {
