@@ -21,7 +21,7 @@ const char* const Facility = "KRP";
 const int FacilityNumber = 2007;
 const int DbgLevel = 10;
 
-// A line counts up to 148 characters; the rest of a longer line is skipped.
+// A line holds up to 148 characters; a longer one is refused.
 constexpr int kLineRoom = 149;
 
 // v as "%.9g".
@@ -240,11 +240,20 @@ class KRPErrNul : public KRPFamErr {
                         ", column " + std::to_string(col)) {}
 };
 
+// A line longer than the reader takes, whose values past its room would be lost.
+class KRPErrLongLine : public KRPFamErr {
+  public:
+    KRPErrLongLine(int line, const Where& w)
+        : KRPFamErr(27, line,
+                    "Line too long in KRP file " + w.file + ", line " + std::to_string(w.line) +
+                        ": more than " + std::to_string(kLineRoom - 1) + " characters") {}
+};
+
 // An error of the system, with its number as the code.
 KRPErr sysErr(int err, int line, const std::string& name, const std::string& tail = "");
 
 // The next line of a parameter file into line (kLineRoom bytes), counted in w for the errors;
-// 0, or -1 at the end of the file. A line holding a NUL byte is refused.
+// 0, or -1 at the end of the file. A line holding a NUL byte, or too long, is refused.
 int nextLine(xrayc::XCFile& f, char* line, Where& w);
 
 // An orientation matrix whose rows are not independent: no cell, and nothing can invert it.

@@ -28,10 +28,14 @@ KRPErr sysErr(int err, int line, const std::string& name, const std::string& tai
 }
 
 // The next line of a parameter file into line (kLineRoom bytes), counted in w for the errors;
-// 0, or -1 at the end of the file. A line holding a NUL byte is refused.
+// 0, or -1 at the end of the file. A line holding a NUL byte, or too long, is refused.
 int nextLine(xrayc::XCFile& f, char* line, Where& w) {
     int n = 0;
     const int st = f.getlineDi(line, kLineRoom, &n);
+    if (st == EOVERFLOW) {
+        ++w.line;
+        throw KRPErrLongLine(__LINE__, w);
+    }
     // A failing read is the system's error at the line it stopped on: taken as the end of the
     // file, it would be blamed on a card missing or cut short.
     if (st > 0) throw sysErr(st, __LINE__, w.file, ", line " + std::to_string(w.line + 1));

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "xrayc/err_lib.h"
 #include "xrayc/fnm_lib.h"
@@ -57,6 +58,17 @@ class MaErrBadRecSize : public MaErr {
 class MaErrBadVersion : public MaErr {
   public:
     explicit MaErrBadVersion(int line) : MaErr(4, line, "Can't determine version of ._ma file") {}
+};
+// A file read more than once (counted, then read) that cannot go back to its start: a pipe read
+// a second time gives nothing.
+class MaErrNotPositioned : public MaErr {
+  public:
+    MaErrNotPositioned(int line, const std::string& name, const std::string& kind,
+                       const std::string& why)
+        : MaErr(6, line,
+                "Can't position ._ma file " + name +
+                    (kind.empty() ? std::string() : " (it is " + kind + ", not a regular file)") +
+                    ": " + why) {}
 };
 class MaErrBadValue : public MaErr {
   public:
@@ -380,7 +392,9 @@ void MaFile::discard() {
 }
 
 void MaFile::rewind() {
-    m_fp->seek(0, xrayc::XCFile::beg);
+    if (const int rc = m_fp->seek(0, xrayc::XCFile::beg); rc != 0)
+        throw MaErrNotPositioned(__LINE__, m_trimmed, xrayc::filSpecialKind(*m_fp),
+                                 std::system_category().message(rc));
     m_iRecord = 0;
     m_bWriting = false;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include "reflections/rf_internal.h"
@@ -26,6 +27,18 @@ class RfErrBadAlloc : public RfErr {
         : RfErr(18, line, "Can't allocate memory for opening reflection file: " + file) {
         setNoMemory();
     }
+};
+
+// A file read again from its start that cannot go back there: a pipe read a second time would
+// give nothing, or what was never looked at.
+class RfErrNotPositioned : public RfErr {
+  public:
+    RfErrNotPositioned(int line, const std::string& file, const std::string& kind,
+                       const std::string& why)
+        : RfErr(28, line,
+                "Reflection file cannot be positioned" +
+                    (kind.empty() ? std::string() : " (it is " + kind + ", not a regular file)") +
+                    ": " + why + "; file= " + file) {}
 };
 
 }  // namespace
@@ -245,9 +258,11 @@ int RfFile::rewind() {
     // a whole kept pass is replayed from its start; one cut short is kept afresh
     if (m_keeping == Keeping::Filling) m_kept.clear();
     m_keptNext = 0;
-    const int rc = m_fp->seek(0, xrayc::XCFile::beg);
-    if (rc == 0) m_bStopped = false;
-    return rc;
+    if (const int rc = m_fp->seek(0, xrayc::XCFile::beg); rc != 0)
+        throw RfErrNotPositioned(__LINE__, m_name, xrayc::filSpecialKind(*m_fp),
+                                 std::system_category().message(rc));
+    m_bStopped = false;
+    return 0;
 }
 
 namespace {
@@ -436,6 +451,17 @@ RfFile* rfOpen(const std::string& sBase, const std::string& sDflt, const std::st
         // short line, or when written and asked for.
         fp->m_type = RF_HKL_LONG;
         if (mode.find_first_of("rR") != std::string::npos) {
+            // A file that cannot go back (a pipe) would lose the lines looked at: it is refused
+            // before any is read.
+            const auto toStart = [&] {
+                try {
+                    fp->rewind();
+                } catch (...) {
+                    rfClose(fp.release());
+                    throw;
+                }
+            };
+            toStart();
             // a line that is too long ends the look (its read refuses it): an endless one is
             // never read to its end
             char line[kTextLineMax + 3];
@@ -444,12 +470,7 @@ RfFile* rfOpen(const std::string& sBase, const std::string& sDflt, const std::st
             while (got.rc == 0 && !got.tooLong && line[0] == '!');
             if (got.rc == 0 && !got.tooLong && got.len >= 28 && got.len <= 99)
                 fp->m_type = RF_HKL_SHORT;
-            // a file that cannot go back (a pipe) would lose the lines looked at
-            if (const int rc = fp->rewind(); rc != 0) {
-                rfClose(fp.release());
-                *ier = rc;
-                return nullptr;
-            }
+            toStart();
         } else if (bForceShortHKL) {
             fp->m_type = RF_HKL_SHORT;
         }

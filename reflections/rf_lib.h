@@ -266,7 +266,8 @@ class RfFile {
     void pushback(const RfMulti& rf);
     // Hands the waiting spot to rf (unless it is the waiting spot itself) and empties the slot.
     void pop(RfMulti* rf);
-    // Back to the start of the file with the counters at 0; 0 or the system error number.
+    // Back to the start of the file with the counters at 0; 0. A file that cannot be positioned
+    // (a pipe) is refused, naming it and what it is.
     int rewind();
     // For a text file read whole more than once: the records of the pass from its start (or from
     // the next rewind) are kept, and the passes after the next rewind take them as they were

@@ -166,6 +166,9 @@ void iniWrite(const std::string& file, const std::string& dflt) {
     xrayc::fnmTranslate(file, dflt, &target);
     const std::string targetDisplay = xrayc::fnmTrim(target, kDisplayLen);
     const std::string text = poolText(targetDisplay);
+    // a save must not rename its file over a pipe or a device, nor write into one
+    if (const std::string kind = xrayc::filSpecialKind(target); !kind.empty())
+        throw IniErrWriteINI(__LINE__, targetDisplay, "it is " + kind + ", not a regular file");
     xrayc::XCTempFile out;
     std::string why;
     if (out.open(target, "", false, &why) != 0)

@@ -6,7 +6,8 @@
 
 // Saves every command of the pool that has a serial, preamble commands first. The file is
 // written beside the target under a temporary name and then renamed over it, so that a
-// failed save leaves the previous file as it was; failures raise.
+// failed save leaves the previous file as it was; failures raise. A pipe or a device in the
+// target's place is refused, neither written nor replaced.
 void iniWrite(const std::string& file, const std::string& dflt);
 // Sets pool values from the file. Unknown sections and items are ignored; a value that its
 // argument refuses stops the reading with that argument's error, earlier values staying set.

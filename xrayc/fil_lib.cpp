@@ -1,5 +1,6 @@
 #include "xrayc/fil_lib.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@ namespace {
 const std::string Facility = "FIL";
 constexpr int kFacilityNumber = 2030;
 constexpr int iDbgLevel = 1000;
+// How much of a line longer than the caller's buffer is skipped to find its end: a line feed may
+// never come, and the count must not overflow.
+constexpr long long kSkipMax = 1LL << 20;
 
 class FilErr : public XCErr {
   public:
@@ -86,6 +90,18 @@ std::string translate(const std::string& sBase, const std::string& sDflt) {
     std::string t;
     fnmTranslate(sBase, sDflt, &t);
     return t;
+}
+
+// Whether the existing file st describes may be opened for appending. Only a regular file is
+// opened to learn it (never waited on, never created): the permissions do not tell everything,
+// a file system's own files refuse writers whatever their mode. A folder never may.
+bool appendable(const std::string& name, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return false;
+    if (!S_ISREG(st.st_mode)) return ::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) == 0;
+    const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 }  // namespace
@@ -162,6 +178,7 @@ int XCFile::open(const std::string& sBase, const std::string& sDflt, const std::
         }
     }
     errno = 0;
+    m_ref_p->m_unended = false;
     m_ref_p->m_fp = std::fopen(m_opened_name.c_str(), sMode.c_str());
     if (!m_ref_p->m_fp) return failed(__LINE__);
     return 0;
@@ -212,6 +229,10 @@ int XCFile::getlineXc(char* line, int n, int* nret, bool bDi, const std::vector<
         return failed(__LINE__);
     }
     const int room = n - 1;
+    if (m_ref_p->m_unended) {
+        line[0] = '\0';
+        return unended(room, false);
+    }
     int len = 0;        // characters stored
     int nchars = 0;     // characters of the line read
     size_t field = 0;   // next entry of the field list
@@ -237,13 +258,24 @@ int XCFile::getlineXc(char* line, int n, int* nret, bool bDi, const std::vector<
     line[len] = '\0';
     bool cut = false;  // characters of the line were thrown away
     if (full) {
-        // skip the rest of the line so that the next call starts on the next one
-        int skipped = 0;
+        // Skip the rest of the line so that the next call starts on the next one, but only so
+        // far: a line feed may never come (a device, a pipe, a huge file).
+        long long skipped = 0;
         bool crOnly = true;  // all that was skipped is one carriage return
-        while ((c = getc_unlocked(fp)) != EOF) {
+        bool ended = false;
+        while (skipped < kSkipMax && (c = getc_unlocked(fp)) != EOF) {
             any = true;
-            if (c == '\n') break;
+            if (c == '\n') {
+                ended = true;
+                break;
+            }
             crOnly = ++skipped == 1 && c == '\r';
+        }
+        if (!ended && skipped >= kSkipMax) {
+            // what follows is the middle of that line: nothing more of the file is a line
+            m_ref_p->m_unended = true;
+            if (nret) *nret = len;
+            return unended(room, true);
         }
         // with bDi the carriage return that ends a DOS line would have been removed anyway
         cut = skipped > 0 && !(bDi && crOnly);
@@ -258,11 +290,25 @@ int XCFile::getlineXc(char* line, int n, int* nret, bool bDi, const std::vector<
     if (cut) {
         // A line cut short must never read as the whole line: the caller refuses it, naming
         // its file and line, and the next call still starts on the next line.
+        errno = EOVERFLOW;
         m_xer.set(0, EOVERFLOW, "line longer than " + std::to_string(room) + " characters",
                   Facility, __LINE__, iDbgLevel);
         return EOVERFLOW;
     }
     return 0;
+}
+
+int XCFile::unended(int room, bool first) {
+    errno = EOVERFLOW;
+    const std::string skip = std::to_string(kSkipMax);
+    m_xer.set(0, EOVERFLOW,
+              first ? "line longer than " + std::to_string(room) +
+                          " characters and not ended within " + skip +
+                          " more: the file is read no further"
+                    : "a line before was not ended within " + skip +
+                          " characters: the file is read no further",
+              Facility, __LINE__, iDbgLevel);
+    return EOVERFLOW;
 }
 
 int XCFile::puts(const char* p) {
@@ -328,6 +374,7 @@ int XCFile::seek(long n, seekmode mode) {
     }
     const int whence = mode == beg ? SEEK_SET : mode == cur ? SEEK_CUR : SEEK_END;
     if (std::fseek(fp, n, whence) != 0) return failed(__LINE__);
+    m_ref_p->m_unended = false;  // the caller chose where the lines start again
     return 0;
 }
 
@@ -342,17 +389,37 @@ bool XCFile::fail() const {
 bool filExists(const std::string& file, const std::string& dflt, bool* isReadOnly) {
     const std::string name = translate(file, dflt);
     if (isReadOnly) *isReadOnly = false;
-    std::FILE* f = std::fopen(name.c_str(), "r");
-    if (!f) return false;
-    std::fclose(f);
-    if (isReadOnly) {
-        std::FILE* g = std::fopen(name.c_str(), "a+");
-        if (g)
-            std::fclose(g);
-        else
-            *isReadOnly = true;
-    }
+    // Asked of the file system, never by opening: an open waits on a pipe without a writer,
+    // and may take the only opening a writer gives.
+    struct stat st {};
+    if (name.empty() || ::stat(name.c_str(), &st) != 0) return false;
+    if (::faccessat(AT_FDCWD, name.c_str(), R_OK, AT_EACCESS) != 0) return false;
+    if (isReadOnly) *isReadOnly = !appendable(name, st);
     return true;
+}
+
+namespace {
+
+std::string kindOf(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISFIFO(st.st_mode)) return "a pipe";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "a device";
+}
+
+}  // namespace
+
+std::string filSpecialKind(const std::string& file, const std::string& dflt) {
+    struct stat st {};
+    const std::string name = translate(file, dflt);
+    return ::stat(name.c_str(), &st) == 0 ? kindOf(st) : std::string();
+}
+
+std::string filSpecialKind(const XCFile& f) {
+    struct stat st {};
+    std::FILE* fp = f.getFp();
+    return fp != nullptr && ::fstat(::fileno(fp), &st) == 0 ? kindOf(st) : std::string();
 }
 
 int filDelete(const std::string& file, const std::string& dflt, bool bNoExc) {

@@ -33,7 +33,9 @@ class XCFile {
     int getline(char* p, int n);
     // One line without its line feed, at most n - 1 characters. 0, -1 at end of file, or the
     // system error number; a longer line gives EOVERFLOW with its first n - 1 characters, and
-    // the next call reads the line after it.
+    // the next call reads the line after it. A line whose end does not come within a bounded
+    // skip (a device, a pipe that sends no line feed) gives EOVERFLOW too, and so does every
+    // later call until the file is positioned again or reopened.
     int getlineXc(char* line, int n, int* nret, bool bDi,
                   const std::vector<int>* field_list = nullptr);
     int getlineDi(char* line, int n, int* nret = nullptr,
@@ -65,11 +67,13 @@ class XCFile {
     struct Stream {
         std::FILE* m_fp = nullptr;
         int m_ref = 1;
+        bool m_unended = false;  // a line's end was not found: the stream is mid-line
     };
 
     void release();
     int begin();
     int failed(int line);
+    int unended(int room, bool first);
 
     Stream* m_ref_p;
     XCErr m_xer;
@@ -78,8 +82,17 @@ class XCFile {
     friend class XCTempFile;  // a temporary is known by the name of the file it will become
 };
 
+// Whether the file (translated with dflt) is there and may be read; *isReadOnly whether it may
+// not be opened for appending. Asked without opening it for reading: a pipe or a device is never
+// waited on, nor a writer's opening taken.
 bool filExists(const std::string& file, const std::string& dflt = std::string(),
                bool* isReadOnly = nullptr);
+// What a file is when it is no regular file: "a pipe", "a device", "a socket" or "a folder";
+// empty for a regular file and for none. For the messages that refuse it where a file is read
+// more than once or replaced.
+std::string filSpecialKind(const std::string& file, const std::string& dflt = std::string());
+// The same of an open file.
+std::string filSpecialKind(const XCFile& f);
 int filDelete(const std::string& file, const std::string& dflt = std::string(),
               bool bNoExc = false);
 int filRename(const std::string& file, const std::string& dflt, const std::string& newfile,

@@ -161,6 +161,9 @@ void fraOpenIndex(const std::string& indexname, const std::string& dflt) {
         int nret = 0;
         const int r = indexFile.getlineDi(line, kIndexLineBytes, &nret);
         if (r == -1) break;
+        if (r == EOVERFLOW)
+            refuse(FraErrBadInd(__LINE__), lineNo,
+                   ": longer than " + std::to_string(kIndexLineBytes - 1) + " characters");
         if (r != 0) {
             XCErr e;
             e.set(FraFacility, __LINE__, INT_MAX);

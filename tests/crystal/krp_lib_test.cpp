@@ -14,6 +14,7 @@
 #include "tests/shell/temp_dir.h"
 #include "tests/shell/text_file.h"
 #include "tests/xrayc/env_scope.h"
+#include "tests/xrayc/in_child.h"
 #include "xrayc/err_lib.h"
 
 namespace fs = std::filesystem;
@@ -1130,6 +1131,71 @@ TEST_F(KrpTest, ReaderRefusesALineHoldingANulByte) {
     float ort[9];
     k.getOrt(ort, 0);
     EXPECT_FLOAT_EQ(ort[8], 8.3333336e-02f);
+}
+
+// A line longer than the 148 characters a card holds was refused as "Value too large for
+// defined data type": it is refused as a line too long, naming the file and the line, in every
+// kind of parameter file. A line without end (a link to a device) is refused at its first line.
+TEST_F(KrpTest, ReaderRefusesALineTooLongNamingItsNumber) {
+    const std::string minimal = kMinimal;
+    const std::string title = "TITLE  A test title                             \n";
+    const size_t at = minimal.find(title);
+    ASSERT_NE(at, std::string::npos);
+    auto titled = [&](size_t length, const char* end) {
+        std::string line = "TITLE  " + std::string(length - 7, 't');
+        return minimal.substr(0, at) + line + end + minimal.substr(at + title.size());
+    };
+    struct Case {
+        std::string text;
+        const char* file;
+        int line;  // the line refused, 0 for none
+    };
+    const Case cases[] = {
+        {titled(148, "\n"), "t.krp", 0},
+        {titled(148, "\r\n"), "t.krp", 0},
+        {titled(149, "\n"), "t.krp", 3},
+        {titled(5000, "\r\n"), "t.krp", 3},
+        {minimal + std::string(200, ' ') + "\n", "t.krp", 18},
+        {std::string(kPR).replace(0, 10, "NAME: " + std::string(150, 'y')), "old._pr", 1},
+    };
+    for (const Case& c : cases) {
+        KRP k;
+        std::string msg;
+        const int got = readText(c.text, &k, &msg, c.file);
+        if (c.line == 0) {
+            EXPECT_EQ(got, 0) << msg;
+            continue;
+        }
+        EXPECT_EQ(got, code(27)) << msg;
+        EXPECT_NE(msg.find("Line too long in KRP file " + std::string(c.file) + ", line " +
+                           std::to_string(c.line) + ": more than 148 characters"),
+                  std::string::npos)
+            << msg;
+    }
+
+    writeFile("long.krp", "FILEID x\nSMAP   1 2" + std::string(150, ' ') + "\n");
+    xrayc::XCVector<int> map(8, 0);
+    try {
+        krpReadSampleMap("long.krp", "", map);
+        ADD_FAILURE() << "a sample map on a line too long was read";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), code(27));
+        EXPECT_NE(std::string(e.what()).find("long.krp, line 2"), std::string::npos) << e.what();
+    }
+
+    fs::create_symlink("/dev/zero", "devzero.krp");
+    const std::string zero = testutil::inChild([] {
+        KRP k;
+        try {
+            k.read("devzero.krp", "", nullptr, 0.0);
+        } catch (const xrayc::XCErr& e) {
+            return std::to_string(e.get()) + " " + e.what();
+        }
+        return std::string("read");
+    });
+    EXPECT_EQ(zero.rfind(std::to_string(code(27)) + " ", 0), 0u) << zero;
+    EXPECT_NE(zero.find("Line too long in KRP file devzero.krp, line 1"), std::string::npos)
+        << zero;
 }
 
 // Every refusal of a damaged line says in which file and on which line it lies, after the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/xrayc/in_child.h"
 #include "xrayc/err_lib.h"
 
 namespace {
@@ -691,6 +693,25 @@ TEST_F(MaFileTest, RecordsOfZeroBytesOnlyAreRefused) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << device << ": " << status;
     }
+}
+
+// A strong-spot file is counted, then read: from a pipe the failed seek back to its start was
+// ignored and its first record read as "version magic" garbage. The seek is checked, and the
+// file refused naming it and what it is.
+TEST_F(MaFileTest, APipeIsRefusedNamingWhatItIs) {
+    ASSERT_EQ(::mkfifo("pipe._ma", 0600), 0);
+    const Bytes bytes = concat({kDetPar, kRefl});
+    const pid_t writer =
+        testutil::startPipeWriter("pipe._ma", std::string(bytes.begin(), bytes.end()));
+    const std::string got = testutil::inChild([] {
+        std::string text;
+        const int code = reopenError("pipe", &text);
+        return std::to_string(code) + " " + text.substr(text.find(' ') + 1);
+    });
+    testutil::endWriter(writer);
+    EXPECT_EQ(got, std::to_string(errCode(6)) +
+                       " Can't position ._ma file pipe._ma (it is a pipe, not a regular file): "
+                       "Illegal seek");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // line, and a read after a refusal the file cannot be read past fails: never the end of the file.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,6 +272,75 @@ TEST_F(RfInput, BinaryRecordsOfZeroBytesOnlyAreRefused) {
     EXPECT_EQ(readOnce(fp, &r), "0");
     EXPECT_EQ(r.iHKLs.h(), 1);
     rfClose(fp);
+}
+
+// A pipe where a reflection file is read more than once was taken for a missing file ("No such
+// file or directory") or gave nothing at the second pass, because the failed seek back to its
+// start was ignored. It is refused naming the file and what it is: a short text file before any
+// line is looked at, every form at its first rewind. A pipe read once is read as it comes.
+TEST_F(RfInput, APipeThatMustBeReadAgainIsRefusedNamingWhatItIs) {
+    const std::vector<std::string> recs = recordLines("short.hkl", true);
+    ASSERT_EQ(recs.size(), 2u);
+    const std::string text = recs[0] + "\n" + recs[1] + "\n";
+    ASSERT_EQ(::mkfifo("pipe.hkl", 0600), 0);
+    ASSERT_EQ(::mkfifo("pipe.raw", 0600), 0);
+    const std::string refused =
+        "error " + std::to_string(rfCode(28)) +
+        ": Reflection file cannot be positioned (it is a pipe, not a regular file): Illegal seek; "
+        "file= ";
+    pid_t writer = testutil::startPipeWriter("pipe.hkl", text);
+    std::string got = testutil::inChild([] {
+        int ier = 0;
+        try {
+            RfFile* fp = rfOpen("pipe.hkl", "", "r", &ier);
+            if (fp == nullptr) return "not opened, " + std::to_string(ier);
+            rfClose(fp);
+            return std::string("opened");
+        } catch (const xrayc::XCErr& e) {
+            std::string what = e.what();
+            return "error " + std::to_string(e.get()) + ": " + what.substr(what.find(' ') + 1);
+        }
+    });
+    testutil::endWriter(writer);
+    EXPECT_EQ(got, refused + "pipe.hkl");
+
+    rft::writeFile("long.raw", {rft::rec(1, 2, 3, 100.0f, 2.0f), rft::rec(4, 5, 6, 50.0f, 1.5f)});
+    writer = testutil::startPipeWriter("pipe.raw", rft::slurp("long.raw"));
+    got = testutil::inChild([] {
+        int ier = 0;
+        RfFile* fp = rfOpen("pipe.raw", "", "r", &ier);
+        if (fp == nullptr) return std::string("not opened");
+        RfReflection r;
+        std::string all;
+        for (int i = 0; i < 3; ++i) all += readOnce(fp, &r) + "\n";
+        try {
+            fp->rewind();
+            all += "rewound";
+        } catch (const xrayc::XCErr& e) {
+            std::string what = e.what();
+            all += "error " + std::to_string(e.get()) + ": " + what.substr(what.find(' ') + 1);
+        }
+        rfClose(fp);
+        return all;
+    });
+    testutil::endWriter(writer);
+    EXPECT_EQ(got, "0\n0\n-1\n" + refused + "pipe.raw");
+
+    // the fit of a cell reads the file twice: refused before it reads anything
+    writer = testutil::startPipeWriter("pipe.raw", rft::slurp("long.raw"));
+    got = testutil::inChild([] {
+        xrayc::XCVector<double> dCell(6, 0.0);
+        std::string err;
+        try {
+            rfComputeCell("pipe.raw", "", 1, &dCell, &err);
+        } catch (const xrayc::XCErr& e) {
+            return std::to_string(e.get()) + " " + e.what();
+        }
+        return std::string("a cell");
+    });
+    testutil::endWriter(writer);
+    EXPECT_EQ(got.rfind(std::to_string(rfCode(28)) + " ", 0), 0u) << got;
+    EXPECT_NE(got.find("(it is a pipe, not a regular file)"), std::string::npos) << got;
 }
 
 }  // namespace

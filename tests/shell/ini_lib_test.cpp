@@ -19,6 +19,7 @@
 #include "shell/zentpool.h"
 #include "tests/shell/text_file.h"
 #include "tests/xrayc/fsize_limit.h"
+#include "tests/xrayc/in_child.h"
 #include "xrayc/err_lib.h"
 
 namespace fs = std::filesystem;
@@ -418,6 +419,64 @@ TEST_F(IniSmallPool, UnreadableFileIsTheReadErrorAtItsLine) {
                   std::string::npos)
             << e.what();
     }
+}
+
+// A file whose first line never ends (a link to a device that gives NUL bytes without end, a
+// pipe whose writer sends no line feed) was read for ever: it is the read error at its first
+// line, and nothing of it is taken.
+TEST_F(IniSmallPool, AFileWithoutLineEndIsTheReadErrorAtItsFirstLine) {
+    fs::create_symlink("/dev/zero", "zero.ini");
+    fs::create_symlink("/dev/full", "full.ini");
+    ASSERT_EQ(::mkfifo("endless.ini", 0600), 0);
+    for (const char* name : {"zero.ini", "full.ini", "endless.ini"}) {
+        const pid_t writer = name[0] == 'e' ? testutil::startPipeWriter(name) : -1;
+        const std::string got = testutil::inChild([&] {
+            try {
+                iniRead(name, "*.ini");
+            } catch (const xrayc::XCErr& e) {
+                return std::to_string(e.get()) + " " + e.what();
+            }
+            return std::string("read");
+        });
+        testutil::endWriter(writer);
+        EXPECT_EQ(got.rfind(std::to_string(code(2032, 3)) + " ", 0), 0u) << got;
+        EXPECT_NE(got.find("Error reading INI file: " + std::string(name) + ": line 1: "),
+                  std::string::npos)
+            << got;
+        EXPECT_NE(got.find("line longer than 1023 characters and not ended"), std::string::npos)
+            << got;
+    }
+}
+
+// A configuration in a pipe is read once as it comes; a save to a pipe or a device is refused
+// naming it, which was renamed over, or waited on.
+TEST_F(IniSmallPool, APipeIsReadAsItComesAndNeverSavedOver) {
+    ASSERT_EQ(::mkfifo("pipe.ini", 0600), 0);
+    const pid_t writer = testutil::startPipeWriter("pipe.ini", "[ALPHA]\nCYC=7\n");
+    const std::string got = testutil::inChild([] {
+        iniRead("pipe", "*.ini");
+        return val(*zentPool()[0], "/CYC");
+    });
+    testutil::endWriter(writer);
+    EXPECT_EQ(got, "7");
+
+    fs::create_symlink("/dev/null", "null.ini");
+    for (const char* name : {"pipe.ini", "null.ini"}) {
+        try {
+            iniWrite(name, "*.ini");
+            ADD_FAILURE() << "saved over " << name;
+        } catch (const xrayc::XCErr& e) {
+            EXPECT_EQ(e.get(), code(2032, 4)) << e.what();
+            EXPECT_NE(std::string(e.what()).find(
+                          "Error writing INI file: " + std::string(name) + ": it is a " +
+                          (name[0] == 'p' ? "pipe" : "device") + ", not a regular file"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_TRUE(fs::is_fifo("pipe.ini"));
+    EXPECT_TRUE(fs::is_symlink("null.ini"));
+    EXPECT_EQ(tempsIn(mDir), 0);
 }
 
 TEST_F(IniSmallPool, MissingFileIsTheOpenError) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/xrayc/in_child.h"
 #include "xrayc/err_lib.h"
 
 namespace fs = std::filesystem;
@@ -263,6 +265,51 @@ TEST_F(Trov, CommandFileLineLongerThanTheReaderTakesIsRefused) {
         ASSERT_EQ(read(&err), 0) << err;
         EXPECT_EQ(arg(mCmd, "/XFORM"), "a.raw");
     }
+}
+
+// A command file whose first line never ends (a link to a device that gives NUL bytes without
+// end, a pipe whose writer sends no line feed) was read for ever: it is refused at its first line,
+// called from the console or from another file, and every file is closed. A pipe that sends
+// commands is read as they come.
+TEST_F(Trov, ACommandFileWithoutLineEndIsRefusedAtItsFirstLine) {
+    fs::create_symlink("/dev/zero", "zero.tvk");
+    fs::create_symlink("/dev/full", "full.tvk");
+    ASSERT_EQ(::mkfifo("endless.tvk", 0600), 0);
+    writeFile("caller.tvk", "HELP\n@endless\n");
+    struct Case {
+        const char* call;
+        const char* refused;
+    };
+    const Case kCases[] = {
+        {"@zero", "zero.tvk"}, {"@full", "full.tvk"}, {"@endless", "endless.tvk"}, {"@caller", ""}};
+    for (const Case& c : kCases) {
+        const bool piped = c.refused[0] != 'z' && c.refused[0] != 'f';
+        const pid_t writer = piped ? testutil::startPipeWriter("endless.tvk") : -1;
+        const std::string got = testutil::inChild([&] {
+            trovPushInternal(c.call);
+            std::string err;
+            int st = read(&err);
+            if (st == 0 && found() == "HELP") st = read(&err);  // the caller's first line
+            return std::to_string(st) + " " + body(err) + (trovIsInScript() ? " (still open)" : "");
+        });
+        testutil::endWriter(writer);
+        const std::string name = c.refused[0] ? c.refused : "endless.tvk";
+        EXPECT_EQ(got, std::to_string(trovCode(2)) + " Error reading command file: " + name +
+                           " at line 1: line longer than 8191 characters")
+            << c.call;
+    }
+
+    fs::remove("endless.tvk");
+    ASSERT_EQ(::mkfifo("piped.tvk", 0600), 0);
+    const pid_t writer = testutil::startPipeWriter("piped.tvk", "HELP\nSTAT\n");
+    const std::string got = testutil::inChild([&] {
+        trovPushInternal("@piped");
+        std::string names;
+        for (int k = 0; k < 2 && read() == 0; ++k) names += found() + " ";
+        return names + (trovIsInScript() ? "open" : "closed");
+    });
+    testutil::endWriter(writer);
+    EXPECT_EQ(got, "HELP STATISTICS open");
 }
 
 // A file that called itself nested until no file could be opened, doing its work again at every

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/xrayc/in_child.h"
 
 namespace {
 
@@ -164,6 +168,56 @@ TEST_F(XCFileTest, LineLongerThanTheBufferIsAFailureThatSaysSo) {
     ASSERT_EQ(f.getlineDi(buf, sizeof buf, &len), 0);
     EXPECT_STREQ(buf, "next");
     EXPECT_EQ(f.getLastError(), 0) << "the next line clears the failure";
+}
+
+// The rest of a line longer than the buffer was skipped up to a line feed that never came: on a
+// device or a pipe without one the reader spun for ever, and the skipped count overflowed after
+// 2 GiB, where a cut line then read as whole. The skip is bounded, and the file is read no
+// further once a line's end was not found.
+TEST_F(XCFileTest, ALineWithoutEndIsRefusedAfterABoundedSkip) {
+    // a regular file of more than 2 GiB whose first line never ends; holes cost no disk
+    const std::string sparse = make("sparse.txt", std::string(300, 'x'));
+    fs::resize_file(sparse, (std::uintmax_t{1} << 31) + 4096);
+    std::ofstream(sparse, std::ios::binary | std::ios::app) << "\nnext\n";
+    const std::string fifo = path("endless.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string want =
+        "EOVERFLOW 255: line longer than 255 characters and not ended within 1048576 more: the "
+        "file is read no further | EOVERFLOW: a line before was not ended within 1048576 "
+        "characters: the file is read no further";
+    for (const std::string& name :
+         {std::string("/dev/zero"), std::string("/dev/full"), fifo, sparse}) {
+        SCOPED_TRACE(name);
+        const pid_t writer = name == fifo ? testutil::startPipeWriter(fifo) : -1;
+        const std::string got = testutil::inChild([&] {
+            xrayc::XCFile f(name, "r");
+            char buf[256];
+            int len = 0;
+            std::string out;
+            for (int k = 0; k < 2; ++k) {
+                const int rc = f.getlineDi(buf, sizeof buf, &len);
+                std::string why;
+                f.getLastError(&why);
+                why.erase(0, why.find(' ') + 1);  // the "FIL:<line> " before the text
+                out += (rc == EOVERFLOW ? "EOVERFLOW" : std::to_string(rc)) +
+                       (k == 0 ? " " + std::to_string(len) + ": " : ": ") + why +
+                       (k == 0 ? " | " : "");
+            }
+            return out;
+        });
+        testutil::endWriter(writer);
+        EXPECT_EQ(got, want);
+    }
+    // positioned again, the file is read afresh
+    xrayc::XCFile f(sparse, "r");
+    char buf[256];
+    EXPECT_EQ(f.getlineDi(buf, sizeof buf), EOVERFLOW);
+    EXPECT_EQ(f.getlineDi(buf, sizeof buf), EOVERFLOW);
+    ASSERT_EQ(f.seek(-5, xrayc::XCFile::end), 0);
+    EXPECT_EQ(f.getlineDi(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "next");
+    f.close();
+    fs::remove(sparse);
 }
 
 TEST_F(XCFileTest, GetlineWorksLikeTheStandardReader) {
@@ -316,6 +370,40 @@ TEST_F(XCFileTest, ExistsAndReadOnly) {
     }
     EXPECT_TRUE(xrayc::filExists(readOnly, "", &ro));
     EXPECT_TRUE(ro);
+}
+
+// Whether a file exists was asked by opening it: on a pipe without a writer the open waited for
+// ever, and with a writer waiting it took the writer's only opening. Nothing is opened now.
+TEST_F(XCFileTest, ExistsNeverOpensTheFile) {
+    const std::string fifo = path("nobody.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = path("folder");
+    fs::create_directory(dir);
+    struct Case {
+        std::string name;
+        std::string want;  // exists, read-only
+    };
+    const Case kCases[] = {
+        {fifo, "1 0"}, {"/dev/null", "1 0"}, {dir, "1 1"}, {path("nothere.fifo"), "0 0"}};
+    for (const Case& c : kCases) {
+        const std::string got = testutil::inChild([&] {
+            bool ro = true;
+            const bool there = xrayc::filExists(c.name, "", &ro);
+            return std::to_string(there) + " " + std::to_string(ro);
+        });
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+    // a writer waiting for its reader still gives it what it writes: its opening was not taken
+    const pid_t writer = testutil::startPipeWriter(fifo, "from the writer\n");
+    const std::string got = testutil::inChild([&] {
+        const bool there = xrayc::filExists(fifo);
+        std::ifstream in(fifo);
+        std::string line;
+        std::getline(in, line);
+        return std::to_string(there) + " " + line;
+    });
+    testutil::endWriter(writer);
+    EXPECT_EQ(got, "1 from the writer");
 }
 
 TEST_F(XCFileTest, DeleteReportsThroughItsFamily) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/xrayc/fra_test_util.h"
+#include "tests/xrayc/in_child.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fra_lib.h"
 
@@ -136,6 +137,8 @@ TEST_F(FrameFiles, BadIndexFilesAreErrors) {
         {"single.lst", "1 a.qfrm\nlonely\n", 2},
         {"blank.lst", "1 a.qfrm\n2 b.qfrm\n\n3 c.qfrm\n", 3},
         {"first.lst", "a.qfrm\n", 1},
+        // a line longer than an entry holds, which read "Value too large for defined data type"
+        {"long.lst", "1 a.qfrm\n2 " + std::string(200, 'b') + ".qfrm\n", 2},
     };
     std::string opened;
     int ier = 0;
@@ -162,6 +165,23 @@ TEST_F(FrameFiles, BadIndexFilesAreErrors) {
     EXPECT_NE(std::string(d.what()).find(path("folder.lst") + " line 1"), std::string::npos)
         << d.what();
     xrayc::fraCloseIndex();
+}
+
+// An index file whose first line never ends (a link to a device that gives NUL bytes without
+// end) was read for ever: it is refused at its first line.
+TEST_F(FrameFiles, AnIndexFileWithoutLineEndIsRefusedAtItsFirstLine) {
+    const std::string index = path("zero.lst");
+    fs::create_symlink("/dev/zero", index);
+    const std::string got = testutil::inChild([&] {
+        std::string opened;
+        int ier = 0;
+        const xrayc::XCErr e =
+            caught([&] { xrayc::fraIOpen(index + "#0", "", "rb", &opened, &ier); });
+        xrayc::fraCloseIndex();
+        return std::to_string(e.get()) + " " + e.what();
+    });
+    EXPECT_EQ(got.rfind(std::to_string(fraCode(11)) + " ", 0), 0u) << got;
+    EXPECT_NE(got.find(index + " line 1: longer than 131 characters"), std::string::npos) << got;
 }
 
 // A NUL byte inside a frame's name cut it there and the frame of the cut name was opened: an

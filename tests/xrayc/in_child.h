@@ -2,11 +2,14 @@
 // never end.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -52,6 +55,39 @@ inline std::string inChild(const std::function<std::string()>& f) {
     waitpid(pid, &status, 0);
     if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
     return out;
+}
+
+// A process that opens the pipe fifo for writing and writes text into it, then, when text is
+// empty, characters without end and never a line feed, until its reader goes (SIGPIPE ends it)
+// or three minutes passed: longer than a child of inChild lives, so that a reader that never
+// ends fails by its own deadline, not by the writer's end. The caller kills and reaps it with
+// endWriter.
+inline pid_t startPipeWriter(const std::string& fifo, const std::string& text = std::string()) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    std::signal(SIGPIPE, SIG_DFL);
+    alarm(180);
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (!text.empty()) {
+        for (size_t at = 0; fd >= 0 && at < text.size();) {
+            const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    char buf[4096];
+    std::memset(buf, 'a', sizeof buf);
+    while (fd >= 0 && ::write(fd, buf, sizeof buf) > 0) {
+    }
+    _exit(0);
+}
+
+inline void endWriter(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace testutil
