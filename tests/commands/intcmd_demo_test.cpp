@@ -103,12 +103,7 @@ class IntCmdDemo : public ::testing::Test {
             (krp.empty() ? fs::path(genKrpName(sOpt)).filename().string() : krp) +
             " /NFRAMES=" + std::to_string(nframes) +
             " /POINTGROUP=mmm /SPATIAL=$NULL /GLOBAL=N /TITLE=Demo " + more;
-        trovPushInternal(line);
-        std::string err;
-        CmdCommand* poolCmd = nullptr;
-        CmdCommand typed;
-        EXPECT_EQ(trov(zentPool(), &typed, &poolCmd, &err), 0) << err;
-        return intCmd(true, typed, poolCmd);
+        return integrate_suite::integrate(line);
     }
 
     // INTEGRATE over frames fails with the frame queue's error naming the damaged frame and

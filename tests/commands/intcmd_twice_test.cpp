@@ -121,12 +121,7 @@ class IntCmdTwice : public ::testing::Test {
             " /POINTGROUP=mmm /SMAP=" + smap + " /GLOBAL=Y /NODECAY=N /RESOLUTION=1.0";
         trovResetInternal();
         trovResetCmdStack();
-        trovPushInternal(line);
-        std::string err;
-        CmdCommand* poolCmd = nullptr;
-        CmdCommand typed;
-        EXPECT_EQ(trov(zentPool(), &typed, &poolCmd, &err), 0) << err;
-        const int rc = intCmd(true, typed, poolCmd);
+        const int rc = integrate_suite::integrate(line);
         listClose();
         return rc;
     }

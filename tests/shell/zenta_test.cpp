@@ -95,6 +95,17 @@ class Zenta : public EnvScopeTest {
     }
 
     // Runs the program in the test's directory with the given arguments and console input.
+    // zenta run with the switch character swchar (nullptr: the default), from a folder whose
+    // configuration is the ordinary one and where the command file has not run yet.
+    Outcome zentaWith(const char* swchar, const std::string& args) {
+        if (swchar)
+            set("KUVO_SWCHAR", swchar);
+        else
+            unset("KUVO_SWCHAR");
+        writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+        fs::remove(mDir / "ran");
+        return zenta(args);
+    }
     Outcome zenta(const std::string& args, const std::string& input = "") {
         writeFile(mDir / "console.in", input);
         const std::string cmd = "cd '" + mDir.string() + "' && '" + kBinary + "' " + args +
@@ -359,13 +370,7 @@ TEST_F(Zenta, ASwitchThatIsNoneOfTheProgramsOrWhoseValueDoesNotConvertEndsTheSta
         {"/norel /noprompt job", nullptr, nullptr},
     };
     for (const Case& c : kCases) {
-        if (c.swchar)
-            set("KUVO_SWCHAR", c.swchar);
-        else
-            unset("KUVO_SWCHAR");
-        writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
-        fs::remove(mDir / "ran");
-        const Outcome r = zenta(c.args);
+        const Outcome r = zentaWith(c.swchar, c.args);
         if (c.text == nullptr) {
             EXPECT_EQ(r.rc, 0) << c.args << "\n" << r.out;
             EXPECT_TRUE(fs::exists(mDir / "ran")) << c.args;
@@ -423,13 +428,7 @@ TEST_F(Zenta, AnArgumentThatIsAPathIsTheCommandFileAndASecondOneEndsTheStartUp) 
     cases.push_back({"/NOPROMPT /th.tvk", nullptr,
                      "Can't find requested TROV command file: /th.tvk. Exiting program."});
     for (const Case& c : cases) {
-        if (c.swchar)
-            set("KUVO_SWCHAR", c.swchar);
-        else
-            unset("KUVO_SWCHAR");
-        writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
-        fs::remove(mDir / "ran");
-        const Outcome r = zenta(c.args);
+        const Outcome r = zentaWith(c.swchar, c.args);
         if (c.text.empty()) {
             EXPECT_EQ(r.rc, 0) << c.args << "\n" << r.out;
             EXPECT_TRUE(fs::exists(mDir / "ran")) << c.args << "\n" << r.out;
