@@ -911,7 +911,8 @@ fuzz::ProgramCase startCase(const std::string& name, std::vector<std::string> ar
     fuzz::ProgramCase c;
     c.name = name;
     c.args = std::move(args);
-    if (dashes) c.env = {{"KUVO_SWCHAR", "-"}};
+    // the variable by its own name, which the program asks for first
+    if (dashes) c.env = {{"KUVO$SWCHAR", "-"}};
     c.context = {"zenta.ini", "run.tvk", "first.tvk", "-"};
     c.made = {"ran"};
     return c;
@@ -958,6 +959,8 @@ fuzz::ProgramCase startMutant(uint64_t seed) {
     const std::string file = kRunNames[r.below(std::size(kRunNames))];
     args.insert(args.begin() + static_cast<long>(r.below(args.size() + 1)), file);
     fuzz::ProgramCase c = startCase(file, args, dashes);
+    // or by the name a shell can set
+    if (dashes && r.below(2) == 1) c.env = {{"KUVO_SWCHAR", "-"}};
     c.seed = seed;
     return c;
 }
@@ -1139,8 +1142,8 @@ TEST_F(Commands, TextReadersOnEndlessAndOddInputs) {
 TEST_F(Commands, ExistenceChecksOpenNoFifo) {
     const fs::path base = feedFolder();
     fuzz::writeAll(base / "run.tvk", marking("ran"));
-    const std::vector<std::string> whatItIs = {"FIFO", "fifo", "pipe", "not a regular file",
-                                               "seek"};
+    const std::vector<std::string> whatItIs = {"FIFO",         "fifo", "pipe", "not a regular file",
+                                               "special file", "seek"};
     std::vector<fuzz::ProgramCase> cases;
     const auto fifo = [](fuzz::ProgramCase c, const std::string& fed, const std::string& bytes) {
         c.fed = fed;
