@@ -1353,7 +1353,8 @@ TEST_F(Commands, RunsHungUpInterruptedOrWithTheirConsoleClosed) {
     fixed[3].note = "SIGQUIT, ignored from the start, while a temporary is written";
     fixed[3].temporary = true;
     fixed[3].ignored = true;
-    fuzz::runSessions(s, sDir, fixed, 2);
+    // one moment of each disturbance at CI counts
+    fuzz::runSessions(s, sDir, fixed, 5);
 }
 
 }  // namespace
