@@ -582,12 +582,13 @@ inline std::string programVerdict(const ProgramCase& c, const fs::path& dir, int
     return why;
 }
 
-// Runs the cases side by side, at most parallel at once, each in a fresh folder of the files of
-// base its context names: every run still going seconds after its start is a hang, killed. Each
-// case that does not end as it must is one test failure.
+// Runs the cases side by side, at most parallel at once (all of a check's fixed cases, so that
+// a check whose runs all hang still ends after one deadline), each in a fresh folder of the
+// files of base its context names: every run still going seconds after its start is a hang,
+// killed. Each case that does not end as it must is one test failure.
 inline void runProgramCases(const std::string& name, const fs::path& base, const fs::path& work,
                             const std::vector<ProgramCase>& cases, int seconds = 60,
-                            size_t parallel = 16) {
+                            size_t parallel = 40) {
     struct Running {
         size_t index;
         pid_t pid, feed;
