@@ -1131,6 +1131,30 @@ TEST_F(Commands, TextReadersOnEndlessAndOddInputs) {
             }
             cases.push_back(c);
         }
+    // under ZENTA_FUZZ_ROUNDS=n, n - 1 runs besides of a reader drawn from the seed, fed a number
+    // of its valid lines and then a line without end of one byte
+    const int rounds = std::max(1, fuzz::envInt("ZENTA_FUZZ_ROUNDS", 1));
+    for (int i = 0; i + 1 < rounds; ++i) {
+        const uint64_t seed = fuzz::mutantSeed("feeds", fuzz::envSeed(), i);
+        fuzz::Rng g(seed);
+        const Reader& r = readers[g.below(readers.size())];
+        const bool grows = g.below(2) == 1;
+        fuzz::ProgramCase c = jobCase(r.name, r.commands);
+        c.seed = seed;
+        c.env = r.env;
+        c.context.push_back("help");
+        c.fed = r.fed;
+        c.feed = grows ? fuzz::Feed::Growing : fuzz::Feed::FifoEndless;
+        c.fill = std::string("x\r\t 9\0", 6)[g.below(6)];
+        const auto lines = fuzz::lineSpans(r.valid);
+        const size_t k = g.below(lines.size() + 1);
+        c.bytes = r.valid.substr(0, k == 0 ? 0 : std::min(r.valid.size(), lines[k - 1].second + 1));
+        c.name += std::string(", ") + fuzz::feedName(c.feed) + " after " + std::to_string(k) +
+                  " lines, byte " + fuzz::shownBytes(std::string(1, c.fill));
+        c.named = fs::path(r.fed).filename().string();
+        c.outcome = fuzz::ProgramCase::Outcome::Refused;
+        cases.push_back(c);
+    }
     fuzz::runProgramCases("feeds", base, sDir, cases);
 }
 

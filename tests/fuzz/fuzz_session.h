@@ -464,6 +464,7 @@ struct ProgramCase {
     std::string fed;                                       // the file a feed stands at, if any
     Feed feed = Feed::None;
     std::string bytes;  // what the feed's writer sends first (a FIFO sent once: all it sends)
+    char fill = 'x';    // then the byte it sends without end (or a file grows by)
     // Runs: ends with 0; Refused: ends with 1 or 2 (or status), its output naming the file;
     // Ends: ends by itself with 0, 1 or 2, its output naming the file when not 0
     enum class Outcome { Runs, Refused, Ends } outcome = Outcome::Runs;
@@ -486,11 +487,12 @@ inline pid_t startFeed(const ProgramCase& c, const fs::path& dir, int seconds) {
         fs::create_symlink(c.feed == Feed::Zero ? "/dev/zero" : "/dev/full", at);
         return 0;
     }
+    // a line already longer than any reader takes when the reader comes to it
     if (c.feed == Feed::Growing)
-        writeAll(at, c.bytes);
+        writeAll(at, c.bytes + std::string(65536, c.fill));
     else if (::mkfifo(at.c_str(), 0644) != 0)
         return -1;
-    const std::string path = at.string(), more(16384, 'x');
+    const std::string path = at.string(), more(16384, c.fill);
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
@@ -505,7 +507,7 @@ inline pid_t startFeed(const ProgramCase& c, const fs::path& dir, int seconds) {
         }
     };
     if (c.feed == Feed::Growing) {
-        // 32 MB of one line in about two seconds, then the file stays as it is
+        // 32 MB more of the line in about two seconds, then the file stays as it is
         const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
         for (int i = 0; fd >= 0 && i < 2048; ++i) {
             put(fd, more);
