@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -295,6 +296,11 @@ class Commands : public ::testing::Test {
         return fuzz::readAll(sDir / folder / file);
     }
 
+  public:
+    static const fs::path& sDirOf() { return sDir; }
+    static const std::string& sConfigureOf() { return sConfigure; }
+
+  protected:
     static fs::path sOld, sDir;
     static std::string sConfigure;  // the generator's CONFIGURE lines of the run
 };
@@ -891,12 +897,459 @@ TEST_F(Commands, OutputsThatCannotBeWritten) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The program started on odd command lines and fed odd files; commands in one process against
+// one process each
+
+// A command file that leaves a mark when it runs.
+std::string marking(const std::string& mark) {
+    return "SYSTEM touch " + mark + "\nEXIT\n";
+}
+
+fuzz::ProgramCase startCase(const std::string& name, std::vector<std::string> args,
+                            bool dashes = false) {
+    fuzz::ProgramCase c;
+    c.name = name;
+    c.args = std::move(args);
+    // the variable by its own name, which the program asks for first
+    if (dashes) c.env = {{"KUVO$SWCHAR", "-"}};
+    c.context = {"zenta.ini", "run.tvk", "first.tvk", "-"};
+    c.made = {"ran"};
+    return c;
+}
+
+// The switches a start-up mutant draws from: the letters it is known by, the whole word it
+// may be typed as, and a value.
+struct StartSwitch {
+    const char* shortest;
+    const char* word;
+    const char* value;
+};
+const StartSwitch kStartSwitches[] = {
+    {"M", "MONOCHROME", ""}, {"PL", "PLAIN", ""},       {"BA", "BATCH", ""},
+    {"HI", "HIDDEN", ""},    {"R", "READAHEAD", ""},    {"TH", "THREADS", "2"},
+    {"PR", "PRIORITY", "3"}, {"NOREL", "NORELOAD", ""}, {"C", "CONFIGURATION", "zenta.ini"},
+};
+// The command file as it may be named: a plain name, without its extension, from the folder
+// given as "." or through /proc, and a name that begins with '-'.
+const char* const kRunNames[] = {
+    "run.tvk", "run", "./run.tvk", "/proc/self/cwd/run.tvk", "/proc/self/cwd/./run", "-run.tvk"};
+
+// A command line of switches in any form between the letters they are known by and their whole
+// word, in any case, with either switch character, and the command file among them in any of its
+// names: the file must run.
+fuzz::ProgramCase startMutant(uint64_t seed) {
+    fuzz::Rng r(seed);
+    const bool dashes = r.below(2) == 1;
+    const char sw = dashes ? '-' : '/';
+    const auto cased = [&r](std::string w) {
+        for (char& ch : w)
+            if (r.below(2) == 1)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return w;
+    };
+    std::vector<std::string> args = {sw + cased("NOPROMPT")};
+    for (const StartSwitch& s : kStartSwitches) {
+        if (r.below(3) != 0) continue;
+        const size_t from = std::strlen(s.shortest), to = std::strlen(s.word);
+        std::string a = sw + cased(std::string(s.word, from + r.below(to - from + 1)));
+        if (*s.value) a += (r.below(2) == 0 ? "=" : ":") + std::string(s.value);
+        args.push_back(a);
+    }
+    const std::string file = kRunNames[r.below(std::size(kRunNames))];
+    args.insert(args.begin() + static_cast<long>(r.below(args.size() + 1)), file);
+    fuzz::ProgramCase c = startCase(file, args, dashes);
+    // or by the name a shell can set
+    if (dashes && r.below(2) == 1) c.env = {{"KUVO_SWCHAR", "-"}};
+    c.seed = seed;
+    return c;
+}
+
+// The program's arguments: a command file named by a path that begins as a switch does (through
+// /proc, or a folder of the root, or one that does not exist), or with the switch character
+// '-' and a '.' in its name, runs or is refused naming it, never taken for the switch; a second
+// command file ends the start-up naming it; every switch by its shortest letters, with either
+// switch character, and seeded mixes of forms.
+TEST_F(Commands, StartUpArguments) {
+    const fs::path base = sDir / "startup";
+    fs::create_directories(base);
+    fs::copy_file(fs::path(ZENTA_SOURCE_DIR) / "data" / "zenta.ini", base / "zenta.ini");
+    fuzz::writeAll(base / "run.tvk", marking("ran"));
+    fuzz::writeAll(base / "-run.tvk", marking("ran"));
+    fuzz::writeAll(base / "first.tvk", marking("first"));
+    const char* const kLetters[] = {"r", "m", "pr", "pl", "ba", "br", "hi", "so", "th", "nor"};
+    for (const char* l : kLetters)
+        fuzz::writeAll(base / ("-" + std::string(l) + ".tvk"), marking("ran"));
+
+    std::vector<fuzz::ProgramCase> cases;
+    cases.push_back(
+        startCase("a command file through /proc", {"/NOPROMPT", "/proc/self/cwd/run.tvk"}));
+    // a name with a '/' that is no switch's: once called as "." with the qualifier /run.tvk
+    cases.push_back(startCase("a command file named from its folder", {"/NOPROMPT", "./run.tvk"}));
+    // folders of the root whose names begin as the switches /R and /M do
+    for (const char* dir : {"/run", "/root", "/mnt", "/media"})
+        if (::access(dir, X_OK) == 0)
+            cases.push_back(
+                startCase(std::string("a command file through ") + dir,
+                          {"/NOPROMPT", std::string(dir) + "/../proc/self/cwd/run.tvk"}));
+    // and beginning as every other switch, in a folder that does not exist: refused, named
+    for (const char* dir : {"/rest", "/mine", "/print", "/plain", "/batch", "/brief", "/hidden",
+                            "/socket", "/three", "/norel"}) {
+        fuzz::ProgramCase c =
+            startCase(std::string("a command file in ") + dir + ", which does not exist",
+                      {"/NOPROMPT", std::string(dir) + "/run.tvk"});
+        c.outcome = fuzz::ProgramCase::Outcome::Refused;
+        c.status = 1;
+        c.named = std::string(dir) + "/run.tvk";
+        c.made.clear();
+        cases.push_back(c);
+    }
+    // '-' the switch character: a name beginning with it and the letters of a switch
+    for (const char* l : kLetters)
+        cases.push_back(startCase(std::string("-") + l + ".tvk with the switch character '-'",
+                                  {"-NOPROMPT", std::string("-") + l + ".tvk"}, true));
+    {
+        fuzz::ProgramCase c = startCase("two command files", {"/NOPROMPT", "first.tvk", "run.tvk"});
+        c.outcome = fuzz::ProgramCase::Outcome::Refused;
+        c.status = 1;
+        c.named = "run.tvk";
+        c.made.clear();
+        c.absent = {"ran", "first"};
+        cases.push_back(c);
+    }
+    for (const bool dashes : {false, true}) {
+        const std::string sw = dashes ? "-" : "/";
+        std::vector<std::string> args;
+        for (const StartSwitch& s : kStartSwitches)
+            args.push_back(sw + s.shortest + (*s.value ? "=" + std::string(s.value) : ""));
+        args.push_back(sw + "NOPROMPT");
+        args.push_back("run.tvk");
+        cases.push_back(startCase(
+            std::string("every switch by its shortest letters, with ") + (dashes ? "'-'" : "'/'"),
+            args, dashes));
+    }
+    const int rounds = std::max(1, fuzz::envInt("ZENTA_FUZZ_ROUNDS", 1));
+    for (int i = 0; i < 6 * rounds; ++i)
+        cases.push_back(startMutant(fuzz::mutantSeed("startup", fuzz::envSeed(), i)));
+    fuzz::runProgramCases("startup", base, sDir, cases);
+}
+
+// The folder the readers are fed in: the run and every earlier output, the configuration, the
+// detector's command file, the help texts, and the reflections in the short form.
+fs::path feedFolder() {
+    const fs::path dir = Commands::sDirOf() / "feeds";
+    if (fs::exists(dir)) return dir;
+    fs::create_directories(dir);
+    fs::copy(Commands::sDirOf() / "base", dir, fs::copy_options::recursive);
+    fs::copy_file(fs::path(ZENTA_SOURCE_DIR) / "data" / "zenta.ini", dir / "zenta.ini");
+    fs::copy(fs::path(ZENTA_SOURCE_DIR) / "data" / "help", dir / "help",
+             fs::copy_options::recursive);
+    fuzz::writeAll(dir / "configure.tvk", Commands::sConfigureOf());
+    fuzz::copyReflections((dir / "in.raw").string(), (dir / "in.hkl").string(), 16, true);
+    return dir;
+}
+
+// A case run from job.tvk: the detector's lines, then the commands given.
+fuzz::ProgramCase jobCase(const std::string& name, const std::string& commands) {
+    fuzz::ProgramCase c;
+    c.name = name;
+    c.args = {"/NOPROMPT", "job.tvk"};
+    c.files = {{"job.tvk", "@configure\n" + commands + "\nEXIT\n"}};
+    c.context = {"zenta.ini", "configure.tvk", "tiny", "mask", "store._ma", "start.krp", "in."};
+    return c;
+}
+
+std::string sortOf(const std::string& in) {
+    return "SORT " + in +
+           " $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL /OUTPUT=sorted.raw /LISTFILE=sort._ls "
+           "/POINTGROUP=mmm";
+}
+
+// Every text reader of the program (a parameter file read by GLOBAL, a command file called by
+// @, a configuration read by CONFIGURE /READ, SORT's list of files, the help texts' index, a
+// frame index and a spatial calibration) fed endless bytes without a line feed (/dev/zero,
+// /dev/full, a FIFO), a FIFO whose writer sends a file once and stops, and a file growing while
+// it is read: each run ends, refusing the endless ones with an error that names the file.
+TEST_F(Commands, TextReadersOnEndlessAndOddInputs) {
+    const fs::path base = feedFolder();
+    struct Reader {
+        const char* name;
+        std::string commands;
+        std::string fed;
+        std::string valid;  // what the file holds in a run that reads it well
+        std::vector<std::pair<std::string, std::string>> env;
+    };
+    std::string integrate = std::string(kIntegrate) + " /AMNAME=mask.qfrm";
+    const std::string spatial =
+        integrate.replace(integrate.find("/SPATIAL=$NULL"), 14, "/SPATIAL=fed._ix");
+    std::string indexed = std::string(kIntegrate) + " /AMNAME=mask.qfrm";
+    indexed.replace(indexed.find("tiny_01_0001.qfrm"), 17, "fed.idx#1");
+    std::string index;
+    for (int i = 1; i <= 6; ++i) index += std::to_string(i) + " " + frameName(i) + "\n";
+    const std::vector<Reader> readers = {
+        {"a parameter file read by GLOBAL",
+         "GLOBAL store._ma fed.krp out.krp /LISTFILE=glob._ls /NSIM=0 /WIDTH=0.5",
+         "fed.krp",
+         fuzz::readAll(base / "start.krp"),
+         {}},
+        {"a command file called by @", "@fed", "fed.tvk", "SYSTEM touch fed\n", {}},
+        {"a configuration read by CONFIGURE /READ",
+         "CONFIGURE fed.ini /READ",
+         "fed.ini",
+         fuzz::readAll(base / "zenta.ini"),
+         {}},
+        {"SORT's list of files", sortOf("@fed.lst"), "fed.lst", "in.raw\n", {}},
+        {"the help texts' index",
+         "HELP SORT",
+         "help/zenthelp._tp",
+         fuzz::readAll(base / "help" / "zenthelp._tp"),
+         {{"ZENT_SYSTEM", "/proc/self/cwd/help/"}}},
+        {"a frame index", indexed, "fed.idx", index, {}},
+        {"a spatial calibration", spatial, "fed._ix", "", {}},
+    };
+    std::vector<fuzz::ProgramCase> cases;
+    for (const Reader& r : readers)
+        for (const fuzz::Feed f : {fuzz::Feed::Zero, fuzz::Feed::Full, fuzz::Feed::FifoEndless,
+                                   fuzz::Feed::FifoOnce, fuzz::Feed::Growing}) {
+            fuzz::ProgramCase c =
+                jobCase(std::string(r.name) + ", " + fuzz::feedName(f), r.commands);
+            c.env = r.env;
+            c.context.push_back("help");
+            c.fed = r.fed;
+            c.feed = f;
+            c.named = fs::path(r.fed).filename().string();
+            const std::string firstLine = r.valid.substr(0, r.valid.find('\n') + 1);
+            if (f == fuzz::Feed::FifoOnce) {
+                // the whole file but its last line feed: read as it is
+                c.bytes = r.valid.empty() || r.valid.back() != '\n'
+                              ? r.valid
+                              : r.valid.substr(0, r.valid.size() - 1);
+                c.outcome = fuzz::ProgramCase::Outcome::Ends;
+            } else {
+                c.bytes = firstLine;
+                c.outcome = fuzz::ProgramCase::Outcome::Refused;
+            }
+            cases.push_back(c);
+        }
+    // under ZENTA_FUZZ_ROUNDS=n, n - 1 runs besides of a reader drawn from the seed, fed a number
+    // of its valid lines and then a line without end of one byte
+    const int rounds = std::max(1, fuzz::envInt("ZENTA_FUZZ_ROUNDS", 1));
+    for (int i = 0; i + 1 < rounds; ++i) {
+        const uint64_t seed = fuzz::mutantSeed("feeds", fuzz::envSeed(), i);
+        fuzz::Rng g(seed);
+        const Reader& r = readers[g.below(readers.size())];
+        const bool grows = g.below(2) == 1;
+        fuzz::ProgramCase c = jobCase(r.name, r.commands);
+        c.seed = seed;
+        c.env = r.env;
+        c.context.push_back("help");
+        c.fed = r.fed;
+        c.feed = grows ? fuzz::Feed::Growing : fuzz::Feed::FifoEndless;
+        c.fill = std::string("x\r\t 9\0", 6)[g.below(6)];
+        const auto lines = fuzz::lineSpans(r.valid);
+        const size_t k = g.below(lines.size() + 1);
+        c.bytes = r.valid.substr(0, k == 0 ? 0 : std::min(r.valid.size(), lines[k - 1].second + 1));
+        c.name += std::string(", ") + fuzz::feedName(c.feed) + " after " + std::to_string(k) +
+                  " lines, byte " + fuzz::shownBytes(std::string(1, c.fill));
+        c.named = fs::path(r.fed).filename().string();
+        c.outcome = fuzz::ProgramCase::Outcome::Refused;
+        cases.push_back(c);
+    }
+    fuzz::runProgramCases("feeds", base, sDir, cases);
+}
+
+// Asking whether a file exists must never open it: a FIFO read by CONFIGURE /READ, then looked
+// at again by the final save; a FIFO as the command file or the configuration named at
+// start-up, whose writer's only opening a look would take. And a FIFO where a reflection file or
+// a strong-spot store is wanted is refused, saying what it is, not that it does not exist or
+// has no version.
+TEST_F(Commands, ExistenceChecksOpenNoFifo) {
+    const fs::path base = feedFolder();
+    fuzz::writeAll(base / "run.tvk", marking("ran"));
+    const std::vector<std::string> whatItIs = {"FIFO",         "fifo", "pipe", "not a regular file",
+                                               "special file", "seek"};
+    std::vector<fuzz::ProgramCase> cases;
+    const auto fifo = [](fuzz::ProgramCase c, const std::string& fed, const std::string& bytes) {
+        c.fed = fed;
+        c.feed = fuzz::Feed::FifoOnce;
+        c.bytes = bytes;
+        c.named = fed;
+        return c;
+    };
+    {
+        fuzz::ProgramCase c = fifo(jobCase("CONFIGURE /READ of a FIFO, then the final save",
+                                           "CONFIGURE fed.ini /READ\nSYSTEM touch ran"),
+                                   "fed.ini", fuzz::readAll(base / "zenta.ini"));
+        c.outcome = fuzz::ProgramCase::Outcome::Ends;
+        c.made = {"ran"};
+        cases.push_back(c);
+    }
+    {
+        fuzz::ProgramCase c =
+            fifo(jobCase("the start-up's command file a FIFO", ""), "fed.tvk", marking("ran"));
+        c.args = {"/NOPROMPT", "fed.tvk"};
+        c.made = {"ran"};
+        cases.push_back(c);
+    }
+    {
+        fuzz::ProgramCase c = fifo(jobCase("the /C= configuration a FIFO", ""), "fed.ini",
+                                   fuzz::readAll(base / "zenta.ini"));
+        c.args = {"/NOPROMPT", "/C=fed.ini", "run.tvk"};
+        c.context.push_back("run.tvk");
+        c.outcome = fuzz::ProgramCase::Outcome::Ends;
+        c.made = {"ran"};
+        cases.push_back(c);
+    }
+    {
+        fuzz::ProgramCase c =
+            fifo(jobCase("a FIFO as the reflections SORT reads", sortOf("fed.hkl")), "fed.hkl",
+                 fuzz::readAll(base / "in.hkl"));
+        c.outcome = fuzz::ProgramCase::Outcome::Refused;
+        c.notSaid = {"No such file or directory"};
+        c.saysAny = whatItIs;
+        cases.push_back(c);
+    }
+    {
+        fuzz::ProgramCase c =
+            fifo(jobCase("a FIFO as the strong spots GLOBAL reads",
+                         "GLOBAL fed._ma start.krp out.krp /LISTFILE=glob._ls /NSIM=0 /WIDTH=0.5"),
+                 "fed._ma", fuzz::readAll(base / "store._ma"));
+        c.outcome = fuzz::ProgramCase::Outcome::Refused;
+        c.notSaid = {"version magic"};
+        c.saysAny = whatItIs;
+        cases.push_back(c);
+    }
+    fuzz::runProgramCases("fifos", base, sDir, cases);
+}
+
+// Commands run one after the other in one process must write what each writes in a process of
+// its own: a run leaves nothing in the process's state that the next one reads. Each process
+// starts from the detector's lines and the configuration the one before saved. A fixed case: a
+// run with local refinements, then a run of another sample (a twin), whose listing once named
+// the first run's sample; seeded sequences of the harness's commands besides.
+struct SequenceCommand {
+    const char* name;
+    std::string line;
+};
+
+std::vector<SequenceCommand> sequenceCommands() {
+    const std::string integrate =
+        " /POINTGROUP=mmm /SPATIAL=$NULL /GLOBAL=N /TITLE=Fuzz /AMNAME=$NEW /LSFREQ=1";
+    return {{"INTEGRATE with local refinements",
+             "INTEGRATE local_01_0001.qfrm one.raw /ORIENTATION=local.krp /NFRAMES=10" + integrate},
+            {"INTEGRATE of a twin",
+             "INTEGRATE twin_01_0001.qfrm two.raw /ORIENTATION=twin.krp /NFRAMES=6" + integrate},
+            {"SORT", kSort},
+            {"FILTER", kFilter},
+            {"STATISTICS", kStatistics},
+            {"GLOBAL", kGlobal}};
+}
+
+// "" when the sequence wrote in one process what it writes in one process each, else why not.
+std::string oneProcessAgainstEach(const fs::path& base, const fs::path& work,
+                                  const std::vector<SequenceCommand>& seq) {
+    const auto run = [&](const fs::path& dir, const std::string& job, std::string* why) {
+        fuzz::writeAll(dir / "job.tvk", "@configure\n" + job + "EXIT\n");
+        fuzz::Session s;
+        s.args = {"/NOPROMPT", "job.tvk"};
+        bool hung = false;
+        const int status = fuzz::runProgramIn(s, dir, work / "sequence.out", 300, &hung);
+        if (hung || !WIFEXITED(status) || WEXITSTATUS(status) > 2)
+            *why += std::string(hung ? "hang" : fuzz::statusText(status)) + " in " +
+                    dir.filename().string() + ": " +
+                    fuzz::oneLineShown(fuzz::tail(fuzz::readAll(work / "sequence.out"), 600));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const fs::path one = work / "one", each = work / "each";
+    std::string why;
+    for (const fs::path& dir : {one, each}) {
+        fs::remove_all(dir);
+        fs::copy(base, dir, fs::copy_options::recursive);
+    }
+    std::string job;
+    for (const SequenceCommand& c : seq) job += c.line + "\n@configure\n";
+    const int together = run(one, job, &why);
+    int apart = 0;
+    for (const SequenceCommand& c : seq) apart = std::max(apart, run(each, c.line + "\n", &why));
+    if (!why.empty()) return why;
+    if (together != apart)
+        return "ended with " + std::to_string(together) + " in one process, " +
+               std::to_string(apart) + " in one process each";
+    const auto a = fuzz::snapshot(one), b = fuzz::snapshot(each);
+    for (const auto& [name, bytes] : a) {
+        if (name == "job.tvk" || name == "zenta.ini") continue;
+        const auto it = b.find(name);
+        if (it == b.end()) {
+            why += (why.empty() ? "" : "; ") + name + " written in one process only";
+            continue;
+        }
+        const std::string x = fuzz::withoutTimes(bytes), y = fuzz::withoutTimes(it->second);
+        if (x != y)
+            why += (why.empty() ? "" : "; ") + name + " differs, " + fuzz::firstDifference(x, y) +
+                   " (one process against one each)";
+    }
+    for (const auto& [name, bytes] : b)
+        if (!a.count(name))
+            why += (why.empty() ? "" : "; ") + name + " written in one process each only";
+    return why;
+}
+
+TEST_F(Commands, CommandsInOneProcessAgainstOneProcessEach) {
+    const fs::path base = sDir / "sequence";
+    fs::create_directories(base);
+    for (const auto& e : fs::directory_iterator(sDir / "base"))
+        fs::copy(e.path(), base / e.path().filename(), fs::copy_options::recursive);
+    fs::copy_file(fs::path(ZENTA_SOURCE_DIR) / "data" / "zenta.ini", base / "zenta.ini");
+    fuzz::writeAll(base / "configure.tvk", sConfigure);
+    {
+        // a run long enough for local refinements, and a twin
+        const fs::path was = fs::current_path();
+        fs::current_path(base);
+        for (const bool twin : {false, true}) {
+            GenOptions opt;
+            opt.name = twin ? "twin" : "local";
+            opt.frames = twin ? 6 : 10;
+            opt.noise = false;
+            opt.twin = twin;
+            genRun(opt);
+            fs::remove(genTruthName(opt));
+            fs::remove(genTruthReflName(opt));
+            fs::remove(genConfigureName(opt));
+        }
+        fs::current_path(was);
+    }
+    const std::vector<SequenceCommand> all = sequenceCommands();
+    std::vector<std::pair<std::string, std::vector<SequenceCommand>>> sequences = {
+        {"case \"a run with local refinements, then a twin's\"", {all[0], all[1]}}};
+    // each sequence runs its commands twice under the sanitizers: CI runs the fixed case alone,
+    // ZENTA_FUZZ_ROUNDS=n draws n - 1 sequences besides
+    const int rounds = std::max(1, fuzz::envInt("ZENTA_FUZZ_ROUNDS", 1));
+    for (int i = 0; i + 1 < rounds; ++i) {
+        const uint64_t seed = fuzz::mutantSeed("sequence", fuzz::envSeed(), i);
+        fuzz::Rng r(seed);
+        std::vector<SequenceCommand> seq;
+        for (size_t k = 0, n = 2 + r.below(2); k < n; ++k) seq.push_back(all[r.below(all.size())]);
+        sequences.push_back({"seed " + std::to_string(seed), seq});
+    }
+    for (const auto& [label, seq] : sequences) {
+        std::string names;
+        for (const SequenceCommand& c : seq)
+            names += (names.empty() ? "" : ", ") + std::string(c.name);
+        const std::string why = oneProcessAgainstEach(base, sDir, seq);
+        EXPECT_EQ(why, "") << "sequence " << label << " (" << names << ")";
+    }
+    fs::remove_all(sDir / "one");
+    fs::remove_all(sDir / "each");
+}
+
 // The program itself on the run and every earlier output, from a command file of every command
-// the harness drives (INTEGRATE, SORT, FILTER, STATISTICS, GLOBAL): hung up, or its console
-// closed, at moments drawn from the seed. Cases that once left their temporaries behind: a
-// hang-up while INTEGRATE wrote one (killed by the signal), and the console closed after its
-// first line, as `zenta /NOPROMPT job.tvk | head -1` closes it (killed by SIGPIPE).
-TEST_F(Commands, RunsHungUpOrWithTheirConsoleClosed) {
+// the harness drives (INTEGRATE, SORT, FILTER, STATISTICS, GLOBAL): hung up, interrupted
+// (SIGINT, SIGTERM, SIGQUIT), or its console closed, at moments drawn from the seed. Cases that
+// once left their temporaries behind: a hang-up while INTEGRATE wrote one (killed by the
+// signal), SIGQUIT (Ctrl-backslash) then (killed by its default action), and the console closed
+// after its first line, as `zenta /NOPROMPT job.tvk | head -1` closes it (killed by SIGPIPE). A
+// SIGQUIT ignored from the start must stay ignored.
+TEST_F(Commands, RunsHungUpInterruptedOrWithTheirConsoleClosed) {
     const fs::path folder = sDir / "session";
     fs::create_directories(folder);
     fs::copy(sDir / "base", folder, fs::copy_options::recursive);
@@ -910,14 +1363,22 @@ TEST_F(Commands, RunsHungUpOrWithTheirConsoleClosed) {
     s.folder = folder;
     s.args = {"/NOPROMPT", "job.tvk"};
     s.scratch.push_back("_ib_");
-    std::vector<fuzz::Moment> fixed(2);
-    fixed[0].what = fuzz::Disturbance::Hangup;
+    std::vector<fuzz::Moment> fixed(4);
     fixed[0].note = "a hang-up while a temporary is written";
     fixed[0].temporary = true;
-    fixed[1].what = fuzz::Disturbance::ClosedConsole;
-    fixed[1].note = "the console closed after its first line";
-    fixed[1].firstLine = true;
-    fuzz::runSessions(s, sDir, fixed, 2);
+    fixed[1].signal = SIGQUIT;
+    fixed[1].note = "SIGQUIT while a temporary is written";
+    fixed[1].temporary = true;
+    fixed[2].what = fuzz::Disturbance::ClosedConsole;
+    fixed[2].signal = SIGPIPE;
+    fixed[2].note = "the console closed after its first line";
+    fixed[2].firstLine = true;
+    fixed[3].signal = SIGQUIT;
+    fixed[3].note = "SIGQUIT, ignored from the start, while a temporary is written";
+    fixed[3].temporary = true;
+    fixed[3].ignored = true;
+    // one moment of each disturbance at CI counts
+    fuzz::runSessions(s, sDir, fixed, 5);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "shell/zentpool.h"
 #include "tests/fuzz/fuzz_harness.h"
 #include "tests/fuzz/fuzz_inputs.h"
+#include "tests/fuzz/fuzz_session.h"
 #include "tests/shell/temp_dir.h"
 #include "tools/zenta_gen.h"
 #include "xrayc/fra_lib.h"
@@ -364,6 +365,68 @@ TEST_F(Readers, TheHarnessTellsEachWayAMutantFails) {
         EXPECT_NE(verdicts[0].why.find(c.want), std::string::npos)
             << c.what << ": " << verdicts[0].why;
     }
+}
+
+// The verdict on a run of the program on an odd command line or file: each way a run can end
+// wrong is told, and a run that ends as it must passes.
+TEST_F(Readers, TheProgramVerdictTellsEachWayARunFails) {
+    using Outcome = fuzz::ProgramCase::Outcome;
+    const auto exited = [](int rc) { return rc << 8; };  // as waitpid gives an exit status
+    struct Case {
+        const char* what;
+        Outcome outcome;
+        int status;
+        bool hung;
+        const char* output;
+        const char* want;  // in the verdict; "" for a pass
+    };
+    const Case kCases[] = {
+        {"runs", Outcome::Runs, exited(0), false, "", ""},
+        {"hangs", Outcome::Runs, exited(0), true, "", "hang: still running after 60 s"},
+        {"killed", Outcome::Ends, SIGQUIT, false, "", "ended killed by"},
+        {"a sanitizer report", Outcome::Refused, exited(1), false,
+         "fed.krp\nx.cpp:3:7: runtime error: signed integer overflow\n", "a sanitizer report"},
+        {"fails where it must run", Outcome::Runs, exited(2), false, "", "not 0"},
+        {"refused naming the file", Outcome::Refused, exited(2), false,
+         "Line 1 of fed.krp too long\n", ""},
+        {"refused without naming the file", Outcome::Refused, exited(2), false, "Line 1 too long\n",
+         "no line names fed.krp"},
+        {"ends refusing without naming the file", Outcome::Ends, exited(2), false, "failed\n",
+         "no line names fed.krp"},
+        {"ends well", Outcome::Ends, exited(0), false, "", ""},
+        {"a status beyond a failed command's", Outcome::Ends, exited(3), false, "fed.krp\n",
+         "exit status 3"},
+    };
+    const fs::path dir = sDir / "verdict";
+    fs::create_directories(dir);
+    for (const Case& c : kCases) {
+        fuzz::ProgramCase p;
+        p.outcome = c.outcome;
+        p.named = "fed.krp";
+        const std::string why = fuzz::programVerdict(p, dir, c.status, c.hung, 60, c.output);
+        if (!*c.want)
+            EXPECT_EQ(why, "") << c.what;
+        else
+            EXPECT_NE(why.find(c.want), std::string::npos) << c.what << ": " << why;
+    }
+    // the marks a run must leave or must not, what it must not say and what it must say
+    fuzz::ProgramCase p;
+    p.outcome = Outcome::Refused;
+    p.named = "fed.hkl";
+    p.made = {"ran"};
+    p.absent = {"first"};
+    p.notSaid = {"No such file or directory"};
+    p.saysAny = {"FIFO"};
+    fuzz::writeAll(dir / "first", "");
+    const std::string why = fuzz::programVerdict(p, dir, exited(2), false, 60,
+                                                 "Can't open fed.hkl: No such file or directory\n");
+    for (const char* want : {"ran was not made", "first was made", "says \"No such file",
+                             "no line naming fed.hkl says what it is"})
+        EXPECT_NE(why.find(want), std::string::npos) << want << ": " << why;
+    EXPECT_EQ(fuzz::programVerdict(p, dir, exited(2), false, 60, "Can't read fed.hkl: a FIFO\n")
+                  .find("says what it is"),
+              std::string::npos);
+    fs::remove_all(dir);
 }
 
 std::vector<std::string> half(std::vector<std::string> v) {
