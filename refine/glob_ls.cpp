@@ -15,6 +15,7 @@
 #include "refine/mafile.h"
 #include "refine/zentals.h"
 #include "xrayc/env_lib.h"
+#include "xrayc/fil_lib.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fnm_lib.h"
 #include "xrayc/frm_lib.h"
@@ -420,6 +421,15 @@ int globls(const std::string& title, const std::string& infile, const std::strin
     if (g.mpSamp1 == nullptr || g.mpSamp2 == nullptr) {
         *errstr = "Attempt to perform global LS with no allocated sample classes";
         return -1;
+    }
+    // the results are written from the parameter file's image, read again at the end: a pipe or
+    // a device, read once already, would be waited on a second time
+    if (isParameterFile(infile)) {
+        if (const std::string kind = xrayc::filSpecialKind(infile, indflt); !kind.empty()) {
+            *errstr = "Parameter file " + infile + " is " + kind +
+                      ", not a regular file: the refinement reads it again to write its results";
+            return -1;
+        }
     }
     MaFile& f = *g.mpMaFile;
     SampCompound* const samp1 = g.mpSamp1.get();

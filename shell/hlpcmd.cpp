@@ -55,16 +55,26 @@ class HlCmdErrNoHelp : public HlCmdErr {
                        "=/path/to/data/help/)") {}
 };
 
+// Which help text a read stopped in, and the reader's reason.
+std::string whereRead(const xrayc::XCFile& f) {
+    std::string why;
+    if (f.getLastError(&why) == 0) why.clear();  // the file simply ended
+    return " (" + f.getFilename() + (why.empty() ? std::string() : ": " + why) + ")";
+}
+
 class HlCmdErrNoTopic : public HlCmdErr {
   public:
-    HlCmdErrNoTopic(int line, int k)
-        : HlCmdErr(2, line, "Can't read topic in help index at line " + std::to_string(k)) {}
+    HlCmdErrNoTopic(int line, int k, const xrayc::XCFile& f)
+        : HlCmdErr(2, line,
+                   "Can't read topic in help index at line " + std::to_string(k) + whereRead(f)) {}
 };
 
 class HlCmdErrNoFilename : public HlCmdErr {
   public:
-    HlCmdErrNoFilename(int line, const std::string& topic)
-        : HlCmdErr(3, line, "Topic in help file has no corresponding filename: " + topic) {}
+    HlCmdErrNoFilename(int line, const std::string& topic, int k, const xrayc::XCFile& f)
+        : HlCmdErr(3, line,
+                   "Topic in help file has no corresponding filename: " + topic + " at line " +
+                       std::to_string(k) + whereRead(f)) {}
 };
 
 class HlCmdErrUnrecognizedTopic : public HlCmdErr {
@@ -81,8 +91,9 @@ class HlCmdErrNoHelpFile : public HlCmdErr {
 
 class HlCmdErrBadHelpFile : public HlCmdErr {
   public:
-    HlCmdErrBadHelpFile(int line, const std::string& file)
-        : HlCmdErr(7, line, "Can't read help file " + file) {}
+    HlCmdErrBadHelpFile(int line, const std::string& file, int k, const xrayc::XCFile& f)
+        : HlCmdErr(7, line, "Can't read help file " + file + " at line " + std::to_string(k) +
+                                whereRead(f)) {}
 };
 
 class HlCmdErrMissingArgs : public HlCmdErr {
@@ -285,9 +296,10 @@ void displayTopic(const HlpTopicFiles& topics, const std::string& topic,
     int nret = 0;
     int r = 0;
     while ((r = f.getlineXc(buf, kTopicBuf, &nret, true)) == 0) lines.emplace_back(buf, nret);
-    f.close();
     // a topic is shown whole or not at all
-    if (r != -1) throw HlCmdErrBadHelpFile(__LINE__, it->second);
+    if (r != -1)
+        throw HlCmdErrBadHelpFile(__LINE__, it->second, static_cast<int>(lines.size()) + 1, f);
+    f.close();
     pagedDisplay(lines, false);
 }
 
@@ -311,8 +323,10 @@ int hlpCmd(bool bScript, const CmdCommand&, CmdCommand*) {
     for (int k = 1;; ++k) {
         const int r = f.getlineXc(name, kTopicBuf, &nret, true);
         if (r == -1) break;
-        if (r != 0) throw HlCmdErrNoTopic(__LINE__, k);
-        if (f.getlineXc(file, kFileBuf, &nret, true) != 0) throw HlCmdErrNoFilename(__LINE__, name);
+        // two lines an entry: its topic, then its file
+        if (r != 0) throw HlCmdErrNoTopic(__LINE__, 2 * k - 1, f);
+        if (f.getlineXc(file, kFileBuf, &nret, true) != 0)
+            throw HlCmdErrNoFilename(__LINE__, name, 2 * k, f);
         // a name met again (case ignored) keeps its first spelling and takes the new file
         files[name] = file;
         numbers[k] = name;

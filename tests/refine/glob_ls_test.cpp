@@ -567,6 +567,27 @@ TEST_F(Globls, WritesParameterFilesOnlyForReadableKrpOrSpinInput) {
     }
 }
 
+// The results are written from the parameter file read again: one that is no regular file (a
+// device here; a pipe would be waited on) is refused before the refinement, naming it.
+TEST_F(Globls, AParameterFileThatIsNoRegularFileIsRefusedBeforeTheRefinement) {
+    const SampCompound s = lsobs::model({1});
+    writeSpots("io._ma", s, {200}, spotsOf(s));
+    fs::create_symlink("/dev/null", "dev.krp");
+    globlsReinit("io._ma", "");
+    globlsSetGuesses(&s);
+    gWarnings.clear();
+    std::string err;
+    int nc = 0;
+    EXPECT_EQ(
+        globls("T", "dev.krp", "", "new.krp", "", &s, kNone, kZeros8, true, 0.0, 1000, 0, &nc, &err),
+        -1);
+    EXPECT_EQ(err, "Parameter file dev.krp is a device, not a regular file: the refinement reads "
+                   "it again to write its results");
+    EXPECT_TRUE(gWarnings.empty());
+    EXPECT_FALSE(fs::exists("new.krp"));
+    globlsTerm("KEEP");
+}
+
 TEST_F(Globls, RepeatedSpotsCountOnceAShortComponentIsHeldAndAllShortWritesNothing) {
     // per case: the model's components, the spots saved per file component and how many
     // distinct ones each cycles through (0: all its own; -1: those of l = 0, which leave c* off

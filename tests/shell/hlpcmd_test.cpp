@@ -258,23 +258,36 @@ TEST_F(Help, TopicsAreFoundWithoutRegardToCaseButOnlyWhole) {
 
 TEST_F(Help, BrokenIndexesAndMissingFilesAreReported) {
     struct Case {
-        const char* index;  // nullptr: no index file
+        const char* index;  // nullptr: no index file; empty: a link to /dev/zero
         const char* line;
-        const char* error;
+        std::string error;
     };
+    const std::string index = (sDir / "help" / "zenthelp._tp").string();
+    const std::string zero = (sDir / "help" / "zero.txt").string();
     const Case kCases[] = {
-        {"A\na.txt\nB\n", "HELP A", "Topic in help file has no corresponding filename: B"},
+        {"A\na.txt\nB\n", "HELP A",
+         "Topic in help file has no corresponding filename: B at line 4 (" + index + ")"},
         {"A\nmissing.txt\n", "HELP a", "Missing help file missing.txt"},
         {"A\na.txt\n", "HELP", "Can't interpret HELP command: Missing HELP topic, $1"},
+        // an index or a topic without line end (a device here) is refused naming it
+        {"", "HELP A",
+         "Can't read topic in help index at line 1 (" + index + ": "},
+        {"A\nzero.txt\n", "HELP A",
+         "Can't read help file zero.txt at line 1 (" + zero + ": "},
     };
+    fs::create_symlink("/dev/zero", sDir / "help" / "zero.txt");
     for (const Case& c : kCases) {
         fs::remove(sDir / "help" / "zenthelp._tp");
-        if (c.index) helpFile("zenthelp._tp", c.index);
+        if (c.index && !*c.index)
+            fs::create_symlink("/dev/zero", sDir / "help" / "zenthelp._tp");
+        else if (c.index)
+            helpFile("zenthelp._tp", c.index);
         std::string out, err;
         help(c.line, true, "", &out, &err);
         EXPECT_NE(err.find(c.error), std::string::npos) << c.line << ": " << err;
     }
     fs::remove(sDir / "help" / "zenthelp._tp");
+    fs::remove(sDir / "help" / "zero.txt");
     std::string out, err;
     help("HELP x", true, "", &out, &err);
     EXPECT_NE(err.find("Can't open help index: zenthelp._tp"), std::string::npos) << err;
