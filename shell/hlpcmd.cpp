@@ -92,8 +92,9 @@ class HlCmdErrNoHelpFile : public HlCmdErr {
 class HlCmdErrBadHelpFile : public HlCmdErr {
   public:
     HlCmdErrBadHelpFile(int line, const std::string& file, int k, const xrayc::XCFile& f)
-        : HlCmdErr(7, line, "Can't read help file " + file + " at line " + std::to_string(k) +
-                                whereRead(f)) {}
+        : HlCmdErr(
+              7, line,
+              "Can't read help file " + file + " at line " + std::to_string(k) + whereRead(f)) {}
 };
 
 class HlCmdErrMissingArgs : public HlCmdErr {

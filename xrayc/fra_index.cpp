@@ -124,8 +124,7 @@ XCFile fraIOpen(const std::string& file, const std::string& dflt, const std::str
     int found;
     {
         ThrMutexLock lock(fraMutex());
-        if (!indexName.empty() &&
-            (indexName != s_fra.sLastIndex || s_fra.indexStringVec.empty())) {
+        if (!indexName.empty() && (indexName != s_fra.sLastIndex || s_fra.indexStringVec.empty())) {
             s_fra.indexStringVec.clear();
             fraOpenIndex(indexName, dflt);
             s_fra.sLastIndex = indexName;

@@ -61,23 +61,6 @@ void addSignals(sigset_t* set) {
     for (const int sig : kSignals) ::sigaddset(set, sig);
 }
 
-const char* signalName(int sig) {
-    switch (sig) {
-        case SIGINT:
-            return "SIGINT";
-        case SIGQUIT:
-            return "SIGQUIT";
-        case SIGTERM:
-            return "SIGTERM";
-        case SIGHUP:
-            return "SIGHUP";
-        case SIGPIPE:
-            return "SIGPIPE";
-        default:
-            return "signal";
-    }
-}
-
 // Appends s to the message being built in buf (n characters so far), cut at its size.
 void append(char (&buf)[256], size_t* n, const char* s) {
     while (*s != '\0' && *n + 1 < sizeof buf) buf[(*n)++] = *s++;
@@ -91,7 +74,7 @@ void sayInterrupted(int sig) {
     char buf[256];
     size_t n = 0;
     append(buf, &n, where == nullptr ? "\nRun interrupted (" : "\nInterrupted (");
-    append(buf, &n, signalName(sig));
+    append(buf, &n, sigName(sig));
     if (where == nullptr) {
         append(buf, &n, "): its temporary files were removed.\n");
     } else {
@@ -297,6 +280,23 @@ void SigTemp::release() {
     sigTempDrop(m_slot);
     m_slot = -1;
     m_name.clear();
+}
+
+const char* sigName(int sig) {
+    switch (sig) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGQUIT:
+            return "SIGQUIT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGPIPE:
+            return "SIGPIPE";
+        default:
+            return "signal";
+    }
 }
 
 }  // namespace xrayc

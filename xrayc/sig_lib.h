@@ -22,6 +22,9 @@ int sigTempRemoveAll();
 // 131, 143, 129 and 141). A signal ignored from the start (nohup, the background of a script) stays
 // ignored.
 void sigInstallInterruptHandler();
+// The name of an interrupting signal, as the interrupt message gives it ("SIGQUIT"); "signal"
+// for any other.
+const char* sigName(int sig);
 // For a console write that failed with err: EPIPE (the console's reader has gone, met as an
 // error where SIGPIPE is ignored) ends the process as SIGPIPE does once the handler is
 // installed. Returns otherwise.

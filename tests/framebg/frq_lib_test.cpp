@@ -348,7 +348,9 @@ TEST_F(FrameQueueTest, ADamagedFrameIsAnErrorWhereverItSitsInTheRun) {
         {"NUL byte inside a number",
          [](const std::string& p) {
              using namespace std::string_literals;
-             setHeaderRecord(p, "START  :", "-10\0" "5000000"s);
+             setHeaderRecord(p, "START  :",
+                             "-10\0"
+                             "5000000"s);
          },
          "NUL byte in frame header:START  : line 34, column 12"},
     };

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_harness.h"
+#include "xrayc/sig_lib.h"
 
 namespace fuzz {
 
@@ -53,23 +54,6 @@ struct Moment {
     bool firstLine = false;  // a close once the first line was read, instead of at the share
     bool ignored = false;    // the signal ignored from the program's start: it must stay so
 };
-
-// The signals a run is disturbed by, in the order the seeds take them.
-inline const char* signalName(int sig) {
-    switch (sig) {
-        case SIGHUP:
-            return "SIGHUP";
-        case SIGINT:
-            return "SIGINT";
-        case SIGQUIT:
-            return "SIGQUIT";
-        case SIGTERM:
-            return "SIGTERM";
-        case SIGPIPE:
-            return "SIGPIPE";
-    }
-    return "a signal";
-}
 
 // The program run on a copy of a folder with the arguments given.
 struct Session {
@@ -256,8 +240,9 @@ inline std::string sessionVerdict(const Session& s, const fs::path& work, const 
     if (m.ignored) {
         // ignored from the start: the run goes on as if nothing came
         if (run.status != good.status)
-            add(std::string(signalName(sig)) + " ignored from the start, but the run ended with " +
-                statusText(run.status) + ", not " + statusText(good.status));
+            add(std::string(xrayc::sigName(sig)) +
+                " ignored from the start, but the run ended with " + statusText(run.status) +
+                ", not " + statusText(good.status));
         for (const auto& [name, bytes] : snapshot(dir))
             if (isWorkingFile(name)) add(name + " left behind");
         return why;
@@ -276,9 +261,9 @@ inline std::string sessionVerdict(const Session& s, const fs::path& work, const 
             std::to_string(128 + sig) + " as an interrupt ends it");
     } else if (m.what == Disturbance::Signal &&
                readAll(work / "session.err")
-                       .find(std::string("nterrupted (") + signalName(sig) + ")") ==
+                       .find(std::string("nterrupted (") + xrayc::sigName(sig) + ")") ==
                    std::string::npos) {
-        add(std::string("ended by ") + signalName(sig) + " without saying it was interrupted");
+        add(std::string("ended by ") + xrayc::sigName(sig) + " without saying it was interrupted");
     }
     for (const auto& [name, bytes] : snapshot(dir))
         if (isWorkingFile(name)) add(name + " left behind");
@@ -361,7 +346,7 @@ inline void runSessions(const Session& s, const fs::path& work, const std::vecto
         m.share = 0.02 + (closes ? 0.86 : 0.96) * static_cast<double>(r.below(1000)) / 1000;
         char note[96];
         std::snprintf(note, sizeof note, "%s after %.1f %% of %s",
-                      closes ? "the console closed" : signalName(m.signal), 100 * m.share,
+                      closes ? "the console closed" : xrayc::sigName(m.signal), 100 * m.share,
                       closes ? "its output" : "the run");
         m.note = note;
         moments.push_back(m);

@@ -578,11 +578,12 @@ TEST_F(Globls, AParameterFileThatIsNoRegularFileIsRefusedBeforeTheRefinement) {
     gWarnings.clear();
     std::string err;
     int nc = 0;
-    EXPECT_EQ(
-        globls("T", "dev.krp", "", "new.krp", "", &s, kNone, kZeros8, true, 0.0, 1000, 0, &nc, &err),
-        -1);
-    EXPECT_EQ(err, "Parameter file dev.krp is a device, not a regular file: the refinement reads "
-                   "it again to write its results");
+    EXPECT_EQ(globls("T", "dev.krp", "", "new.krp", "", &s, kNone, kZeros8, true, 0.0, 1000, 0, &nc,
+                     &err),
+              -1);
+    EXPECT_EQ(err,
+              "Parameter file dev.krp is a device, not a regular file: the refinement reads "
+              "it again to write its results");
     EXPECT_TRUE(gWarnings.empty());
     EXPECT_FALSE(fs::exists("new.krp"));
     globlsTerm("KEEP");

@@ -100,9 +100,9 @@ class DemoDigest : public ::testing::TestWithParam<int> {
     static void SetUpTestSuite() {
         // nothing of the machine's own settings may steer the run
         // (the user's name and site go into the parameter files and frame headers)
-        for (const char* v : {"KUVO_SYSTEM", "KUVO_ON", "KUVO_SWCHAR", "ZENT_DBGLEVEL",
-                              "KUVO_DBGLEVEL", "ZENT_LINK_ADDRESS", "LOGNAME", "KUVO_SITE",
-                              "KUVO_USER", "KUVO_ADMODEL"})
+        for (const char* v :
+             {"KUVO_SYSTEM", "KUVO_ON", "KUVO_SWCHAR", "ZENT_DBGLEVEL", "KUVO_DBGLEVEL",
+              "ZENT_LINK_ADDRESS", "LOGNAME", "KUVO_SITE", "KUVO_USER", "KUVO_ADMODEL"})
             unsetenv(v);
         setenv("ZENT_SYSTEM", ZENTA_SOURCE_DIR "/data/help/", 1);
     }

@@ -270,10 +270,8 @@ TEST_F(Help, BrokenIndexesAndMissingFilesAreReported) {
         {"A\nmissing.txt\n", "HELP a", "Missing help file missing.txt"},
         {"A\na.txt\n", "HELP", "Can't interpret HELP command: Missing HELP topic, $1"},
         // an index or a topic without line end (a device here) is refused naming it
-        {"", "HELP A",
-         "Can't read topic in help index at line 1 (" + index + ": "},
-        {"A\nzero.txt\n", "HELP A",
-         "Can't read help file zero.txt at line 1 (" + zero + ": "},
+        {"", "HELP A", "Can't read topic in help index at line 1 (" + index + ": "},
+        {"A\nzero.txt\n", "HELP A", "Can't read help file zero.txt at line 1 (" + zero + ": "},
     };
     fs::create_symlink("/dev/zero", sDir / "help" / "zero.txt");
     for (const Case& c : kCases) {
