@@ -12,11 +12,9 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "framebg/bgf_lib.h"
@@ -444,29 +442,15 @@ void writeFrameFile(const std::string& name, const std::string& dflt, xrayc::XCF
 // lives: each written to a temporary beside its file on a thread of its own, which takes the
 // file's name only when the run's results are put in place.
 enum RunFrame { RunInitialBG, RunMask, RunFrameCount };
-struct HeldFrame {
-    xrayc::XCTempFile tf;
-    std::thread writer;
-    std::string reason;  // why the write failed; empty while it has not
-    bool started = false;
-};
 // Outside BgfState: each owns the writer thread that the caller waits for, so it is neither
 // copied nor made afresh while a write may be running.
-inline HeldFrame& heldFrame(RunFrame f) {
-    static HeldFrame h[RunFrameCount];
+inline xrayc::XCLateCommit& heldFrame(RunFrame f) {
+    static xrayc::XCLateCommit h[RunFrameCount];
     return h[f];
 }
 inline bool holdingFrames() {
     return bgfState().mHoldFrames;
 }
-// Waits for the frame's write; its reason when it failed (the temporary then removed).
-std::string settleHeld(RunFrame f);
-// Removes the frame's temporary, the write waited for first; the file of its name is not touched.
-void dropHeld(RunFrame f);
-// Starts writing a frame to the temporary of f beside name (completed from dflt); the frame
-// is the writer's from now on. A frame still held there is dropped first.
-void startHeld(RunFrame f, const std::string& name, const std::string& dflt,
-               std::function<void(xrayc::XCFile&)> write);
 // Where a frame file of this name is to be read from: the temporary that holds the run's own
 // new frame of that name, its write waited for, else the name itself. *dflt is emptied with a
 // temporary, whose name is complete.
@@ -480,8 +464,11 @@ void writeRunFrame(RunFrame which, const std::string& name, const std::string& d
         writeFrameFile(name, dflt, f.get(), fmt);
         return;
     }
-    startHeld(which, name, dflt,
-              [f = std::move(f), fmt](xrayc::XCFile& file) { f->write(file, fmt, false, true); });
+    xrayc::XCLateCommit& held = heldFrame(which);
+    std::string why;
+    if (held.temp().open(name, dflt, true, &why) != 0) throw BgfErrWrite(__LINE__, name, why);
+    held.startWriting(
+        [f = std::move(f), fmt](xrayc::XCFile& file) { f->write(file, fmt, false, true); }, true);
 }
 
 // The circle inscribed in a frame: whether a pixel lies outside it, and clearing every pixel

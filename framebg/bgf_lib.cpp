@@ -3,8 +3,6 @@
 // The module's one BgfState record (bgf_internal.h) is defined here.
 #include "framebg/bgf_lib.h"
 
-#include <unistd.h>
-
 #include "framebg/bgf_internal.h"
 #include "framebg/dynm_lib.h"
 #include "xrayc/fnm_lib.h"
@@ -116,10 +114,10 @@ bool namesAFile(const std::string& in) {
 
 void bgfCheckNamedInput(const std::string& in, const std::string& ext) {
     if (!namesAFile(in) || isKeyword(in, "$STRICT_NEW")) return;
-    std::string name, full, opened;
+    std::string name, opened;
     xrayc::fnmMerge(in, ext, &name);
     // asked without opening: a FIFO opened here would wait for its writer, and then again
-    if (::access(xrayc::fnmTranslate(name, "", &full).c_str(), R_OK) == 0) return;
+    if (xrayc::filExists(name)) return;
     // an indexed name, or the frame library's error, which names the file
     int ier = 0;
     xrayc::XCFile f = xrayc::fraIOpen(name, "", "rb", &opened, &ier);

@@ -171,9 +171,10 @@ void bgfTerm();
 bool bgfParseInputName(const std::string& in, int iformat, const std::string& outdir,
                        const std::string& ext, const std::string& frame, std::string* filename,
                        std::string* dflt, bool* bDyn, bool* bExists, bool* fatal);
-// Opens once the file that a mask or background input names (a keyword names none) and raises
-// the frame library's error, naming the file, when it does not open: what the run would meet
-// after its background is made, found before.
+// Raises the frame library's error, naming the file, when the file that a mask or background
+// input names (a keyword names none) cannot be read: what the run would meet after its
+// background is made, found before. A file is asked without opening it; only a frame of an
+// index file ("name#n") is opened to find it.
 void bgfCheckNamedInput(const std::string& in, const std::string& ext);
 
 // ---- active-pixel mask ----

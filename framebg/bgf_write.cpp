@@ -1,8 +1,5 @@
 // Writing the background: as counts into a frame file, at once or held as the run's initial
 // background; the run's held frames (BgfRunFrames) and their writers.
-#include <new>
-#include <system_error>
-
 #include "framebg/bgf_internal.h"
 #include "framebg/bgf_lib.h"
 #include "xrayc/fnm_lib.h"
@@ -59,65 +56,17 @@ void writeBackground(const std::string& bgname, const std::string& dflt, const s
     }
 }
 
-std::string settleHeld(RunFrame f) {
-    HeldFrame& h = heldFrame(f);
-    if (h.writer.joinable()) h.writer.join();
-    std::string why;
-    if (h.started && !h.reason.empty()) {
-        why.swap(h.reason);
-        h.tf.abandon();
-        h.started = false;
-    }
-    return why;
-}
-
-void dropHeld(RunFrame f) {
-    HeldFrame& h = heldFrame(f);
-    if (h.writer.joinable()) h.writer.join();
-    h.tf.abandon();
-    h.reason.clear();
-    h.started = false;
-}
-
-void startHeld(RunFrame f, const std::string& name, const std::string& dflt,
-               std::function<void(xrayc::XCFile&)> write) {
-    dropHeld(f);
-    HeldFrame& h = heldFrame(f);
-    std::string why;
-    if (h.tf.open(name, dflt, true, &why) != 0) throw BgfErrWrite(__LINE__, name, why);
-    h.started = true;
-    // nothing may leave the thread, which would end the process
-    auto run = [&h, w = std::move(write)] {
-        try {
-            w(h.tf.file());
-            std::string reason;
-            if (h.tf.flush(&reason) != 0) h.reason = reason.empty() ? "write failed" : reason;
-        } catch (const std::bad_alloc&) {
-            h.reason = "out of memory";
-        } catch (const std::exception& e) {
-            h.reason = e.what();
-        } catch (...) {
-            h.reason = "unknown error while writing";
-        }
-    };
-    try {
-        h.writer = std::thread(run);
-    } catch (const std::system_error&) {
-        run();  // no thread to be had: here, then
-    }
-}
-
 std::string heldOrNamed(const std::string& name, std::string* dflt) {
     if (!holdingFrames()) return name;
     std::string full;
     xrayc::fnmTranslate(name, *dflt, &full);
     for (int f = 0; f < RunFrameCount; ++f) {
-        HeldFrame& h = heldFrame(static_cast<RunFrame>(f));
-        if (!h.started || h.tf.target() != full) continue;
-        const std::string why = settleHeld(static_cast<RunFrame>(f));
-        if (!why.empty()) throw BgfErrWrite(__LINE__, full, why);
+        xrayc::XCLateCommit& h = heldFrame(static_cast<RunFrame>(f));
+        if (!h.pending() || h.target() != full) continue;
+        std::string why;
+        if (h.settle(&why) != 0) throw BgfErrWrite(__LINE__, full, why);
         dflt->clear();
-        return h.tf.tempName();
+        return h.tempName();
     }
     return name;
 }
@@ -132,7 +81,7 @@ void bgfWrite(const std::string& bgname, const std::string& dflt, const std::str
 namespace {
 
 void dropAllHeld() {
-    for (int f = 0; f < RunFrameCount; ++f) dropHeld(static_cast<RunFrame>(f));
+    for (int f = 0; f < RunFrameCount; ++f) heldFrame(static_cast<RunFrame>(f)).drop();
 }
 
 }  // namespace
@@ -152,9 +101,10 @@ BgfRunFrames::~BgfRunFrames() {
 void BgfRunFrames::settle() {
     std::string failed, why;
     for (int f = 0; f < RunFrameCount; ++f) {
-        const std::string target = heldFrame(static_cast<RunFrame>(f)).tf.target();
-        const std::string reason = settleHeld(static_cast<RunFrame>(f));
-        if (!reason.empty() && failed.empty()) {
+        xrayc::XCLateCommit& h = heldFrame(static_cast<RunFrame>(f));
+        const std::string target = h.target();
+        std::string reason;
+        if (h.settle(&reason) != 0 && failed.empty()) {
             failed = target;
             why = reason;
         }
@@ -170,12 +120,11 @@ void BgfRunFrames::commit() {
     // every write is through: what is left is the renames
     std::string failed, why;
     for (int f = 0; f < RunFrameCount; ++f) {
-        HeldFrame& h = heldFrame(static_cast<RunFrame>(f));
-        if (!h.started) continue;
-        h.started = false;
+        xrayc::XCLateCommit& h = heldFrame(static_cast<RunFrame>(f));
+        const std::string target = h.target();
         std::string reason;
-        if (h.tf.commit(&reason) != 0 && failed.empty()) {
-            failed = h.tf.target();
+        if (h.commit(&reason) != 0 && failed.empty()) {
+            failed = target;
             why = reason;
         }
     }

@@ -560,8 +560,12 @@ std::string XCTempFile::closeReason() {
 
 std::string XCTempFile::finishReason() {
     std::string reason = closeReason();
-    if (reason.empty() && std::rename(m_temp.c_str(), m_target.c_str()) != 0)
-        reason = failure(errno);
+    // an interrupt comes before the rename, which then never happens, or after it
+    if (reason.empty()) {
+        const int e = sigUninterrupted(
+            [this] { return std::rename(m_temp.c_str(), m_target.c_str()) != 0 ? errno : 0; });
+        if (e != 0) reason = failure(e);
+    }
     return reason;
 }
 
@@ -626,14 +630,17 @@ int XCTempFile::commitNew(const std::string& name, std::string* why) {
     if (reason.empty()) reason = flushReason();
     if (reason.empty()) reason = closeReason();
     // a second link to the temporary takes the name only where none is: link never replaces
-    if (reason.empty() && ::link(m_temp.c_str(), name.c_str()) != 0)
-        reason = failure(errno) + ": " + name;
+    if (reason.empty()) {
+        const int e = sigUninterrupted(
+            [this, &name] { return ::link(m_temp.c_str(), name.c_str()) != 0 ? errno : 0; });
+        if (e != 0) reason = failure(e) + ": " + name;
+    }
     if (reason.empty()) (void)std::remove(m_temp.c_str());
     return settled(reason, why);
 }
 
 XCTempFile& XCLateCommit::temp() {
-    (void)settle();
+    drop();
     return m_tf;
 }
 
@@ -653,17 +660,21 @@ std::string writeReason(const std::function<void(XCFile&)>& write, XCFile& f) {
 
 }  // namespace
 
-void XCLateCommit::startWriting(std::function<void(XCFile&)> write) {
+void XCLateCommit::startWriting(std::function<void(XCFile&)> write, bool bHold) {
     (void)settle();  // a thread still joinable cannot be replaced
     m_reason.clear();
     m_tf.m_err = 0;
     m_started = true;
-    auto run = [this, w = std::move(write)] {
+    m_bHold = bHold;
+    m_bHeld = false;
+    auto run = [this, bHold, w = std::move(write)] {
         // nothing may leave the thread, which would end the process: a commit that runs out
         // of memory (its reasons are composed as text) fails as such
         try {
-            const std::string reason = writeReason(w, m_tf.file());
-            m_reason = reason.empty() ? m_tf.commitReason() : reason;
+            std::string reason = writeReason(w, m_tf.file());
+            if (reason.empty() && bHold && m_tf.flush(&reason) != 0 && reason.empty())
+                reason = "write failed";
+            m_reason = reason.empty() && !bHold ? m_tf.commitReason() : reason;
         } catch (const std::bad_alloc&) {
             m_tf.m_err = ENOMEM;
             m_reason = "out of memory";
@@ -683,7 +694,24 @@ int XCLateCommit::settle(std::string* why) {
     if (!m_started) return 0;
     if (m_thread.joinable()) m_thread.join();
     m_started = false;
+    if (m_bHold && m_reason.empty()) {
+        m_bHeld = true;  // the temporary stays ours until commit() or drop()
+        return 0;
+    }
     return m_tf.settled(m_reason, why);
+}
+
+int XCLateCommit::commit(std::string* why) {
+    if (const int rc = settle(why); rc != 0 || !m_bHeld) return rc;
+    m_bHeld = false;
+    return m_tf.commit(why);  // flushed and closed already: only the rename is left
+}
+
+void XCLateCommit::drop() {
+    (void)settle();
+    if (!m_bHeld) return;
+    m_bHeld = false;
+    m_tf.abandon();
 }
 
 void XCTempFile::abandon() {

@@ -169,7 +169,8 @@ class XCTempFile {
 // A temporary that is written and committed on a thread of its own: the writing, the flush, the
 // sync, the close and the rename go on beside the caller until settle(). For a large file that
 // nothing reads again before the writer settles: the encoding takes time and the sync waits for
-// the disk.
+// the disk. A held write stops short of the rename: the written temporary stays, readable under
+// tempName(), until commit() puts it in place or drop() removes it (or the object goes).
 class XCLateCommit {
   public:
     XCLateCommit() = default;
@@ -177,22 +178,33 @@ class XCLateCommit {
     XCLateCommit& operator=(const XCLateCommit&) = delete;
     ~XCLateCommit() { (void)settle(); }
 
-    // Open it; a commit still going is settled first, its result lost.
+    // Open it; a commit still going is settled first, its result lost, and a held temporary
+    // dropped.
     XCTempFile& temp();
     // Writes the opened temporary with write on the commit's own thread, then flushes and
-    // commits it there. write must own what it writes and hand no work to the worker pool (its
-    // thread is not the pool's). What it throws fails the commit, as settle() reports.
-    void startWriting(std::function<void(XCFile&)> write);
-    // Waits for the commit started last; 0, or non-zero with the reason in *why (the temporary
+    // commits it there (with bHold, flushes and closes it only). write must own what it writes
+    // and hand no work to the worker pool (its thread is not the pool's). What it throws fails
+    // the commit, as settle() reports.
+    void startWriting(std::function<void(XCFile&)> write, bool bHold = false);
+    // Waits for the write started last; 0, or non-zero with the reason in *why (the temporary
     // deleted and the target left as it was). 0 when none was started.
     int settle(std::string* why = nullptr);
+    // Settles, then renames a held temporary over the target; 0, or as settle().
+    int commit(std::string* why = nullptr);
+    // Settles and removes a held temporary; the target is not touched.
+    void drop();
+    // A write going or a temporary held.
+    bool pending() const { return m_started || m_bHeld; }
     const std::string& target() const { return m_tf.target(); }
+    const std::string& tempName() const { return m_tf.tempName(); }
 
   private:
     XCTempFile m_tf;
     std::thread m_thread;
     std::string m_reason;
     bool m_started = false;
+    bool m_bHold = false;  // the write started last stops short of the rename
+    bool m_bHeld = false;  // written and closed, waiting for commit() or drop()
 };
 
 }  // namespace xrayc

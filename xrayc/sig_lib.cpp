@@ -38,7 +38,7 @@ constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE};
 
 TempSlot gSlots[kSlots];
 std::atomic<int> gInterrupted{0};  // the first interrupting signal, 0 before one
-std::atomic<int> gCreating{0};     // SigTemp::create calls between their create and hold
+std::atomic<int> gCreating{0};     // creates between their create and hold, and renames going
 std::atomic<bool> gInstalled{false};
 // Where the program waits for its user (SigAwaitingInput), nullptr while it works.
 std::atomic<const char*> gAwaiting{nullptr};
@@ -131,7 +131,7 @@ std::string absoluteName(const std::string& name) {
 }
 
 // The interrupting signals wait on this thread, and an interrupt on another thread waits,
-// while a SigTemp::create makes its file and holds it.
+// while a SigTemp::create makes its file and holds it, or a result is put in place.
 class CreateGate {
   public:
     CreateGate() {
@@ -280,6 +280,11 @@ void SigTemp::release() {
     sigTempDrop(m_slot);
     m_slot = -1;
     m_name.clear();
+}
+
+int sigUninterrupted(const std::function<int()>& f) {
+    CreateGate gate;
+    return f();
 }
 
 const char* sigName(int sig) {

@@ -22,6 +22,10 @@ int sigTempRemoveAll();
 // 131, 143, 129 and 141). A signal ignored from the start (nohup, the background of a script) stays
 // ignored.
 void sigInstallInterruptHandler();
+// Runs f, the step that puts a result in place (a rename), so that an interrupt does not come
+// in between: one that comes while f runs waits for it, and once one has come f is not run and
+// this thread waits for the process's end. Returns what f returned.
+int sigUninterrupted(const std::function<int()>& f);
 // The name of an interrupting signal, as the interrupt message gives it ("SIGQUIT"); "signal"
 // for any other.
 const char* sigName(int sig);

@@ -547,9 +547,6 @@ TEST_F(IntCmdDemo, AFailedFinalRefinementListsWhereTheStrongSpotsAre) {
         EXPECT_FALSE(anyTemporary());
         fs::remove("out_partial._ma");
     }
-    // the pool keeps what a command was given: the defaults back for the tests that follow
-    zentPoolFindCmd("INTEGRATE")->setArgFromString("/QUEUEHALF", "7", false);
-    zentPoolFindCmd("INTEGRATE")->setArgFromString("/STRONG", "10", false);
 }
 
 // A command that fails leaves the active-mask and initial-background frames of the run before it

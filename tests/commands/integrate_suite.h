@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "commands/intcmd.h"
 #include "console/list_lib.h"
@@ -44,12 +46,31 @@ inline void registerHooks() {
 
 // Enters the temporary folder "<name>_<pid>" (*old: the folder to go back to, *dir: the new
 // one), opens the libraries, registers the hooks and generates the run opt asks for.
+// The pool as zentPoolInit makes it, each command's arguments with their values: each case
+// starts from it.
+using PoolValues =
+    std::vector<std::pair<CmdCommand*, std::vector<std::pair<std::string, std::string>>>>;
+inline PoolValues& poolDefaults() {
+    static PoolValues v;
+    return v;
+}
+inline PoolValues poolNow() {
+    PoolValues v;
+    for (const auto& c : zentPool()) {
+        v.push_back({c.get(), {}});
+        for (const auto& kv : c->m_arg)
+            v.back().second.push_back({kv.first, c->getArgAsString(kv.first, false)});
+    }
+    return v;
+}
+
 inline std::unique_ptr<GenPlan> open(const std::string& name, const GenOptions& opt,
                                      std::filesystem::path* old, std::filesystem::path* dir) {
     *dir = enterTempDir(name, old);
     xrayc::fraLibOpen();
     symmInit();
     zentPoolInit();
+    poolDefaults() = poolNow();
     registerHooks();
     return std::make_unique<GenPlan>(genRun(opt));
 }
@@ -63,9 +84,12 @@ inline void close(std::unique_ptr<GenPlan>& plan, const std::filesystem::path& o
     leaveTempDir(old, dir);
 }
 
-// A case starts without a pool, with the run's configuration read from "demo.ini", no prompt
-// and no command stacked.
+// A case starts without a pool, with the commands' values as the pool began (a command keeps
+// what it was given), the run's configuration read from "demo.ini", no prompt and no command
+// stacked.
 inline void startCase(const GenPlan& plan) {
+    for (const auto& [cmd, args] : poolDefaults())
+        for (const auto& [arg, v] : args) cmd->setArgFromString(arg, v, false);
     xrayc::thrTerminateGlobalThreadPool();
     xrayc::thrSetReadingThreads(0);
     genConfigureLike(plan);

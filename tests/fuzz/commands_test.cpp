@@ -993,8 +993,9 @@ TEST_F(Commands, StartUpArguments) {
                 startCase(std::string("a command file through ") + dir,
                           {"/NOPROMPT", std::string(dir) + "/../proc/self/cwd/run.tvk"}));
     // and beginning as every other switch, in a folder that does not exist: refused, named
-    for (const char* dir : {"/rest", "/mine", "/print", "/plain", "/batch", "/brief", "/hidden",
-                            "/socket", "/three", "/norel"}) {
+    for (const char* dir : {"/rest_zz_none", "/mine_zz_none", "/print_zz_none", "/plain_zz_none",
+                            "/batch_zz_none", "/brief_zz_none", "/hidden_zz_none",
+                            "/socket_zz_none", "/three_zz_none", "/norel_zz_none"}) {
         fuzz::ProgramCase c =
             startCase(std::string("a command file in ") + dir + ", which does not exist",
                       {"/NOPROMPT", std::string(dir) + "/run.tvk"});

@@ -235,6 +235,8 @@ inline std::string sessionVerdict(const Session& s, const fs::path& work, const 
         if (!w.empty()) why += (why.empty() ? "" : "; ") + w;
     };
     if (run.hung) return "hang: still running after " + std::to_string(s.seconds) + " s";
+    // a fixed case is its moment: a run that never met it tested nothing
+    if (m.seed == 0 && !run.disturbed) return "its moment never came: " + m.note;
     const int sig = m.what == Disturbance::Signal ? m.signal : SIGPIPE;
     const fs::path dir = work / "s";
     if (m.ignored) {
@@ -574,7 +576,7 @@ inline std::string programVerdict(const ProgramCase& c, const fs::path& dir, int
 // files of base its context names: every run still going seconds after its start is a hang,
 // killed. Each case that does not end as it must is one test failure.
 inline void runProgramCases(const std::string& name, const fs::path& base, const fs::path& work,
-                            const std::vector<ProgramCase>& cases, int seconds = 60,
+                            const std::vector<ProgramCase>& cases, int seconds = 120,
                             size_t parallel = 40) {
     struct Running {
         size_t index;

@@ -20,6 +20,7 @@
 #include "tests/shell/console_capture.h"
 #include "tests/shell/temp_dir.h"
 #include "tests/shell/text_file.h"
+#include "tests/xrayc/in_child.h"
 #include "xrayc/err_lib.h"
 
 namespace fs = std::filesystem;
@@ -280,8 +281,12 @@ TEST_F(Help, BrokenIndexesAndMissingFilesAreReported) {
             fs::create_symlink("/dev/zero", sDir / "help" / "zenthelp._tp");
         else if (c.index)
             helpFile("zenthelp._tp", c.index);
-        std::string out, err;
-        help(c.line, true, "", &out, &err);
+        // in a child: a reader that waited for a line end again would never end
+        const std::string err = testutil::inChild([&] {
+            std::string out, err;
+            help(c.line, true, "", &out, &err);
+            return err;
+        });
         EXPECT_NE(err.find(c.error), std::string::npos) << c.line << ": " << err;
     }
     fs::remove(sDir / "help" / "zenthelp._tp");

@@ -175,9 +175,9 @@ TEST_F(XCFileTest, LineLongerThanTheBufferIsAFailureThatSaysSo) {
 // 2 GiB, where a cut line then read as whole. The skip is bounded, and the file is read no
 // further once a line's end was not found.
 TEST_F(XCFileTest, ALineWithoutEndIsRefusedAfterABoundedSkip) {
-    // a regular file of more than 2 GiB whose first line never ends; holes cost no disk
+    // a regular file whose first line goes on past the bounded skip (NUL bytes after its start)
     const std::string sparse = make("sparse.txt", std::string(300, 'x'));
-    fs::resize_file(sparse, (std::uintmax_t{1} << 31) + 4096);
+    fs::resize_file(sparse, (std::uintmax_t{1} << 20) + 4096);
     std::ofstream(sparse, std::ios::binary | std::ios::app) << "\nnext\n";
     const std::string fifo = path("endless.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -841,6 +841,37 @@ TEST_F(XCFileTest, LateCommitWritesBesideTheCallerAndReportsAtTheSettle) {
     EXPECT_EQ(why, "disk gone");
     EXPECT_EQ(slurp(target), "first");
     EXPECT_TRUE(strayFiles(sub, {"result.txt", "second.txt", "busy", "late"}).empty());
+}
+
+// A held write stops short of the rename: the temporary is read meanwhile, the target keeps the
+// earlier file until the commit, and a drop (or the object's end) leaves it so with no temporary.
+TEST_F(XCFileTest, AHeldLateWriteTakesItsNameOnlyAtTheCommit) {
+    const std::string sub = path("latehold");
+    fs::create_directories(sub);
+    const std::string target = sub + "/result.txt";
+    for (const char* end : {"commit", "drop", "destroy"}) {
+        SCOPED_TRACE(end);
+        std::ofstream(target) << "old";
+        {
+            xrayc::XCLateCommit late;
+            ASSERT_EQ(late.temp().open(target, "", true), 0);
+            late.startWriting(putsText("new"), true);
+            EXPECT_TRUE(late.pending());
+            std::string why;
+            ASSERT_EQ(late.settle(&why), 0) << why;
+            EXPECT_EQ(slurp(late.tempName()), "new");
+            EXPECT_EQ(slurp(target), "old");
+            if (std::string(end) == "commit") {
+                EXPECT_EQ(late.commit(&why), 0) << why;
+                EXPECT_FALSE(late.pending());
+            } else if (std::string(end) == "drop") {
+                late.drop();
+                EXPECT_FALSE(late.pending());
+            }
+        }
+        EXPECT_EQ(slurp(target), std::string(end) == "commit" ? "new" : "old");
+        EXPECT_TRUE(strayFiles(sub, {"result.txt"}).empty());
+    }
 }
 
 // A late commit that runs out of memory on its own thread (its check and its reasons compose

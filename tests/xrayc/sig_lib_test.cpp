@@ -247,6 +247,42 @@ TEST_F(SigLib, AnInterruptDuringACreateOnAnotherThreadRemovesTheFileMade) {
     EXPECT_NE(slurp(err).find("Run interrupted (SIGTERM)"), std::string::npos) << slurp(err);
 }
 
+// An interrupt taken on another thread while a result is being put in place waits for the rename:
+// the result is the new file whole, not the old one with the rename cut off by the exit.
+TEST_F(SigLib, AnInterruptDuringACommitOnAnotherThreadComesAfterTheRename) {
+    const std::string target = make("going.raw", "earlier\n");
+    const std::string fresh = make("new.tmp", "new\n");
+    const std::string err = path("commit.err");
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!std::freopen(err.c_str(), "w", stderr)) ::_exit(90);
+        xrayc::sigInstallInterruptHandler();
+        int going[2];
+        if (::pipe(going) != 0) ::_exit(91);
+        std::thread committer([&] {
+            (void)xrayc::sigUninterrupted([&] {
+                (void)::write(going[1], "x", 1);
+                // the interrupt is taken now, on the other thread, before the rename
+                ::usleep(200000);
+                return std::rename(fresh.c_str(), target.c_str());
+            });
+            ::pause();
+        });
+        char c = 0;
+        if (::read(going[0], &c, 1) != 1) ::_exit(92);
+        ::kill(::getpid(), SIGTERM);  // taken here: the committer's thread holds it off
+        ::_exit(93);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 143);
+    EXPECT_EQ(slurp(target), "new\n");
+    EXPECT_NE(slurp(err).find("Run interrupted (SIGTERM)"), std::string::npos) << slurp(err);
+}
+
 // A run started under nohup, or in the background of a script (whose shell ignores SIGINT and
 // SIGQUIT there), keeps the hang-up or the interrupt ignored.
 TEST_F(SigLib, ASignalIgnoredFromTheStartStaysIgnored) {
