@@ -516,26 +516,21 @@ TEST_F(IntCmdDemo, AFailingCommandKeepsItsSpotsApartFromTheOldStore) {
 // it gathered nothing: the listing's last word on the store names where it is.
 TEST_F(IntCmdDemo, AFailedFinalRefinementListsWhereTheStrongSpotsAre) {
     struct Case {
-        int nframes;
-        const char* more;
+        const char* strong;  // a threshold no spot reaches gathers none
         const char* listed;
         bool kept;
     };
     const Case kCases[] = {
-        {7, "/GLOBAL=Y /NODECAY=Y /QUEUEHALF=3 /STRONG=9999",
-         "No strong spots gathered: out._ma not written", false},
-        {7, "/GLOBAL=Y /NODECAY=Y /QUEUEHALF=3 /STRONG=10",
-         "Strong spots so far kept in out_partial._ma, not in out._ma", true},
+        {"9999", "No strong spots gathered: out._ma not written", false},
+        {"10", "Strong spots so far kept in out_partial._ma, not in out._ma", true},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.listed);
-        std::string error;
-        try {
-            integrate(first(), "out.raw", c.more, c.nframes);
-            ADD_FAILURE() << "no error";
-        } catch (const xrayc::XCErr& e) {
-            error = e.what();
-        }
+        // seven frames: too few for the cell
+        const std::string more =
+            std::string("/GLOBAL=Y /NODECAY=Y /QUEUEHALF=3 /STRONG=") + c.strong;
+        int code = 0;
+        const std::string error = errorOf([&] { integrate(first(), "out.raw", more, 7); }, &code);
         EXPECT_TRUE(contains(error, "Global refinement error")) << error;
         listClose();
         const std::string listing = readFile("out._ls");

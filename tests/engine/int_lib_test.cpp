@@ -91,6 +91,9 @@ class IntRun : public ::testing::Test {
         intTerm();
         bgfTerm();
         xrayc::thrTerminateGlobalThreadPool();
+        // a case that stopped early leaves no header overrides to the next
+        const float unset[4] = {-9999.0f, -9999.0f, -9999.0f, -9999.0f};
+        intoSetFrameOverrides(UNDEFINED, unset, -9999.0f, -9999.0f, -9999);
     }
 
     // A run of the generator's frame size with its frames queued: queue positions 0..nq-1.
@@ -632,8 +635,6 @@ TEST_F(IntRun, OverridesHoldForEveryFrameUntilTheRunsEnd) {
             intTerm();
         }
     }
-    const float unset[4] = {-9999.0f, -9999.0f, -9999.0f, -9999.0f};
-    intoSetFrameOverrides(UNDEFINED, unset, -9999.0f, -9999.0f, -9999);
 }
 
 // Only -1 with the queue past its data and nothing left in its window is the end of the frames;

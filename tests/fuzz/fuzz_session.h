@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_harness.h"
+#include "tests/xrayc/in_child.h"
 #include "xrayc/sig_lib.h"
 
 namespace fuzz {
@@ -204,9 +205,7 @@ inline SessionRun runSession(const Session& s, const fs::path& work, const Momen
     }
     if (!ended) {
         run.hung = true;
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        status = testutil::killAndReap(pid);
     }
     if (open) ::close(console);
     run.seconds = since();
@@ -389,9 +388,7 @@ inline int runProgramIn(const Session& s, const fs::path& dir, const fs::path& o
         if (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() >
             seconds) {
             *hung = true;
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            status = testutil::killAndReap(pid);
             break;
         }
         ::usleep(10000);
@@ -593,9 +590,7 @@ inline void runProgramCases(const std::string& name, const fs::path& base, const
     int failures = 0;
     const auto finish = [&](const Running& r, int status, bool hung) {
         if (r.feed > 0) {
-            ::kill(r.feed, SIGKILL);
-            while (::waitpid(r.feed, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            (void)testutil::killAndReap(r.feed);
         }
         const ProgramCase& c = cases[r.index];
         const fs::path dir = folderOf(r.index);
@@ -653,9 +648,7 @@ inline void runProgramCases(const std::string& name, const fs::path& base, const
                 continue;
             }
             if (w == 0) {
-                ::kill(r.pid, SIGKILL);
-                while (::waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
-                }
+                status = testutil::killAndReap(r.pid);
             }
             running.erase(running.begin() + static_cast<long>(i));
             finish(r, w < 0 ? -1 : status, w == 0);

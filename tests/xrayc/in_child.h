@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -84,10 +85,17 @@ inline pid_t startPipeWriter(const std::string& fifo, const std::string& text = 
     _exit(0);
 }
 
-inline void endWriter(pid_t pid) {
-    if (pid <= 0) return;
+// Kills the child pid and waits for it; how it ended.
+inline int killAndReap(pid_t pid) {
+    int status = 0;
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+inline void endWriter(pid_t pid) {
+    if (pid > 0) (void)killAndReap(pid);
 }
 
 }  // namespace testutil
