@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -210,75 +211,65 @@ TEST_F(SigLib, InterruptRemovesTheTemporaryKeepsTheTargetAndExitsWithTheSignal) 
     }
 }
 
-// An interrupt taken on another thread while a create is between making its file and holding
-// it waits for the hold, then removes the file.
-TEST_F(SigLib, AnInterruptDuringACreateOnAnotherThreadRemovesTheFileMade) {
-    const std::string name = path("racing.tmp");
-    const std::string err = path("racing.err");
+// In a child with the handler installed: op runs on a second thread and calls ready() where the
+// interrupt is to come, which SIGTERM then does on the main thread; op sleeps after it, so that
+// an interrupt not held off ends the process first. The child's exit status, 1000 + a signal
+// that ended it; its standard error goes to err.
+int interruptedDuring(const std::string& err,
+                      const std::function<void(const std::function<void()>&)>& op) {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (!std::freopen(err.c_str(), "w", stderr)) ::_exit(90);
         xrayc::sigInstallInterruptHandler();
-        int made[2];
-        if (::pipe(made) != 0) ::_exit(91);
-        std::thread creator([&] {
-            xrayc::SigTemp t;
-            (void)t.create(name, [&] {
-                const int rc = createNew(name);
-                (void)::write(made[1], "x", 1);
-                // the interrupt comes now, with the file made and not yet held
-                ::usleep(200000);
-                return rc;
-            });
+        int ready[2];
+        if (::pipe(ready) != 0) ::_exit(91);
+        std::thread other([&] {
+            op([&] { (void)::write(ready[1], "x", 1); });
             ::pause();
         });
         char c = 0;
-        if (::read(made[0], &c, 1) != 1) ::_exit(92);
-        ::kill(::getpid(), SIGTERM);  // taken here: the creator's thread holds it off
+        if (::read(ready[0], &c, 1) != 1) ::_exit(92);
+        ::kill(::getpid(), SIGTERM);  // taken here: the other thread holds it off
         ::_exit(93);
     }
-    ASSERT_GT(pid, 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 143);
-    EXPECT_FALSE(fs::exists(name));
-    EXPECT_NE(slurp(err).find("Run interrupted (SIGTERM)"), std::string::npos) << slurp(err);
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
 
-// An interrupt taken on another thread while a result is being put in place waits for the rename:
-// the result is the new file whole, not the old one with the rename cut off by the exit.
-TEST_F(SigLib, AnInterruptDuringACommitOnAnotherThreadComesAfterTheRename) {
+// An interrupt taken on another thread while a create is between making its file and holding
+// it waits for the hold, then removes the file; one taken while a result is being put in place
+// waits for the rename, so the result is the new file whole, not the old one with the rename cut
+// off by the exit.
+TEST_F(SigLib, AnInterruptOnAnotherThreadWaitsForACreateOrACommitGoing) {
+    const std::string name = path("racing.tmp");
+    const std::string err = path("racing.err");
+    EXPECT_EQ(interruptedDuring(err,
+                                [&](const std::function<void()>& ready) {
+                                    xrayc::SigTemp t;
+                                    (void)t.create(name, [&] {
+                                        const int rc = createNew(name);
+                                        ready();
+                                        ::usleep(200000);
+                                        return rc;
+                                    });
+                                }),
+              143);
+    EXPECT_FALSE(fs::exists(name));
+    EXPECT_NE(slurp(err).find("Run interrupted (SIGTERM)"), std::string::npos) << slurp(err);
+
     const std::string target = make("going.raw", "earlier\n");
     const std::string fresh = make("new.tmp", "new\n");
-    const std::string err = path("commit.err");
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!std::freopen(err.c_str(), "w", stderr)) ::_exit(90);
-        xrayc::sigInstallInterruptHandler();
-        int going[2];
-        if (::pipe(going) != 0) ::_exit(91);
-        std::thread committer([&] {
-            (void)xrayc::sigUninterrupted([&] {
-                (void)::write(going[1], "x", 1);
-                // the interrupt is taken now, on the other thread, before the rename
-                ::usleep(200000);
-                return std::rename(fresh.c_str(), target.c_str());
-            });
-            ::pause();
-        });
-        char c = 0;
-        if (::read(going[0], &c, 1) != 1) ::_exit(92);
-        ::kill(::getpid(), SIGTERM);  // taken here: the committer's thread holds it off
-        ::_exit(93);
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 143);
+    EXPECT_EQ(interruptedDuring(err,
+                                [&](const std::function<void()>& ready) {
+                                    (void)xrayc::sigUninterrupted([&] {
+                                        ready();
+                                        ::usleep(200000);
+                                        return std::rename(fresh.c_str(), target.c_str());
+                                    });
+                                }),
+              143);
     EXPECT_EQ(slurp(target), "new\n");
     EXPECT_NE(slurp(err).find("Run interrupted (SIGTERM)"), std::string::npos) << slurp(err);
 }
