@@ -103,6 +103,16 @@ int filRename(const std::string& file, const std::string& dflt, const std::strin
 // neither a regular file nor a folder (a device, a pipe) is not judged here.
 int filCanCreate(const std::string& file, const std::string& dflt = std::string());
 
+// Makes a new file under the first of the names nextName gives (already translated) that no
+// file has, exclusively: a name another file or a link holds is passed over, never written
+// through. make(name) makes it (0 or the system error number, EEXIST when the name is taken; an
+// empty make creates an empty file), and *held holds it from its create on, under held->name().
+// A bounded number of names is tried. 0, or the system error number with the reason, naming the
+// folder, in *why. For every temporary and run file, so that all are made the one safe way.
+int filCreateUnique(const std::function<std::string()>& nextName,
+                    const std::function<int(const std::string&)>& make, SigTemp* held,
+                    std::string* why = nullptr);
+
 // The check every commit of a result file makes first: 0 to go on, else the system error number
 // and in *why the reason no result may be put in place now (the listing layer registers the state
 // of the command's listing at start-up: a command whose listing could not be written replaces no
