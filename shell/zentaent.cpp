@@ -1,5 +1,10 @@
 #include "shell/zentaent.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -55,6 +60,13 @@ class ZentaErrNoConfigFile : public ZentaErr {
                        "file to that name, name an existing one with /C=file, or run once "
                        "without /NOPROMPT to start from /D, the site's zentadef.ini or the "
                        "defaults and save them under that name") {}
+};
+
+class ZentaErrUnreadable : public ZentaErr {
+  public:
+    ZentaErrUnreadable(int line, const std::string& what, const std::string& name,
+                       const std::string& why)
+        : ZentaErr(9, line, "Can't read " + what + " " + name + ": " + why) {}
 };
 
 class ZentaErrUnknownSwitch : public ZentaErr {
@@ -141,6 +153,14 @@ std::string translated(const std::string& name, const std::string& dflt) {
     std::string t;
     xrayc::fnmTranslate(name, dflt, &t);
     return t;
+}
+
+// A file that exists must also be one the user may read: it is refused with the system's
+// reason, never taken for a missing one (a configuration would then be replaced by defaults).
+void checkReadable(const std::string& what, const std::string& name, const std::string& dflt) {
+    const std::string full = translated(name, dflt);
+    if (::faccessat(AT_FDCWD, full.c_str(), R_OK, AT_EACCESS) != 0)
+        throw ZentaErrUnreadable(__LINE__, what, name, std::strerror(errno));
 }
 
 // The run settings (ZentaRun, the module's state): written by the switch steps below and by
@@ -236,6 +256,7 @@ void zentaApplyConsoleSwitches() {
     std::string cmdFile;
     if (xrayc::clnGetArgAsChar("$1", &cmdFile)) {
         if (!xrayc::filExists(cmdFile, "*.tvk")) throw ZentaErrNoCmdFile(__LINE__, cmdFile);
+        checkReadable("command file", cmdFile, "*.tvk");
         trovPushInternal("@" + readerWord(cmdFile));
         run.m_bCommandMode = true;
         run.m_bBatchMode = true;
@@ -258,6 +279,9 @@ std::string zentaChooseConfig(bool* pbFallback) {
     const ZentaRun& run = zentaRun();
     *pbFallback = false;
     if (xrayc::filExists(run.m_sConfig, "*.ini")) {
+        // also under /NOREL: the run's end saves to it, and a file that cannot be read is
+        // never replaced
+        checkReadable("configuration file", run.m_sConfig, "*.ini");
         if (!run.m_bNoReload) return translated(run.m_sConfig, "*.ini");
     } else if (run.m_bNoPrompt) {
         throw ZentaErrNoConfigFile(__LINE__, run.m_sConfig);
@@ -268,6 +292,7 @@ std::string zentaChooseConfig(bool* pbFallback) {
         file = translated(run.m_sFinalFallback, "*.ini");
         if (!xrayc::filExists(file, "")) return std::string();
     }
+    checkReadable("configuration file", file, "");
     *pbFallback = true;
     return file;
 }

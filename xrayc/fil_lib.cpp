@@ -393,7 +393,6 @@ bool filExists(const std::string& file, const std::string& dflt, bool* isReadOnl
     // and may take the only opening a writer gives.
     struct stat st {};
     if (name.empty() || ::stat(name.c_str(), &st) != 0) return false;
-    if (::faccessat(AT_FDCWD, name.c_str(), R_OK, AT_EACCESS) != 0) return false;
     if (isReadOnly) *isReadOnly = !appendable(name, st);
     return true;
 }

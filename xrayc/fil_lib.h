@@ -82,9 +82,10 @@ class XCFile {
     friend class XCTempFile;  // a temporary is known by the name of the file it will become
 };
 
-// Whether the file (translated with dflt) is there and may be read; *isReadOnly whether it may
-// not be opened for appending. Asked without opening it for reading: a pipe or a device is never
-// waited on, nor a writer's opening taken.
+// Whether the file (translated with dflt) is there, whether or not it may be read: a file the
+// user may not read is still one that exists, to be refused by its reader with the reason, never
+// taken for a missing one. *isReadOnly whether it may not be opened for appending. Asked without
+// opening it for reading: a pipe or a device is never waited on, nor a writer's opening taken.
 bool filExists(const std::string& file, const std::string& dflt = std::string(),
                bool* isReadOnly = nullptr);
 // What a file is when it is no regular file: "a pipe", "a device", "a socket" or "a folder";

@@ -117,6 +117,28 @@ class Zenta : public EnvScopeTest {
         return r;
     }
 
+    // As zenta, run by a user without the power to read every file: root runs the program as
+    // user 65534, in a folder that user may write; anyone else as itself.
+    Outcome zentaUnprivileged(const std::string& args) {
+        writeFile(mDir / "console.in", "");
+        fs::permissions(mDir, fs::perms::all);
+        const std::string cmd = "cd '" + mDir.string() + "' && '" + kBinary + "' " + args +
+                                " < console.in > console.out 2>&1";
+        Outcome r;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (::geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(98);
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            _exit(99);
+        }
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.out = readFile(mDir / "console.out");
+        return r;
+    }
+
     // As zenta, with every file the program writes limited to fsize bytes (the program itself
     // must keep SIGXFSZ from ending it); its console output comes through a pipe, which the limit
     // does not cut.
@@ -435,7 +457,9 @@ TEST_F(Zenta, AnArgumentThatIsAPathIsTheCommandFileAndASecondOneEndsTheStartUp) 
             continue;
         }
         EXPECT_EQ(r.rc, 1) << c.args << "\n" << r.out;
-        EXPECT_TRUE(contains(lineWith(r.out, "Exception: "), c.text)) << c.args << "\n" << r.out;
+        const std::string line = lineWith(r.out, "Exception: ");
+        EXPECT_TRUE(contains(line, "Can't read ") && contains(line, c.text)) << c.args << "\n"
+                                                                             << r.out;
         EXPECT_FALSE(fs::exists(mDir / "ran")) << c.args;
         EXPECT_EQ(readFile(mDir / "zenta.ini"), iniWithAirmu("0.02000")) << c.args;
     }
@@ -833,6 +857,53 @@ TEST_F(Zenta, AReadOnlyConfigurationIsLeftAlone) {
     EXPECT_EQ(r.rc, 0) << r.out;
     EXPECT_FALSE(contains(r.out, "WARNING")) << r.out;
     EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "AIRMU"), "0.02000");
+}
+
+// A configuration of mode 000 or 0200 was taken for a missing one: the run went on the defaults
+// and its end wrote them over the file. A configuration or command file that exists but cannot
+// be read ends the start-up naming it and the reason, and stays as it was.
+TEST_F(Zenta, AFileThatExistsButCannotBeReadEndsTheStartUpAndIsKept) {
+    struct Case {
+        const char* args;
+        const char* file;  // made unreadable
+        mode_t mode;
+        const char* text;  // after "Can't read "
+    };
+    const Case kCases[] = {
+        {"job", "zenta.ini", 0000, "configuration file zenta.ini: Permission denied"},
+        {"job", "zenta.ini", 0200, "configuration file zenta.ini: Permission denied"},
+        {"/NOPROMPT job", "zenta.ini", 0000, "configuration file zenta.ini: Permission denied"},
+        {"/NOREL job", "zenta.ini", 0200, "configuration file zenta.ini: Permission denied"},
+        {"/C=mine.ini /BA job", "mine.ini", 0000, "configuration file mine.ini: Permission denied"},
+        {"/D=site.ini job", "site.ini", 0000, "site.ini: Permission denied"},
+        {"job", "job.tvk", 0000, "command file job: Permission denied"},
+    };
+    for (const Case& c : kCases) {
+        fs::remove(mDir / "zenta.ini");
+        if (std::string(c.args) != "/D=site.ini job")
+            writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+        writeFile(mDir / "job.tvk", "CONFIGURE zenta.ini /AIRMU=0.05\nSYSTEM touch ran\n");
+        writeFile(mDir / c.file, iniWithAirmu("0.03000"));
+        fs::remove(mDir / "ran");
+        ::chmod((mDir / c.file).c_str(), c.mode);
+        const Outcome r = zentaUnprivileged(c.args);
+        ::chmod((mDir / c.file).c_str(), 0644);
+        EXPECT_EQ(r.rc, 1) << c.args << "\n" << r.out;
+        const std::string line = lineWith(r.out, "Exception: ");
+        EXPECT_TRUE(contains(line, "Can't read ") && contains(line, c.text)) << c.args << "\n"
+                                                                             << r.out;
+        EXPECT_FALSE(contains(r.out, "Default configuration will be used.")) << c.args;
+        EXPECT_FALSE(fs::exists(mDir / "ran")) << c.args;
+        EXPECT_EQ(readFile(mDir / c.file), iniWithAirmu("0.03000")) << c.args;
+    }
+    // a folder in the configuration's place cannot be read by anyone
+    fs::remove(mDir / "zenta.ini");
+    fs::create_directory(mDir / "zenta.ini");
+    const Outcome r = zenta("job");
+    EXPECT_EQ(r.rc, 1) << r.out;
+    EXPECT_TRUE(contains(lineWith(r.out, "Exception: "), "zenta.ini")) << r.out;
+    EXPECT_TRUE(contains(lineWith(r.out, "Exception: "), "Is a directory")) << r.out;
+    EXPECT_TRUE(fs::is_directory(mDir / "zenta.ini"));
 }
 
 // ---------------------------------------------------------------------------------------
