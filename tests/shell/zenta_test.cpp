@@ -566,6 +566,46 @@ TEST_F(Zenta, BatchRunSavesOnlyAfterACleanEndAndTellsFailuresByItsStatus) {
     }
 }
 
+// SORT, FILTER and STATISTICS saved the configuration before they ran, so a command file whose
+// last command was one of them that then failed left zenta.ini with its values, in a new folder
+// and over an existing one. Whichever command fails last, no configuration is made or replaced.
+TEST_F(Zenta, AFailingLastCommandLeavesTheConfigurationAsItWas) {
+    fs::copy_file(ZENTA_BINARY_DIR "/demo/demo.krp", mDir / "demo.krp");
+    const std::string nul9 = " $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL";
+    const struct {
+        const char* what;
+        std::string line;
+    } kCommands[] = {
+        {"SORT", "SORT nonexist.raw" + nul9 + " /OUTPUT=x.hkl"},
+        {"FILTER", "FILTER nonexist.raw /OUTPUT=y.raw"},
+        {"STATISTICS", "STATISTICS nonexist.raw /ORIENTATION=$NULL /POINTGROUP=mmm"},
+        {"INTEGRATE",
+         "INTEGRATE gone_01_0001.qfrm gone.raw /ORIENTATION=demo.krp /SPATIAL=$NULL /NFRAMES=2"},
+        {"GLOBAL", "GLOBAL strong._ma x.krp"},
+        {"HELP", "HELP NOSUCH"},  // no help folder
+        {"CONFIGURE", "CONFIGURE /READ=nonexist"},
+        {"no command", "FROBNICATE"},
+    };
+    const std::string earlier = iniWithAirmu("0.02000");
+    for (const auto& c : kCommands)
+        for (const char* args : {"job", "/BA job", "/NOPROMPT job"})
+            for (bool existing : {false, true}) {
+                if (!existing && std::string(args) == "/NOPROMPT job") continue;  // needs one
+                fs::remove(mDir / "zenta.ini");
+                if (existing) writeFile(mDir / "zenta.ini", earlier);
+                writeFile(mDir / "job.tvk", "CONFIGURE zenta.ini /AIRMU=0.05\n" + c.line + "\n");
+                const Outcome r = zenta(args);
+                const std::string shown = std::string(c.what) + ", " + args +
+                                          (existing ? ", over a configuration" : ", new folder");
+                EXPECT_EQ(r.rc, 2) << shown << "\n" << r.out;
+                EXPECT_TRUE(contains(r.out, "at line 2 in job.tvk")) << shown << "\n" << r.out;
+                if (existing)
+                    EXPECT_EQ(readFile(mDir / "zenta.ini"), earlier) << shown;
+                else
+                    EXPECT_FALSE(fs::exists(mDir / "zenta.ini")) << shown;
+            }
+}
+
 // Command files that were cut, dropped or repeated without a word: an unfinished last command,
 // an over-long line, a file that calls itself or a file that cannot be opened. Each ends the
 // batch run with status 2 and an error naming the file and the line; nothing after it runs.
