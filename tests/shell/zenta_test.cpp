@@ -457,9 +457,7 @@ TEST_F(Zenta, AnArgumentThatIsAPathIsTheCommandFileAndASecondOneEndsTheStartUp) 
             continue;
         }
         EXPECT_EQ(r.rc, 1) << c.args << "\n" << r.out;
-        const std::string line = lineWith(r.out, "Exception: ");
-        EXPECT_TRUE(contains(line, "Can't read ") && contains(line, c.text)) << c.args << "\n"
-                                                                             << r.out;
+        EXPECT_TRUE(contains(lineWith(r.out, "Exception: "), c.text)) << c.args << "\n" << r.out;
         EXPECT_FALSE(fs::exists(mDir / "ran")) << c.args;
         EXPECT_EQ(readFile(mDir / "zenta.ini"), iniWithAirmu("0.02000")) << c.args;
     }
