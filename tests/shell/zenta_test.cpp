@@ -368,9 +368,6 @@ TEST_F(Zenta, ASwitchThatIsNoneOfTheProgramsOrWhoseValueDoesNotConvertEndsTheSta
         {"/TH=abc job", nullptr,
          "Bad value of command-line switch /TH: \"abc\" (a whole number of threads is wanted, 1 "
          "to 128; one outside is held to that range)"},
-        {"/TH=4294967297 job", nullptr,
-         "Bad value of command-line switch /TH: \"4294967297\" (a whole number of threads is "
-         "wanted, 1 to 128;"},
         {"/threads:2.5 job", nullptr, "Bad value of command-line switch /TH: \"2.5\""},
         {"/PR=high job", nullptr,
          "Bad value of command-line switch /PR: \"high\" (a whole number is wanted, 1 to 8; one "
@@ -382,8 +379,37 @@ TEST_F(Zenta, ASwitchThatIsNoneOfTheProgramsOrWhoseValueDoesNotConvertEndsTheSta
         {"/D job", nullptr, "Bad value of command-line switch /D: \"\" (a file name is wanted)"},
         {"-NOPROMT job", "-", "Unknown command-line switch: -NOPROMT ("},
         {"-TH=abc job", "-", "Bad value of command-line switch -TH: \"abc\""},
-        // the program's own switches, as a user may type them
-        {"/noprompt /th=500 /Pr /R=7 /BATCH job", nullptr, nullptr},
+        // a value needed and not given, in each form and with either switch character
+        {"/TH= job", nullptr,
+         "Bad value of command-line switch /TH: \"\" (a whole number of threads is wanted"},
+        {"/th: job", nullptr, "Bad value of command-line switch /TH: \"\""},
+        {"/TH job", nullptr, "Bad value of command-line switch /TH: \"\""},
+        {"/PR job", nullptr, "Bad value of command-line switch /PR: \"\" (a whole number is"},
+        {"-SO= job", "-", "Bad value of command-line switch -SO: \"\" (a TCP port number"},
+        {"-th job", "-", "Bad value of command-line switch -TH: \"\""},
+        // ports that are none
+        {"/SO=0 job", nullptr,
+         "Bad value of command-line switch /SO: \"0\" (a TCP port number is wanted, 1 to 65535)"},
+        {"/SO=-1 job", nullptr, "Bad value of command-line switch /SO: \"-1\""},
+        {"-SO:65536 job", "-", "Bad value of command-line switch -SO: \"65536\""},
+        // a value given to a switch that takes none: the command file was taken for it
+        {"/r:x/job.tvk", nullptr,
+         "Command-line switch /r takes no value: \"x/job.tvk\" (give the switch alone; a command "
+         "file is named apart, after a blank)"},
+        {"/m=x/job.tvk", nullptr, "Command-line switch /m takes no value: \"x/job.tvk\""},
+        {"/NOPROMPT=N job", nullptr, "Command-line switch /NOPROMPT takes no value: \"N\""},
+        {"/BA=N job", nullptr, "Command-line switch /BA takes no value: \"N\""},
+        {"/R=7 job", nullptr, "Command-line switch /R takes no value: \"7\""},
+        {"/pl: /noprompt job", nullptr, "Command-line switch /pl takes no value: \"\""},
+        {"/NOREL=Y job", nullptr, "Command-line switch /NOREL takes no value"},
+        {"/HI=1 job", nullptr, "Command-line switch /HI takes no value"},
+        {"/BR:1 job", nullptr, "Command-line switch /BR takes no value"},
+        {"-r:x/job.tvk", "-", "Command-line switch -r takes no value: \"x/job.tvk\""},
+        {"-NOPROMPT=N job", "-", "Command-line switch -NOPROMPT takes no value"},
+        // the program's own switches, as a user may type them; numbers outside a held range,
+        // an int's included, are held
+        {"/noprompt /th=500 /Pr=9 /R /BATCH job", nullptr, nullptr},
+        {"/NOPROMPT /TH=4294967297 /PR=4294967297 job", nullptr, nullptr},
         {"/TH=-3 /PR=0 /NOREL /d:zenta.ini job", nullptr, nullptr},
         {"-noprompt -TH:2 job", "-", nullptr},
         // every switch in its shortest form, with either switch character
@@ -979,8 +1005,7 @@ TEST_F(Zenta, PriorityLowersTheProcessByOneStepLessThanItsValue) {
         const char* sw;
         int steps;
     };
-    const Case kCases[] = {{"", 0},      {"/PR", 0},   {"/PR=0", 0},
-                           {"/PR=1", 0}, {"/PR=5", 4}, {"/PR=20", 7}};
+    const Case kCases[] = {{"", 0}, {"/PR=0", 0}, {"/PR=1", 0}, {"/PR=5", 4}, {"/PR=20", 7}};
     for (const Case& c : kCases) {
         const Outcome r = zenta(std::string(c.sw) + " job");
         EXPECT_EQ(r.rc, 0) << c.sw << "\n" << r.out;
