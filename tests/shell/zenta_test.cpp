@@ -1088,6 +1088,28 @@ TEST_F(Zenta, ConsoleRunPausesAfterCommandsAndAsksBeforeLeaving) {
     EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "AIRMU"), "0.02000");
 }
 
+// With /PL the master menu and a command's menu still wrote their cursor moves, screen clears
+// and line erases: a plain console gets no escape character at all, the menus' text all the same.
+TEST_F(Zenta, APlainConsoleGetsNoEscapeSequences) {
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    const std::string input = "SORT\nQ\n\nCONFIGURE\nQ\n\nEXIT\ny\n$NULL\n";
+    struct Case {
+        const char* args;
+        bool plain;
+    };
+    for (const Case c : {Case{"/PL", true}, Case{"/pl /m", true}, Case{"", false}}) {
+        const Outcome r = zenta(c.args, input);
+        EXPECT_EQ(r.rc, 0) << c.args << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, "MASTER MENU")) << c.args << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, "Input file 1")) << c.args << "\n" << r.out;
+        const size_t esc = count(r.out, "\33");
+        if (c.plain)
+            EXPECT_EQ(esc, 0u) << c.args;
+        else
+            EXPECT_GT(esc, 0u) << "the menus of a console that is not plain";
+    }
+}
+
 TEST_F(Zenta, ConsoleSaveQuestionTakesNullAndRepeatsOnARefusedOverwrite) {
     writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
     writeFile(mDir / "keep.ini", iniWithAirmu("0.09000"));
