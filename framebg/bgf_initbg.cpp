@@ -883,7 +883,7 @@ int bgfInit(const std::string& file, const std::string& dflt, int nrows, int nco
         h.put(xrayc::hdrPROGRAM, std::string(PgmProgramName));
         writeBackground(F, D, nullptr, iformat, true);
         PUTLINE(" ");
-        PUTLINE("Initial BG frame written to " + F);
+        PUTLINE(runFrameWritten("Initial BG frame", F));
         h.put(xrayc::hdrTITLE, std::string("Background"));
         h.put(xrayc::hdrTYPE, std::string("BACKGROUND V5.5"));
     }
