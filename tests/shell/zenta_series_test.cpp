@@ -117,4 +117,33 @@ TEST_F(ZentaSeries, AFrameFromElsewhereInTheScanFailsTheRunAndReplacesNothing) {
     }
 }
 
+// With /TIMEOUT a series that is all there is not waited for: the frame after the last asked
+// for is never waited for. A frame that does not come is waited for once in the run, however
+// often the run's passes come to it, and the run then warns that it ended short.
+TEST_F(ZentaSeries, TimeoutWaitsOnlyForAMissingFrameOfTheRunAndOnce) {
+    frames(1, 4);
+    const Outcome whole = integrate(4, "/TIMEOUT=15");
+    EXPECT_EQ(whole.rc, 0) << whole.out;
+    EXPECT_EQ(count(whole.out, "Waiting for"), 0u) << whole.out;
+    EXPECT_NE(whole.out.find("Integration completed normally"), std::string::npos) << whole.out;
+
+    // the frames asked for and those there: the one frame waited for, if any
+    struct Case {
+        int there, asked;
+        const char* waitedFor;  // null: no wait
+    };
+    const Case kCases[] = {
+        {3, 4, "demo_01_0004.qfrm"}, {1, 4, "demo_01_0002.qfrm"}, {1, 1, nullptr}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.there) + " of " + std::to_string(c.asked));
+        for (int i = c.there + 1; i <= 4; ++i) fs::remove(dir / frameName(i));
+        const Outcome r = integrate(c.asked, "/TIMEOUT=2");
+        EXPECT_EQ(count(r.out, "Waiting for"), c.waitedFor ? 1u : 0u) << r.out;
+        if (c.waitedFor) {
+            EXPECT_NE(r.out.find(std::string("Waiting for ") + c.waitedFor), std::string::npos)
+                << r.out;
+        }
+    }
+}
+
 }  // namespace
