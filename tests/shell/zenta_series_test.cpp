@@ -146,4 +146,27 @@ TEST_F(ZentaSeries, TimeoutWaitsOnlyForAMissingFrameOfTheRunAndOnce) {
     }
 }
 
+// A missing frame ends the data; where that leaves frames asked for unintegrated, a warning
+// on the console and in the run's summary in the listing names the frame and the count.
+TEST_F(ZentaSeries, ARunEndedByAMissingFrameWarnsInItsSummary) {
+    frames(1, 6);
+    fs::remove(dir / frameName(4));
+    const Outcome r = integrate(6, "/TIMEOUT=0");
+    EXPECT_EQ(r.rc, 0) << r.out;
+    const std::string warning =
+        "WARNING: 3 of the 6 frames asked were integrated; the frames end at the missing frame "
+        "demo_01_0004.qfrm";
+    EXPECT_EQ(count(r.out, warning), 1u) << r.out;
+    const std::string ls = readFile(dir / "demo._ls");
+    const size_t summary = ls.find("Overall Integration Statistics for this run");
+    ASSERT_NE(summary, std::string::npos) << ls;
+    EXPECT_NE(ls.find(warning, summary), std::string::npos) << ls;
+
+    // all the frames asked for: no such warning
+    frames(4, 4);
+    const Outcome whole = integrate(6, "/TIMEOUT=0");
+    EXPECT_EQ(whole.rc, 0) << whole.out;
+    EXPECT_EQ(whole.out.find("frames asked were integrated"), std::string::npos) << whole.out;
+}
+
 }  // namespace
