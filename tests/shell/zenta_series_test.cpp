@@ -169,4 +169,24 @@ TEST_F(ZentaSeries, ARunEndedByAMissingFrameWarnsInItsSummary) {
     EXPECT_EQ(whole.out.find("frames asked were integrated"), std::string::npos) << whole.out;
 }
 
+// A parameter file that does not parse fails the command before its listing, the store of
+// strong spots or the background is made: none is created, and an earlier listing stays.
+TEST_F(ZentaSeries, AParameterFileThatDoesNotParseFailsBeforeAnythingIsWritten) {
+    frames(1, 4);
+    std::string krp = readFile(dir / "demo.krp");
+    const size_t at = krp.find("ORT1");
+    ASSERT_NE(at, std::string::npos);
+    krp.replace(krp.find_first_of("0123456789", at), 1, "x");
+    writeFile(dir / "bad.krp", krp);
+    writeFile(dir / "demo._ls", "an earlier listing\n");
+
+    const Outcome r = integrate(4, "/TIMEOUT=0 /ORIENTATION=bad.krp");
+    EXPECT_EQ(r.rc, 2) << r.out;
+    EXPECT_NE(r.out.find("bad.krp"), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(dir / "demo._ls"), "an earlier listing\n");
+    for (const char* f : {"demo._ma", "demo_ib_01_0001.qfrm", "demo_am_01_0001.qfrm", "demo.raw"})
+        EXPECT_FALSE(fs::exists(dir / f)) << f;
+    EXPECT_EQ(r.out.find("Initial BG"), std::string::npos) << r.out;
+}
+
 }  // namespace
