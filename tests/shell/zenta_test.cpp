@@ -1053,20 +1053,23 @@ TEST_F(Zenta, ClientLinkSendsTheProgramAndAPortInUseEndsTheRun) {
     ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
     const int port = ntohs(a.sin_port);
 
-    // the port, the ports there are and the system's reason
+    // the port, the ports there are and the system's reason; a number that is no port is
+    // refused with the switch, before any link is tried
     writeFile(mDir / "job.tvk", "EXIT\n");
     struct Case {
         int port;
-        const char* reason;
+        std::string text;
     };
-    for (const Case& c : {Case{port, "Address already in use"}, Case{70000, "Invalid argument"},
-                          Case{99999, "Invalid argument"}}) {
+    const std::string inUse = "Can't bind IpcConnection to port " + std::to_string(port) +
+                              " (TCP ports are 1 to 65535): Address already in use";
+    for (const Case& c : {Case{port, inUse},
+                          Case{70000,
+                               "Bad value of command-line switch /SO: \"70000\" (a TCP "
+                               "port number is wanted, 1 to 65535)"},
+                          Case{99999, "Bad value of command-line switch /SO: \"99999\""}}) {
         const Outcome bad = zenta("/SO=" + std::to_string(c.port) + " job");
         EXPECT_EQ(bad.rc, 1) << bad.out;
-        EXPECT_TRUE(contains(lineWith(bad.out, "Exception: "),
-                             "Can't bind IpcConnection to port " + std::to_string(c.port) +
-                                 " (TCP ports are 1 to 65535): " + c.reason))
-            << bad.out;
+        EXPECT_TRUE(contains(lineWith(bad.out, "Exception: "), c.text)) << bad.out;
     }
     ::close(s);
     Outcome r;
