@@ -1093,14 +1093,21 @@ Moments peakMoments(const MPSpot& c, const double shift[3]) {
 
 // The peak's sums with the mask centred on the spot itself rather than on its prediction: a
 // mask held at a prediction off the spot would cut the spot's far side and leave the centroid
-// near the prediction. The mask follows the centroid across the detector until it settles.
+// near the prediction. The mask follows the centroid across the detector until it settles, as
+// long as the centroid lies off the mask's centre by more than three of its standard errors:
+// a weak spot's centroid is mostly noise, which a moving mask would chase.
 Moments peakAtSpot(const MPSpot& c) {
     double shift[3] = {0, 0, 0};
     Moments m = peakMoments(c, shift);
     double ox = 0, oy = 0;  // the centroid's offset from the prediction the mask stands at
-    for (int pass = 0; pass < 4 && m.w > 0; ++pass) {
-        const double dx = c.icx0 + m.sx / m.w - c.cx, dy = c.icy0 + m.sy / m.w - c.cy;
-        if (std::fabs(dx - ox) < 0.01 && std::fabs(dy - oy) < 0.01) break;
+    for (int pass = 0; pass < 4 && m.w > 0 && m.s > 0; ++pass) {
+        const double cx = m.sx / m.w, cy = m.sy / m.w;
+        const double dx = c.icx0 + cx - c.cx, dy = c.icy0 + cy - c.cy;
+        const double s2 = m.s * m.s;
+        const double vx = (cx * cx * m.v + m.vx) / s2, vy = (cy * cy * m.v + m.vy) / s2;
+        const double ex = dx - ox, ey = dy - oy;
+        if (!(ex * ex / vx + ey * ey / vy > 9.0)) break;
+        if (std::fabs(ex) < 0.01 && std::fabs(ey) < 0.01) break;
         double next[3];
         for (int r = 0; r < 3; ++r) next[r] = c.xToP[r][0] * dx + c.xToP[r][1] * dy;
         const Moments moved = peakMoments(c, next);
