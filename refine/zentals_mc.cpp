@@ -495,7 +495,7 @@ void refineSimulation(SimRun* run, ZentaLSReflQueue* q) {
     const ZentaLSSettings& set = zentaLSState().settings;
     run->ier = xrayc::mthLSMarqSVD(&run->par, static_cast<double>(set.mMarq), 0.00025, set.mLimit,
                                    static_cast<double>(set.mSvdFilt), zentaLS_FG, &run->user,
-                                   &run->kount, &errstr, set.mSvdMin, &run->nfiltered, true);
+                                   &run->kount, &errstr, set.mSvdMin, &run->nfiltered);
     run->par.retrieve();
 }
 
