@@ -40,6 +40,7 @@ struct IntISPerThreadStruct {
     Profile mask;
     xrayc::FVector cenXYZ{3, 0};
     SPrfTprFit tprFit;
+    xrayc::DVector proj{1, 0};  // the model projected onto one axis
 };
 
 // Per-thread scratch, not state: it stays outside the engine's record (nothing outlives a spot).
@@ -578,6 +579,23 @@ void restoreMissing(SpotWork& w, bool bForgiveMissing) {
     w.u = 1.0 - 1.0 / f;
 }
 
+// The intensity beyond the box restored from the model's shape, like the missing voxels inside
+// it (not in the preliminary passes, which forgive what is missing); what was restored counts
+// as missing for the rules that follow.
+void restoreBeyondBox(SpotWork& w, bool bForgiveMissing) {
+    if (bForgiveMissing || (w.it->isTwinOverlap() && w.r.m_iOvStrength != FULL)) return;
+    const double share = intBoxShare(w.r.m_model, &w.s.proj);
+    if (!(share < 1.0) || !(share > 0)) return;
+    IntSpotInput& r = w.r;
+    const double c = 1.0 / share;
+    r.m_isum = static_cast<float>(r.m_isum * c);
+    r.m_ils = static_cast<float>(r.m_ils * c);
+    r.m_vsum = static_cast<float>(r.m_vsum * c * c);
+    r.m_vls = static_cast<float>(r.m_vls * c * c);
+    r.m_fIoIcScale = w.sums.wsumModelSq > 0 ? r.m_ils : r.m_isum;
+    w.u = 1.0 - (1.0 - w.u) * share;
+}
+
 // Rejection flags and added variance for what was missing: excluded topped pixels (flag 14),
 // too much restored (flag 16 clear), or reconstructed topped pixels.
 void applyMissingRules(SpotWork& w) {
@@ -650,6 +668,23 @@ void noteFirstOutputSpot(const IntSpotInput* vpsd, int npsd) {
 
 }  // namespace
 
+// A Gaussian whose tail reaches t of its peak at the box's half-width a holds
+// erf(a / (sigma sqrt 2)) = erf(sqrt(-ln t)) of itself within the box along that axis.
+double intBoxShare(const Profile& model, xrayc::DVector* proj) {
+    double share = 1.0;
+    const int halves[3] = {model.profxhalf(), model.profyhalf(), model.profzhalf()};
+    for (int axis = 0; axis < 3; ++axis) {
+        model.project(axis, proj);
+        const int half = halves[axis];
+        const double peak = proj->az(half);
+        const double edge = 0.5 * (proj->az(0) + proj->az(2 * half));
+        if (!(peak > 0)) return 1.0;
+        if (!(edge > 0)) continue;
+        share *= std::erf(std::sqrt(-std::log(std::min(edge / peak, 1.0))));
+    }
+    return share;
+}
+
 void intIntegrateSpot(const FrameQueue* q, HKLSetEntry* it, const Models* mprf, int nrows,
                       int ncols, int nExp, const float& width, const float& zspotsize,
                       const SangAngles& sangs, const IntInOpt& sIn, const SampCompound* samp,
@@ -665,6 +700,7 @@ void intIntegrateSpot(const FrameQueue* q, HKLSetEntry* it, const Models* mprf, 
     fitAndSum(w, fLSFitWt);
     scaleToWholeSpot(w);
     restoreMissing(w, bForgiveMissing);
+    restoreBeyondBox(w, bForgiveMissing);
     applyMissingRules(w);
     scaleHklOverlap(w.r);
     countsToPhotons(w);

@@ -63,3 +63,8 @@ struct IntSpotInput {
     int m_iSpotSeq = 0;
     int m_nInterfaces = 0;
 };
+
+// The share of a spot within the profile box, from the model profile's projection onto each
+// axis: its height at the box's edge against its peak, read as the tail of a Gaussian. 1 when
+// the model holds no peak; proj is scratch. Spot integration restores the rest.
+double intBoxShare(const Profile& model, xrayc::DVector* proj);
