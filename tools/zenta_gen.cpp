@@ -114,7 +114,8 @@ void checkOptions(const GenOptions& o) {
     if (o.frames < 1 || o.frames > 9999) throw GenErrOption(__LINE__, "frames must be 1 to 9999");
     if (!(o.width > 0.0) || o.width > 10.0)
         throw GenErrOption(__LINE__, "frame width must be above 0 and at most 10 degrees");
-    if (!(o.seconds > 0.0)) throw GenErrOption(__LINE__, "exposure must be above 0 s");
+    if (!std::isnan(o.seconds) && !within(o.seconds, 1e-3, 1e6))
+        throw GenErrOption(__LINE__, "exposure must be above 0 s");
     if (!(o.cellScale >= 1.0) || o.cellScale > 4.0)
         throw GenErrOption(__LINE__, "cell scale must be 1 to 4");
     if (!(o.spotSigma >= 0.5) || o.spotSigma > 4.0)
@@ -301,6 +302,10 @@ std::string genOverrides(const GenOptions& opt) {
                   "/IAXIS=2 /2THETA=%.4f /OMEGA=%.4f /PHI=%.4f /CHI=%.4f /WIDTH=%.5f", opt.swing,
                   genOmegaStart(opt), opt.phi, opt.chi, opt.width);
     return buf;
+}
+
+double genSeconds(const GenOptions& opt) {
+    return std::isnan(opt.seconds) ? 60.0 * opt.width : opt.seconds;
 }
 
 double genOmegaStart(const GenOptions& opt) {
@@ -541,7 +546,7 @@ void genRenderFrame(const GenPlan& plan, int i, xrayc::XCFrame<unsigned int>* fr
     h.put(xrayc::hdrRUN, o.run);
     h.put(xrayc::hdrNUMBER, i + 1);
     h.put(xrayc::hdrNFRAMES, o.frames);
-    const float secs = static_cast<float>(o.seconds);
+    const float secs = static_cast<float>(genSeconds(o));
     h.put(xrayc::hdrCUMULATIVE, secs);
     h.put(xrayc::hdrELAPSED_REQ, secs);
     h.put(xrayc::hdrELAPSED_ACT, secs);

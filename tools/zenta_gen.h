@@ -20,11 +20,13 @@ struct GenOptions {
     int frames = 60;          // frames of the sweep
     double width = 0.5;       // degrees per frame
     double omegaStart = NAN;  // degrees at the start of the first frame; NaN: centred on 0
-    double seconds = 30.0;    // exposure per frame
-    double cellScale = 1.0;   // the cell grows by this factor: more spots
-    bool noise = true;        // false: every pixel is its expected value, rounded
-    bool ccd = false;         // a CCD with baseline, gain and read noise instead of a counter
-    bool twin = false;        // a second component, turned by a 2-fold
+    // exposure per frame; NaN: a degree a minute, the rate the program scales intensities
+    // to, so that they come out as the truth's whatever the frame width
+    double seconds = NAN;
+    double cellScale = 1.0;  // the cell grows by this factor: more spots
+    bool noise = true;       // false: every pixel is its expected value, rounded
+    bool ccd = false;        // a CCD with baseline, gain and read noise instead of a counter
+    bool twin = false;       // a second component, turned by a 2-fold
     // a spot's spread across its ray, as pixels at the beam centre (0.5 to 4)
     double spotSigma = 1.0;
     double brightness = 1.0;             // every reflection's intensity times this
@@ -118,5 +120,7 @@ std::string genOverridesName(const GenOptions& opt);
 std::string genOverrides(const GenOptions& opt);
 // Omega at the start of the first frame, degrees.
 double genOmegaStart(const GenOptions& opt);
+// The exposure of a frame, seconds.
+double genSeconds(const GenOptions& opt);
 // Reads back a truth table written by genWriteSideFiles.
 std::vector<GenSpot> genReadTruth(const std::string& file);

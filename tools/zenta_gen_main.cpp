@@ -30,7 +30,7 @@ bool numbers(const std::string& text, int n, double* v) {
 
 const char* const kUsage =
     "usage: zenta_gen [--dir=D] [--name=N] [--run=R] [--seed=S] [--size=512]\n"
-    "                 [--frames=60] [--width=0.5] [--seconds=30] [--cell-scale=1]\n"
+    "                 [--frames=60] [--width=0.5] [--seconds=60*width] [--cell-scale=1]\n"
     "                 [--no-noise] [--ccd] [--twin] [--cell=a,b,c] [--omega-start=deg]\n"
     "                 [--swing=deg] [--chi=deg] [--phi=deg] [--dist=cm] [--pixpercm=81.92]\n"
     "                 [--mosaic=deg] [--spot-sigma=px] [--background=counts] [--imin=1e2]\n"

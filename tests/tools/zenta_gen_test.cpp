@@ -679,6 +679,8 @@ TEST_F(GenOptionsTest, OverridesGiveTheTrueScanOfFramesWithOtherHeaders) {
         EXPECT_FLOAT_EQ(angles[3], 0.0f) << i;
         EXPECT_EQ(b.hdr[i].geti(xrayc::hdrAXIS), 3) << i;
         EXPECT_FLOAT_EQ(b.hdr[i].getf(xrayc::hdrSTART), i * 0.25f) << i;
+        // a degree a minute, the rate the program's intensities are scaled to
+        EXPECT_FLOAT_EQ(b.hdr[i].getf(xrayc::hdrCUMULATIVE), 15.0f) << i;
     }
     EXPECT_EQ(readFile(genOverridesName(v)),
               "/IAXIS=2 /2THETA=12.5000 /OMEGA=-20.0000 /PHI=200.0000 /CHI=-30.0000 "
