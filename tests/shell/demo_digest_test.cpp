@@ -77,22 +77,23 @@ struct Stored {
 };
 
 // The demo's results before the integration was sped up (the plots' digests taken again, the
-// same results, when their titles' dates were first masked). The reflection files are sorted
+// same results, when their titles' dates were first masked), taken again when the intensity
+// of a spot's tails beyond the profile box came to be restored. The reflection files are sorted
 // (demo.raw and demt.raw by INTEGRATE, demo.hkl by SORT), so the order in which the threads
 // finished spots does not enter.
 const Stored kStored[] = {
-    {"demo.raw", 0xbaa95d16537466ccull},    {"demo.hkl", 0xbaa95d16537466ccull},
-    {"demt.raw", 0xbaa95d16537466ccull},    {"demm.krp", 0x15756a6ac5a02880ull},
+    {"demo.raw", 0xedc6ce53513fbe19ull},    {"demo.hkl", 0xedc6ce53513fbe19ull},
+    {"demt.raw", 0xedc6ce53513fbe19ull},    {"demm.krp", 0x15756a6ac5a02880ull},
     {"demt.krp", 0xa77300755b5a4343ull},    {"demo._ma", 0xf7258029ca1cd37cull},
-    {"demo._ls", 0xfc9ac73989d3854dull},    {"demt._ls", 0xab70f3de7f748576ull},
-    {"demo.edi", 0x2fac128d57d2f724ull},    {"demo.exi", 0x6b64b3fc39473ab4ull},
+    {"demo._ls", 0x4ea223c353d06f78ull},    {"demt._ls", 0x7033a95ecae6b11full},
+    {"demo.edi", 0x1ff66cf73e975e6aull},    {"demo.exi", 0x089941dbb7763773ull},
     {"demo.exx", 0x99fa159b5865d0f9ull},    {"demo.exz", 0x57141c5c3c4ad2d0ull},
     {"demo.eyy", 0x9f62feab4439121full},    {"demo.eyz", 0xc9c5866962e81051ull},
-    {"demo.ezz", 0xee8c94e6765c944dull},    {"demt.edi", 0x2fac128d57d2f724ull},
-    {"demt.exi", 0x3b2219965bb4d453ull},    {"demt.exx", 0x484c9432a3b9dae2ull},
+    {"demo.ezz", 0xee8c94e6765c944dull},    {"demt.edi", 0x1ff66cf73e975e6aull},
+    {"demt.exi", 0x79ca2ace8c19a438ull},    {"demt.exx", 0x484c9432a3b9dae2ull},
     {"demt.exz", 0x39fac2ebed401673ull},    {"demt.eyy", 0x2bd059807028f4a4ull},
     {"demt.eyz", 0xc41b8935df13ab96ull},    {"demt.ezz", 0xc030df523316151aull},
-    {"console.out", 0x7f13888f623ec6a7ull},
+    {"console.out", 0x88d24b06a878f655ull},
 };
 
 class DemoDigest : public ::testing::TestWithParam<int> {
