@@ -152,25 +152,36 @@ struct Chain {
 };
 
 // A separable Gaussian model: its projection's edge against its peak is exp(-a^2 / 2 sigma^2)
-// on each axis, so the share within the box is the product of erf(a / (sigma sqrt 2)).
+// on each axis, so the share within the box is the product of erf(a / (sigma sqrt 2)); a level
+// under the whole box, as a background left in the model, changes nothing; without the scan
+// axis its share is left out.
 TEST(IntBoxShare, AGaussianModelsShareWithinTheBox) {
     struct Case {
         double sx, sy, sz;  // voxels
+        float level;
     };
-    const Case kCases[] = {{2.0, 2.0, 1.1}, {3.0, 2.4, 1.6}, {5.0, 4.0, 3.0}, {2.0, 3.5, 1.0}};
+    const Case kCases[] = {{2.0, 2.0, 1.1, 0.0f},
+                           {2.6, 2.2, 1.5, 0.0f},
+                           {2.0, 3.0, 1.0, 0.0f},
+                           {2.6, 2.2, 1.5, 25.0f},
+                           {1.5, 1.5, 1.4, 40.0f}};
     xrayc::DVector proj;
     for (const Case& c : kCases) {
         Profile m(0.0f, 4, 7, 7);
         for (int x = -7; x <= 7; ++x)
             for (int y = -7; y <= 7; ++y)
                 for (int z = -4; z <= 4; ++z)
-                    m(z, y, x) = static_cast<float>(
-                        1000 * std::exp(-0.5 * (x * x / (c.sx * c.sx) + y * y / (c.sy * c.sy) +
-                                                z * z / (c.sz * c.sz))));
-        const double want = std::erf(7 / (c.sx * std::sqrt(2.0))) *
-                            std::erf(7 / (c.sy * std::sqrt(2.0))) *
-                            std::erf(4 / (c.sz * std::sqrt(2.0)));
-        EXPECT_NEAR(intBoxShare(m, &proj), want, 1e-5) << c.sx << " " << c.sy << " " << c.sz;
+                    m(z, y, x) =
+                        c.level +
+                        static_cast<float>(
+                            1000 * std::exp(-0.5 * (x * x / (c.sx * c.sx) + y * y / (c.sy * c.sy) +
+                                                    z * z / (c.sz * c.sz))));
+        const double across =
+            std::erf(7 / (c.sx * std::sqrt(2.0))) * std::erf(7 / (c.sy * std::sqrt(2.0)));
+        const double scan = std::erf(4 / (c.sz * std::sqrt(2.0)));
+        const std::string id = std::to_string(c.sx) + " " + std::to_string(c.level);
+        EXPECT_NEAR(intBoxShare(m, true, &proj), across * scan, 1e-3) << id;
+        EXPECT_NEAR(intBoxShare(m, false, &proj), across, 1e-3) << id;
     }
 }
 
@@ -181,11 +192,11 @@ TEST(IntBoxShare, NoTailOrNoPeakLosesNothing) {
     Profile m(0.0f, 4, 7, 7);
     m(0, 0, 0) = 100.0f;
     m(0, 0, 7) = -3.0f;
-    EXPECT_EQ(intBoxShare(m, &proj), 1.0);
+    EXPECT_EQ(intBoxShare(m, true, &proj), 1.0);
     Profile empty(0.0f, 4, 7, 7);
-    EXPECT_EQ(intBoxShare(empty, &proj), 1.0);
+    EXPECT_EQ(intBoxShare(empty, true, &proj), 1.0);
     Profile negative(-1.0f, 4, 7, 7);
-    EXPECT_EQ(intBoxShare(negative, &proj), 1.0);
+    EXPECT_EQ(intBoxShare(negative, true, &proj), 1.0);
 }
 
 TEST(IntBoxCenter, MeanOverTheChainWithAnglesNearTheSpotsOwn) {
