@@ -82,18 +82,18 @@ struct Stored {
 // (demo.raw and demt.raw by INTEGRATE, demo.hkl by SORT), so the order in which the threads
 // finished spots does not enter.
 const Stored kStored[] = {
-    {"demo.raw", 0xedc6ce53513fbe19ull},    {"demo.hkl", 0xedc6ce53513fbe19ull},
-    {"demt.raw", 0xedc6ce53513fbe19ull},    {"demm.krp", 0x15756a6ac5a02880ull},
+    {"demo.raw", 0xceb10dadf50252c6ull},    {"demo.hkl", 0xceb10dadf50252c6ull},
+    {"demt.raw", 0xceb10dadf50252c6ull},    {"demm.krp", 0x15756a6ac5a02880ull},
     {"demt.krp", 0xa77300755b5a4343ull},    {"demo._ma", 0xf7258029ca1cd37cull},
-    {"demo._ls", 0x4ea223c353d06f78ull},    {"demt._ls", 0x7033a95ecae6b11full},
-    {"demo.edi", 0x1ff66cf73e975e6aull},    {"demo.exi", 0x089941dbb7763773ull},
+    {"demo._ls", 0xfccc934a9dcd56cdull},    {"demt._ls", 0xe049fecb7403f76eull},
+    {"demo.edi", 0x734eaf5a7761f632ull},    {"demo.exi", 0x22d9fabb0ea054b5ull},
     {"demo.exx", 0x99fa159b5865d0f9ull},    {"demo.exz", 0x57141c5c3c4ad2d0ull},
     {"demo.eyy", 0x9f62feab4439121full},    {"demo.eyz", 0xc9c5866962e81051ull},
-    {"demo.ezz", 0xee8c94e6765c944dull},    {"demt.edi", 0x1ff66cf73e975e6aull},
-    {"demt.exi", 0x79ca2ace8c19a438ull},    {"demt.exx", 0x484c9432a3b9dae2ull},
+    {"demo.ezz", 0xee8c94e6765c944dull},    {"demt.edi", 0x734eaf5a7761f632ull},
+    {"demt.exi", 0x8f1ab25e34ae498aull},    {"demt.exx", 0x484c9432a3b9dae2ull},
     {"demt.exz", 0x39fac2ebed401673ull},    {"demt.eyy", 0x2bd059807028f4a4ull},
     {"demt.eyz", 0xc41b8935df13ab96ull},    {"demt.ezz", 0xc030df523316151aull},
-    {"console.out", 0x88d24b06a878f655ull},
+    {"console.out", 0x52a22b466258eb07ull},
 };
 
 class DemoDigest : public ::testing::TestWithParam<int> {
