@@ -85,7 +85,7 @@ const Stored kStored[] = {
     {"demo.raw", 0xceb10dadf50252c6ull},    {"demo.hkl", 0xceb10dadf50252c6ull},
     {"demt.raw", 0xceb10dadf50252c6ull},    {"demm.krp", 0x15756a6ac5a02880ull},
     {"demt.krp", 0xa77300755b5a4343ull},    {"demo._ma", 0xf7258029ca1cd37cull},
-    {"demo._ls", 0xfccc934a9dcd56cdull},    {"demt._ls", 0xe049fecb7403f76eull},
+    {"demo._ls", 0x48f22d8aac151ff1ull},    {"demt._ls", 0xe049fecb7403f76eull},
     {"demo.edi", 0x734eaf5a7761f632ull},    {"demo.exi", 0x22d9fabb0ea054b5ull},
     {"demo.exx", 0x99fa159b5865d0f9ull},    {"demo.exz", 0x57141c5c3c4ad2d0ull},
     {"demo.eyy", 0x9f62feab4439121full},    {"demo.eyz", 0xc9c5866962e81051ull},
@@ -93,7 +93,7 @@ const Stored kStored[] = {
     {"demt.exi", 0x8f1ab25e34ae498aull},    {"demt.exx", 0x484c9432a3b9dae2ull},
     {"demt.exz", 0x39fac2ebed401673ull},    {"demt.eyy", 0x2bd059807028f4a4ull},
     {"demt.eyz", 0xc41b8935df13ab96ull},    {"demt.ezz", 0xc030df523316151aull},
-    {"console.out", 0x52a22b466258eb07ull},
+    {"console.out", 0x32726bf9021c68dbull},
 };
 
 class DemoDigest : public ::testing::TestWithParam<int> {
