@@ -77,22 +77,23 @@ struct Stored {
 };
 
 // The demo's results before the integration was sped up (the plots' digests taken again, the
-// same results, when their titles' dates were first masked). The reflection files are sorted
+// same results, when their titles' dates were first masked), taken again when the intensity
+// of a spot's tails beyond the profile box came to be restored. The reflection files are sorted
 // (demo.raw and demt.raw by INTEGRATE, demo.hkl by SORT), so the order in which the threads
 // finished spots does not enter.
 const Stored kStored[] = {
-    {"demo.raw", 0x3e044e47cc378d3dull},    {"demo.hkl", 0x3e044e47cc378d3dull},
-    {"demt.raw", 0x3e044e47cc378d3dull},    {"demm.krp", 0xd201ceaf165ef98full},
-    {"demt.krp", 0x0d17aefd1a4d3f48ull},    {"demo._ma", 0x1ddb40ec0087d984ull},
-    {"demo._ls", 0x8f2c04db4cb403c1ull},    {"demt._ls", 0xd414d7b75ea70421ull},
-    {"demo.edi", 0xb9a28861fb630ddeull},    {"demo.exi", 0xec26598870fa46abull},
-    {"demo.exx", 0x2751a0891309e7cdull},    {"demo.exz", 0xc5dfcc548b396935ull},
-    {"demo.eyy", 0xcd6c5b5266068ff2ull},    {"demo.eyz", 0x1839a5bb02c2553bull},
-    {"demo.ezz", 0xaf66cf63a0c0e505ull},    {"demt.edi", 0xb9a28861fb630ddeull},
-    {"demt.exi", 0xc5a9549b91b8d044ull},    {"demt.exx", 0x92d823f7c7be67aeull},
-    {"demt.exz", 0x051ab661858929c2ull},    {"demt.eyy", 0x9f99c7aab7a87f0dull},
-    {"demt.eyz", 0xe2b73e92b23a0e6cull},    {"demt.ezz", 0x138afea6d6982eb2ull},
-    {"console.out", 0xbf83caeafe856af8ull},
+    {"demo.raw", 0xceb10dadf50252c6ull},    {"demo.hkl", 0xceb10dadf50252c6ull},
+    {"demt.raw", 0xceb10dadf50252c6ull},    {"demm.krp", 0x15756a6ac5a02880ull},
+    {"demt.krp", 0xa77300755b5a4343ull},    {"demo._ma", 0xf7258029ca1cd37cull},
+    {"demo._ls", 0x48f22d8aac151ff1ull},    {"demt._ls", 0xe049fecb7403f76eull},
+    {"demo.edi", 0x734eaf5a7761f632ull},    {"demo.exi", 0x22d9fabb0ea054b5ull},
+    {"demo.exx", 0x99fa159b5865d0f9ull},    {"demo.exz", 0x57141c5c3c4ad2d0ull},
+    {"demo.eyy", 0x9f62feab4439121full},    {"demo.eyz", 0xc9c5866962e81051ull},
+    {"demo.ezz", 0xee8c94e6765c944dull},    {"demt.edi", 0x734eaf5a7761f632ull},
+    {"demt.exi", 0x8f1ab25e34ae498aull},    {"demt.exx", 0x484c9432a3b9dae2ull},
+    {"demt.exz", 0x39fac2ebed401673ull},    {"demt.eyy", 0x2bd059807028f4a4ull},
+    {"demt.eyz", 0xc41b8935df13ab96ull},    {"demt.ezz", 0xc030df523316151aull},
+    {"console.out", 0x32726bf9021c68dbull},
 };
 
 class DemoDigest : public ::testing::TestWithParam<int> {
