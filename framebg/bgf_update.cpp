@@ -148,17 +148,22 @@ namespace {
 // The rough offset's sums over every DECIMATION-th of n pixels.
 XRAYC_SIMD_CLONES OffsetSums roughSums(const uint32_t* __restrict f, const uint32_t* __restrict b,
                                        size_t n, uint32_t limit, uint32_t scale) {
+    // Pixels more than BAD_OFFSET from the background on either side are left out: a spot's
+    // tail above it, and below it a background pixel that holds far more than the frames do,
+    // which would alone pull the offset up by its whole excess.
     // In 32-bit lanes: a value at most the limit scales to at most 2^32 - 1, and an active
     // background is below 2^31, so that v - b <= BAD_OFFSET is v <= b + BAD_OFFSET without
-    // wrapping. Lanes that fail either test are not taken, whatever they hold.
+    // wrapping; where v + BAD_OFFSET wraps, v is far above b and the first test fails. Lanes
+    // that fail a test are not taken, whatever they hold.
     uint64_t sf = 0, sb = 0;
     uint32_t cnt = 0;
     for (size_t k = 0; k < (n + DECIMATION - 1) / DECIMATION; ++k) {
         const uint32_t fj = f[DECIMATION * k];
         const uint32_t bj = b[DECIMATION * k];
         const uint32_t v = scale * fj;
-        const bool take =
-            (fj <= limit) & bgActive(bj) & (v <= bj + static_cast<uint32_t>(BAD_OFFSET));
+        const bool take = (fj <= limit) & bgActive(bj) &
+                          (v <= bj + static_cast<uint32_t>(BAD_OFFSET)) &
+                          (bj <= v + static_cast<uint32_t>(BAD_OFFSET));
         sf += take ? v : 0u;
         sb += take ? bj : 0u;
         cnt += take;

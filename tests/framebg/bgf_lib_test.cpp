@@ -193,6 +193,38 @@ TEST_F(Bgf, ShiftedFrameGivesMinusTheShiftAndLeavesBackgroundAlone) {
     }
 }
 
+// Background pixels that hold far more than the frames do (a spot taken into the background)
+// leave the frame's offset as it is without them: they would pull the rough offset up by their
+// whole excess, and the global offset's test, centred there, would then take only the low half
+// of the frame's noise.
+TEST_F(Bgf, BackgroundPixelsFarAboveTheFrameLeaveItsOffsetAlone) {
+    const int nrows = 64, ncols = 64;
+    std::vector<uint32_t> b(nrows * ncols), fp(b.size());
+    for (int y = 0; y < nrows; ++y)
+        for (int x = 0; x < ncols; ++x) {
+            b[y * ncols + x] = 256u * 1000u;
+            fp[y * ncols + x] = static_cast<uint32_t>(1000 + (x * 7 + y * 13) % 121 - 60);
+        }
+    // 30000 counts on three pixels of the rough offset's every 7th one
+    std::vector<uint32_t> polluted = b;
+    for (int j : {7 * 41, 7 * 250, 7 * 500}) polluted[j] = 256u * 31000u;
+    for (int threads : {1, 3}) {
+        ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
+        const Frame f = makeFrame(nrows, ncols, fp);
+        float offset[2] = {0, 0};
+        int k = 0;
+        for (const std::vector<uint32_t>* bg : {&b, &polluted}) {
+            setBackground(nrows, ncols, *bg);
+            FrqOffset o;
+            int nupd = 0;
+            bgfUpdate(true, &f, 1.0f, 1.0f, 1.0f, &nupd, &o);
+            offset[k++] = o.getOffset();
+        }
+        EXPECT_LT(std::fabs(offset[0]), 256.0f) << threads;
+        EXPECT_NEAR(offset[1], offset[0], 64.0f) << threads;  // a quarter of a count
+    }
+}
+
 TEST_F(Bgf, GlobalOffsetSamplesEvenRowsAndColumnsWhateverTheSlicing) {
     // 9 rows: 2 threads cut at row 5, 4 threads at rows 3 and 6; only the even rows and
     // columns hold the frame 40 counts below the background, the others 100 counts above.
