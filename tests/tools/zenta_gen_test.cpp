@@ -689,6 +689,33 @@ TEST_F(GenOptionsTest, OverridesGiveTheTrueScanOfFramesWithOtherHeaders) {
     EXPECT_FALSE(fs::exists(genOverridesName(o)));
 }
 
+// Angles a whole turn apart are the same setting: a sweep across 180 degrees holds the same
+// spots, at the same places, whichever turn its start is given in.
+TEST(GenPlanTest, ASweepIsTheSameAWholeTurnApart) {
+    for (const double start : {170.0, -185.0}) {
+        GenOptions a;
+        a.frames = 40;
+        a.chi = 35.0;
+        a.omegaStart = start;
+        GenOptions b = a;
+        b.omegaStart = start > 0 ? start - 360.0 : start + 360.0;
+        const GenPlan pa = genPlan(a), pb = genPlan(b);
+        ASSERT_GT(pa.spots.size(), 100u) << start;
+        ASSERT_EQ(pa.spots.size(), pb.spots.size()) << start;
+        for (size_t i = 0; i < pa.spots.size(); ++i) {
+            EXPECT_EQ(pa.spots[i].h, pb.spots[i].h) << start;
+            EXPECT_NEAR(pa.spots[i].x, pb.spots[i].x, 1e-6) << start;
+            EXPECT_NEAR(pa.spots[i].z, pb.spots[i].z, 1e-6) << start;
+        }
+        // spots on both sides of 180
+        int before = 0, after = 0;
+        const double half = start > 0 ? 180.0 : -180.0;
+        for (const GenSpot& s : pa.spots) (start + s.z * a.width < half ? before : after) += 1;
+        EXPECT_GT(before, 20) << start;
+        EXPECT_GT(after, 20) << start;
+    }
+}
+
 // The spread along the scan is the mosaic spread (0.2 degrees) carried through the scan
 // geometry: a lattice point whose direction is tilted by e moves its crossing of the sphere by
 // |grad omega| e. The gradient is taken here by tilting each reflection's vector about two
