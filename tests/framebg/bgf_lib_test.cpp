@@ -67,6 +67,12 @@ TEST_F(Bgf, UpdateAcceptsRejectsAndAveragesSinglePixels) {
         // level 32766 counts, L = 8: 255 b + g + 128 reaches 2^31 exactly, or stays one below
         {"sum reaching 2^31 tops", 8, 8388000, 8543520, 1, 0, 0x7FFFFFFFu, 1, 1},
         {"sum one below 2^31", 8, 8388000, 8543519, 1, 0, 8388607, 1, 0},
+        // Far below the background: no spot lowers a pixel, so the background there is too
+        // high and comes down; (15 * 1280000 + 25600 + 8) >> 4
+        {"far below comes down", 4, 1280000, 100, 256, 0, 1201600, 1, 0},
+        {"far below with offset", 4, 1280000, 100, 256, -25600, 1200000, 1, 0},
+        // a level whose step could top is left as it is
+        {"far below a level that could top", 4, 0x7FFFFF00u, 100, 256, 0, 0x7FFFFF00u, 0, 0},
     };
     for (const Case& c : kCases) {
         Frame* bg = setBackground(1, 1, {c.b}, c.log2len);
@@ -329,7 +335,7 @@ Ref referenceUpdate(std::vector<uint32_t> bg, const std::vector<uint32_t>& f, in
     };
     int64_t sf = 0, sb = 0, n = 0;
     for (size_t j = 0; j < f.size(); j += 7)
-        if (usable(j) && int64_t(f[j]) * scale - bg[j] <= 128000) {
+        if (usable(j) && std::abs(int64_t(f[j]) * scale - bg[j]) <= 128000) {
             sf += int64_t(f[j]) * scale;
             sb += bg[j];
             ++n;
@@ -351,7 +357,8 @@ Ref referenceUpdate(std::vector<uint32_t> bg, const std::vector<uint32_t>& f, in
     for (size_t j = 0; j < f.size(); ++j) {
         if (!usable(j)) continue;
         const int64_t v = int64_t(f[j]) * scale, b = bg[j];
-        if (!accept(v, b, o)) continue;
+        // far below the background (from a level whose step cannot top) comes down too
+        if (!accept(v, b, o) && !(v < b - o && b < (int64_t(1) << (31 - L)))) continue;
         const int64_t g = v + o;
         if (g < 0 || g > 0x7FFFFFFF) continue;
         ++r.nupd;
@@ -499,7 +506,8 @@ TEST_F(Bgf, RowsMatchPlainIntegersAtTheEdgesOfNarrowPixels) {
                 wantSb += b[j];
                 ++wantN;
             }
-            if (!accept(v, b[j], c.ioff)) continue;
+            const bool below = v < int64_t(b[j]) - c.ioff && b[j] < (1u << (31 - c.L));
+            if (!accept(v, b[j], c.ioff) && !below) continue;
             const int64_t g = v + c.ioff;
             if (g < 0 || g > 0x7FFFFFFF) continue;
             ++wantUpd;
