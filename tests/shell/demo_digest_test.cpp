@@ -79,20 +79,21 @@ struct Stored {
 // The demo's results before the integration was sped up (the plots' digests taken again, the
 // same results, when their titles' dates were first masked). The reflection files are sorted
 // (demo.raw and demt.raw by INTEGRATE, demo.hkl by SORT), so the order in which the threads
-// finished spots does not enter.
+// finished spots does not enter. Re-made when the running background began to take pixels far
+// below it, which moves a few of the demo's background pixels.
 const Stored kStored[] = {
-    {"demo.raw", 0xbaa95d16537466ccull},    {"demo.hkl", 0xbaa95d16537466ccull},
-    {"demt.raw", 0xbaa95d16537466ccull},    {"demm.krp", 0x15756a6ac5a02880ull},
-    {"demt.krp", 0xa77300755b5a4343ull},    {"demo._ma", 0xf7258029ca1cd37cull},
-    {"demo._ls", 0x3ffe81ab914c2b69ull},    {"demt._ls", 0xab70f3de7f748576ull},
-    {"demo.edi", 0x2fac128d57d2f724ull},    {"demo.exi", 0x6b64b3fc39473ab4ull},
-    {"demo.exx", 0x99fa159b5865d0f9ull},    {"demo.exz", 0x57141c5c3c4ad2d0ull},
-    {"demo.eyy", 0x9f62feab4439121full},    {"demo.eyz", 0xc9c5866962e81051ull},
-    {"demo.ezz", 0xee8c94e6765c944dull},    {"demt.edi", 0x2fac128d57d2f724ull},
-    {"demt.exi", 0x3b2219965bb4d453ull},    {"demt.exx", 0x484c9432a3b9dae2ull},
-    {"demt.exz", 0x39fac2ebed401673ull},    {"demt.eyy", 0x2bd059807028f4a4ull},
-    {"demt.eyz", 0xc41b8935df13ab96ull},    {"demt.ezz", 0xc030df523316151aull},
-    {"console.out", 0x9e8d85e07682eb83ull},
+    {"demo.raw", 0xb14328ce1acaf187ull},    {"demo.hkl", 0xb14328ce1acaf187ull},
+    {"demt.raw", 0xb14328ce1acaf187ull},    {"demm.krp", 0xb8e1537f7af5ff10ull},
+    {"demt.krp", 0xc21e1e1575842a0full},    {"demo._ma", 0x91c78e7923f45358ull},
+    {"demo._ls", 0x0001c5cd2ab0c172ull},    {"demt._ls", 0x549ca546cb7e1479ull},
+    {"demo.edi", 0x75403277938e96bdull},    {"demo.exi", 0xa058c4b5be646274ull},
+    {"demo.exx", 0x52118ea04e63d0ceull},    {"demo.exz", 0xcc308f82d7113012ull},
+    {"demo.eyy", 0x94eff1c7fc4c7b5bull},    {"demo.eyz", 0x7b326e4d5eb5d14aull},
+    {"demo.ezz", 0x2f0ff8613b918620ull},    {"demt.edi", 0x75403277938e96bdull},
+    {"demt.exi", 0xf823ad2e490a1597ull},    {"demt.exx", 0x26afba8e37d0baa5ull},
+    {"demt.exz", 0x058e8b24013d9565ull},    {"demt.eyy", 0x11f6eca1092817d8ull},
+    {"demt.eyz", 0x75e8bdd78c29c641ull},    {"demt.ezz", 0x6b6af600d33437fbull},
+    {"console.out", 0xa05a97dd6b064701ull},
 };
 
 class DemoDigest : public ::testing::TestWithParam<int> {
