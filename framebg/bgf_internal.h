@@ -443,10 +443,19 @@ void writeFrameFile(const std::string& name, const std::string& dflt, xrayc::XCF
 // file's name only when the run's results are put in place.
 enum RunFrame { RunInitialBG, RunMask, RunFrameCount };
 // Outside BgfState: each owns the writer thread that the caller waits for, so it is neither
-// copied nor made afresh while a write may be running.
+// copied nor made afresh while a write may be running. The first failure a settle met stays
+// until the outer BgfRunFrames goes, so that no commit puts what is left in place.
+struct HeldFrames {
+    xrayc::XCLateCommit frame[RunFrameCount];
+    std::string failed;  // the target whose write failed, empty while none did
+    std::string why;
+};
+inline HeldFrames& heldFrames() {
+    static HeldFrames h;
+    return h;
+}
 inline xrayc::XCLateCommit& heldFrame(RunFrame f) {
-    static xrayc::XCLateCommit h[RunFrameCount];
-    return h[f];
+    return heldFrames().frame[f];
 }
 inline bool holdingFrames() {
     return bgfState().mHoldFrames;

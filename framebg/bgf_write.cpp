@@ -89,29 +89,32 @@ void dropAllHeld() {
 BgfRunFrames::BgfRunFrames() : m_bOwner(!bgfState().mHoldFrames) {
     if (!m_bOwner) return;
     dropAllHeld();
+    heldFrames().failed.clear();
     bgfState().mHoldFrames = true;
 }
 
 BgfRunFrames::~BgfRunFrames() {
     if (!m_bOwner) return;
     dropAllHeld();
+    heldFrames().failed.clear();
     bgfState().mHoldFrames = false;
 }
 
 void BgfRunFrames::settle() {
-    std::string failed, why;
+    // any holder may wait for the writes and report; only the owner drops the frames
+    HeldFrames& held = heldFrames();
     for (int f = 0; f < RunFrameCount; ++f) {
         xrayc::XCLateCommit& h = heldFrame(static_cast<RunFrame>(f));
         const std::string target = h.target();
         std::string reason;
-        if (h.settle(&reason) != 0 && failed.empty()) {
-            failed = target;
-            why = reason;
+        if (h.settle(&reason) != 0 && held.failed.empty()) {
+            held.failed = target;
+            held.why = reason;
         }
     }
-    if (failed.empty()) return;
-    dropAllHeld();  // the frames go in place together or not at all
-    throw BgfErrWrite(__LINE__, failed, why);
+    if (held.failed.empty()) return;
+    if (m_bOwner) dropAllHeld();  // the frames go in place together or not at all
+    throw BgfErrWrite(__LINE__, held.failed, held.why);
 }
 
 void BgfRunFrames::commit() {

@@ -600,8 +600,9 @@ void filSetCommitCheck(PFFILCOMMITCHECK pf) {
 }
 
 std::string XCTempFile::commitReason() {
-    // a flushed file of a set was checked with the set: the set goes in place whole
-    std::string reason = m_bClosed ? std::string() : commitRefusal();
+    // asked again for a file flushed earlier (a held one, one of a set): the check may have
+    // turned since, and what it refuses is never put in place
+    std::string reason = commitRefusal();
     if (reason.empty()) reason = flushReason();
     return reason.empty() ? finishReason() : reason;
 }

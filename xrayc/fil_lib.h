@@ -133,12 +133,13 @@ class XCTempFile {
     const std::string& tempName() const { return m_temp; }
     // Everything of commit but the rename: the registered check, the flush, the sync and the
     // close; 0, or the system error number with the reason in *why (a write that failed before
-    // included). The temporary stays, to be committed (then only renamed) or abandoned. For a set
-    // of files that are put in place together or not at all: every file is flushed first.
+    // included). The temporary stays, to be committed (then the check asked again and the file
+    // only renamed) or abandoned. For a set of files that are put in place together or not at
+    // all: every file is flushed first.
     int flush(std::string* why = nullptr);
-    // Flushes, syncs, closes and renames over the target; on any failure the temporary is
-    // deleted, the target left as it was, and the reason put in *why. 0, or the system error
-    // number of the failure.
+    // Asks the registered check, flushes, syncs, closes and renames over the target; on any
+    // failure the temporary is deleted, the target left as it was, and the reason put in *why.
+    // 0, or the system error number of the failure.
     int commit(std::string* why = nullptr);
     // As commit, but the file takes the name given instead of the target's, and only where no
     // file has it: never over another file.
@@ -189,7 +190,8 @@ class XCLateCommit {
     // Waits for the write started last; 0, or non-zero with the reason in *why (the temporary
     // deleted and the target left as it was). 0 when none was started.
     int settle(std::string* why = nullptr);
-    // Settles, then renames a held temporary over the target; 0, or as settle().
+    // Settles, then asks the registered check and renames a held temporary over the target; 0,
+    // or as settle() (a refusal deletes the temporary).
     int commit(std::string* why = nullptr);
     // Settles and removes a held temporary; the target is not touched.
     void drop();
