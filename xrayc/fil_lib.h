@@ -172,6 +172,14 @@ class XCTempFile {
 // nothing reads again before the writer settles: the encoding takes time and the sync waits for
 // the disk. A held write stops short of the rename: the written temporary stays, readable under
 // tempName(), until commit() puts it in place or drop() removes it (or the object goes).
+// Its states, and the calls that move it from one to another:
+//   idle     startWriting           -> writing
+//   writing  settle, the write committed or failed (reported once)    -> idle
+//   writing  settle, a held write flushed and closed                  -> held
+//   held     commit, renamed or refused (the temporary then deleted)  -> idle
+//   held     drop, or temp() for the next file (the temporary deleted) -> idle
+// Every call but pending(), target() and tempName() settles a write going first; the
+// destructor settles too, and a temporary still held is deleted.
 class XCLateCommit {
   public:
     XCLateCommit() = default;
@@ -196,17 +204,16 @@ class XCLateCommit {
     // Settles and removes a held temporary; the target is not touched.
     void drop();
     // A write going or a temporary held.
-    bool pending() const { return m_started || m_bHeld; }
+    bool pending() const { return m_state != State::idle; }
     const std::string& target() const { return m_tf.target(); }
     const std::string& tempName() const { return m_tf.tempName(); }
 
   private:
+    enum class State { idle, writing, held };
     XCTempFile m_tf;
     std::thread m_thread;
-    std::string m_reason;
-    bool m_started = false;
-    bool m_bHold = false;  // the write started last stops short of the rename
-    bool m_bHeld = false;  // written and closed, waiting for commit() or drop()
+    std::string m_reason;  // why the write failed, set by its thread
+    State m_state = State::idle;
 };
 
 }  // namespace xrayc
