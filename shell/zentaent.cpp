@@ -1,5 +1,11 @@
 #include "shell/zentaent.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,6 +63,13 @@ class ZentaErrNoConfigFile : public ZentaErr {
                        "defaults and save them under that name") {}
 };
 
+class ZentaErrUnreadable : public ZentaErr {
+  public:
+    ZentaErrUnreadable(int line, const std::string& what, const std::string& name,
+                       const std::string& why)
+        : ZentaErr(9, line, "Can't read " + what + " " + name + ": " + why) {}
+};
+
 class ZentaErrUnknownSwitch : public ZentaErr {
   public:
     ZentaErrUnknownSwitch(int line, const std::string& typed)
@@ -76,6 +89,22 @@ class ZentaErrBadSwitchValue : public ZentaErr {
 
 // One command file starts the run; the others are called from it, so a second one named at
 // start-up would be dropped.
+class ZentaErrSwitchTakesNoValue : public ZentaErr {
+  public:
+    ZentaErrSwitchTakesNoValue(int line, const std::string& name, const std::string& value)
+        : ZentaErr(10, line,
+                   "Command-line switch " + name + " takes no value: \"" + value +
+                       "\" (give the switch alone; a command file is named apart, after a "
+                       "blank)") {}
+};
+
+class ZentaErrBadFileName : public ZentaErr {
+  public:
+    ZentaErrBadFileName(int line, const std::string& what, const std::string& name,
+                        const std::string& why)
+        : ZentaErr(11, line, what + " name cannot hold " + why + ": \"" + name + "\"") {}
+};
+
 class ZentaErrSecondCmdFile : public ZentaErr {
   public:
     ZentaErrSecondCmdFile(int line, const std::string& first, const std::string& second)
@@ -87,6 +116,10 @@ class ZentaErrSecondCmdFile : public ZentaErr {
 // The program's switches, each by the shortest form it is recognised by.
 const std::vector<std::string> kSwitches = {
     "/PR", "/SO", "/BR", "/M", "/PL", "/BA", "/HI", "/NOPROMPT", "/R", "/TH", "/NOREL", "/C", "/D"};
+
+// The switches that take no value: one typed with "=" or ":" is refused, never read as on.
+const std::vector<std::string> kValueless = {"/BR", "/M", "/PL",       "/BA",
+                                             "/HI", "/R", "/NOPROMPT", "/NOREL"};
 
 // A switch as the user types it: with the switch character in use.
 std::string typedName(const char* name) {
@@ -105,35 +138,76 @@ std::string wantedNumber(const std::string& name) {
     return "a TCP port number is wanted, 1 to 65535";
 }
 
-// The value of an integer switch; false when it is not given, 0 when it has no value. A value
-// that is no integer would otherwise run as 0 (one thread for "/TH=abc").
+// Whether text is a whole number in decimal, blanks around it allowed: one too large for an int
+// is still a number outside a held range.
+bool isWholeNumber(const std::string& text, bool* negative) {
+    const size_t b = text.find_first_not_of(' ');
+    if (b == std::string::npos) return false;
+    const size_t e = text.find_last_not_of(' ');
+    size_t i = b;
+    *negative = text[i] == '-';
+    if (text[i] == '-' || text[i] == '+') ++i;
+    return i <= e && text.find_first_not_of("0123456789", i) > e;
+}
+
+// The value of an integer switch; false when it is not given. A switch given without a value,
+// or with one that is no integer, ends the start-up: either would otherwise run as 0 (one thread
+// for "/TH=" or "/TH=abc"). A number beyond an int where the value is held to a range is held
+// as any other number outside it; a port outside 1 to 65535 is refused.
 bool intSwitch(const char* name, int* v) {
     bool valid = true;
     const bool found = xrayc::clnGetArgAsInt(name, v, &valid);
-    if (!valid) {
-        std::string text;
-        xrayc::clnGetArgAsChar(name, &text);
-        throw ZentaErrBadSwitchValue(__LINE__, typedName(name), text, wantedNumber(name));
+    if (!found) return false;
+    std::string text;
+    xrayc::clnGetArgAsChar(name, &text);
+    const bool held = std::string(name) != "/SO";
+    bool negative = false;
+    if (!valid && held && isWholeNumber(text, &negative)) {
+        *v = negative ? INT_MIN : INT_MAX;
+        valid = true;
     }
-    return found;
+    const bool empty = text.find_first_not_of(' ') == std::string::npos;
+    if (!valid || empty || (!held && (*v < 1 || *v > 65535)))
+        throw ZentaErrBadSwitchValue(__LINE__, typedName(name), text, wantedNumber(name));
+    return true;
 }
 
-// The value of a switch that names a file; false when it is not given.
+// A value outside the range a switch holds it to is said, with the value used.
+int heldSwitchValue(const char* name, int v, int most) {
+    const int used = v < 1 ? 1 : (v > most ? most : v);
+    if (used != v) {
+        std::string text;
+        xrayc::clnGetArgAsChar(name, &text);
+        listPutSN("WARNING: " + typedName(name) + "=" + text + " is outside 1 to " +
+                  std::to_string(most) + "; " + std::to_string(used) + " is used");
+    }
+    return used;
+}
+
+// The value of a switch that names a file; false when it is not given. A control character
+// (a line feed) is refused: the name is saved in the configuration, one line a value.
 bool fileSwitch(const char* name, std::string* s) {
     if (!xrayc::clnGetArgAsChar(name, s)) return false;
     if (s->find_first_not_of(' ') == std::string::npos)
         throw ZentaErrBadSwitchValue(__LINE__, typedName(name), *s, "a file name is wanted");
+    for (const char c : *s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            throw ZentaErrBadSwitchValue(__LINE__, typedName(name), *s,
+                                         "a file name without control characters (a line "
+                                         "feed) is wanted");
     return true;
 }
 
 // A file name as the command reader takes it whole: quoted when it holds more than letters,
 // digits and "_.$:", since the reader would take a "/" ("/data/run.tvk"), the switch character or
-// a blank for a delimiter. A name holding a double quote cannot be quoted and goes as it is.
+// a blank for a delimiter. A name holding a double quote cannot be quoted: it is refused.
 std::string readerWord(const std::string& name) {
+    if (name.find('"') != std::string::npos)
+        throw ZentaErrBadFileName(__LINE__, "A command file", name, "a double quote (\")");
     const bool plain = name.find_first_not_of(
                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                            "0123456789_.$:") == std::string::npos;
-    if (plain || name.find('"') != std::string::npos) return name;
+    if (plain) return name;
     return '"' + name + '"';
 }
 
@@ -141,6 +215,14 @@ std::string translated(const std::string& name, const std::string& dflt) {
     std::string t;
     xrayc::fnmTranslate(name, dflt, &t);
     return t;
+}
+
+// A file that exists must also be one the user may read: it is refused with the system's
+// reason, never taken for a missing one (a configuration would then be replaced by defaults).
+void checkReadable(const std::string& what, const std::string& name, const std::string& dflt) {
+    const std::string full = translated(name, dflt);
+    if (::faccessat(AT_FDCWD, full.c_str(), R_OK, AT_EACCESS) != 0)
+        throw ZentaErrUnreadable(__LINE__, what, name, std::strerror(errno));
 }
 
 // The run settings (ZentaRun, the module's state): written by the switch steps below and by
@@ -187,6 +269,12 @@ void zentaCheckSwitches() {
         xrayc::clnGetArgAsChar("$1", &first);
         throw ZentaErrSecondCmdFile(__LINE__, first, second);
     }
+    const std::string withValue = xrayc::clnSwitchWithValue(kValueless);
+    if (!withValue.empty()) {
+        std::string value;
+        xrayc::clnGetArgAsChar(withValue, &value);
+        throw ZentaErrSwitchTakesNoValue(__LINE__, withValue, value);
+    }
     int v = 0;
     for (const char* name : {"/PR", "/SO", "/TH"}) (void)intSwitch(name, &v);
     std::string s;
@@ -197,10 +285,7 @@ void zentaApplyLinkSwitches() {
     zentaCheckSwitches();
     ZentaRun& run = zentaRun();
     int v = 0;
-    if (intSwitch("/PR", &v)) {
-        const int priority = v < 1 ? 1 : (v > kMaxPriority ? kMaxPriority : v);
-        xrayc::prcChangePriority(priority - 1);
-    }
+    if (intSwitch("/PR", &v)) xrayc::prcChangePriority(heldSwitchValue("/PR", v, kMaxPriority) - 1);
     if (intSwitch("/SO", &v)) run.m_iSocket = v;
     std::string s;
     if (xrayc::clnGetArgAsChar("/BR", &s)) run.m_bBriefSocket = true;
@@ -231,11 +316,12 @@ void zentaApplyConsoleSwitches() {
     }
     if (xrayc::clnGetArgAsChar("/R", &s)) run.m_nIOThreads = 1;
     pgmSetIOThreads(run.m_nIOThreads);
-    if (intSwitch("/TH", &v)) pgmSetNThreads(v);
+    if (intSwitch("/TH", &v)) pgmSetNThreads(heldSwitchValue("/TH", v, pgmGetMaxThreads()));
 
     std::string cmdFile;
     if (xrayc::clnGetArgAsChar("$1", &cmdFile)) {
         if (!xrayc::filExists(cmdFile, "*.tvk")) throw ZentaErrNoCmdFile(__LINE__, cmdFile);
+        checkReadable("command file", cmdFile, "*.tvk");
         trovPushInternal("@" + readerWord(cmdFile));
         run.m_bCommandMode = true;
         run.m_bBatchMode = true;
@@ -258,6 +344,9 @@ std::string zentaChooseConfig(bool* pbFallback) {
     const ZentaRun& run = zentaRun();
     *pbFallback = false;
     if (xrayc::filExists(run.m_sConfig, "*.ini")) {
+        // also under /NOREL: the run's end saves to it, and a file that cannot be read is
+        // never replaced
+        checkReadable("configuration file", run.m_sConfig, "*.ini");
         if (!run.m_bNoReload) return translated(run.m_sConfig, "*.ini");
     } else if (run.m_bNoPrompt) {
         throw ZentaErrNoConfigFile(__LINE__, run.m_sConfig);
@@ -268,6 +357,7 @@ std::string zentaChooseConfig(bool* pbFallback) {
         file = translated(run.m_sFinalFallback, "*.ini");
         if (!xrayc::filExists(file, "")) return std::string();
     }
+    checkReadable("configuration file", file, "");
     *pbFallback = true;
     return file;
 }

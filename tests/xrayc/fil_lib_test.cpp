@@ -221,6 +221,41 @@ TEST_F(XCFileTest, ALineWithoutEndIsRefusedAfterABoundedSkip) {
     fs::remove(sparse);
 }
 
+// A line whose line feed came right after the bounded skip was refused as one "not ended": the
+// bound is on what is skipped, and the end may be the very next character.
+TEST_F(XCFileTest, ALineEndedRightAtTheBoundOfTheSkipIsEnded) {
+    const size_t room = 255, bound = size_t{1} << 20;
+    struct Case {
+        size_t skipped;  // characters past the buffer
+        const char* tail;
+        bool ended;
+    };
+    const Case kCases[] = {{bound - 1, "\nnext\n", true},
+                           {bound, "\nnext\n", true},
+                           {bound, "", true},  // the end of the file ends it
+                           {bound + 1, "\nnext\n", false}};
+    for (const Case& c : kCases) {
+        const std::string name =
+            make("bound.txt", std::string(room + c.skipped, 'x') + std::string(c.tail));
+        xrayc::XCFile f(name, "r");
+        char buf[256];
+        int len = 0;
+        EXPECT_EQ(f.getlineDi(buf, sizeof buf, &len), EOVERFLOW) << c.skipped;
+        std::string why;
+        f.getLastError(&why);
+        EXPECT_EQ(why.find("not ended") == std::string::npos, c.ended) << c.skipped << ": " << why;
+        const int rc = f.getlineDi(buf, sizeof buf, &len);
+        if (c.ended && *c.tail) {
+            EXPECT_EQ(rc, 0) << c.skipped;
+            EXPECT_STREQ(buf, "next") << c.skipped;
+        } else if (c.ended) {
+            EXPECT_EQ(rc, -1) << c.skipped;
+        } else {
+            EXPECT_EQ(rc, EOVERFLOW) << c.skipped;
+        }
+    }
+}
+
 TEST_F(XCFileTest, GetlineWorksLikeTheStandardReader) {
     xrayc::XCFile f(make("std.txt", "one\ntwo"), "r");
     char buf[16];
@@ -463,6 +498,37 @@ bool canDropPrivileges() {
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
+}
+
+// A file the user may not read was taken for a missing one, so a configuration of mode 000 was
+// replaced by the defaults: it exists, whatever its reader will say of it.
+TEST_F(XCFileTest, AFileTheUserMayNotReadStillExists) {
+    if (!canDropPrivileges()) GTEST_SKIP() << "no user to run as without the power to read all";
+    chmod(sDir.c_str(), 0755);
+    struct Case {
+        const char* leaf;
+        bool made;
+        mode_t mode;
+        const char* want;  // exists, read-only
+    };
+    const Case kCases[] = {{"none.ini", true, 0000, "1 1"},
+                           {"writeonly.ini", true, 0200, "1 1"},
+                           {"readable.ini", true, 0644, "1 1"},
+                           {"absent.ini", false, 0, "0 0"}};
+    for (const Case& c : kCases) {
+        const std::string name = path(c.leaf);
+        if (c.made) {
+            make(c.leaf, "[CONFIGURE]\n");
+            chmod(name.c_str(), c.mode);
+        }
+        const std::string got = testutil::inChild([&] {
+            if (setgid(65534) != 0 || setuid(65534) != 0) return std::string("no user");
+            bool ro = false;
+            const bool there = xrayc::filExists(name, "", &ro);
+            return std::to_string(there) + " " + std::to_string(ro);
+        });
+        EXPECT_EQ(got, c.want) << c.leaf;
+    }
 }
 
 TEST_F(XCFileTest, EveryFailureOfTheFamilyCarriesItsNumberMessageAndDetail) {
