@@ -873,10 +873,7 @@ int bgfInit(const std::string& file, const std::string& dflt, int nrows, int nco
         int ier = 0;
         bool read = false;
         try {
-            std::string d = D;
-            const std::string src = heldOrNamed(F, &d);
-            xrayc::XCFile f = xrayc::fraIOpen(src, d, "rb", &opened, &ier);
-            if (src != F) opened = F;  // the run's own new frame, still held
+            xrayc::XCFile f = openRunFrame(F, D, &opened, &ier);
             if (ier == 0) {
                 *errstr = opened;
                 bg->frame()->read(f, false);

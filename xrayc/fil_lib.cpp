@@ -632,8 +632,9 @@ void filSetCommitCheck(PFFILCOMMITCHECK pf) {
 }
 
 std::string XCTempFile::commitReason() {
-    // a flushed file of a set was checked with the set: the set goes in place whole
-    std::string reason = m_bClosed ? std::string() : commitRefusal();
+    // asked again for a file flushed earlier (a held one, one of a set): the check may have
+    // turned since, and what it refuses is never put in place
+    std::string reason = commitRefusal();
     if (reason.empty()) reason = flushReason();
     return reason.empty() ? finishReason() : reason;
 }
@@ -696,9 +697,7 @@ void XCLateCommit::startWriting(std::function<void(XCFile&)> write, bool bHold) 
     (void)settle();  // a thread still joinable cannot be replaced
     m_reason.clear();
     m_tf.m_err = 0;
-    m_started = true;
-    m_bHold = bHold;
-    m_bHeld = false;
+    m_state = State::writing;
     auto run = [this, bHold, w = std::move(write)] {
         // nothing may leave the thread, which would end the process: a commit that runs out
         // of memory (its reasons are composed as text) fails as such
@@ -723,26 +722,28 @@ void XCLateCommit::startWriting(std::function<void(XCFile&)> write, bool bHold) 
 }
 
 int XCLateCommit::settle(std::string* why) {
-    if (!m_started) return 0;
+    if (m_state != State::writing) return 0;
     if (m_thread.joinable()) m_thread.join();
-    m_started = false;
-    if (m_bHold && m_reason.empty()) {
-        m_bHeld = true;  // the temporary stays ours until commit() or drop()
+    // only a held write stops flushed and closed: the temporary stays ours until commit() or
+    // drop()
+    if (m_reason.empty() && m_tf.m_bClosed) {
+        m_state = State::held;
         return 0;
     }
+    m_state = State::idle;
     return m_tf.settled(m_reason, why);
 }
 
 int XCLateCommit::commit(std::string* why) {
-    if (const int rc = settle(why); rc != 0 || !m_bHeld) return rc;
-    m_bHeld = false;
-    return m_tf.commit(why);  // flushed and closed already: only the rename is left
+    if (const int rc = settle(why); rc != 0 || m_state != State::held) return rc;
+    m_state = State::idle;
+    return m_tf.commit(why);  // flushed and closed already: the check and the rename are left
 }
 
 void XCLateCommit::drop() {
     (void)settle();
-    if (!m_bHeld) return;
-    m_bHeld = false;
+    if (m_state != State::held) return;
+    m_state = State::idle;
     m_tf.abandon();
 }
 

@@ -324,6 +324,31 @@ TEST_F(BgfInit, AHeldWriteGivesTheSameFileOnlyOnCommitAndFailsAtTheSettle) {
     fs::remove_all(ibName());
 }
 
+// The frames are the outer holder's: a run's own holder within it may wait for the writes and
+// report a failure, but the outer one decides. Its commit then reports the same failure instead
+// of putting in place what is left, and its end leaves no temporary.
+TEST_F(BgfInit, AnInnerHolderLeavesAFailedWriteToTheOuter) {
+    writeRun(4);
+    int inner = 0, outer = 0, st = 0;
+    {
+        BgfRunFrames held;
+        {
+            const testutil::FileSizeLimit limit(1024);
+            ASSERT_TRUE(limit.set());
+            BgfRunFrames own;
+            st = init("$NEW", 4, 1.0f).st;
+            inner = errCode([&] { own.settle(); });
+        }
+        outer = errCode([&] { held.commit(); });
+    }
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(inner, kBgfCode | 12);
+    EXPECT_EQ(outer, kBgfCode | 12);
+    EXPECT_FALSE(fs::exists(ibName()));
+    for (const auto& e : fs::directory_iterator(mDir))
+        EXPECT_EQ(e.path().filename().string().find("zentaTemp"), std::string::npos);
+}
+
 TEST_F(BgfInit, BuildIsTheSameAtAnyThreadCount) {
     writeRun(12, [](int k, int y, int x) {
         return static_cast<uint32_t>(50 + (k * 7 + y * 13 + x * 29) % 23 + (y == x ? 900 * k : 0));
