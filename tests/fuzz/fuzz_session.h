@@ -146,15 +146,13 @@ inline SessionRun runSession(const Session& s, const fs::path& work, const Momen
     fs::remove_all(dir);
     fs::copy(s.folder, dir, fs::copy_options::recursive);
     int console = -1;
-    const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = startProgram(s, dir, work / "session.err", &console);
     if (pid < 0) {
         run.status = -1;
         return run;
     }
-    const auto since = [&t0] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    };
+    testutil::Child child(pid, s.seconds);
+    bool open = true;
     const auto due = [&] {
         if (m == nullptr || run.console.empty()) return false;
         if (m->temporary) return anyWorkingFile(dir);
@@ -162,11 +160,9 @@ inline SessionRun runSession(const Session& s, const fs::path& work, const Momen
             return m->firstLine ? run.console.find('\n') != std::string::npos
                                 : static_cast<double>(run.console.size()) >=
                                       m->share * static_cast<double>(good->console.size());
-        return since() >= m->share * good->seconds;
+        return child.elapsed() >= m->share * good->seconds;
     };
-    int status = 0;
-    bool ended = false, open = true;
-    while (!ended && since() < s.seconds) {
+    child.wait([&] {
         if (open) {
             pollfd p{console, POLLIN, 0};
             if (::poll(&p, 1, 5) > 0) {
@@ -178,20 +174,12 @@ inline SessionRun runSession(const Session& s, const fs::path& work, const Momen
         } else {
             ::usleep(5000);
         }
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            ended = true;
-            break;
-        }
-        if (run.disturbed || !due()) continue;
+        if (run.disturbed || !due()) return;
         // held still while the folder is taken down; a temporary must still be there
-        ::kill(pid, SIGSTOP);
-        if (::waitpid(pid, &status, WUNTRACED) == pid && !WIFSTOPPED(status)) {
-            ended = true;
-            break;
-        }
+        if (!child.stop()) return;
         if (m->temporary && !anyWorkingFile(dir)) {
             ::kill(pid, SIGCONT);
-            continue;
+            return;
         }
         run.at = outputsOf(dir);
         run.disturbed = true;
@@ -202,14 +190,11 @@ inline SessionRun runSession(const Session& s, const fs::path& work, const Momen
             open = false;
         }
         ::kill(pid, SIGCONT);
-    }
-    if (!ended) {
-        run.hung = true;
-        status = testutil::killAndReap(pid);
-    }
+    });
     if (open) ::close(console);
-    run.seconds = since();
-    run.status = status;
+    run.hung = child.hung();
+    run.seconds = child.elapsed();
+    run.status = child.status();
     return run;
 }
 
@@ -379,20 +364,9 @@ inline void runSessions(const Session& s, const fs::path& work, const std::vecto
 // after seconds is killed and *hung set. Its status.
 inline int runProgramIn(const Session& s, const fs::path& dir, const fs::path& output, int seconds,
                         bool* hung) {
-    *hung = false;
-    const pid_t pid = startProgram(s, dir, output, nullptr);
-    if (pid < 0) return -1;
-    const auto t0 = std::chrono::steady_clock::now();
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() >
-            seconds) {
-            *hung = true;
-            status = testutil::killAndReap(pid);
-            break;
-        }
-        ::usleep(10000);
-    }
+    testutil::Child child(startProgram(s, dir, output, nullptr), seconds);
+    const int status = child.wait();
+    *hung = child.hung();
     return status;
 }
 
@@ -577,8 +551,8 @@ inline void runProgramCases(const std::string& name, const fs::path& base, const
                             size_t parallel = 40) {
     struct Running {
         size_t index;
-        pid_t pid, feed;
-        std::chrono::steady_clock::time_point start;
+        testutil::Child program;
+        pid_t feed;
     };
     const fs::path root = work / ("p-" + name);
     fs::remove_all(root);
@@ -589,9 +563,7 @@ inline void runProgramCases(const std::string& name, const fs::path& base, const
     size_t next = 0;
     int failures = 0;
     const auto finish = [&](const Running& r, int status, bool hung) {
-        if (r.feed > 0) {
-            (void)testutil::killAndReap(r.feed);
-        }
+        if (r.feed > 0) (void)testutil::killAndReap(r.feed);
         const ProgramCase& c = cases[r.index];
         const fs::path dir = folderOf(r.index);
         if (!c.fed.empty()) fs::remove(dir / c.fed);  // never read again: a FIFO would wait
@@ -632,26 +604,18 @@ inline void runProgramCases(const std::string& name, const fs::path& base, const
             s.env = c.env;
             const pid_t feed = startFeed(c, dir, seconds + 10);
             const pid_t pid = startProgram(s, dir, root / (std::to_string(next) + ".out"), nullptr);
-            running.push_back({next, pid, feed, std::chrono::steady_clock::now()});
+            running.push_back({next, testutil::Child(pid, seconds), feed});
             ++next;
         }
         ::usleep(10000);
         for (size_t i = 0; i < running.size();) {
-            const Running r = running[i];
-            int status = 0;
-            const bool over =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - r.start).count() >
-                seconds;
-            const pid_t w = r.pid > 0 ? ::waitpid(r.pid, &status, WNOHANG) : r.pid;
-            if (w == 0 && !over) {
+            if (!running[i].program.ended()) {
                 ++i;
                 continue;
             }
-            if (w == 0) {
-                status = testutil::killAndReap(r.pid);
-            }
+            const Running r = std::move(running[i]);
             running.erase(running.begin() + static_cast<long>(i));
-            finish(r, w < 0 ? -1 : status, w == 0);
+            finish(r, r.program.status(), r.program.hung());
         }
     }
     fs::remove_all(root);
