@@ -1392,7 +1392,8 @@ TEST_F(Commands, SwitchesWithAndWithoutValues) {
     };
     const auto refused = [&](const std::string& name, std::vector<std::string> args,
                              const std::string& arg) {
-        fuzz::ProgramCase c = startCase(name, std::move(args));
+        const bool dashes = arg[0] == '-';
+        fuzz::ProgramCase c = startCase(name, std::move(args), dashes);
         c.context.push_back("x");
         c.outcome = fuzz::ProgramCase::Outcome::Refused;
         c.status = 1;
@@ -1402,12 +1403,15 @@ TEST_F(Commands, SwitchesWithAndWithoutValues) {
         return c;
     };
     std::vector<fuzz::ProgramCase> cases;
+    // with '-' the switch character too, in two of the forms
     for (const char* flag : {"NOPROMPT", "NOREL", "BA", "PL", "M", "HI", "R", "BR"})
-        for (const char* value : {"=N", ":Y", "=", "=x/run.tvk", ":x/run.tvk"}) {
-            const std::string arg = "/" + std::string(flag) + value;
+        for (const std::string value :
+             {"=N", ":Y", "=", "=x/run.tvk", ":x/run.tvk", "-=N", "-:x/run.tvk"}) {
+            const std::string sw = value[0] == '-' ? "-" : "/";
+            const std::string arg = sw + flag + (sw == "-" ? value.substr(1) : value);
             std::vector<std::string> args = {arg};
-            if (std::string(flag) != "NOPROMPT") args.insert(args.begin(), "/NOPROMPT");
-            if (std::strchr(value, '.') == nullptr) args.push_back("run.tvk");
+            if (std::string(flag) != "NOPROMPT") args.insert(args.begin(), sw + "NOPROMPT");
+            if (value.find('.') == std::string::npos) args.push_back("run.tvk");
             cases.push_back(refused(arg + ", a switch that takes no value", args, arg));
         }
     for (const char* sw : {"C", "D", "TH", "PR", "SO"})
