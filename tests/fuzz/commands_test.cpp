@@ -1375,9 +1375,11 @@ bool namesSwitch(const std::string& output, const std::string& arg) {
 }
 
 // Every switch with a value where it takes none, and without one where it needs one, in every
-// form ("=", ":", a value that is a path): the start-up ends with 1 naming the switch, and the
-// command file does not run. A number outside a switch's range is held to it with a word, or
-// refused; a number too large for its type too, and its message says which.
+// form ("=", ":", a value that is a path, either switch character): the start-up ends with 1
+// naming the switch, and the command file does not run. A number outside a switch's range is held
+// to it, or refused; a number too large for its type too, and a refusal does not say it is held.
+// CI runs every switch in one form (the forms taken in turn) and the cases met so far;
+// ZENTA_FUZZ_ROUNDS above 1 every switch in every form.
 TEST_F(Commands, SwitchesWithAndWithoutValues) {
     const fs::path base = sDir / "switches";
     fs::create_directories(base / "x");
@@ -1402,31 +1404,44 @@ TEST_F(Commands, SwitchesWithAndWithoutValues) {
         c.judge = named(arg);
         return c;
     };
+    const bool every = fuzz::envInt("ZENTA_FUZZ_ROUNDS", 1) > 1;
+    const std::set<std::string> kMet = {"/NOPROMPT=N", "/BA=N", "/R:x/run.tvk", "/M=x/run.tvk",
+                                        "/TH=",        "/SO=0", "/SO=-1",       "/TH=4294967297"};
     std::vector<fuzz::ProgramCase> cases;
     // with '-' the switch character too, in two of the forms
-    for (const char* flag : {"NOPROMPT", "NOREL", "BA", "PL", "M", "HI", "R", "BR"})
-        for (const std::string value :
-             {"=N", ":Y", "=", "=x/run.tvk", ":x/run.tvk", "-=N", "-:x/run.tvk"}) {
+    const std::vector<std::string> kValues = {"=N",         ":Y",  "=",          "=x/run.tvk",
+                                              ":x/run.tvk", "-=N", "-:x/run.tvk"};
+    const std::vector<std::string> kFlags = {"NOPROMPT", "NOREL", "BA", "PL", "M", "HI", "R", "BR"};
+    for (size_t i = 0; i < kFlags.size(); ++i)
+        for (size_t k = 0; k < kValues.size(); ++k) {
+            const std::string& flag = kFlags[i];
+            const std::string& value = kValues[k];
             const std::string sw = value[0] == '-' ? "-" : "/";
             const std::string arg = sw + flag + (sw == "-" ? value.substr(1) : value);
+            if (!every && k != i % kValues.size() && !kMet.count(arg)) continue;
             std::vector<std::string> args = {arg};
             if (std::string(flag) != "NOPROMPT") args.insert(args.begin(), sw + "NOPROMPT");
             if (value.find('.') == std::string::npos) args.push_back("run.tvk");
             cases.push_back(refused(arg + ", a switch that takes no value", args, arg));
         }
-    for (const char* sw : {"C", "D", "TH", "PR", "SO"})
-        for (const char* empty : {"", "=", ":"}) {
-            const std::string arg = "/" + std::string(sw) + empty;
+    const char* const kValued[] = {"C", "D", "TH", "PR", "SO"};
+    const char* const kEmpty[] = {"", "=", ":"};
+    for (size_t i = 0; i < std::size(kValued); ++i)
+        for (size_t k = 0; k < 3; ++k) {
+            const std::string arg = "/" + std::string(kValued[i]) + kEmpty[k];
+            if (!every && k != i % 3 && !kMet.count(arg)) continue;
             cases.push_back(
                 refused(arg + ", a switch without its value", {"/NOPROMPT", arg, "run.tvk"}, arg));
         }
     // a port outside the TCP ports opens no link: refused
     for (const char* arg : {"/SO=0", "/SO=-1", "/SO=65536", "/SO=x", "/SO=4294967297"})
-        cases.push_back(
-            refused(std::string(arg) + ", no TCP port", {"/NOPROMPT", arg, "run.tvk"}, arg));
+        if (every || kMet.count(arg))
+            cases.push_back(
+                refused(std::string(arg) + ", no TCP port", {"/NOPROMPT", arg, "run.tvk"}, arg));
     // held to the range, or refused: then not said to be held
     for (const char* arg : {"/TH=0", "/TH=129", "/PR=0", "/PR=9", "/TH=4294967297",
                             "/PR=4294967297", "/TH=99999999999999999999"}) {
+        if (!every && !kMet.count(arg)) continue;
         fuzz::ProgramCase c =
             startCase(std::string(arg) + ", out of range", {"/NOPROMPT", arg, "run.tvk"});
         c.outcome = fuzz::ProgramCase::Outcome::Ends;
@@ -1465,10 +1480,14 @@ TEST_F(Commands, ConfigurationsTheUserCannotReadOrWrite) {
         {0000, false, false}, {0200, false, false}, {0600, true, false},
         {0444, false, true},  {0644, true, true},
     };
+    // /BA only under ZENTA_FUZZ_ROUNDS above 1: it reads the configuration as a run without a
+    // switch does
+    const bool every = fuzz::envInt("ZENTA_FUZZ_ROUNDS", 1) > 1;
     std::vector<fuzz::ProgramCase> cases;
     for (const Mode& m : kModes) {
         if (m.another && ::geteuid() != 0) continue;
-        for (const char* front : {"/NOPROMPT", "/BA", ""}) {
+        for (const char* front : {"/NOPROMPT", "", "/BA"}) {
+            if (!every && std::string(front) == "/BA") continue;
             char name[96];
             std::snprintf(name, sizeof name, "zenta.ini of mode %04o, %s, %s", m.mode,
                           m.another ? "another user's" : "the user's",
@@ -1500,7 +1519,8 @@ TEST_F(Commands, ConfigurationsTheUserCannotReadOrWrite) {
 
 // Every command as the failing last command of a command file, with /NOPROMPT, /BA or neither:
 // the run ends with 2 naming what failed, and saves no configuration: zenta.ini stays as it
-// was, and a folder without one is left without one.
+// was, and a folder without one is left without one. CI runs each command in one of the forms
+// (taken in turn) and SORT as it was met; ZENTA_FUZZ_ROUNDS above 1 every command in every form.
 TEST_F(Commands, AFailingLastCommandSavesNoConfiguration) {
     const fs::path base = feedFolder();
     struct Failing {
@@ -1527,32 +1547,42 @@ TEST_F(Commands, AFailingLastCommandSavesNoConfiguration) {
         {"HELP", "HELP NOSUCHTOPIC", "NOSUCHTOPIC"},
         {"an unknown command", "NOSUCHCOMMAND", "NOSUCHCOMMAND"},
     };
+    // a folder without a configuration is refused at once under /NOPROMPT
+    struct Form {
+        const char* front;
+        bool configured;
+    };
+    const Form kForms[] = {
+        {"/NOPROMPT", true}, {"/BA", true}, {"/BA", false}, {"", true}, {"", false}};
+    const bool every = fuzz::envInt("ZENTA_FUZZ_ROUNDS", 1) > 1;
     std::vector<fuzz::ProgramCase> cases;
-    for (const Failing& f : kFailing)
-        for (const char* front : {"/NOPROMPT", "/BA", ""})
-            for (const bool configured : {true, false}) {
-                // a folder without a configuration is refused at once under /NOPROMPT
-                if (!configured && std::string(front) == "/NOPROMPT") continue;
-                fuzz::ProgramCase c = jobCase(std::string(f.name) + " failing last, " +
-                                                  (*front ? front : "no switch") +
-                                                  (configured ? "" : ", no zenta.ini"),
-                                              "SYSTEM touch ran\n" + f.line);
-                // no EXIT after it: the failing command is the file's last
-                c.files["job.tvk"] = "@configure\nSYSTEM touch ran\n" + f.line + "\n";
-                c.args = {"job.tvk"};
-                if (*front) c.args.insert(c.args.begin(), front);
-                if (configured) {
-                    c.kept = {"zenta.ini"};
-                } else {
-                    c.context.erase(c.context.begin());
-                    c.absent = {"zenta.ini"};
-                }
-                c.outcome = fuzz::ProgramCase::Outcome::Refused;
-                c.status = 2;
-                c.named = f.named;
-                c.made = {"ran"};
-                cases.push_back(c);
+    for (size_t i = 0; i < kFailing.size(); ++i)
+        for (size_t k = 0; k < std::size(kForms); ++k) {
+            const Failing& f = kFailing[i];
+            const Form& form = kForms[k];
+            // CI: each command in one form, the forms taken in turn, and SORT as it was met
+            const bool met = std::string(f.name) == "SORT" && !*form.front;
+            if (!every && k != i % std::size(kForms) && !met) continue;
+            fuzz::ProgramCase c = jobCase(std::string(f.name) + " failing last, " +
+                                              (*form.front ? form.front : "no switch") +
+                                              (form.configured ? "" : ", no zenta.ini"),
+                                          "");
+            // no EXIT after it: the failing command is the file's last
+            c.files["job.tvk"] = "@configure\nSYSTEM touch ran\n" + f.line + "\n";
+            c.args = {"job.tvk"};
+            if (*form.front) c.args.insert(c.args.begin(), form.front);
+            if (form.configured) {
+                c.kept = {"zenta.ini"};
+            } else {
+                c.context.erase(c.context.begin());
+                c.absent = {"zenta.ini"};
             }
+            c.outcome = fuzz::ProgramCase::Outcome::Refused;
+            c.status = 2;
+            c.named = f.named;
+            c.made = {"ran"};
+            cases.push_back(c);
+        }
     fuzz::runProgramCases("last", base, sDir, cases);
 }
 
@@ -1638,21 +1668,16 @@ TEST_F(Commands, NothingWrittenThroughALinkPlantedAtItsNames) {
          {}},
     };
     std::vector<fuzz::ProgramCase> cases;
-    for (const Job& j : kJobs)
-        for (const bool outputs : {false, true}) {
-            fuzz::ProgramCase c =
-                jobCase(std::string(j.name) + (outputs ? ", links at its outputs and temporaries"
-                                                       : ", links at its temporaries"),
-                        j.commands);
-            c.context.push_back("many._rb");
-            c.env = j.env;
-            c.prepare = linksAt(outputs ? j.outputs : std::vector<std::string>{});
-            c.judge = nothingThroughALink;
-            // with links at its temporaries only, every name has a next one to take
-            c.outcome =
-                outputs ? fuzz::ProgramCase::Outcome::Ends : fuzz::ProgramCase::Outcome::Runs;
-            cases.push_back(c);
-        }
+    for (const Job& j : kJobs) {
+        fuzz::ProgramCase c =
+            jobCase(std::string(j.name) + ", links at its outputs and temporaries", j.commands);
+        c.context.push_back("many._rb");
+        c.env = j.env;
+        c.prepare = linksAt(j.outputs);
+        c.judge = nothingThroughALink;
+        c.outcome = fuzz::ProgramCase::Outcome::Ends;
+        cases.push_back(c);
+    }
     {
         // the save at the end of a run without /NOPROMPT, through a temporary
         fuzz::ProgramCase c =

@@ -641,9 +641,7 @@ inline void runProgramCases(const std::string& name, const fs::path& base, const
         };
         if (!hung && WIFEXITED(status)) {
             for (const auto& [f, was] : identitiesOf(dir, c.kept))
-                if (r.kept.at(f) != was)
-                    add(f + " changed: " + oneLineShown(r.kept.at(f).substr(0, 40)) + " -> " +
-                        oneLineShown(was.substr(0, 40)));
+                if (r.kept.at(f) != was) add(f + " changed: " + firstDifference(r.kept.at(f), was));
             if (c.judge) add(c.judge(WEXITSTATUS(status), output, dir));
         }
         if (why.empty()) return;
