@@ -8,6 +8,7 @@
 #include "shell/pgm_lib.h"
 #include "shell/pgm_list.h"
 #include "shell/trovlib.h"
+#include "shell/zentaent.h"
 #include "shell/zentpool.h"
 #include "xrayc/dbg_lib.h"
 #include "xrayc/err_lib.h"
@@ -72,7 +73,9 @@ void cmdstepOpenListing(const std::string& sListName, const CmdCommand& poolCmd)
 }
 
 void cmdstepSaveConfiguration(const CmdStepErrors& errs) {
-    if (listGetNoPrompt()) return;
+    // A batch run saves once, at its end, and only when its last command succeeded: a save
+    // here, before the command has run, would keep the values of a command that then fails.
+    if (listGetNoPrompt() || zentaRun().m_bBatchMode) return;
     const CmdCommand* configure = zentPoolFindCmd("CONFIGURE");
     if (!configure) errs.pool("CONFIGURE");
     const std::string file = configure->getArgAsString("$1", false);

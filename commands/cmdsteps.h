@@ -50,7 +50,8 @@ std::string cmdstepListName(const std::string& sList, const CmdStepErrors& errs)
 void cmdstepOpenListing(const std::string& sListName, const CmdCommand& poolCmd);
 
 // Writes the whole pool to the current configuration file, unless the program runs without
-// prompts. A file that cannot be written is warned about and the command goes on.
+// prompts or in batch mode (a batch run saves at its end, after a last command that succeeded).
+// A file that cannot be written is warned about and the command goes on.
 void cmdstepSaveConfiguration(const CmdStepErrors& errs);
 
 // The handler's own errors for the point-group and sample-map checks; each must throw.

@@ -14,6 +14,7 @@
 #include "engine/ints_lib.h"
 #include "engine/ovr_lib.h"
 #include "engine/rfwb_lib.h"
+#include "framebg/frq_lib.h"
 #include "xrayc/fnm_lib.h"
 
 using namespace intreq_internal;
@@ -84,6 +85,18 @@ void reportEndOfFrames(RunState& st) {
     }
 }
 
+// A run whose data ended at a missing frame before the frames asked were done says so in its
+// summary: the end of the data alone reads like a finished run.
+void warnFramesMissing(const RunState& st) {
+    const int asked = st.sIn.nFrames;
+    if (st.ier_loop == 0 || !intIsEndOfData(st.ier_loop) || st.iframe >= asked) return;
+    const std::string& first = frqEOF().m_first_nonexistent;
+    listPutWarn(2, true,
+                "WARNING: " + std::to_string(st.iframe) + " of the " + std::to_string(asked) +
+                    " frames asked were integrated; the frames end at the missing frame " +
+                    (first.empty() ? st.sTrimmed : trimmed(first)));
+}
+
 // A failed run keeps the reflections so far under a "_partial" name, then raises.
 [[noreturn]] void stopRun(RunState& st) {
     const std::string reason = *st.sErrInt;
@@ -130,6 +143,7 @@ int endRun(RunState& st) {
     }
     ovrRunPrint(listPutLine);
     ovrRunEndsPrint(listPutLine, listPutWarn);
+    if (!bFailed) warnFramesMissing(st);
     if (bFailed) stopRun(st);
     // a run of its own puts its frames in place now; within INTEGRATE, with the sorted output
     if (st.frames) st.frames->commit();

@@ -114,7 +114,9 @@ void readFirstHeader(RunState& st) {
     st.firstHeader->header().put(xrayc::hdrNPIXELBYTES, 1);
     frqEOF().m_bEnableTesting = false;
     frqEOF().m_first_nonexistent.clear();
-    if (frqReadHeader(a.m_file, a.m_dflt, a.m_timeout, &*st.firstHeader, true, false) != 0)
+    // a run of one frame takes it as whole once it is there: the frame after lies past the run
+    if (frqReadHeader(a.m_file, a.m_dflt, a.m_timeout, &*st.firstHeader, true, a.m_nframes <= 1) !=
+        0)
         throw IntreqErrFirstFrame(__LINE__, st.sTrimmed);
     st.hdr = &st.firstHeader->header();
     xrayc::XCHdr& hdr = *st.hdr;
@@ -229,9 +231,12 @@ void buildEngine(RunState& st) {
     const IntReqInput& a = st.a;
     PINT_PUTLINEFUNC PUTLINE = st.PUTLINE;
     std::ostringstream& s = st.s;
+    // a second frame the header's read waited for in vain is not waited for again
+    const FrameQueueEOF missing = frqEOF();
     st.queue.emplace(st.nrows, st.ncols, a.m_iqueuehalf, a.m_nframes, a.m_iprofxhalf,
                      a.m_iprofyhalf, a.m_iprofzhalf, static_cast<float>(a.m_profthresh),
                      a.m_bPrfBlend);
+    frqEOF() = missing;
     regInit(RegionRadius, RegionCentre, RegionCentre);
     markSetOutputDir(a.m_outdir);
     rfwbInit();

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <new>
@@ -25,6 +26,7 @@
 #include "commands/statcmd.h"
 #include "console/list_lib.h"
 #include "crystal/krp_lib.h"
+#include "crystal/krpreq.h"
 #include "crystal/samp_lib.h"
 #include "engine/int_guard.h"
 #include "engine/int_lib.h"
@@ -1110,19 +1112,32 @@ void checkReadable(const std::string& name, const std::function<void()>& fail) {
     if (::access(full.c_str(), R_OK) != 0) fail();
 }
 
-// What the runs will read besides their frames, checked now: a parameter file, a spatial
-// calibration or a mask named by its file that cannot be read fails the command with its
-// reader's error before anything is computed or written. With a timeout the runs wait for
-// their parameter files, which may still be on their way.
+// Whether the name is a regular file, which may be read twice (a FIFO's content would be gone
+// when the run reads it).
+bool isRegularFile(const std::string& name) {
+    std::string full;
+    xrayc::fnmTranslate(name, "", &full);
+    std::error_code ec;
+    return std::filesystem::is_regular_file(full, ec);
+}
+
+// What the runs will read besides their frames, checked now: a parameter file that cannot be
+// read or does not parse or fit the sample map, a spatial calibration or a mask named by its
+// file that cannot be read fails the command with its reader's error before anything is
+// computed or written. With a timeout the runs wait for their parameter files, which may still
+// be on their way.
 void checkRunInputs(const Command& a) {
     const CmdCommand& pool = a.pool;
     const double timeout = pool.getArgAsReal("/TIMEOUT", false);
+    SampCompound samp;
+    buildModel(a.c, pool.getArgAsInt("/MAXSATIND", false), &samp);
     std::set<std::string> seen;
     for (const std::string& name : a.c.vKRPNames) {
         if (timeout > 0.0 || !seen.insert(name).second) continue;
         std::string merged;
         xrayc::fnmMerge(name, ".krp", &merged);
         checkReadable(merged, [&] { KRP().read(merged, "", listPutCons, 0.0); });
+        if (isRegularFile(merged)) krpreqCheckFile(merged, "", samp);
     }
     const std::string spa = trimmed(pool.getArgAsString("/SPATIAL", false));
     if (xrayc::strCompare(spa, "$NULL", true, 5) != 0 &&

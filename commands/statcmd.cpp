@@ -1,7 +1,12 @@
 #include "commands/statcmd.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include "shell/pgm_list.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fnm_lib.h"
+#include "xrayc/frm_lib.h"
 #include "xrayc/mat_lib.h"
 #include "xrayc/str_lib.h"
 #include "xrayc/vec_lib.h"
@@ -84,6 +90,22 @@ class StCmdErrMissingArgs : public StCmdErr {
   public:
     StCmdErrMissingArgs(int line, const std::string& s)
         : StCmdErr(10, line, "Can't interpret STATISTICS command: " + s) {}
+};
+
+class StCmdErrInput : public StCmdErr {
+  public:
+    StCmdErrInput(int line, const std::string& what, const std::string& name,
+                  const std::string& why)
+        : StCmdErr(11, line, "Can't open " + what + " " + name + ": " + why) {}
+};
+
+class StCmdErrNoScale : public StCmdErr {
+  public:
+    StCmdErrNoScale(int line, const std::string& missing)
+        : StCmdErr(12, line,
+                   "A parameter file (/ORIENTATION) needs the detector's " + missing +
+                       ", which the configuration does not give: set it with CONFIGURE "
+                       "/PIXPERCM=value /CMTOGRID=value, or give /ORIENTATION=$NULL") {}
 };
 
 const int MaxGroups = 8;
@@ -217,6 +239,25 @@ void orientFromKRP(const std::string& sKRPName, SampCompound* samp) {
     samp->fromKRP(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, true, false, &krp);
 }
 
+// An input that is missing or cannot be read is named before anything is made of the others.
+void checkInput(const std::string& name, const char* dflt, const std::string& what) {
+    std::string full;
+    xrayc::fnmTranslate(name, dflt, &full);
+    if (::faccessat(AT_FDCWD, full.c_str(), R_OK, AT_EACCESS) != 0)
+        throw StCmdErrInput(__LINE__, what, name, std::strerror(errno));
+}
+
+// A parameter file's orientation is placed on the detector, which needs its scale and distance
+// from the configuration.
+void checkDetectorScale() {
+    const bool pix = xrayc::frmGetPixelsPerCm() > 0.0f;
+    const bool grid = xrayc::frmGetCmToGrid() >= 0.0f;
+    if (pix && grid) return;
+    throw StCmdErrNoScale(__LINE__, !pix && !grid ? "pixels per cm and cm-to-grid distance"
+                                    : !pix        ? "pixels per cm"
+                                                  : "cm-to-grid distance");
+}
+
 }  // namespace
 
 void statReq(const std::string& sTitle, const std::string& sBase, const std::string& sDflt,
@@ -261,6 +302,14 @@ int statCmd(bool bScriptMode, const CmdCommand& command, CmdCommand* poolCmd) {
     });
     if (rc == CMDSTEP_MENU_LEFT) return rc;
 
+    // the inputs, then what the parameter file needs, before the listing is written
+    checkInput(sReflName, "*.raw", "reflection file");
+    if (!isNull(sKRPName)) {
+        std::string krp;
+        xrayc::fnmMerge(sKRPName, ".krp", &krp);
+        checkInput(krp, "", "parameter file");
+        checkDetectorScale();
+    }
     const std::string sListName =
         cmdstepListName(poolCmd->getArgAsString("/LISTFILE", false), Errs);
     cmdstepOpenListing(sListName, *poolCmd);

@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -26,7 +27,16 @@ std::string num(int n) {
     return s;
 }
 
+// The module's state: whether the console is plain, written by ansiSetPlain, read from any
+// thread.
+struct AnsiState {
+    std::atomic<bool> bPlain{false};
+};
+AnsiState s_ansi;
+
+// Every sequence goes out here, and none on a plain console.
 void seq(const std::string& s) {
+    if (s_ansi.bPlain.load()) return;
     std::fputs(s.c_str(), stdout);
 }
 
@@ -63,7 +73,7 @@ int replyNumber(const std::string& text) {
 bool queryCursor(int* irow, int* icol) {
     *irow = 1;
     *icol = 1;
-    if (!::isatty(0) || !::isatty(1)) return false;
+    if (s_ansi.bPlain.load() || !::isatty(0) || !::isatty(1)) return false;
     RawInput raw;
     seq("\33[6n");
     std::fflush(stdout);
@@ -103,6 +113,10 @@ bool queryCursor(int* irow, int* icol) {
 }
 
 }  // namespace
+
+void ansiSetPlain(bool bPlain) {
+    s_ansi.bPlain = bPlain;
+}
 
 void ansiPutS(const std::string& s, bool bNewLine) {
     if (bNewLine)

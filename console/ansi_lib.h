@@ -4,6 +4,10 @@
 
 #include <string>
 
+// A plain console gets no sequence at all, and the terminal is never queried: the size and
+// the cursor read as when no terminal answers.
+void ansiSetPlain(bool bPlain);
+
 void ansiPutS(const std::string& s, bool bNewLine);
 
 void ansiEraseL();

@@ -217,6 +217,7 @@ void raiseKeptLocked(int line) {
 
 void listSetPlain(bool bVal) {
     s_list.mbPlain = bVal;
+    ansiSetPlain(bVal);
 }
 void listSetMonochrome(bool bVal) {
     s_list.mbMonochrome = bVal;

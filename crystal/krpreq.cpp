@@ -255,3 +255,12 @@ int krpreq(const std::string& krpname, const std::string& spaname, const std::st
     }
     return 0;
 }
+
+void krpreqCheckFile(const std::string& krpname, const std::string& dflt,
+                     const SampCompound& samp) {
+    std::string disp;
+    const std::string name = completeName(krpname, ".krp", dflt, &disp);
+    KRP k;
+    k.read(name, dflt, nullptr, 0.0);
+    if (k.m_nComponents < samp.nTotalComponents()) throw KrpreqErrNComp(__LINE__, disp);
+}

@@ -22,3 +22,8 @@ int krpreq(const std::string& krpname, const std::string& spaname, const std::st
            const std::string& framename, int nrows, int ncols, int nx_mosaic, int ny_mosaic,
            double& timeout, double* framedist, SampCompound* samp, PKRP_PUTSTRFUNC PUTSTR,
            PINT_PUTLINEFUNC PUTLINE, PINT_PUTWARNFUNC PUTWARN);
+
+// The parameter file read and checked against the sample model as krpreq reads it, without
+// installing anything: a command checks its runs' files before it writes anything. Throws
+// krpreq's errors.
+void krpreqCheckFile(const std::string& krpname, const std::string& dflt, const SampCompound& samp);

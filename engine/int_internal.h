@@ -106,6 +106,14 @@ class IntErrIncrement : public IntErr {
         : IntErr(15, line, "Scan increment of frame doesn't fit the run: " + detail) {}
 };
 
+// A frame from elsewhere in the scan (one copied or written over another's name) would have
+// its reflections predicted at its slot's angles.
+class IntErrScanAngle : public IntErr {
+  public:
+    IntErrScanAngle(int line, const std::string& detail)
+        : IntErr(17, line, "Scan angle of frame doesn't follow the previous frame: " + detail) {}
+};
+
 class IntErrPlotWrite : public IntErr {
   public:
     IntErrPlotWrite(int line, const std::string& name, const std::string& why)
@@ -191,6 +199,14 @@ struct IntRunState {
     bool forceSingleThreaded = false;
 };
 
+// The scan start and step of the frame the intake took in last, which the next frame's start
+// must follow.
+struct IntLastScan {
+    int runFrame = -1;  // its number in the run; -1: none yet
+    double start = 0.0;
+    double step = 0.0;
+};
+
 // The frame normalisation's target: it spans the runs of one command (a beam-monitor run after
 // the first keeps the first run's target), so a new run keeps it and intResetFrameNorm makes it
 // afresh.
@@ -265,6 +281,7 @@ struct IntState {
     xrayc::ThrSliceBalance mergeBalance;
     int smallConvolver[3] = {1, 1, 1};  // small-convolver flags per axis
     int iBigConvolver = -1;             // ZENT$LARGER_CONVOLVER, read once a run (-1: not yet)
+    IntLastScan lastScan;
     IntSpotSetup spotSetup;
     // int_prime.cpp and int_step.cpp
     IntRunState run;

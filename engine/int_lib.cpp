@@ -70,6 +70,41 @@ void checkScanAndScale(const std::string& frame, float linear, float width, cons
                                             ", the run's width " + plainNumber(widnom));
 }
 
+// A frame's scan must start where the previous frame's ended, to within this share of the step.
+constexpr double kScanStartShare = 0.1;
+
+// a - b brought into -180..180 degrees: a scan may pass 360.
+double angleDiff(double a, double b) {
+    double d = std::fmod(a - b, 360.0);
+    if (d > 180.0) d -= 360.0;
+    if (d < -180.0) d += 360.0;
+    return d;
+}
+
+// A frame just read (runFrame, its number in the run) must start where the one before it ended:
+// a frame copied or written over another's name would have its spots put at its slot's angles.
+// A scan angle the run gives overrides the frame's own, so that one is not judged.
+void checkScanStart(const std::string& frame, int runFrame, const SangAngles& sangs, float width) {
+    IntLastScan& last = s_int.lastScan;
+    const int scan = sangs.m_bphiscan ? 2 : 1;
+    const double start = sangs.m_bphiscan ? sangs.m_phi : sangs.m_omega;
+    IntAxis axis = UNDEFINED;
+    float angles[4], w = 0, t = 0;
+    int nexp = 0;
+    intoGetFrameOverrides(&axis, angles, &w, &t, &nexp);
+    const bool given = angles[scan] >= -9990.0f;
+    const bool follows = runFrame == last.runFrame + 1 && last.runFrame >= 0;
+    if (follows && !given) {
+        const double expected = last.start + last.step;
+        if (std::fabs(angleDiff(start, expected)) > kScanStartShare * std::fabs(last.step))
+            throw IntErrScanAngle(__LINE__,
+                                  xrayc::fnmTrim(frame, 60) + (scan == 2 ? " phi " : " omega ") +
+                                      plainNumber(static_cast<float>(start)) + ", expected " +
+                                      plainNumber(static_cast<float>(expected)));
+    }
+    last = IntLastScan{runFrame, start, width};
+}
+
 // The values of one frame into its slot at queue position j; widnom is the run's nominal frame
 // width. A frame just read (runFrame, its number in the run, 0 or more) gets the overrides
 // first; a frame taken in again (runFrame -1) already holds them, and another pass would move
@@ -87,6 +122,7 @@ void takeInFrame(FrameQueue* q, int j, int runFrame, const IntInOpt& sIn, float 
     intsGetFrameInfo(p, time, &reqtime, sangs, width, &reqwidth, nrows, ncols, moncounts, &rescan,
                      &adbias, &coincidence, &linear);
     checkScanAndScale(*q->ppathname(j), linear, *width, sIn, widnom);
+    if (runFrame >= 0) checkScanStart(*q->ppathname(j), runFrame, *sangs, *width);
     q->setNorm(j, intComputeVNorm(sIn.bBeamMon, reqtime, reqwidth, *time, *width, *moncounts));
     q->setRescan(j, rescan);
     q->setADBias(j, adbias);

@@ -218,7 +218,7 @@ void writeNewMask(MaskRun& m) {
     const xrayc::FrameFormat fmt = m.iformat == 100 ? xrayc::VALLOR : xrayc::KUVOI;
     // the writer takes a copy: the mask goes on being read here
     writeRunFrame(RunMask, m.F, m.D, std::make_shared<xrayc::XCFrame<unsigned char>>(*m.mask), fmt);
-    m.PUTLINE("Active pixel mask written to " + m.F);
+    m.PUTLINE(runFrameWritten("Active pixel mask", m.F));
 }
 
 // A new mask: the aperture and the long exposure are named from the frame and looked for beside

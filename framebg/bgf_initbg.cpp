@@ -177,18 +177,6 @@ void hugeFilled(xrayc::MemUnsetVector<T>* vec, size_t n, T v) {
     xrayc::memFillOnPool(vec->data(), n, v);
 }
 
-// The build reads frames past the run's end; the run keeps the end-of-run record it had.
-class KeepEndOfRun {
-  public:
-    KeepEndOfRun() : m_saved(frqEOF()) {}
-    ~KeepEndOfRun() { frqEOF() = m_saved; }
-    KeepEndOfRun(const KeepEndOfRun&) = delete;
-    KeepEndOfRun& operator=(const KeepEndOfRun&) = delete;
-
-  private:
-    FrameQueueEOF m_saved;
-};
-
 // a - b brought into -180..180 degrees.
 double angleDiff(double a, double b) {
     double d = std::fmod(a - b, 360.0);
@@ -317,10 +305,13 @@ void startPass(IBgBuild& b) {
 // wait), or a frame that is there could not be read, which fails the build.
 enum class FrameRead { Read, Ended, Failed };
 
-// Reads the frame into the background object.
+// Reads the frame into the background object. The run's last frame is whole once it is there:
+// the frame after it lies past the run and need not come. A frame found missing stays so for
+// the run (the reader's end-of-run record), which waits for it no more.
 FrameRead readFrame(IBgBuild& b, const std::string& name) {
+    const bool ownFile = b.bIsVKT || b.nseries + 1 >= b.nframes;
     try {
-        if (frqReadFrame(name, b.dflt, b.timeout_used, b.frame, true, b.bIsVKT) == 0)
+        if (frqReadFrame(name, b.dflt, b.timeout_used, b.frame, true, ownFile) == 0)
             return FrameRead::Read;
         b.errstr = "Initial BG: can't read frame, " + name;
     } catch (const xrayc::XCErr& e) {
@@ -752,7 +743,6 @@ int BGFrame::bgfMakeInitialBG(const std::string& file, const std::string& dflt, 
                               float* time1, SangAngles* start_angles, SangAngles* avangles,
                               float* timesum, float* rangesum, std::string* errstr,
                               BGF_PUTLINEFUNC PUTLINE, BGF_PUTWARNFUNC PUTWARN) {
-    KeepEndOfRun keep;
     float bgrange = in_bgrange;
     float med_circle = -9999.0f;
     int nseries = 0, nInter = 0;
@@ -883,7 +873,7 @@ int bgfInit(const std::string& file, const std::string& dflt, int nrows, int nco
         h.put(xrayc::hdrPROGRAM, std::string(PgmProgramName));
         writeBackground(F, D, nullptr, iformat, true);
         PUTLINE(" ");
-        PUTLINE("Initial BG frame written to " + F);
+        PUTLINE(runFrameWritten("Initial BG frame", F));
         h.put(xrayc::hdrTITLE, std::string("Background"));
         h.put(xrayc::hdrTYPE, std::string("BACKGROUND V5.5"));
     }

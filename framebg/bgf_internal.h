@@ -451,6 +451,12 @@ inline xrayc::XCLateCommit& heldFrame(RunFrame f) {
 inline bool holdingFrames() {
     return bgfState().mHoldFrames;
 }
+// The listing's line for a frame given to writeRunFrame: a held frame takes its name only with
+// the run's reflections, and a run that fails or is stopped leaves the earlier file.
+inline std::string runFrameWritten(const std::string& what, const std::string& name) {
+    return holdingFrames() ? what + " will be written to " + name + " with the run's reflections"
+                           : what + " written to " + name;
+}
 // Where a frame file of this name is to be read from: the temporary that holds the run's own
 // new frame of that name, its write waited for, else the name itself. *dflt is emptied with a
 // temporary, whose name is complete.

@@ -3,6 +3,9 @@
 // The module's one BgfState record (bgf_internal.h) is defined here.
 #include "framebg/bgf_lib.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "framebg/bgf_internal.h"
 #include "framebg/dynm_lib.h"
 #include "xrayc/fnm_lib.h"
@@ -117,7 +120,11 @@ void bgfCheckNamedInput(const std::string& in, const std::string& ext) {
     std::string name, opened;
     xrayc::fnmMerge(in, ext, &name);
     // asked without opening: a FIFO opened here would wait for its writer, and then again
-    if (xrayc::filExists(name)) return;
+    // one the user may not read goes on to the frame library's error, which says why
+    std::string full;
+    xrayc::fnmTranslate(name, "", &full);
+    if (xrayc::filExists(name) && ::faccessat(AT_FDCWD, full.c_str(), R_OK, AT_EACCESS) == 0)
+        return;
     // an indexed name, or the frame library's error, which names the file
     int ier = 0;
     xrayc::XCFile f = xrayc::fraIOpen(name, "", "rb", &opened, &ier);

@@ -104,6 +104,11 @@ void waitForFile(const std::string& waitFor, const std::string& dflt, double tim
         }
         const double elapsed = xrayc::timSecnds(start);
         if (elapsed >= timeout) {
+            // what did not come in the time given is missing for the rest of the run: a later
+            // read of it ends the data at once instead of waiting again
+            std::string merged;
+            xrayc::fnmMerge(waitFor, dflt, &merged);
+            frqEOF().qSetEOF(merged);
             if (report_err) {
                 const double now = xrayc::timSecnds(start);
                 xrayc::dbgStream()

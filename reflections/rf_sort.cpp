@@ -16,6 +16,7 @@
 #include "reflections/rf_internal.h"
 #include "reflections/rf_lib.h"
 #include "xrayc/env_lib.h"
+#include "xrayc/fil_lib.h"
 #include "xrayc/fnm_lib.h"
 #include "xrayc/sig_lib.h"
 
@@ -404,17 +405,23 @@ int rfcmp(const RfReflection& ra, const RfReflection& rb) {
 
 namespace {
 
-// A name for a run file: unique, typed like the output, in the directory of outdflt.
-std::string runName(const std::string& outName, const std::string& outdflt) {
-    std::string type, name;
+// A run file, made empty under a unique name typed like the output in the directory of outdflt
+// and held for removal from its create on. It is made exclusively, so that no other file, and
+// no link planted at a name, is ever written.
+xrayc::SigTemp makeRunFile(const std::string& outName, const std::string& outdflt) {
+    std::string type;
     xrayc::fnmMask(outName, ".A", &type);
-    for (int tries = 0; tries < 1000; ++tries) {
-        std::string uniq;
+    auto next = [&] {
+        std::string uniq, name, translated;
         xrayc::fnmUniq("sortExtSort.tmp", &uniq);
         xrayc::fnmMerge(uniq + type, outdflt, &name);
-        if (!xrayc::filExists(name)) break;
-    }
-    return name;
+        return xrayc::fnmTranslate(name, "", &translated);
+    };
+    xrayc::SigTemp held;
+    std::string why;
+    if (const int rc = xrayc::filCreateUnique(next, nullptr, &held, &why); rc != 0)
+        throw xrayc::XCErr(0, rc, why, "SORT", __LINE__, 5);
+    return held;
 }
 
 // The sort proper: loads of whole spots as large as the memory allows, each put in order by
@@ -482,8 +489,8 @@ void sortLoads(const std::deque<xrayc::SortInputFile*>& inputs, const RfSortOutp
             std::sort(first, entriesEnd, entryBefore);
             const xrayc::SortOutputFile* dest = &out;
             if (!(exhausted && runs.empty())) {
-                const std::string name = runName(out.m_name, outdflt);
-                runFiles.emplace_back(name);
+                runFiles.push_back(makeRunFile(out.m_name, outdflt));
+                const std::string name = runFiles.back().name();
                 // runs hold their spots keyed and as stored already; only a form without
                 // keys needs them keyed again
                 ownedRuns.push_back(std::make_unique<RfSortInputFile>(

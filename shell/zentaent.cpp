@@ -1,5 +1,11 @@
 #include "shell/zentaent.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -57,6 +63,13 @@ class ZentaErrNoConfigFile : public ZentaErr {
                        "defaults and save them under that name") {}
 };
 
+class ZentaErrUnreadable : public ZentaErr {
+  public:
+    ZentaErrUnreadable(int line, const std::string& what, const std::string& name,
+                       const std::string& why)
+        : ZentaErr(9, line, "Can't read " + what + " " + name + ": " + why) {}
+};
+
 class ZentaErrUnknownSwitch : public ZentaErr {
   public:
     ZentaErrUnknownSwitch(int line, const std::string& typed)
@@ -76,6 +89,15 @@ class ZentaErrBadSwitchValue : public ZentaErr {
 
 // One command file starts the run; the others are called from it, so a second one named at
 // start-up would be dropped.
+class ZentaErrSwitchTakesNoValue : public ZentaErr {
+  public:
+    ZentaErrSwitchTakesNoValue(int line, const std::string& name, const std::string& value)
+        : ZentaErr(10, line,
+                   "Command-line switch " + name + " takes no value: \"" + value +
+                       "\" (give the switch alone; a command file is named apart, after a "
+                       "blank)") {}
+};
+
 class ZentaErrSecondCmdFile : public ZentaErr {
   public:
     ZentaErrSecondCmdFile(int line, const std::string& first, const std::string& second)
@@ -87,6 +109,10 @@ class ZentaErrSecondCmdFile : public ZentaErr {
 // The program's switches, each by the shortest form it is recognised by.
 const std::vector<std::string> kSwitches = {
     "/PR", "/SO", "/BR", "/M", "/PL", "/BA", "/HI", "/NOPROMPT", "/R", "/TH", "/NOREL", "/C", "/D"};
+
+// The switches that take no value: one typed with "=" or ":" is refused, never read as on.
+const std::vector<std::string> kValueless = {"/BR", "/M", "/PL",       "/BA",
+                                             "/HI", "/R", "/NOPROMPT", "/NOREL"};
 
 // A switch as the user types it: with the switch character in use.
 std::string typedName(const char* name) {
@@ -105,17 +131,50 @@ std::string wantedNumber(const std::string& name) {
     return "a TCP port number is wanted, 1 to 65535";
 }
 
-// The value of an integer switch; false when it is not given, 0 when it has no value. A value
-// that is no integer would otherwise run as 0 (one thread for "/TH=abc").
+// Whether text is a whole number in decimal, blanks around it allowed: one too large for an int
+// is still a number outside a held range.
+bool isWholeNumber(const std::string& text, bool* negative) {
+    const size_t b = text.find_first_not_of(' ');
+    if (b == std::string::npos) return false;
+    const size_t e = text.find_last_not_of(' ');
+    size_t i = b;
+    *negative = text[i] == '-';
+    if (text[i] == '-' || text[i] == '+') ++i;
+    return i <= e && text.find_first_not_of("0123456789", i) > e;
+}
+
+// The value of an integer switch; false when it is not given. A switch given without a value,
+// or with one that is no integer, ends the start-up: either would otherwise run as 0 (one thread
+// for "/TH=" or "/TH=abc"). A number beyond an int where the value is held to a range is held
+// as any other number outside it; a port outside 1 to 65535 is refused.
 bool intSwitch(const char* name, int* v) {
     bool valid = true;
     const bool found = xrayc::clnGetArgAsInt(name, v, &valid);
-    if (!valid) {
+    if (!found) return false;
+    std::string text;
+    xrayc::clnGetArgAsChar(name, &text);
+    const bool held = std::string(name) != "/SO";
+    bool negative = false;
+    if (!valid && held && isWholeNumber(text, &negative)) {
+        *v = negative ? INT_MIN : INT_MAX;
+        valid = true;
+    }
+    const bool empty = text.find_first_not_of(' ') == std::string::npos;
+    if (!valid || empty || (!held && (*v < 1 || *v > 65535)))
+        throw ZentaErrBadSwitchValue(__LINE__, typedName(name), text, wantedNumber(name));
+    return true;
+}
+
+// A value outside the range a switch holds it to is said, with the value used.
+int heldSwitchValue(const char* name, int v, int most) {
+    const int used = v < 1 ? 1 : (v > most ? most : v);
+    if (used != v) {
         std::string text;
         xrayc::clnGetArgAsChar(name, &text);
-        throw ZentaErrBadSwitchValue(__LINE__, typedName(name), text, wantedNumber(name));
+        listPutSN("WARNING: " + typedName(name) + "=" + text + " is outside 1 to " +
+                  std::to_string(most) + "; " + std::to_string(used) + " is used");
     }
-    return found;
+    return used;
 }
 
 // The value of a switch that names a file; false when it is not given.
@@ -141,6 +200,14 @@ std::string translated(const std::string& name, const std::string& dflt) {
     std::string t;
     xrayc::fnmTranslate(name, dflt, &t);
     return t;
+}
+
+// A file that exists must also be one the user may read: it is refused with the system's
+// reason, never taken for a missing one (a configuration would then be replaced by defaults).
+void checkReadable(const std::string& what, const std::string& name, const std::string& dflt) {
+    const std::string full = translated(name, dflt);
+    if (::faccessat(AT_FDCWD, full.c_str(), R_OK, AT_EACCESS) != 0)
+        throw ZentaErrUnreadable(__LINE__, what, name, std::strerror(errno));
 }
 
 // The run settings (ZentaRun, the module's state): written by the switch steps below and by
@@ -187,6 +254,12 @@ void zentaCheckSwitches() {
         xrayc::clnGetArgAsChar("$1", &first);
         throw ZentaErrSecondCmdFile(__LINE__, first, second);
     }
+    const std::string withValue = xrayc::clnSwitchWithValue(kValueless);
+    if (!withValue.empty()) {
+        std::string value;
+        xrayc::clnGetArgAsChar(withValue, &value);
+        throw ZentaErrSwitchTakesNoValue(__LINE__, withValue, value);
+    }
     int v = 0;
     for (const char* name : {"/PR", "/SO", "/TH"}) (void)intSwitch(name, &v);
     std::string s;
@@ -197,10 +270,7 @@ void zentaApplyLinkSwitches() {
     zentaCheckSwitches();
     ZentaRun& run = zentaRun();
     int v = 0;
-    if (intSwitch("/PR", &v)) {
-        const int priority = v < 1 ? 1 : (v > kMaxPriority ? kMaxPriority : v);
-        xrayc::prcChangePriority(priority - 1);
-    }
+    if (intSwitch("/PR", &v)) xrayc::prcChangePriority(heldSwitchValue("/PR", v, kMaxPriority) - 1);
     if (intSwitch("/SO", &v)) run.m_iSocket = v;
     std::string s;
     if (xrayc::clnGetArgAsChar("/BR", &s)) run.m_bBriefSocket = true;
@@ -231,11 +301,12 @@ void zentaApplyConsoleSwitches() {
     }
     if (xrayc::clnGetArgAsChar("/R", &s)) run.m_nIOThreads = 1;
     pgmSetIOThreads(run.m_nIOThreads);
-    if (intSwitch("/TH", &v)) pgmSetNThreads(v);
+    if (intSwitch("/TH", &v)) pgmSetNThreads(heldSwitchValue("/TH", v, pgmGetMaxThreads()));
 
     std::string cmdFile;
     if (xrayc::clnGetArgAsChar("$1", &cmdFile)) {
         if (!xrayc::filExists(cmdFile, "*.tvk")) throw ZentaErrNoCmdFile(__LINE__, cmdFile);
+        checkReadable("command file", cmdFile, "*.tvk");
         trovPushInternal("@" + readerWord(cmdFile));
         run.m_bCommandMode = true;
         run.m_bBatchMode = true;
@@ -258,6 +329,9 @@ std::string zentaChooseConfig(bool* pbFallback) {
     const ZentaRun& run = zentaRun();
     *pbFallback = false;
     if (xrayc::filExists(run.m_sConfig, "*.ini")) {
+        // also under /NOREL: the run's end saves to it, and a file that cannot be read is
+        // never replaced
+        checkReadable("configuration file", run.m_sConfig, "*.ini");
         if (!run.m_bNoReload) return translated(run.m_sConfig, "*.ini");
     } else if (run.m_bNoPrompt) {
         throw ZentaErrNoConfigFile(__LINE__, run.m_sConfig);
@@ -268,6 +342,7 @@ std::string zentaChooseConfig(bool* pbFallback) {
         file = translated(run.m_sFinalFallback, "*.ini");
         if (!xrayc::filExists(file, "")) return std::string();
     }
+    checkReadable("configuration file", file, "");
     *pbFallback = true;
     return file;
 }

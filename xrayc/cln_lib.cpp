@@ -21,6 +21,7 @@ struct ClnState {
     std::vector<std::string> mPars;  // the program's name, then the arguments that are no switch
     std::vector<std::string> mArgs;  // the switches typed, each with "/" for its character
     std::vector<std::string> mVals;  // their values
+    std::vector<bool> mGiven;        // whether each was typed with "=" or ":", empty or not
     std::string switchChar;          // the switch character once read, under switchLock()
 };
 
@@ -86,12 +87,13 @@ void parseInto(ClnState& st, int argc, char** argv) {
         std::string name = "/" + arg.substr(1);
         std::string value;
         const size_t sep = name.find_first_of("=:", 1);
-        if (sep != std::string::npos && sep + 1 < name.size()) {
+        if (sep != std::string::npos) {
             value = name.substr(sep + 1);
             name.erase(sep);
         }
         st.mArgs.push_back(std::move(name));
         st.mVals.push_back(std::move(value));
+        st.mGiven.push_back(sep != std::string::npos);
     }
 }
 
@@ -176,6 +178,16 @@ std::string clnUnknownSwitch(const std::vector<std::string>& known) {
         for (const std::string& k : known)
             found = found || (!k.empty() && names(k.substr(1), stored));
         if (!found) return clnSwitchChar() + stored;
+    }
+    return std::string();
+}
+
+std::string clnSwitchWithValue(const std::vector<std::string>& valueless) {
+    for (size_t k = 0; k < s_cln.mArgs.size(); ++k) {
+        if (!s_cln.mGiven[k]) continue;
+        const std::string stored = s_cln.mArgs[k].substr(1);
+        for (const std::string& v : valueless)
+            if (!v.empty() && names(v.substr(1), stored)) return clnSwitchChar() + stored;
     }
     return std::string();
 }

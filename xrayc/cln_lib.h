@@ -18,6 +18,9 @@ bool clnGetArgAsInt(const std::string& sName, int* iVal);
 // blanks around it allowed, or empty (read as 0); a value that is not reads 0.
 bool clnGetArgAsInt(const std::string& sName, int* iVal, bool* pbValid);
 bool clnGetArgAsReal(const std::string& sName, double* dVal);
+// The first switch typed with a value ("=" or ":" after its name, the value empty or not) that
+// is one of the forms in valueless, as typed but without its value; empty when there is none.
+std::string clnSwitchWithValue(const std::vector<std::string>& valueless);
 // The first switch typed that none of the forms in known ("/TH", each found as
 // clnGetArgAsChar finds it) names, as typed but without its value; empty when every switch
 // typed is one of them.

@@ -393,7 +393,6 @@ bool filExists(const std::string& file, const std::string& dflt, bool* isReadOnl
     // and may take the only opening a writer gives.
     struct stat st {};
     if (name.empty() || ::stat(name.c_str(), &st) != 0) return false;
-    if (::faccessat(AT_FDCWD, name.c_str(), R_OK, AT_EACCESS) != 0) return false;
     if (isReadOnly) *isReadOnly = !appendable(name, st);
     return true;
 }
@@ -476,7 +475,39 @@ std::string errText(int e) {
     return std::system_category().message(e);
 }
 
+// The folder of a file's name, whole: a relative one with the current folder before it.
+std::string folderOf(const std::string& name) {
+    const size_t slash = name.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : name.substr(0, slash);
+    if (slash == 0) dir = "/";
+    if (!dir.empty() && dir[0] == '/') return dir;
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return dir.empty() ? "." : dir;
+    return dir.empty() ? std::string(cwd) : std::string(cwd) + "/" + dir;
+}
+
 }  // namespace
+
+int filCreateUnique(const std::function<std::string()>& nextName,
+                    const std::function<int(const std::string&)>& make, SigTemp* held,
+                    std::string* why) {
+    std::string name;
+    for (int attempt = 1;; ++attempt) {
+        name = nextName();
+        // O_EXCL: a link at the name is taken as a file there and never followed
+        const int rc =
+            make ? held->create(name, [&] { return make(name); }) : held->createEmpty(name);
+        if (rc == 0) return 0;
+        if (rc != EEXIST || attempt >= kTempTries) {
+            if (why)
+                *why = "Can't create a temporary file in folder " + folderOf(name) + ": " +
+                       errText(rc) +
+                       (rc == EEXIST ? " (" + std::to_string(attempt) + " names tried)"
+                                     : " (" + name + ")");
+            return rc;
+        }
+    }
+}
 
 int XCTempFile::open(const std::string& target, const std::string& dflt, bool bBinary,
                      std::string* why, bool bUpdate) {
@@ -492,20 +523,16 @@ int XCTempFile::open(const std::string& target, const std::string& dflt, bool bB
     const size_t slash = m_target.rfind('/');
     const std::string dir =
         slash == std::string::npos ? std::string() : m_target.substr(0, slash + 1);
-    for (int attempt = 1;; ++attempt) {
-        std::string uniq;
-        fnmUniq("zentaTemp.tmp", &uniq);
-        m_temp = dir + uniq;
-        // "x": never take over a file some other process is writing
-        const std::string mode = std::string(bBinary ? "wb" : "w") + (bUpdate ? "+x" : "x");
-        const int rc = m_held.create(m_temp, [&] { return m_file.open(m_temp, "", mode); });
-        if (rc == 0) break;
-        if (rc != EEXIST || attempt >= kTempTries) {
-            if (why) *why = m_file.getLastErrAsExc().what();
-            m_temp.clear();
-            return rc;
-        }
-    }
+    // "x": never take over a file some other process is writing
+    const std::string mode = std::string(bBinary ? "wb" : "w") + (bUpdate ? "+x" : "x");
+    const int rc = filCreateUnique(
+        [&] {
+            std::string uniq;
+            return dir + fnmUniq("zentaTemp.tmp", &uniq);
+        },
+        [&](const std::string& name) { return m_file.open(name, "", mode); }, &m_held, why);
+    if (rc != 0) return rc;
+    m_temp = m_held.name();
     // Only a regular file in the target's place hands its mode on. Anything else (a device, a
     // pipe, a link, which the rename replaces rather than writes through) leaves the mode the
     // umask gave: a link to /dev/full must not make a world-writable result.

@@ -82,9 +82,10 @@ class XCFile {
     friend class XCTempFile;  // a temporary is known by the name of the file it will become
 };
 
-// Whether the file (translated with dflt) is there and may be read; *isReadOnly whether it may
-// not be opened for appending. Asked without opening it for reading: a pipe or a device is never
-// waited on, nor a writer's opening taken.
+// Whether the file (translated with dflt) is there, whether or not it may be read: a file the
+// user may not read is still one that exists, to be refused by its reader with the reason, never
+// taken for a missing one. *isReadOnly whether it may not be opened for appending. Asked without
+// opening it for reading: a pipe or a device is never waited on, nor a writer's opening taken.
 bool filExists(const std::string& file, const std::string& dflt = std::string(),
                bool* isReadOnly = nullptr);
 // What a file is when it is no regular file: "a pipe", "a device", "a socket" or "a folder";
@@ -102,6 +103,16 @@ int filRename(const std::string& file, const std::string& dflt, const std::strin
 // not be written; a name too long; a folder in the file's place). An existing file that is
 // neither a regular file nor a folder (a device, a pipe) is not judged here.
 int filCanCreate(const std::string& file, const std::string& dflt = std::string());
+
+// Makes a new file under the first of the names nextName gives (already translated) that no
+// file has, exclusively: a name another file or a link holds is passed over, never written
+// through. make(name) makes it (0 or the system error number, EEXIST when the name is taken; an
+// empty make creates an empty file), and *held holds it from its create on, under held->name().
+// A bounded number of names is tried. 0, or the system error number with the reason, naming the
+// folder, in *why. For every temporary and run file, so that all are made the one safe way.
+int filCreateUnique(const std::function<std::string()>& nextName,
+                    const std::function<int(const std::string&)>& make, SigTemp* held,
+                    std::string* why = nullptr);
 
 // The check every commit of a result file makes first: 0 to go on, else the system error number
 // and in *why the reason no result may be put in place now (the listing layer registers the state

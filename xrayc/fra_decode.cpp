@@ -546,6 +546,19 @@ void decodeBytesOnPool(XCFile& f, int64_t pos, T* d, int64_t npix, VallorCursor&
     balance.endPass();
 }
 
+// The legacy QEVRAN format numbers, the first word of such a file in the host's order.
+bool isQevFormat(const unsigned char* first) {
+    int32_t native;
+    std::memcpy(&native, first, 4);
+    return native == frmPCS8 || native == frmPCS16 || native == frmBSPCS8 || native == frmBSPCS16;
+}
+
+// Whether the n bytes read begin as a frame of a format that is read: the native header's
+// first word or a legacy QEVRAN format number.
+bool frameStart(const unsigned char* first, int n) {
+    return n >= 4 && (static_cast<int32_t>(loadLE<4>(first)) == frmKUVOI || isQevFormat(first));
+}
+
 }  // namespace
 
 int fraOpenFormat() {
@@ -555,9 +568,15 @@ int fraOpenFormat() {
 void XCFrameBase::readHeader(XCFile& f) {
     unsigned char first[kQevHeaderBytes];
     int nret = 0;
-    if (f.seek(0, XCFile::beg) != 0 || f.read(first, kQevHeaderBytes, &nret) != 0 ||
-        nret != kQevHeaderBytes)
+    if (f.seek(0, XCFile::beg) != 0) throw FraErrHdrRead(__LINE__);
+    // an empty file reads nothing with no error (nret -1); a failed read keeps its count
+    if (f.read(first, kQevHeaderBytes, &nret) != 0 && nret >= 0) throw FraErrHdrRead(__LINE__);
+    if (nret < kQevHeaderBytes) {
+        // Shorter than any header: a frame cut short is one whose header could not be read,
+        // anything else is no frame at all, whatever its size.
+        if (!frameStart(first, nret)) throw FraErrBadFormat(__LINE__, f.getFilename());
         throw FraErrHdrRead(__LINE__);
+    }
     const uint32_t word = loadLE<4>(first);
     fraOpenOriginalFormat.store(static_cast<int32_t>(word));
     if (static_cast<int32_t>(word) == frmKUVOI) {
@@ -569,9 +588,7 @@ void XCFrameBase::readHeader(XCFile& f) {
         headerBlocks(m_h);
         return;
     }
-    int32_t native;
-    std::memcpy(&native, first, 4);
-    if (native == frmPCS8 || native == frmPCS16 || native == frmBSPCS8 || native == frmBSPCS16) {
+    if (isQevFormat(first)) {
         qevToHeader(reinterpret_cast<const char*>(first), m_h);
         return;
     }

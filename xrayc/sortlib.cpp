@@ -81,6 +81,14 @@ class SortErrWrite : public SortErr {
         appMessage(name);
     }
 };
+class SortErrTempName : public SortErr {
+  public:
+    // why names the folder and the system's reason
+    SortErrTempName(int line, int sysErr, const std::string& why)
+        : SortErr(line, sysErr, "", true) {
+        set(0, sysErr, why, Facility, line, iDbgLevel);
+    }
+};
 class SortErrTooManyMergeFiles : public SortErr {
   public:
     SortErrTooManyMergeFiles(int line, int sysErr, int nFiles) : SortErr(line, sysErr, " ", true) {
@@ -132,29 +140,24 @@ int releaseStream(const SortFile& f) {
     return s->close();
 }
 
-// A name for a run or intermediate file: unique, typed like the final output, in sDflt's
-// directory. A name already on disk is skipped so that another process's file is never
-// overwritten.
-std::string tempName(const std::string& base, const std::string& outName,
-                     const std::string& sDflt) {
+// A run or intermediate file, made empty under a unique name typed like the final output in
+// sDflt's directory and held for removal from its create on. It is made exclusively, so that
+// no other file, and no link planted at a name, is ever written.
+SigTemp madeTemp(const std::string& base, const std::string& outName, const std::string& sDflt,
+                 int line) {
     std::string type;
     fnmMask(outName, ".A", &type, false);
-    std::string name;
-    for (int tries = 0; tries < 1000; ++tries) {
-        std::string uniq;
+    auto next = [&] {
+        std::string uniq, name, translated;
         fnmUniq(base, &uniq);
         fnmMerge(uniq + type, sDflt, &name);
-        if (!filExists(name, "", nullptr)) break;
-    }
-    return name;
-}
-
-// A run or intermediate file is held for removal on an interrupt from before it is made
-// until it is removed.
-SigTemp heldTemp(const std::string& name) {
-    std::string translated;
-    fnmTranslate(name, "", &translated);
-    return SigTemp(translated);
+        return fnmTranslate(name, "", &translated);
+    };
+    SigTemp held;
+    std::string why;
+    if (const int rc = filCreateUnique(next, nullptr, &held, &why); rc != 0)
+        throw SortErrTempName(line, rc, why);
+    return held;
 }
 
 // Releases a file left open when a sort fails, so that its temporary can be removed and no
@@ -529,9 +532,8 @@ int sortExtMerge(const std::deque<SortInputFile*>& fInList, const SortOutputFile
             const SortOutputFile* dest = &fOutFile;
             if (!last) {
                 if (fInTemp == nullptr || fOutTemp == nullptr) throw SortErrNoTemp(285);
-                const std::string name = tempName("sortExtMerge.tmp", fOutFile.m_name, sDflt);
-                writing = heldTemp(name);
-                fOutTemp->set(name, "", iRecSize, nullptr);
+                writing = madeTemp("sortExtMerge.tmp", fOutFile.m_name, sDflt, __LINE__);
+                fOutTemp->set(writing.name(), "", iRecSize, nullptr);
                 dest = fOutTemp;
             }
             result = sortMerge1Pass(pending, *dest, iRecSize, compare, pUser);
@@ -599,8 +601,8 @@ int sortExtSort(const std::deque<SortInputFile*>& fInList, const SortOutputFile&
             const SortOutputFile* dest = &fOutFile;
             if (!(exhausted && runs.empty())) {
                 if (fInTemp == nullptr || fOutTemp == nullptr) throw SortErrNoTemp(473);
-                const std::string name = tempName("sortExtSort.tmp", fOutFile.m_name, sDflt);
-                SigTemp held = heldTemp(name);
+                SigTemp held = madeTemp("sortExtSort.tmp", fOutFile.m_name, sDflt, __LINE__);
+                const std::string name = held.name();
                 fOutTemp->set(name, "", iRecSize, pUser);
                 std::unique_ptr<SortInputFile> reader(
                     fInTemp->createNew(name, sDflt, iRecSize, pUser));

@@ -78,6 +78,8 @@ void quietCover(const std::string&, const double*, int, int, int, int, int, int)
 void writeKrp(const std::string& name, const std::vector<int>& map) {
     KRP k;
     k.m_bHasSMAP = !map.empty();
+    // the command reads the file and holds it to the components its map names
+    k.m_nComponents = std::max<int>(1, static_cast<int>(map.size()));
     for (int c = 0; c < KRP_MAXCOMP; ++c)
         k.m_iMap[c] = c < static_cast<int>(map.size()) ? map[static_cast<size_t>(c)] : 0;
     k.write(name, "", true);
@@ -1027,7 +1029,13 @@ TEST_F(IntCmdRun, GlobalOutputNameAvoidsEveryGivenNameAndKeepsASpinExtension) {
         setInt("$2", c.out);
         setInt("$1", c.frame);
         setInt("/ORIENTATION", c.krp);
-        writeFile(c.krp, "");  // the runs' parameter file opens before them
+        // the command reads the runs' parameter file before them; "._pr" is the older form
+        if (std::string(c.krp).ends_with("._pr"))
+            writeFile(c.krp,
+                      "NAME: p\nWAVE: 0.7107\nORT1: 0.05 0 0\nORT2: 0 0.09 0\nORT3: 0 0 0.07\n"
+                      "DIST: 5.5\nDETP: 0 0 0 0 0 0\nXCYC: 256 256\n");
+        else
+            writeKrp(c.krp, {});
         EXPECT_EQ(run("INTEGRATE", true), 0) << c.krp;
         EXPECT_EQ(value("GLOBAL", "$3"), c.want) << c.krp << " " << c.frame;
     }

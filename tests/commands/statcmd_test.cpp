@@ -19,6 +19,7 @@
 #include "tests/shell/temp_dir.h"
 #include "tests/shell/text_file.h"
 #include "xrayc/err_lib.h"
+#include "xrayc/frm_lib.h"
 
 namespace fs = std::filesystem;
 
@@ -216,6 +217,8 @@ TEST_F(Statistics, OrientationFromAParameterFileNamedWithoutExtension) {
 }
 
 TEST_F(Statistics, ScriptErrorsOfTheirOwnFamily) {
+    fs::copy_file(ZENTA_BINARY_DIR "/demo/demo.krp", "orient.krp",
+                  fs::copy_options::overwrite_existing);
     struct Case {
         const char* line;
         int code;  // 0: another family's error
@@ -229,6 +232,13 @@ TEST_F(Statistics, ScriptErrorsOfTheirOwnFamily) {
          "Can't interpret STATISTICS command: Required argument /O*RIENTATION is missing"},
         {"STATISTICS cell.raw /ORIENTATION=$NULL /LATTICE=\"P,P\"", 0,
          "Number of lattice types exceeds number of samples in sample map"},
+        // a missing input is named first, the reflections before the parameter file
+        {"STATISTICS nonexist.raw /ORIENTATION=nonexist", 11,
+         "Can't open reflection file nonexist.raw: No such file or directory"},
+        {"STATISTICS nonexist /ORIENTATION=$NULL", 11,
+         "Can't open reflection file nonexist: No such file or directory"},
+        {"STATISTICS cell.raw /ORIENTATION=nonexist", 11,
+         "Can't open parameter file nonexist.krp: No such file or directory"},
     };
     for (const Case& c : kCases) {
         SetUp();
@@ -242,6 +252,42 @@ TEST_F(Statistics, ScriptErrorsOfTheirOwnFamily) {
             EXPECT_NE(code >> 16, 2039) << c.line;
         }
     }
+}
+
+// Under a configuration without the detector's scale, STATISTICS with a parameter file said
+// only "Attempt to use non-positive pixels/cm or cm-to-grid": it names the setting missing and
+// how to give it, before the listing is written.
+TEST_F(Statistics, AParameterFileWithoutTheDetectorsScaleNamesTheSettingMissing) {
+    fs::copy_file(ZENTA_BINARY_DIR "/demo/demo.krp", "orient.krp",
+                  fs::copy_options::overwrite_existing);
+    const float pix = xrayc::frmGetPixelsPerCm(), grid = xrayc::frmGetCmToGrid();
+    struct Case {
+        float pix, grid;
+        const char* missing;
+    };
+    const Case kCases[] = {{-9999.0f, -9999.0f, "pixels per cm and cm-to-grid distance"},
+                           {-9999.0f, 2.0f, "pixels per cm,"},
+                           {47.5f, -9999.0f, "cm-to-grid distance,"}};
+    for (const Case& c : kCases) {
+        SetUp();
+        xrayc::frmSetPixelsPerCm(c.pix, c.grid);
+        int code = -1;
+        const std::string out = listingOf("STATISTICS cell.raw /ORIENTATION=orient", &code);
+        EXPECT_EQ(code, (2039 << 16) | 12) << out;
+        EXPECT_TRUE(contains(out, std::string("A parameter file (/ORIENTATION) needs the "
+                                              "detector's ") +
+                                      c.missing))
+            << out;
+        EXPECT_TRUE(contains(out, "set it with CONFIGURE /PIXPERCM=value /CMTOGRID=value")) << out;
+        EXPECT_FALSE(contains(out, "Statistics for reflections")) << out;
+    }
+    xrayc::frmSetPixelsPerCm(pix, grid);
+    // without a parameter file the scale is not needed
+    xrayc::frmSetPixelsPerCm(-9999.0f, -9999.0f);
+    SetUp();
+    const std::string out = listingOf("STATISTICS cell.raw /ORIENTATION=$NULL");
+    xrayc::frmSetPixelsPerCm(pix, grid);
+    EXPECT_TRUE(contains(out, "Statistics for reflections in cell.raw")) << out;
 }
 
 TEST_F(Statistics, CoordinateSettingsAndPlotsAfterTheCommand) {

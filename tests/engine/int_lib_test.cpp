@@ -335,6 +335,16 @@ std::string writeSeries(const GenOptions& base, const std::string& name, int n,
     return genFrameName(o, 0);
 }
 
+// Omega of frame i of a scan from omega 0 whose frames have the given increments: a series
+// whose starts follow its steps.
+void putStart(xrayc::XCHdr* h, const std::vector<float>& increments, int i) {
+    float a[4] = {0, 0, 0, 0};
+    h->get(xrayc::hdrANGLES, a, 4);
+    a[1] = 0.0f;
+    for (int j = 0; j < i; ++j) a[1] += increments[static_cast<size_t>(j)];
+    h->put(xrayc::hdrANGLES, a, 4);
+}
+
 void putMonitor(xrayc::XCHdr* h, int counts) {
     const int v[2] = {0, counts};
     h->put(xrayc::hdrNCOUNTS2, v, 2);
@@ -416,6 +426,7 @@ TEST_F(IntRun, FrameNormalisationByMonitorTimingOrNone) {
                 h->put(xrayc::hdrELAPSED_REQ, c.secs[i]);
                 h->put(xrayc::hdrINCREMENT, c.widths[i]);
                 h->put(xrayc::hdrRANGE, std::fabs(c.widths[i]));
+                putStart(h, c.widths, i);
             });
         intResetFrameNorm();
         // timing normalises from the first frame that is taken in with the switch on
@@ -503,8 +514,11 @@ TEST_F(IntRun, IncrementOfEveryFrameMustBeUsableForTheRun) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
         const std::string name = "inc" + std::to_string(k++);
+        std::vector<float> increments(3, c.widnom);
+        increments[static_cast<size_t>(c.at)] = c.increment;
         const std::string first = writeSeries(opt, name, 3, [&](int i, xrayc::XCHdr* h) {
-            h->put(xrayc::hdrINCREMENT, i == c.at ? c.increment : c.widnom);
+            h->put(xrayc::hdrINCREMENT, increments[static_cast<size_t>(i)]);
+            putStart(h, increments, i);
         });
         IntInOpt in;
         in.nFrames = 3;
@@ -517,6 +531,97 @@ TEST_F(IntRun, IncrementOfEveryFrameMustBeUsableForTheRun) {
         }
         intTerm();
     }
+}
+
+// A frame from elsewhere in the scan (copied over a frame's name, at rest or while the run
+// reads) would have its spots put at its slot's angles: the intake refuses a frame whose scan
+// start does not follow the frame before it by that frame's step, naming it with the angle
+// found and the one expected. A scan angle the run gives is not judged by the frames' own.
+TEST_F(IntRun, ScanStartOfEveryFrameMustFollowTheFrameBefore) {
+    struct Case {
+        const char* what;
+        int axis;            // the header's AXIS: 2 omega, 3 phi
+        float start0, step;  // the frames' scan
+        int at;              // frame whose start is moved
+        float moveBy;        // by this much
+        float givenStart;    // the scan angle given, -9999 for none
+        int want;
+        const char* text;  // of a refusal: the frame, the angles found and expected
+    };
+    const Case kCases[] = {
+        {"a scan that follows", 2, -1.5f, 0.5f, 2, 0.0f, -9999.0f, 0, ""},
+        {"a start off by a twentieth of the step", 2, -1.5f, 0.5f, 2, 0.025f, -9999.0f, 0, ""},
+        {"a scan to lower angles", 2, 1.0f, -0.25f, 1, 0.0f, -9999.0f, 0, ""},
+        {"a phi scan through 180", 3, 179.5f, 0.5f, 2, 0.0f, -9999.0f, 0, ""},
+        {"a frame from further on", 2, -1.5f, 0.5f, 1, 19.5f, -9999.0f, kIntCode + 17,
+         "sc4_01_0002.qfrm omega 18.5, expected -1"},
+        {"a frame from before", 2, -1.5f, 0.5f, 2, -0.5f, -9999.0f, kIntCode + 17,
+         "sc5_01_0003.qfrm omega -1, expected -0.5"},
+        {"a phi scan's frame off by a fifth of the step", 3, 10.0f, 0.5f, 2, 0.1f, -9999.0f,
+         kIntCode + 17, "sc6_01_0003.qfrm phi 11.1, expected 11"},
+        {"the scan start given", 2, -1.5f, 0.5f, 1, 19.5f, -1.5f, 0, ""},
+    };
+    int k = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string first =
+            writeSeries(opt, "sc" + std::to_string(k++), 3, [&](int i, xrayc::XCHdr* h) {
+                float a[4] = {0, 0, 0, 0};
+                h->get(xrayc::hdrANGLES, a, 4);
+                const int scan = c.axis == 3 ? 2 : 1;
+                a[scan] = c.start0 + static_cast<float>(i) * c.step + (i == c.at ? c.moveBy : 0);
+                h->put(xrayc::hdrANGLES, a, 4);
+                h->put(xrayc::hdrAXIS, c.axis);
+                h->put(xrayc::hdrINCREMENT, c.step);
+                h->put(xrayc::hdrRANGE, std::fabs(c.step));
+            });
+        const float angles[4] = {-9999.0f, c.givenStart, -9999.0f, -9999.0f};
+        intoSetFrameOverrides(UNDEFINED, angles, -9999.0f, -9999.0f, -9999);
+        IntInOpt in;
+        in.nFrames = 3;
+        std::string msg;
+        EXPECT_EQ(errCode([&] { intakeNorms(opt, first, 3, in, c.step); }, &msg), c.want) << msg;
+        if (c.want) {
+            EXPECT_NE(msg.find("Scan angle of frame doesn't follow the previous frame"),
+                      std::string::npos)
+                << msg;
+            EXPECT_NE(msg.find(c.text), std::string::npos) << msg;
+        }
+        intTerm();
+    }
+}
+
+// A frame replaced by another of the scan while the run reads the series is refused as it is
+// taken in, and the frames before it stay as they were.
+TEST_F(IntRun, AFrameReplacedWhileTheRunReadsIsRefusedAsItComesIn) {
+    const float unset[4] = {-9999.0f, -9999.0f, -9999.0f, -9999.0f};
+    intoSetFrameOverrides(UNDEFINED, unset, -9999.0f, -9999.0f, -9999);
+    GenOptions o = opt;
+    o.name = "swap";
+    const std::string first = writeSeries(opt, "swap", 6, [](int, xrayc::XCHdr*) {});
+    IntInOpt in;
+    in.nFrames = 6;
+    intConstruct(opt.size, opt.size, 1, 6, 3, 3, 3, 1, 0.02f, false);
+    FrameQueue* q = intQueue();
+    ASSERT_EQ(intStartQueue(first, "", 0.0, 0.5f, 1.0f, in), 0);
+    float time = 0, width = 0;
+    SangAngles sangs{};
+    int nrows = 0, ncols = 0, mon = 0;
+    ASSERT_EQ(
+        intAddFrame("", "", in, 0.5f, 1.0f, 5, q, &time, &sangs, &width, &nrows, &ncols, &mon), 0);
+    // the acquisition writes the sixth frame under the third's name
+    std::filesystem::copy_file(genFrameName(o, 5), genFrameName(o, 2),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::string msg;
+    EXPECT_EQ(errCode(
+                  [&] {
+                      intAddFrame("", "", in, 0.5f, 1.0f, 4, q, &time, &sangs, &width, &nrows,
+                                  &ncols, &mon);
+                  },
+                  &msg),
+              kIntCode + 17)
+        << msg;
+    EXPECT_NE(msg.find("swap_01_0003.qfrm omega 1, expected -0.5"), std::string::npos) << msg;
 }
 
 TEST_F(IntRun, IntakeStoresFrameValuesAndFullScaleRecord) {

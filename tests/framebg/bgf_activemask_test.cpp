@@ -56,7 +56,10 @@ TEST_F(BgfActive, NewMaskIsWrittenAndFlaggedInTheBackground) {
                 if (late) late->commit();
             }
             EXPECT_EQ(am, c.file);
-            EXPECT_TRUE(saidLine(std::string("Active pixel mask written to ") + c.file));
+            // a held mask is named only once the run's reflections are in place
+            EXPECT_TRUE(saidLine(bLate ? std::string("Active pixel mask will be written to ") +
+                                             c.file + " with the run's reflections"
+                                       : std::string("Active pixel mask written to ") + c.file));
             // all active but the outermost border
             const int border = 2 * kRows + 2 * kCols - 4;
             EXPECT_EQ(inactiveFlags(), border);

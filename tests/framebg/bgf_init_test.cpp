@@ -412,7 +412,7 @@ TEST_F(BgfInit, RangeRuleAndInterleave) {
     }
 }
 
-TEST_F(BgfInit, ShortInterleavedSeriesIsRebuiltWithoutInterleaveAndKeepsTheRunEnd) {
+TEST_F(BgfInit, ShortInterleavedSeriesIsRebuiltWithoutInterleaveAndEndsTheRunAtItsEnd) {
     writeRun(3);
     const Out o = init("$NEW", 12, 1.0f);
     ASSERT_EQ(o.st, 0) << o.errstr;
@@ -420,9 +420,10 @@ TEST_F(BgfInit, ShortInterleavedSeriesIsRebuiltWithoutInterleaveAndKeepsTheRunEn
     EXPECT_EQ(o.nsummed, 3);
     EXPECT_EQ(o.nshort, 3);  // the first attempt's count
     EXPECT_FLOAT_EQ(o.rangesum, 1.5f);
-    // the missing fourth frame is no end of the run being integrated
-    EXPECT_TRUE(frqEOF().m_first_nonexistent.empty());
-    EXPECT_FALSE(frqEOF().qIsEOF(frameName(5)));
+    // the missing fourth frame ends the run being integrated too: it is not waited for again
+    EXPECT_TRUE(frqEOF().qIsEOF(frameName(4)));
+    EXPECT_TRUE(frqEOF().qIsEOF(frameName(5)));
+    EXPECT_FALSE(frqEOF().qIsEOF(frameName(3)));
 }
 
 // A counting-pixel detector reports a weak build by the median of the summed counts inside the

@@ -654,7 +654,8 @@ TEST_F(Commands, Integrate) {
                        {"tiny_01_0003.qfrm", true},
                        {"tiny.krp", false},
                        {"mask.qfrm", true}},
-                      {"tiny", "mask", "out"}, {"INTCMD"},
+                      // the parameter file is read by the command before its runs
+                      {"tiny", "mask", "out"}, {"INTCMD", "KRP", "KRPREQ"},
                       std::string(kIntegrate) + " /AMNAME=mask.qfrm", intCmd);
     t.scratch.push_back("_ib_");
     t.seconds = 60;

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +21,7 @@
 #include "reflections/rf_lib.h"
 #include "tests/shell/temp_dir.h"
 #include "xrayc/err_lib.h"
+#include "xrayc/fnm_lib.h"
 
 namespace {
 
@@ -300,6 +303,74 @@ TEST_F(RfSortMemory, SortedHklFileKeepsFramePositionsAndComponents) {
     }
     rfClose(fp);
     EXPECT_EQ(n, 10);
+}
+
+// The run-file names fnmUniq gives next, in the current folder, typed like out.
+std::vector<std::string> nextRunNames(const std::string& type, int n) {
+    std::string probe;
+    xrayc::fnmUniq("probe", &probe);
+    const std::string digits = probe.substr(5, probe.size() - 5 - 4);  // "probe" ... ".tmp"
+    long long modulus = 1;
+    for (size_t i = 0; i < digits.size(); ++i) modulus *= 10;
+    std::vector<std::string> names;
+    for (int k = 1; k <= n; ++k) {
+        std::string d = std::to_string((std::stoll(digits) + k) % modulus);
+        d.insert(0, digits.size() - d.size(), '0');
+        names.push_back("sortExtSort" + d + ".tmp" + type);
+    }
+    return names;
+}
+
+// Links planted at the run files' names, dangling into a folder of another's: the sort passes
+// them over and writes nothing through them; when every name it may try is taken, it fails
+// naming the folder and the reason, and leaves the output alone.
+TEST_F(RfSortMemory, RunFilesAreNeverWrittenThroughLinksPlantedAtTheirNames) {
+    static_assert(140000 * sizeof(RfReflection) > 2 * (16 << 20));
+    writeSpots("links._rb", 140000);
+    fs::create_directory("elsewhere");
+    { std::ofstream("kept._rb") << "earlier"; }
+    struct Case {
+        int planted;
+        const char* out;
+        const char* want;  // the last line
+    };
+    const std::string cwd = fs::current_path().string();
+    const std::string noName = "status " + std::to_string(EEXIST);
+    const Case kCases[] = {
+        {30, "sorted._rb", "    140000 spot components in 140000 spots written to file sorted._rb"},
+        {400, "kept._rb", noName.c_str()},
+    };
+    for (const Case& c : kCases) {
+        const std::vector<std::string> lines = inChild([&] {
+            for (const std::string& n : nextRunNames("._rb", c.planted))
+                fs::create_symlink("elsewhere/" + n, n);
+            setenv("ZENT$SORTMB", "16", 1);
+            const SampCompound s = monoclinic();
+            try {
+                rfSort({"links._rb"}, "", c.out, "", &s, toPipe, 0);
+            } catch (const xrayc::XCErr& e) {
+                toPipe(e.what());
+                throw;
+            }
+        });
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.back(), c.want) << c.planted;
+        if (c.planted == 400)
+            EXPECT_NE(lines[lines.size() - 2].find("Can't create a temporary file in folder " +
+                                                   cwd + ": " + std::strerror(EEXIST)),
+                      std::string::npos)
+                << lines[lines.size() - 2];
+        EXPECT_TRUE(fs::is_empty("elsewhere")) << "written through a link: " << c.planted;
+        for (const auto& e : fs::directory_iterator(".")) {
+            if (!fs::is_symlink(e.symlink_status())) continue;
+            EXPECT_FALSE(fs::exists(e.path())) << e.path();  // still dangling
+            fs::remove(e.path());
+        }
+    }
+    EXPECT_EQ(slurp("kept._rb"), "earlier");
+    EXPECT_EQ(slurp("sorted._rb").size(), 140000u * 114);
+    for (const auto& e : fs::directory_iterator("."))
+        EXPECT_EQ(e.path().filename().string().find("sortExt"), std::string::npos) << e.path();
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ const Stored kStored[] = {
     {"demo.raw", 0xbaa95d16537466ccull},    {"demo.hkl", 0xbaa95d16537466ccull},
     {"demt.raw", 0xbaa95d16537466ccull},    {"demm.krp", 0x15756a6ac5a02880ull},
     {"demt.krp", 0xa77300755b5a4343ull},    {"demo._ma", 0xf7258029ca1cd37cull},
-    {"demo._ls", 0xfc9ac73989d3854dull},    {"demt._ls", 0xab70f3de7f748576ull},
+    {"demo._ls", 0x3ffe81ab914c2b69ull},    {"demt._ls", 0xab70f3de7f748576ull},
     {"demo.edi", 0x2fac128d57d2f724ull},    {"demo.exi", 0x6b64b3fc39473ab4ull},
     {"demo.exx", 0x99fa159b5865d0f9ull},    {"demo.exz", 0x57141c5c3c4ad2d0ull},
     {"demo.eyy", 0x9f62feab4439121full},    {"demo.eyz", 0xc9c5866962e81051ull},
@@ -92,7 +92,7 @@ const Stored kStored[] = {
     {"demt.exi", 0x3b2219965bb4d453ull},    {"demt.exx", 0x484c9432a3b9dae2ull},
     {"demt.exz", 0x39fac2ebed401673ull},    {"demt.eyy", 0x2bd059807028f4a4ull},
     {"demt.eyz", 0xc41b8935df13ab96ull},    {"demt.ezz", 0xc030df523316151aull},
-    {"console.out", 0x7f13888f623ec6a7ull},
+    {"console.out", 0x9e8d85e07682eb83ull},
 };
 
 class DemoDigest : public ::testing::TestWithParam<int> {

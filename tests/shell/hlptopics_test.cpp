@@ -264,6 +264,23 @@ TEST_F(HelpTopics, HelpShowsEachTopicAndHelpAloneListsThemAll) {
     }
 }
 
+// What a command needs besides its own values is said where the command is described.
+TEST_F(HelpTopics, TheTopicsSayWhatTheCommandsNeedFromTheConfiguration) {
+    struct Case {
+        const char* line;
+        const char* said;
+    };
+    const Case kCases[] = {
+        {"HELP STATISTICS", "needs the detector's pixels per cm and cm-to-grid"},
+        {"HELP STATISTICS", "(CONFIGURE /PIXPERCM\n                    and /CMTOGRID)"},
+    };
+    for (const Case& c : kCases) {
+        const Shown s = help(c.line);
+        EXPECT_EQ(s.r, 0) << c.line << ": " << s.err;
+        EXPECT_NE(s.out.find(c.said), std::string::npos) << c.line << "\n" << s.out;
+    }
+}
+
 TEST_F(HelpTopics, EveryTextOnAFailedCommandInACommandFileNamesBothWaysToGoOn) {
     // the program goes on after a failed command with KUVO_ON=1 and under /NOPROMPT alike
     std::vector<std::pair<std::string, std::string>> texts;

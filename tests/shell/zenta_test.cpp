@@ -117,6 +117,28 @@ class Zenta : public EnvScopeTest {
         return r;
     }
 
+    // As zenta, run by a user without the power to read every file: root runs the program as
+    // user 65534, in a folder that user may write; anyone else as itself.
+    Outcome zentaUnprivileged(const std::string& args) {
+        writeFile(mDir / "console.in", "");
+        fs::permissions(mDir, fs::perms::all);
+        const std::string cmd = "cd '" + mDir.string() + "' && '" + kBinary + "' " + args +
+                                " < console.in > console.out 2>&1";
+        Outcome r;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (::geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(98);
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            _exit(99);
+        }
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.out = readFile(mDir / "console.out");
+        return r;
+    }
+
     // As zenta, with every file the program writes limited to fsize bytes (the program itself
     // must keep SIGXFSZ from ending it); its console output comes through a pipe, which the limit
     // does not cut.
@@ -346,9 +368,6 @@ TEST_F(Zenta, ASwitchThatIsNoneOfTheProgramsOrWhoseValueDoesNotConvertEndsTheSta
         {"/TH=abc job", nullptr,
          "Bad value of command-line switch /TH: \"abc\" (a whole number of threads is wanted, 1 "
          "to 128; one outside is held to that range)"},
-        {"/TH=4294967297 job", nullptr,
-         "Bad value of command-line switch /TH: \"4294967297\" (a whole number of threads is "
-         "wanted, 1 to 128;"},
         {"/threads:2.5 job", nullptr, "Bad value of command-line switch /TH: \"2.5\""},
         {"/PR=high job", nullptr,
          "Bad value of command-line switch /PR: \"high\" (a whole number is wanted, 1 to 8; one "
@@ -360,8 +379,37 @@ TEST_F(Zenta, ASwitchThatIsNoneOfTheProgramsOrWhoseValueDoesNotConvertEndsTheSta
         {"/D job", nullptr, "Bad value of command-line switch /D: \"\" (a file name is wanted)"},
         {"-NOPROMT job", "-", "Unknown command-line switch: -NOPROMT ("},
         {"-TH=abc job", "-", "Bad value of command-line switch -TH: \"abc\""},
-        // the program's own switches, as a user may type them
-        {"/noprompt /th=500 /Pr /R=7 /BATCH job", nullptr, nullptr},
+        // a value needed and not given, in each form and with either switch character
+        {"/TH= job", nullptr,
+         "Bad value of command-line switch /TH: \"\" (a whole number of threads is wanted"},
+        {"/th: job", nullptr, "Bad value of command-line switch /TH: \"\""},
+        {"/TH job", nullptr, "Bad value of command-line switch /TH: \"\""},
+        {"/PR job", nullptr, "Bad value of command-line switch /PR: \"\" (a whole number is"},
+        {"-SO= job", "-", "Bad value of command-line switch -SO: \"\" (a TCP port number"},
+        {"-th job", "-", "Bad value of command-line switch -TH: \"\""},
+        // ports that are none
+        {"/SO=0 job", nullptr,
+         "Bad value of command-line switch /SO: \"0\" (a TCP port number is wanted, 1 to 65535)"},
+        {"/SO=-1 job", nullptr, "Bad value of command-line switch /SO: \"-1\""},
+        {"-SO:65536 job", "-", "Bad value of command-line switch -SO: \"65536\""},
+        // a value given to a switch that takes none: the command file was taken for it
+        {"/r:x/job.tvk", nullptr,
+         "Command-line switch /r takes no value: \"x/job.tvk\" (give the switch alone; a command "
+         "file is named apart, after a blank)"},
+        {"/m=x/job.tvk", nullptr, "Command-line switch /m takes no value: \"x/job.tvk\""},
+        {"/NOPROMPT=N job", nullptr, "Command-line switch /NOPROMPT takes no value: \"N\""},
+        {"/BA=N job", nullptr, "Command-line switch /BA takes no value: \"N\""},
+        {"/R=7 job", nullptr, "Command-line switch /R takes no value: \"7\""},
+        {"/pl: /noprompt job", nullptr, "Command-line switch /pl takes no value: \"\""},
+        {"/NOREL=Y job", nullptr, "Command-line switch /NOREL takes no value"},
+        {"/HI=1 job", nullptr, "Command-line switch /HI takes no value"},
+        {"/BR:1 job", nullptr, "Command-line switch /BR takes no value"},
+        {"-r:x/job.tvk", "-", "Command-line switch -r takes no value: \"x/job.tvk\""},
+        {"-NOPROMPT=N job", "-", "Command-line switch -NOPROMPT takes no value"},
+        // the program's own switches, as a user may type them; numbers outside a held range,
+        // an int's included, are held
+        {"/noprompt /th=500 /Pr=9 /R /BATCH job", nullptr, nullptr},
+        {"/NOPROMPT /TH=4294967297 /PR=4294967297 job", nullptr, nullptr},
         {"/TH=-3 /PR=0 /NOREL /d:zenta.ini job", nullptr, nullptr},
         {"-noprompt -TH:2 job", "-", nullptr},
         // every switch in its shortest form, with either switch character
@@ -540,6 +588,46 @@ TEST_F(Zenta, BatchRunSavesOnlyAfterACleanEndAndTellsFailuresByItsStatus) {
         // a script does not pause after its commands
         EXPECT_FALSE(contains(r.out, "Done.  Press ENTER")) << c.what << "\n" << r.out;
     }
+}
+
+// SORT, FILTER and STATISTICS saved the configuration before they ran, so a command file whose
+// last command was one of them that then failed left zenta.ini with its values, in a new folder
+// and over an existing one. Whichever command fails last, no configuration is made or replaced.
+TEST_F(Zenta, AFailingLastCommandLeavesTheConfigurationAsItWas) {
+    fs::copy_file(ZENTA_BINARY_DIR "/demo/demo.krp", mDir / "demo.krp");
+    const std::string nul9 = " $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL";
+    const struct {
+        const char* what;
+        std::string line;
+    } kCommands[] = {
+        {"SORT", "SORT nonexist.raw" + nul9 + " /OUTPUT=x.hkl"},
+        {"FILTER", "FILTER nonexist.raw /OUTPUT=y.raw"},
+        {"STATISTICS", "STATISTICS nonexist.raw /ORIENTATION=$NULL /POINTGROUP=mmm"},
+        {"INTEGRATE",
+         "INTEGRATE gone_01_0001.qfrm gone.raw /ORIENTATION=demo.krp /SPATIAL=$NULL /NFRAMES=2"},
+        {"GLOBAL", "GLOBAL strong._ma x.krp"},
+        {"HELP", "HELP NOSUCH"},  // no help folder
+        {"CONFIGURE", "CONFIGURE /READ=nonexist"},
+        {"no command", "FROBNICATE"},
+    };
+    const std::string earlier = iniWithAirmu("0.02000");
+    for (const auto& c : kCommands)
+        for (const char* args : {"job", "/BA job", "/NOPROMPT job"})
+            for (bool existing : {false, true}) {
+                if (!existing && std::string(args) == "/NOPROMPT job") continue;  // needs one
+                fs::remove(mDir / "zenta.ini");
+                if (existing) writeFile(mDir / "zenta.ini", earlier);
+                writeFile(mDir / "job.tvk", "CONFIGURE zenta.ini /AIRMU=0.05\n" + c.line + "\n");
+                const Outcome r = zenta(args);
+                const std::string shown = std::string(c.what) + ", " + args +
+                                          (existing ? ", over a configuration" : ", new folder");
+                EXPECT_EQ(r.rc, 2) << shown << "\n" << r.out;
+                EXPECT_TRUE(contains(r.out, "at line 2 in job.tvk")) << shown << "\n" << r.out;
+                if (existing)
+                    EXPECT_EQ(readFile(mDir / "zenta.ini"), earlier) << shown;
+                else
+                    EXPECT_FALSE(fs::exists(mDir / "zenta.ini")) << shown;
+            }
 }
 
 // Command files that were cut, dropped or repeated without a word: an unfinished last command,
@@ -835,6 +923,53 @@ TEST_F(Zenta, AReadOnlyConfigurationIsLeftAlone) {
     EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "AIRMU"), "0.02000");
 }
 
+// A configuration of mode 000 or 0200 was taken for a missing one: the run went on the defaults
+// and its end wrote them over the file. A configuration or command file that exists but cannot
+// be read ends the start-up naming it and the reason, and stays as it was.
+TEST_F(Zenta, AFileThatExistsButCannotBeReadEndsTheStartUpAndIsKept) {
+    struct Case {
+        const char* args;
+        const char* file;  // made unreadable
+        mode_t mode;
+        const char* text;  // after "Can't read "
+    };
+    const Case kCases[] = {
+        {"job", "zenta.ini", 0000, "configuration file zenta.ini: Permission denied"},
+        {"job", "zenta.ini", 0200, "configuration file zenta.ini: Permission denied"},
+        {"/NOPROMPT job", "zenta.ini", 0000, "configuration file zenta.ini: Permission denied"},
+        {"/NOREL job", "zenta.ini", 0200, "configuration file zenta.ini: Permission denied"},
+        {"/C=mine.ini /BA job", "mine.ini", 0000, "configuration file mine.ini: Permission denied"},
+        {"/D=site.ini job", "site.ini", 0000, "site.ini: Permission denied"},
+        {"job", "job.tvk", 0000, "command file job: Permission denied"},
+    };
+    for (const Case& c : kCases) {
+        fs::remove(mDir / "zenta.ini");
+        if (std::string(c.args) != "/D=site.ini job")
+            writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+        writeFile(mDir / "job.tvk", "CONFIGURE zenta.ini /AIRMU=0.05\nSYSTEM touch ran\n");
+        writeFile(mDir / c.file, iniWithAirmu("0.03000"));
+        fs::remove(mDir / "ran");
+        ::chmod((mDir / c.file).c_str(), c.mode);
+        const Outcome r = zentaUnprivileged(c.args);
+        ::chmod((mDir / c.file).c_str(), 0644);
+        EXPECT_EQ(r.rc, 1) << c.args << "\n" << r.out;
+        const std::string line = lineWith(r.out, "Exception: ");
+        EXPECT_TRUE(contains(line, "Can't read ") && contains(line, c.text)) << c.args << "\n"
+                                                                             << r.out;
+        EXPECT_FALSE(contains(r.out, "Default configuration will be used.")) << c.args;
+        EXPECT_FALSE(fs::exists(mDir / "ran")) << c.args;
+        EXPECT_EQ(readFile(mDir / c.file), iniWithAirmu("0.03000")) << c.args;
+    }
+    // a folder in the configuration's place cannot be read by anyone
+    fs::remove(mDir / "zenta.ini");
+    fs::create_directory(mDir / "zenta.ini");
+    const Outcome r = zenta("job");
+    EXPECT_EQ(r.rc, 1) << r.out;
+    EXPECT_TRUE(contains(lineWith(r.out, "Exception: "), "zenta.ini")) << r.out;
+    EXPECT_TRUE(contains(lineWith(r.out, "Exception: "), "Is a directory")) << r.out;
+    EXPECT_TRUE(fs::is_directory(mDir / "zenta.ini"));
+}
+
 // ---------------------------------------------------------------------------------------
 // Switches
 
@@ -870,8 +1005,7 @@ TEST_F(Zenta, PriorityLowersTheProcessByOneStepLessThanItsValue) {
         const char* sw;
         int steps;
     };
-    const Case kCases[] = {{"", 0},      {"/PR", 0},   {"/PR=0", 0},
-                           {"/PR=1", 0}, {"/PR=5", 4}, {"/PR=20", 7}};
+    const Case kCases[] = {{"", 0}, {"/PR=0", 0}, {"/PR=1", 0}, {"/PR=5", 4}, {"/PR=20", 7}};
     for (const Case& c : kCases) {
         const Outcome r = zenta(std::string(c.sw) + " job");
         EXPECT_EQ(r.rc, 0) << c.sw << "\n" << r.out;
@@ -952,6 +1086,28 @@ TEST_F(Zenta, ConsoleRunPausesAfterCommandsAndAsksBeforeLeaving) {
     EXPECT_TRUE(contains(r.out, "Save configuration in ($NULL if none): [zenta.ini]")) << r.out;
     EXPECT_EQ(iniValue(mDir / "kept.ini", "CONFIGURE", "AIRMU"), "0.05000");
     EXPECT_EQ(iniValue(mDir / "zenta.ini", "CONFIGURE", "AIRMU"), "0.02000");
+}
+
+// With /PL the master menu and a command's menu still wrote their cursor moves, screen clears
+// and line erases: a plain console gets no escape character at all, the menus' text all the same.
+TEST_F(Zenta, APlainConsoleGetsNoEscapeSequences) {
+    writeFile(mDir / "zenta.ini", iniWithAirmu("0.02000"));
+    const std::string input = "SORT\nQ\n\nCONFIGURE\nQ\n\nEXIT\ny\n$NULL\n";
+    struct Case {
+        const char* args;
+        bool plain;
+    };
+    for (const Case c : {Case{"/PL", true}, Case{"/pl /m", true}, Case{"", false}}) {
+        const Outcome r = zenta(c.args, input);
+        EXPECT_EQ(r.rc, 0) << c.args << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, "MASTER MENU")) << c.args << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, "Input file 1")) << c.args << "\n" << r.out;
+        const size_t esc = count(r.out, "\33");
+        if (c.plain)
+            EXPECT_EQ(esc, 0u) << c.args;
+        else
+            EXPECT_GT(esc, 0u) << "the menus of a console that is not plain";
+    }
 }
 
 TEST_F(Zenta, ConsoleSaveQuestionTakesNullAndRepeatsOnARefusedOverwrite) {

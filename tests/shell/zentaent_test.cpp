@@ -94,7 +94,6 @@ TEST_F(Entry, SwitchesSetTheRunAndTheRunWideSettings) {
         {{"/TH=0"}, 1, 0, false, false, false, false},
         {{"/th=500"}, 128, 0, false, false, false, false},
         {{"/THREADS=6", "/R"}, 6, 1, false, false, false, false},
-        {{"/R=7"}, cpus, 1, false, false, false, false},
         {{"/BA"}, cpus, 0, true, true, false, false},
         {{"/NOPROMPT"}, cpus, 0, true, true, false, true},
         // a command file makes a batch run, but not the run-wide batch mode
@@ -157,9 +156,19 @@ TEST_F(Entry, ASwitchThatIsNoneOfTheProgramsOrHasABadValueRaisesNamingIt) {
         {{"/NOPROMT"}, 6, "Unknown command-line switch: /NOPROMT"},
         {{"/BA", "/Q=1"}, 6, "Unknown command-line switch: /Q"},
         {{"/TH=abc"}, 7, "Bad value of command-line switch /TH: \"abc\""},
-        {{"/PR=4294967297"}, 7, "Bad value of command-line switch /PR: \"4294967297\""},
         {{"/SO=-"}, 7, "Bad value of command-line switch /SO: \"-\""},
         {{"/C="}, 7, "Bad value of command-line switch /C: \"\""},
+        // a value needed and not given, or a port outside the ports
+        {{"/TH="}, 7, "Bad value of command-line switch /TH: \"\" (a whole number of threads"},
+        {{"/PR"}, 7, "Bad value of command-line switch /PR: \"\" (a whole number is wanted"},
+        {{"/SO=0"}, 7, "Bad value of command-line switch /SO: \"0\" (a TCP port number"},
+        {{"/SO=-1"}, 7, "Bad value of command-line switch /SO: \"-1\""},
+        {{"/SO=65536"}, 7, "Bad value of command-line switch /SO: \"65536\""},
+        // a value given to a switch that takes none
+        {{"/R=7"}, 10, "Command-line switch /R takes no value: \"7\""},
+        {{"/r:x/run.tvk"}, 10, "Command-line switch /r takes no value: \"x/run.tvk\""},
+        {{"/NOPROMPT=N"}, 10, "Command-line switch /NOPROMPT takes no value: \"N\""},
+        {{"/BA=", "job"}, 10, "Command-line switch /BA takes no value: \"\""},
     };
     for (const Case& c : kCases) {
         reset();
@@ -172,12 +181,19 @@ TEST_F(Entry, ASwitchThatIsNoneOfTheProgramsOrHasABadValueRaisesNamingIt) {
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
         }
     }
-    // a value held to its range is no error
-    reset();
-    commandLine({"/TH=-3", "/PR"});
-    zentaApplyLinkSwitches();
-    zentaApplyConsoleSwitches();
-    EXPECT_EQ(pgmGetNThreads(), 1);
+    // a value held to its range is no error, a number beyond an int's neither
+    struct Held {
+        const char* th;
+        int threads;
+    };
+    for (const Held h : {Held{"/TH=-3", 1}, Held{"/TH=4294967297", 128},
+                         Held{"/TH=-99999999999", 1}, Held{"/TH=7", 7}}) {
+        reset();
+        commandLine({h.th});
+        zentaApplyLinkSwitches();
+        zentaApplyConsoleSwitches();
+        EXPECT_EQ(pgmGetNThreads(), h.threads) << h.th;
+    }
 }
 
 TEST_F(Entry, WorkerPoolHoldsTheThreadsBesidesTheMainOne) {

@@ -69,8 +69,8 @@ TEST_F(ClnTest, MatchesTheAskedLettersAtTheStartOfTheTypedSwitch) {
     EXPECT_EQ(text("/T"), "4");  // the first switch typed that fits wins
     EXPECT_EQ(text("/TH"), "8");
     EXPECT_EQ(text("/THREADSX"), "<none>");
-    EXPECT_EQ(text("/PR"), "");  // stored as "/PR=" with an empty value
-    EXPECT_EQ(text("/PR="), "");
+    EXPECT_EQ(text("/PR"), "");         // stored as "/PR" with an empty value
+    EXPECT_EQ(text("/PR="), "<none>");  // the "=" is no part of the name
     EXPECT_EQ(text("/C"), "my.ini");
     EXPECT_EQ(text("/R"), "");
     EXPECT_EQ(text("/X"), "a=b");  // only the first "=" or ":" separates
@@ -161,6 +161,30 @@ TEST_F(ClnTest, NamesTheFirstSwitchTypedThatIsNoneOfTheKnownOnes) {
     }
     store({"zenta", "/TH"});
     EXPECT_EQ(clnUnknownSwitch({}), "/TH");
+}
+
+// "/R=x/run.tvk" was the switch /R with a value it never reads: a switch that takes none is
+// named when it is typed with "=" or ":", whatever follows, and only then.
+TEST_F(ClnTest, NamesTheFirstSwitchTypedWithAValueItDoesNotTake) {
+    const std::vector<std::string> valueless = {"/R", "/M", "/NOPROMPT", "/BA"};
+    struct Case {
+        std::vector<std::string> args;
+        const char* named;
+    };
+    const Case kCases[] = {
+        {{"zenta", "/R", "/m", "/NoPrompt", "/BATCH", "/TH=4", "job"}, ""},
+        {{"zenta", "/r:x/run.tvk"}, "/r"},
+        {{"zenta", "/TH=2", "/m=x/run.tvk"}, "/m"},
+        {{"zenta", "/NOPROMPT=N"}, "/NOPROMPT"},
+        {{"zenta", "/BA=N", "/R=1"}, "/BA"},
+        {{"zenta", "/R="}, "/R"},  // an empty value is a value typed
+        {{"zenta", "/R:"}, "/R"},
+        {{"zenta", "/TH=", "/C:"}, ""},  // not for switches that take one
+    };
+    for (const Case& c : kCases) {
+        store(c.args);
+        EXPECT_EQ(clnSwitchWithValue(valueless), c.named) << c.args.back();
+    }
 }
 
 // A path that begins like a switch ("/proc/..." like "/PR", "/root/..." like "/R") or a file

@@ -464,6 +464,37 @@ bool canDropPrivileges() {
            WEXITSTATUS(status) == 0;
 }
 
+// A file the user may not read was taken for a missing one, so a configuration of mode 000 was
+// replaced by the defaults: it exists, whatever its reader will say of it.
+TEST_F(XCFileTest, AFileTheUserMayNotReadStillExists) {
+    if (!canDropPrivileges()) GTEST_SKIP() << "no user to run as without the power to read all";
+    chmod(sDir.c_str(), 0755);
+    struct Case {
+        const char* leaf;
+        bool made;
+        mode_t mode;
+        const char* want;  // exists, read-only
+    };
+    const Case kCases[] = {{"none.ini", true, 0000, "1 1"},
+                           {"writeonly.ini", true, 0200, "1 1"},
+                           {"readable.ini", true, 0644, "1 1"},
+                           {"absent.ini", false, 0, "0 0"}};
+    for (const Case& c : kCases) {
+        const std::string name = path(c.leaf);
+        if (c.made) {
+            make(c.leaf, "[CONFIGURE]\n");
+            chmod(name.c_str(), c.mode);
+        }
+        const std::string got = testutil::inChild([&] {
+            if (setgid(65534) != 0 || setuid(65534) != 0) return std::string("no user");
+            bool ro = false;
+            const bool there = xrayc::filExists(name, "", &ro);
+            return std::to_string(there) + " " + std::to_string(ro);
+        });
+        EXPECT_EQ(got, c.want) << c.leaf;
+    }
+}
+
 TEST_F(XCFileTest, EveryFailureOfTheFamilyCarriesItsNumberMessageAndDetail) {
     // A world-writable directory for the unprivileged user, beside a read-only one.
     const std::string open = path("open");

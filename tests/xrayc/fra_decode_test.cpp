@@ -354,9 +354,16 @@ TEST_F(FrameFiles, AFrameOfAnotherFormatIsRefusedNamingTheFormatsThatAreRead) {
         std::string bytes;
         const char* found;  // what the message says was found, null for nothing
     };
+    // under the 1024 bytes of the shortest header too: an empty file, a line of text, a CBF cut
+    // short, three bytes
     const Case kCases[] = {
         {"image.cbf", "###CBF: VERSION 1.5\r\n" + std::string(2000, 'x'), nullptr},
         {"format7.qfrm", header7, "(header FORMAT 7)"},
+        {"empty.qfrm", "", nullptr},
+        {"line.qfrm", "frame 2 of the run, see the log\n", nullptr},
+        {"cut.cbf", "###CBF: VERSION 1.5\r\n" + std::string(900, 'x'), nullptr},
+        {"for.qfrm", "FOR", nullptr},
+        {"junk1023.qfrm", std::string(1023, 'J'), nullptr},
     };
     for (const Case& c : kCases) {
         const std::string p = put(c.name, c.bytes);
@@ -378,7 +385,13 @@ TEST_F(FrameFiles, AFrameOfAnotherFormatIsRefusedNamingTheFormatsThatAreRead) {
 
 TEST_F(FrameFiles, HeaderAndFormatFaultsAreTheirErrors) {
     XCFrame<unsigned int> fr;
-    EXPECT_EQ(errCode([&] { readInto(put("tiny.qfrm", std::string(1000, 'F')), &fr); }),
+    // a frame of a format that is read, cut short inside its first 1024 bytes
+    const std::string native = makeKuvoi(4, 4, 1, std::string(16, '\1'), {});
+    EXPECT_EQ(errCode([&] { readInto(put("tiny.qfrm", native.substr(0, 1000)), &fr); }),
+              fraCode(2));
+    const int32_t pcs8 = xrayc::frmPCS8;
+    const std::string qev(reinterpret_cast<const char*>(&pcs8), 4);
+    EXPECT_EQ(errCode([&] { readInto(put("tinyq.qfrm", qev + std::string(600, '\0')), &fr); }),
               fraCode(2));
     EXPECT_EQ(errCode([&] { readInto(put("junk.qfrm", std::string(2000, 'J')), &fr); }),
               fraCode(3));

@@ -20,6 +20,7 @@
 
 #include "xrayc/dbg_lib.h"
 #include "xrayc/err_lib.h"
+#include "xrayc/fnm_lib.h"
 #include "xrayc/sig_lib.h"
 
 namespace fs = std::filesystem;
@@ -718,3 +719,76 @@ TEST_F(SortLib, AnInterruptedSortLeavesNoRunOrMergeFileAndKeepsTheEarlierOutput)
 }
 
 }  // namespace
+
+// The names fnmUniq gives next from base: the counter's digits as it shows them, counted on.
+std::vector<std::string> nextUniqNames(const std::string& base, const std::string& type, int n) {
+    std::string probe;
+    xrayc::fnmUniq("probe", &probe);
+    const std::string digits = probe.substr(5, probe.size() - 5 - 4);  // "probe" ... ".tmp"
+    long long modulus = 1;
+    for (size_t i = 0; i < digits.size(); ++i) modulus *= 10;
+    std::vector<std::string> names;
+    for (int k = 1; k <= n; ++k) {
+        std::string d = std::to_string((std::stoll(digits) + k) % modulus);
+        d.insert(0, digits.size() - d.size(), '0');
+        names.push_back(base + d + ".tmp" + type);
+    }
+    return names;
+}
+
+TEST_F(SortLib, RunFilesAreNeverWrittenThroughLinksPlantedAtTheirNames) {
+    // 50 runs of 100 records: run files and an intermediate file of the merge
+    const auto in = makeRecs(5000, 97, 0, 9);
+    writeRecs("in.dat", in);
+    fs::create_directory(path("elsewhere"));
+    std::vector<std::string> planted;
+    // the names of the first 60 runs, and those the merge meets after the 50 runs
+    const struct {
+        const char* base;
+        int count;
+    } kPlant[] = {{"sortExtSort", 60}, {"sortExtMerge", 170}};
+    for (const auto& p : kPlant)
+        for (const std::string& n : nextUniqNames(p.base, ".dat", p.count)) {
+            fs::create_symlink(path("elsewhere/" + n), path(n));
+            planted.push_back(n);
+        }
+    xrayc::SortInputFile f(path("in.dat"), "", RS, nullptr);
+    xrayc::SortOutputFile out(path("out.dat"), "", RS, nullptr);
+    xrayc::SortInputFile tin;
+    xrayc::SortOutputFile tout;
+    EXPECT_EQ(xrayc::sortExtSort({&f}, out, m_dflt, 100 * RS, RS, keyBefore, nullptr, &tin, &tout),
+              0);
+    expectSorted(in, readRecs("out.dat"), 100);
+    EXPECT_TRUE(fs::is_empty(path("elsewhere"))) << "a run file was written through a link";
+    planted.insert(planted.end(), {"in.dat", "out.dat", "elsewhere"});
+    EXPECT_EQ(strayFiles(planted), std::vector<std::string>{});
+}
+
+TEST_F(SortLib, NoFreeRunFileNameFailsNamingTheFolder) {
+    writeRecs("in.dat", makeRecs(300, 97, 0, 10));
+    writeRecs("out.dat", makeRecs(1, 10, 77, 10));
+    std::vector<std::string> planted = {"in.dat", "out.dat"};
+    for (const std::string& n : nextUniqNames("sortExtSort", ".dat", 400)) {
+        fs::create_symlink(path("nowhere/" + n), path(n));
+        planted.push_back(n);
+    }
+    xrayc::SortInputFile f(path("in.dat"), "", RS, nullptr);
+    xrayc::SortOutputFile out(path("out.dat"), "", RS, nullptr);
+    xrayc::SortInputFile tin;
+    xrayc::SortOutputFile tout;
+    try {
+        xrayc::sortExtSort({&f}, out, m_dflt, 100 * RS, RS, keyBefore, nullptr, &tin, &tout);
+        ADD_FAILURE() << "a sort with no name for its runs finished";
+    } catch (const xrayc::XCErr& e) {
+        EXPECT_EQ(e.get(), EEXIST);
+        const std::string what = e.what();
+        EXPECT_NE(what.find("Can't create a temporary file in folder " + m_dir + ": " +
+                            std::strerror(EEXIST)),
+                  std::string::npos)
+            << what;
+    }
+    ASSERT_EQ(readRecs("out.dat").size(), 1u);
+    EXPECT_EQ(strayFiles(planted), std::vector<std::string>{});
+    int ier = 0;
+    f.read(nullptr, &ier);
+}
