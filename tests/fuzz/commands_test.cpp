@@ -1291,11 +1291,11 @@ std::string waitedOnceAtMost(int, const std::string& output, const fs::path&) {
 }
 
 // Frames that come while a run reads them, under /TIMEOUT: a series complete from the start is
-// read without a wait; one that stops early waits for its first missing frame once and never
-// for a frame past /NFRAMES; one that grows, frames coming cut and completed, is read whole and
-// waits for each missing frame at most once. A frame that comes as another of the scan (a name
-// reused, two frames swapped) fails the run naming it. The time a run may wait is bounded
-// generously; the waits are judged by the "Waiting for" lines.
+// read without a wait; one that stops early waits for its first missing frame once, never for a
+// frame past /NFRAMES, and warns naming it; one that grows, frames coming cut and completed, is
+// read whole and waits for each missing frame at most once. A frame that comes as another of the
+// scan (a name reused, two frames swapped) fails the run naming it. The time a run may wait is
+// bounded generously; the waits are judged by the "Waiting for" lines.
 TEST_F(Commands, FramesThatComeWhileARunReadsThem) {
     const fs::path base = feedFolder();
     const auto frame = [&base](int i) { return fuzz::readAll(base / frameName(i)); };
@@ -1322,7 +1322,17 @@ TEST_F(Commands, FramesThatComeWhileARunReadsThem) {
         };
         cases.push_back(c);
     }
-    cases.push_back(series("the series stopping after frame 4, /TIMEOUT=3", 3, 5, {}));
+    {
+        // and says so: a warning names the first missing frame
+        fuzz::ProgramCase c = series("the series stopping after frame 4, /TIMEOUT=3", 3, 5, {});
+        c.judge = [](int rc, const std::string& output, const fs::path& dir) {
+            std::string why = waitedOnceAtMost(rc, output, dir);
+            if (!fuzz::anyLineWith(output, {"WARNING", frameName(5)}))
+                why += (why.empty() ? "" : "; ") + std::string("no warning names ") + frameName(5);
+            return why;
+        };
+        cases.push_back(c);
+    }
     // a frame is taken as whole once the next can be opened; the last, which has none in the
     // run, comes whole at once
     {
