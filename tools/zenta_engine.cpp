@@ -34,7 +34,7 @@ void genSetUpEngine(const GenOptions& opt, const GenPlan& plan, int half, float 
     SampCompound& samp = *sampOut;
     genInitSample(plan, &samp);
     HKLs::hklSetSampCompound(samp);
-    phys->m_fPixPerCm = 81.92f;
+    phys->m_fPixPerCm = static_cast<float>(opt.pixPerCm);
     phys->setUpMosaic(1, 1, opt.size, opt.size, nullptr, nullptr);
     xrayc::FrmQVarClass::frmQVarInit(1);
 
@@ -113,7 +113,7 @@ void genRunOptions(const GenOptions& opt, IntInOpt* in, IntLsOpt* ls) {
 }
 
 double genOmegaAt(const GenOptions& opt, double zFrames) {
-    return -0.5 * opt.frames * opt.width + zFrames * opt.width;
+    return genOmegaStart(opt) + zFrames * opt.width;
 }
 
 bool genCentreQueueOn(const GenOptions& opt, int c) {
@@ -129,7 +129,8 @@ bool genPredictSpot(const GenPlan& plan, const Orientation& ori, const GenSpot& 
                     GenPredicted* out) {
     const double* ub = plan.ort[0];
     for (int r = 0; r < 3; ++r) out->v.az(r) = ub[r] * g.h + ub[r + 3] * g.k + ub[r + 6] * g.l;
-    const SangAngles sa{0, genOmegaAt(plan.opt, c + 0.5), 0, 0, false, {0, 0, 0, 0}};
+    const GenOptions& o = plan.opt;
+    const SangAngles sa{o.swing, genOmegaAt(o, c + 0.5), o.phi, o.chi, false, {0, 0, 0, 0}};
     CoordXYGeo geo;
     if (intsPredictSpot(out->v, &ori, sa, true, &out->dlambda, &geo, &out->raw, &out->rot) != 0)
         return false;

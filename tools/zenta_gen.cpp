@@ -53,34 +53,26 @@ class GenErrTruth : public GenErr {
         : GenErr(3, line, "Can't read truth table " + name) {}
 };
 
-// The instrument: molybdenum, a flat detector 6.25 cm across at 3.5 cm, so that a 1 Angstrom
-// reflection reaches the edge of the frame.
-constexpr double kPixPerCm = 81.92;  // per 512 pixels
-constexpr double kDistCm = 3.5;
+// The instrument: molybdenum; by default a flat detector 6.25 cm across at 3.5 cm, so that a
+// 1 Angstrom reflection reaches the edge of the frame.
 constexpr double kWave = 0.71073, kAlpha1 = 0.70930, kAlpha2 = 0.71359, kRatio = 2.0;
-constexpr double kDmin = 1.0;
-// The crystal: orthorhombic, its b* along the laboratory y axis at omega 0, so the mirror
+// The crystal: orthorhombic, its b* along the laboratory y axis at zero angles, so the mirror
 // perpendicular to b holds the beam and the omega axis; turned 30 degrees about b* so that no
 // axis lies along omega.
-constexpr double kCell[3] = {8.5, 10.2, 12.7};
 constexpr double kTiltDeg = 30.0;
-constexpr double kMosaicDeg = 0.2;
 // Spots this close to the omega axis would smear over many frames; they are left out.
 constexpr double kMinLorentz = 0.1;
 constexpr double kTwinFraction = 0.5;
-// The parameter file's beam centre is off by this much, for the refinement to find.
-constexpr double kBeamOffX = 0.6, kBeamOffY = -0.4;
+// Peak pixels up to this many counts stay well inside the frames' 4-byte pixels.
+constexpr double kMaxIntensity = 1e8;
 // A fixed creation stamp: two runs must give the same bytes.
 const char* const kCreated = "01/01/2026 00:00:00";
 
 constexpr double kDeg = 3.14159265358979323846 / 180.0;
 
-double omegaStart(const GenOptions& o) {
-    return -0.5 * o.frames * o.width;
-}
-
-// Log-uniform in 1e2 .. 1e5, a function of |h|, |k|, |l| and the seed only (mmm symmetry).
-double intensityOf(int h, int k, int l, int seed) {
+// Log-uniform in imin .. imax, a function of |h|, |k|, |l| and the seed only (mmm symmetry).
+double intensityOf(int h, int k, int l, const GenOptions& o) {
+    const int seed = o.seed;
     uint64_t x = (static_cast<uint64_t>(std::abs(h)) << 48) ^
                  (static_cast<uint64_t>(std::abs(k)) << 32) ^
                  (static_cast<uint64_t>(std::abs(l)) << 16) ^
@@ -91,12 +83,29 @@ double intensityOf(int h, int k, int l, int seed) {
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
     x ^= x >> 31;
     const double u = static_cast<double>(x >> 11) * (1.0 / 9007199254740992.0);
-    return std::pow(10.0, 2.0 + 3.0 * u);
+    // powers of ten through their logarithms, so that the default range keeps its bits
+    const double lo = std::log10(o.imin), hi = std::log10(o.imax);
+    return std::pow(10.0, lo + (hi - lo) * u);
 }
 
-SangAngles omegaSetting(double omega) {
-    SangAngles s{0.0, omega, 0.0, 0.0, false, {0, static_cast<float>(omega), 0, 0}};
+// The goniometer and detector at scan angle omega.
+SangAngles setting(const GenOptions& o, double omega) {
+    SangAngles s{o.swing,
+                 omega,
+                 o.phi,
+                 o.chi,
+                 false,
+                 {static_cast<float>(o.swing), static_cast<float>(omega), static_cast<float>(o.phi),
+                  static_cast<float>(o.chi)}};
     return s;
+}
+
+SangAngles zeroSetting() {
+    return SangAngles{0.0, 0.0, 0.0, 0.0, false, {0, 0, 0, 0}};
+}
+
+bool within(double v, double lo, double hi) {
+    return v >= lo && v <= hi;  // false for NaN
 }
 
 void checkOptions(const GenOptions& o) {
@@ -105,7 +114,8 @@ void checkOptions(const GenOptions& o) {
     if (o.frames < 1 || o.frames > 9999) throw GenErrOption(__LINE__, "frames must be 1 to 9999");
     if (!(o.width > 0.0) || o.width > 10.0)
         throw GenErrOption(__LINE__, "frame width must be above 0 and at most 10 degrees");
-    if (!(o.seconds > 0.0)) throw GenErrOption(__LINE__, "exposure must be above 0 s");
+    if (!std::isnan(o.seconds) && !within(o.seconds, 1e-3, 1e6))
+        throw GenErrOption(__LINE__, "exposure must be above 0 s");
     if (!(o.cellScale >= 1.0) || o.cellScale > 4.0)
         throw GenErrOption(__LINE__, "cell scale must be 1 to 4");
     if (!(o.spotSigma >= 0.5) || o.spotSigma > 4.0)
@@ -114,6 +124,28 @@ void checkOptions(const GenOptions& o) {
     if (o.run < 1 || o.run > 99) throw GenErrOption(__LINE__, "run must be 1 to 99");
     if (o.name.empty() || o.name.find_first_of("/\\ ") != std::string::npos)
         throw GenErrOption(__LINE__, "name must be one word without a folder");
+    for (const double a : o.cell)
+        if (!within(a, 3.0, 50.0)) throw GenErrOption(__LINE__, "cell edges must be 3 to 50 A");
+    if (!std::isnan(o.omegaStart) && !within(o.omegaStart, -360.0, 360.0))
+        throw GenErrOption(__LINE__, "omega start must be -360 to 360 degrees");
+    if (!within(o.swing, -40.0, 40.0))
+        throw GenErrOption(__LINE__, "swing must be -40 to 40 degrees");
+    if (!within(o.chi, -90.0, 90.0)) throw GenErrOption(__LINE__, "chi must be -90 to 90 degrees");
+    if (!within(o.phi, -360.0, 360.0))
+        throw GenErrOption(__LINE__, "phi must be -360 to 360 degrees");
+    if (!within(o.distCm, 2.0, 15.0)) throw GenErrOption(__LINE__, "distance must be 2 to 15 cm");
+    if (!within(o.pixPerCm, 10.0, 500.0))
+        throw GenErrOption(__LINE__, "pixels per cm must be 10 to 500");
+    if (!within(o.mosaic, 0.01, 5.0))
+        throw GenErrOption(__LINE__, "mosaic spread must be 0.01 to 5 degrees");
+    if (!within(o.background, 0.0, 1000.0))
+        throw GenErrOption(__LINE__, "background must be 0 to 1000 counts");
+    if (!within(o.imin, 1.0, kMaxIntensity) || !within(o.imax, o.imin, kMaxIntensity))
+        throw GenErrOption(__LINE__, "intensities must lie in 1 to 1e8, the least first");
+    if (!within(o.dmin, 0.5, 10.0)) throw GenErrOption(__LINE__, "dmin must be 0.5 to 10 A");
+    for (const double b : o.beamOff)
+        if (!within(b, -50.0, 50.0))
+            throw GenErrOption(__LINE__, "beam error must be -50 to 50 pixels");
 }
 
 // A spot is the cloud of points about its lattice point that diffract into it: spread across
@@ -126,11 +158,12 @@ struct SpotShape {
     double cov[3][3] = {};  // x, y in raw pixels, scan in frame widths
 };
 
-bool spotShape(const double v[3], double wave, double cross, double dpix, double sigmaRay,
-               double width, SpotShape* out) {
+bool spotShape(const GenOptions& o, const double v[3], double wave, double cross, double dpix,
+               SpotShape* out) {
     static const double none3[3] = {0, 0, 0}, none6[6] = {0, 0, 0, 0, 0, 0};
+    const double sigmaRay = o.spotSigma / dpix, width = o.width;
     xrayc::XCMatrix<double> u(3, 3, 0, 0);
-    sangUBuild(omegaSetting(cross), &u, false);
+    sangUBuild(setting(o, cross), &u, false);
     // the laboratory frame at the crossing: beam along +x, scan axis along z
     const double k = 1.0 / wave;
     double g[3];
@@ -151,7 +184,7 @@ bool spotShape(const double v[3], double wave, double cross, double dpix, double
     for (double& e : c) e /= clen;
     const double glen = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
     const double* axes[3] = {a, b, c};
-    const double spread[3] = {sigmaRay * k, sigmaRay * k, kMosaicDeg * kDeg * glen};
+    const double spread[3] = {sigmaRay * k, sigmaRay * k, o.mosaic * kDeg * glen};
     const double h = 0.5;  // of a spread: well within the linear range
     double jac[3][3];
     for (int j = 0; j < 3; ++j) {
@@ -164,8 +197,8 @@ bool spotShape(const double v[3], double wave, double cross, double dpix, double
                 vl[r] =
                     v[r] + t * (u(0, r) * axes[j][0] + u(1, r) * axes[j][1] + u(2, r) * axes[j][2]);
             double xg, yg, r1, r2;
-            if (geoVToXY(vl, wave, omegaSetting(cross), dpix, none6, omegaSetting(0.0), none3, &xg,
-                         &yg, &r1, &r2) != 0 ||
+            if (geoVToXY(vl, wave, setting(o, cross), dpix, none6, zeroSetting(), none3, &xg, &yg,
+                         &r1, &r2) != 0 ||
                 xg < -9000.0 || yg < -9000.0)
                 return false;
             const CoordXYRaw raw{CoordXYGeo(xg, yg)};
@@ -259,6 +292,26 @@ std::string genConfigureName(const GenOptions& opt) {
     return inDir(opt, opt.name + "_configure.tvk");
 }
 
+std::string genOverridesName(const GenOptions& opt) {
+    return inDir(opt, opt.name + "_overrides.txt");
+}
+
+std::string genOverrides(const GenOptions& opt) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf,
+                  "/IAXIS=2 /2THETA=%.4f /OMEGA=%.4f /PHI=%.4f /CHI=%.4f /WIDTH=%.5f", opt.swing,
+                  genOmegaStart(opt), opt.phi, opt.chi, opt.width);
+    return buf;
+}
+
+double genSeconds(const GenOptions& opt) {
+    return std::isnan(opt.seconds) ? 60.0 * opt.width : opt.seconds;
+}
+
+double genOmegaStart(const GenOptions& opt) {
+    return std::isnan(opt.omegaStart) ? -0.5 * opt.frames * opt.width : opt.omegaStart;
+}
+
 GenPlan genPlan(const GenOptions& opt) {
     checkOptions(opt);
     GenPlan p;
@@ -269,7 +322,7 @@ GenPlan genPlan(const GenOptions& opt) {
     const xrayc::FrmDetType type = opt.ccd ? xrayc::FRM_TRELMCCD : xrayc::FRM_MIRAL;
     PhysChar phys(type);
     phys.init(type);
-    phys.m_fPixPerCm = static_cast<float>(kPixPerCm);
+    phys.m_fPixPerCm = static_cast<float>(opt.pixPerCm);
     phys.m_fCmToGrid = 0.0f;
     phys.m_fAirMu = 0.0f;
     phys.m_fFaceTrn = 1.0f;
@@ -293,11 +346,11 @@ GenPlan genPlan(const GenOptions& opt) {
         " /FACETRN=1.00000 /PHOSPHOR_ABS=1.00000 /VERTICAL_TILT=0.00000 &\n"
         " /READNOISE=%.3f /EPERADU=%.3f /EPERPHOTON=%.3f /BIAS=%d &\n"
         " /FULLSCALE=1000000 /XMOSAIC=1 /YMOSAIC=1\n",
-        static_cast<int>(type), kPixPerCm, readnoise, eperadu, eperphoton, p.bias);
+        static_cast<int>(type), opt.pixPerCm, readnoise, eperadu, eperphoton, p.bias);
     p.configure = cfg;
 
     // Process-wide settings the prediction and the coordinates read.
-    xrayc::frmSetPixelsPerCm(static_cast<float>(kPixPerCm), 0.0f);
+    xrayc::frmSetPixelsPerCm(static_cast<float>(opt.pixPerCm), 0.0f);
     xrayc::frmSetFrameSize(n, n);
     xrayc::frmSetEsdParams(type, readnoise, eperadu, eperphoton, p.bias, 1000000);
     coordSetFrameSize(n, n);
@@ -306,11 +359,12 @@ GenPlan genPlan(const GenOptions& opt) {
     p.beamX = p.beamY = 0.5 * (n - 1);
     coordSetUnwarpedBeamCenter(static_cast<float>(p.beamX), static_cast<float>(p.beamY));
     sangSetTau(0.0);
-    p.distCm = kDistCm;
-    const double dpix = xrayc::frmReducedToPix(xrayc::frmDCmToPix(static_cast<float>(kDistCm)));
+    p.distCm = opt.distCm;
+    p.background = static_cast<float>(opt.background);
+    const double dpix = xrayc::frmReducedToPix(xrayc::frmDCmToPix(static_cast<float>(opt.distCm)));
 
     // UB = Ry(tilt) B, B = diag(1/a, 1/b, 1/c); the twin turned by 2 about a* + b*.
-    for (int i = 0; i < 3; ++i) p.cell[i] = kCell[i] * opt.cellScale;
+    for (int i = 0; i < 3; ++i) p.cell[i] = opt.cell[i] * opt.cellScale;
     p.cell[3] = p.cell[4] = p.cell[5] = 90.0;
     const double c = std::cos(kTiltDeg * kDeg), s = std::sin(kTiltDeg * kDeg);
     const double ry[3][3] = {{c, 0, s}, {0, 1, 0}, {-s, 0, c}};
@@ -330,22 +384,27 @@ GenPlan genPlan(const GenOptions& opt) {
             }
     }
 
-    const double w0 = omegaStart(opt);
+    const double w0 = genOmegaStart(opt);
     const double w1 = w0 + opt.frames * opt.width;
+    // the doublet, or its mean alone
+    const int nw = opt.singleWave ? 1 : 2;
+    const double waves[2] = {opt.singleWave ? kWave : kAlpha1, kAlpha2};
+    const double wt[2] = {opt.singleWave ? 1.0 : kRatio / (1 + kRatio), 1 / (1 + kRatio)};
+    const double a1 = waves[0], a2 = opt.singleWave ? kWave : kAlpha2;
     const double zeros4[4] = {0, 0, 0, 0};
     const double none3[3] = {0, 0, 0};
     const double none6[6] = {0, 0, 0, 0, 0, 0};
     const double beam[2] = {p.beamX, p.beamY};
-    const SangAngles noZeros = omegaSetting(0.0);
+    const SangAngles noZeros = zeroSetting();
     xrayc::XCVector<double> axisd(3, 0);
     xrayc::XCVector<float> axis(3, 0);
-    const int hmax = static_cast<int>(p.cell[0] / kDmin);
-    const int kmax = static_cast<int>(p.cell[1] / kDmin);
-    const int lmax = static_cast<int>(p.cell[2] / kDmin);
+    const int hmax = static_cast<int>(p.cell[0] / opt.dmin);
+    const int kmax = static_cast<int>(p.cell[1] / opt.dmin);
+    const int lmax = static_cast<int>(p.cell[2] / opt.dmin);
 
     for (int comp = 0; comp < (opt.twin ? 2 : 1); ++comp) {
         Orientation ori;
-        ori.set(p.ort[comp], dpix, kWave, kAlpha1, kAlpha2, kRatio, beam, none6, zeros4, none3);
+        ori.set(p.ort[comp], dpix, kWave, a1, a2, kRatio, beam, none6, zeros4, none3);
         const double* ub = p.ort[comp];
         for (int h = -hmax; h <= hmax; ++h)
             for (int k = -kmax; k <= kmax; ++k)
@@ -355,37 +414,34 @@ GenPlan genPlan(const GenOptions& opt) {
                     for (int r = 0; r < 3; ++r) v[r] = ub[r] * h + ub[r + 3] * k + ub[r + 6] * l;
                     const double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
                     const double d = 1.0 / len;
-                    if (d < kDmin) continue;
+                    if (d < opt.dmin) continue;
                     double xg, yg, rot1, rot2;
-                    const SangAngles mid = omegaSetting(0.5 * (w0 + w1));
-                    if (geoVToXY(v, kAlpha1, mid, dpix, none6, noZeros, none3, &xg, &yg, &rot1,
+                    const SangAngles mid = setting(opt, 0.5 * (w0 + w1));
+                    if (geoVToXY(v, waves[0], mid, dpix, none6, noZeros, none3, &xg, &yg, &rot1,
                                  &rot2) != 0)
                         continue;
                     for (const double cross : {rot1, rot2}) {
                         if (cross < w0 - 1.0 || cross > w1 + 1.0) continue;
-                        // both wavelengths at this crossing
-                        double xa[2], ya[2], wa[2];
+                        // each wavelength at this crossing
+                        double xa[2] = {0, 0}, ya[2] = {0, 0}, wa[2] = {0, 0};
                         bool ok = true;
-                        for (int wv = 0; wv < 2 && ok; ++wv) {
+                        for (int wv = 0; wv < nw && ok; ++wv) {
                             double r2;
-                            ok = geoVToXY(v, wv == 0 ? kAlpha1 : kAlpha2, omegaSetting(cross), dpix,
-                                          none6, noZeros, none3, &xa[wv], &ya[wv], &wa[wv],
-                                          &r2) == 0 &&
+                            ok = geoVToXY(v, waves[wv], setting(opt, cross), dpix, none6, noZeros,
+                                          none3, &xa[wv], &ya[wv], &wa[wv], &r2) == 0 &&
                                  xa[wv] > -9000.0 && ya[wv] > -9000.0;
                         }
                         if (!ok) continue;
-                        const double wt[2] = {kRatio / (1 + kRatio), 1 / (1 + kRatio)};
                         const CoordXYGeo geoC(wt[0] * xa[0] + wt[1] * xa[1],
                                               wt[0] * ya[0] + wt[1] * ya[1]);
                         const double omc = wt[0] * wa[0] + wt[1] * wa[1];
                         // each wavelength's spot, whole on the frame
                         GenPlan::Blob bl[2];
                         bool inside = true;
-                        for (int wv = 0; wv < 2 && inside; ++wv) {
+                        for (int wv = 0; wv < nw && inside; ++wv) {
                             SpotShape shape;
                             const CoordXYRaw q{CoordXYGeo(xa[wv], ya[wv])};
-                            inside = spotShape(v, wv == 0 ? kAlpha1 : kAlpha2, wa[wv], dpix,
-                                               opt.spotSigma / dpix, opt.width, &shape) &&
+                            inside = spotShape(opt, v, waves[wv], wa[wv], dpix, &shape) &&
                                      makeBlob(q.m_x, q.m_y, (wa[wv] - w0) / opt.width, 0.0, shape,
                                               &bl[wv]);
                             const double mx = std::max(4.0, 3 * std::sqrt(shape.cov[0][0]));
@@ -394,7 +450,7 @@ GenPlan genPlan(const GenOptions& opt) {
                                      q.m_y <= n - 1 - my;
                         }
                         if (!inside) continue;
-                        const SangAngles at = omegaSetting(omc);
+                        const SangAngles at = setting(opt, omc);
                         sangComputeRotationAxis(at, &axisd);
                         for (int i = 0; i < 3; ++i) axis.az(i) = static_cast<float>(axisd.az(i));
                         LpCor lp{};
@@ -411,12 +467,12 @@ GenPlan genPlan(const GenOptions& opt) {
                         sp.y = rc.m_y;
                         sp.z = (omc - w0) / opt.width;
                         sp.d = d;
-                        sp.itrue = intensityOf(h, k, l, opt.seed) *
-                                   (comp == 1 ? kTwinFraction : 1) * opt.brightness;
+                        sp.itrue = intensityOf(h, k, l, opt) * (comp == 1 ? kTwinFraction : 1) *
+                                   opt.brightness;
                         sp.lpaf = lp.fLpAF;
                         sp.sigmaZ = bl[0].sigmaZ;
                         const double counts = sp.itrue / sp.lpaf;
-                        for (int wv = 0; wv < 2; ++wv) {
+                        for (int wv = 0; wv < nw; ++wv) {
                             bl[wv].counts = counts * wt[wv];
                             p.blobs.push_back(bl[wv]);
                         }
@@ -490,19 +546,29 @@ void genRenderFrame(const GenPlan& plan, int i, xrayc::XCFrame<unsigned int>* fr
     h.put(xrayc::hdrRUN, o.run);
     h.put(xrayc::hdrNUMBER, i + 1);
     h.put(xrayc::hdrNFRAMES, o.frames);
-    const float secs = static_cast<float>(o.seconds);
+    const float secs = static_cast<float>(genSeconds(o));
     h.put(xrayc::hdrCUMULATIVE, secs);
     h.put(xrayc::hdrELAPSED_REQ, secs);
     h.put(xrayc::hdrELAPSED_ACT, secs);
     const float width = static_cast<float>(o.width);
-    const float omega = static_cast<float>(omegaStart(o) + i * o.width);
     h.put(xrayc::hdrRANGE, width);
     h.put(xrayc::hdrINCREMENT, width);
-    h.put(xrayc::hdrSTART, omega);
     h.put(xrayc::hdrNSTEPS, 1);
-    const float angles[4] = {0.0f, omega, 0.0f, 0.0f};
-    h.put(xrayc::hdrANGLES, angles, 4);
-    h.put(xrayc::hdrAXIS, 2);
+    if (o.overrides) {
+        // as converted frames may come: a phi scan from 0 at zero angles
+        const float scan = static_cast<float>(i * o.width);
+        const float angles[4] = {0.0f, 0.0f, scan, 0.0f};
+        h.put(xrayc::hdrSTART, scan);
+        h.put(xrayc::hdrANGLES, angles, 4);
+        h.put(xrayc::hdrAXIS, 3);
+    } else {
+        const float omega = static_cast<float>(genOmegaStart(o) + i * o.width);
+        const float angles[4] = {static_cast<float>(o.swing), omega, static_cast<float>(o.phi),
+                                 static_cast<float>(o.chi)};
+        h.put(xrayc::hdrSTART, omega);
+        h.put(xrayc::hdrANGLES, angles, 4);
+        h.put(xrayc::hdrAXIS, 2);
+    }
     h.put(xrayc::hdrTARGET, std::string("MO"));
     h.put(xrayc::hdrSOURCEKV, 50.0f);
     h.put(xrayc::hdrSOURCEMA, 40.0f);
@@ -519,15 +585,16 @@ void genRenderFrame(const GenPlan& plan, int i, xrayc::XCFrame<unsigned int>* fr
     const float centre[2] = {static_cast<float>(plan.beamX), static_cast<float>(plan.beamY)};
     h.put(xrayc::hdrCENTER, centre, 2);
     h.put(xrayc::hdrDISTANCE, static_cast<float>(plan.distCm));
-    const float waves[3] = {static_cast<float>(kWave), static_cast<float>(kAlpha1),
-                            static_cast<float>(kAlpha2)};
+    const float waves[3] = {static_cast<float>(kWave),
+                            static_cast<float>(o.singleWave ? kWave : kAlpha1),
+                            static_cast<float>(o.singleWave ? kWave : kAlpha2)};
     h.put(xrayc::hdrWAVELENGTHS, waves, 3);
     const float linear[2] = {1.0f, 0.0f};
     h.put(xrayc::hdrLINEAR, linear, 2);
     char det[96];
     // model, pixels per cm, cm to grid, circular, brass spacing, window, accurate timing
     std::snprintf(det, sizeof det, "%s %.4f 0.0 0 0.254 0 1", o.ccd ? "CCD-SYNTH" : "DVR-SYNTH",
-                  kPixPerCm);
+                  o.pixPerCm);
     h.put(xrayc::hdrDETTYPE, std::string(det));
     const int nexp[5] = {1, plan.bias, plan.bias, 1, 0};  // exposures, A/D bias, baseline
     h.put(xrayc::hdrNEXP5, nexp, 5);
@@ -580,13 +647,22 @@ void genWriteSideFiles(const GenPlan& plan) {
     }
     k.setTarget("Mo");
     k.setAlphaBar(static_cast<float>(kWave));
-    k.setAlpha1(static_cast<float>(kAlpha1));
-    k.setAlpha2(static_cast<float>(kAlpha2));
+    k.setAlpha1(static_cast<float>(o.singleWave ? kWave : kAlpha1));
+    k.setAlpha2(static_cast<float>(o.singleWave ? kWave : kAlpha2));
     k.setAlphaRatio(static_cast<float>(kRatio));
-    k.setOmgMin(static_cast<float>(omegaStart(o)));
-    k.setOmgMax(static_cast<float>(omegaStart(o) + o.frames * o.width));
-    k.setXCen(static_cast<float>(plan.beamX + kBeamOffX));
-    k.setYCen(static_cast<float>(plan.beamY + kBeamOffY));
+    k.setOmgMin(static_cast<float>(genOmegaStart(o)));
+    k.setOmgMax(static_cast<float>(genOmegaStart(o) + o.frames * o.width));
+    // a detector that never swings keeps the file's default range
+    if (o.swing != 0.0) {
+        k.setTthMin(static_cast<float>(o.swing));
+        k.setTthMax(static_cast<float>(o.swing));
+    }
+    k.setPhiMin(static_cast<float>(o.phi));
+    k.setPhiMax(static_cast<float>(o.phi));
+    k.setChiMin(static_cast<float>(o.chi));
+    k.setChiMax(static_cast<float>(o.chi));
+    k.setXCen(static_cast<float>(plan.beamX + o.beamOff[0]));
+    k.setYCen(static_cast<float>(plan.beamY + o.beamOff[1]));
     k.setDist(static_cast<float>(plan.distCm));
     k.setFrameRows(o.size);
     k.setFrameCols(o.size);
@@ -646,6 +722,7 @@ void genWriteSideFiles(const GenPlan& plan) {
                            "GEN", __LINE__);
     writeText(genConfigureName(o),
               "! Detector constants of the synthetic run " + o.name + "\n" + plan.configure);
+    if (o.overrides) writeText(genOverridesName(o), genOverrides(o) + "\n");
 }
 
 GenPlan genRun(const GenOptions& opt) {

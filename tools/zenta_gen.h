@@ -1,8 +1,8 @@
-// A synthetic rotation run with known truth: an orthorhombic crystal turned about omega in
-// front of a flat detector, its spots placed by the program's own prediction and scaled by
-// the program's own corrections, written as native frames with a parameter file, a truth
-// table and the CONFIGURE line of its detector. The same options and seed give the same
-// bytes, so the frames need never be stored.
+// A synthetic rotation run with known truth: an orthorhombic crystal turned about omega at
+// fixed chi and phi in front of a flat detector at a fixed swing, its spots placed by the
+// program's own prediction and scaled by the program's own corrections, written as native
+// frames with a parameter file, a truth table and the CONFIGURE line of its detector. The
+// same options and seed give the same bytes, so the frames need never be stored.
 #pragma once
 
 #include <cmath>
@@ -16,17 +16,36 @@ struct GenOptions {
     std::string name = "demo";  // base of every file name
     int run = 1;
     int seed = 1;
-    int size = 512;          // rows = columns, 512 to 4096 in steps of 512
-    int frames = 60;         // frames of the sweep, centred on omega 0
-    double width = 0.5;      // degrees per frame
-    double seconds = 30.0;   // exposure per frame
+    int size = 512;           // rows = columns, 512 to 4096 in steps of 512
+    int frames = 60;          // frames of the sweep
+    double width = 0.5;       // degrees per frame
+    double omegaStart = NAN;  // degrees at the start of the first frame; NaN: centred on 0
+    // exposure per frame; NaN: a degree a minute, the rate the program scales intensities
+    // to, so that they come out as the truth's whatever the frame width
+    double seconds = NAN;
     double cellScale = 1.0;  // the cell grows by this factor: more spots
     bool noise = true;       // false: every pixel is its expected value, rounded
     bool ccd = false;        // a CCD with baseline, gain and read noise instead of a counter
     bool twin = false;       // a second component, turned by a 2-fold
     // a spot's spread across its ray, as pixels at the beam centre (0.5 to 4)
     double spotSigma = 1.0;
-    double brightness = 1.0;  // every reflection's intensity times this
+    double brightness = 1.0;             // every reflection's intensity times this
+    double cell[3] = {8.5, 10.2, 12.7};  // Angstrom, orthorhombic, before cellScale
+    double swing = 0.0;                  // detector 2-theta, degrees
+    double chi = 0.0;                    // degrees, fixed through the scan
+    double phi = 0.0;                    // degrees, fixed through the scan
+    double distCm = 3.5;
+    double pixPerCm = 81.92;   // per 512 pixels
+    double mosaic = 0.2;       // degrees, the crystal's spread along the scan
+    double background = 20.0;  // expected counts a pixel
+    // corrected intensities are log-uniform in imin .. imax
+    double imin = 1e2, imax = 1e5;
+    double dmin = 1.0;        // Angstrom
+    bool singleWave = false;  // one wavelength instead of the K-alpha doublet
+    // the frames' headers carry another scan (a phi scan from 0 at zero angles), and the true
+    // one is written beside the run as INTEGRATE's header overrides
+    bool overrides = false;
+    double beamOff[2] = {0.6, -0.4};  // the parameter file's beam error, pixels
 };
 
 // One reflection as it appears on the frames: both wavelengths together.
@@ -96,5 +115,12 @@ std::string genTruthName(const GenOptions& opt);
 // The truth as a reflection file (long form): I_true with its counting error.
 std::string genTruthReflName(const GenOptions& opt);
 std::string genConfigureName(const GenOptions& opt);
+// INTEGRATE's qualifiers that give the true scan where the headers carry another.
+std::string genOverridesName(const GenOptions& opt);
+std::string genOverrides(const GenOptions& opt);
+// Omega at the start of the first frame, degrees.
+double genOmegaStart(const GenOptions& opt);
+// The exposure of a frame, seconds.
+double genSeconds(const GenOptions& opt);
 // Reads back a truth table written by genWriteSideFiles.
 std::vector<GenSpot> genReadTruth(const std::string& file);

@@ -1,6 +1,5 @@
-// zenta_gen: writes a synthetic rotation run with its truth (see tools/zenta_gen.h).
-//   zenta_gen [--dir=D] [--name=N] [--run=R] [--seed=S] [--size=512] [--frames=60]
-//             [--width=0.5] [--seconds=30] [--cell-scale=1] [--no-noise] [--ccd] [--twin]
+// zenta_gen: writes a synthetic rotation run with its truth (see tools/zenta_gen.h); --help
+// lists the options.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,10 +15,27 @@ bool number(const std::string& text, double* v) {
     return !text.empty() && end != nullptr && *end == '\0';
 }
 
+// n numbers separated by commas
+bool numbers(const std::string& text, int n, double* v) {
+    size_t at = 0;
+    for (int i = 0; i < n; ++i) {
+        const size_t comma = i + 1 < n ? text.find(',', at) : std::string::npos;
+        if (i + 1 < n && comma == std::string::npos) return false;
+        if (!number(text.substr(at, comma == std::string::npos ? comma : comma - at), &v[i]))
+            return false;
+        at = comma + 1;
+    }
+    return true;
+}
+
 const char* const kUsage =
     "usage: zenta_gen [--dir=D] [--name=N] [--run=R] [--seed=S] [--size=512]\n"
-    "                 [--frames=60] [--width=0.5] [--seconds=30] [--cell-scale=1]\n"
-    "                 [--no-noise] [--ccd] [--twin]\n";
+    "                 [--frames=60] [--width=0.5] [--seconds=60*width] [--cell-scale=1]\n"
+    "                 [--no-noise] [--ccd] [--twin] [--cell=a,b,c] [--omega-start=deg]\n"
+    "                 [--swing=deg] [--chi=deg] [--phi=deg] [--dist=cm] [--pixpercm=81.92]\n"
+    "                 [--mosaic=deg] [--spot-sigma=px] [--background=counts] [--imin=1e2]\n"
+    "                 [--imax=1e5] [--dmin=A] [--single-wave] [--overrides]\n"
+    "                 [--beam-off=x,y]\n";
 
 int usage(const std::string& bad) {
     std::fprintf(stderr, "zenta_gen: bad argument '%s'\n%s", bad.c_str(), kUsage);
@@ -45,6 +61,14 @@ int main(int argc, char** argv) {
             o.ccd = true;
         } else if (key == "--twin" && eq == std::string::npos) {
             o.twin = true;
+        } else if (key == "--single-wave" && eq == std::string::npos) {
+            o.singleWave = true;
+        } else if (key == "--overrides" && eq == std::string::npos) {
+            o.overrides = true;
+        } else if (key == "--cell") {
+            if (!numbers(val, 3, o.cell)) return usage(a);
+        } else if (key == "--beam-off") {
+            if (!numbers(val, 2, o.beamOff)) return usage(a);
         } else if (key == "--dir" && !val.empty()) {
             o.dir = val;
         } else if (key == "--name" && !val.empty()) {
@@ -65,6 +89,30 @@ int main(int argc, char** argv) {
             o.seconds = v;
         } else if (key == "--cell-scale") {
             o.cellScale = v;
+        } else if (key == "--omega-start") {
+            o.omegaStart = v;
+        } else if (key == "--swing") {
+            o.swing = v;
+        } else if (key == "--chi") {
+            o.chi = v;
+        } else if (key == "--phi") {
+            o.phi = v;
+        } else if (key == "--dist") {
+            o.distCm = v;
+        } else if (key == "--pixpercm") {
+            o.pixPerCm = v;
+        } else if (key == "--mosaic") {
+            o.mosaic = v;
+        } else if (key == "--spot-sigma") {
+            o.spotSigma = v;
+        } else if (key == "--background") {
+            o.background = v;
+        } else if (key == "--imin") {
+            o.imin = v;
+        } else if (key == "--imax") {
+            o.imax = v;
+        } else if (key == "--dmin") {
+            o.dmin = v;
         } else {
             return usage(a);
         }

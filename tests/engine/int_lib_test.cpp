@@ -650,7 +650,7 @@ TEST_F(IntRun, IntakeStoresFrameValuesAndFullScaleRecord) {
                               &ncols, &mon),
                   0);
         EXPECT_EQ(mon, 100 + i);
-        EXPECT_EQ(time, static_cast<float>(opt.seconds));
+        EXPECT_EQ(time, static_cast<float>(genSeconds(opt)));
         EXPECT_EQ(width, static_cast<float>(opt.width));
         EXPECT_EQ(ncols, opt.size);
         EXPECT_NEAR(sangs.m_omega, (i - 1.5) * opt.width, 1e-6);  // the sweep centred on 0

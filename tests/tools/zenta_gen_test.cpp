@@ -452,6 +452,23 @@ TEST_F(GenOptionsTest, BadOptionsAreRefused) {
         {"narrow spots", [](GenOptions* o) { o->spotSigma = 0.4; }},
         {"spots too wide to draw", [](GenOptions* o) { o->spotSigma = 4.5; }},
         {"no brightness", [](GenOptions* o) { o->brightness = 0; }},
+        {"cell edge 2", [](GenOptions* o) { o->cell[1] = 2.0; }},
+        {"cell edge 60", [](GenOptions* o) { o->cell[2] = 60.0; }},
+        {"omega start infinite", [](GenOptions* o) { o->omegaStart = INFINITY; }},
+        {"swing 45", [](GenOptions* o) { o->swing = 45.0; }},
+        {"chi -95", [](GenOptions* o) { o->chi = -95.0; }},
+        {"phi NaN", [](GenOptions* o) { o->phi = NAN; }},
+        {"distance 1.5", [](GenOptions* o) { o->distCm = 1.5; }},
+        {"distance 16", [](GenOptions* o) { o->distCm = 16.0; }},
+        {"no pixel scale", [](GenOptions* o) { o->pixPerCm = 0.0; }},
+        {"no mosaic", [](GenOptions* o) { o->mosaic = 0.0; }},
+        {"negative background", [](GenOptions* o) { o->background = -1.0; }},
+        {"background 1001", [](GenOptions* o) { o->background = 1001.0; }},
+        {"no least intensity", [](GenOptions* o) { o->imin = 0.0; }},
+        {"intensities reversed", [](GenOptions* o) { o->imin = 1e4, o->imax = 1e3; }},
+        {"intensity 2e8", [](GenOptions* o) { o->imax = 2e8; }},
+        {"dmin 0.1", [](GenOptions* o) { o->dmin = 0.1; }},
+        {"beam error 80", [](GenOptions* o) { o->beamOff[0] = 80.0; }},
     };
     for (const auto& c : cases) {
         GenOptions o = small("bad");
@@ -464,6 +481,239 @@ TEST_F(GenOptionsTest, BadOptionsAreRefused) {
         }
     }
     EXPECT_FALSE(fs::exists("bad"));
+}
+
+// Spots placed at a swung detector, a tilted crystal, another distance and pixel scale, one
+// wavelength or two: the counts drawn on the frames centre on the truth's position, and the
+// frames, the parameter file and the CONFIGURE line state that geometry.
+TEST_F(GenOptionsTest, SpotsCentreOnTheirTruthAtEveryGeometry) {
+    struct Case {
+        const char* dir;
+        double swing, chi, phi, dist, pixPerCm, start, sigma;
+        bool single;
+    };
+    const Case cases[] = {
+        {"swing", 25.0, 0.0, 0.0, 3.5, 81.92, -10.0, 1.0, false},
+        {"chi", -20.0, 55.0, 120.0, 5.0, 81.92, 30.0, 1.0, true},
+        {"far", 0.0, -40.0, 300.0, 8.0, 56.31, 0.0, 0.6, true},
+        {"near", -30.0, 20.0, 0.0, 3.0, 100.0, -42.0, 2.0, false},
+    };
+    for (const Case& c : cases) {
+        GenOptions o = small(c.dir);
+        o.frames = 30;
+        o.noise = false;
+        o.swing = c.swing;
+        o.chi = c.chi;
+        o.phi = c.phi;
+        o.distCm = c.dist;
+        o.pixPerCm = c.pixPerCm;
+        o.omegaStart = c.start;
+        o.spotSigma = c.sigma;
+        o.singleWave = c.single;
+        o.cell[0] = o.cell[1] = o.cell[2] = 12.0;
+        const GenPlan plan = genRun(o);
+        const Frames fr = readFrames(o);
+        std::vector<GenSpot> spots;
+        for (const GenSpot& s : isolated(plan.spots, o))
+            if (s.sigmaZ <= 1.0 && s.itrue / s.lpaf > 5000) spots.push_back(s);
+        ASSERT_GE(spots.size(), 5u) << c.dir;
+        const int half = static_cast<int>(std::ceil(6 * c.sigma)) + 1;
+        int measured = 0;
+        for (const GenSpot& s : spots) {
+            if (s.x < half + 1 || s.y < half + 1 || s.x > o.size - half - 2 ||
+                s.y > o.size - half - 2)
+                continue;
+            const Measure m = measure(fr, s, o.background, o.frames, half);
+            // a noiseless frame rounds each pixel: far below a hundredth of a pixel on these
+            EXPECT_NEAR(m.x, s.x, 0.03) << c.dir << " " << s.h << " " << s.k << " " << s.l;
+            EXPECT_NEAR(m.y, s.y, 0.03) << c.dir << " " << s.h << " " << s.k << " " << s.l;
+            EXPECT_NEAR(m.z, s.z, 0.03) << c.dir << " " << s.h << " " << s.k << " " << s.l;
+            if (++measured == 8) break;
+        }
+        EXPECT_GE(measured, 5) << c.dir;
+
+        // a reflection's position agrees with the program's prediction at the run's angles
+        const double dpix = xrayc::frmReducedToPix(xrayc::frmDCmToPix(static_cast<float>(c.dist)));
+        const double none3[3] = {0, 0, 0}, none6[6] = {0, 0, 0, 0, 0, 0};
+        const SangAngles zeros{0, 0, 0, 0, false, {0, 0, 0, 0}};
+        const GenSpot& s = spots.front();
+        double v[3];
+        for (int r = 0; r < 3; ++r)
+            v[r] = plan.ort[0][r] * s.h + plan.ort[0][r + 3] * s.k + plan.ort[0][r + 6] * s.l;
+        const double om = c.start + s.z * o.width;
+        const SangAngles at{c.swing, om, c.phi, c.chi, false, {0, 0, 0, 0}};
+        double xg, yg, r1, r2;
+        ASSERT_EQ(geoVToXY(v, c.single ? 0.71073 : 0.7093, at, dpix, none6, zeros, none3, &xg, &yg,
+                           &r1, &r2),
+                  0)
+            << c.dir;
+        const CoordXYRaw raw{CoordXYGeo(xg, yg)};
+        // the doublet's truth is the weighted mean of its two lines: within a pixel or two
+        const double tol = c.single ? 0.01 : 3.0;
+        EXPECT_NEAR(raw.m_x, s.x, tol) << c.dir;
+        EXPECT_NEAR(raw.m_y, s.y, tol) << c.dir;
+        EXPECT_NEAR(std::fabs(r1 - om) < std::fabs(r2 - om) ? r1 : r2, om, c.single ? 0.01 : 0.5)
+            << c.dir;
+
+        float angles[4], waves[3];
+        ASSERT_EQ(fr.hdr[2].get(xrayc::hdrANGLES, angles, 4), 4) << c.dir;
+        EXPECT_FLOAT_EQ(angles[0], static_cast<float>(c.swing)) << c.dir;
+        EXPECT_FLOAT_EQ(angles[1], static_cast<float>(c.start + 2 * o.width)) << c.dir;
+        EXPECT_FLOAT_EQ(angles[2], static_cast<float>(c.phi)) << c.dir;
+        EXPECT_FLOAT_EQ(angles[3], static_cast<float>(c.chi)) << c.dir;
+        EXPECT_FLOAT_EQ(fr.hdr[0].getf(xrayc::hdrDISTANCE), static_cast<float>(c.dist)) << c.dir;
+        ASSERT_EQ(fr.hdr[0].get(xrayc::hdrWAVELENGTHS, waves, 3), 3) << c.dir;
+        EXPECT_EQ(waves[1] == waves[2], c.single) << c.dir;
+        KRP k;
+        k.read(genKrpName(o), "", nullptr, 0);
+        EXPECT_FLOAT_EQ(k.getDist(), static_cast<float>(c.dist)) << c.dir;
+        EXPECT_EQ(k.getAlpha1() == k.getAlpha2(), c.single) << c.dir;
+        EXPECT_FLOAT_EQ(k.getOmgMin(), static_cast<float>(c.start)) << c.dir;
+        if (c.swing != 0) {
+            EXPECT_FLOAT_EQ(k.getTthMin(), static_cast<float>(c.swing)) << c.dir;
+        }
+        EXPECT_FLOAT_EQ(k.getChiMin(), static_cast<float>(c.chi)) << c.dir;
+        char pix[32];
+        std::snprintf(pix, sizeof pix, "/PIXPERCM=%.4f", c.pixPerCm);
+        EXPECT_NE(readFile(genConfigureName(o)).find(pix), std::string::npos) << c.dir;
+        EXPECT_FALSE(fs::exists(genOverridesName(o))) << c.dir;
+    }
+}
+
+// The background level, the range of the intensities (up to far above the detector's full
+// scale, which nothing clips) and the beam error of the parameter file.
+TEST_F(GenOptionsTest, BackgroundIntensitiesAndBeamErrorFollowTheOptions) {
+    struct Case {
+        const char* dir;
+        double background, imin, imax, offX, offY;
+    };
+    const Case cases[] = {
+        {"flat0", 0.0, 1e2, 1e5, 0.6, -0.4},
+        {"flat72", 72.0, 125.0, 1.25e7, 0.0, 0.0},
+        {"flat500", 500.0, 1e5, 1e8, -3.0, 2.5},
+    };
+    for (const Case& c : cases) {
+        GenOptions o = small(c.dir);
+        o.frames = 20;
+        o.background = c.background;
+        o.imin = c.imin;
+        o.imax = c.imax;
+        o.beamOff[0] = c.offX;
+        o.beamOff[1] = c.offY;
+        const GenPlan plan = genRun(o);
+        const Frames fr = readFrames(o);
+        double sum = 0, sum2 = 0;
+        int count = 0;
+        for (int y = 0; y < o.size; y += 3)
+            for (int x = 0; x < o.size; x += 3) {
+                bool far = true;
+                for (const GenPlan::Blob& b : plan.blobs)
+                    if (std::fabs(b.x - x) < 14 && std::fabs(b.y - y) < 14) far = false;
+                if (!far) continue;
+                const double v = fr.at(5, x, y);
+                sum += v;
+                sum2 += v * v;
+                ++count;
+            }
+        ASSERT_GT(count, 1000) << c.dir;
+        const double mean = sum / count, var = sum2 / count - mean * mean;
+        EXPECT_NEAR(mean, c.background, 5 * std::sqrt((c.background + 0.01) / count)) << c.dir;
+        EXPECT_NEAR(var, c.background, 0.1 * c.background + 1e-9) << c.dir;
+
+        // log-uniform over the range: every value inside it, both ends nearly reached, and the
+        // median at the geometric mean
+        std::vector<double> is;
+        for (const GenSpot& s : plan.spots) is.push_back(s.itrue);
+        ASSERT_GT(is.size(), 200u) << c.dir;
+        std::sort(is.begin(), is.end());
+        const double span = std::log10(c.imax / c.imin);
+        EXPECT_GE(is.front(), c.imin) << c.dir;
+        EXPECT_LE(is.back(), c.imax) << c.dir;
+        EXPECT_LT(std::log10(is.front() / c.imin), 0.05 * span) << c.dir;
+        EXPECT_LT(std::log10(c.imax / is.back()), 0.05 * span) << c.dir;
+        EXPECT_NEAR(std::log10(is[is.size() / 2] / c.imin), 0.5 * span, 0.1 * span) << c.dir;
+
+        // the strongest isolated spot holds its counts, peak pixels above a million and all
+        const std::vector<GenSpot> alone = isolated(plan.spots, o);
+        ASSERT_FALSE(alone.empty()) << c.dir;
+        const GenSpot& s = alone.front();
+        const Measure m = measure(fr, s, c.background, o.frames);
+        EXPECT_NEAR(m.sum, s.itrue / s.lpaf, 4 * std::sqrt(m.var)) << c.dir;
+        if (c.imax >= 1e8) {
+            unsigned int peak = 0;
+            for (int f = 0; f < o.frames; ++f)
+                peak = std::max(peak, fr.at(f, static_cast<int>(std::lround(s.x)),
+                                            static_cast<int>(std::lround(s.y))));
+            EXPECT_GT(peak, 1000000u) << c.dir;
+        }
+
+        KRP k;
+        k.read(genKrpName(o), "", nullptr, 0);
+        EXPECT_NEAR(k.getXCen(), plan.beamX + c.offX, 1e-4) << c.dir;
+        EXPECT_NEAR(k.getYCen(), plan.beamY + c.offY, 1e-4) << c.dir;
+    }
+}
+
+// With overrides the frames hold the same pixels under headers of another scan, and the
+// qualifiers written beside the run give the true one back.
+TEST_F(GenOptionsTest, OverridesGiveTheTrueScanOfFramesWithOtherHeaders) {
+    GenOptions o = small("plainhdr");
+    o.swing = 12.5;
+    o.chi = -30.0;
+    o.phi = 200.0;
+    o.omegaStart = -20.0;
+    o.width = 0.25;
+    GenOptions v = o;
+    v.dir = "ovr";
+    v.overrides = true;
+    genRun(o);
+    genRun(v);
+    const Frames a = readFrames(o), b = readFrames(v);
+    for (int i = 0; i < o.frames; ++i) {
+        EXPECT_TRUE(a.px[i] == b.px[i]) << i;
+        float angles[4];
+        ASSERT_EQ(b.hdr[i].get(xrayc::hdrANGLES, angles, 4), 4);
+        EXPECT_FLOAT_EQ(angles[0], 0.0f) << i;
+        EXPECT_FLOAT_EQ(angles[1], 0.0f) << i;
+        EXPECT_FLOAT_EQ(angles[2], i * 0.25f) << i;
+        EXPECT_FLOAT_EQ(angles[3], 0.0f) << i;
+        EXPECT_EQ(b.hdr[i].geti(xrayc::hdrAXIS), 3) << i;
+        EXPECT_FLOAT_EQ(b.hdr[i].getf(xrayc::hdrSTART), i * 0.25f) << i;
+        // a degree a minute, the rate the program's intensities are scaled to
+        EXPECT_FLOAT_EQ(b.hdr[i].getf(xrayc::hdrCUMULATIVE), 15.0f) << i;
+    }
+    EXPECT_EQ(readFile(genOverridesName(v)),
+              "/IAXIS=2 /2THETA=12.5000 /OMEGA=-20.0000 /PHI=200.0000 /CHI=-30.0000 "
+              "/WIDTH=0.25000\n");
+    EXPECT_EQ(readFile(genTruthName(o)), readFile(genTruthName(v)));
+    EXPECT_FALSE(fs::exists(genOverridesName(o)));
+}
+
+// Angles a whole turn apart are the same setting: a sweep across 180 degrees holds the same
+// spots, at the same places, whichever turn its start is given in.
+TEST(GenPlanTest, ASweepIsTheSameAWholeTurnApart) {
+    for (const double start : {170.0, -185.0}) {
+        GenOptions a;
+        a.frames = 40;
+        a.chi = 35.0;
+        a.omegaStart = start;
+        GenOptions b = a;
+        b.omegaStart = start > 0 ? start - 360.0 : start + 360.0;
+        const GenPlan pa = genPlan(a), pb = genPlan(b);
+        ASSERT_GT(pa.spots.size(), 100u) << start;
+        ASSERT_EQ(pa.spots.size(), pb.spots.size()) << start;
+        for (size_t i = 0; i < pa.spots.size(); ++i) {
+            EXPECT_EQ(pa.spots[i].h, pb.spots[i].h) << start;
+            EXPECT_NEAR(pa.spots[i].x, pb.spots[i].x, 1e-6) << start;
+            EXPECT_NEAR(pa.spots[i].z, pb.spots[i].z, 1e-6) << start;
+        }
+        // spots on both sides of 180
+        int before = 0, after = 0;
+        const double half = start > 0 ? 180.0 : -180.0;
+        for (const GenSpot& s : pa.spots) (start + s.z * a.width < half ? before : after) += 1;
+        EXPECT_GT(before, 20) << start;
+        EXPECT_GT(after, 20) << start;
+    }
 }
 
 // The spread along the scan is the mosaic spread (0.2 degrees) carried through the scan
