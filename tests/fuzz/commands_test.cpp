@@ -1642,14 +1642,15 @@ std::string nothingThroughALink(int, const std::string&, const fs::path& dir) {
 // out: a listing is appended to, and a link at its name is still followed.
 TEST_F(Commands, NothingWrittenThroughALinkPlantedAtItsNames) {
     const fs::path base = feedFolder();
-    // reflections enough for SORT to sort in loads of its least memory and merge their run files
+    // reflections enough for SORT to sort in two loads of its least memory (16 MB) and merge
+    // their run files
     if (!fs::exists(base / "many._rb")) {
         std::vector<RfReflection> recs;
         ASSERT_EQ(fuzz::readRecords((base / "in.raw").string(), &recs), "");
         int ier = 0;
         RfFile* fp = rfOpen((base / "many._rb").string(), "", "w", &ier);
         ASSERT_NE(fp, nullptr);
-        for (int i = 0; i < 130000; ++i) {
+        for (int i = 0; i < 80000; ++i) {
             RfReflection r = recs[static_cast<size_t>(i) % recs.size()];
             r.xyzObs[2] += static_cast<float>(i / static_cast<int>(recs.size()));
             rfWrite(fp, r, 0);
