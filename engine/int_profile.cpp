@@ -43,8 +43,16 @@ constexpr unsigned int kInactive = 0xFFFFFFFFu;
 constexpr double kDegToRad = std::numbers::pi / 180.0;
 
 // The calling thread's scratch of profile assembly, made on its first call and reused.
+// A placed pixel as the centroid takes it: its profile position, its offsets from the walk's
+// centre (pixels, pixels, degrees), net value and variance.
+struct PeakPixel {
+    float q[3];
+    float dx, dy, dz;
+    double net, var;
+};
+
 struct MPScratch {
-    MPScratch() : b1(1024), b2(1024) {}
+    MPScratch() : b1(1024), b2(1024), placed(1024) {}
 
     SProfile m_strongProf;
     double m_pdif[3] = {0, 0, 0};
@@ -55,6 +63,8 @@ struct MPScratch {
     float m_vVar[kMaxFrames] = {};
     std::vector<PutSmearedZPoint> b1;
     std::vector<PutSmearedZPoint> b2;
+    // the placed pixels of the spot, for the centroid over its peak
+    std::vector<PeakPixel> placed;
     std::vector<SPrfTprPoint> m_tprPoints;
     SangAngles m_sangles{};
     HKLs m_iHKLs;
@@ -287,9 +297,10 @@ namespace {
 // The sums the pixels of the walk add to. A frame's pixels work on a copy of them held in
 // registers, not through the spot's state, which the calls they make could reach.
 struct MPSums {
-    // The sums of the whole walk, and the same over the pixels inside the spot's peak mask:
-    // the centroid is taken there, away from the noise of the background around the spot.
-    Moments walk{}, peak{};
+    // The sums of the whole walk; the pixels placed are kept for the centroid, which is taken
+    // over the spot's peak, away from the noise of the background around the spot.
+    Moments walk{};
+    long nPlaced = 0;
     double pk = 0, bgs = 0, meanLookVar = 0;
     // the extent of the pixels above the spot-size threshold, merged into it after the walk
     std::int16_t sizeLo[3] = {INT16_MAX, INT16_MAX, INT16_MAX};
@@ -687,6 +698,8 @@ void mpFrameBox(MPSpot& c, MPFrame& f) {
     const size_t npix = static_cast<size_t>(f.x1 - f.x0 + 1) * static_cast<size_t>(f.y1 - f.y0 + 1);
     if (s.b1.size() < npix) s.b1.resize(2 * npix);
     if (c.bDeconv && s.b2.size() < npix) s.b2.resize(2 * npix);
+    const size_t nplaced = static_cast<size_t>(c.sums.nPlaced) + npix;
+    if (s.placed.size() < nplaced) s.placed.resize(2 * nplaced);
 }
 
 // Coincidence, the background offset or plane, and the frame's scale and rescan limits.
@@ -937,7 +950,7 @@ bool mpPlace(MPSpot& c, MPFrame& f, const MPWhere& w, const MPPixel& px) {
     return placed;
 }
 
-// A placed pixel into the spot's sums, and into the peak's when it lies inside the peak mask.
+// A placed pixel into the spot's sums, and kept for the centroid.
 void mpAddToSums(const MPSpot& c, MPSums& m, const MPFrame& f, const MPWhere& w,
                  const MPPixel& px) {
     const double pos = px.net > 0 ? px.net : 0.0;
@@ -946,13 +959,14 @@ void mpAddToSums(const MPSpot& c, MPSums& m, const MPFrame& f, const MPWhere& w,
     ++m.nUsed;
     m.pk += px.raw;
     m.bgs += px.bgv;
-    const Profile& mask = *c.mask;
-    const int mxh = mask.m_profxhalf, myh = mask.m_profyhalf, mzh = mask.m_profzhalf;
     const double* q = c.bDeconv ? w.pa1 : w.p;
-    const int ix = roundAway(q[0]), iy = roundAway(q[1]);
-    const int iz = std::clamp(roundAway(q[2]), -mzh, mzh);
-    if (std::abs(ix) <= mxh && std::abs(iy) <= myh && mask(iz, iy, ix) > 0.5f)
-        m.peak.add(px.net, pos, px.var, ddx, ddy, ddz);
+    c.s.placed[static_cast<size_t>(m.nPlaced++)] = {
+        {static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2])},
+        static_cast<float>(ddx),
+        static_cast<float>(ddy),
+        static_cast<float>(ddz),
+        px.net,
+        px.var};
 }
 
 // One pixel from exclusion to the sums.
@@ -1061,11 +1075,56 @@ void mpSpotSize(MPSpot& c) {
     }
 }
 
-// The centroid and its variance from the peak mask's sums when any of its pixels carries
-// signal, else the whole walk's; flag 12 when there is no net signal to weight by.
+// The sums of the placed pixels inside the peak mask moved by shift (profile space).
+Moments peakMoments(const MPSpot& c, const double shift[3]) {
+    const Profile& mask = *c.mask;
+    const int mxh = mask.m_profxhalf, myh = mask.m_profyhalf, mzh = mask.m_profzhalf;
+    const PeakPixel* pix = c.s.placed.data();
+    Moments m;
+    for (long i = 0; i < c.sums.nPlaced; ++i) {
+        const PeakPixel& p = pix[i];
+        const int ix = roundAway(p.q[0] - shift[0]), iy = roundAway(p.q[1] - shift[1]);
+        const int iz = std::clamp(roundAway(p.q[2] - shift[2]), -mzh, mzh);
+        if (std::abs(ix) <= mxh && std::abs(iy) <= myh && mask(iz, iy, ix) > 0.5f)
+            m.add(p.net, p.net > 0 ? p.net : 0.0, p.var, p.dx, p.dy, p.dz);
+    }
+    return m;
+}
+
+// The peak's sums with the mask centred on the spot itself rather than on its prediction: a
+// mask held at a prediction off the spot would cut the spot's far side and leave the centroid
+// near the prediction. The mask follows the centroid across the detector until it settles, as
+// long as the centroid lies off the mask's centre by more than three of its standard errors:
+// a weak spot's centroid is mostly noise, which a moving mask would chase.
+Moments peakAtSpot(const MPSpot& c) {
+    double shift[3] = {0, 0, 0};
+    Moments m = peakMoments(c, shift);
+    double ox = 0, oy = 0;  // the centroid's offset from the prediction the mask stands at
+    for (int pass = 0; pass < 4 && m.w > 0 && m.s > 0; ++pass) {
+        const double cx = m.sx / m.w, cy = m.sy / m.w;
+        const double dx = c.icx0 + cx - c.cx, dy = c.icy0 + cy - c.cy;
+        const double s2 = m.s * m.s;
+        const double vx = (cx * cx * m.v + m.vx) / s2, vy = (cy * cy * m.v + m.vy) / s2;
+        const double ex = dx - ox, ey = dy - oy;
+        if (!(ex * ex / vx + ey * ey / vy > 9.0)) break;
+        if (std::fabs(ex) < 0.01 && std::fabs(ey) < 0.01) break;
+        double next[3];
+        for (int r = 0; r < 3; ++r) next[r] = c.xToP[r][0] * dx + c.xToP[r][1] * dy;
+        const Moments moved = peakMoments(c, next);
+        if (!(moved.w > 0)) break;
+        m = moved;
+        ox = dx;
+        oy = dy;
+    }
+    return m;
+}
+
+// The centroid and its variance from the peak's sums when any of its pixels carries signal,
+// else the whole walk's; flag 12 when there is no net signal to weight by.
 void mpCentroid(MPSpot& c) {
     c.czOut = c.centroid->az(2);
-    const Moments& m = c.sums.peak.w > 0 ? c.sums.peak : c.sums.walk;
+    const Moments peak = peakAtSpot(c);
+    const Moments& m = peak.w > 0 ? peak : c.sums.walk;
     if (!(m.w > 0)) return;
     const double ox = m.sx / m.w, oy = m.sy / m.w, oz = m.sz / m.w;
     c.centroid->az(0) = static_cast<float>(c.icx0 + ox);

@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <system_error>
 
 #include "crystal/symm_lib.h"
 #include "xrayc/err_lib.h"
+#include "xrayc/fil_lib.h"
 #include "xrayc/fnm_lib.h"
 #include "xrayc/str_lib.h"
 
@@ -26,16 +29,17 @@ class FiltErr : public xrayc::XCErr {
         : xrayc::XCErr(FacilityNumber, ier, msg, Facility, line, DbgLevel) {}
 };
 
+// The file's name, then the system's reason, after the fixed text.
 class FiltErrInputOpen : public FiltErr {
   public:
-    FiltErrInputOpen(int line, const std::string& name)
-        : FiltErr(1, line, "Can't open input file" + name) {}
+    FiltErrInputOpen(int line, const std::string& name, int e)
+        : FiltErr(1, line, "Can't open input file " + name + ": " + std::strerror(e)) {}
 };
 
 class FiltErrOutputOpen : public FiltErr {
   public:
-    FiltErrOutputOpen(int line, const std::string& name)
-        : FiltErr(2, line, "Can't open output file" + name) {}
+    FiltErrOutputOpen(int line, const std::string& name, int e)
+        : FiltErr(2, line, "Can't open output file " + name + ": " + std::strerror(e)) {}
 };
 
 // Every operation needs its item and both values.
@@ -989,11 +993,17 @@ void filtFilterReflections(const std::string& title, const std::string& infile,
     for (FiltOp& f : *oplist) f.init();
 
     int ier = 0;
+    errno = 0;
     std::unique_ptr<RfFile, InputCloser> in(rfOpen(infile, indflt, "r", &ier));
-    if (!in || ier != 0) throw FiltErrInputOpen(__LINE__, infile);
+    if (!in || ier != 0) throw FiltErrInputOpen(__LINE__, infile, errno != 0 ? errno : EIO);
     const RfFileType rftype = in->m_type;
+    errno = 0;
     std::unique_ptr<RfFile, OutputAbandoner> out(rfOpen(outfile, outdflt, "w", &ier));
-    if (!out || ier != 0) throw FiltErrOutputOpen(__LINE__, outfile);
+    if (!out || ier != 0) {
+        // the reason where it can be told: what the rename at the end would meet
+        const int why = xrayc::filCanCreate(outfile, outdflt);
+        throw FiltErrOutputOpen(__LINE__, outfile, why != 0 ? why : errno != 0 ? errno : EIO);
+    }
 
     PUTLINE("");
     PUTLINE(title);

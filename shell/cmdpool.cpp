@@ -869,11 +869,23 @@ void mergePass(CmdCommand* cmd, const CmdCommand& typed) {
 std::string missingArgument(const CmdCommand& cmd, const CmdArgument& a) {
     const std::string name = a.m_item ? a.m_item->m_name : a.m_name;
     std::string s = "Required argument " + name + " is missing";
-    if (!a.m_prompt.empty()) s += " (" + a.m_prompt + ")";
+    if (!a.m_prompt.empty()) {
+        // a prompt may leave a parenthesis open ("($LOG appends to current logfile"): closed
+        // here, so that the text around it reads whole
+        const auto open = std::count(a.m_prompt.begin(), a.m_prompt.end(), '(') -
+                          std::count(a.m_prompt.begin(), a.m_prompt.end(), ')');
+        s += " (" + a.m_prompt + std::string(open > 0 ? static_cast<size_t>(open) : 0, ')') + ")";
+    }
     std::string full;
     for (char ch : name)
         if (ch != '*') full += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    if (a.m_argtype != cmdArgParameter) return s + ": give it as " + full + "=value";
+    if (a.m_argtype != cmdArgParameter) {
+        // the "*" marks how far the name may be shortened
+        const size_t star = name.find('*');
+        const std::string shortest =
+            star == std::string::npos ? std::string() : ", or as short as " + full.substr(0, star);
+        return s + ": give it as " + full + "=value" + shortest;
+    }
     // parameters are $1 to $9, then $A on: their place after the command
     const char k = full.size() == 2 ? full[1] : '\0';
     const int n = k >= '1' && k <= '9' ? k - '0' : k >= 'A' && k <= 'Z' ? k - 'A' + 10 : 0;

@@ -79,8 +79,19 @@ class HlCmdErrNoFilename : public HlCmdErr {
 
 class HlCmdErrUnrecognizedTopic : public HlCmdErr {
   public:
-    HlCmdErrUnrecognizedTopic(int line, const std::string& topic)
-        : HlCmdErr(4, line, "No help found for " + topic) {}
+    // near: the topics that begin with what was typed, which it may have meant
+    HlCmdErrUnrecognizedTopic(int line, const std::string& topic,
+                              const std::vector<std::string>& near)
+        : HlCmdErr(4, line, "No help found for " + topic + nearText(near)) {}
+
+  private:
+    static std::string nearText(const std::vector<std::string>& near) {
+        if (near.empty()) return {};
+        std::string s =
+            near.size() == 1 ? "; the topic that begins so is " : "; the topics that begin so are ";
+        for (size_t i = 0; i < near.size(); ++i) s += (i == 0 ? "" : ", ") + near[i];
+        return s;
+    }
 };
 
 class HlCmdErrNoHelpFile : public HlCmdErr {
@@ -100,7 +111,10 @@ class HlCmdErrBadHelpFile : public HlCmdErr {
 class HlCmdErrMissingArgs : public HlCmdErr {
   public:
     explicit HlCmdErrMissingArgs(int line)
-        : HlCmdErr(6, line, "Can't interpret HELP command: Missing HELP topic, $1") {}
+        : HlCmdErr(6, line,
+                   "Can't interpret HELP command: Missing HELP topic, $1 (in a command file "
+                   "HELP needs the topic after it, as in HELP SORT; HELP alone lists the "
+                   "topics at the console)") {}
 };
 
 // HELP's state, written only by the pager below: the last search text, offered again by the
@@ -289,7 +303,14 @@ int displayIndex(const HlpTopicNumbers& index, std::string* topic) {
 void displayTopic(const HlpTopicFiles& topics, const std::string& topic,
                   const std::string& helpdir) {
     const auto it = topics.find(topic);
-    if (it == topics.end()) throw HlCmdErrUnrecognizedTopic(__LINE__, topic);
+    if (it == topics.end()) {
+        std::vector<std::string> near;
+        for (const auto& kv : topics)
+            if (!topic.empty() && kv.first.size() > topic.size() &&
+                xrayc::strCompare(kv.first, topic, true, static_cast<int>(topic.size())) == 0)
+                near.push_back(kv.first);
+        throw HlCmdErrUnrecognizedTopic(__LINE__, topic, near);
+    }
     xrayc::XCFile f(it->second, helpdir, "r");
     if (f.getLastError() != 0) throw HlCmdErrNoHelpFile(__LINE__, it->second);
     std::vector<std::string> lines;

@@ -98,6 +98,13 @@ class ZentaErrSwitchTakesNoValue : public ZentaErr {
                        "blank)") {}
 };
 
+class ZentaErrBadFileName : public ZentaErr {
+  public:
+    ZentaErrBadFileName(int line, const std::string& what, const std::string& name,
+                        const std::string& why)
+        : ZentaErr(11, line, what + " name cannot hold " + why + ": \"" + name + "\"") {}
+};
+
 class ZentaErrSecondCmdFile : public ZentaErr {
   public:
     ZentaErrSecondCmdFile(int line, const std::string& first, const std::string& second)
@@ -177,22 +184,30 @@ int heldSwitchValue(const char* name, int v, int most) {
     return used;
 }
 
-// The value of a switch that names a file; false when it is not given.
+// The value of a switch that names a file; false when it is not given. A control character
+// (a line feed) is refused: the name is saved in the configuration, one line a value.
 bool fileSwitch(const char* name, std::string* s) {
     if (!xrayc::clnGetArgAsChar(name, s)) return false;
     if (s->find_first_not_of(' ') == std::string::npos)
         throw ZentaErrBadSwitchValue(__LINE__, typedName(name), *s, "a file name is wanted");
+    for (const char c : *s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            throw ZentaErrBadSwitchValue(__LINE__, typedName(name), *s,
+                                         "a file name without control characters (a line "
+                                         "feed) is wanted");
     return true;
 }
 
 // A file name as the command reader takes it whole: quoted when it holds more than letters,
 // digits and "_.$:", since the reader would take a "/" ("/data/run.tvk"), the switch character or
-// a blank for a delimiter. A name holding a double quote cannot be quoted and goes as it is.
+// a blank for a delimiter. A name holding a double quote cannot be quoted: it is refused.
 std::string readerWord(const std::string& name) {
+    if (name.find('"') != std::string::npos)
+        throw ZentaErrBadFileName(__LINE__, "A command file", name, "a double quote (\")");
     const bool plain = name.find_first_not_of(
                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                            "0123456789_.$:") == std::string::npos;
-    if (plain || name.find('"') != std::string::npos) return name;
+    if (plain) return name;
     return '"' + name + '"';
 }
 

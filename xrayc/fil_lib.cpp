@@ -272,6 +272,11 @@ int XCFile::getlineXc(char* line, int n, int* nret, bool bDi, const std::vector<
             crOnly = ++skipped == 1 && c == '\r';
         }
         if (!ended && skipped >= kSkipMax) {
+            // at the bound exactly, the line's end may be the very next character
+            c = getc_unlocked(fp);
+            if (c == '\n' || c == EOF) ended = true;
+        }
+        if (!ended && skipped >= kSkipMax) {
             // what follows is the middle of that line: nothing more of the file is a line
             m_ref_p->m_unended = true;
             if (nret) *nret = len;

@@ -124,8 +124,8 @@ void filSetCommitCheck(PFFILCOMMITCHECK pf);
 // A result file written under a unique temporary name beside its target and renamed over the
 // target only after every write, the flush, the sync and the close succeeded, so a failed or
 // abandoned write never leaves the target half written. The temporary takes the mode of the
-// file it replaces; an uncommitted temporary is deleted when the object goes, or when SIGINT
-// or SIGTERM ends the process (sig_lib).
+// file it replaces; an uncommitted temporary is deleted when the object goes, or when a signal
+// that ends a run (SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM; sig_lib) ends the process.
 // Only a regular file hands its mode on; in place of anything else (a device, a pipe, a link,
 // which the rename replaces rather than writes through) the temporary keeps the umask's mode.
 class XCTempFile {

@@ -109,6 +109,24 @@ void PrintTo(const TruthCase& c, std::ostream* os) {
 std::vector<TruthCase> cases() {
     std::vector<TruthCase> v;
     v.push_back({"demo", GenOptions{}});
+    // few sharp spots on a swung detector, the beam half a pixel off in the parameter file
+    GenOptions sharp;
+    sharp.cell[0] = 4.83;
+    sharp.cell[1] = 23.79;
+    sharp.cell[2] = 5.22;
+    sharp.frames = 40;
+    sharp.width = 0.213;
+    sharp.swing = -26.0;
+    sharp.chi = 27.4;
+    sharp.phi = 289.2;
+    sharp.distCm = 9.47;
+    sharp.pixPerCm = 68.41;
+    sharp.spotSigma = 0.68;
+    sharp.mosaic = 0.126;
+    sharp.background = 35.0;
+    sharp.beamOff[0] = 0.5;
+    sharp.beamOff[1] = 0.0;
+    v.push_back({"sharpswung", sharp});
     for (const int seed : {11, 13, 14, 17, 20, 24})
         v.push_back({"random" + std::to_string(seed), drawn(seed)});
     return v;

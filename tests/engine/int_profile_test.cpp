@@ -308,6 +308,49 @@ TEST_F(Assembly, NoisySpotsFindTheirCentres) {
     EXPECT_LT(std::sqrt(chi / nxy), 2.0);
 }
 
+// A sharp spot (0.68 px) predicted about a pixel away from where it lies, its peak mask that of
+// a spot at the prediction: the centroid is the spot's own, not pulled toward the prediction
+// by a mask that cuts its far side.
+TEST_F(Assembly, SharpSpotCentroidDoesNotFollowAPredictionOffIt) {
+    makeRun(false, "sharp", 0.68);
+    struct Off {
+        float dx, dy;
+    };
+    const Off kOffs[] = {{0.8f, -0.6f}, {-1.0f, 0.0f}, {0.0f, 0.9f}};
+    double sum2 = 0, worst = 0;
+    int n = 0;
+    for (int c = 6; c < 18; c += 2) {
+        centreQueueOn(c);
+        for (auto& s : spotsOn(c)) {
+            if (s->truth.itrue / s->truth.lpaf < 3000) continue;
+            // the peak mask of the spot's own profile, as a model at the prediction gives it
+            assemble(s.get());
+            xrayc::FVector ext(3, 0), face(3, 0);
+            float used = 0, peak = 0;
+            s->pixels.getExtents(-9998.0f, &ext, &face, &used, &peak);
+            const Profile model = s->pixels, var = s->pixvar;
+            s->mask = 0.0f;
+            model.makeMask(true, var, &s->mask, 0.05f * peak);
+            const xrayc::FVector atSpot = s->cen;
+            for (const Off& o : kOffs) {
+                s->cen = atSpot;
+                s->cen.az(0) += o.dx;
+                s->cen.az(1) += o.dy;
+                assemble(s.get());
+                const double ex = s->centroid.az(0) - s->truth.x,
+                             ey = s->centroid.az(1) - s->truth.y;
+                sum2 += ex * ex + ey * ey;
+                worst = std::max(worst, std::hypot(ex, ey));
+                ++n;
+            }
+        }
+    }
+    ASSERT_GE(n, 30);
+    // the spot's tails beyond the box the prediction sets are lost: a few hundredths remain
+    EXPECT_LT(std::sqrt(sum2 / n), 0.06);
+    EXPECT_LT(worst, 0.15);
+}
+
 bool allEmpty(const Profile& p) {
     for (int i = 0; i < p.nEl(); ++i)
         if (p.data()[i] != PROF_EMPTY) return false;

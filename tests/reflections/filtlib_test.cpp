@@ -875,13 +875,15 @@ TEST_F(FiltPassTest, ErrorsLeaveNoOutputAndNoSummary) {
              FiltOpList ops;
              run("nope.raw", "o4.raw", &ops);
          },
-         "FILT", 2025 * 65536 + 1, "Can't open input filenope.raw", "o4.raw", false},
+         "FILT", 2025 * 65536 + 1, "Can't open input file nope.raw: No such file or directory",
+         "o4.raw", false},
         {"no output",
          [] {
              FiltOpList ops;
              run("good.raw", "nodir/o5.raw", &ops);
          },
-         "FILT", 2025 * 65536 + 2, "Can't open output filenodir/o5.raw", "nodir", false},
+         "FILT", 2025 * 65536 + 2, "Can't open output file nodir/o5.raw: No such file or directory",
+         "nodir", false},
         {"unreadable record",
          [] {
              FiltOpList ops = {FiltOp("SET", "IN", "", 1, 0)};

@@ -355,11 +355,12 @@ TEST_F(RfSortMemory, RunFilesAreNeverWrittenThroughLinksPlantedAtTheirNames) {
         });
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines.back(), c.want) << c.planted;
-        if (c.planted == 400)
+        if (c.planted == 400) {
             EXPECT_NE(lines[lines.size() - 2].find("Can't create a temporary file in folder " +
                                                    cwd + ": " + std::strerror(EEXIST)),
                       std::string::npos)
                 << lines[lines.size() - 2];
+        }
         EXPECT_TRUE(fs::is_empty("elsewhere")) << "written through a link: " << c.planted;
         for (const auto& e : fs::directory_iterator(".")) {
             if (!fs::is_symlink(e.symlink_status())) continue;

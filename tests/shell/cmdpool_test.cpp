@@ -630,11 +630,20 @@ TEST(CmdCommand, AMissingRequiredArgumentIsNamedWithHowToGiveIt) {
         CmdArgType type;
         const char* name;
         const char* want;
+        const char* prompt = "Thing";
     };
     const Case kCases[] = {
         {cmdArgParameter, "$2",
          "Required argument $2 is missing (Thing): give it as the 2nd value "
          "after SORT"},
+        // a prompt that leaves its parenthesis open is closed, and the shortest form said
+        {cmdArgQualifier, "/LI*STFILE",
+         "Required argument /LI*STFILE is missing (Listing ($LOG appends)): give it as "
+         "/LISTFILE=value, or as short as /LI",
+         "Listing ($LOG appends"},
+        {cmdArgQualifier, "/TITLE",
+         "Required argument /TITLE is missing (Thing): give it as "
+         "/TITLE=value"},
         {cmdArgParameter, "$3",
          "Required argument $3 is missing (Thing): give it as the 3rd value "
          "after SORT"},
@@ -643,11 +652,11 @@ TEST(CmdCommand, AMissingRequiredArgumentIsNamedWithHowToGiveIt) {
          "value after SORT"},
         {cmdArgQualifier, "/O*RIENTATION",
          "Required argument /O*RIENTATION is missing (Thing): "
-         "give it as /ORIENTATION=value"},
+         "give it as /ORIENTATION=value, or as short as /O"},
     };
     for (const Case& c : kCases) {
         CmdCommand cmd("SO*RT", "SORT", false);
-        cmd.addArgText(c.type, c.name, "ITEM", "Thing", "x", kAny, true, 'T', 0, 0);
+        cmd.addArgText(c.type, c.name, "ITEM", c.prompt, "x", kAny, true, 'T', 0, 0);
         std::string err;
         EXPECT_FALSE(cmd.merge(*typed({}), &err)) << c.name;
         EXPECT_EQ(err, c.want);

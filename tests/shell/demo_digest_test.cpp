@@ -81,18 +81,18 @@ struct Stored {
 // (demo.raw and demt.raw by INTEGRATE, demo.hkl by SORT), so the order in which the threads
 // finished spots does not enter.
 const Stored kStored[] = {
-    {"demo.raw", 0xbaa95d16537466ccull},    {"demo.hkl", 0xbaa95d16537466ccull},
-    {"demt.raw", 0xbaa95d16537466ccull},    {"demm.krp", 0x15756a6ac5a02880ull},
-    {"demt.krp", 0xa77300755b5a4343ull},    {"demo._ma", 0xf7258029ca1cd37cull},
-    {"demo._ls", 0x3ffe81ab914c2b69ull},    {"demt._ls", 0xab70f3de7f748576ull},
-    {"demo.edi", 0x2fac128d57d2f724ull},    {"demo.exi", 0x6b64b3fc39473ab4ull},
-    {"demo.exx", 0x99fa159b5865d0f9ull},    {"demo.exz", 0x57141c5c3c4ad2d0ull},
-    {"demo.eyy", 0x9f62feab4439121full},    {"demo.eyz", 0xc9c5866962e81051ull},
-    {"demo.ezz", 0xee8c94e6765c944dull},    {"demt.edi", 0x2fac128d57d2f724ull},
-    {"demt.exi", 0x3b2219965bb4d453ull},    {"demt.exx", 0x484c9432a3b9dae2ull},
-    {"demt.exz", 0x39fac2ebed401673ull},    {"demt.eyy", 0x2bd059807028f4a4ull},
-    {"demt.eyz", 0xc41b8935df13ab96ull},    {"demt.ezz", 0xc030df523316151aull},
-    {"console.out", 0x9e8d85e07682eb83ull},
+    {"demo.raw", 0x3e044e47cc378d3dull},    {"demo.hkl", 0x3e044e47cc378d3dull},
+    {"demt.raw", 0x3e044e47cc378d3dull},    {"demm.krp", 0xd201ceaf165ef98full},
+    {"demt.krp", 0x0d17aefd1a4d3f48ull},    {"demo._ma", 0x1ddb40ec0087d984ull},
+    {"demo._ls", 0x8f2c04db4cb403c1ull},    {"demt._ls", 0xd414d7b75ea70421ull},
+    {"demo.edi", 0xb9a28861fb630ddeull},    {"demo.exi", 0xec26598870fa46abull},
+    {"demo.exx", 0x2751a0891309e7cdull},    {"demo.exz", 0xc5dfcc548b396935ull},
+    {"demo.eyy", 0xcd6c5b5266068ff2ull},    {"demo.eyz", 0x1839a5bb02c2553bull},
+    {"demo.ezz", 0xaf66cf63a0c0e505ull},    {"demt.edi", 0xb9a28861fb630ddeull},
+    {"demt.exi", 0xc5a9549b91b8d044ull},    {"demt.exx", 0x92d823f7c7be67aeull},
+    {"demt.exz", 0x051ab661858929c2ull},    {"demt.eyy", 0x9f99c7aab7a87f0dull},
+    {"demt.eyz", 0xe2b73e92b23a0e6cull},    {"demt.ezz", 0x138afea6d6982eb2ull},
+    {"console.out", 0xbf83caeafe856af8ull},
 };
 
 class DemoDigest : public ::testing::TestWithParam<int> {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/ansi_lib.h"
 #include "console/list_lib.h"
 #include "shell/trovlib.h"
 #include "shell/zentpool.h"
@@ -72,6 +74,8 @@ class Help : public ::testing::Test {
     }
     void SetUp() override {
         listSetPlain(true);
+        // the listing without colours, but the pages told apart by their clear-screen sequence
+        ansiSetPlain(false);
         listSetNoPrompt(false);
         unsetenv("KUVO_SYSTEM");
         setenv("ZENT_SYSTEM", (sDir / "help").string().c_str(), 1);
@@ -242,8 +246,11 @@ TEST_F(Help, TopicsAreFoundWithoutRegardToCaseButOnlyWhole) {
         {"HELP BETA,TWO", "text of b\nsecond line of b\n", ""},
         // a name met twice keeps the later file
         {"HELP alpha", "text of c\n", ""},
-        {"HELP alp", "", "No help found for alp"},
-        {"HELP beta", "", "No help found for beta"},
+        // the beginning of topics: those it may mean are named, each once
+        {"HELP alp", "", "No help found for alp; the topic that begins so is Alpha"},
+        {"HELP beta", "", "No help found for beta; the topic that begins so is Beta Two"},
+        {"HELP a", "", "No help found for a; the topic that begins so is Alpha"},
+        {"HELP gamma", "", "No help found for gamma"},
     };
     for (const Case& c : kCases) {
         std::string out, err;
@@ -253,6 +260,8 @@ TEST_F(Help, TopicsAreFoundWithoutRegardToCaseButOnlyWhole) {
             EXPECT_EQ(out, c.shown) << c.line;
         } else {
             EXPECT_NE(err.find(c.error), std::string::npos) << c.line << ": " << err;
+            EXPECT_EQ(err.find(';', err.find(c.error) + std::strlen(c.error)), std::string::npos)
+                << c.line << ": " << err;
         }
     }
 }
@@ -269,7 +278,9 @@ TEST_F(Help, BrokenIndexesAndMissingFilesAreReported) {
         {"A\na.txt\nB\n", "HELP A",
          "Topic in help file has no corresponding filename: B at line 4 (" + index + ")"},
         {"A\nmissing.txt\n", "HELP a", "Missing help file missing.txt"},
-        {"A\na.txt\n", "HELP", "Can't interpret HELP command: Missing HELP topic, $1"},
+        {"A\na.txt\n", "HELP",
+         "Can't interpret HELP command: Missing HELP topic, $1 (in a command file HELP needs the "
+         "topic after it, as in HELP SORT; HELP alone lists the topics at the console)"},
         // an index or a topic without line end (a device here) is refused naming it
         {"", "HELP A", "Can't read topic in help index at line 1 (" + index + ": "},
         {"A\nzero.txt\n", "HELP A", "Can't read help file zero.txt at line 1 (" + zero + ": "},

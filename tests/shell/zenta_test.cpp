@@ -434,6 +434,33 @@ TEST_F(Zenta, ASwitchThatIsNoneOfTheProgramsOrWhoseValueDoesNotConvertEndsTheSta
     }
 }
 
+// A command file whose name held a double quote failed in the reader without naming it; a /C
+// name holding a line feed was saved as two lines and read back without a word. Both end the
+// start-up naming the name.
+TEST_F(Zenta, FileNamesTheReaderOrTheConfigurationCannotHoldAreRefused) {
+    writeFile(mDir / "my\"job.tvk", "SYSTEM touch ran\n");
+    struct Case {
+        const char* args;
+        const char* text;
+    };
+    const Case kCases[] = {
+        {"'my\"job.tvk'", "A command file name cannot hold a double quote (\"): \"my\"job.tvk\""},
+        {"'/C=x\ny.ini' /NOPROMPT",
+         "Bad value of command-line switch /C: \"x\ny.ini\" (a file "
+         "name without control characters (a line feed) is wanted)"},
+        {"'/D=site\n.ini'", "Bad value of command-line switch /D: \"site\n.ini\""},
+    };
+    for (const Case& c : kCases) {
+        const Outcome r = zentaWith(nullptr, c.args);
+        EXPECT_EQ(r.rc, 1) << c.args << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, "Exception: ")) << c.args << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, c.text)) << c.args << "\n" << r.out;
+        EXPECT_FALSE(fs::exists(mDir / "ran")) << c.args;
+        EXPECT_EQ(readFile(mDir / "zenta.ini"), iniWithAirmu("0.02000")) << c.args;
+        EXPECT_FALSE(fs::exists(mDir / "x")) << c.args;
+    }
+}
+
 // "zenta /NOPROMPT /proc/self/cwd/run.tvk" ran nothing with exit 0: the path was taken for "/PR"
 // (and "/root/..." for "/R", "/mnt/..." for "/M"); "zenta first.tvk run.tvk" dropped run.tvk
 // without a word. An argument holding a "/" or a "." before any "=" or ":" is a file name, and
@@ -1026,20 +1053,23 @@ TEST_F(Zenta, ClientLinkSendsTheProgramAndAPortInUseEndsTheRun) {
     ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
     const int port = ntohs(a.sin_port);
 
-    // the port, the ports there are and the system's reason
+    // the port, the ports there are and the system's reason; a number that is no port is
+    // refused with the switch, before any link is tried
     writeFile(mDir / "job.tvk", "EXIT\n");
     struct Case {
         int port;
-        const char* reason;
+        std::string text;
     };
-    for (const Case& c : {Case{port, "Address already in use"}, Case{70000, "Invalid argument"},
-                          Case{99999, "Invalid argument"}}) {
+    const std::string inUse = "Can't bind IpcConnection to port " + std::to_string(port) +
+                              " (TCP ports are 1 to 65535): Address already in use";
+    for (const Case& c : {Case{port, inUse},
+                          Case{70000,
+                               "Bad value of command-line switch /SO: \"70000\" (a TCP "
+                               "port number is wanted, 1 to 65535)"},
+                          Case{99999, "Bad value of command-line switch /SO: \"99999\""}}) {
         const Outcome bad = zenta("/SO=" + std::to_string(c.port) + " job");
         EXPECT_EQ(bad.rc, 1) << bad.out;
-        EXPECT_TRUE(contains(lineWith(bad.out, "Exception: "),
-                             "Can't bind IpcConnection to port " + std::to_string(c.port) +
-                                 " (TCP ports are 1 to 65535): " + c.reason))
-            << bad.out;
+        EXPECT_TRUE(contains(lineWith(bad.out, "Exception: "), c.text)) << bad.out;
     }
     ::close(s);
     Outcome r;
@@ -1197,8 +1227,11 @@ TEST_F(Zenta, HelpErrorsInCommandFiles) {
         const char* text;
     };
     const Case kCases[] = {
-        {"HELP", "Can't interpret HELP command: Missing HELP topic, $1 at line 1 in job.tvk"},
-        {"HELP conf", "No help found for conf"},
+        {"HELP", "Missing HELP topic, $1 (in a command file HELP needs the topic after it"},
+        {"HELP conf", "No help found for conf; the topic that begins so is CONFIGURE at line 1"},
+        {"HELP sta",
+         "No help found for sta; the topics that begin so are STARTING ZENTA, STATISTICS at "
+         "line 1"},
         {"HELP /x", "Unrecognized qualifier"},
     };
     for (const Case& c : kCases) {

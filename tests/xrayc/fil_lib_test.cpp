@@ -220,6 +220,41 @@ TEST_F(XCFileTest, ALineWithoutEndIsRefusedAfterABoundedSkip) {
     fs::remove(sparse);
 }
 
+// A line whose line feed came right after the bounded skip was refused as one "not ended": the
+// bound is on what is skipped, and the end may be the very next character.
+TEST_F(XCFileTest, ALineEndedRightAtTheBoundOfTheSkipIsEnded) {
+    const size_t room = 255, bound = size_t{1} << 20;
+    struct Case {
+        size_t skipped;  // characters past the buffer
+        const char* tail;
+        bool ended;
+    };
+    const Case kCases[] = {{bound - 1, "\nnext\n", true},
+                           {bound, "\nnext\n", true},
+                           {bound, "", true},  // the end of the file ends it
+                           {bound + 1, "\nnext\n", false}};
+    for (const Case& c : kCases) {
+        const std::string name =
+            make("bound.txt", std::string(room + c.skipped, 'x') + std::string(c.tail));
+        xrayc::XCFile f(name, "r");
+        char buf[256];
+        int len = 0;
+        EXPECT_EQ(f.getlineDi(buf, sizeof buf, &len), EOVERFLOW) << c.skipped;
+        std::string why;
+        f.getLastError(&why);
+        EXPECT_EQ(why.find("not ended") == std::string::npos, c.ended) << c.skipped << ": " << why;
+        const int rc = f.getlineDi(buf, sizeof buf, &len);
+        if (c.ended && *c.tail) {
+            EXPECT_EQ(rc, 0) << c.skipped;
+            EXPECT_STREQ(buf, "next") << c.skipped;
+        } else if (c.ended) {
+            EXPECT_EQ(rc, -1) << c.skipped;
+        } else {
+            EXPECT_EQ(rc, EOVERFLOW) << c.skipped;
+        }
+    }
+}
+
 TEST_F(XCFileTest, GetlineWorksLikeTheStandardReader) {
     xrayc::XCFile f(make("std.txt", "one\ntwo"), "r");
     char buf[16];
