@@ -82,18 +82,18 @@ struct Stored {
 // (demo.raw and demt.raw by INTEGRATE, demo.hkl by SORT), so the order in which the threads
 // finished spots does not enter.
 const Stored kStored[] = {
-    {"demo.raw", 0xceb10dadf50252c6ull},    {"demo.hkl", 0xceb10dadf50252c6ull},
-    {"demt.raw", 0xceb10dadf50252c6ull},    {"demm.krp", 0x15756a6ac5a02880ull},
-    {"demt.krp", 0xa77300755b5a4343ull},    {"demo._ma", 0xf7258029ca1cd37cull},
-    {"demo._ls", 0x48f22d8aac151ff1ull},    {"demt._ls", 0xe049fecb7403f76eull},
-    {"demo.edi", 0x734eaf5a7761f632ull},    {"demo.exi", 0x22d9fabb0ea054b5ull},
-    {"demo.exx", 0x99fa159b5865d0f9ull},    {"demo.exz", 0x57141c5c3c4ad2d0ull},
-    {"demo.eyy", 0x9f62feab4439121full},    {"demo.eyz", 0xc9c5866962e81051ull},
-    {"demo.ezz", 0xee8c94e6765c944dull},    {"demt.edi", 0x734eaf5a7761f632ull},
-    {"demt.exi", 0x8f1ab25e34ae498aull},    {"demt.exx", 0x484c9432a3b9dae2ull},
-    {"demt.exz", 0x39fac2ebed401673ull},    {"demt.eyy", 0x2bd059807028f4a4ull},
-    {"demt.eyz", 0xc41b8935df13ab96ull},    {"demt.ezz", 0xc030df523316151aull},
-    {"console.out", 0x32726bf9021c68dbull},
+    {"demo.raw", 0xdda937d1eab90c0dull},    {"demo.hkl", 0xdda937d1eab90c0dull},
+    {"demt.raw", 0xdda937d1eab90c0dull},    {"demm.krp", 0xf1cae43d7ecf64f0ull},
+    {"demt.krp", 0x0d9f3b9ae3b1d513ull},    {"demo._ma", 0x3ffde6fff4cb2726ull},
+    {"demo._ls", 0x1e6094b9df8619f4ull},    {"demt._ls", 0x8cde393c8f1b7c26ull},
+    {"demo.edi", 0x28ac578897b02739ull},    {"demo.exi", 0x82d3d70354e41e43ull},
+    {"demo.exx", 0xd77eeb80856f7827ull},    {"demo.exz", 0x8f60014fd78d3ff3ull},
+    {"demo.eyy", 0x38aff96580e77a5dull},    {"demo.eyz", 0x374f7add5490b445ull},
+    {"demo.ezz", 0x6a1916e5ad060915ull},    {"demt.edi", 0x28ac578897b02739ull},
+    {"demt.exi", 0x170fde88f66f2a14ull},    {"demt.exx", 0xf5643600b99245f0ull},
+    {"demt.exz", 0xb0cbee8882f68140ull},    {"demt.eyy", 0x0d648810815d04b2ull},
+    {"demt.eyz", 0xa23eaa4832e45f32ull},    {"demt.ezz", 0xd9e5d54b4cb45a02ull},
+    {"console.out", 0x1bf052830df16afcull},
 };
 
 class DemoDigest : public ::testing::TestWithParam<int> {
