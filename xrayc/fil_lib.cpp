@@ -163,20 +163,23 @@ int XCFile::failed(int line) {
     return e;
 }
 
+void XCFile::freshStream() {
+    if (!m_ref_p->m_fp) return;
+    // Reopening gives this object a stream of its own; copies keep the old one, and a stream
+    // nobody else holds is closed instead of leaked.
+    if (m_ref_p->m_ref > 1) {
+        --m_ref_p->m_ref;
+        m_ref_p = new Stream;
+    } else {
+        std::fclose(m_ref_p->m_fp);
+        m_ref_p->m_fp = nullptr;
+    }
+}
+
 int XCFile::open(const std::string& sBase, const std::string& sDflt, const std::string& sMode) {
     begin();
     m_opened_name = translate(sBase, sDflt);
-    if (m_ref_p->m_fp) {
-        // Reopening gives this object a stream of its own; copies keep the old one, and a
-        // stream nobody else holds is closed instead of leaked.
-        if (m_ref_p->m_ref > 1) {
-            --m_ref_p->m_ref;
-            m_ref_p = new Stream;
-        } else {
-            std::fclose(m_ref_p->m_fp);
-            m_ref_p->m_fp = nullptr;
-        }
-    }
+    freshStream();
     errno = 0;
     m_ref_p->m_unended = false;
     m_ref_p->m_fp = std::fopen(m_opened_name.c_str(), sMode.c_str());
@@ -186,6 +189,34 @@ int XCFile::open(const std::string& sBase, const std::string& sDflt, const std::
 
 int XCFile::open(const std::string& sBase, const std::string& sMode) {
     return open(sBase, std::string(), sMode);
+}
+
+int XCFile::openNoFollow(const std::string& sBase, const std::string& sDflt,
+                         const std::string& sMode) {
+    begin();
+    if (sMode.empty() || (sMode[0] != 'w' && sMode[0] != 'a')) {
+        errno = EINVAL;
+        return failed(__LINE__);
+    }
+    const bool update = sMode.find('+') != std::string::npos;
+    const int flags = O_CREAT | O_NOFOLLOW | O_CLOEXEC | (update ? O_RDWR : O_WRONLY) |
+                      (sMode[0] == 'w' ? O_TRUNC : O_APPEND);
+    const std::string name = translate(sBase, sDflt);
+    errno = 0;
+    const int fd = ::open(name.c_str(), flags, 0666);
+    if (fd < 0) return failed(__LINE__);
+    std::FILE* fp = ::fdopen(fd, sMode.c_str());
+    if (fp == nullptr) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return failed(__LINE__);
+    }
+    freshStream();
+    m_ref_p->m_unended = false;
+    m_ref_p->m_fp = fp;
+    m_opened_name = name;
+    return 0;
 }
 
 int XCFile::close() {

@@ -28,6 +28,10 @@ class XCFile {
 
     int open(const std::string& sBase, const std::string& sDflt, const std::string& sMode);
     int open(const std::string& sBase, const std::string& sMode);
+    // As open for writing ("w", "w+", "a", "a+"), but a symbolic link at the name is not
+    // followed (ELOOP): a file kept open under a name in a shared folder, such as a listing,
+    // must not be steered elsewhere by a link another user planted there.
+    int openNoFollow(const std::string& sBase, const std::string& sDflt, const std::string& sMode);
     int close();
 
     int getline(char* p, int n);
@@ -73,6 +77,8 @@ class XCFile {
     void release();
     int begin();
     int failed(int line);
+    // Closes the stream held, or leaves it to the copies that share it, before another opens.
+    void freshStream();
     int unended(int room, bool first);
 
     Stream* m_ref_p;

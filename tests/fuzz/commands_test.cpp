@@ -1637,9 +1637,8 @@ std::string nothingThroughALink(int, const std::string&, const fs::path& dir) {
 }
 
 // Links planted at every name the program creates (its temporaries and SORT's run files, its
-// outputs, the mask and background frames), leading into a folder that holds nothing: a run may
-// replace a link or refuse it, naming it, but writes nothing through one. The listings are left
-// out: a listing is appended to, and a link at its name is still followed.
+// outputs, the mask and background frames, the listings), leading into a folder that holds
+// nothing: a run may replace a link or refuse it, naming it, but writes nothing through one.
 TEST_F(Commands, NothingWrittenThroughALinkPlantedAtItsNames) {
     const fs::path base = feedFolder();
     // reflections enough for SORT to sort in two loads of its least memory (16 MB) and merge
@@ -1667,17 +1666,17 @@ TEST_F(Commands, NothingWrittenThroughALinkPlantedAtItsNames) {
         {"INTEGRATE",
          std::string(kIntegrate) + " /AMNAME=$NEW",
          {"out.raw", "out._ma", "out.edi", "out.exi", "out.exx", "out.exz", "out.eyy", "out.eyz",
-          "out.ezz", "tiny_am_01_0001.qfrm", "tiny_ib_01_0001.qfrm"},
+          "out.ezz", "tiny_am_01_0001.qfrm", "tiny_ib_01_0001.qfrm", "out._ls"},
          {}},
         {"SORT of its run files",
          "SORT many._rb $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL /OUTPUT=sorted.raw "
          "/LISTFILE=sort._ls /POINTGROUP=mmm",
-         {"sorted.raw"},
+         {"sorted.raw", "sort._ls"},
          {{"ZENT_SORTMB", "16"}}},
         {"FILTER, STATISTICS and GLOBAL",
          std::string(kFilter) + "\n" + kStatistics + "\n" + kGlobal,
          {"filtered.raw", "in.edi", "in.exi", "in.exx", "in.exz", "in.eyy", "in.eyz", "in.ezz",
-          "out.krp"},
+          "out.krp", "filt._ls", "stat._ls", "glob._ls"},
          {}},
     };
     std::vector<fuzz::ProgramCase> cases;
