@@ -2,7 +2,7 @@
 // fixed-point scale, the 3.5-sigma acceptance test and its limits, the slicing of work over
 // the computing threads, the per-pixel kernel the update and the offsets share, and the
 // frame-file writing. Internal to framebg/: callers use framebg/bgf_lib.h.
-// The module's mutable state is the one BgfState record (bgfState(), defined in bgf_lib.cpp),
+// The module's mutable state is the one BgfState record (bgfState(), defined in bgf_state.cpp),
 // written only by the bgf_*.cpp files on the main thread.
 #pragma once
 

@@ -1,6 +1,6 @@
 // The running background's state and small services: the process-wide frame, the variance
 // scale and the threshold curve, the run's start and end, and the names of its input files.
-// The module's one BgfState record (bgf_internal.h) is defined here.
+// The module's one BgfState record (bgf_internal.h) and its door live in bgf_state.cpp.
 #include "framebg/bgf_lib.h"
 
 #include <fcntl.h>
@@ -13,23 +13,9 @@
 
 using namespace bgfi;
 
-namespace {
-
-constinit BgfState s_bgf;
-
-}  // namespace
-
-BgfState& bgfi::bgfState() {
-    return s_bgf;
-}
-
 void BGFrame::setFrame(std::unique_ptr<xrayc::XCFrame<unsigned int>> p) {
     m_pframe = std::move(p);
-    s_bgf.mFractionUpdated = -1.0f;
-}
-
-BGFrame* bgfFrame() {
-    return &s_bgf.frame;
+    bgfState().mFractionUpdated = -1.0f;
 }
 
 // ---- variance scale and threshold curve ----
@@ -74,13 +60,13 @@ float bgfGetThreshold(int ist, int istmax, const xrayc::XCVector<float>& threshC
 // ---- run and command life ----
 
 void bgfInitializeIntegration() {
-    const BGF_FRAMEINFOFUNC reader = s_bgf.mFrameInfo;  // registered once, at start-up
-    s_bgf = BgfState{};
-    s_bgf.mFrameInfo = reader;
+    const BGF_FRAMEINFOFUNC reader = bgfState().mFrameInfo;  // registered once, at start-up
+    bgfState() = BgfState{};
+    bgfState().mFrameInfo = reader;
 }
 
 void bgfTerm() {
-    s_bgf.frame.m_pframe.reset();
+    bgfState().frame.m_pframe.reset();
     dynmTerm();
 }
 
@@ -162,7 +148,7 @@ bool bgfParseInputName(const std::string& in, int iformat, const std::string& ou
         *fatal = false;
     }
     *bExists = canOpen(*filename, *dflt);
-    const LastXA& last = s_bgf.mLastXA;
+    const LastXA& last = bgfState().mLastXA;
     if (!*bExists && bXA && !last.m_name.empty()) {
         *filename = last.m_name;
         *dflt = last.m_dflt;
