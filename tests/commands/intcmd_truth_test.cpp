@@ -111,10 +111,11 @@ std::vector<TruthCase> cases() {
     v.push_back({"demo", GenOptions{}});
     // few sharp spots on a swung detector, the beam half a pixel off in the parameter file
     GenOptions sharp;
+    sharp.size = 1024;
     sharp.cell[0] = 4.83;
     sharp.cell[1] = 23.79;
     sharp.cell[2] = 5.22;
-    sharp.frames = 60;  // a local refinement of its 30 spots at frame 40
+    sharp.frames = 76;  // its first local refinement, of 30 spots, at frame 40
     sharp.width = 0.213;
     sharp.swing = -26.0;
     sharp.chi = 27.4;
