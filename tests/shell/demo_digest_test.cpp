@@ -81,18 +81,18 @@ struct Stored {
 // (demo.raw and demt.raw by INTEGRATE, demo.hkl by SORT), so the order in which the threads
 // finished spots does not enter.
 const Stored kStored[] = {
-    {"demo.raw", 0x3e044e47cc378d3dull},    {"demo.hkl", 0x3e044e47cc378d3dull},
-    {"demt.raw", 0x3e044e47cc378d3dull},    {"demm.krp", 0xd201ceaf165ef98full},
-    {"demt.krp", 0x0d17aefd1a4d3f48ull},    {"demo._ma", 0x1ddb40ec0087d984ull},
-    {"demo._ls", 0x8f2c04db4cb403c1ull},    {"demt._ls", 0xd414d7b75ea70421ull},
-    {"demo.edi", 0xb9a28861fb630ddeull},    {"demo.exi", 0xec26598870fa46abull},
-    {"demo.exx", 0x2751a0891309e7cdull},    {"demo.exz", 0xc5dfcc548b396935ull},
-    {"demo.eyy", 0xcd6c5b5266068ff2ull},    {"demo.eyz", 0x1839a5bb02c2553bull},
-    {"demo.ezz", 0xaf66cf63a0c0e505ull},    {"demt.edi", 0xb9a28861fb630ddeull},
-    {"demt.exi", 0xc5a9549b91b8d044ull},    {"demt.exx", 0x92d823f7c7be67aeull},
-    {"demt.exz", 0x051ab661858929c2ull},    {"demt.eyy", 0x9f99c7aab7a87f0dull},
-    {"demt.eyz", 0xe2b73e92b23a0e6cull},    {"demt.ezz", 0x138afea6d6982eb2ull},
-    {"console.out", 0xbf83caeafe856af8ull},
+    {"demo.raw", 0x39be0c93672d2b8aull},    {"demo.hkl", 0x39be0c93672d2b8aull},
+    {"demt.raw", 0x39be0c93672d2b8aull},    {"demm.krp", 0x2045d6946b8af16cull},
+    {"demt.krp", 0x58fa829aa7245efbull},    {"demo._ma", 0x9f0fc18d7088d643ull},
+    {"demo._ls", 0x7f53a9080f468586ull},    {"demt._ls", 0x6f51538184d98651ull},
+    {"demo.edi", 0x2c295c2c84678bedull},    {"demo.exi", 0x13c631ef3c29e5cdull},
+    {"demo.exx", 0x231a571b9cccd09eull},    {"demo.exz", 0xbddb58844d65abd9ull},
+    {"demo.eyy", 0xe7ef283bf63b780cull},    {"demo.eyz", 0x14c31dda751fd326ull},
+    {"demo.ezz", 0xfef0852467af1189ull},    {"demt.edi", 0x2c295c2c84678bedull},
+    {"demt.exi", 0xcdd15bc8eb883170ull},    {"demt.exx", 0xe84eedd6820453f7ull},
+    {"demt.exz", 0x755d19e7beb52010ull},    {"demt.eyy", 0x3181dfe39a367fa1ull},
+    {"demt.eyz", 0x92488d06006a4e3bull},    {"demt.ezz", 0x72a2de91bb63ebbcull},
+    {"console.out", 0xc717dbeee28023dfull},
 };
 
 class DemoDigest : public ::testing::TestWithParam<int> {
