@@ -43,8 +43,14 @@ class ListErrBadAlloc : public ListErr {
 class ListErrOpen : public ListErr {
   public:
     ListErrOpen(int line, int e, const std::string& name)
-        : ListErr(0, e, line, std::system_category().message(e) + " -- can't open list file ") {
+        : ListErr(0, e, line, reason(e) + " -- can't open list file ") {
         appMessage(name);
+    }
+
+  private:
+    static std::string reason(int e) {
+        return e == ELOOP ? std::string("A symbolic link at its name is not followed")
+                          : std::system_category().message(e);
     }
 };
 class ListErrWrite : public ListErr {
@@ -369,7 +375,9 @@ void listOpen(const std::string& name, const std::string& dflt, bool bForceNew) 
         conPuts(disp.c_str());
         conPutc('\n');
     }
-    const int rc = file->open(name, dflt, bForceNew ? "w+" : "a+");
+    // the list file is written under its name in the user's folder, which others may share:
+    // a link planted there must not choose where the listing goes
+    const int rc = file->openNoFollow(name, dflt, bForceNew ? "w+" : "a+");
     // A file that did not open is not kept: line writes simply find no list file.
     if (rc != 0) throw ListErrOpen(__LINE__, rc, disp);
     s_list.mListFile = std::move(file);

@@ -40,6 +40,7 @@ struct IntISPerThreadStruct {
     Profile mask;
     xrayc::FVector cenXYZ{3, 0};
     SPrfTprFit tprFit;
+    xrayc::DVector proj{1, 0};  // the model projected onto one axis
 };
 
 // Per-thread scratch, not state: it stays outside the engine's record (nothing outlives a spot).
@@ -578,6 +579,27 @@ void restoreMissing(SpotWork& w, bool bForgiveMissing) {
     w.u = 1.0 - 1.0 / f;
 }
 
+// The intensity beyond the box restored from the model's shape, like the missing voxels inside
+// it (not in the preliminary passes, which forgive what is missing, nor for partial twin
+// overlaps); what was restored counts as missing for the rules that follow. Along the scan the
+// model shows the spot's tail only where a frame spans at most one voxel; wider frames leave it
+// the smear between their sections. A share below a half is no tail the model can tell: the
+// spot is left as it is.
+void restoreBeyondBox(SpotWork& w, bool bForgiveMissing, const float& width) {
+    if (bForgiveMissing || (w.it->isTwinOverlap() && w.r.m_iOvStrength != FULL)) return;
+    IntSpotInput& r = w.r;
+    const bool withScan = std::fabs(width * r.m_xforms.xToP().az(2, 2)) <= 1.0;
+    const double share = intBoxShare(r.m_model, withScan, &w.s.proj);
+    if (!(share < 1.0) || !(share >= 0.5)) return;
+    const double c = 1.0 / share;
+    r.m_isum = static_cast<float>(r.m_isum * c);
+    r.m_ils = static_cast<float>(r.m_ils * c);
+    r.m_vsum = static_cast<float>(r.m_vsum * c * c);
+    r.m_vls = static_cast<float>(r.m_vls * c * c);
+    r.m_fIoIcScale = w.sums.wsumModelSq > 0 ? r.m_ils : r.m_isum;
+    w.u = 1.0 - (1.0 - w.u) * share;
+}
+
 // Rejection flags and added variance for what was missing: excluded topped pixels (flag 14),
 // too much restored (flag 16 clear), or reconstructed topped pixels.
 void applyMissingRules(SpotWork& w) {
@@ -650,6 +672,39 @@ void noteFirstOutputSpot(const IntSpotInput* vpsd, int npsd) {
 
 }  // namespace
 
+// A Gaussian whose tail reaches t of its peak at the box's half-width a holds
+// erf(a / (sigma sqrt 2)) = erf(sqrt(-ln t)) of itself within the box along that axis.
+double intBoxShare(const Profile& model, bool withScan, xrayc::DVector* proj) {
+    const int halves[3] = {model.profxhalf(), model.profyhalf(), model.profzhalf()};
+    const int hx = halves[0], hy = halves[1], hz = halves[2];
+    // what the model holds along the box's twelve edges, far from the spot on two axes, is
+    // taken as a level under the whole box and not as the spot's tail
+    double level = 0;
+    int nLevel = 0;
+    for (int x = -hx; x <= hx; ++x)
+        for (int y = -hy; y <= hy; ++y)
+            for (int z = -hz; z <= hz; ++z) {
+                const int outer = (std::abs(x) == hx) + (std::abs(y) == hy) + (std::abs(z) == hz);
+                if (outer < 2) continue;
+                level += model(z, y, x);
+                ++nLevel;
+            }
+    level = nLevel > 0 ? std::max(level / nLevel, 0.0) : 0.0;
+    const int n[3] = {2 * hx + 1, 2 * hy + 1, 2 * hz + 1};
+    double share = 1.0;
+    for (int axis = 0; axis < (withScan ? 3 : 2); ++axis) {
+        model.project(axis, proj);
+        const int h = halves[axis];
+        const double under = level * (n[0] * n[1] * n[2] / n[axis]);
+        const double peak = proj->az(h) - under;
+        if (!(peak > 0)) return 1.0;
+        const double edge = 0.5 * (proj->az(0) + proj->az(2 * h)) - under;
+        if (!(edge > 0)) continue;
+        share *= std::erf(std::sqrt(-std::log(std::min(edge / peak, 1.0))));
+    }
+    return share;
+}
+
 void intIntegrateSpot(const FrameQueue* q, HKLSetEntry* it, const Models* mprf, int nrows,
                       int ncols, int nExp, const float& width, const float& zspotsize,
                       const SangAngles& sangs, const IntInOpt& sIn, const SampCompound* samp,
@@ -665,6 +720,7 @@ void intIntegrateSpot(const FrameQueue* q, HKLSetEntry* it, const Models* mprf, 
     fitAndSum(w, fLSFitWt);
     scaleToWholeSpot(w);
     restoreMissing(w, bForgiveMissing);
+    restoreBeyondBox(w, bForgiveMissing, width);
     applyMissingRules(w);
     scaleHklOverlap(w.r);
     countsToPhotons(w);

@@ -63,3 +63,9 @@ struct IntSpotInput {
     int m_iSpotSeq = 0;
     int m_nInterfaces = 0;
 };
+
+// The share of a spot within the profile box, from the model profile's projection onto each
+// axis (x and y, and the scan when withScan is set): its height at the box's edge against its
+// peak, over the level the box's edges hold, read as the tail of a Gaussian. 1 when the model
+// holds no peak; proj is scratch. Spot integration restores the rest.
+double intBoxShare(const Profile& model, bool withScan, xrayc::DVector* proj);

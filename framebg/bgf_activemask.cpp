@@ -125,10 +125,7 @@ bool readStoredMask(MaskRun& m) {
     xrayc::XCFile f;
     bool open = false;
     try {
-        std::string d = m.D;
-        const std::string src = heldOrNamed(m.F, &d);
-        f = xrayc::fraIOpen(src, d, "rb", &opened, &ier);
-        if (src != m.F) opened = m.F;  // the run's own new mask, still held
+        f = openRunFrame(m.F, m.D, &opened, &ier);
         open = ier == 0;
     } catch (const xrayc::XCErr&) {
         if (m.fatal) throw;

@@ -130,6 +130,7 @@ class BgfErrNoFrameInfo : public BgfErr {
 struct alignas(64) AverageSlice {
     static void entry(void* args) {
         auto* r = static_cast<AverageSlice*>(args);
+        r->unset.clear();
         int64_t nAvPts = 0;
         int nLarge = 0;
         for (int j = r->from; j < r->to; ++j) {
@@ -138,9 +139,14 @@ struct alignas(64) AverageSlice {
             if (n > 0) {
                 v = static_cast<uint64_t>((r->sum[j] + n / 2) / n);
                 nAvPts += n;
+            } else if (r->b[j] > r->iMax) {
+                v = kMax31;  // no data on the last frame either
             } else {
-                v = r->b[j] > r->iMax ? static_cast<uint64_t>(kMax31)
-                                      : static_cast<uint64_t>(r->scale) * r->b[j];
+                // Every value lay well above the pixel's least, as under a spot that stayed
+                // through all the frames: the last frame's value would be the spot's. Its
+                // neighbours give its level once all are averaged.
+                r->unset.push_back(j);
+                continue;
             }
             // bit 31 marks pixels outside the active mask: larger values are topped
             if (v > static_cast<uint64_t>(kMax31)) v = kMax31;
@@ -160,6 +166,7 @@ struct alignas(64) AverageSlice {
     unsigned int iMax = 0;
     int64_t nAvPts = 0;
     int nLarge = 0;
+    std::vector<int> unset;  // pixels with no accepted value, left for their neighbours
     bool m_bHasResult = false;
     bool m_bHasErr = false;
     xrayc::XCErr m_err;
@@ -496,8 +503,52 @@ void warnShortSeries(const IBgBuild& b) {
     }
 }
 
-// The average of the accepted values; a pixel with none keeps the last frame's, on the same
-// scale. Pixels of 64K counts and more are reported. Returns the number of values averaged.
+// The level of a pixel with no accepted value: the median of its averaged neighbours in the
+// smallest square about it where they fill at least half of the square (a spot that stayed on
+// the pixel may cover its nearest ones too), else the mean of all averaged pixels. *all
+// caches that mean: -1 until worked out, -2 when no pixel was averaged, and then the result
+// is false.
+bool neighboursLevel(const IBgBuild& b, int j, double* all, std::vector<uint32_t>* scratch,
+                     uint32_t* level) {
+    const int ncols = b.frame->nx(), nrows = b.frame->ny();
+    const uint32_t* v = b.frame->data();
+    const uint16_t* num = b.numPixels.data();
+    const int x = j % ncols, y = j / ncols;
+    for (int r = 2; r <= 64; r *= 2) {
+        const int x0 = std::max(x - r, 0), x1 = std::min(x + r, ncols - 1);
+        const int y0 = std::max(y - r, 0), y1 = std::min(y + r, nrows - 1);
+        scratch->clear();
+        for (int yy = y0; yy <= y1; ++yy)
+            for (int xx = x0; xx <= x1; ++xx) {
+                const size_t i = static_cast<size_t>(yy) * ncols + xx;
+                if (num[i] > 0) scratch->push_back(v[i]);
+            }
+        const size_t area = static_cast<size_t>(x1 - x0 + 1) * static_cast<size_t>(y1 - y0 + 1);
+        if (scratch->size() >= 8 && 2 * scratch->size() >= area) {
+            auto mid = scratch->begin() + static_cast<std::ptrdiff_t>(scratch->size() / 2);
+            std::nth_element(scratch->begin(), mid, scratch->end());
+            *level = *mid;
+            return true;
+        }
+    }
+    if (*all == -1.0) {
+        double s = 0;
+        int64_t n = 0;
+        for (size_t i = 0; i < b.npix; ++i)
+            if (num[i] > 0) {
+                s += v[i];
+                ++n;
+            }
+        *all = n > 0 ? s / static_cast<double>(n) : -2.0;
+    }
+    if (*all < 0.0) return false;
+    *level = static_cast<uint32_t>(std::llround(*all));
+    return true;
+}
+
+// The average of the accepted values. A pixel with none takes its neighbours' level
+// (neighboursLevel), or, when no pixel had any, the last frame's value on the same scale.
+// Pixels of 64K counts and more are reported. Returns the number of values averaged.
 int64_t averageAccepted(IBgBuild& b) {
     const int nslices =
         runSliced<AverageSlice>(static_cast<int>(b.npix), [&](AverageSlice* r, int from, int to) {
@@ -515,6 +566,20 @@ int64_t averageAccepted(IBgBuild& b) {
         const AverageSlice& r = workerRecords<AverageSlice>()[static_cast<size_t>(k)];
         nAvPts += r.nAvPts;
         nLarge += r.nLarge;
+    }
+    // The neighbours read are averaged ones only, so the order of filling does not matter.
+    double all = -1.0;
+    std::vector<uint32_t> scratch;
+    uint32_t* px = b.frame->data();
+    for (int k = 0; k < nslices; ++k) {
+        for (const int j : workerRecords<AverageSlice>()[static_cast<size_t>(k)].unset) {
+            uint32_t level = 0;
+            if (!neighboursLevel(b, j, &all, &scratch, &level)) {
+                const uint64_t last = static_cast<uint64_t>(b.lastScale.scale) * px[j];
+                level = static_cast<uint32_t>(std::min<uint64_t>(last, kMax31));
+            }
+            px[j] = level;
+        }
     }
     if (nLarge > 0) b.PUTWARN(2, true, "WARNING:  Initial BG has large pixels -- check ._ib file.");
     std::ostringstream os;
@@ -808,10 +873,7 @@ int bgfInit(const std::string& file, const std::string& dflt, int nrows, int nco
         int ier = 0;
         bool read = false;
         try {
-            std::string d = D;
-            const std::string src = heldOrNamed(F, &d);
-            xrayc::XCFile f = xrayc::fraIOpen(src, d, "rb", &opened, &ier);
-            if (src != F) opened = F;  // the run's own new frame, still held
+            xrayc::XCFile f = openRunFrame(F, D, &opened, &ier);
             if (ier == 0) {
                 *errstr = opened;
                 bg->frame()->read(f, false);

@@ -443,10 +443,22 @@ void writeFrameFile(const std::string& name, const std::string& dflt, xrayc::XCF
 // file's name only when the run's results are put in place.
 enum RunFrame { RunInitialBG, RunMask, RunFrameCount };
 // Outside BgfState: each owns the writer thread that the caller waits for, so it is neither
-// copied nor made afresh while a write may be running.
+// copied nor made afresh while a write may be running. The first failure a settle met stays
+// until the outer BgfRunFrames goes, so that no commit puts what is left in place.
+struct HeldFailure {
+    std::string target;  // empty while none failed
+    std::string why;
+};
+struct HeldFrames {
+    xrayc::XCLateCommit frame[RunFrameCount];
+    HeldFailure failed;
+};
+inline HeldFrames& heldFrames() {
+    static HeldFrames h;
+    return h;
+}
 inline xrayc::XCLateCommit& heldFrame(RunFrame f) {
-    static xrayc::XCLateCommit h[RunFrameCount];
-    return h[f];
+    return heldFrames().frame[f];
 }
 inline bool holdingFrames() {
     return bgfState().mHoldFrames;
@@ -457,10 +469,12 @@ inline std::string runFrameWritten(const std::string& what, const std::string& n
     return holdingFrames() ? what + " will be written to " + name + " with the run's reflections"
                            : what + " written to " + name;
 }
-// Where a frame file of this name is to be read from: the temporary that holds the run's own
-// new frame of that name, its write waited for, else the name itself. *dflt is emptied with a
-// temporary, whose name is complete.
-std::string heldOrNamed(const std::string& name, std::string* dflt);
+// Opens a frame file of the run for reading (fraIOpen, "rb"): the temporary that holds the
+// run's own new frame of that name, its write waited for, else the file itself. *opened is the
+// name the file goes by (the frame's own for a held one) and *ier as fraIOpen sets them; what
+// the wait or the open raises passes on.
+xrayc::XCFile openRunFrame(const std::string& name, const std::string& dflt, std::string* opened,
+                           int* ier);
 
 // A frame file of the run: held when a BgfRunFrames lives, else written at once.
 template <class T>

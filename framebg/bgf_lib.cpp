@@ -94,9 +94,7 @@ bool canOpen(const std::string& name, const std::string& dflt) {
     try {
         std::string opened;
         int ier = 0;
-        std::string d = dflt;
-        const std::string src = heldOrNamed(name, &d);
-        xrayc::XCFile f = xrayc::fraIOpen(src, d, "rb", &opened, &ier);
+        xrayc::XCFile f = openRunFrame(name, dflt, &opened, &ier);
         if (ier != 0) return false;
         f.close();
         return true;

@@ -340,17 +340,20 @@ void bgfWrite(const std::string& bgname, const std::string& dflt, const std::str
 // the disk), and the run reads them from there. They take their files' names only by
 // commit(), once the run's reflections are in place: a run that keeps none (it failed, or was
 // interrupted) leaves the files of an earlier run as they were, and its temporaries go. One
-// made while another lives leaves the frames to that one: its commit() is left to the outer.
+// made while another lives leaves the frames to that one: it may wait for the writes, but
+// dropping or committing them is the outer's.
 class BgfRunFrames {
   public:
     BgfRunFrames();
     ~BgfRunFrames();
     BgfRunFrames(const BgfRunFrames&) = delete;
     BgfRunFrames& operator=(const BgfRunFrames&) = delete;
-    // Waits for the writes; raises the write error of the first that failed (every held frame
-    // then dropped).
+    // Waits for the writes; raises the write error of the first that failed, which every later
+    // settle and commit raises again until the outer one goes (the outer then drops every held
+    // frame).
     void settle();
-    // Settles, then puts the frames in place; raises the error of one that could not be.
+    // The outer one: settles, then puts the frames in place; raises the error of one that could
+    // not be. An inner one does nothing.
     void commit();
 
   private:

@@ -25,7 +25,12 @@ struct SpanCounts {
     int64_t nslow = 0;
 };
 
-// The running average over n pixels; slow pixels are left alone and flagged in slow[]. The
+// The running average over n pixels; slow pixels are left alone and flagged in slow[].
+// Besides the accepted pixels, those far below the background's level are taken as well: no
+// spot makes a pixel lower, so such a frame says that the background there is too high (a
+// spot taken into the initial background, say), and the pixel must come down to the frames'
+// level instead of keeping the wrong value for good (from a level where the step cannot top).
+// The offsets leave these pixels out. The
 // new value (w b + g + half) >> L is formed as b + ((g - b + half) >> L), which fits 32 bits,
 // and it tops exactly when it reaches 2^(31 - L).
 XRAYC_SIMD_CLONES SpanCounts updateSpan(const uint32_t* __restrict f, uint32_t* __restrict b,
@@ -40,8 +45,12 @@ XRAYC_SIMD_CLONES SpanCounts updateSpan(const uint32_t* __restrict f, uint32_t* 
         uint32_t v;
         bool take, sl;
         testPixel(f[j], bj, limit, fmax, bmax, scale, o, lim, v, take, sl);
+        // a narrow usable pixel below the background's level (differences fit 32 bits); from
+        // below topAt the new value cannot top
+        const bool below = !sl & (f[j] <= limit) & bgActive(bj) & (bj < topAt) &
+                           (static_cast<int32_t>(v - (bj - static_cast<uint32_t>(o))) < 0);
         const int32_t g = static_cast<int32_t>(v + static_cast<uint32_t>(o));
-        const bool upd = take & (g >= 0);
+        const bool upd = (take | below) & (g >= 0);
         const int32_t x =
             static_cast<int32_t>(static_cast<uint32_t>(g) - bj + static_cast<uint32_t>(half));
         const uint32_t nb = bj + static_cast<uint32_t>(x >> L);
@@ -72,6 +81,7 @@ int updateRows(const xrayc::XCFrame<unsigned int>* pframe, int iFrom, int iTo, i
     uint32_t* b = bg.data();
     const float* qvar = xrayc::frmQVarTables().QVar;
     int64_t nu = 0, ntop = 0;
+    const uint32_t topAt = 1u << (31 - L);
     uint8_t slow[kSpan];
     const size_t end = static_cast<size_t>(iTo) * ncols;
     for (size_t j0 = static_cast<size_t>(iFrom) * ncols; j0 < end; j0 += kSpan) {
@@ -84,7 +94,8 @@ int updateRows(const xrayc::XCFrame<unsigned int>* pframe, int iFrom, int iTo, i
             if (!slow[k]) continue;
             const int64_t v = fs.scale * f[j0 + k];
             bool topped = false;
-            if (!accepted(v, b[j0 + k], o, qvar) ||
+            const bool below = v < static_cast<int64_t>(b[j0 + k]) - o && b[j0 + k] < topAt;
+            if (!(below || accepted(v, b[j0 + k], o, qvar)) ||
                 !updatePixel(v, o, L, w, half, b + j0 + k, &topped))
                 continue;
             ++nu;
@@ -148,17 +159,22 @@ namespace {
 // The rough offset's sums over every DECIMATION-th of n pixels.
 XRAYC_SIMD_CLONES OffsetSums roughSums(const uint32_t* __restrict f, const uint32_t* __restrict b,
                                        size_t n, uint32_t limit, uint32_t scale) {
+    // Pixels more than BAD_OFFSET from the background on either side are left out: a spot's
+    // tail above it, and below it a background pixel that holds far more than the frames do,
+    // which would alone pull the offset up by its whole excess.
     // In 32-bit lanes: a value at most the limit scales to at most 2^32 - 1, and an active
     // background is below 2^31, so that v - b <= BAD_OFFSET is v <= b + BAD_OFFSET without
-    // wrapping. Lanes that fail either test are not taken, whatever they hold.
+    // wrapping; where v + BAD_OFFSET wraps, v is far above b and the first test fails. Lanes
+    // that fail a test are not taken, whatever they hold.
     uint64_t sf = 0, sb = 0;
     uint32_t cnt = 0;
     for (size_t k = 0; k < (n + DECIMATION - 1) / DECIMATION; ++k) {
         const uint32_t fj = f[DECIMATION * k];
         const uint32_t bj = b[DECIMATION * k];
         const uint32_t v = scale * fj;
-        const bool take =
-            (fj <= limit) & bgActive(bj) & (v <= bj + static_cast<uint32_t>(BAD_OFFSET));
+        const bool take = (fj <= limit) & bgActive(bj) &
+                          (v <= bj + static_cast<uint32_t>(BAD_OFFSET)) &
+                          (bj <= v + static_cast<uint32_t>(BAD_OFFSET));
         sf += take ? v : 0u;
         sb += take ? bj : 0u;
         cnt += take;

@@ -56,6 +56,13 @@ void writeBackground(const std::string& bgname, const std::string& dflt, const s
     }
 }
 
+}  // namespace bgfi
+
+namespace {
+
+// Where a frame file of this name is to be read from: the temporary that holds the run's own
+// new frame of that name, its write waited for, else the name itself. *dflt is emptied with a
+// temporary, whose name is complete.
 std::string heldOrNamed(const std::string& name, std::string* dflt) {
     if (!holdingFrames()) return name;
     std::string full;
@@ -71,6 +78,19 @@ std::string heldOrNamed(const std::string& name, std::string* dflt) {
     return name;
 }
 
+}  // namespace
+
+namespace bgfi {
+
+xrayc::XCFile openRunFrame(const std::string& name, const std::string& dflt, std::string* opened,
+                           int* ier) {
+    std::string d = dflt;
+    const std::string src = heldOrNamed(name, &d);
+    xrayc::XCFile f = xrayc::fraIOpen(src, d, "rb", opened, ier);
+    if (src != name) *opened = name;  // the run's own new frame, still held
+    return f;
+}
+
 }  // namespace bgfi
 
 void bgfWrite(const std::string& bgname, const std::string& dflt, const std::string* title,
@@ -84,49 +104,49 @@ void dropAllHeld() {
     for (int f = 0; f < RunFrameCount; ++f) heldFrame(static_cast<RunFrame>(f)).drop();
 }
 
+// Takes step (a settle or a commit) on every held frame in turn; the first that failed, with
+// its reason, or an empty target when none did.
+HeldFailure eachHeld(int (xrayc::XCLateCommit::*step)(std::string*)) {
+    HeldFailure first;
+    for (int f = 0; f < RunFrameCount; ++f) {
+        xrayc::XCLateCommit& h = heldFrame(static_cast<RunFrame>(f));
+        const std::string target = h.target();
+        std::string reason;
+        if ((h.*step)(&reason) != 0 && first.target.empty()) first = {target, reason};
+    }
+    return first;
+}
+
 }  // namespace
 
 BgfRunFrames::BgfRunFrames() : m_bOwner(!bgfState().mHoldFrames) {
     if (!m_bOwner) return;
     dropAllHeld();
+    heldFrames().failed = {};
     bgfState().mHoldFrames = true;
 }
 
 BgfRunFrames::~BgfRunFrames() {
     if (!m_bOwner) return;
     dropAllHeld();
+    heldFrames().failed = {};
     bgfState().mHoldFrames = false;
 }
 
 void BgfRunFrames::settle() {
-    std::string failed, why;
-    for (int f = 0; f < RunFrameCount; ++f) {
-        xrayc::XCLateCommit& h = heldFrame(static_cast<RunFrame>(f));
-        const std::string target = h.target();
-        std::string reason;
-        if (h.settle(&reason) != 0 && failed.empty()) {
-            failed = target;
-            why = reason;
-        }
-    }
-    if (failed.empty()) return;
-    dropAllHeld();  // the frames go in place together or not at all
-    throw BgfErrWrite(__LINE__, failed, why);
+    // any holder may wait for the writes and report; only the owner drops the frames
+    HeldFailure& failed = heldFrames().failed;
+    const HeldFailure now = eachHeld(&xrayc::XCLateCommit::settle);
+    if (failed.target.empty()) failed = now;
+    if (failed.target.empty()) return;
+    if (m_bOwner) dropAllHeld();  // the frames go in place together or not at all
+    throw BgfErrWrite(__LINE__, failed.target, failed.why);
 }
 
 void BgfRunFrames::commit() {
     if (!m_bOwner) return;
     settle();
-    // every write is through: what is left is the renames
-    std::string failed, why;
-    for (int f = 0; f < RunFrameCount; ++f) {
-        xrayc::XCLateCommit& h = heldFrame(static_cast<RunFrame>(f));
-        const std::string target = h.target();
-        std::string reason;
-        if (h.commit(&reason) != 0 && failed.empty()) {
-            failed = target;
-            why = reason;
-        }
-    }
-    if (!failed.empty()) throw BgfErrWrite(__LINE__, failed, why);
+    // every write is through: what is left is the check and the renames
+    const HeldFailure failed = eachHeld(&xrayc::XCLateCommit::commit);
+    if (!failed.target.empty()) throw BgfErrWrite(__LINE__, failed.target, failed.why);
 }

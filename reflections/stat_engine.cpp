@@ -1,6 +1,6 @@
 // The engine: the ranges of a file found, the file accumulated and resorted, and the whole
 // statistics run of statStatistics. The module's state (StatState, declared in stat_internal.h)
-// is s_stat here.
+// lives in stat_state.cpp.
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -20,12 +20,10 @@ using namespace stat_internal;
 
 namespace {
 
-StatState s_stat;
-
 // The group buffer of the passes, made on first use and kept: a group holds some 25 MB, so it
 // sits on huge pages.
 RfGroup* groupBuffer() {
-    std::unique_ptr<RfGroup, GroupDelete>& g = s_stat.group;
+    std::unique_ptr<RfGroup, GroupDelete>& g = statState().group;
     if (!g) {
         void* p = xrayc::memAllocLarge(sizeof(RfGroup));
         if (p == nullptr) throw StatErrNoMem(__LINE__);
@@ -72,10 +70,6 @@ int sampleOf(const SampCompound& s, int c) {
 }
 
 }  // namespace
-
-StatState& stat_internal::statState() {
-    return s_stat;
-}
 
 void statFindRanges(const SampCompound& s, const SampCompound& s_constrained, RfFile* fp,
                     int statmask, const int* ipointgp, const int* ifriedel, bool* bIsMulti,
@@ -327,7 +321,7 @@ RfFile* statResortMulti(RfFile* fp, const std::string& sOutDflt, const SampCompo
     if (out == nullptr) throw StatErrBadTempOpen(__LINE__, "unsorted temp file: " + unsortedName);
     // flags that stay with a component written as a spot of its own
     static const int kKeep[] = {0, 1, 2, 3, 5, 6, 8, 10, 11, 12, 13, 14, 16};
-    RfMulti& spot = s_stat.resortSpot;
+    RfMulti& spot = statState().resortSpot;
     try {
         const RfMask empty;
         while (rfReadMulti(fp, empty, 0, &spot) == 0) {
@@ -365,10 +359,10 @@ RfFile* statResortMulti(RfFile* fp, const std::string& sOutDflt, const SampCompo
 namespace {
 
 std::unique_ptr<StatAll>& allRecord() {
-    return s_stat.all;
+    return statState().all;
 }
 std::unique_ptr<StatAll>& resortedRecord() {
-    return s_stat.resorted;
+    return statState().resorted;
 }
 
 // The plot files of one run stay temporaries until the whole run has succeeded: a run that

@@ -34,7 +34,7 @@ struct GroupDelete {
 
 constexpr int kPlots = 7;  // the plot files of a run: six drawings and the list of equivalents
 
-// The module's state, written only by stat_*.cpp; one instance, in stat_engine.cpp.
+// The module's state, written only by stat_*.cpp; one instance, in stat_state.cpp.
 struct StatState {
     STAT_SENDHISTOFUNC sendHisto = nullptr;  // the client senders (statSetClientSenders)
     STAT_SENDCOVERFUNC sendCover = nullptr;

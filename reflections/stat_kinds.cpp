@@ -2,6 +2,7 @@
 // kind: the set of a component, of a sample and of the whole file.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "geometry/reg_lib.h"
 #include "reflections/stat_internal.h"
@@ -165,6 +166,27 @@ double StatHisto_Coverage::thmax() const {
 }
 bool StatHisto_Coverage::needsCoverage() const {
     return true;
+}
+
+// The counts a sample's cells allow in each row, from statTheoreticalUniq.
+void StatHisto_Coverage::computeTheoretical(const SampCompound& s, int isamp, int icomp) {
+    const int n = std::clamp(m_nrows, 0, STAT_MAXHISTROWS);
+    std::vector<double> stl2(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const double d = rowx(i + 1);
+        stl2[static_cast<size_t>(i)] = 0.25 / (d * d);
+    }
+    std::vector<int> counts(static_cast<size_t>(n));
+    for (int is = 0; is < s.nSamples(); ++is) {
+        if (isamp >= 0 && is != isamp) continue;
+        for (int ic = 0; ic < s.s_nComponents(is); ++ic) {
+            if (icomp >= 0 && ic != icomp) continue;
+            if (!s.sc_bIsWanted(is, ic) || !s.sc_bHasOrientation(is, ic)) continue;
+            statTheoreticalUniq(s.sc_ori(is, ic).cort(), stl2, is, s.s_iPointgp(is),
+                                s.s_iLattice(is), &counts);
+            for (int i = 0; i < n; ++i) m_row[i].m_ntheory += counts[static_cast<size_t>(i)];
+        }
+    }
 }
 
 // ---- Sets -------------------------------------------------------------------------------

@@ -163,20 +163,23 @@ int XCFile::failed(int line) {
     return e;
 }
 
+void XCFile::freshStream() {
+    if (!m_ref_p->m_fp) return;
+    // Reopening gives this object a stream of its own; copies keep the old one, and a stream
+    // nobody else holds is closed instead of leaked.
+    if (m_ref_p->m_ref > 1) {
+        --m_ref_p->m_ref;
+        m_ref_p = new Stream;
+    } else {
+        std::fclose(m_ref_p->m_fp);
+        m_ref_p->m_fp = nullptr;
+    }
+}
+
 int XCFile::open(const std::string& sBase, const std::string& sDflt, const std::string& sMode) {
     begin();
     m_opened_name = translate(sBase, sDflt);
-    if (m_ref_p->m_fp) {
-        // Reopening gives this object a stream of its own; copies keep the old one, and a
-        // stream nobody else holds is closed instead of leaked.
-        if (m_ref_p->m_ref > 1) {
-            --m_ref_p->m_ref;
-            m_ref_p = new Stream;
-        } else {
-            std::fclose(m_ref_p->m_fp);
-            m_ref_p->m_fp = nullptr;
-        }
-    }
+    freshStream();
     errno = 0;
     m_ref_p->m_unended = false;
     m_ref_p->m_fp = std::fopen(m_opened_name.c_str(), sMode.c_str());
@@ -186,6 +189,34 @@ int XCFile::open(const std::string& sBase, const std::string& sDflt, const std::
 
 int XCFile::open(const std::string& sBase, const std::string& sMode) {
     return open(sBase, std::string(), sMode);
+}
+
+int XCFile::openNoFollow(const std::string& sBase, const std::string& sDflt,
+                         const std::string& sMode) {
+    begin();
+    if (sMode.empty() || (sMode[0] != 'w' && sMode[0] != 'a')) {
+        errno = EINVAL;
+        return failed(__LINE__);
+    }
+    const bool update = sMode.find('+') != std::string::npos;
+    const int flags = O_CREAT | O_NOFOLLOW | O_CLOEXEC | (update ? O_RDWR : O_WRONLY) |
+                      (sMode[0] == 'w' ? O_TRUNC : O_APPEND);
+    const std::string name = translate(sBase, sDflt);
+    errno = 0;
+    const int fd = ::open(name.c_str(), flags, 0666);
+    if (fd < 0) return failed(__LINE__);
+    std::FILE* fp = ::fdopen(fd, sMode.c_str());
+    if (fp == nullptr) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return failed(__LINE__);
+    }
+    freshStream();
+    m_ref_p->m_unended = false;
+    m_ref_p->m_fp = fp;
+    m_opened_name = name;
+    return 0;
 }
 
 int XCFile::close() {
@@ -632,8 +663,9 @@ void filSetCommitCheck(PFFILCOMMITCHECK pf) {
 }
 
 std::string XCTempFile::commitReason() {
-    // a flushed file of a set was checked with the set: the set goes in place whole
-    std::string reason = m_bClosed ? std::string() : commitRefusal();
+    // asked again for a file flushed earlier (a held one, one of a set): the check may have
+    // turned since, and what it refuses is never put in place
+    std::string reason = commitRefusal();
     if (reason.empty()) reason = flushReason();
     return reason.empty() ? finishReason() : reason;
 }
@@ -696,9 +728,7 @@ void XCLateCommit::startWriting(std::function<void(XCFile&)> write, bool bHold) 
     (void)settle();  // a thread still joinable cannot be replaced
     m_reason.clear();
     m_tf.m_err = 0;
-    m_started = true;
-    m_bHold = bHold;
-    m_bHeld = false;
+    m_state = State::writing;
     auto run = [this, bHold, w = std::move(write)] {
         // nothing may leave the thread, which would end the process: a commit that runs out
         // of memory (its reasons are composed as text) fails as such
@@ -723,26 +753,28 @@ void XCLateCommit::startWriting(std::function<void(XCFile&)> write, bool bHold) 
 }
 
 int XCLateCommit::settle(std::string* why) {
-    if (!m_started) return 0;
+    if (m_state != State::writing) return 0;
     if (m_thread.joinable()) m_thread.join();
-    m_started = false;
-    if (m_bHold && m_reason.empty()) {
-        m_bHeld = true;  // the temporary stays ours until commit() or drop()
+    // only a held write stops flushed and closed: the temporary stays ours until commit() or
+    // drop()
+    if (m_reason.empty() && m_tf.m_bClosed) {
+        m_state = State::held;
         return 0;
     }
+    m_state = State::idle;
     return m_tf.settled(m_reason, why);
 }
 
 int XCLateCommit::commit(std::string* why) {
-    if (const int rc = settle(why); rc != 0 || !m_bHeld) return rc;
-    m_bHeld = false;
-    return m_tf.commit(why);  // flushed and closed already: only the rename is left
+    if (const int rc = settle(why); rc != 0 || m_state != State::held) return rc;
+    m_state = State::idle;
+    return m_tf.commit(why);  // flushed and closed already: the check and the rename are left
 }
 
 void XCLateCommit::drop() {
     (void)settle();
-    if (!m_bHeld) return;
-    m_bHeld = false;
+    if (m_state != State::held) return;
+    m_state = State::idle;
     m_tf.abandon();
 }
 

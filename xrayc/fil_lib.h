@@ -28,6 +28,10 @@ class XCFile {
 
     int open(const std::string& sBase, const std::string& sDflt, const std::string& sMode);
     int open(const std::string& sBase, const std::string& sMode);
+    // As open for writing ("w", "w+", "a", "a+"), but a symbolic link at the name is not
+    // followed (ELOOP): a file kept open under a name in a shared folder, such as a listing,
+    // must not be steered elsewhere by a link another user planted there.
+    int openNoFollow(const std::string& sBase, const std::string& sDflt, const std::string& sMode);
     int close();
 
     int getline(char* p, int n);
@@ -73,6 +77,8 @@ class XCFile {
     void release();
     int begin();
     int failed(int line);
+    // Closes the stream held, or leaves it to the copies that share it, before another opens.
+    void freshStream();
     int unended(int room, bool first);
 
     Stream* m_ref_p;
@@ -144,12 +150,13 @@ class XCTempFile {
     const std::string& tempName() const { return m_temp; }
     // Everything of commit but the rename: the registered check, the flush, the sync and the
     // close; 0, or the system error number with the reason in *why (a write that failed before
-    // included). The temporary stays, to be committed (then only renamed) or abandoned. For a set
-    // of files that are put in place together or not at all: every file is flushed first.
+    // included). The temporary stays, to be committed (then the check asked again and the file
+    // only renamed) or abandoned. For a set of files that are put in place together or not at
+    // all: every file is flushed first.
     int flush(std::string* why = nullptr);
-    // Flushes, syncs, closes and renames over the target; on any failure the temporary is
-    // deleted, the target left as it was, and the reason put in *why. 0, or the system error
-    // number of the failure.
+    // Asks the registered check, flushes, syncs, closes and renames over the target; on any
+    // failure the temporary is deleted, the target left as it was, and the reason put in *why.
+    // 0, or the system error number of the failure.
     int commit(std::string* why = nullptr);
     // As commit, but the file takes the name given instead of the target's, and only where no
     // file has it: never over another file.
@@ -182,6 +189,14 @@ class XCTempFile {
 // nothing reads again before the writer settles: the encoding takes time and the sync waits for
 // the disk. A held write stops short of the rename: the written temporary stays, readable under
 // tempName(), until commit() puts it in place or drop() removes it (or the object goes).
+// Its states, and the calls that move it from one to another:
+//   idle     startWriting           -> writing
+//   writing  settle, the write committed or failed (reported once)    -> idle
+//   writing  settle, a held write flushed and closed                  -> held
+//   held     commit, renamed or refused (the temporary then deleted)  -> idle
+//   held     drop, or temp() for the next file (the temporary deleted) -> idle
+// Every call but pending(), target() and tempName() settles a write going first; the
+// destructor settles too, and a temporary still held is deleted.
 class XCLateCommit {
   public:
     XCLateCommit() = default;
@@ -200,22 +215,22 @@ class XCLateCommit {
     // Waits for the write started last; 0, or non-zero with the reason in *why (the temporary
     // deleted and the target left as it was). 0 when none was started.
     int settle(std::string* why = nullptr);
-    // Settles, then renames a held temporary over the target; 0, or as settle().
+    // Settles, then asks the registered check and renames a held temporary over the target; 0,
+    // or as settle() (a refusal deletes the temporary).
     int commit(std::string* why = nullptr);
     // Settles and removes a held temporary; the target is not touched.
     void drop();
     // A write going or a temporary held.
-    bool pending() const { return m_started || m_bHeld; }
+    bool pending() const { return m_state != State::idle; }
     const std::string& target() const { return m_tf.target(); }
     const std::string& tempName() const { return m_tf.tempName(); }
 
   private:
+    enum class State { idle, writing, held };
     XCTempFile m_tf;
     std::thread m_thread;
-    std::string m_reason;
-    bool m_started = false;
-    bool m_bHold = false;  // the write started last stops short of the rename
-    bool m_bHeld = false;  // written and closed, waiting for commit() or drop()
+    std::string m_reason;  // why the write failed, set by its thread
+    State m_state = State::idle;
 };
 
 }  // namespace xrayc

@@ -37,15 +37,15 @@ static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the slot
 constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE};
 
 TempSlot gSlots[kSlots];
-std::atomic<int> gInterrupted{0};  // the first interrupting signal, 0 before one
-std::atomic<int> gCreating{0};     // creates between their create and hold, and renames going
+std::atomic<int> gInterrupted{0};        // the first interrupting signal, 0 before one
+std::atomic<int> gCreatesAndRenames{0};  // creates between their create and hold, renames going
 std::atomic<bool> gInstalled{false};
 // Where the program waits for its user (SigAwaitingInput), nullptr while it works.
 std::atomic<const char*> gAwaiting{nullptr};
 static_assert(std::atomic<const char*>::is_always_lock_free, "the handler reads it");
-// How long an interrupt waits for the creates going on; a create that takes longer (a hung
-// network file system) may leave its file behind.
-constexpr long kCreateWaitMs = 2000;
+// How long an interrupt waits for the creates and renames going on; a create that takes longer
+// (a hung network file system) may leave its file behind.
+constexpr long kCreateOrRenameWaitMs = 2000;
 
 void writeAll(const char* s) {
     size_t n = std::strlen(s);
@@ -93,8 +93,9 @@ void sayInterrupted(int sig) {
         for (;;) ::pause();
     }
     // Each create going on sees the interrupt and stops before its create or holds its file
-    // before it lets this sweep go: the two sides are sequentially consistent.
-    for (long ms = 0; gCreating.load() != 0 && ms < kCreateWaitMs; ++ms) {
+    // before it lets this sweep go, and each rename ends first: the two sides are sequentially
+    // consistent.
+    for (long ms = 0; gCreatesAndRenames.load() != 0 && ms < kCreateOrRenameWaitMs; ++ms) {
         const timespec oneMs{0, 1000000};
         (void)::nanosleep(&oneMs, nullptr);
     }
@@ -132,27 +133,27 @@ std::string absoluteName(const std::string& name) {
 
 // The interrupting signals wait on this thread, and an interrupt on another thread waits,
 // while a SigTemp::create makes its file and holds it, or a result is put in place.
-class CreateGate {
+class CreateOrRenameGate {
   public:
-    CreateGate() {
+    CreateOrRenameGate() {
         sigset_t all;
         ::sigemptyset(&all);
         addSignals(&all);
         ::pthread_sigmask(SIG_BLOCK, &all, &m_old);
-        gCreating.fetch_add(1);
+        gCreatesAndRenames.fetch_add(1);
         // the interrupt came first: its sweep may be past this file already, and it ends the
         // process anyway
         if (gInterrupted.load() != 0) {
-            gCreating.fetch_sub(1);
+            gCreatesAndRenames.fetch_sub(1);
             for (;;) ::pause();
         }
     }
-    ~CreateGate() {
-        gCreating.fetch_sub(1);
+    ~CreateOrRenameGate() {
+        gCreatesAndRenames.fetch_sub(1);
         ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
     }
-    CreateGate(const CreateGate&) = delete;
-    CreateGate& operator=(const CreateGate&) = delete;
+    CreateOrRenameGate(const CreateOrRenameGate&) = delete;
+    CreateOrRenameGate& operator=(const CreateOrRenameGate&) = delete;
 
   private:
     sigset_t m_old;
@@ -250,7 +251,7 @@ void SigTemp::hold(const std::string& name) {
 int SigTemp::create(const std::string& name, const std::function<int()>& make) {
     (void)remove();
     const std::string full = absoluteName(name);
-    const CreateGate gate;
+    const CreateOrRenameGate gate;
     const int rc = make();
     if (rc == 0) {
         m_name = name;
@@ -283,7 +284,7 @@ void SigTemp::release() {
 }
 
 int sigUninterrupted(const std::function<int()>& f) {
-    CreateGate gate;
+    const CreateOrRenameGate gate;
     return f();
 }
 

@@ -102,6 +102,20 @@ void PrintTo(const TruthCase& c, std::ostream* os) {
     *os << c.name << " (" << describe(c.opt) << ")";
 }
 
+// Wide spots on a high background in thin frames: the box the shape passes settle on, sized
+// from the spots' significant pixels, falls short of their tails.
+GenOptions wideSpotsOnHighBackground() {
+    GenOptions o;
+    o.frames = 80;
+    o.width = 0.11;
+    o.spotSigma = 1.81;
+    o.mosaic = 0.112;
+    o.background = 34;
+    o.dmin = 0.8;
+    o.cellScale = 1.3;
+    return o;
+}
+
 // The table of cases: the demo's options and runs drawn at random with fixed seeds. To add a
 // condition, add a row: its name (a word; the run's files are named after it) and its
 // generator options, scaled down to 512 x 512 frames or a small 1024 x 1024 run of tens of
@@ -128,6 +142,7 @@ std::vector<TruthCase> cases() {
     sharp.beamOff[0] = 0.5;
     sharp.beamOff[1] = 0.0;
     v.push_back({"sharpswung", sharp});
+    v.push_back({"widebox", wideSpotsOnHighBackground()});
     for (const int seed : {11, 13, 14, 17, 20, 24})
         v.push_back({"random" + std::to_string(seed), drawn(seed)});
     return v;

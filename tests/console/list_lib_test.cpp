@@ -243,6 +243,50 @@ TEST_F(ListLayer, LinesGoToConsoleAndFileAndAppendingKeepsTheOldText) {
     EXPECT_EQ(slurp(file), "ZENTA V8.34A\nfirst\nZENTA V8.34A\nsecond\n");
 }
 
+TEST_F(ListLayer, ALinkPlantedAtTheListFilesNameIsNotFollowed) {
+    // a dangling link and a link to a file, for a new list file and for one appended to
+    const fs::path away = sDir / "away";
+    fs::create_directories(away);
+    {
+        std::FILE* f = std::fopen((away / "kept._ls").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("kept\n", f);
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+    struct Case {
+        const char* link;
+        const char* target;
+        bool bForceNew;
+    };
+    const Case kCases[] = {{"dangling_new._ls", "made_new._ls", true},
+                           {"dangling_app._ls", "made_app._ls", false},
+                           {"to_file_new._ls", "kept._ls", true},
+                           {"to_file_app._ls", "kept._ls", false}};
+    for (const Case& c : kCases) {
+        fs::create_symlink(away / c.target, sDir / c.link);
+        testing::internal::CaptureStdout();
+        try {
+            listOpen((sDir / c.link).string(), "", c.bForceNew);
+            listPutLine("through the link");
+            listClose();
+            ADD_FAILURE() << "opened " << c.link;
+        } catch (const xrayc::XCErr& e) {
+            EXPECT_EQ(e.get(), ELOOP) << c.link;
+            const std::string what = e.what();
+            EXPECT_NE(what.find("A symbolic link at its name is not followed -- can't open list "
+                                "file "),
+                      std::string::npos)
+                << what;
+            EXPECT_NE(what.find(c.link), std::string::npos) << what;
+        }
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(fs::is_symlink(sDir / c.link)) << c.link;
+    }
+    EXPECT_FALSE(fs::exists(away / "made_new._ls"));
+    EXPECT_FALSE(fs::exists(away / "made_app._ls"));
+    EXPECT_EQ(slurp(away / "kept._ls"), "kept\n");
+}
+
 TEST_F(ListLayer, AFileThatCannotOpenRaisesTheSystemErrorAndIsNotKept) {
     const std::string bad = (sDir / "missing" / "x._ls").string();
     testing::internal::CaptureStdout();

@@ -151,6 +151,54 @@ struct Chain {
     std::vector<HKLSetEntry> e;
 };
 
+// A separable Gaussian model: its projection's edge against its peak is exp(-a^2 / 2 sigma^2)
+// on each axis, so the share within the box is the product of erf(a / (sigma sqrt 2)); a level
+// under the whole box, as a background left in the model, changes nothing; without the scan
+// axis its share is left out.
+TEST(IntBoxShare, AGaussianModelsShareWithinTheBox) {
+    struct Case {
+        double sx, sy, sz;  // voxels
+        float level;
+    };
+    const Case kCases[] = {{2.0, 2.0, 1.1, 0.0f},
+                           {2.6, 2.2, 1.5, 0.0f},
+                           {2.0, 3.0, 1.0, 0.0f},
+                           {2.6, 2.2, 1.5, 25.0f},
+                           {1.5, 1.5, 1.4, 40.0f}};
+    xrayc::DVector proj;
+    for (const Case& c : kCases) {
+        Profile m(0.0f, 4, 7, 7);
+        for (int x = -7; x <= 7; ++x)
+            for (int y = -7; y <= 7; ++y)
+                for (int z = -4; z <= 4; ++z)
+                    m(z, y, x) =
+                        c.level +
+                        static_cast<float>(
+                            1000 * std::exp(-0.5 * (x * x / (c.sx * c.sx) + y * y / (c.sy * c.sy) +
+                                                    z * z / (c.sz * c.sz))));
+        const double across =
+            std::erf(7 / (c.sx * std::sqrt(2.0))) * std::erf(7 / (c.sy * std::sqrt(2.0)));
+        const double scan = std::erf(4 / (c.sz * std::sqrt(2.0)));
+        const std::string id = std::to_string(c.sx) + " " + std::to_string(c.level);
+        EXPECT_NEAR(intBoxShare(m, true, &proj), across * scan, 1e-3) << id;
+        EXPECT_NEAR(intBoxShare(m, false, &proj), across, 1e-3) << id;
+    }
+}
+
+// Edges the background's noise leaves at or below zero lose nothing; a model without a peak
+// gives no share to restore.
+TEST(IntBoxShare, NoTailOrNoPeakLosesNothing) {
+    xrayc::DVector proj;
+    Profile m(0.0f, 4, 7, 7);
+    m(0, 0, 0) = 100.0f;
+    m(0, 0, 7) = -3.0f;
+    EXPECT_EQ(intBoxShare(m, true, &proj), 1.0);
+    Profile empty(0.0f, 4, 7, 7);
+    EXPECT_EQ(intBoxShare(empty, true, &proj), 1.0);
+    Profile negative(-1.0f, 4, 7, 7);
+    EXPECT_EQ(intBoxShare(negative, true, &proj), 1.0);
+}
+
 TEST(IntBoxCenter, MeanOverTheChainWithAnglesNearTheSpotsOwn) {
     xrayc::FVector c(3, 0);
     Chain one({{10, 20, -359}});
@@ -572,7 +620,7 @@ class IntRunSpots : public ::testing::Test {
         xrayc::thrTerminateGlobalThreadPool();
     }
 
-    void makeRun(double cellScale) {
+    void makeRun(double cellScale, double spotSigma = 1.0) {
         pgmSetIOThreads(0);
         useThreads(1);
         xrayc::frmSetEsdParams(xrayc::FRM_MIRAL, 0.0f, 1.0f, 1.0f, 0, 65535);
@@ -581,6 +629,7 @@ class IntRunSpots : public ::testing::Test {
         opt.frames = 24;
         opt.noise = false;
         opt.cellScale = cellScale;
+        opt.spotSigma = spotSigma;
         plan = genRun(opt);
         phys.m_fCmToGrid = 0.0f;  // as the generator made the frames
         genSetUpEngine(opt, plan, kHalf, kZSize, kBg, &samp, &phys, &in);
@@ -594,6 +643,16 @@ class IntRunSpots : public ::testing::Test {
     }
 
     double omegaOf(double zFrames) const { return genOmegaAt(opt, zFrames); }
+
+    // No other spot of the run near g, and g itself not spread over many frames.
+    bool alone(const GenSpot& g) const {
+        if (g.sigmaZ > 0.8) return false;
+        for (const GenSpot& o : plan.spots)
+            if ((o.h != g.h || o.k != g.k || o.l != g.l || o.comp != g.comp) &&
+                std::fabs(o.x - g.x) < 14 && std::fabs(o.y - g.y) < 14 && std::fabs(o.z - g.z) < 6)
+                return false;
+        return true;
+    }
 
     // Every spot of frame c away from the detector's edge, as a prepared record.
     void prepare(int c) {
@@ -693,13 +752,7 @@ TEST_F(IntRunSpots, SummedAndFittedIntensitiesHoldTheSpotsCounts) {
             const GenSpot& g = truth[i];
             anyOk = anyOk || r.m_status.isOkForOutput();
             const double counts = g.itrue / g.lpaf;
-            bool alone = g.sigmaZ <= 0.8;
-            for (const GenSpot& o : plan.spots)
-                if ((o.h != g.h || o.k != g.k || o.l != g.l || o.comp != g.comp) &&
-                    std::fabs(o.x - g.x) < 14 && std::fabs(o.y - g.y) < 14 &&
-                    std::fabs(o.z - g.z) < 6)
-                    alone = false;
-            if (!alone || !r.m_status.isOkForOutput() || counts < 3000) continue;
+            if (!alone(g) || !r.m_status.isOkForOutput() || counts < 3000) continue;
             ++nGood;
             const std::string id =
                 std::to_string(g.h) + " " + std::to_string(g.k) + " " + std::to_string(g.l);
@@ -723,6 +776,52 @@ TEST_F(IntRunSpots, SummedAndFittedIntensitiesHoldTheSpotsCounts) {
         EXPECT_EQ(intAllowMultithreaded(), anyOk) << c;
     }
     EXPECT_GE(nGood, 3);
+}
+
+// Spots half again as wide as the box the run was sized for: the sum over the box misses their
+// tails; once the region model has their shape, that share is restored from it and the sum
+// holds the spots' counts.
+TEST_F(IntRunSpots, TheTailsOfSpotsWiderThanTheBoxAreRestoredFromTheModel) {
+    makeRun(1.0, 1.5);
+    std::vector<double> cut, restored;
+    for (int c = 6; c < 18; ++c) {
+        centreQueueOn(c);
+        // first with the ideal model, whose observed profiles then become the region model
+        prepare(c);
+        intSetAllowMultithreaded(false);
+        integrate();
+        std::vector<size_t> used;
+        for (size_t i = 0; i < recs.size(); ++i) {
+            const IntSpotInput& r = recs[i];
+            const GenSpot& g = truth[i];
+            if (!alone(g) || !r.m_status.isOkForOutput() || r.m_status.isSet(15) || g.d <= 1.6 ||
+                g.itrue / g.lpaf < 3000)
+                continue;
+            used.push_back(i);
+            cut.push_back(r.m_isum / (g.itrue / g.lpaf));
+            intModels()->add(static_cast<float>(xrayc::frmPixToReduced(entries[i].m_xypred.m_x)),
+                             static_cast<float>(xrayc::frmPixToReduced(entries[i].m_xypred.m_y)),
+                             r.m_prof, r.m_vprof);
+        }
+        if (used.empty()) continue;
+        intModels()->update(1.0f);
+        prepare(c);
+        integrate();
+        for (const size_t i : used) {
+            const IntSpotInput& r = recs[i];
+            const double counts = truth[i].itrue / truth[i].lpaf;
+            ASSERT_TRUE(r.m_status.isOkForOutput()) << i;
+            restored.push_back(r.m_isum / counts);
+        }
+    }
+    ASSERT_GE(restored.size(), 8u);
+    // the box holds clearly less than the spot, and the restored sum all of it
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    EXPECT_LT(median(cut), 0.96);
+    EXPECT_NEAR(median(restored), 1.0, 0.02);
 }
 
 TEST_F(IntRunSpots, EverySpotIsTheSameOnAnyThreadCount) {

@@ -181,8 +181,18 @@ TEST_F(BgfInit, BuildAveragesAcceptedValuesAndWritesTheFile) {
     EXPECT_EQ(bgAt(7, 9), mean256(7, 9, {1, 2, 3, 4}));
     // the spot on frame 2 stays out
     EXPECT_EQ(bgAt(3, 3), mean256(3, 3, {1, 3, 4}));
-    // far above 25 x the mean minimum on every frame: the last frame's value on the same scale
-    EXPECT_EQ(bgAt(5, 5), 20000u * 256u);
+    // Far above 25 x the mean minimum on every frame, as under a spot that stays: no value is
+    // accepted, and the pixel takes the median of its averaged neighbours in the 5 x 5 square
+    // about it (the spot's pixel (3, 3) among them), not the last frame's 20000 counts.
+    std::vector<uint32_t> around;
+    for (int y = 3; y <= 7; ++y)
+        for (int x = 3; x <= 7; ++x)
+            if (y != 5 || x != 5) around.push_back(bgAt(y, x));
+    std::sort(around.begin(), around.end());
+    const uint32_t level = around[around.size() / 2];
+    EXPECT_GE(level, 98u * 256u);
+    EXPECT_LE(level, 102u * 256u);
+    EXPECT_EQ(bgAt(5, 5), level);
 
     EXPECT_FLOAT_EQ(o.timesum, 40.0f);
     EXPECT_FLOAT_EQ(o.rangesum, 2.0f);
@@ -209,8 +219,37 @@ TEST_F(BgfInit, BuildAveragesAcceptedValuesAndWritesTheFile) {
     EXPECT_FLOAT_EQ(en[0], 20.0f);
     EXPECT_EQ(bgfFrame()->frame()->header().gets(xrayc::hdrFILENAME).substr(0, 17),
               "cryst_01_0001._ib");
-    EXPECT_EQ(back.data()[5 * kN + 5], 20000u);
+    EXPECT_EQ(back.data()[5 * kN + 5], (level + 128) >> 8);
     EXPECT_EQ(back.data()[7 * kN + 9], (mean256(7, 9, {1, 2, 3, 4}) + 128) >> 8);
+}
+
+// A spot that stays on the same pixels through every frame of the build gives them no value
+// near their least: they take the level of the background about them, on a slope as well, at
+// any thread count, and never the spot's counts. A pixel with no data on any frame stays
+// topped.
+TEST_F(BgfInit, PixelsUnderASpotThatStaysTakeTheLevelAboutThem) {
+    // 100 counts plus one a column; a 3 x 3 spot of 2e6 counts (peak 9e6) at rows and columns
+    // 20..22; pixel (2, 2) without data
+    writeRun(4, [](int k, int y, int x) -> uint32_t {
+        if (y == 2 && x == 2) return 0xFFFFFFFFu;
+        if (y >= 20 && y <= 22 && x >= 20 && x <= 22) return y == 21 && x == 21 ? 9000000 : 2000000;
+        return static_cast<uint32_t>(100 + x + (k + y) % 3);
+    });
+    for (int n : {1, 3}) {
+        SCOPED_TRACE(n);
+        ASSERT_NO_FATAL_FAILURE(usePoolThreads(n));
+        const Out o = init("$NEW", 4, 1.0f);
+        ASSERT_EQ(o.st, 0) << o.errstr;
+        for (int y = 20; y <= 22; ++y)
+            for (int x = 20; x <= 22; ++x) {
+                // the median of the averaged pixels about it: about 100 + x counts
+                EXPECT_GE(bgAt(y, x), (100u + 16u) * 256u) << y << " " << x;
+                EXPECT_LE(bgAt(y, x), (100u + 26u) * 256u) << y << " " << x;
+            }
+        EXPECT_EQ(bgAt(2, 2), 0x7FFFFFFFu);
+        EXPECT_FALSE(said(gWarns, "large pixels"));
+    }
+    xrayc::thrTerminateGlobalThreadPool();
 }
 
 // Held for an INTEGRATE run, the file is the one a plain write makes once committed; until then
@@ -283,6 +322,31 @@ TEST_F(BgfInit, AHeldWriteGivesTheSameFileOnlyOnCommitAndFailsAtTheSettle) {
     for (const auto& e : fs::directory_iterator(mDir))
         EXPECT_EQ(e.path().filename().string().find("zentaTemp"), std::string::npos);
     fs::remove_all(ibName());
+}
+
+// The frames are the outer holder's: a run's own holder within it may wait for the writes and
+// report a failure, but the outer one decides. Its commit then reports the same failure instead
+// of putting in place what is left, and its end leaves no temporary.
+TEST_F(BgfInit, AnInnerHolderLeavesAFailedWriteToTheOuter) {
+    writeRun(4);
+    int inner = 0, outer = 0, st = 0;
+    {
+        BgfRunFrames held;
+        {
+            const testutil::FileSizeLimit limit(1024);
+            ASSERT_TRUE(limit.set());
+            BgfRunFrames own;
+            st = init("$NEW", 4, 1.0f).st;
+            inner = errCode([&] { own.settle(); });
+        }
+        outer = errCode([&] { held.commit(); });
+    }
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(inner, kBgfCode | 12);
+    EXPECT_EQ(outer, kBgfCode | 12);
+    EXPECT_FALSE(fs::exists(ibName()));
+    for (const auto& e : fs::directory_iterator(mDir))
+        EXPECT_EQ(e.path().filename().string().find("zentaTemp"), std::string::npos);
 }
 
 TEST_F(BgfInit, BuildIsTheSameAtAnyThreadCount) {

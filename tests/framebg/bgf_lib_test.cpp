@@ -67,6 +67,12 @@ TEST_F(Bgf, UpdateAcceptsRejectsAndAveragesSinglePixels) {
         // level 32766 counts, L = 8: 255 b + g + 128 reaches 2^31 exactly, or stays one below
         {"sum reaching 2^31 tops", 8, 8388000, 8543520, 1, 0, 0x7FFFFFFFu, 1, 1},
         {"sum one below 2^31", 8, 8388000, 8543519, 1, 0, 8388607, 1, 0},
+        // Far below the background: no spot lowers a pixel, so the background there is too
+        // high and comes down; (15 * 1280000 + 25600 + 8) >> 4
+        {"far below comes down", 4, 1280000, 100, 256, 0, 1201600, 1, 0},
+        {"far below with offset", 4, 1280000, 100, 256, -25600, 1200000, 1, 0},
+        // a level whose step could top is left as it is
+        {"far below a level that could top", 4, 0x7FFFFF00u, 100, 256, 0, 0x7FFFFF00u, 0, 0},
     };
     for (const Case& c : kCases) {
         Frame* bg = setBackground(1, 1, {c.b}, c.log2len);
@@ -193,6 +199,38 @@ TEST_F(Bgf, ShiftedFrameGivesMinusTheShiftAndLeavesBackgroundAlone) {
     }
 }
 
+// Background pixels that hold far more than the frames do (a spot taken into the background)
+// leave the frame's offset as it is without them: they would pull the rough offset up by their
+// whole excess, and the global offset's test, centred there, would then take only the low half
+// of the frame's noise.
+TEST_F(Bgf, BackgroundPixelsFarAboveTheFrameLeaveItsOffsetAlone) {
+    const int nrows = 64, ncols = 64;
+    std::vector<uint32_t> b(nrows * ncols), fp(b.size());
+    for (int y = 0; y < nrows; ++y)
+        for (int x = 0; x < ncols; ++x) {
+            b[y * ncols + x] = 256u * 1000u;
+            fp[y * ncols + x] = static_cast<uint32_t>(1000 + (x * 7 + y * 13) % 121 - 60);
+        }
+    // 30000 counts on three pixels of the rough offset's every 7th one
+    std::vector<uint32_t> polluted = b;
+    for (int j : {7 * 41, 7 * 250, 7 * 500}) polluted[j] = 256u * 31000u;
+    for (int threads : {1, 3}) {
+        ASSERT_NO_FATAL_FAILURE(usePoolThreads(threads));
+        const Frame f = makeFrame(nrows, ncols, fp);
+        float offset[2] = {0, 0};
+        int k = 0;
+        for (const std::vector<uint32_t>* bg : {&b, &polluted}) {
+            setBackground(nrows, ncols, *bg);
+            FrqOffset o;
+            int nupd = 0;
+            bgfUpdate(true, &f, 1.0f, 1.0f, 1.0f, &nupd, &o);
+            offset[k++] = o.getOffset();
+        }
+        EXPECT_LT(std::fabs(offset[0]), 256.0f) << threads;
+        EXPECT_NEAR(offset[1], offset[0], 64.0f) << threads;  // a quarter of a count
+    }
+}
+
 TEST_F(Bgf, GlobalOffsetSamplesEvenRowsAndColumnsWhateverTheSlicing) {
     // 9 rows: 2 threads cut at row 5, 4 threads at rows 3 and 6; only the even rows and
     // columns hold the frame 40 counts below the background, the others 100 counts above.
@@ -297,7 +335,7 @@ Ref referenceUpdate(std::vector<uint32_t> bg, const std::vector<uint32_t>& f, in
     };
     int64_t sf = 0, sb = 0, n = 0;
     for (size_t j = 0; j < f.size(); j += 7)
-        if (usable(j) && int64_t(f[j]) * scale - bg[j] <= 128000) {
+        if (usable(j) && std::abs(int64_t(f[j]) * scale - bg[j]) <= 128000) {
             sf += int64_t(f[j]) * scale;
             sb += bg[j];
             ++n;
@@ -319,7 +357,8 @@ Ref referenceUpdate(std::vector<uint32_t> bg, const std::vector<uint32_t>& f, in
     for (size_t j = 0; j < f.size(); ++j) {
         if (!usable(j)) continue;
         const int64_t v = int64_t(f[j]) * scale, b = bg[j];
-        if (!accept(v, b, o)) continue;
+        // far below the background (from a level whose step cannot top) comes down too
+        if (!accept(v, b, o) && !(v < b - o && b < (int64_t(1) << (31 - L)))) continue;
         const int64_t g = v + o;
         if (g < 0 || g > 0x7FFFFFFF) continue;
         ++r.nupd;
@@ -467,7 +506,8 @@ TEST_F(Bgf, RowsMatchPlainIntegersAtTheEdgesOfNarrowPixels) {
                 wantSb += b[j];
                 ++wantN;
             }
-            if (!accept(v, b[j], c.ioff)) continue;
+            const bool below = v < int64_t(b[j]) - c.ioff && b[j] < (1u << (31 - c.L));
+            if (!accept(v, b[j], c.ioff) && !below) continue;
             const int64_t g = v + c.ioff;
             if (g < 0 || g > 0x7FFFFFFF) continue;
             ++wantUpd;

@@ -8,12 +8,16 @@
 // output an earlier run left is in place, so a failing command that replaces one fails the
 // mutant. Each command also runs with its outputs under file-size limits and where they cannot
 // be created, and the program itself runs them all from a command file, hung up or its console
-// closed.
+// closed; runs frames that come while it reads them, with links planted at the names it creates,
+// with a configuration it may not read or write, on odd switches, and with a failing last
+// command.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -708,7 +712,8 @@ TEST_F(Commands, Integrate) {
 // The width in frame 1 decides which frames the initial background reads (10 degrees: frame 1
 // alone), and the damaged later frame is met first by a spot-shape pass, the main loop or the
 // read-ahead. A frame that exists but cannot be read, or does not match the run, must be
-// refused wherever it is met.
+// refused wherever it is met; so must a whole frame of the scan in another's slot (copied over
+// it, or two frames swapped), whose start angle does not follow the frame's before it.
 fuzz::Mutant laterFrame(uint64_t seed, const std::map<std::string, std::string>& bases) {
     fuzz::Rng r(seed);
     fuzz::Mutant m;
@@ -721,7 +726,9 @@ fuzz::Mutant laterFrame(uint64_t seed, const std::map<std::string, std::string>&
     std::ostringstream note;
     if (!width.empty()) note << "RANGE " << width << " in frame 1, ";
     std::string bytes = was;
-    switch (r.below(5)) {
+    std::string slot = later;  // the frame whose place the change takes
+    std::vector<std::pair<std::string, std::string>> besides;
+    switch (r.below(7)) {
         case 0: {
             // at least 64 bytes cut, so that the cut takes data and not only end padding
             const size_t at = r.below(was.size() - 64);
@@ -751,6 +758,26 @@ fuzz::Mutant laterFrame(uint64_t seed, const std::map<std::string, std::string>&
             m.mustFail = "INCREME " + v + " in frame " + std::to_string(k);
             break;
         }
+        case 4: {
+            int j = 1 + static_cast<int>(r.below(5));
+            if (j >= k) ++j;
+            bytes = bases.at(frameName(j));
+            note << "frame " << j << " copied over frame " << k;
+            m.mustFail =
+                "frame " + std::to_string(j) + " in the slot of frame " + std::to_string(k);
+            break;
+        }
+        case 5: {
+            // frames k and k + 1 (k - 1 and k for the last), the first of them named
+            const int a = std::min(k, 5);
+            bytes = bases.at(frameName(a + 1));
+            besides = {{frameName(a + 1), bases.at(frameName(a))}};
+            note << "frames " << a << " and " << a + 1 << " swapped";
+            m.mustFail =
+                "frames " + std::to_string(a) + " and " + std::to_string(a + 1) + " swapped";
+            slot = frameName(a);
+            break;
+        }
         default: {
             const fuzz::Mutant d = fuzz::mutate(was, seed, true);
             bytes = d.bytes;
@@ -761,15 +788,16 @@ fuzz::Mutant laterFrame(uint64_t seed, const std::map<std::string, std::string>&
         }
     }
     m.note = note.str();
-    if (!m.mustFail.empty()) m.named = later;
+    if (!m.mustFail.empty()) m.named = slot;
     if (width.empty()) {
-        m.file = later;
+        m.file = slot;
         m.bytes = bytes;
     } else {
         m.file = frameName(1);
         m.bytes = fuzz::withItem(bases.at(frameName(1)), "RANGE  :", width);
-        m.more = {{later, bytes}};
+        m.more = {{slot, bytes}};
     }
+    m.more.insert(m.more.end(), besides.begin(), besides.end());
     return m;
 }
 
@@ -818,6 +846,20 @@ TEST_F(Commands, IntegrateWithALaterFrameDamaged) {
          {{frameName(4), fuzz::withItem(base(frameName(4)), "INCREME:", "0")}},
          "INCREME 0 in frame 4",
          frameName(4)},
+        // a frame of the same size, scale and step from later in the scan: once integrated in
+        // the slot, indexed on the slot's angles
+        {"frame 5 copied over frame 2",
+         {{frameName(2), base(frameName(5))}},
+         "frame 5 in the slot of frame 2",
+         frameName(2)},
+        {"frames 3 and 4 swapped",
+         {{frameName(3), base(frameName(4))}, {frameName(4), base(frameName(3))}},
+         "frames 3 and 4 swapped",
+         frameName(3)},
+        {"RANGE 10 in frame 1, frame 1 copied over frame 6",
+         {{frameName(1), fuzz::withItem(first, "RANGE  :", "10")}, {frameName(6), first}},
+         "frame 1 in the slot of frame 6",
+         frameName(6)},
     };
     fuzz::runTarget(t, sDir, 4, {}, kCases);
 }
@@ -1222,6 +1264,443 @@ TEST_F(Commands, ExistenceChecksOpenNoFifo) {
         cases.push_back(c);
     }
     fuzz::runProgramCases("fifos", base, sDir, cases);
+}
+
+// How many times the output says text.
+size_t timesSaid(const std::string& output, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+        ++n;
+    return n;
+}
+
+// The run of six frames under /TIMEOUT: "" when it waited for each frame at most once and never
+// for the frame after its last, else why not.
+std::string waitedOnceAtMost(int, const std::string& output, const fs::path&) {
+    std::string why;
+    for (int i = 1; i <= 7; ++i) {
+        const size_t n = timesSaid(output, "Waiting for " + frameName(i));
+        if (i == 7 && n > 0)
+            why += (why.empty() ? "" : "; ") + std::string("waited for ") + frameName(7) +
+                   ", past /NFRAMES=6, " + std::to_string(n) + " times";
+        else if (n > 1)
+            why += (why.empty() ? "" : "; ") + std::string("waited for ") + frameName(i) + " " +
+                   std::to_string(n) + " times";
+    }
+    return why;
+}
+
+// Frames that come while a run reads them, under /TIMEOUT: a series complete from the start is
+// read without a wait; one that stops early waits for its first missing frame once, never for a
+// frame past /NFRAMES, and warns naming it; one that grows, frames coming cut and completed, is
+// read whole and waits for each missing frame at most once. A frame that comes as another of the
+// scan (a name reused, two frames swapped) fails the run naming it. The time a run may wait is
+// bounded generously; the waits are judged by the "Waiting for" lines.
+TEST_F(Commands, FramesThatComeWhileARunReadsThem) {
+    const fs::path base = feedFolder();
+    const auto frame = [&base](int i) { return fuzz::readAll(base / frameName(i)); };
+    const auto series = [](const std::string& name, int timeout, int missingFrom,
+                           std::vector<fuzz::LaterWrite> later) {
+        fuzz::ProgramCase c =
+            jobCase(name, std::string(kIntegrate) +
+                              " /AMNAME=mask.qfrm /TIMEOUT=" + std::to_string(timeout));
+        c.prepare = [missingFrom](const fs::path& dir) {
+            for (int i = missingFrom; i <= 6; ++i) fs::remove(dir / frameName(i));
+        };
+        c.later = std::move(later);
+        c.judge = waitedOnceAtMost;
+        c.made = {"out.raw"};
+        return c;
+    };
+    std::vector<fuzz::ProgramCase> cases;
+    {
+        fuzz::ProgramCase c = series("the series complete, /TIMEOUT=20", 20, 7, {});
+        c.judge = [](int, const std::string& output, const fs::path&) {
+            const size_t n = timesSaid(output, "Waiting for");
+            return n == 0 ? std::string()
+                          : "waited " + std::to_string(n) + " times for a complete series";
+        };
+        cases.push_back(c);
+    }
+    {
+        // and says so: a warning names the first missing frame
+        fuzz::ProgramCase c = series("the series stopping after frame 4, /TIMEOUT=3", 3, 5, {});
+        c.judge = [](int rc, const std::string& output, const fs::path& dir) {
+            std::string why = waitedOnceAtMost(rc, output, dir);
+            if (!fuzz::anyLineWith(output, {"WARNING", frameName(5)}))
+                why += (why.empty() ? "" : "; ") + std::string("no warning names ") + frameName(5);
+            return why;
+        };
+        cases.push_back(c);
+    }
+    // a frame is taken as whole once the next can be opened; the last, which has none in the
+    // run, comes whole at once
+    {
+        std::vector<fuzz::LaterWrite> later;
+        for (int i = 4; i <= 5; ++i) {
+            const std::string b = frame(i);
+            const double at = 1.0 + 1.2 * (i - 4);
+            later.push_back({at, frameName(i), b.substr(0, b.size() / 2)});
+            later.push_back({at + 0.5, frameName(i), b.substr(b.size() / 2), true});
+        }
+        later.push_back({3.5, frameName(6), frame(6), false, true});
+        cases.push_back(
+            series("frames 4 to 6 coming while it runs, cut and then completed, "
+                   "/TIMEOUT=20",
+                   20, 4, later));
+    }
+    const auto comesAsAnother = [&](const std::string& name, int slot4, int slot5) {
+        fuzz::ProgramCase c = series(name, 20, 4,
+                                     {{1.0, frameName(4), frame(slot4), false, true},
+                                      {1.2, frameName(5), frame(slot5), false, true},
+                                      {1.4, frameName(6), frame(6), false, true}});
+        c.outcome = fuzz::ProgramCase::Outcome::Refused;
+        c.status = 2;
+        c.named = frameName(4);
+        c.made.clear();
+        return c;
+    };
+    cases.push_back(comesAsAnother("frame 6's bytes coming as frame 4 while it runs", 6, 5));
+    cases.push_back(comesAsAnother("frames 4 and 5 coming swapped while it runs", 5, 4));
+    fuzz::runProgramCases("frames", base, sDir, cases);
+}
+
+// Whether a line of the output names the switch of arg (its part before a value, in any case),
+// not as the beginning of a longer word; the program's echo of its command line aside.
+bool namesSwitch(const std::string& output, const std::string& arg) {
+    const auto upper = [](std::string v) {
+        for (char& ch : v) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return v;
+    };
+    const std::string want = upper(arg.substr(0, arg.find_first_of("=:")));
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("zenta ", 0) == 0) continue;
+        line = upper(line);
+        for (size_t at = line.find(want); at != std::string::npos; at = line.find(want, at + 1))
+            if (at + want.size() == line.size() ||
+                !std::isalnum(static_cast<unsigned char>(line[at + want.size()])))
+                return true;
+    }
+    return false;
+}
+
+// Every switch with a value where it takes none, and without one where it needs one, in every
+// form ("=", ":", a value that is a path, either switch character): the start-up ends with 1
+// naming the switch, and the command file does not run. A number outside a switch's range is held
+// to it, or refused; a number too large for its type too, and a refusal does not say it is held.
+// CI runs every switch in one form (the forms taken in turn) and the cases met so far;
+// ZENTA_FUZZ_ROUNDS above 1 every switch in every form.
+TEST_F(Commands, SwitchesWithAndWithoutValues) {
+    const fs::path base = sDir / "switches";
+    fs::create_directories(base / "x");
+    fs::copy_file(fs::path(ZENTA_SOURCE_DIR) / "data" / "zenta.ini", base / "zenta.ini",
+                  fs::copy_options::overwrite_existing);
+    fuzz::writeAll(base / "run.tvk", marking("ran"));
+    fuzz::writeAll(base / "x" / "run.tvk", marking("ran"));
+    const auto named = [](const std::string& arg) {
+        return [arg](int, const std::string& output, const fs::path&) {
+            return namesSwitch(output, arg) ? std::string() : "no line names the switch of " + arg;
+        };
+    };
+    const auto refused = [&](const std::string& name, std::vector<std::string> args,
+                             const std::string& arg) {
+        const bool dashes = arg[0] == '-';
+        fuzz::ProgramCase c = startCase(name, std::move(args), dashes);
+        c.context.push_back("x");
+        c.outcome = fuzz::ProgramCase::Outcome::Refused;
+        c.status = 1;
+        c.made.clear();
+        c.absent = {"ran"};
+        c.judge = named(arg);
+        return c;
+    };
+    const bool every = fuzz::envInt("ZENTA_FUZZ_ROUNDS", 1) > 1;
+    const std::set<std::string> kMet = {"/NOPROMPT=N", "/BA=N", "/R:x/run.tvk", "/M=x/run.tvk",
+                                        "/TH=",        "/SO=0", "/SO=-1",       "/TH=4294967297"};
+    std::vector<fuzz::ProgramCase> cases;
+    // with '-' the switch character too, in two of the forms
+    const std::vector<std::string> kValues = {"=N",         ":Y",  "=",          "=x/run.tvk",
+                                              ":x/run.tvk", "-=N", "-:x/run.tvk"};
+    const std::vector<std::string> kFlags = {"NOPROMPT", "NOREL", "BA", "PL", "M", "HI", "R", "BR"};
+    for (size_t i = 0; i < kFlags.size(); ++i)
+        for (size_t k = 0; k < kValues.size(); ++k) {
+            const std::string& flag = kFlags[i];
+            const std::string& value = kValues[k];
+            const std::string sw = value[0] == '-' ? "-" : "/";
+            const std::string arg = sw + flag + (sw == "-" ? value.substr(1) : value);
+            if (!every && k != i % kValues.size() && !kMet.count(arg)) continue;
+            std::vector<std::string> args = {arg};
+            if (std::string(flag) != "NOPROMPT") args.insert(args.begin(), sw + "NOPROMPT");
+            if (value.find('.') == std::string::npos) args.push_back("run.tvk");
+            cases.push_back(refused(arg + ", a switch that takes no value", args, arg));
+        }
+    const char* const kValued[] = {"C", "D", "TH", "PR", "SO"};
+    const char* const kEmpty[] = {"", "=", ":"};
+    for (size_t i = 0; i < std::size(kValued); ++i)
+        for (size_t k = 0; k < 3; ++k) {
+            const std::string arg = "/" + std::string(kValued[i]) + kEmpty[k];
+            if (!every && k != i % 3 && !kMet.count(arg)) continue;
+            cases.push_back(
+                refused(arg + ", a switch without its value", {"/NOPROMPT", arg, "run.tvk"}, arg));
+        }
+    // a port outside the TCP ports opens no link: refused
+    for (const char* arg : {"/SO=0", "/SO=-1", "/SO=65536", "/SO=x", "/SO=4294967297"})
+        if (every || kMet.count(arg))
+            cases.push_back(
+                refused(std::string(arg) + ", no TCP port", {"/NOPROMPT", arg, "run.tvk"}, arg));
+    // held to the range, or refused: then not said to be held
+    for (const char* arg : {"/TH=0", "/TH=129", "/PR=0", "/PR=9", "/TH=4294967297",
+                            "/PR=4294967297", "/TH=99999999999999999999"}) {
+        if (!every && !kMet.count(arg)) continue;
+        fuzz::ProgramCase c =
+            startCase(std::string(arg) + ", out of range", {"/NOPROMPT", arg, "run.tvk"});
+        c.outcome = fuzz::ProgramCase::Outcome::Ends;
+        c.made.clear();
+        c.judge = [arg](int rc, const std::string& output, const fs::path& dir) {
+            const bool ran = fs::exists(dir / "ran");
+            if (rc == 0) return ran ? std::string() : std::string("used, but the file did not run");
+            if (!namesSwitch(output, arg)) return "no line names the switch of " + std::string(arg);
+            if (ran) return std::string("refused, but the file ran");
+            if (output.find("held") != std::string::npos)
+                return std::string("refused with a message saying it is held to its range");
+            return std::string();
+        };
+        cases.push_back(c);
+    }
+    fuzz::runProgramCases("switches", base, sDir, cases);
+}
+
+// A configuration file the user cannot read (their own of mode 000 or 0200, another user's of
+// mode 0600) ends the start-up naming it, with /NOPROMPT, /BA or neither, and is never replaced
+// by the defaults; one they may read but not write (their own of mode 0444, another's of 0644)
+// is read, and the save at the end does not go over it. As the superuser, the runs are made as
+// another user, to whom the modes are a bar.
+TEST_F(Commands, ConfigurationsTheUserCannotReadOrWrite) {
+    const fs::path base = sDir / "configs";
+    fs::create_directories(base);
+    fs::copy_file(fs::path(ZENTA_SOURCE_DIR) / "data" / "zenta.ini", base / "zenta.ini",
+                  fs::copy_options::overwrite_existing);
+    fuzz::writeAll(base / "run.tvk", marking("ran"));
+    struct Mode {
+        unsigned mode;
+        bool another;  // the superuser's, not the user's
+        bool readable;
+    };
+    const Mode kModes[] = {
+        {0000, false, false}, {0200, false, false}, {0600, true, false},
+        {0444, false, true},  {0644, true, true},
+    };
+    // /BA only under ZENTA_FUZZ_ROUNDS above 1: it reads the configuration as a run without a
+    // switch does
+    const bool every = fuzz::envInt("ZENTA_FUZZ_ROUNDS", 1) > 1;
+    std::vector<fuzz::ProgramCase> cases;
+    for (const Mode& m : kModes) {
+        if (m.another && ::geteuid() != 0) continue;
+        for (const char* front : {"/NOPROMPT", "", "/BA"}) {
+            if (!every && std::string(front) == "/BA") continue;
+            char name[96];
+            std::snprintf(name, sizeof name, "zenta.ini of mode %04o, %s, %s", m.mode,
+                          m.another ? "another user's" : "the user's",
+                          *front ? front : "no switch");
+            fuzz::ProgramCase c = startCase(name, {"run.tvk"});
+            if (*front) c.args.insert(c.args.begin(), front);
+            c.asUser = true;
+            c.kept = {"zenta.ini"};
+            c.prepare = [m](const fs::path& dir) {
+                const fs::path ini = dir / "zenta.ini";
+                if (m.another) (void)::lchown(ini.c_str(), 0, 0);
+                ::chmod(ini.c_str(), m.mode);
+            };
+            c.named = "zenta.ini";
+            if (m.readable) {
+                c.outcome = fuzz::ProgramCase::Outcome::Ends;
+            } else {
+                c.outcome = fuzz::ProgramCase::Outcome::Refused;
+                c.status = 1;
+                c.made.clear();
+                c.absent = {"ran"};
+                c.notSaid = {"Default configuration will be used", "Can't find requested"};
+            }
+            cases.push_back(c);
+        }
+    }
+    fuzz::runProgramCases("configs", base, sDir, cases);
+}
+
+// Every command as the failing last command of a command file, with /NOPROMPT, /BA or neither:
+// the run ends with 2 naming what failed, and saves no configuration: zenta.ini stays as it
+// was, and a folder without one is left without one. CI runs each command in one of the forms
+// (taken in turn) and SORT as it was met; ZENTA_FUZZ_ROUNDS above 1 every command in every form.
+TEST_F(Commands, AFailingLastCommandSavesNoConfiguration) {
+    const fs::path base = feedFolder();
+    struct Failing {
+        const char* name;
+        std::string line;
+        std::string named;
+    };
+    const std::vector<Failing> kFailing = {
+        {"INTEGRATE",
+         "INTEGRATE missing_01_0001.qfrm out.raw /ORIENTATION=tiny.krp /NFRAMES=6 "
+         "/POINTGROUP=mmm /SPATIAL=$NULL /GLOBAL=N",
+         "missing_01_0001.qfrm"},
+        {"SORT", sortOf("missing.raw"), "missing.raw"},
+        {"FILTER",
+         "FILTER missing.raw /OUTPUT=filtered.raw /LISTFILE=filt._ls /POINTGROUP=mmm /OP1=EXCLUDE "
+         "/ITEM1=INTENSITY /MIN1=1e20 /MAX1=1e21",
+         "missing.raw"},
+        {"STATISTICS",
+         "STATISTICS missing.raw /LISTFILE=stat._ls /POINTGROUP=mmm /ORIENTATION=tiny.krp",
+         "missing.raw"},
+        {"GLOBAL", "GLOBAL missing._ma start.krp out.krp /LISTFILE=glob._ls /NSIM=0 /WIDTH=0.5",
+         "missing._ma"},
+        {"CONFIGURE", "CONFIGURE missing.ini /READ", "missing.ini"},
+        {"HELP", "HELP NOSUCHTOPIC", "NOSUCHTOPIC"},
+        {"an unknown command", "NOSUCHCOMMAND", "NOSUCHCOMMAND"},
+    };
+    // a folder without a configuration is refused at once under /NOPROMPT
+    struct Form {
+        const char* front;
+        bool configured;
+    };
+    const Form kForms[] = {
+        {"/NOPROMPT", true}, {"/BA", true}, {"/BA", false}, {"", true}, {"", false}};
+    const bool every = fuzz::envInt("ZENTA_FUZZ_ROUNDS", 1) > 1;
+    std::vector<fuzz::ProgramCase> cases;
+    for (size_t i = 0; i < kFailing.size(); ++i)
+        for (size_t k = 0; k < std::size(kForms); ++k) {
+            const Failing& f = kFailing[i];
+            const Form& form = kForms[k];
+            // CI: each command in one form, the forms taken in turn, and SORT as it was met
+            const bool met = std::string(f.name) == "SORT" && !*form.front;
+            if (!every && k != i % std::size(kForms) && !met) continue;
+            fuzz::ProgramCase c = jobCase(std::string(f.name) + " failing last, " +
+                                              (*form.front ? form.front : "no switch") +
+                                              (form.configured ? "" : ", no zenta.ini"),
+                                          "");
+            // no EXIT after it: the failing command is the file's last
+            c.files["job.tvk"] = "@configure\nSYSTEM touch ran\n" + f.line + "\n";
+            c.args = {"job.tvk"};
+            if (*form.front) c.args.insert(c.args.begin(), form.front);
+            if (form.configured) {
+                c.kept = {"zenta.ini"};
+            } else {
+                c.context.erase(c.context.begin());
+                c.absent = {"zenta.ini"};
+            }
+            c.outcome = fuzz::ProgramCase::Outcome::Refused;
+            c.status = 2;
+            c.named = f.named;
+            c.made = {"ran"};
+            cases.push_back(c);
+        }
+    fuzz::runProgramCases("last", base, sDir, cases);
+}
+
+// The names the program gives its temporaries and working files: a stem, the digits of a
+// counter that starts at the clock's seconds, and an extension.
+const char* const kTemporaryStems[] = {"zentaTemp",  "sortExtSort", "sortExtMerge",
+                                       "statResort", "topfilt",     "topfiltk",
+                                       "recover",    "unsorted",    "corrfilt"};
+const char* const kTemporaryEnds[] = {".tmp", ".raw", ".tmp.raw", ".tmp.ini"};
+
+// Plants links into away/, a folder of the case that holds nothing, at each of names and at the
+// name of every temporary of the next 90 seconds (fewer than the names a temporary may try):
+// a file written through one lands in away/.
+std::function<void(const fs::path&)> linksAt(std::vector<std::string> names) {
+    return [names](const fs::path& dir) {
+        fs::create_directories(dir / "away");
+        const auto plant = [&dir](const std::string& name) {
+            std::error_code ec;
+            fs::remove(dir / name, ec);
+            fs::create_symlink(fs::path("away") / name, dir / name, ec);
+        };
+        for (const std::string& n : names) plant(n);
+        const long now = static_cast<long>(std::time(nullptr));
+        for (long t = now - 2; t < now + 88; ++t) {
+            std::string digits = std::to_string(t);
+            if (digits.size() > 8) digits.erase(0, digits.size() - 8);
+            for (const char* stem : kTemporaryStems)
+                for (const char* end : kTemporaryEnds) plant(stem + digits + end);
+        }
+    };
+}
+
+// "" when nothing was written through a link into away/, else what was.
+std::string nothingThroughALink(int, const std::string&, const fs::path& dir) {
+    std::string why;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir / "away", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        why += (why.empty() ? "written through a link: " : ", ") + it->path().filename().string();
+    return why;
+}
+
+// Links planted at every name the program creates (its temporaries and SORT's run files, its
+// outputs, the mask and background frames, the listings), leading into a folder that holds
+// nothing: a run may replace a link or refuse it, naming it, but writes nothing through one.
+TEST_F(Commands, NothingWrittenThroughALinkPlantedAtItsNames) {
+    const fs::path base = feedFolder();
+    // reflections enough for SORT to sort in two loads of its least memory (16 MB) and merge
+    // their run files
+    if (!fs::exists(base / "many._rb")) {
+        std::vector<RfReflection> recs;
+        ASSERT_EQ(fuzz::readRecords((base / "in.raw").string(), &recs), "");
+        int ier = 0;
+        RfFile* fp = rfOpen((base / "many._rb").string(), "", "w", &ier);
+        ASSERT_NE(fp, nullptr);
+        for (int i = 0; i < 80000; ++i) {
+            RfReflection r = recs[static_cast<size_t>(i) % recs.size()];
+            r.xyzObs[2] += static_cast<float>(i / static_cast<int>(recs.size()));
+            rfWrite(fp, r, 0);
+        }
+        ASSERT_EQ(rfClose(fp), 0);
+    }
+    struct Job {
+        const char* name;
+        std::string commands;
+        std::vector<std::string> outputs;
+        std::vector<std::pair<std::string, std::string>> env;
+    };
+    const std::vector<Job> kJobs = {
+        {"INTEGRATE",
+         std::string(kIntegrate) + " /AMNAME=$NEW",
+         {"out.raw", "out._ma", "out.edi", "out.exi", "out.exx", "out.exz", "out.eyy", "out.eyz",
+          "out.ezz", "tiny_am_01_0001.qfrm", "tiny_ib_01_0001.qfrm", "out._ls"},
+         {}},
+        {"SORT of its run files",
+         "SORT many._rb $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL $NUL /OUTPUT=sorted.raw "
+         "/LISTFILE=sort._ls /POINTGROUP=mmm",
+         {"sorted.raw", "sort._ls"},
+         {{"ZENT_SORTMB", "16"}}},
+        {"FILTER, STATISTICS and GLOBAL",
+         std::string(kFilter) + "\n" + kStatistics + "\n" + kGlobal,
+         {"filtered.raw", "in.edi", "in.exi", "in.exx", "in.exz", "in.eyy", "in.eyz", "in.ezz",
+          "out.krp", "filt._ls", "stat._ls", "glob._ls"},
+         {}},
+    };
+    std::vector<fuzz::ProgramCase> cases;
+    for (const Job& j : kJobs) {
+        fuzz::ProgramCase c =
+            jobCase(std::string(j.name) + ", links at its outputs and temporaries", j.commands);
+        c.context.push_back("many._rb");
+        c.env = j.env;
+        c.prepare = linksAt(j.outputs);
+        c.judge = nothingThroughALink;
+        c.outcome = fuzz::ProgramCase::Outcome::Ends;
+        cases.push_back(c);
+    }
+    {
+        // the save at the end of a run without /NOPROMPT, through a temporary
+        fuzz::ProgramCase c =
+            jobCase("the configuration saved, links at its temporaries", "SYSTEM touch ran");
+        c.args = {"job.tvk"};
+        c.prepare = linksAt({});
+        c.judge = nothingThroughALink;
+        c.made = {"ran"};
+        cases.push_back(c);
+    }
+    fuzz::runProgramCases("links", base, sDir, cases);
 }
 
 // Commands run one after the other in one process must write what each writes in a process of

@@ -68,6 +68,7 @@
 #include "refine/mafile.h"
 #include "reflections/rf_lib.h"
 #include "tests/xrayc/fsize_limit.h"
+#include "tests/xrayc/in_child.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/thr_lib.h"
 
@@ -1175,8 +1176,7 @@ inline int runLimited(const Target& t, long fsize) {
                     dup2(saved[i], i + 1);
                     ::close(saved[i]);
                 }
-            while (waitpid(drain, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            (void)testutil::reap(drain);
         }
     } console;
     const testutil::FileSizeLimit limit(fsize);
@@ -1607,9 +1607,7 @@ inline GoodRun goodRun(const Target& t, const fs::path& work,
     }
     free(line);
     fclose(rd);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)testutil::reap(pid);
     return good;
 }
 
@@ -1790,9 +1788,7 @@ inline std::vector<Verdict> runBatch(const Target& t, const fs::path& work,
     }
     free(line);
     fclose(rd);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = testutil::reap(pid);
     *next = to;
     if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && open) {
         std::string why;

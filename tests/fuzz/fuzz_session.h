@@ -15,11 +15,14 @@
 //
 // Besides, the program started on odd command lines and odd files (runProgramCases): each case a
 // folder of its own, its files made by the case (links to devices, FIFOs fed by a writer of their
-// own, a file growing while it is read), its status and output judged once it ends. The cases run
-// side by side under one deadline, so that a check of many cases that all hang still ends by it.
+// own, a file growing while it is read, frames written while it runs, links planted, modes set),
+// run as the harness's user or as another, its status, output and kept files judged once it
+// ends. The cases run side by side under one deadline, so that a check of many cases that all
+// hang still ends by it.
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +34,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -66,6 +70,7 @@ struct Session {
     // variables set for the program (KUVO_SWCHAR, ZENT_SYSTEM), after the harness's own
     std::vector<std::pair<std::string, std::string>> env;
     std::vector<int> ignoredSignals;  // ignored from its start, as nohup ignores SIGHUP
+    bool asUser = false;              // run as kRunUser when the harness is the superuser
 };
 
 // One run of a session: its exit status, its console and, when the disturbance came, the files
@@ -121,6 +126,9 @@ inline pid_t startProgram(const Session& s, const fs::path& dir, const fs::path&
         ::_exit(120);
     for (const int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM}) ::signal(sig, SIG_DFL);
     for (const int sig : s.ignoredSignals) ::signal(sig, SIG_IGN);
+    if (s.asUser && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kRunUser) != 0 || ::setuid(kRunUser) != 0))
+        ::_exit(122);
     for (const char* v : {"KUVO_SYSTEM", "KUVO_ON", "KUVO_SWCHAR", "ZENT_DBGLEVEL", "KUVO_DBGLEVEL",
                           "ZENT_LINK_ADDRESS"})
         ::unsetenv(v);
@@ -146,15 +154,13 @@ inline SessionRun runSession(const Session& s, const fs::path& work, const Momen
     fs::remove_all(dir);
     fs::copy(s.folder, dir, fs::copy_options::recursive);
     int console = -1;
-    const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = startProgram(s, dir, work / "session.err", &console);
     if (pid < 0) {
         run.status = -1;
         return run;
     }
-    const auto since = [&t0] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    };
+    testutil::Child child(pid, s.seconds);
+    bool open = true;
     const auto due = [&] {
         if (m == nullptr || run.console.empty()) return false;
         if (m->temporary) return anyWorkingFile(dir);
@@ -162,11 +168,9 @@ inline SessionRun runSession(const Session& s, const fs::path& work, const Momen
             return m->firstLine ? run.console.find('\n') != std::string::npos
                                 : static_cast<double>(run.console.size()) >=
                                       m->share * static_cast<double>(good->console.size());
-        return since() >= m->share * good->seconds;
+        return child.elapsed() >= m->share * good->seconds;
     };
-    int status = 0;
-    bool ended = false, open = true;
-    while (!ended && since() < s.seconds) {
+    child.wait([&] {
         if (open) {
             pollfd p{console, POLLIN, 0};
             if (::poll(&p, 1, 5) > 0) {
@@ -178,20 +182,12 @@ inline SessionRun runSession(const Session& s, const fs::path& work, const Momen
         } else {
             ::usleep(5000);
         }
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            ended = true;
-            break;
-        }
-        if (run.disturbed || !due()) continue;
+        if (run.disturbed || !due()) return;
         // held still while the folder is taken down; a temporary must still be there
-        ::kill(pid, SIGSTOP);
-        if (::waitpid(pid, &status, WUNTRACED) == pid && !WIFSTOPPED(status)) {
-            ended = true;
-            break;
-        }
+        if (!child.stop()) return;
         if (m->temporary && !anyWorkingFile(dir)) {
             ::kill(pid, SIGCONT);
-            continue;
+            return;
         }
         run.at = outputsOf(dir);
         run.disturbed = true;
@@ -202,14 +198,11 @@ inline SessionRun runSession(const Session& s, const fs::path& work, const Momen
             open = false;
         }
         ::kill(pid, SIGCONT);
-    }
-    if (!ended) {
-        run.hung = true;
-        status = testutil::killAndReap(pid);
-    }
+    });
     if (open) ::close(console);
-    run.seconds = since();
-    run.status = status;
+    run.hung = child.hung();
+    run.seconds = child.elapsed();
+    run.status = child.status();
     return run;
 }
 
@@ -379,20 +372,9 @@ inline void runSessions(const Session& s, const fs::path& work, const std::vecto
 // after seconds is killed and *hung set. Its status.
 inline int runProgramIn(const Session& s, const fs::path& dir, const fs::path& output, int seconds,
                         bool* hung) {
-    *hung = false;
-    const pid_t pid = startProgram(s, dir, output, nullptr);
-    if (pid < 0) return -1;
-    const auto t0 = std::chrono::steady_clock::now();
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() >
-            seconds) {
-            *hung = true;
-            status = testutil::killAndReap(pid);
-            break;
-        }
-        ::usleep(10000);
-    }
+    testutil::Child child(startProgram(s, dir, output, nullptr), seconds);
+    const int status = child.wait();
+    *hung = child.hung();
     return status;
 }
 
@@ -439,6 +421,16 @@ inline const char* feedName(Feed f) {
     return "a file";
 }
 
+// Bytes written into a case's folder while the program runs, so many seconds after its start, by
+// a writer of its own: a frame that comes late, comes cut and is completed, or comes as another.
+struct LaterWrite {
+    double at = 0;
+    std::string file;
+    std::string bytes;
+    bool append = false;  // after what the file holds, else in place of it
+    bool atOnce = false;  // written beside it and renamed into its place
+};
+
 struct ProgramCase {
     std::string name;
     std::vector<std::string> args;
@@ -459,7 +451,54 @@ struct ProgramCase {
     std::vector<std::string> notSaid;  // words no line of its output may hold
     std::vector<std::string> saysAny;  // a line naming the file must hold one of these
     uint64_t seed = 0;                 // 0 for a fixed case
+    bool asUser = false;  // run as kRunUser; as the superuser, its folder handed over to it
+    std::function<void(const fs::path&)> prepare;  // done to its folder once its files are in
+    std::vector<LaterWrite> later;                 // written while it runs
+    std::vector<std::string> kept;  // files that must stay as they were made (bytes, kind, mode)
+    // "" when the run's status, output and folder are right besides, else why not
+    std::function<std::string(int rc, const std::string& output, const fs::path& dir)> judge;
 };
+
+// Starts the writer of a case's later writes, which ends by itself after its last; its id, or 0
+// when there are none.
+inline pid_t startLaterWrites(const ProgramCase& c, const fs::path& dir) {
+    if (c.later.empty()) return 0;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const LaterWrite& w : c.later) {
+        const double wait =
+            w.at - std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (wait > 0) ::usleep(static_cast<useconds_t>(wait * 1e6));
+        const fs::path to = dir / w.file, part = dir / (w.file + ".part");
+        const int fd = ::open((w.atOnce ? part : to).c_str(),
+                              O_WRONLY | O_CREAT | (w.append ? O_APPEND : O_TRUNC), 0644);
+        for (size_t done = 0; fd >= 0 && done < w.bytes.size();) {
+            const ssize_t n = ::write(fd, w.bytes.data() + done, w.bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (fd >= 0) ::close(fd);
+        if (w.atOnce) (void)::rename(part.c_str(), to.c_str());
+    }
+    ::_exit(0);
+}
+
+// What each of files is (its kind and mode, and its bytes), links not followed.
+inline std::map<std::string, std::string> identitiesOf(const fs::path& dir,
+                                                       const std::vector<std::string>& files) {
+    std::map<std::string, std::string> v;
+    for (const std::string& f : files) {
+        struct stat st {};
+        if (::lstat((dir / f).c_str(), &st) != 0) {
+            v[f] = "nothing";
+            continue;
+        }
+        v[f] = kindOf(st, dir / f) + (S_ISREG(st.st_mode) ? ", " + readAll(dir / f) : "");
+    }
+    return v;
+}
 
 // Puts the case's feed in place and starts its writer, a process of its own that ends by itself
 // after seconds at the latest; its id, or 0 when there is none.
@@ -577,8 +616,9 @@ inline void runProgramCases(const std::string& name, const fs::path& base, const
                             size_t parallel = 40) {
     struct Running {
         size_t index;
-        pid_t pid, feed;
-        std::chrono::steady_clock::time_point start;
+        testutil::Child program;
+        pid_t feed, writer;
+        std::map<std::string, std::string> kept;
     };
     const fs::path root = work / ("p-" + name);
     fs::remove_all(root);
@@ -589,14 +629,21 @@ inline void runProgramCases(const std::string& name, const fs::path& base, const
     size_t next = 0;
     int failures = 0;
     const auto finish = [&](const Running& r, int status, bool hung) {
-        if (r.feed > 0) {
-            (void)testutil::killAndReap(r.feed);
-        }
+        for (const pid_t helper : {r.feed, r.writer})
+            if (helper > 0) (void)testutil::killAndReap(helper);
         const ProgramCase& c = cases[r.index];
         const fs::path dir = folderOf(r.index);
         if (!c.fed.empty()) fs::remove(dir / c.fed);  // never read again: a FIFO would wait
         const std::string output = readAll(root / (std::to_string(r.index) + ".out"));
-        const std::string why = programVerdict(c, dir, status, hung, seconds, output);
+        std::string why = programVerdict(c, dir, status, hung, seconds, output);
+        const auto add = [&why](const std::string& w) {
+            if (!w.empty()) why += (why.empty() ? "" : "; ") + w;
+        };
+        if (!hung && WIFEXITED(status)) {
+            for (const auto& [f, was] : identitiesOf(dir, c.kept))
+                if (r.kept.at(f) != was) add(f + " changed: " + firstDifference(r.kept.at(f), was));
+            if (c.judge) add(c.judge(WEXITSTATUS(status), output, dir));
+        }
         if (why.empty()) return;
         ++failures;
         std::string line;
@@ -626,32 +673,33 @@ inline void runProgramCases(const std::string& name, const fs::path& base, const
                 fs::create_directories((dir / f).parent_path());
                 writeAll(dir / f, bytes);
             }
+            if (c.asUser) {
+                handOver(dir);
+                // diagnostics go to the cases' root
+                ::chmod(root.c_str(), 01777);
+            }
+            if (c.prepare) c.prepare(dir);
             Session s;
             s.name = name;
             s.args = c.args;
             s.env = c.env;
+            s.asUser = c.asUser;
             const pid_t feed = startFeed(c, dir, seconds + 10);
+            const pid_t writer = startLaterWrites(c, dir);
             const pid_t pid = startProgram(s, dir, root / (std::to_string(next) + ".out"), nullptr);
-            running.push_back({next, pid, feed, std::chrono::steady_clock::now()});
+            running.push_back(
+                {next, testutil::Child(pid, seconds), feed, writer, identitiesOf(dir, c.kept)});
             ++next;
         }
         ::usleep(10000);
         for (size_t i = 0; i < running.size();) {
-            const Running r = running[i];
-            int status = 0;
-            const bool over =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - r.start).count() >
-                seconds;
-            const pid_t w = r.pid > 0 ? ::waitpid(r.pid, &status, WNOHANG) : r.pid;
-            if (w == 0 && !over) {
+            if (!running[i].program.ended()) {
                 ++i;
                 continue;
             }
-            if (w == 0) {
-                status = testutil::killAndReap(r.pid);
-            }
+            const Running r = std::move(running[i]);
             running.erase(running.begin() + static_cast<long>(i));
-            finish(r, w < 0 ? -1 : status, w == 0);
+            finish(r, r.program.status(), r.program.hung());
         }
     }
     fs::remove_all(root);

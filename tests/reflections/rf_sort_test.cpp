@@ -20,6 +20,7 @@
 #include "crystal/symm_lib.h"
 #include "reflections/rf_lib.h"
 #include "tests/shell/temp_dir.h"
+#include "tests/xrayc/uniq_names.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fnm_lib.h"
 
@@ -305,22 +306,6 @@ TEST_F(RfSortMemory, SortedHklFileKeepsFramePositionsAndComponents) {
     EXPECT_EQ(n, 10);
 }
 
-// The run-file names fnmUniq gives next, in the current folder, typed like out.
-std::vector<std::string> nextRunNames(const std::string& type, int n) {
-    std::string probe;
-    xrayc::fnmUniq("probe", &probe);
-    const std::string digits = probe.substr(5, probe.size() - 5 - 4);  // "probe" ... ".tmp"
-    long long modulus = 1;
-    for (size_t i = 0; i < digits.size(); ++i) modulus *= 10;
-    std::vector<std::string> names;
-    for (int k = 1; k <= n; ++k) {
-        std::string d = std::to_string((std::stoll(digits) + k) % modulus);
-        d.insert(0, digits.size() - d.size(), '0');
-        names.push_back("sortExtSort" + d + ".tmp" + type);
-    }
-    return names;
-}
-
 // Links planted at the run files' names, dangling into a folder of another's: the sort passes
 // them over and writes nothing through them; when every name it may try is taken, it fails
 // naming the folder and the reason, and leaves the output alone.
@@ -342,7 +327,7 @@ TEST_F(RfSortMemory, RunFilesAreNeverWrittenThroughLinksPlantedAtTheirNames) {
     };
     for (const Case& c : kCases) {
         const std::vector<std::string> lines = inChild([&] {
-            for (const std::string& n : nextRunNames("._rb", c.planted))
+            for (const std::string& n : testutil::nextUniqNames("sortExtSort", "._rb", c.planted))
                 fs::create_symlink("elsewhere/" + n, n);
             setenv("ZENT$SORTMB", "16", 1);
             const SampCompound s = monoclinic();

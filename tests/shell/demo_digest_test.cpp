@@ -77,22 +77,23 @@ struct Stored {
 };
 
 // The demo's results before the integration was sped up (the plots' digests taken again, the
-// same results, when their titles' dates were first masked). The reflection files are sorted
+// same results, when their titles' dates were first masked), taken again when the intensity
+// of a spot's tails beyond the profile box came to be restored. The reflection files are sorted
 // (demo.raw and demt.raw by INTEGRATE, demo.hkl by SORT), so the order in which the threads
 // finished spots does not enter.
 const Stored kStored[] = {
-    {"demo.raw", 0x39be0c93672d2b8aull},    {"demo.hkl", 0x39be0c93672d2b8aull},
-    {"demt.raw", 0x39be0c93672d2b8aull},    {"demm.krp", 0x2045d6946b8af16cull},
-    {"demt.krp", 0x58fa829aa7245efbull},    {"demo._ma", 0x9f0fc18d7088d643ull},
-    {"demo._ls", 0x7f53a9080f468586ull},    {"demt._ls", 0x6f51538184d98651ull},
-    {"demo.edi", 0x2c295c2c84678bedull},    {"demo.exi", 0x13c631ef3c29e5cdull},
-    {"demo.exx", 0x231a571b9cccd09eull},    {"demo.exz", 0xbddb58844d65abd9ull},
-    {"demo.eyy", 0xe7ef283bf63b780cull},    {"demo.eyz", 0x14c31dda751fd326ull},
-    {"demo.ezz", 0xfef0852467af1189ull},    {"demt.edi", 0x2c295c2c84678bedull},
-    {"demt.exi", 0xcdd15bc8eb883170ull},    {"demt.exx", 0xe84eedd6820453f7ull},
-    {"demt.exz", 0x755d19e7beb52010ull},    {"demt.eyy", 0x3181dfe39a367fa1ull},
-    {"demt.eyz", 0x92488d06006a4e3bull},    {"demt.ezz", 0x72a2de91bb63ebbcull},
-    {"console.out", 0xc717dbeee28023dfull},
+    {"demo.raw", 0xdda937d1eab90c0dull},    {"demo.hkl", 0xdda937d1eab90c0dull},
+    {"demt.raw", 0xdda937d1eab90c0dull},    {"demm.krp", 0xf1cae43d7ecf64f0ull},
+    {"demt.krp", 0x0d9f3b9ae3b1d513ull},    {"demo._ma", 0x3ffde6fff4cb2726ull},
+    {"demo._ls", 0x1e6094b9df8619f4ull},    {"demt._ls", 0x8cde393c8f1b7c26ull},
+    {"demo.edi", 0x28ac578897b02739ull},    {"demo.exi", 0x82d3d70354e41e43ull},
+    {"demo.exx", 0xd77eeb80856f7827ull},    {"demo.exz", 0x8f60014fd78d3ff3ull},
+    {"demo.eyy", 0x38aff96580e77a5dull},    {"demo.eyz", 0x374f7add5490b445ull},
+    {"demo.ezz", 0x6a1916e5ad060915ull},    {"demt.edi", 0x28ac578897b02739ull},
+    {"demt.exi", 0x170fde88f66f2a14ull},    {"demt.exx", 0xf5643600b99245f0ull},
+    {"demt.exz", 0xb0cbee8882f68140ull},    {"demt.eyy", 0x0d648810815d04b2ull},
+    {"demt.eyz", 0xa23eaa4832e45f32ull},    {"demt.ezz", 0xd9e5d54b4cb45a02ull},
+    {"console.out", 0x1bf052830df16afcull},
 };
 
 class DemoDigest : public ::testing::TestWithParam<int> {

@@ -46,6 +46,33 @@ Frames readFrames(const GenOptions& o) {
     return fr;
 }
 
+// Mean and variance of every third pixel of frame f farther than reach pixels from every spot.
+struct Level {
+    double mean = 0, var = 0;
+    int count = 0;
+};
+
+Level levelAwayFromSpots(const GenPlan& plan, const Frames& fr, int f, double reach) {
+    double sum = 0, sum2 = 0;
+    Level l;
+    for (int y = 0; y < fr.n; y += 3)
+        for (int x = 0; x < fr.n; x += 3) {
+            bool far = true;
+            for (const GenPlan::Blob& b : plan.blobs)
+                if (std::fabs(b.x - x) < reach && std::fabs(b.y - y) < reach) far = false;
+            if (!far) continue;
+            const double v = fr.at(f, x, y);
+            sum += v;
+            sum2 += v * v;
+            ++l.count;
+        }
+    if (l.count > 0) {
+        l.mean = sum / l.count;
+        l.var = sum2 / l.count - l.mean * l.mean;
+    }
+    return l;
+}
+
 // Sum, less a flat background, and centroid of a box around a spot.
 struct Measure {
     double sum = 0, var = 0, x = 0, y = 0, z = 0;
@@ -304,22 +331,10 @@ TEST_F(GenOptionsTest, DetectorAndCrystalOptions) {
         o.cellScale = c.cellScale;
         const GenPlan plan = genRun(o);
         const Frames fr = readFrames(o);
-        double sum = 0, sum2 = 0;
-        int count = 0;
-        for (int y = 0; y < o.size; y += 3)
-            for (int x = 0; x < o.size; x += 3) {
-                bool far = true;
-                for (const GenPlan::Blob& b : plan.blobs)
-                    if (std::fabs(b.x - x) < 12 && std::fabs(b.y - y) < 12) far = false;
-                if (!far) continue;
-                const double v = fr.at(1, x, y);
-                sum += v;
-                sum2 += v * v;
-                ++count;
-            }
-        ASSERT_GT(count, 1000) << c.dir;
-        const double mean = sum / count, var = sum2 / count - mean * mean;
-        EXPECT_NEAR(mean, c.bgMean, 5 * std::sqrt((c.bgVar + 0.1) / count)) << c.dir;
+        const Level bg = levelAwayFromSpots(plan, fr, 1, 12);
+        ASSERT_GT(bg.count, 1000) << c.dir;
+        const double mean = bg.mean, var = bg.var;
+        EXPECT_NEAR(mean, c.bgMean, 5 * std::sqrt((c.bgVar + 0.1) / bg.count)) << c.dir;
         EXPECT_NEAR(var, c.bgVar, 0.1 * c.bgVar + 1e-9) << c.dir;
         EXPECT_EQ(fr.hdr[0].geti(xrayc::hdrNROWS), o.size) << c.dir;
 
@@ -602,22 +617,10 @@ TEST_F(GenOptionsTest, BackgroundIntensitiesAndBeamErrorFollowTheOptions) {
         o.beamOff[1] = c.offY;
         const GenPlan plan = genRun(o);
         const Frames fr = readFrames(o);
-        double sum = 0, sum2 = 0;
-        int count = 0;
-        for (int y = 0; y < o.size; y += 3)
-            for (int x = 0; x < o.size; x += 3) {
-                bool far = true;
-                for (const GenPlan::Blob& b : plan.blobs)
-                    if (std::fabs(b.x - x) < 14 && std::fabs(b.y - y) < 14) far = false;
-                if (!far) continue;
-                const double v = fr.at(5, x, y);
-                sum += v;
-                sum2 += v * v;
-                ++count;
-            }
-        ASSERT_GT(count, 1000) << c.dir;
-        const double mean = sum / count, var = sum2 / count - mean * mean;
-        EXPECT_NEAR(mean, c.background, 5 * std::sqrt((c.background + 0.01) / count)) << c.dir;
+        const Level bg = levelAwayFromSpots(plan, fr, 5, 14);
+        ASSERT_GT(bg.count, 1000) << c.dir;
+        const double mean = bg.mean, var = bg.var;
+        EXPECT_NEAR(mean, c.background, 5 * std::sqrt((c.background + 0.01) / bg.count)) << c.dir;
         EXPECT_NEAR(var, c.background, 0.1 * c.background + 1e-9) << c.dir;
 
         // log-uniform over the range: every value inside it, both ends nearly reached, and the

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -962,4 +963,51 @@ TEST_F(XCFileTest, ALateCommitShortOfMemoryFailsAtTheSettle) {
     EXPECT_EQ(why, "out of memory");
     EXPECT_EQ(slurp(target), "old");
     EXPECT_TRUE(strayFiles(sub, {"result.txt"}).empty());
+}
+
+// Once the registered check refuses, no file is put in place: neither one committed at once, nor
+// one committed late on its own thread, nor one held whose write was flushed while the check
+// still let it go. Each fails with the check's reason; the target is kept and no temporary left.
+TEST_F(XCFileTest, ACommitCheckThatTurnsRefusingKeepsEveryWayOfCommitting) {
+    static std::atomic<bool> refusing{false};
+    xrayc::filSetCommitCheck([](std::string* why) -> int {
+        if (!refusing.load()) return 0;
+        *why = "the listing could not be written";
+        return ENOSPC;
+    });
+    const std::string sub = path("commitcheck");
+    fs::create_directories(sub);
+    const std::string target = sub + "/result.txt";
+    for (const char* way : {"plain", "late", "held"}) {
+        SCOPED_TRACE(way);
+        std::ofstream(target) << "old";
+        refusing = false;
+        std::string why;
+        int rc = 0;
+        if (std::string(way) == "plain") {
+            xrayc::XCTempFile t;
+            ASSERT_EQ(t.open(target, ""), 0);
+            EXPECT_EQ(t.file().puts("new"), 0);
+            refusing = true;
+            rc = t.commit(&why);
+        } else {
+            const bool held = std::string(way) == "held";
+            xrayc::XCLateCommit late;
+            ASSERT_EQ(late.temp().open(target, "", true), 0);
+            if (!held) refusing = true;
+            late.startWriting(putsText("new"), held);
+            rc = late.settle(&why);
+            if (held) {
+                ASSERT_EQ(rc, 0) << why;
+                refusing = true;
+                rc = late.commit(&why);
+                EXPECT_FALSE(late.pending());
+            }
+        }
+        EXPECT_EQ(rc, ENOSPC);
+        EXPECT_EQ(why, "the listing could not be written");
+        EXPECT_EQ(slurp(target), "old");
+        EXPECT_TRUE(strayFiles(sub, {"result.txt"}).empty());
+    }
+    xrayc::filSetCommitCheck(nullptr);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -85,14 +86,109 @@ inline pid_t startPipeWriter(const std::string& fifo, const std::string& text = 
     _exit(0);
 }
 
-// Kills the child pid and waits for it; how it ended.
-inline int killAndReap(pid_t pid) {
+// Waits for the child pid to end, through interrupted waits; how it ended.
+inline int reap(pid_t pid) {
     int status = 0;
-    ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
 }
+
+// Kills the child pid and waits for it; how it ended.
+inline int killAndReap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    return reap(pid);
+}
+
+// A child that must end by a deadline: every look at whether it has ended goes through here, so
+// that one still going at its deadline is killed and reaped as hung, and none is left unreaped.
+class Child {
+  public:
+    Child(pid_t pid, double seconds)
+        : m_pid(pid),
+          m_seconds(seconds),
+          m_start(std::chrono::steady_clock::now()),
+          m_status(pid > 0 ? 0 : -1),
+          m_over(pid <= 0) {}
+    Child(Child&& o) noexcept { *this = std::move(o); }
+    Child& operator=(Child&& o) noexcept {
+        if (this == &o) return *this;
+        end();
+        m_pid = o.m_pid;
+        m_seconds = o.m_seconds;
+        m_start = o.m_start;
+        m_status = o.m_status;
+        m_over = o.m_over;
+        m_hung = o.m_hung;
+        o.m_over = true;
+        return *this;
+    }
+    ~Child() { end(); }
+
+    pid_t pid() const { return m_pid; }
+    int status() const { return m_status; }
+    bool hung() const { return m_hung; }
+    double elapsed() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+    }
+
+    // Whether it has ended, without waiting: reaped now or before, or, its deadline passed,
+    // killed and reaped.
+    bool ended() {
+        if (m_over) return true;
+        const pid_t w = ::waitpid(m_pid, &m_status, WNOHANG);
+        if (w == m_pid || (w < 0 && errno != EINTR)) {
+            if (w < 0) m_status = -1;
+            m_over = true;
+        } else if (elapsed() > m_seconds) {
+            m_hung = true;
+            m_status = killAndReap(m_pid);
+            m_over = true;
+        }
+        return m_over;
+    }
+
+    // Waits until it ends, doing between (a look at its console, a moment met) or pausing while
+    // it goes; how it ended.
+    int wait(const std::function<void()>& between = nullptr) {
+        while (!ended()) {
+            if (between)
+                between();
+            else
+                ::usleep(10000);
+        }
+        return m_status;
+    }
+
+    // Stops it (SIGSTOP) and waits until it is stopped: false when it ended instead.
+    bool stop() {
+        if (m_over) return false;
+        ::kill(m_pid, SIGSTOP);
+        int status = 0;
+        pid_t w;
+        while ((w = ::waitpid(m_pid, &status, WUNTRACED)) < 0 && errno == EINTR) {
+        }
+        if (w != m_pid || WIFSTOPPED(status)) return true;
+        m_status = status;
+        m_over = true;
+        return false;
+    }
+
+    // Ends it now if it still goes, killed and reaped (not counted as hung).
+    void end() {
+        if (m_over) return;
+        m_status = killAndReap(m_pid);
+        m_over = true;
+    }
+
+  private:
+    pid_t m_pid = -1;
+    double m_seconds = 0;
+    std::chrono::steady_clock::time_point m_start;
+    int m_status = 0;
+    bool m_over = true;  // reaped, or none to reap (a moved-from child)
+    bool m_hung = false;
+};
 
 inline void endWriter(pid_t pid) {
     if (pid > 0) (void)killAndReap(pid);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/xrayc/uniq_names.h"
 #include "xrayc/dbg_lib.h"
 #include "xrayc/err_lib.h"
 #include "xrayc/fnm_lib.h"
@@ -720,22 +721,6 @@ TEST_F(SortLib, AnInterruptedSortLeavesNoRunOrMergeFileAndKeepsTheEarlierOutput)
 
 }  // namespace
 
-// The names fnmUniq gives next from base: the counter's digits as it shows them, counted on.
-std::vector<std::string> nextUniqNames(const std::string& base, const std::string& type, int n) {
-    std::string probe;
-    xrayc::fnmUniq("probe", &probe);
-    const std::string digits = probe.substr(5, probe.size() - 5 - 4);  // "probe" ... ".tmp"
-    long long modulus = 1;
-    for (size_t i = 0; i < digits.size(); ++i) modulus *= 10;
-    std::vector<std::string> names;
-    for (int k = 1; k <= n; ++k) {
-        std::string d = std::to_string((std::stoll(digits) + k) % modulus);
-        d.insert(0, digits.size() - d.size(), '0');
-        names.push_back(base + d + ".tmp" + type);
-    }
-    return names;
-}
-
 TEST_F(SortLib, RunFilesAreNeverWrittenThroughLinksPlantedAtTheirNames) {
     // 50 runs of 100 records: run files and an intermediate file of the merge
     const auto in = makeRecs(5000, 97, 0, 9);
@@ -748,7 +733,7 @@ TEST_F(SortLib, RunFilesAreNeverWrittenThroughLinksPlantedAtTheirNames) {
         int count;
     } kPlant[] = {{"sortExtSort", 60}, {"sortExtMerge", 170}};
     for (const auto& p : kPlant)
-        for (const std::string& n : nextUniqNames(p.base, ".dat", p.count)) {
+        for (const std::string& n : testutil::nextUniqNames(p.base, ".dat", p.count)) {
             fs::create_symlink(path("elsewhere/" + n), path(n));
             planted.push_back(n);
         }
@@ -768,7 +753,7 @@ TEST_F(SortLib, NoFreeRunFileNameFailsNamingTheFolder) {
     writeRecs("in.dat", makeRecs(300, 97, 0, 10));
     writeRecs("out.dat", makeRecs(1, 10, 77, 10));
     std::vector<std::string> planted = {"in.dat", "out.dat"};
-    for (const std::string& n : nextUniqNames("sortExtSort", ".dat", 400)) {
+    for (const std::string& n : testutil::nextUniqNames("sortExtSort", ".dat", 400)) {
         fs::create_symlink(path("nowhere/" + n), path(n));
         planted.push_back(n);
     }
