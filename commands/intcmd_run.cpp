@@ -1040,6 +1040,9 @@ void startIntegration(Command& a) {
                         static_cast<float>(pool.getArgAsReal("/LMARQ", false)),
                         static_cast<float>(pool.getArgAsReal("/ZW", false)),
                         pool.getArgAsInt("/CYCLIM", false), pool.getArgAsInt("/LMIN", false));
+    // the refinements of a run see few spots, often of a few settings only: their filter must
+    // hold what those cannot determine, not what has a small unit, such as the beam centre
+    zentalsSetScaledFilter(true);
     xrayc::timSince(1, true);
 
     a.iBatch = pool.getArgAsInt("/BATCH", false);

@@ -334,12 +334,14 @@ void addToSpotSize(const StepContext& c, const HKLSetEntry& e, const IntSpotInpu
     ss.m_wz += 1;
 }
 
-// Feeds one used spot to the models, the refinement and the spot-size sums.
+// Feeds one used spot to the models, the refinement and the spot-size sums. A spot whose mask
+// reaches inactive pixels (flag 2) has its centroid taken over part of its pixels only, pulled
+// away from the cut side: its position would drag the refinement, so it feeds none of it.
 void useSpot(const StepContext& c, const HKLSetEntry& e, const IntSpotInput& r, float I,
              float sigma) {
     const SpotStatus& status = statics().status;
     if (status.isOkForModelProfileUpdating()) addToRegionModels(c, e, r);
-    if (status.isOkForOrientationUpdating()) feedRefinement(c, r, I, sigma);
+    if (status.isOkForOrientationUpdating() && status.isClear(2)) feedRefinement(c, r, I, sigma);
     addToSpotSize(c, e, r);
 }
 

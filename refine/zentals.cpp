@@ -212,6 +212,10 @@ void zentalsSetWtAndFilt(int imethod, float svdfilt, float marq, float zwt, int 
                         std::clamp(svdmin, 0, 10)};
 }
 
+void zentalsSetScaledFilter(bool on) {
+    s_zentals.settings.mScaledFilter = on;
+}
+
 // ---------------------------------------------------------------- settings block
 
 namespace {

@@ -50,12 +50,17 @@ struct ZentaLSSettings {
     float mZWt = 1.0f;         // weighting multiplier of the scan-angle terms
     int mLimit = 25;           // most solver cycles
     int mSvdMin = 1;           // least number of singular values every solve sets to zero
+    bool mScaledFilter = false;  // the filter acts on the parameters scaled alike
 };
 const ZentaLSSettings& zentalsSettings();
 
 // Stores the settings: imethod held to 0..2, limit to 1..100, svdmin to 0..10, the reals as
 // given.
 void zentalsSetWtAndFilt(int imethod, float svdfilt, float marq, float zwt, int limit, int svdmin);
+// Whether the solve's filter acts on the normal matrix scaled to unit diagonal, so that what it
+// holds is what the data cannot tell apart, whatever the parameters' units; settings stored by
+// zentalsSetWtAndFilt start without it.
+void zentalsSetScaledFilter(bool on);
 
 // Which refinement produced a result; sent to clients as its number.
 enum ZentaLSResultsType {

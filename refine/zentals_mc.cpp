@@ -493,9 +493,10 @@ void refineSimulation(SimRun* run, ZentaLSReflQueue* q) {
     run->par.prime();
     std::string errstr;
     const ZentaLSSettings& set = zentaLSState().settings;
-    run->ier = xrayc::mthLSMarqSVD(&run->par, static_cast<double>(set.mMarq), 0.00025, set.mLimit,
-                                   static_cast<double>(set.mSvdFilt), zentaLS_FG, &run->user,
-                                   &run->kount, &errstr, set.mSvdMin, &run->nfiltered);
+    run->ier =
+        xrayc::mthLSMarqSVD(&run->par, static_cast<double>(set.mMarq), 0.00025, set.mLimit,
+                            static_cast<double>(set.mSvdFilt), zentaLS_FG, &run->user, &run->kount,
+                            &errstr, set.mSvdMin, &run->nfiltered, set.mScaledFilter);
     run->par.retrieve();
 }
 

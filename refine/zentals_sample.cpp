@@ -239,13 +239,14 @@ void covariance(SampleRun& st, xrayc::DMatrix* normal) {
     }
 }
 
+// The filter of the solve acts on parameters scaled alike where the settings ask for it.
 void solve(SampleRun& st) {
     std::string errstr;
     SolveUser su{&st.u, {}};
     const ZentaLSSettings& set = zentaLSState().settings;
     st.ls_ier = xrayc::mthLSMarqSVD(st.par, static_cast<double>(set.mMarq), 0.00025, set.mLimit,
                                     static_cast<double>(set.mSvdFilt), solveFG, &su, &st.kount,
-                                    &errstr, set.mSvdMin, &st.nfiltered);
+                                    &errstr, set.mSvdMin, &st.nfiltered, set.mScaledFilter);
     // m_rhs is a covariance only after a completed solve
     st.solved = st.ls_ier >= 0 && st.ls_ier <= 2;
     st.F = st.par->m_f;

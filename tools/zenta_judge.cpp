@@ -191,7 +191,7 @@ JudgeFigures judgeRun(const GenPlan& plan, const std::string& rawFile, const Jud
     int ier = 0;
     RfFile* fp = rfOpen(rawFile, "", "r", &ier);
     if (fp == nullptr) throw JudgeErrRead(__LINE__, rawFile);
-    std::vector<double> ratios, d2;
+    std::vector<double> ratios, d2, p2;
     std::vector<bool> seen(truth.size(), false);
     RfReflection r;
     const int n = plan.opt.size;
@@ -235,15 +235,21 @@ JudgeFigures judgeRun(const GenPlan& plan, const std::string& rawFile, const Jud
         ratios.push_back(r.fI / s.itrue);
         const double dx = obs[0] - s.x, dy = obs[1] - s.y;
         d2.push_back(dx * dx + dy * dy);
+        const double px = r.xyzPred[0] * scale - s.x, py = n - 1 - r.xyzPred[1] * scale - s.y;
+        p2.push_back(px * px + py * py);
     }
     if (rfClose(fp) != 0) throw JudgeErrRead(__LINE__, rawFile);
 
     f.strong = static_cast<int>(ratios.size());
     f.median = median(ratios);
     f.within5 = shareWithin(ratios, 0.05);
-    double sum2 = 0;
-    for (const double v : d2) sum2 += v;
-    f.rms = d2.empty() ? 0 : std::sqrt(sum2 / static_cast<double>(d2.size()));
+    auto rms = [](const std::vector<double>& sq) {
+        double sum = 0;
+        for (const double v : sq) sum += v;
+        return sq.empty() ? 0 : std::sqrt(sum / static_cast<double>(sq.size()));
+    };
+    f.rms = rms(d2);
+    f.predRms = rms(p2);
     f.offShare = f.matched > 0 ? static_cast<double>(f.offUnflagged) / f.matched : 0;
 
     plainSums(plan, &truth);
@@ -260,10 +266,11 @@ std::string judgeSummary(const JudgeFigures& f) {
     char buf[400];
     std::snprintf(buf, sizeof buf,
                   "%d records (%d matched, %d unmatched, %d flagged); %d strong: median "
-                  "I/I_true %.4f, %.1f %% within 5 %%, centroid RMS %.3f px; %d unflagged far "
-                  "off (%.2f %%); plain sum of %d strong: median %.4f, %.1f %% within 5 %%",
+                  "I/I_true %.4f, %.1f %% within 5 %%, centroid RMS %.3f px, predicted %.3f px; "
+                  "%d unflagged far off (%.2f %%); plain sum of %d strong: median %.4f, %.1f %% "
+                  "within 5 %%",
                   f.records, f.matched, f.unmatched, f.flagged, f.strong, f.median, 100 * f.within5,
-                  f.rms, f.offUnflagged, 100 * f.offShare, f.plainStrong, f.plainMedian,
+                  f.rms, f.predRms, f.offUnflagged, 100 * f.offShare, f.plainStrong, f.plainMedian,
                   100 * f.plainWithin5);
     return buf;
 }

@@ -34,6 +34,7 @@ struct JudgeFigures {
     double median = 0;   // of I / I_true over them
     double within5 = 0;  // their share within 5 % of the truth
     double rms = 0;      // their centroids against the truth positions, pixels
+    double predRms = 0;  // their written predicted positions against the truth, pixels
     // Matched records more than offSigmas of their own error and offShare from the truth
     // without a flag, and their share of the matched records.
     int offUnflagged = 0;

@@ -684,9 +684,29 @@ void mthCross3(const XCVector<T>& u, const XCVector<T>& v, XCVector<T>* r) {
 
 // ================================================================ Marquardt least squares
 
+namespace {
+
+// The normal equations of p in parameters scaled to unit diagonal: a(i, j) s_i s_j and b(i) s_i
+// with s_i = 1 / sqrt(a(i, i)); a parameter without a positive diagonal keeps s_i = 1. The
+// solution in the scaled parameters times s is the shift.
+void scaleNormal(MthLSPar* p, std::vector<double>* scale) {
+    const int n = p->m_n;
+    for (int i = 0; i < n; ++i) {
+        const double d = p->m_rhs.az(i, i);
+        (*scale)[static_cast<size_t>(i)] = d > 0 ? 1.0 / std::sqrt(d) : 1.0;
+    }
+    for (int i = 0; i < n; ++i) {
+        const double si = (*scale)[static_cast<size_t>(i)];
+        p->m_lhs.az(i) *= si;
+        for (int j = 0; j < n; ++j) p->m_rhs.az(i, j) *= si * (*scale)[static_cast<size_t>(j)];
+    }
+}
+
+}  // namespace
+
 int mthLSMarqSVD(MthLSPar* p, const double& lambda, const double& eps, int limit,
                  const double& thresh, pMthLSFun fun, void* userstuff, int* kount,
-                 std::string* errstr, int svdmin, int* nfiltered) {
+                 std::string* errstr, int svdmin, int* nfiltered, bool bScaled) {
     std::string localMsg;
     int localKount = 0;
     if (errstr == nullptr) errstr = &localMsg;
@@ -703,6 +723,7 @@ int mthLSMarqSVD(MthLSPar* p, const double& lambda, const double& eps, int limit
     MthLSPar saved(n);
     DVector w(n, 0);
     DMatrix V(n, n, 0, 0);
+    std::vector<double> scale(static_cast<size_t>(std::max(n, 0)), 1.0);
 
     int outcome;
     std::string message;
@@ -711,9 +732,13 @@ int mthLSMarqSVD(MthLSPar* p, const double& lambda, const double& eps, int limit
         saved.copy(*p);
         // A normal matrix smaller than n by n is left undamped rather than written past its
         // end; the solve then reports its size error.
-        if (p->m_rhs.nrows() >= n && p->m_rhs.ncolumns() >= n)
+        const bool square = p->m_rhs.nrows() >= n && p->m_rhs.ncolumns() >= n;
+        if (square)
             for (int i = 0; i < n; ++i) p->m_rhs.az(i, i) *= 1 + lam;
+        if (bScaled && square) scaleNormal(p, &scale);
         r = svdLinSolve<double>(&p->m_rhs, &p->m_lhs, &w, &V, thresh, svdmin, nfiltered);
+        if (bScaled && square)
+            for (int i = 0; i < n; ++i) p->m_lhs.az(i) *= scale[static_cast<size_t>(i)];
         if (r != 0) {
             *errstr = "Too many SVD interations in LS";
             return r;

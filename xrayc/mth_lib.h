@@ -196,10 +196,12 @@ class MthLSPar {
 typedef int (*pMthLSFun)(MthLSPar* p, int iteration, std::string* message, void* user);
 
 // Results: 0 converged, 1 iteration limit, 2 no further improvement, or the failing
-// callback's or SVD's value.
+// callback's or SVD's value. bScaled applies thresh to the normal matrix scaled to unit
+// diagonal, so that parameters in different units compare: a parameter is then filtered
+// because the data cannot tell it from others, not because its unit is large.
 int mthLSMarqSVD(MthLSPar* p, const double& lambda, const double& eps, int limit,
                  const double& thresh, pMthLSFun fun, void* userstuff, int* kount,
-                 std::string* errstr, int svdmin, int* nfiltered);
+                 std::string* errstr, int svdmin, int* nfiltered, bool bScaled = false);
 
 extern template float mthMat3x3Determ<float>(const float*);
 extern template double mthMat3x3Determ<double>(const double*);

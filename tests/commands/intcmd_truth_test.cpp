@@ -125,10 +125,11 @@ std::vector<TruthCase> cases() {
     v.push_back({"demo", GenOptions{}});
     // few sharp spots on a swung detector, the beam half a pixel off in the parameter file
     GenOptions sharp;
+    sharp.size = 1024;
     sharp.cell[0] = 4.83;
     sharp.cell[1] = 23.79;
     sharp.cell[2] = 5.22;
-    sharp.frames = 40;
+    sharp.frames = 76;  // its first local refinement, of 30 spots, at frame 40
     sharp.width = 0.213;
     sharp.swing = -26.0;
     sharp.chi = 27.4;
@@ -191,6 +192,9 @@ TEST_P(IntCmdTruth, StrongReflectionsMatchTheirTruth) {
     EXPECT_GE(f.within5, std::min(0.95, f.plainWithin5 - 0.02)) << why;
     EXPECT_LE(f.offShare, 0.003) << why;
     EXPECT_LE(f.rms, GetParam().rmsMax()) << why;
+    // the positions predicted from the refined geometry: where the refinement drifts they part
+    // from the spots, though each centroid may still be right
+    EXPECT_LE(f.predRms, GetParam().rmsMax()) << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, IntCmdTruth, ::testing::ValuesIn(cases()),

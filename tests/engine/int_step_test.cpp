@@ -71,14 +71,15 @@ void useThreads(int n) {
 
 // Writes a generator series whose frame headers pass through patch; the first
 // frame's name.
-std::string writeSeries(const GenOptions &o,
-                        const std::function<void(int, xrayc::XCHdr *)> &patch) {
+std::string writeSeries(const GenOptions &o, const std::function<void(int, xrayc::XCHdr *)> &patch,
+                        const std::function<void(int, Frame *)> &pixels = nullptr) {
     const GenPlan p = genPlan(o);
     genStartNoise(p);
     Frame frame(o.name, o.size, o.size);
     for (int i = 0; i < o.frames; ++i) {
         genRenderFrame(p, i, &frame);
         if (patch) patch(i, &frame.header());
+        if (pixels) pixels(i, &frame);
         genWriteFrame(p, i, &frame);
     }
     genWriteSideFiles(p);
@@ -105,6 +106,7 @@ struct RunOutput {
     bool heldAtEnd = false;  // spots still in the hold buffer when the run ended
     int lsQueued = 0;        // spots offered to the local refinement (component 1)
     int lsQueue = 0;         // records in its queue
+    std::vector<std::tuple<int, int, int>> lsIndices;  // of the records in its queue
     int maxPerFrameLs = 0;
     float vnorm = 0;
     int primeResult = 0;
@@ -307,6 +309,12 @@ class Runner {
         }
         out.heldAtEnd = !rfwbCache().empty();
         out.lsQueue = zentaLSGetQueueSize(0);
+        for (int i = 0; i < out.lsQueue; ++i) {
+            const ZentaLSRefl *q = nullptr;
+            if (zentaLSGetRefl(0, i, &q) != 0 || q->m_int_indices.nEl() < 3) continue;
+            const xrayc::IVector &ind = q->m_int_indices;
+            out.lsIndices.emplace_back(ind.az(0), ind.az(1), ind.az(2));
+        }
         intTerm();
         bgfTerm();
         globlsTerm("DELETE");
@@ -410,6 +418,50 @@ TEST_F(IntStep, EveryNthAcceptedSpotGoesToTheLocalRefinement) {
         // counter values 0, every, 2 every ... are queued
         EXPECT_EQ(out.lsQueue, (out.lsQueued + c.every - 1) / c.every) << c.lsmod;
     }
+}
+
+// A spot whose mask reaches inactive pixels is measured over the rest of it: its centroid is
+// pulled away from the dead side. It is written with flag 2 and feeds no refinement, which
+// would otherwise follow it.
+TEST_F(IntStep, SpotsCutByInactivePixelsFeedNoRefinement) {
+    const GenOptions o = small("cut", 20);
+    const GenPlan p = genPlan(o);
+    std::vector<const GenSpot *> strong;
+    for (const GenSpot &s : p.spots)
+        if (s.z > 4 && s.z < o.frames - 4 && s.x > 20 && s.x < o.size - 20 && s.y > 20 &&
+            s.y < o.size - 20)
+            strong.push_back(&s);
+    std::sort(strong.begin(), strong.end(),
+              [](const GenSpot *a, const GenSpot *b) { return a->itrue > b->itrue; });
+    strong.resize(std::min<size_t>(strong.size(), 30));
+    // every third of the strongest: seven pixels of the column two right of its centre dead on
+    // every frame, the tail of its profile there lost
+    std::vector<const GenSpot *> cut;
+    for (size_t i = 0; i < strong.size(); i += 3) cut.push_back(strong[i]);
+    ASSERT_GE(cut.size(), 5u);
+    writeSeries(o, nullptr, [&](int, Frame *f) {
+        for (const GenSpot *s : cut) {
+            const long x = std::lround(s->x) + 2, y0 = std::lround(s->y);
+            for (long y = y0 - 3; y <= y0 + 3; ++y)
+                f->data()[static_cast<size_t>(y * o.size + x)] = 0xFFFFFFFFu;
+        }
+    });
+    Runner r(o);
+    const RunOutput out = r.run(1);
+    EXPECT_GT(out.lsQueue, 10);
+    // a cut spot may also be left out for what it lost; those written are flagged, none queued
+    int written = 0;
+    for (const GenSpot *s : cut) {
+        const std::tuple<int, int, int> hkl{s->h, s->k, s->l};
+        for (const RfReflection &rec : out.recs)
+            if (rec.iHKLs.h() == s->h && rec.iHKLs.k() == s->k && rec.iHKLs.l() == s->l) {
+                ++written;
+                EXPECT_TRUE(rec.status.isSet(2)) << s->h << " " << s->k << " " << s->l;
+            }
+        EXPECT_EQ(std::count(out.lsIndices.begin(), out.lsIndices.end(), hkl), 0)
+            << s->h << " " << s->k << " " << s->l << " queued for the refinement";
+    }
+    EXPECT_GE(written, 5);
 }
 
 TEST_F(IntStep, OrientationUpdatesOnlyWhenAskedAndAfterTenSpots) {

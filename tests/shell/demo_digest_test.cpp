@@ -82,18 +82,18 @@ struct Stored {
 // (demo.raw and demt.raw by INTEGRATE, demo.hkl by SORT), so the order in which the threads
 // finished spots does not enter.
 const Stored kStored[] = {
-    {"demo.raw", 0xdda937d1eab90c0dull},    {"demo.hkl", 0xdda937d1eab90c0dull},
-    {"demt.raw", 0xdda937d1eab90c0dull},    {"demm.krp", 0xf1cae43d7ecf64f0ull},
-    {"demt.krp", 0x0d9f3b9ae3b1d513ull},    {"demo._ma", 0x3ffde6fff4cb2726ull},
-    {"demo._ls", 0x1e6094b9df8619f4ull},    {"demt._ls", 0x8cde393c8f1b7c26ull},
-    {"demo.edi", 0x28ac578897b02739ull},    {"demo.exi", 0x82d3d70354e41e43ull},
-    {"demo.exx", 0xd77eeb80856f7827ull},    {"demo.exz", 0x8f60014fd78d3ff3ull},
-    {"demo.eyy", 0x38aff96580e77a5dull},    {"demo.eyz", 0x374f7add5490b445ull},
-    {"demo.ezz", 0x6a1916e5ad060915ull},    {"demt.edi", 0x28ac578897b02739ull},
-    {"demt.exi", 0x170fde88f66f2a14ull},    {"demt.exx", 0xf5643600b99245f0ull},
-    {"demt.exz", 0xb0cbee8882f68140ull},    {"demt.eyy", 0x0d648810815d04b2ull},
-    {"demt.eyz", 0xa23eaa4832e45f32ull},    {"demt.ezz", 0xd9e5d54b4cb45a02ull},
-    {"console.out", 0x1bf052830df16afcull},
+    {"demo.raw", 0x3e57ee24eeb3339aull},    {"demo.hkl", 0x3e57ee24eeb3339aull},
+    {"demt.raw", 0x3e57ee24eeb3339aull},    {"demm.krp", 0xade3f487734298ecull},
+    {"demt.krp", 0xe698a08daedc067bull},    {"demo._ma", 0x7efc59dd805f8e82ull},
+    {"demo._ls", 0x07d3ab94dcba6a16ull},    {"demt._ls", 0xc9d3059ed3de5a9aull},
+    {"demo.edi", 0x8d41b7b1a8bb213eull},    {"demo.exi", 0x05207631a96e33f6ull},
+    {"demo.exx", 0x820775cd3720b410ull},    {"demo.exz", 0xfa7f842b64ab1978ull},
+    {"demo.eyy", 0x2ab8fbbe36c689a3ull},    {"demo.eyz", 0x1591d0a86b28ae50ull},
+    {"demo.ezz", 0xcd09a690a035eb8bull},    {"demt.edi", 0x8d41b7b1a8bb213eull},
+    {"demt.exi", 0xa30cde802ed50c9full},    {"demt.exx", 0xbfac9d234d6fde7dull},
+    {"demt.exz", 0x0d02795e8c3b2cc5ull},    {"demt.eyy", 0x94bb972beb76b8ceull},
+    {"demt.eyz", 0xa4aedba868d7eb25ull},    {"demt.ezz", 0xadc389996b7dfd92ull},
+    {"console.out", 0x42cc8a85d3f37292ull},
 };
 
 class DemoDigest : public ::testing::TestWithParam<int> {

@@ -76,6 +76,7 @@ TEST_F(Judge, TheTruthItselfIsJudgedExactAndThePlainSumHoldsItsCounts) {
     EXPECT_DOUBLE_EQ(f.within5, 1.0);
     // the file keeps positions to 0.01 pixel
     EXPECT_LT(f.rms, 0.005);
+    EXPECT_LT(f.predRms, 0.005);
     EXPECT_EQ(f.offUnflagged, 0);
     // the same reflections' plain sums: every pixel rounded, nothing else lost
     EXPECT_EQ(f.plainStrong, f.strong);
@@ -89,29 +90,36 @@ TEST_F(Judge, WrongRecordsAreCountedAndFlaggedOnesExcused) {
         const char* what;
         std::function<void(size_t, RfReflection*)> change;
         int offUnflagged;  // every tenth record, or none
-        double median, within5, rms;
+        double median, within5, rms, predRms;
     };
     const int tenth = static_cast<int>((sPlan->spots.size() + 9) / 10);
     const Case cases[] = {
         {"a tenth 20 % high", [](size_t i, RfReflection* r) { r->fI *= i % 10 == 0 ? 1.2f : 1.0f; },
-         tenth, 1.0, 0.9, 0.0},
+         tenth, 1.0, 0.9, 0.0, 0.0},
         {"a tenth 20 % high, flagged",
          [](size_t i, RfReflection* r) {
              if (i % 10 != 0) return;
              r->fI *= 1.2f;
              r->status.set(13);  // a full overlap: a flag the long form keeps
          },
-         0, 1.0, 1.0, 0.0},
+         0, 1.0, 1.0, 0.0, 0.0},
         // 4 % off is within 5 %, and 10 sigma away only for the strongest
-        {"all 4 % low", [](size_t, RfReflection* r) { r->fI *= 0.96f; }, 0, 0.96, 1.0, 0.0},
+        {"all 4 % low", [](size_t, RfReflection* r) { r->fI *= 0.96f; }, 0, 0.96, 1.0, 0.0, 0.0},
         {"centroids 0.3 px off along x", [](size_t, RfReflection* r) { r->xyzObs[0] += 0.3f; }, 0,
-         1.0, 1.0, 0.3},
+         1.0, 1.0, 0.3, 0.0},
         {"centroids 0.2 px off along y and a frame along z",
          [](size_t, RfReflection* r) {
              r->xyzObs[1] += 0.2f;
              r->xyzObs[2] += 0.5f;
          },
-         0, 1.0, 1.0, 0.2},
+         0, 1.0, 1.0, 0.2, 0.0},
+        // the positions written as predicted, apart from the centroids: a refinement gone astray
+        {"predictions 0.25 px off along x and y, the centroids right",
+         [](size_t, RfReflection* r) {
+             r->xyzPred[0] += 0.15f;
+             r->xyzPred[1] -= 0.2f;
+         },
+         0, 1.0, 1.0, 0.0, 0.25},
     };
     for (const Case& c : cases) {
         writeRecords("wrong.raw", c.change);
@@ -123,6 +131,7 @@ TEST_F(Judge, WrongRecordsAreCountedAndFlaggedOnesExcused) {
         // every tenth record, within a few of the strong ones
         EXPECT_NEAR(f.within5, c.within5, 0.05) << why;
         EXPECT_NEAR(f.rms, c.rms, 0.005) << why;
+        EXPECT_NEAR(f.predRms, c.predRms, 0.005) << why;
     }
 }
 

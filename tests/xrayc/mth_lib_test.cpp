@@ -980,3 +980,75 @@ TEST(MthLSPar, CopiesAreDeep) {
     EXPECT_EQ(d.m_rhs.nEl(), 4);
     EXPECT_EQ(d.m_f, 0);
 }
+
+namespace {
+
+// y = u a x + w b z at twelve points, from a = 1, b = 2: a and b in units u and w, and z equal
+// to x when the data cannot tell b from a.
+struct TwoUnits : Recorder {
+    TwoUnits(double u, double w, bool same) : Recorder(2), u(u), w(w) {
+        for (int i = 0; i < 12; ++i) {
+            x.push_back(std::sin(0.7 * i + 0.3));
+            z.push_back(same ? x.back() : std::cos(1.3 * i));
+            y.push_back(u * 1 * x.back() + w * 2 * z.back());
+        }
+    }
+    double u, w;
+    std::vector<double> x, z, y;
+};
+
+int twoUnitsFun(xrayc::MthLSPar* p, int it, std::string* msg, void*) {
+    auto* t = static_cast<TwoUnits*>(p);
+    t->record(it, msg);
+    t->m_f = 0;
+    t->m_lhs = 0.0;
+    t->m_rhs = 0.0;
+    for (size_t i = 0; i < t->x.size(); ++i) {
+        const double d[2] = {t->u * t->x[i], t->w * t->z[i]};
+        const double r = t->y[i] - d[0] * t->m_par.az(0) - d[1] * t->m_par.az(1);
+        t->m_f += r * r;
+        for (int k = 0; k < 2; ++k) {
+            t->m_lhs.az(k) += r * d[k];
+            for (int l = 0; l < 2; ++l) t->m_rhs.az(k, l) += d[k] * d[l];
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Filtering on parameters scaled alike holds what the data cannot determine, whatever the
+// units; on the plain normal matrix a parameter whose unit is small is held as well.
+TEST(MthLSMarqSVD, ScaledFilterHoldsOnlyWhatTheDataCannotDetermine) {
+    struct Case {
+        double u, w;
+        bool same, scaled;
+        double a, b;  // the parameters found from a = b = 0
+        int filtered;
+    };
+    const Case kCases[] = {
+        // units a million apart: plain filtering holds b at its start, scaled finds it
+        {1e3, 1e-3, false, false, 1.0, 0.0, 1},
+        {1e3, 1e-3, false, true, 1.0, 2.0, 0},
+        // alike units: both forms find both
+        {1.0, 1.0, false, false, 1.0, 2.0, 0},
+        {1.0, 1.0, false, true, 1.0, 2.0, 0},
+        // b indistinguishable from a: only their sum, 3, is found, and their difference stays
+        // where it started
+        {1e3, 1e3, true, true, 1.5, 1.5, 1},
+    };
+    for (const Case& c : kCases) {
+        TwoUnits p(c.u, c.w, c.same);
+        p.m_par = 0.0;
+        int kount = 0, nfilt = -1;
+        std::string msg;
+        const int r = xrayc::mthLSMarqSVD(&p, 0.001, 1e-9, 50, 1e-5, twoUnitsFun, nullptr, &kount,
+                                          &msg, 0, &nfilt, c.scaled);
+        const std::string id = std::to_string(c.u) + " " + std::to_string(c.w) +
+                               (c.same ? " same" : "") + (c.scaled ? " scaled" : " plain");
+        EXPECT_EQ(r, 0) << id;
+        EXPECT_NEAR(p.m_par.az(0), c.a, 1e-6) << id;
+        EXPECT_NEAR(p.m_par.az(1), c.b, 1e-6) << id;
+        EXPECT_EQ(nfilt, c.filtered) << id;
+    }
+}
