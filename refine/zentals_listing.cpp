@@ -212,11 +212,8 @@ void listReflections(const SampleListing& L, const ZentaLSUserStuff& u, const Ze
     L.put("");
 }
 
-// Blocks 6 to 18: the results of a converged or not worsened refinement.
-void listResults(const SampleListing& L, int iVerbosity, ZentaLSResultsType itype,
-                 ZentaLSUserStuff* u, const ZentaLSPar& par, ZentaLSResults* r, const bool* held,
-                 int nCells, const float& pixpercm, double F, double gof, int kount, int nfiltered,
-                 int ls_ier) {
+// Block 6: the orientation matrices, at verbosity 2 and above.
+void listOrientationMatrices(const SampleListing& L, int iVerbosity) {
     const SampCompound& s = *L.samp;
     const int is = L.isamp;
     if (iVerbosity >= 2) {
@@ -232,7 +229,10 @@ void listResults(const SampleListing& L, int iVerbosity, ZentaLSResultsType ityp
             L.put("");
         }
     }
+}
 
+// Blocks 7 and 8: each cell with its deviations, plain and corrected for the fit.
+void listCells(const SampleListing& L, const ZentaLSResults* r, const bool* held, int nCells) {
     for (int k = 0; k < nCells; ++k) {
         const ZentaLSResults& rk = r[k];
         if (nCells > 1) {
@@ -268,7 +268,10 @@ void listResults(const SampleListing& L, int iVerbosity, ZentaLSResultsType ityp
         L.put("Corrected for goodness of fit:");
         L.put(line(rk.m_cellesdcor, rk.m_volesdcor));
     }
+}
 
+// Blocks 9 and 10: the crystal system and the parameter constraints.
+void listConstraintMask(const SampleListing& L, const ZentaLSResults* r) {
     L.put("");
     const int cs = r[0].m_crysys;
     L.put(xrayc::strPrintf("Crystal system constraint: %12d  (%s)", cs,
@@ -282,7 +285,10 @@ void listResults(const SampleListing& L, int iVerbosity, ZentaLSResultsType ityp
         if (zentalsMaskTest(r[0].m_mask, b, &mn, &desc))
             L.put(xrayc::strPrintf("%37s%2s: %s", "", mn.c_str(), desc.c_str()));
     }
+}
 
+// Block 11: the modulation vectors.
+void listQVectors(const SampleListing& L, const ZentaLSResults* r) {
     L.put("");
     if (r[0].m_nqvec >= 1) {
         const float* q[3] = {r[0].m_qvec0, r[0].m_qvec1, r[0].m_qvec2};
@@ -301,7 +307,13 @@ void listResults(const SampleListing& L, int iVerbosity, ZentaLSResultsType ityp
         }
         L.put("");
     }
+}
 
+// Blocks 12 to 14: Eulerian angles, goniometer zeros, crystal translations and detector
+// corrections.
+void listGeometry(const SampleListing& L, const ZentaLSPar& par, const float& pixpercm) {
+    const SampCompound& s = *L.samp;
+    const int is = L.isamp;
     for (int c = 0; c < L.ncomp; ++c) {
         const std::string label =
             L.ncomp == 1 ? std::string("Eulerian angles (deg):        ")
@@ -329,7 +341,12 @@ void listResults(const SampleListing& L, int iVerbosity, ZentaLSResultsType ityp
     L.put(xrayc::strPrintf("                    %9.4f%9.4f%9.4f%9.4f%9.4f%9.4f", -o0.dx(), -o0.dy(),
                            o0.dd() / xrayc::frmReducedToPix(pixpercm), o0.dpitch(), o0.droll(),
                            o0.dyaw()));
+}
 
+// Blocks 15 to 17: the refinement's statistics, the positional errors before it and the terms'.
+void listFitStatistics(const SampleListing& L, int iVerbosity, ZentaLSUserStuff* u,
+                       const ZentaLSResults* r, double F, double gof, int kount, int nfiltered,
+                       int ls_ier) {
     L.put("");
     L.put("Refinement statistics:   StartingRes      FinalRes     GOF #Cycles #Filtered    Code");
     L.put(xrayc::strPrintf("                %s  %14.5e%14.5le%8.2lf%8d%10d%8d",
@@ -365,7 +382,19 @@ void listResults(const SampleListing& L, int iVerbosity, ZentaLSResultsType ityp
     L.put(xrayc::strPrintf(" Goodness of fit:                    %15.5f %15.5f %15.5f", u->m_gof_x,
                            u->m_gof_y, u->m_gof_z));
     L.put("");
+}
 
+// Blocks 6 to 18: the results of a converged or not worsened refinement.
+void listResults(const SampleListing& L, int iVerbosity, ZentaLSResultsType itype,
+                 ZentaLSUserStuff* u, const ZentaLSPar& par, ZentaLSResults* r, const bool* held,
+                 int nCells, const float& pixpercm, double F, double gof, int kount, int nfiltered,
+                 int ls_ier) {
+    listOrientationMatrices(L, iVerbosity);
+    listCells(L, r, held, nCells);
+    listConstraintMask(L, r);
+    listQVectors(L, r);
+    listGeometry(L, par, pixpercm);
+    listFitStatistics(L, iVerbosity, u, r, F, gof, kount, nfiltered, ls_ier);
     if (itype > LOCAL_AVERAGE) listCorrelations(L, par, &r[0]);
 }
 
